@@ -1,0 +1,31 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantorel::core {
+
+using Sha256 = std::array<uint8_t, 32>;
+
+Sha256 sha256(std::string_view bytes);
+// 64 lower-case hex characters.
+std::string sha256Hex(std::string_view bytes);
+// 43 base64url characters, no padding.
+std::string sha256Base64Url(std::string_view bytes);
+
+std::string hexEncode(std::string_view bytes);
+std::string base64Encode(std::string_view bytes);
+std::optional<std::string> base64Decode(std::string_view text);
+// base64url without padding.
+std::string base64UrlEncode(std::string_view bytes);
+// Accepts base64url with or without padding; refuses any other character.
+std::optional<std::string> base64UrlDecode(std::string_view text);
+
+inline std::string_view asBytes(const Sha256& d) {
+    return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+}  // namespace vantorel::core

@@ -1,0 +1,27 @@
+#pragma once
+// ISO-8601 texts in UTC and their strict parsers. Times are milliseconds since 1970.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantorel::core {
+
+// "2026-12-16T04:18:37Z" (milliseconds dropped, rounding down).
+std::string formatIso8601Seconds(int64_t millis);
+// "2026-12-16T04:18:37.123Z"
+std::string formatIso8601Millis(int64_t millis);
+// "2026-12-16 04:18:37.123" (UTC, the local database's form)
+std::string formatDatabaseTimestamp(int64_t millis);
+
+// "yyyy-MM-ddTHH:mm:ssZ" or with a "+hh:mm"/"-hh:mm" offset; no fraction.
+std::optional<int64_t> parseIso8601Seconds(std::string_view text);
+// As above with a fraction of 1 to 9 digits after the seconds (kept to milliseconds).
+std::optional<int64_t> parseIso8601Millis(std::string_view text);
+// Either form.
+std::optional<int64_t> parseIso8601(std::string_view text);
+// "yyyy-MM-dd HH:mm:ss.SSS", exactly.
+std::optional<int64_t> parseDatabaseTimestamp(std::string_view text);
+
+}  // namespace vantorel::core

@@ -1,0 +1,31 @@
+#pragma once
+// Where the agent keeps its files. Every location follows the XDG variables so that a test
+// can point the whole agent at a temporary home.
+
+#include <filesystem>
+#include <string>
+
+#include "core/expected.h"
+
+namespace vantorel::core {
+
+inline constexpr const char* kBundleIdentifier = "com.glenmarsh.vantorel";
+
+// $HOME (falls back to the password database).
+std::filesystem::path homeFolder();
+// $XDG_DATA_HOME, else ~/.local/share (the Application Support folder).
+std::filesystem::path applicationSupportFolder();
+// applicationSupportFolder()/com.glenmarsh.vantorel
+std::filesystem::path dataFolder();
+// $XDG_CACHE_HOME, else ~/.cache
+std::filesystem::path cachesFolder();
+// cachesFolder()/com.glenmarsh.vantorel
+std::filesystem::path appCachesFolder();
+// $XDG_CONFIG_HOME/com.glenmarsh.vantorel (else ~/.config/...)
+std::filesystem::path userDefaultsFolder();
+
+// Creates the folder (and missing parents) with mode 0700, refuses a symbolic link or a
+// non-folder in its place, and tightens an existing folder of ours to 0700.
+Expected<void, std::string> ensurePrivateFolder(const std::filesystem::path& folder);
+
+}  // namespace vantorel::core

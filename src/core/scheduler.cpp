@@ -1,0 +1,125 @@
+#include "core/scheduler.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
+
+#include "core/main_thread.h"
+
+namespace vantorel::core {
+
+void TimerHandle::cancel() {
+    if (state_) state_->cancelled = true;
+}
+
+bool TimerHandle::isActive() const { return state_ && !state_->cancelled && !state_->done; }
+
+// ---- Qt ----
+
+QtScheduler::QtScheduler(const Clock& clock) : clock_(clock) {}
+
+void QtScheduler::post(std::function<void()> fn) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+}
+
+TimerHandle QtScheduler::callAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto state = std::make_shared<TimerHandle::State>();
+    auto fire = [state, fn = std::move(fn)] {
+        if (state->cancelled.exchange(true)) return;
+        state->done = true;
+        fn();
+    };
+    auto start = [delay, fire = std::move(fire)]() mutable {
+        QTimer::singleShot(delay, Qt::PreciseTimer, QCoreApplication::instance(), std::move(fire));
+    };
+    if (isMainThread()) {
+        start();
+    } else {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(start), Qt::QueuedConnection);
+    }
+    return TimerHandle(state);
+}
+
+void QtScheduler::runInBackground(std::function<void()> work, std::function<void()> done) {
+    QThreadPool::globalInstance()->start([this, work = std::move(work), done = std::move(done)]() mutable {
+        work();
+        post(std::move(done));
+    });
+}
+
+// ---- Manual ----
+
+ManualScheduler::ManualScheduler(ManualClock& clock) : clock_(&clock) {}
+
+ManualScheduler::ManualScheduler() : ownedClock_(std::make_unique<ManualClock>()), clock_(ownedClock_.get()) {}
+
+void ManualScheduler::post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    queue_.emplace(std::make_pair(clock_->uptimeMillis(), sequence_++),
+                   Task{std::move(fn), std::make_shared<TimerHandle::State>()});
+}
+
+TimerHandle ManualScheduler::callAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto state = std::make_shared<TimerHandle::State>();
+    std::lock_guard lock(mutex_);
+    int64_t due = clock_->uptimeMillis() + std::max<int64_t>(0, delay.count());
+    queue_.emplace(std::make_pair(due, sequence_++), Task{std::move(fn), state});
+    return TimerHandle(state);
+}
+
+void ManualScheduler::runInBackground(std::function<void()> work, std::function<void()> done) {
+    post([this, work = std::move(work), done = std::move(done)]() mutable {
+        work();
+        post(std::move(done));
+    });
+}
+
+bool ManualScheduler::runOneDue(int64_t now) {
+    Task task;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = queue_.begin();
+        if (it == queue_.end() || it->first.first > now) return false;
+        task = std::move(it->second);
+        queue_.erase(it);
+    }
+    if (task.state->cancelled.exchange(true)) return true;
+    task.state->done = true;
+    task.fn();
+    return true;
+}
+
+int ManualScheduler::runPending() {
+    int ran = 0;
+    while (runOneDue(clock_->uptimeMillis())) ++ran;
+    return ran;
+}
+
+void ManualScheduler::advance(std::chrono::milliseconds by) {
+    const int64_t target = clock_->uptimeMillis() + by.count();
+    runPending();
+    for (;;) {
+        int64_t nextDue;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = queue_.begin();
+            if (it == queue_.end() || it->first.first > target) break;
+            nextDue = it->first.first;
+        }
+        if (nextDue > clock_->uptimeMillis()) clock_->advance(nextDue - clock_->uptimeMillis());
+        runPending();
+    }
+    if (target > clock_->uptimeMillis()) clock_->advance(target - clock_->uptimeMillis());
+    runPending();
+}
+
+size_t ManualScheduler::pendingCount() const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& [key, task] : queue_)
+        if (!task.state->cancelled) ++n;
+    return n;
+}
+
+}  // namespace vantorel::core

@@ -1,0 +1,47 @@
+#pragma once
+// The typed user-defaults store: a private JSON file whose values keep their kind, so a
+// Boolean is never read back as an integer or a text.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vantorel::core {
+
+class UserDefaults {
+public:
+    // The store in userDefaultsFolder()/"defaults.json".
+    static UserDefaults& standard();
+    explicit UserDefaults(std::filesystem::path file);
+    ~UserDefaults();
+
+    std::optional<bool> boolValue(const std::string& key) const;
+    std::optional<int64_t> integer(const std::string& key) const;
+    std::optional<double> doubleValue(const std::string& key) const;
+    std::optional<std::string> string(const std::string& key) const;
+    bool contains(const std::string& key) const;
+
+    // Writes go straight to disk (atomic replace); false when the file could not be written.
+    bool set(const std::string& key, bool value);
+    bool set(const std::string& key, int64_t value);
+    bool set(const std::string& key, int value) { return set(key, int64_t(value)); }
+    bool set(const std::string& key, double value);
+    bool set(const std::string& key, const std::string& value);
+    bool set(const std::string& key, const char* value) { return set(key, std::string(value)); }
+    bool remove(const std::string& key);
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    struct Store;
+    void reloadIfChanged() const;
+    bool save() const;
+
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    std::unique_ptr<Store> store_;
+};
+
+}  // namespace vantorel::core
