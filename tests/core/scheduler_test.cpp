@@ -1,0 +1,111 @@
+#include "core/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <qcoro/qcorotask.h>
+
+#include <vector>
+
+using namespace std::chrono_literals;
+using vantorel::core::ManualScheduler;
+
+namespace {
+
+TEST(ManualScheduler, PostIsQueuedNeverInline) {
+    ManualScheduler s;
+    std::vector<int> order;
+    s.post([&] {
+        order.push_back(1);
+        s.post([&] { order.push_back(3); });
+    });
+    order.push_back(0);
+    s.post([&] { order.push_back(2); });
+    EXPECT_TRUE(order == std::vector<int>({0}));
+    s.runPending();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(ManualScheduler, TimersRunAtTheirOwnInstantInOrder) {
+    ManualScheduler s;
+    std::vector<std::pair<int, int64_t>> fired;
+    const int64_t start = s.clock().uptimeMillis();
+    auto at = [&](int id) { return [&, id] { fired.emplace_back(id, s.clock().uptimeMillis() - start); }; };
+    s.callAfter(300ms, at(3));
+    s.callAfter(100ms, at(1));
+    auto cancelled = s.callAfter(200ms, at(2));
+    s.callAfter(100ms, at(11));  // same instant: registration order
+    cancelled.cancel();
+    EXPECT_FALSE(cancelled.isActive());
+    s.advance(250ms);
+    EXPECT_EQ(fired, (std::vector<std::pair<int, int64_t>>{{1, 100}, {11, 100}}));
+    s.advance(50ms);
+    EXPECT_EQ(fired.back(), (std::pair<int, int64_t>{3, 300}));
+    EXPECT_EQ(s.pendingCount(), 0u);
+}
+
+TEST(ManualScheduler, TimerSetFromATimerFiresWithinTheSameAdvance) {
+    ManualScheduler s;
+    int64_t secondAt = -1;
+    const int64_t start = s.clock().uptimeMillis();
+    s.callAfter(10ms, [&] { s.callAfter(10ms, [&] { secondAt = s.clock().uptimeMillis() - start; }); });
+    s.advance(30ms);
+    EXPECT_EQ(secondAt, 20);
+    EXPECT_EQ(s.clock().uptimeMillis() - start, 30);
+}
+
+TEST(ManualScheduler, BackgroundResultReturnsThroughTheQueue) {
+    ManualScheduler s;
+    int result = 0;
+    s.runInBackgroundFor([] { return 42; }, [&](int v) { result = v; });
+    EXPECT_EQ(result, 0);
+    s.runPending();
+    EXPECT_EQ(result, 42);
+}
+
+QCoro::Task<int> waitAndAdd(ManualScheduler& s, int value) {
+    co_await vantorel::core::delay(s, 45s);
+    co_return value + 1;
+}
+
+TEST(ManualScheduler, CoroutineAwaitsVirtualTimeWithoutRealWaiting) {
+    ManualScheduler s;
+    QElapsedTimer real;
+    real.start();
+    std::optional<int> result;
+    waitAndAdd(s, 41).then([&](int v) { result = v; });
+    s.advance(44'999ms);
+    EXPECT_FALSE(result.has_value());
+    s.advance(1ms);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 42);
+    EXPECT_LT(real.elapsed(), 1000);
+}
+
+TEST(QtScheduler, DelayedCallAndBackgroundWorkReturnToMainThread) {
+    vantorel::core::QtScheduler s;
+    bool timerOnMain = false, doneOnMain = false, workOffMain = false;
+    int finished = 0;
+    s.callAfter(1ms, [&] {
+        timerOnMain = QThread::currentThread() == qApp->thread();
+        ++finished;
+    });
+    s.runInBackground([&] { workOffMain = QThread::currentThread() != qApp->thread(); },
+                      [&] {
+                          doneOnMain = QThread::currentThread() == qApp->thread();
+                          ++finished;
+                      });
+    auto cancelled = s.callAfter(1ms, [&] { finished += 100; });
+    cancelled.cancel();
+    QElapsedTimer t;
+    t.start();
+    while (finished < 2 && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finished, 2);
+    EXPECT_TRUE(timerOnMain);
+    EXPECT_TRUE(doneOnMain);
+    EXPECT_TRUE(workOffMain);
+}
+
+}  // namespace
