@@ -1,0 +1,92 @@
+#include "support/devplane_process.h"
+
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace vantorel::testing {
+
+DevplaneProcess::DevplaneProcess() {
+    const QString binaryDir = qEnvironmentVariable("VT_BINARY_DIR");
+    process_.setProgram(binaryDir + "/tools/devplane/devplane");
+    process_.setArguments({"--web-port", "0", "--signaling-port", "0", "--control-port", "0"});
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start();
+    if (!process_.waitForStarted(5000)) return;
+    static const QRegularExpression ports(R"(listening web=(\d+) signaling=(\d+) control=(\d+))");
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10000) {
+        auto match = ports.match(output());
+        if (match.hasMatch()) {
+            web_ = uint16_t(match.captured(1).toUInt());
+            signaling_ = uint16_t(match.captured(2).toUInt());
+            control_ = uint16_t(match.captured(3).toUInt());
+            ok_ = true;
+            return;
+        }
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.waitForReadyRead(100);
+    }
+}
+
+DevplaneProcess::~DevplaneProcess() {
+    if (process_.state() != QProcess::NotRunning) {
+        if (stop(3000) == -1) {
+            process_.kill();
+            process_.waitForFinished(2000);
+        }
+    }
+}
+
+QString DevplaneProcess::webURL() const { return QStringLiteral("http://127.0.0.1:%1").arg(web_); }
+QString DevplaneProcess::signalingURL() const { return QStringLiteral("ws://127.0.0.1:%1/ws").arg(signaling_); }
+QString DevplaneProcess::controlURL() const { return QStringLiteral("http://127.0.0.1:%1").arg(control_); }
+
+QString DevplaneProcess::output() {
+    output_ += QString::fromUtf8(process_.readAll());
+    return output_;
+}
+
+bool DevplaneProcess::waitForOutput(const QString& text, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        if (output().contains(text)) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        process_.waitForReadyRead(20);
+    }
+    return output().contains(text);
+}
+
+bool DevplaneProcess::setFault(const QString& name, const QString& value) {
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(controlURL() + "/__devplane/faults"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QJsonObject body{{name, value}};
+    QNetworkReply* reply = manager.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    return status == 204;
+}
+
+int DevplaneProcess::stop(int timeoutMs) {
+    if (process_.state() == QProcess::NotRunning) return process_.exitCode();
+    ::kill(pid_t(process_.processId()), SIGINT);
+    if (!process_.waitForFinished(timeoutMs)) return -1;
+    output();
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+}
+
+}  // namespace vantorel::testing

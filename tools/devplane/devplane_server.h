@@ -1,0 +1,57 @@
+#pragma once
+// The local control plane: the web application (sign-in pages, hand-off), the signalling
+// WebSocket at "/ws" and the control plane's HTTP interface, each on its own loopback port.
+
+#include <QHash>
+#include <QHttpServer>
+#include <QObject>
+#include <QString>
+#include <QWebSocketServer>
+#include <memory>
+#include <vector>
+
+class QWebSocket;
+
+namespace vantorel::devplane {
+
+struct Ports {
+    quint16 web = 3000;
+    quint16 signaling = 3001;
+    quint16 control = 3002;
+};
+
+class DevplaneServer : public QObject {
+    Q_OBJECT
+public:
+    explicit DevplaneServer(QObject* parent = nullptr);
+    ~DevplaneServer() override;
+
+    // Listens on 127.0.0.1 only; a port of 0 picks a free one. False when a port is taken.
+    bool start(const Ports& requested);
+    const Ports& ports() const { return bound_; }
+
+    QHttpServer& web() { return web_; }
+    QHttpServer& control() { return control_; }
+    const std::vector<QWebSocket*>& sockets() const { return sockets_; }
+
+    // Fault switches that endpoints consult; set by tests over "/__devplane/faults".
+    QString fault(const QString& name) const { return faults_.value(name); }
+    void setFault(const QString& name, const QString& value);
+
+signals:
+    void socketConnected(QWebSocket* socket);
+    void textReceived(QWebSocket* socket, const QString& text);
+
+private:
+    void installCommonRoutes(QHttpServer& server, const char* name);
+    void onNewSocket();
+
+    QHttpServer web_;
+    QHttpServer control_;
+    QWebSocketServer signaling_;
+    std::vector<QWebSocket*> sockets_;
+    QHash<QString, QString> faults_;
+    Ports bound_{0, 0, 0};
+};
+
+}  // namespace vantorel::devplane
