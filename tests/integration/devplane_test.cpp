@@ -60,7 +60,7 @@ TEST(Devplane, SignallingRefusesOtherPaths) {
     socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/other").arg(devplane.signalingPort())));
     loop.exec();
     EXPECT_NE(socket.state(), QAbstractSocket::ConnectedState);
-    EXPECT_TRUE(devplane.waitForOutput("signalling refused path /other"));
+    EXPECT_FALSE(devplane.output().contains("signalling connected"));
 }
 
 }  // namespace

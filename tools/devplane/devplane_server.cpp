@@ -15,11 +15,14 @@ namespace {
 void logLine(const QString& message) { core::log("Devplane", message.toStdString()); }
 }  // namespace
 
-DevplaneServer::DevplaneServer(QObject* parent)
-    : QObject(parent), signaling_(QStringLiteral("devplane"), QWebSocketServer::NonSecureMode) {
+DevplaneServer::DevplaneServer(QObject* parent) : QObject(parent) {
     installCommonRoutes(web_, "web");
     installCommonRoutes(control_, "control");
-    connect(&signaling_, &QWebSocketServer::newConnection, this, &DevplaneServer::onNewSocket);
+    installCommonRoutes(signaling_, "signaling");
+    // The HTTP server hands an upgrade to the WebSocket side only when a route claims it;
+    // the route itself must not answer, the handshake does.
+    signaling_.route("/ws", [](const QHttpServerRequest&, QHttpServerResponder&&) {});
+    connect(&signaling_, &QHttpServer::newWebSocketConnection, this, &DevplaneServer::onNewSocket);
 }
 
 DevplaneServer::~DevplaneServer() {
@@ -56,12 +59,14 @@ bool DevplaneServer::start(const Ports& requested) {
     const QHostAddress loopback(QHostAddress::LocalHost);
     bound_.web = web_.listen(loopback, requested.web);
     bound_.control = control_.listen(loopback, requested.control);
-    if (signaling_.listen(loopback, requested.signaling)) bound_.signaling = signaling_.serverPort();
+    bound_.signaling = signaling_.listen(loopback, requested.signaling);
     return bound_.web != 0 && bound_.control != 0 && bound_.signaling != 0;
 }
 
 void DevplaneServer::onNewSocket() {
-    while (auto* socket = signaling_.nextPendingConnection()) {
+    while (signaling_.hasPendingWebSocketConnections()) {
+        QWebSocket* socket = signaling_.nextPendingWebSocketConnection().release();
+        if (!socket) break;
         if (socket->requestUrl().path() != QStringLiteral("/ws")) {
             logLine(QStringLiteral("signalling refused path %1").arg(socket->requestUrl().path()));
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unknown path"));

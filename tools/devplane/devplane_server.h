@@ -1,12 +1,12 @@
 #pragma once
 // The local control plane: the web application (sign-in pages, hand-off), the signalling
-// WebSocket at "/ws" and the control plane's HTTP interface, each on its own loopback port.
+// server (WebSocket at "/ws" plus its own HTTP routes) and the control plane's HTTP interface,
+// each on its own loopback port.
 
 #include <QHash>
 #include <QHttpServer>
 #include <QObject>
 #include <QString>
-#include <QWebSocketServer>
 #include <memory>
 #include <vector>
 
@@ -32,6 +32,8 @@ public:
 
     QHttpServer& web() { return web_; }
     QHttpServer& control() { return control_; }
+    // HTTP routes served on the signalling port, beside the WebSocket upgrade.
+    QHttpServer& signaling() { return signaling_; }
     const std::vector<QWebSocket*>& sockets() const { return sockets_; }
 
     // Fault switches that endpoints consult; set by tests over "/__devplane/faults".
@@ -48,7 +50,7 @@ private:
 
     QHttpServer web_;
     QHttpServer control_;
-    QWebSocketServer signaling_;
+    QHttpServer signaling_;
     std::vector<QWebSocket*> sockets_;
     QHash<QString, QString> faults_;
     Ports bound_{0, 0, 0};
