@@ -1,0 +1,28 @@
+#pragma once
+// In-memory facilities for tests: set their answers through the typed members, then hand
+// facilities() to the code under test.
+
+#include <memory>
+
+#include "platform/facilities.h"
+#include "platform/fake/fake_accessibility_trust.h"
+#include "platform/fake/fake_display_list.h"
+#include "platform/fake/fake_full_disk_access.h"
+#include "platform/fake/fake_machine_architecture.h"
+#include "platform/fake/fake_screen_capture_access.h"
+
+namespace vantorel::platform {
+
+struct FakeFacilities {
+    std::shared_ptr<FakeScreenCaptureAccess> screenCapture = std::make_shared<FakeScreenCaptureAccess>();
+    std::shared_ptr<FakeAccessibilityTrust> accessibility = std::make_shared<FakeAccessibilityTrust>();
+    std::shared_ptr<FakeFullDiskAccess> fullDiskAccess = std::make_shared<FakeFullDiskAccess>();
+    std::shared_ptr<FakeDisplayList> displays = std::make_shared<FakeDisplayList>();
+    std::shared_ptr<FakeMachineArchitecture> machineArchitecture = std::make_shared<FakeMachineArchitecture>();
+
+    Facilities facilities() const {
+        return Facilities{screenCapture, accessibility, fullDiskAccess, displays, machineArchitecture};
+    }
+};
+
+}  // namespace vantorel::platform

@@ -1,0 +1,77 @@
+#include "platform/linux/linux_display_list.h"
+
+#include <xcb/randr.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/linux/xcb_connection.h"
+
+namespace vantorel::platform {
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+}  // namespace
+
+std::vector<DisplayInfo> LinuxDisplayList::displays() {
+    std::vector<DisplayInfo> result;
+    XcbConnection x;
+    if (!x.hasExtension(&xcb_randr_id)) return result;
+    xcb_connection_t* c = x.get();
+    const xcb_window_t root = x.screen()->root;
+
+    Reply<xcb_randr_query_version_reply_t> version(
+        xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr));
+    if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 3)) {
+        return result;
+    }
+
+    Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, root), nullptr));
+    if (!resources) return result;
+    Reply<xcb_randr_get_output_primary_reply_t> primary(
+        xcb_randr_get_output_primary_reply(c, xcb_randr_get_output_primary(c, root), nullptr));
+    const xcb_randr_output_t primaryOutput = primary ? primary->output : XCB_NONE;
+
+    const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+    const int outputCount = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
+    const xcb_timestamp_t timestamp = resources->config_timestamp;
+    std::vector<xcb_randr_crtc_t> seenCrtcs;
+
+    for (int i = 0; i < outputCount; ++i) {
+        Reply<xcb_randr_get_output_info_reply_t> output(
+            xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, outputs[i], timestamp), nullptr));
+        if (!output || output->connection != XCB_RANDR_CONNECTION_CONNECTED || output->crtc == XCB_NONE) continue;
+        if (std::find(seenCrtcs.begin(), seenCrtcs.end(), output->crtc) != seenCrtcs.end()) continue;
+        Reply<xcb_randr_get_crtc_info_reply_t> crtc(
+            xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, output->crtc, timestamp), nullptr));
+        if (!crtc || crtc->width == 0 || crtc->height == 0) continue;
+        seenCrtcs.push_back(output->crtc);
+
+        DisplayInfo info;
+        info.id = outputs[i];
+        info.name.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(output.get())),
+                         static_cast<size_t>(xcb_randr_get_output_info_name_length(output.get())));
+        info.isMain = outputs[i] == primaryOutput;
+        info.isBuiltIn = isBuiltInOutputName(info.name);
+        info.originX = crtc->x;
+        info.originY = crtc->y;
+        info.width = crtc->width;
+        info.height = crtc->height;
+        result.push_back(std::move(info));
+    }
+
+    if (!result.empty() && std::none_of(result.begin(), result.end(), [](const auto& d) { return d.isMain; })) {
+        result.front().isMain = true;
+    }
+    return result;
+}
+
+}  // namespace vantorel::platform
