@@ -33,6 +33,12 @@ public:
     static constexpr const char* kFirebaseProjectIdDefault = "vantorel-prod";
     static constexpr const char* kFirebaseApiKey = "FIREBASE_API_KEY";
     static constexpr const char* kFirebaseApiKeyDefault = "";
+    static constexpr const char* kIdentityServiceURL = "IDENTITY_SERVICE_URL";
+    static constexpr const char* kIdentityServiceURLDefault = "https://identitytoolkit.googleapis.com";
+    static constexpr const char* kSecureTokenURL = "SECURE_TOKEN_URL";
+    static constexpr const char* kSecureTokenURLDefault = "https://securetoken.googleapis.com";
+    static constexpr const char* kAnalyticsURL = "ANALYTICS_URL";
+    static constexpr const char* kAnalyticsURLDefault = "https://www.google-analytics.com";
 
     // Readers with their defaults.
     static std::string appEnv() { return value(kAppEnv, kAppEnvDefault); }
@@ -43,6 +49,10 @@ public:
     static bool turnEnabled() { return value(kTurnEnabled, kTurnEnabledDefault) == "true"; }
     static std::string firebaseProjectId() { return value(kFirebaseProjectId, kFirebaseProjectIdDefault); }
     static std::string firebaseApiKey() { return value(kFirebaseApiKey, kFirebaseApiKeyDefault); }
+    // Origins of the cloud identity, secure-token and analytics services (tests point them at devplane).
+    static std::string identityServiceURL() { return value(kIdentityServiceURL, kIdentityServiceURLDefault); }
+    static std::string secureTokenURL() { return value(kSecureTokenURL, kSecureTokenURLDefault); }
+    static std::string analyticsURL() { return value(kAnalyticsURL, kAnalyticsURLDefault); }
 };
 
 }  // namespace vantorel::config
