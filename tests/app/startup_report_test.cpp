@@ -1,0 +1,28 @@
+#include "app/startup_report.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/log.h"
+#include "support/temp_home.h"
+
+namespace {
+
+TEST(StartupReport, NamesEveryKeyAndNeverTheApiKey) {
+    vantorel::testing::TempHome home;
+    setenv("FIREBASE_API_KEY", "AIza-secret-value", 1);
+    setenv("DISPLAY", "", 1);
+    vantorel::core::LogCapture capture;
+    vantorel::app::logStartupReport();
+    unsetenv("FIREBASE_API_KEY");
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const char* key : {"APP_ENV=", "SESSION_BASE_URL=", "SIGNALING_URL=", "CONTROL_PLANE_URL=", "TURN_ENABLED=",
+                            "FIREBASE_PROJECT_ID=", "FIREBASE_API_KEY=(set)"})
+        EXPECT_NE(lines[0].find(key), std::string::npos) << key;
+    EXPECT_EQ(lines[0].find("secret"), std::string::npos);
+    EXPECT_EQ(lines[1], "[App] Capabilities: screenCapture=❌ accessibility=❌ fullDiskAccess=❌ multiDisplay=— builtIn=— silicon=—");
+}
+
+}  // namespace
