@@ -1,0 +1,103 @@
+// Clipboard history items and their original payloads.
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "storage/local_database.h"
+
+namespace vantorel::storage {
+
+namespace {
+
+constexpr const char* kTag = "LocalDatabase";
+
+int64_t clampedCount(int64_t n) { return std::clamp<int64_t>(n, 0, LocalDatabase::kMaxRowLimit); }
+
+void logError(const std::string& prefix, const std::exception& e) { core::log(kTag, prefix + errorDescription(e)); }
+
+}  // namespace
+
+bool LocalDatabase::saveClipboardItem(const NativeClipboardHistoryRecord& item,
+                                      const std::optional<NativeClipboardOriginal>& original) {
+    try {
+        dbQueue_->write([&](Database& db) {
+            NativeClipboardOriginalStore::save(db, item, original, kClipboardByteBudget, clipboardChecks_);
+        });
+        return true;
+    } catch (const std::exception&) {
+        // The reason is left out on purpose: it may quote the refused content.
+        core::log(kTag, "Clipboard history publication failed");
+        return false;
+    }
+}
+
+void LocalDatabase::trimClipboardHistory(int64_t keepCount) {
+    const int64_t keep = clampedCount(keepCount);
+    try {
+        dbQueue_->write([&](Database& db) {
+            db.execute(
+                "DELETE FROM clipboard_items WHERE pinned = 0 AND id NOT IN "
+                "(SELECT id FROM clipboard_items WHERE pinned = 0 ORDER BY last_used_at DESC LIMIT ?)",
+                {keep});
+        });
+    } catch (const std::exception& e) {
+        logError("Error trimming clipboard history: ", e);
+    }
+}
+
+std::vector<NativeClipboardHistoryRecord> LocalDatabase::getClipboardHistory(int64_t limit) {
+    const int64_t count = clampedCount(limit);
+    try {
+        return dbQueue_->read([&](Database& db) {
+            return fetchRecords<NativeClipboardHistoryRecord>(
+                db, "SELECT * FROM clipboard_items ORDER BY pinned DESC, last_used_at DESC LIMIT ?", {count});
+        });
+    } catch (const std::exception& e) {
+        logError("Error fetching clipboard history: ", e);
+        return {};
+    }
+}
+
+void LocalDatabase::pinClipboardItem(int64_t id, bool pinned) {
+    try {
+        dbQueue_->write([&](Database& db) {
+            auto item = NativeClipboardHistoryStore::load(db, id);
+            if (!item) return;
+            item->pinned = pinned;
+            updateExistingRecord(db, *item);
+        });
+    } catch (const std::exception& e) {
+        logError("Error pinning clipboard item " + std::to_string(id) + ": ", e);
+    }
+}
+
+std::optional<NativeClipboardHistoryRecord> LocalDatabase::getClipboardItem(int64_t id) {
+    try {
+        return dbQueue_->read([&](Database& db) { return NativeClipboardHistoryStore::load(db, id); });
+    } catch (const std::exception& e) {
+        logError("Error fetching clipboard item " + std::to_string(id) + ": ", e);
+        return std::nullopt;
+    }
+}
+
+bool LocalDatabase::pinClipboardItemConfirmed(int64_t id, std::string_view expectedVersion, bool pinned) {
+    return dbQueue_->write([&](Database& db) {
+        auto item = NativeClipboardHistoryStore::load(db, id);
+        if (!item) throw NativeClipboardFailure(NativeClipboardError::changed);
+        const auto version = item->nativeVersion();
+        if (!version || *version != expectedVersion) throw NativeClipboardFailure(NativeClipboardError::changed);
+        item->pinned = pinned;
+        updateExistingRecord(db, *item);
+        return true;
+    });
+}
+
+bool LocalDatabase::deleteClipboardItemConfirmed(int64_t id) {
+    return dbQueue_->write([&](Database& db) { return db.execute("DELETE FROM clipboard_items WHERE id = ?", {id}) > 0; });
+}
+
+NativeClipboardOriginal LocalDatabase::clipboardOriginal(int64_t id, std::string_view digest) {
+    return dbQueue_->read([&](Database& db) { return NativeClipboardOriginalStore::load(db, id, digest); });
+}
+
+}  // namespace vantorel::storage

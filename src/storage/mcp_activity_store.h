@@ -1,0 +1,62 @@
+#pragma once
+// The last MCP activity snapshot per owner and device ("mcp_activity_snapshots").
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/sqlite_database.h"
+
+namespace vantorel::storage {
+
+struct McpActivitySnapshot {
+    struct Metrics {
+        std::optional<int64_t> changedFileCount;
+        std::optional<int64_t> agentCount;
+        std::optional<std::vector<std::string>> changedFiles;
+        bool operator==(const Metrics&) const = default;
+    };
+    struct Attention {
+        std::string operationId;
+        std::string reason;
+        std::string requestedAt;
+        std::string status;
+        std::optional<std::string> decidedAt;
+        bool operator==(const Attention&) const = default;
+    };
+    struct Report {
+        std::string id;
+        std::string deviceId;
+        std::string title;
+        std::string source;
+        std::string reportedState;
+        std::optional<std::string> observedAt;
+        std::optional<std::string> summary;
+        std::optional<std::string> startedAt;
+        std::optional<std::string> clientName;
+        std::optional<int64_t> reportedWorkMs;
+        std::optional<Metrics> metrics;
+        std::optional<Attention> attention;
+        bool operator==(const Report&) const = default;
+    };
+
+    std::string ownerId;
+    std::string deviceId;
+    std::vector<Report> reports;
+
+    // The reports as compact JSON with sorted keys, absent optionals omitted.
+    static std::string encodeReports(const std::vector<Report>& reports);
+
+    bool operator==(const McpActivitySnapshot&) const = default;
+};
+
+struct McpActivityStore {
+    // Schema step: creates the table (fails when it exists already).
+    static void migrate(Database& db);
+    // Inside the caller's write transaction: removes this device's rows of other owners and
+    // stores the snapshot. Returns the stored revision, unchanged when the reports are.
+    static std::string replace(Database& db, const McpActivitySnapshot& snapshot);
+};
+
+}  // namespace vantorel::storage
