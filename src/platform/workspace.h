@@ -1,0 +1,19 @@
+#pragma once
+// Opening a web address in the owner's default browser.
+
+#include <string>
+
+namespace vantorel::platform {
+
+class Workspace {
+public:
+    virtual ~Workspace() = default;
+    // Hands an http or https address to the default browser. True when the hand-off started;
+    // whether a browser really showed it cannot be known. Other schemes are refused.
+    virtual bool openURL(const std::string& address) = 0;
+
+    // Only web addresses go to the browser; file: and custom schemes would start other programs.
+    static bool isWebAddress(const std::string& address);
+};
+
+}  // namespace vantorel::platform
