@@ -1,0 +1,134 @@
+#pragma once
+// Remote input and WebRTC signalling records.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/codec.h"
+
+namespace vantorel::protocol {
+
+// Mouse buttons, matched exactly.
+enum class MouseButton : std::uint8_t { left, right, middle };
+std::string_view wireName(MouseButton value);
+std::optional<MouseButton> mouseButtonFromWire(std::string_view text);
+
+// Request "INPUT_CLICK". `coordinateType` is "normalized" (absent reads the same) or "pixels".
+struct InputClickPayload {
+    double x = 0.0;
+    double y = 0.0;
+    MouseButton button = MouseButton::left;
+    std::int64_t clickCount = 0;
+    std::optional<std::string> coordinateType;
+};
+VT_PROTOCOL_CODEC(InputClickPayload);
+
+// Request "INPUT_MOUSE_DOWN".
+struct InputMouseDownPayload {
+    double x = 0.0;
+    double y = 0.0;
+    MouseButton button = MouseButton::left;
+    std::optional<std::string> coordinateType;
+};
+VT_PROTOCOL_CODEC(InputMouseDownPayload);
+
+// Request "INPUT_MOUSE_UP".
+struct InputMouseUpPayload {
+    double x = 0.0;
+    double y = 0.0;
+    MouseButton button = MouseButton::left;
+    std::optional<std::string> coordinateType;
+};
+VT_PROTOCOL_CODEC(InputMouseUpPayload);
+
+// Request "INPUT_MOUSE_MOVE".
+struct InputMouseMovePayload {
+    double x = 0.0;
+    double y = 0.0;
+    std::optional<std::string> coordinateType;
+};
+VT_PROTOCOL_CODEC(InputMouseMovePayload);
+
+// Request "INPUT_SCROLL": pixel distances, optionally at a point.
+struct InputScrollPayload {
+    double dx = 0.0;
+    double dy = 0.0;
+    std::optional<double> x;
+    std::optional<double> y;
+    std::optional<std::string> coordinateType;
+};
+VT_PROTOCOL_CODEC(InputScrollPayload);
+
+// Request "INPUT_TEXT".
+struct InputTextPayload {
+    std::string text;
+};
+VT_PROTOCOL_CODEC(InputTextPayload);
+
+// Request "INPUT_KEY".
+struct InputKeyPayload {
+    std::string keyCode;
+    std::vector<std::string> modifiers;
+};
+VT_PROTOCOL_CODEC(InputKeyPayload);
+
+// One relay server of a relay configuration. The credentials are runtime values: never logged or stored.
+struct NativeHumanRelayServer {
+    std::vector<std::string> urls;
+    std::string username;
+    std::string credential;
+};
+VT_PROTOCOL_CODEC(NativeHumanRelayServer);
+
+// Short-lived relay (TURN) credentials for one connection attempt of the viewer.
+struct NativeHumanRelayConfiguration {
+    using Server = NativeHumanRelayServer;
+
+    std::string attemptId;
+    std::int64_t issuedAt = 0;
+    std::int64_t expiresAt = 0;
+    std::vector<NativeHumanRelayServer> iceServers;
+};
+VT_PROTOCOL_CODEC(NativeHumanRelayConfiguration);
+
+// The viewer-machine session of an offer or controller change; times in milliseconds since 1970.
+struct VmHumanSession {
+    std::string controllerId;
+    std::int64_t validUntil = 0;
+    NativeHumanRelayConfiguration relay;
+    std::optional<std::string> restartFrom;
+};
+VT_PROTOCOL_CODEC(VmHumanSession);
+
+// Request "WEBRTC_OFFER".
+struct Offer {
+    std::string sdp;
+    std::optional<VmHumanSession> vmSession;
+};
+VT_PROTOCOL_CODEC(Offer);
+
+// "WEBRTC_ANSWER".
+struct WebrtcAnswerPayload {
+    std::string sdp;
+};
+VT_PROTOCOL_CODEC(WebrtcAnswerPayload);
+
+// "WEBRTC_ICE_CANDIDATE", both directions. `sdpMLineIndex` must fit 32 bits; absent reads as 0.
+struct WebrtcIceCandidatePayload {
+    std::string candidate;
+    std::optional<std::string> sdpMid;
+    std::optional<std::int32_t> sdpMLineIndex;
+};
+VT_PROTOCOL_CODEC(WebrtcIceCandidatePayload);
+
+// Request "CONTROLLER_CHANGED".
+struct Controller {
+    std::optional<std::string> connectionId;
+    std::optional<VmHumanSession> vmSession;
+};
+VT_PROTOCOL_CODEC(Controller);
+
+}  // namespace vantorel::protocol

@@ -1,0 +1,185 @@
+#include "protocol/message_type.h"
+
+#include <algorithm>
+
+namespace vantorel::protocol {
+namespace {
+
+using T = MessageType;
+
+struct TypeInfo {
+    std::string_view wire;
+    Direction direction;
+    std::array<MessageType, 4> answers;
+    std::size_t answerCount;
+};
+
+// One row per case, in case order.
+constexpr TypeInfo kTypes[] = {
+    {"REGISTER", Direction::out, {T::sessionCreated}, 1},
+    {"SESSION_CREATED", Direction::in, {T::nativeAuthorityReady}, 1},
+    {"HEARTBEAT", Direction::none, {}, 0},
+    {"HUMAN_PEER_OFFER", Direction::in, {}, 0},
+    {"HUMAN_PEER_ANSWER", Direction::none, {}, 0},
+    {"HUMAN_PEER_ICE", Direction::in, {}, 0},
+    {"HUMAN_DESKTOP_RESULT", Direction::out, {}, 0},
+    {"HUMAN_INPUT_FRAME", Direction::in, {T::humanInputFrameAck}, 1},
+    {"HUMAN_INPUT_FRAME_ACK", Direction::out, {}, 0},
+    {"HUMAN_INPUT_BIND", Direction::in, {T::humanInputAck}, 1},
+    {"HUMAN_INPUT_UNBIND", Direction::in, {T::humanInputAck}, 1},
+    {"HUMAN_INPUT_ACK", Direction::out, {}, 0},
+    {"CAPABILITY_LEASE_INSTALL", Direction::in, {T::capabilityLeaseAck}, 1},
+    {"CAPABILITY_LEASE_REVOKE", Direction::in, {T::capabilityLeaseAck}, 1},
+    {"CAPABILITY_LEASE_ACK", Direction::out, {}, 0},
+    {"NATIVE_OPERATION_EXECUTE", Direction::in, {T::nativeOperationReply}, 1},
+    {"NATIVE_OPERATION_QUERY", Direction::in, {T::nativeOperationReply}, 1},
+    {"NATIVE_OPERATION_REPLY", Direction::out, {}, 0},
+    {"NATIVE_POWER_WITHDRAWAL", Direction::in, {T::nativePowerWithdrawalAck}, 1},
+    {"NATIVE_POWER_WITHDRAWAL_ACK", Direction::out, {}, 0},
+    {"NATIVE_AUTHORITY_READY", Direction::out, {}, 0},
+    {"WEBRTC_OFFER", Direction::in, {T::webrtcAnswer, T::permissionsStatus, T::agentReady, T::appsUpdated}, 4},
+    {"WEBRTC_ANSWER", Direction::out, {}, 0},
+    {"WEBRTC_ICE_CANDIDATE", Direction::both, {}, 0},
+    {"GET_WINDOWS", Direction::in, {T::appsUpdated}, 1},
+    {"APPS_UPDATED", Direction::out, {}, 0},
+    {"LAUNCH_APP", Direction::in, {T::actionResult}, 1},
+    {"GET_INSTALLED_APPS", Direction::in, {T::installedAppsUpdated}, 1},
+    {"INSTALLED_APPS_UPDATED", Direction::out, {}, 0},
+    {"GET_APP_ICONS", Direction::in, {T::appIconsUpdated}, 1},
+    {"APP_ICONS_UPDATED", Direction::out, {}, 0},
+    {"FOCUS_WINDOW", Direction::in, {T::actionResult}, 1},
+    {"FOCUS_APP", Direction::in, {T::actionResult}, 1},
+    {"START_STREAM", Direction::in, {T::actionResult}, 1},
+    {"CONTROLLER_CHANGED", Direction::in, {}, 0},
+    {"STOP_STREAM", Direction::in, {T::actionResult}, 1},
+    {"INPUT_CLICK", Direction::in, {T::actionResult, T::permissionRequired}, 2},
+    {"INPUT_MOUSE_DOWN", Direction::in, {T::actionResult, T::permissionRequired}, 2},
+    {"INPUT_MOUSE_MOVE", Direction::in, {T::actionResult, T::permissionRequired}, 2},
+    {"INPUT_MOUSE_UP", Direction::in, {T::actionResult, T::permissionRequired}, 2},
+    {"INPUT_SCROLL", Direction::in, {T::actionResult, T::permissionRequired}, 2},
+    {"INPUT_TEXT", Direction::in, {T::actionResult, T::permissionRequired}, 2},
+    {"INPUT_KEY", Direction::in, {T::actionResult, T::permissionRequired}, 2},
+    {"PERMISSIONS_STATUS", Direction::out, {}, 0},
+    {"AGENT_READY", Direction::out, {}, 0},
+    {"PERMISSION_REQUIRED", Direction::out, {}, 0},
+    {"ACTION_RESULT", Direction::out, {}, 0},
+    {"KEEP_AWAKE_SET", Direction::in, {T::actionResult}, 1},
+    {"KEEP_AWAKE_STOP", Direction::in, {T::actionResult}, 1},
+    {"KEEP_AWAKE_STATUS", Direction::in, {T::actionResult}, 1},
+    {"LOCK_SCREEN", Direction::in, {T::actionResult}, 1},
+    {"VOLUME_MUTE", Direction::in, {T::actionResult}, 1},
+    {"VOLUME_SET", Direction::in, {T::actionResult}, 1},
+    {"VOLUME_ADJUST", Direction::in, {T::actionResult}, 1},
+    {"SCREENSHOT", Direction::in, {T::actionResult}, 1},
+    {"MCP_ACTIVITY_SNAPSHOT", Direction::in, {}, 0},
+    {"CHAT_ACTION", Direction::in, {T::actionResult}, 1},
+    {"SCREENSHOT_READ", Direction::in, {T::actionResult}, 1},
+    {"SCREENSHOT_WA", Direction::in, {T::actionResult}, 1},
+    {"SYSTEM_STATUS", Direction::in, {T::actionResult}, 1},
+    {"SCHEDULE_TASK", Direction::in, {T::actionResult}, 1},
+    {"CANCEL_TASK", Direction::in, {T::actionResult}, 1},
+    {"LIST_TASKS", Direction::in, {T::actionResult}, 1},
+    {"SCHEDULED_TASK_TRIGGERED", Direction::out, {}, 0},
+    {"GET_CURSOR_POSITION", Direction::in, {T::cursorPosition}, 1},
+    {"CURSOR_POSITION", Direction::out, {}, 0},
+    {"DEVICE_NOTIFICATION", Direction::out, {}, 0},
+    {"USER_SETTINGS_UPDATED", Direction::in, {}, 0},
+    {"SEARCH_FILES", Direction::in, {T::fileSearchResults}, 1},
+    {"OPEN_FILE", Direction::in, {T::actionResult}, 1},
+    {"REVEAL_FILE", Direction::in, {T::actionResult}, 1},
+    {"FILE_SEARCH_RESULTS", Direction::out, {}, 0},
+    {"READ_FILE_CHUNK", Direction::in, {T::actionResult}, 1},
+    {"READ_FILE_METADATA", Direction::in, {T::actionResult}, 1},
+    {"GET_AUTHORIZED_FOLDERS", Direction::in, {T::actionResult}, 1},
+    {"SCOPED_FILE_ACCESS", Direction::in, {T::actionResult}, 1},
+    {"READ_FILE_DATA", Direction::in, {T::fileTransferStart, T::fileTransferError}, 2},
+    {"FILE_TRANSFER_START", Direction::out, {}, 0},
+    {"FILE_TRANSFER_ERROR", Direction::out, {}, 0},
+    {"FILE_TRANSFER_ACK", Direction::none, {}, 0},
+    {"CANCEL_FILE_TRANSFER", Direction::in, {}, 0},
+    {"GET_CLIPBOARD", Direction::in, {T::clipboardSnapshot}, 1},
+    {"SET_CLIPBOARD_TEXT", Direction::in, {T::actionResult}, 1},
+    {"CLIPBOARD_SNAPSHOT", Direction::out, {}, 0},
+    {"GET_CLIPBOARD_HISTORY", Direction::in, {T::clipboardHistoryResult}, 1},
+    {"RESTORE_CLIPBOARD_ITEM", Direction::in, {T::actionResult}, 1},
+    {"CLIPBOARD_HISTORY_RESULT", Direction::out, {}, 0},
+    {"PIN_CLIPBOARD_ITEM", Direction::in, {T::actionResult}, 1},
+    {"RESOLVE_TARGET", Direction::in, {T::actionResult}, 1},
+    {"DEVICE_TELEMETRY", Direction::out, {}, 0},
+    {"DEVICE_EVENT", Direction::out, {}, 0},
+    {"TRACK_WORKFLOW", Direction::in, {T::actionResult}, 1},
+    {"UNTRACK_WORKFLOW", Direction::in, {T::actionResult}, 1},
+    {"UPDATE_WORKFLOW", Direction::in, {T::actionResult}, 1},
+    {"OPEN_APP_AND_CAPTURE", Direction::in, {T::actionResult}, 1},
+    {"OPEN_FILE_AND_CAPTURE", Direction::in, {T::actionResult}, 1},
+    {"REVEAL_FILE_AND_CAPTURE", Direction::in, {T::actionResult}, 1},
+};
+static_assert(std::size(kTypes) == kMessageTypeCount);
+
+struct ByWire {
+    std::array<std::pair<std::string_view, MessageType>, kMessageTypeCount> entries{};
+    constexpr ByWire() {
+        for (std::size_t i = 0; i < kMessageTypeCount; ++i) {
+            entries[i] = {kTypes[i].wire, static_cast<MessageType>(i)};
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+};
+constexpr ByWire kByWire;
+
+constexpr std::array<MessageType, kMessageTypeCount> makeAll() {
+    std::array<MessageType, kMessageTypeCount> all{};
+    for (std::size_t i = 0; i < kMessageTypeCount; ++i) all[i] = static_cast<MessageType>(i);
+    return all;
+}
+constexpr auto kAll = makeAll();
+
+const TypeInfo& info(MessageType type) { return kTypes[static_cast<std::size_t>(type)]; }
+
+constexpr std::string_view kRoles[] = {"browser", "agent", "server"};
+
+}  // namespace
+
+std::string_view wireName(MessageType type) { return info(type).wire; }
+
+std::optional<MessageType> messageTypeFromWire(std::string_view text) {
+    const auto& e = kByWire.entries;
+    auto it = std::lower_bound(e.begin(), e.end(), text,
+                               [](const auto& entry, std::string_view t) { return entry.first < t; });
+    if (it == e.end() || it->first != text) return std::nullopt;
+    return it->second;
+}
+
+Direction direction(MessageType type) { return info(type).direction; }
+
+std::span<const MessageType> answeredWith(MessageType type) {
+    const auto& i = info(type);
+    return {i.answers.data(), i.answerCount};
+}
+
+bool answerCarriesRequestId(MessageType request, MessageType answer) {
+    if (request == MessageType::webrtcOffer) return false;
+    switch (answer) {
+        case MessageType::nativeAuthorityReady:
+        case MessageType::webrtcAnswer:
+        case MessageType::humanInputFrameAck:
+        case MessageType::permissionRequired:
+            return false;
+        default:
+            return true;
+    }
+}
+
+std::span<const MessageType> allMessageTypes() { return kAll; }
+
+std::string_view wireName(SourceRole role) { return kRoles[static_cast<std::size_t>(role)]; }
+
+std::optional<SourceRole> sourceRoleFromWire(std::string_view text) {
+    for (std::size_t i = 0; i < std::size(kRoles); ++i) {
+        if (kRoles[i] == text) return static_cast<SourceRole>(i);
+    }
+    return std::nullopt;
+}
+
+}  // namespace vantorel::protocol

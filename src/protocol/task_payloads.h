@@ -1,0 +1,77 @@
+#pragma once
+// Reminder and workflow records.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "protocol/activity_records.h"
+#include "protocol/codec.h"
+
+namespace vantorel::protocol {
+
+// Request "SCHEDULE_TASK".
+struct ScheduleTaskPayload {
+    std::int64_t delayMinutes = 0;
+    std::string uid;
+    std::string hint;
+    std::optional<std::string> appName;
+    std::optional<std::string> chatRoomId;
+    std::optional<std::string> client;
+};
+VT_PROTOCOL_CODEC(ScheduleTaskPayload);
+
+// Answer to an accepted "SCHEDULE_TASK".
+struct ScheduleTaskResult {
+    std::string taskId;
+    std::string firesAt;
+    std::int64_t delayMinutes = 0;
+};
+VT_PROTOCOL_CODEC(ScheduleTaskResult);
+
+// Request "CANCEL_TASK".
+struct CancelTaskPayload {
+    std::string taskId;
+};
+VT_PROTOCOL_CODEC(CancelTaskPayload);
+
+// "SCHEDULED_TASK_TRIGGERED": a reminder's time has come.
+struct ScheduledTaskTriggeredPayload {
+    std::string taskId;
+    std::string uid;
+    std::string hint;
+    std::optional<std::string> appName;
+    std::string deviceId;
+    std::string scheduledAt;
+    std::string firedAt;
+    std::optional<std::string> chatRoomId;
+    std::optional<std::string> client;
+};
+VT_PROTOCOL_CODEC(ScheduledTaskTriggeredPayload);
+
+// Request "TRACK_WORKFLOW".
+struct TrackWorkflowPayload {
+    std::string sessionId;
+};
+VT_PROTOCOL_CODEC(TrackWorkflowPayload);
+
+// Request "UNTRACK_WORKFLOW".
+struct UntrackWorkflowPayload {
+    std::string sessionId;
+};
+VT_PROTOCOL_CODEC(UntrackWorkflowPayload);
+
+// Request "UPDATE_WORKFLOW".
+struct UpdateWorkflowPayload {
+    std::string sessionId;
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+    std::optional<std::string> kind;  // a MonitorKind raw value; see kindValue()
+    std::optional<std::string> windowFingerprint;
+
+    // `kind` as a MonitorKind; text outside the set (capitals included) counts as absent.
+    std::optional<MonitorKind> kindValue() const;
+};
+VT_PROTOCOL_CODEC(UpdateWorkflowPayload);
+
+}  // namespace vantorel::protocol

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "core/log.h"
+#include "protocol/records.h"
+
+namespace vantorel::protocol {
+namespace {
+
+using nlohmann::json;
+
+// 2025-03-14T09:26:53.987Z: the fraction must not show in what the agent writes.
+constexpr std::int64_t kNow = 1741944413987;
+
+std::string frame(std::string_view type, const json& payload, const json& extra = json::object()) {
+    json j = {{"type", type},
+              {"sessionId", "session-1"},
+              {"timestamp", "2025-03-14T09:26:53Z"},
+              {"protocolVersion", "0.1.0"},
+              {"sourceRole", "server"},
+              {"payload", payload}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+        if (it.value().is_null() && it.key() != "requestId") {
+            j.erase(it.key());
+        } else {
+            j[it.key()] = it.value();
+        }
+    }
+    return j.dump();
+}
+
+TEST(EnvelopeWriterTest, AgentEnvelopeShape) {
+    auto text = encodeEnvelope(makeAgentEnvelope(MessageType::register_, "", kNow, std::nullopt, RegisterPayload{}));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find_first_of(" \n"), std::string::npos) << "compact output";
+    const json j = json::parse(*text);
+    EXPECT_EQ(j.size(), 6u);
+    EXPECT_EQ(j["type"], "REGISTER");
+    EXPECT_EQ(j["sessionId"], "");
+    EXPECT_TRUE(std::regex_match(j["timestamp"].get<std::string>(), std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)")));
+    EXPECT_EQ(j["timestamp"], "2025-03-14T09:26:53Z");
+    EXPECT_EQ(j["protocolVersion"], "0.1.0");
+    EXPECT_EQ(j["sourceRole"], "agent");
+    EXPECT_FALSE(j.contains("requestId"));
+    EXPECT_EQ(j["payload"], json({{"humanWebRTCVersion", 1}, {"chatActionVersion", 1}, {"mcpActivityVersion", 1}}));
+}
+
+TEST(EnvelopeWriterTest, AnswerCarriesTheRequestIdAndEmptyPayloadIsAnObject) {
+    auto answer = encodeEnvelope(makeAgentEnvelope(MessageType::actionResult, "session-1", kNow,
+                                                   std::optional<std::string>("req-7"),
+                                                   ActionResultPayload::succeeded("LAUNCH_APP")));
+    ASSERT_TRUE(answer);
+    const json a = json::parse(*answer);
+    EXPECT_EQ(a["requestId"], "req-7");
+    EXPECT_EQ(a["sessionId"], "session-1");
+    EXPECT_EQ(a["payload"], json({{"success", true}, {"command", "LAUNCH_APP"}}));
+
+    auto empty = encodeEnvelope(makeAgentEnvelope(MessageType::getWindows, "s", kNow, std::nullopt, EmptyPayload{}));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(json::parse(*empty)["payload"], json::object());
+}
+
+TEST(EnvelopeWriterTest, UnencodableEnvelopeIsLoggedAndNotWritten) {
+    core::LogCapture log;
+    ActionResultPayload nan = ActionResultPayload::succeeded("SCREENSHOT");
+    nan.durationMs = std::nan("");
+    EXPECT_EQ(encodeEnvelope(makeAgentEnvelope(MessageType::actionResult, "s", kNow, std::nullopt, nan)), std::nullopt);
+    EXPECT_TRUE(log.contains("[Signaling] Failed to encode ACTION_RESULT"));
+
+    CursorPositionPayload inf{INFINITY, 0.5};
+    EXPECT_EQ(encodeEnvelope(makeAgentEnvelope(MessageType::cursorPosition, "s", kNow, std::nullopt, inf)), std::nullopt);
+    EXPECT_TRUE(log.contains("[Signaling] Failed to encode CURSOR_POSITION"));
+
+    SetClipboardTextPayload notUtf8{std::string("\xff\xfe", 2)};
+    EXPECT_EQ(encodeEnvelope(makeAgentEnvelope(MessageType::setClipboardText, "s", kNow, std::nullopt, notUtf8)),
+              std::nullopt);
+    EXPECT_TRUE(log.contains("[Signaling] Failed to encode SET_CLIPBOARD_TEXT"));
+    EXPECT_EQ(log.lines().size(), 3u);
+}
+
+TEST(EnvelopeReaderTest, DecodesEitherTimestampFormAndNullRequestId) {
+    for (const char* ts : {"2025-03-14T09:26:53Z", "2025-03-14T09:26:53.250Z", "not parsed here"}) {
+        auto e = decodeEnvelope<UserSettingsUpdatedPayload>(
+            frame("USER_SETTINGS_UPDATED", {{"language", "es"}}, {{"timestamp", ts}, {"requestId", nullptr}}));
+        ASSERT_TRUE(e) << e.error().description();
+        EXPECT_EQ(e->timestamp, ts);
+        EXPECT_EQ(e->type, MessageType::userSettingsUpdated);
+        EXPECT_EQ(e->sourceRole, SourceRole::server);
+        EXPECT_EQ(e->requestId, std::nullopt);
+        EXPECT_EQ(e->payload.language, "es");
+    }
+    auto withId = decodeEnvelope<EmptyPayload>(frame("GET_WINDOWS", json::object(), {{"requestId", "r1"}}));
+    ASSERT_TRUE(withId);
+    EXPECT_EQ(withId->requestId, "r1");
+}
+
+TEST(EnvelopeReaderTest, RefusesBrokenEnvelopes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* path;
+    };
+    const json ok = json::object();
+    const Case cases[] = {
+        {"role out of set", frame("GET_WINDOWS", ok, {{"sourceRole", "Server"}}), "sourceRole"},
+        {"role missing", frame("GET_WINDOWS", ok, {{"sourceRole", nullptr}}), "sourceRole"},
+        {"unknown type", frame("register", ok), "type"},
+        {"session not text", frame("GET_WINDOWS", ok, {{"sessionId", 5}}), "sessionId"},
+        {"timestamp number", frame("GET_WINDOWS", ok, {{"timestamp", 1741944413}}), "timestamp"},
+        {"version missing", frame("GET_WINDOWS", ok, {{"protocolVersion", nullptr}}), "protocolVersion"},
+        {"request id number", frame("GET_WINDOWS", ok, {{"requestId", 7}}), "requestId"},
+        {"payload missing", frame("GET_WINDOWS", nullptr), "payload"},
+        {"payload array", frame("GET_WINDOWS", json::array()), "payload"},
+        {"payload string", frame("GET_WINDOWS", "x"), "payload"},
+        {"not json", "{\"type\":", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = decodeEnvelope<EmptyPayload>(c.text);
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().path, c.path);
+    }
+}
+
+TEST(EnvelopeReaderTest, EmptyPayloadIgnoresWhatTheObjectHolds) {
+    auto e = decodeEnvelope<EmptyPayload>(frame("KEEP_AWAKE_STATUS", {{"anything", {1, 2}}, {"x", nullptr}}));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->type, MessageType::keepAwakeStatus);
+}
+
+TEST(EnvelopeReaderTest, NestedFailureNamesItsPath) {
+    const json apps = json::parse(R"({"apps":[
+        {"appName":"A","pid":1,"capabilities":{"hasVisibleWindow":true,"hasAXWindow":true,"canBeFocused":true,
+         "activationPolicy":"regular"},"windows":[],"isForeground":true},
+        {"appName":"B","pid":2,"capabilities":{"hasVisibleWindow":true,"hasAXWindow":true,"canBeFocused":true,
+         "activationPolicy":"regular"},"isForeground":false,"windows":[
+          {"windowId":"4127","appName":"B","windowTitle":"t","bounds":{"x":0,"y":0,"width":60,"height":60},
+           "pid":"2","layer":0,"isOnScreen":true}]}]})");
+    auto e = decodeEnvelope<AppsUpdatedPayload>(frame("APPS_UPDATED", apps));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().path, "payload.apps[1].windows[0].pid");
+    EXPECT_EQ(e.error().description(), "payload.apps[1].windows[0].pid: expected integer");
+}
+
+TEST(EnvelopeReaderTest, SixtyFourBitIntegersSurviveTheTextExactly) {
+    for (std::int64_t big : {std::int64_t{9007199254740993}, std::numeric_limits<std::int64_t>::max(),
+                             std::numeric_limits<std::int64_t>::min()}) {
+        NativeAuthorityReadyPayload p;
+        p.deviceEpoch = "epoch";
+        p.nativeConnectionSequence = big;
+        auto text = encodeEnvelope(makeAgentEnvelope(MessageType::nativeAuthorityReady, "s", kNow, std::nullopt, p));
+        ASSERT_TRUE(text);
+        EXPECT_NE(text->find("\"nativeConnectionSequence\":" + std::to_string(big)), std::string::npos);
+        auto back = decodeEnvelope<NativeAuthorityReadyPayload>(*text);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->payload.nativeConnectionSequence, big);
+    }
+    // 2^63 does not fit a signed 64-bit integer; a fraction is not an integer.
+    for (const char* bad : {"9223372036854775808", "1.0", "1e3"}) {
+        const std::string text = std::string(R"({"type":"VOLUME_SET","sessionId":"s","timestamp":"t",)") +
+                                 R"("protocolVersion":"0.1.0","sourceRole":"server","payload":{"volume":)" + bad + "}}";
+        auto e = decodeEnvelope<VolumeSetPayload>(text);
+        EXPECT_FALSE(e) << bad;
+    }
+}
+
+class InboundFrameTest : public ::testing::Test {
+protected:
+    core::LogCapture log;
+};
+
+TEST_F(InboundFrameTest, UnrecognisedTypesAreLoggedAndDropped) {
+    for (const char* type : {"register", "Heartbeat", "STREAM_STOPPED"}) {
+        EXPECT_FALSE(InboundFrame::read(frame(type, json::object())));
+        EXPECT_TRUE(log.contains(std::string("[Signaling] ⚠️ Unrecognized message type: ") + type)) << type;
+    }
+    // A known type without a string session id does not make an AnyMessage either.
+    EXPECT_FALSE(InboundFrame::read(R"({"type":"GET_WINDOWS","payload":{}})"));
+    EXPECT_TRUE(log.contains("[Signaling] ⚠️ Unrecognized message type: GET_WINDOWS"));
+    EXPECT_EQ(log.lines().size(), 4u);
+}
+
+TEST_F(InboundFrameTest, FramesWithoutAStringTypeAreDroppedSilently) {
+    for (const char* text : {"", "not json", "[1,2]", "\"REGISTER\"", "{}", R"({"type":5,"sessionId":"s"})",
+                             R"({"type":null})", "{\"type\":\"REGISTER\"", "\xff\xfe"}) {
+        EXPECT_FALSE(InboundFrame::read(text)) << text;
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(InboundFrameTest, LoggedTypeTextCannotForgeLogLines) {
+    EXPECT_FALSE(InboundFrame::read(R"({"type":"X\n[Signaling] forged","sessionId":"s"})"));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].find('\n'), std::string::npos);
+    EXPECT_TRUE(log.contains("X\\u000a[Signaling] forged"));
+}
+
+TEST_F(InboundFrameTest, PeekThenDecode) {
+    auto f = InboundFrame::read(frame("INPUT_MOUSE_MOVE", {{"x", 0.5}, {"y", 0.25}}, {{"requestId", "r"}}));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->message().type, MessageType::inputMouseMove);
+    EXPECT_EQ(f->message().sessionId, "session-1");
+    EXPECT_EQ(f->json()["requestId"], "r");
+    auto e = f->decode<InputMouseMovePayload>();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->payload.x, 0.5);
+    EXPECT_EQ(e->payload.y, 0.25);
+    EXPECT_EQ(e->payload.coordinateType, std::nullopt);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(InboundFrameTest, DecodingFailuresAreLoggedForTheSixWorkflowAndCaptureTypesOnly) {
+    struct Case {
+        const char* type;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"TRACK_WORKFLOW", true},        {"UNTRACK_WORKFLOW", true},      {"UPDATE_WORKFLOW", true},
+        {"OPEN_APP_AND_CAPTURE", true},  {"OPEN_FILE_AND_CAPTURE", true}, {"REVEAL_FILE_AND_CAPTURE", true},
+        {"LAUNCH_APP", false},           {"FOCUS_WINDOW", false},         {"SCHEDULE_TASK", false},
+    };
+    const json bad = {{"sessionId", 5}, {"fileId", 5}, {"captureMode", 5}, {"bundleId", 5}, {"windowId", 5},
+                      {"delayMinutes", "5"}, {"uid", 5}, {"hint", 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        log.clear();
+        auto f = InboundFrame::read(frame(c.type, bad));
+        ASSERT_TRUE(f);
+        bool failed = false;
+        switch (f->message().type) {
+            case MessageType::trackWorkflow: failed = !f->decode<TrackWorkflowPayload>(); break;
+            case MessageType::untrackWorkflow: failed = !f->decode<UntrackWorkflowPayload>(); break;
+            case MessageType::updateWorkflow: failed = !f->decode<UpdateWorkflowPayload>(); break;
+            case MessageType::openAppAndCapture: failed = !f->decode<OpenAppAndCapturePayload>(); break;
+            case MessageType::openFileAndCapture: failed = !f->decode<OpenFileAndCapturePayload>(); break;
+            case MessageType::revealFileAndCapture: failed = !f->decode<RevealFileAndCapturePayload>(); break;
+            case MessageType::launchApp: failed = !f->decode<LaunchAppPayload>(); break;
+            case MessageType::focusWindow: failed = !f->decode<FocusWindowPayload>(); break;
+            case MessageType::scheduleTask: failed = !f->decode<ScheduleTaskPayload>(); break;
+            default: FAIL();
+        }
+        EXPECT_TRUE(failed);
+        if (c.logged) {
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_EQ(log.lines()[0].rfind(std::string("[SignalingService] Error decoding ") + c.type + ": payload.", 0),
+                      0u)
+                << log.lines()[0];
+        } else {
+            EXPECT_TRUE(log.lines().empty());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vantorel::protocol
