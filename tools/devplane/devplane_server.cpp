@@ -8,6 +8,7 @@
 #include <QWebSocket>
 
 #include "core/log.h"
+#include "tools/devplane/sign_in.h"
 
 namespace vantorel::devplane {
 
@@ -23,6 +24,7 @@ DevplaneServer::DevplaneServer(QObject* parent) : QObject(parent) {
     // the route itself must not answer, the handshake does.
     signaling_.route("/ws", [](const QHttpServerRequest&, QHttpServerResponder&&) {});
     connect(&signaling_, &QHttpServer::newWebSocketConnection, this, &DevplaneServer::onNewSocket);
+    installSignIn(*this);
 }
 
 DevplaneServer::~DevplaneServer() {

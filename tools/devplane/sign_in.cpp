@@ -1,0 +1,246 @@
+#include "tools/devplane/sign_in.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QHttpServerRequest>
+#include <QHttpServerResponse>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "config/config.h"
+#include "core/digest.h"
+#include "core/log.h"
+#include "tools/devplane/devplane_server.h"
+
+namespace vantorel::devplane {
+
+namespace {
+
+using Status = QHttpServerResponder::StatusCode;
+
+constexpr qint64 kCodeLifetimeMs = 5 * 60 * 1000;
+
+struct Grant {
+    QString provider;
+    QString state;
+    QString challenge;
+    qint64 expiresAt = 0;
+};
+
+struct Account {
+    QString uid;
+    QString email;
+    QString displayName;
+    QString photoUrl;
+};
+
+QString randomToken(int length = 43) {
+    QByteArray bytes(48, Qt::Uninitialized);
+    QString text;
+    while (text.size() < length) {
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+        text += QString::fromStdString(core::base64UrlEncode(bytes.toStdString()));
+    }
+    return text.left(length);
+}
+
+QHttpServerResponse errorAnswer(const QString& message, Status status = Status::BadRequest) {
+    return QHttpServerResponse(QJsonObject{{"error", QJsonObject{{"code", int(status)}, {"message", message}}}},
+                               status);
+}
+
+QJsonObject jsonBody(const QHttpServerRequest& request) {
+    const auto doc = QJsonDocument::fromJson(request.body());
+    return doc.isObject() ? doc.object() : QJsonObject();
+}
+
+void logLine(const QString& text) { core::log("Devplane", text.toStdString()); }
+
+class SignInStandIn : public QObject {
+public:
+    explicit SignInStandIn(DevplaneServer& server) : QObject(&server), server_(server) {
+        auto& web = server.web();
+        web.route("/auth/desktop/", QHttpServerRequest::Method::Get,
+                  [this](const QHttpServerRequest& request) { return signInPage(request, QString()); });
+        web.route("/auth/desktop/<arg>", QHttpServerRequest::Method::Get,
+                  [this](const QString& provider, const QHttpServerRequest& request) {
+                      return signInPage(request, provider);
+                  });
+        server.signaling().route("/auth/desktop/redeem", QHttpServerRequest::Method::Post,
+                                 [this](const QHttpServerRequest& request) { return redeem(request); });
+        auto& control = server.control();
+        control.route("/v1/accounts:signInWithCustomToken", QHttpServerRequest::Method::Post,
+                      [this](const QHttpServerRequest& request) { return signInWithCustomToken(request); });
+        control.route("/v1/accounts:lookup", QHttpServerRequest::Method::Post,
+                      [this](const QHttpServerRequest& request) { return lookup(request); });
+        control.route("/v1/token", QHttpServerRequest::Method::Post,
+                      [this](const QHttpServerRequest& request) { return refresh(request); });
+        control.route("/g/collect", QHttpServerRequest::Method::Post, [this](const QHttpServerRequest& request) {
+            const auto query = request.query();
+            logLine(QStringLiteral("analytics event %1").arg(query.queryItemValue("en")));
+            bool ok = false;
+            const int status = server_.fault("analytics.status").toInt(&ok);
+            return QHttpServerResponse(ok ? Status(status) : Status::NoContent);
+        });
+    }
+
+private:
+    QString fault(const char* name) const { return server_.fault(QString::fromLatin1(name)); }
+
+    static QString projectId() {
+        return qEnvironmentVariable(config::Config::kFirebaseProjectId, config::Config::kFirebaseProjectIdDefault);
+    }
+
+    QString idTokenFor(const QString& uid) {
+        const QJsonObject header{{"alg", "none"}, {"typ", "JWT"}};
+        const QJsonObject payload{{"aud", projectId()},
+                                  {"sub", uid},
+                                  {"iat", QDateTime::currentSecsSinceEpoch()},
+                                  {"jti", randomToken(16)}};
+        auto part = [](const QJsonObject& o) {
+            return QString::fromStdString(
+                core::base64UrlEncode(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString()));
+        };
+        const QString token = part(header) + "." + part(payload) + "." + randomToken(43);
+        idTokens_.insert(token, uid);
+        return token;
+    }
+
+    QHttpServerResponse signInPage(const QHttpServerRequest& request, const QString& pathProvider) {
+        const auto query = request.query();
+        const QString provider = query.queryItemValue("provider");
+        const QString portText = query.queryItemValue("port");
+        const QString state = query.queryItemValue("state", QUrl::FullyDecoded);
+        const QString challenge = query.queryItemValue("challenge");
+        static const QRegularExpression base64url("^[A-Za-z0-9_-]{43}$");
+        bool ok = false;
+        const uint port = portText.toUInt(&ok);
+        if ((provider != "google" && provider != "apple") || (!pathProvider.isEmpty() && pathProvider != provider) ||
+            !ok || port == 0 || port > 65535 || state.isEmpty() || !base64url.match(challenge).hasMatch()) {
+            logLine(QStringLiteral("sign-in page refused a malformed request"));
+            return QHttpServerResponse(QByteArray("text/plain"), QByteArray("bad sign-in request"), Status::BadRequest);
+        }
+        bool lengthOk = false;
+        const int length = fault("signin.code_length").toInt(&lengthOk);
+        const QString code = randomToken(lengthOk && length > 0 && length <= 128 ? length : 43);
+        grants_.insert(code, Grant{provider, state, challenge, QDateTime::currentMSecsSinceEpoch() + kCodeLifetimeMs});
+        QUrlQuery back;
+        back.addQueryItem("code", code);
+        back.addQueryItem("state", QString::fromLatin1(QUrl::toPercentEncoding(state)));
+        const QString location = QStringLiteral("http://127.0.0.1:%1/callback?").arg(port) +
+                                 back.toString(QUrl::FullyEncoded);
+        logLine(QStringLiteral("sign-in page for %1 redirects to the agent's port %2").arg(provider).arg(port));
+        QHttpServerResponse response(Status::Found);
+        response.setHeader("Location", location.toUtf8());
+        return response;
+    }
+
+    QHttpServerResponse redeem(const QHttpServerRequest& request) {
+        if (const auto message = fault("signin.redeem_error"); !message.isEmpty()) return errorAnswer(message);
+        const auto body = jsonBody(request);
+        const QString code = body.value("code").toString();
+        const QString state = body.value("state").toString();
+        const QString verifier = body.value("verifier").toString();
+        const auto it = grants_.find(code);
+        if (code.isEmpty() || it == grants_.end()) return errorAnswer("INVALID_DESKTOP_GRANT : unknown code");
+        const Grant grant = *it;
+        grants_.erase(it);  // one use only, whatever the outcome
+        if (grant.expiresAt < QDateTime::currentMSecsSinceEpoch()) {
+            return errorAnswer("INVALID_DESKTOP_GRANT : code expired");
+        }
+        const QString computed = QString::fromStdString(core::sha256Base64Url(verifier.toStdString()));
+        if (state != grant.state || computed != grant.challenge) {
+            logLine(QStringLiteral("redeem refused: state or verifier does not match"));
+            return errorAnswer("INVALID_DESKTOP_GRANT : verifier does not match");
+        }
+        const QString customToken = "ct-" + randomToken(40);
+        customTokens_.insert(customToken, accountFor(grant.provider));
+        const QString provider = fault("signin.redeem_provider").isEmpty() ? grant.provider
+                                                                           : fault("signin.redeem_provider");
+        logLine(QStringLiteral("redeemed a %1 sign-in code").arg(grant.provider));
+        return QHttpServerResponse(QJsonObject{{"customToken", customToken}, {"provider", provider}});
+    }
+
+    Account accountFor(const QString& provider) {
+        Account account;
+        account.uid = "devplane-" + provider + "-owner";
+        account.email = "owner@" + provider + ".example";
+        account.displayName = "Devplane Owner";
+        account.photoUrl = "https://example.invalid/owner.png";
+        return account;
+    }
+
+    QHttpServerResponse signInWithCustomToken(const QHttpServerRequest& request) {
+        if (const auto message = fault("signin.custom_token_error"); !message.isEmpty()) return errorAnswer(message);
+        const auto body = jsonBody(request);
+        const auto it = customTokens_.find(body.value("token").toString());
+        if (it == customTokens_.end() || body.value("returnSecureToken") != QJsonValue(true)) {
+            return errorAnswer("INVALID_CUSTOM_TOKEN");
+        }
+        const Account account = *it;
+        customTokens_.erase(it);
+        accounts_.insert(account.uid, account);
+        const QString refreshToken = "rt-" + randomToken(40);
+        refreshTokens_.insert(refreshToken, account.uid);
+        return QHttpServerResponse(QJsonObject{{"kind", "identitytoolkit#VerifyCustomTokenResponse"},
+                                               {"idToken", idTokenFor(account.uid)},
+                                               {"refreshToken", refreshToken},
+                                               {"expiresIn", "3600"},
+                                               {"isNewUser", false}});
+    }
+
+    QHttpServerResponse lookup(const QHttpServerRequest& request) {
+        if (const auto message = fault("signin.lookup_error"); !message.isEmpty()) return errorAnswer(message);
+        const auto body = jsonBody(request);
+        const auto it = idTokens_.find(body.value("idToken").toString());
+        if (it == idTokens_.end()) return errorAnswer("INVALID_ID_TOKEN");
+        if (fault("signin.lookup_users") == "empty") {
+            return QHttpServerResponse(QJsonObject{{"kind", "identitytoolkit#GetAccountInfoResponse"},
+                                                   {"users", QJsonArray()}});
+        }
+        const Account account = accounts_.value(*it, Account{*it, {}, {}, {}});
+        QJsonObject user{{"localId", account.uid}};
+        if (!account.email.isEmpty()) user.insert("email", account.email);
+        if (!account.displayName.isEmpty()) user.insert("displayName", account.displayName);
+        if (!account.photoUrl.isEmpty()) user.insert("photoUrl", account.photoUrl);
+        return QHttpServerResponse(
+            QJsonObject{{"kind", "identitytoolkit#GetAccountInfoResponse"}, {"users", QJsonArray{user}}});
+    }
+
+    QHttpServerResponse refresh(const QHttpServerRequest& request) {
+        if (const auto message = fault("signin.token_error"); !message.isEmpty()) return errorAnswer(message);
+        const QUrlQuery form(QString::fromUtf8(request.body()));
+        if (form.queryItemValue("grant_type", QUrl::FullyDecoded) != "refresh_token") {
+            return errorAnswer("INVALID_GRANT_TYPE");
+        }
+        const QString refreshToken = form.queryItemValue("refresh_token", QUrl::FullyDecoded);
+        const auto it = refreshTokens_.find(refreshToken);
+        if (it == refreshTokens_.end()) return errorAnswer("INVALID_REFRESH_TOKEN");
+        const QString uid = *it;
+        return QHttpServerResponse(QJsonObject{{"access_token", "unused"},
+                                               {"expires_in", "3600"},
+                                               {"token_type", "Bearer"},
+                                               {"id_token", idTokenFor(uid)},
+                                               {"refresh_token", refreshToken},
+                                               {"user_id", uid},
+                                               {"project_id", projectId()}});
+    }
+
+    DevplaneServer& server_;
+    QHash<QString, Grant> grants_;
+    QHash<QString, Account> customTokens_;
+    QHash<QString, Account> accounts_;
+    QHash<QString, QString> idTokens_;
+    QHash<QString, QString> refreshTokens_;
+};
+
+}  // namespace
+
+void installSignIn(DevplaneServer& server) { new SignInStandIn(server); }
+
+}  // namespace vantorel::devplane

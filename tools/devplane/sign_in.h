@@ -1,0 +1,27 @@
+#pragma once
+// Browser sign-in on the local control plane, and stand-ins of the cloud identity,
+// secure-token and analytics services:
+//   web        GET  /auth/desktop/?provider=&port=&state=&challenge=   (also /auth/desktop/<provider>)
+//              keeps the challenge and redirects the browser to http://127.0.0.1:PORT/callback?code=&state=
+//   signalling POST /auth/desktop/redeem                 {code,state,verifier} -> {customToken,provider}
+//   control    POST /v1/accounts:signInWithCustomToken   {token,returnSecureToken} -> {idToken,refreshToken}
+//              POST /v1/accounts:lookup                  {idToken} -> {users:[...]}
+//              POST /v1/token                            form grant_type, refresh_token -> {id_token,refresh_token}
+//              POST /g/collect                           204
+// Fault switches:
+//   signin.code_length=N        the callback code has N characters instead of 43
+//   signin.redeem_provider=P    the redeem answers with provider P
+//   signin.redeem_error=MSG     the redeem answers 400 with error message MSG
+//   signin.custom_token_error=MSG, signin.lookup_error=MSG, signin.token_error=MSG
+//                               that endpoint answers 400 with error message MSG (e.g. "TOKEN_EXPIRED")
+//   signin.lookup_users=empty   the account lookup answers an empty "users" list
+//   analytics.status=N          /g/collect answers status N
+
+namespace vantorel::devplane {
+
+class DevplaneServer;
+
+// Installs the routes above; their state lives as long as the server.
+void installSignIn(DevplaneServer& server);
+
+}  // namespace vantorel::devplane
