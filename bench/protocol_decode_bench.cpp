@@ -1,0 +1,70 @@
+// Envelopes decoded per second: the whole receive path of one text frame (parse, first-pass view,
+// complete envelope with its payload record).
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "protocol/records.h"
+
+namespace {
+
+using namespace vantorel::protocol;
+
+const std::string kMouseMove =
+    R"({"type":"INPUT_MOUSE_MOVE","sessionId":"5d1c0b8e-3f7a-4c2e-9b61-0e4f2a7d8c93","timestamp":"2025-03-14T09:26:53.250Z",)"
+    R"("protocolVersion":"0.1.0","sourceRole":"browser","requestId":"b7e2c1a4-0d5f-4e3b-8a96-2c7f1e4d9b05",)"
+    R"("payload":{"x":0.4821875,"y":0.6134259259259259,"coordinateType":"normalized"}})";
+
+std::string telemetryFrame() {
+    const std::string task =
+        R"({"taskId":"6F9619FF-8B86-D011-B42D-00C04FC964FF","status":"scheduled","firesAt":"2025-03-14T09:36:53Z",)"
+        R"("remainingSeconds":0,"hint":"Check the deploy","appName":"Terminal","uid":"user-1","chatRoomId":"room-9",)"
+        R"("client":"chat"})";
+    const std::string window =
+        R"({"windowFingerprint":"fp-1","windowTitle":"Build — main","normalizedTitle":"build main",)"
+        R"("lastSeenAt":"2025-03-14T09:26:50.125Z","isActive":true,"windowId":4127,"configurationVersion":"0f1e2d3c"})";
+    const std::string app =
+        R"({"appName":"Xcode","bundleId":"com.example.xcode","state":"computing","activityScore":72,)"
+        R"("averageActivityScore":55,"confidence":0.75,"attentionRequired":"none","cpuPercent":93.5,)"
+        R"("netBytesPerSec":1250.5,"diskBytesPerSec":4096.0,"monitorKind":"build","stateChangedAt":"2025-03-14T09:20:00.000Z",)"
+        R"("sessionId":"sess-1","track":true,"anchorWindowTitle":"Build","currentWindowTitle":"Build — main",)"
+        R"("windowContexts":[)" + window + "," + window + R"(],"configurationVersion":"abc123"})";
+    return R"({"type":"DEVICE_TELEMETRY","sessionId":"5d1c0b8e-3f7a-4c2e-9b61-0e4f2a7d8c93",)"
+           R"("timestamp":"2025-03-14T09:26:53Z","protocolVersion":"0.1.0","sourceRole":"agent","payload":{)"
+           R"("deviceId":"3c9a6e1f-8b2d-4f7a-a5c0-7e1d2b9f4a68","status":"online","systemInfo":{"batteryLevel":80,)"
+           R"("isPluggedIn":true,"isCharging":false,"screenLocked":false,"caffeineActive":true,)"
+           R"("caffeineExpiresAt":"2025-03-14T11:26:53Z","caffeineClamshell":false,"caffeineClamshellRequested":false,)"
+           R"("caffeinePreventDisplaySleep":true,"volume":35,"isMuted":false,"hasAdminPermission":true,)"
+           R"("screenRecordingPermission":"granted","accessibilityPermission":"granted","fullDiskAccessPermission":"missing",)"
+           R"("scheduledTasks":[)" + task + "," + task + R"(],"timezone":"Europe/Madrid","utcOffset":3600,)"
+           R"("localTime":"2025-03-14T10:26:53.125+01:00","isLaptop":true,"bookmarkedFolders":["/home/o/Documents",)"
+           R"("/home/o/Projects"],"dimWhenIdleEnabled":true,"dimWhenIdleStatus":"waiting_for_idle","dimModeActive":false,)"
+           R"("dimPausedByAudio":false,"audioPlaying":false,"dimIdleThresholdSeconds":300,"screenBrightness":0.625,)"
+           R"("thermalState":"nominal","monitoredApps":[)" + app + R"(],"mcpActivityRevision":"rev-3"}}})";
+}
+
+template <typename Payload>
+void decodeFrames(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        auto frame = InboundFrame::read(text);
+        auto envelope = frame->decode<Payload>();
+        benchmark::DoNotOptimize(envelope);
+        if (!envelope) state.SkipWithError("frame did not decode");
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+    state.counters["envelopes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                           benchmark::Counter::kIsRate);
+}
+
+void BM_DecodeInputMouseMove(benchmark::State& state) { decodeFrames<InputMouseMovePayload>(state, kMouseMove); }
+BENCHMARK(BM_DecodeInputMouseMove);
+
+void BM_DecodeDeviceTelemetry(benchmark::State& state) {
+    static const std::string text = telemetryFrame();
+    decodeFrames<DeviceTelemetryPayload>(state, text);
+}
+BENCHMARK(BM_DecodeDeviceTelemetry);
+
+}  // namespace
