@@ -28,7 +28,7 @@ namespace vantorel::storage {
 class LocalDatabase {
 public:
     static constexpr const char* kFileName = "vantorel.sqlite";
-    // Counts and limits from callers are kept within 0 ... kMaxRowLimit.
+    // List limits from callers are kept within 0 ... kMaxRowLimit.
     static constexpr int64_t kMaxRowLimit = 100'000;
     static constexpr int64_t kClipboardByteBudget = 100'000'000;
     static constexpr int64_t kWindowContextMaxAgeMillis = 2'592'000'000;  // 30 days

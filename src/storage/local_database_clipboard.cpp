@@ -11,8 +11,6 @@ namespace {
 
 constexpr const char* kTag = "LocalDatabase";
 
-int64_t clampedCount(int64_t n) { return std::clamp<int64_t>(n, 0, LocalDatabase::kMaxRowLimit); }
-
 void logError(const std::string& prefix, const std::exception& e) { core::log(kTag, prefix + errorDescription(e)); }
 
 }  // namespace
@@ -32,13 +30,17 @@ bool LocalDatabase::saveClipboardItem(const NativeClipboardHistoryRecord& item,
 }
 
 void LocalDatabase::trimClipboardHistory(int64_t keepCount) {
-    const int64_t keep = clampedCount(keepCount);
+    // A negative count would read as "keep none"; refuse it rather than empty the history.
+    if (keepCount < 0) {
+        core::log(kTag, "Error trimming clipboard history: invalid keep count " + std::to_string(keepCount));
+        return;
+    }
     try {
         dbQueue_->write([&](Database& db) {
             db.execute(
                 "DELETE FROM clipboard_items WHERE pinned = 0 AND id NOT IN "
                 "(SELECT id FROM clipboard_items WHERE pinned = 0 ORDER BY last_used_at DESC LIMIT ?)",
-                {keep});
+                {keepCount});
         });
     } catch (const std::exception& e) {
         logError("Error trimming clipboard history: ", e);
@@ -46,7 +48,8 @@ void LocalDatabase::trimClipboardHistory(int64_t keepCount) {
 }
 
 std::vector<NativeClipboardHistoryRecord> LocalDatabase::getClipboardHistory(int64_t limit) {
-    const int64_t count = clampedCount(limit);
+    // Negative would mean "no limit" to SQLite.
+    const int64_t count = std::clamp<int64_t>(limit, 0, kMaxRowLimit);
     try {
         return dbQueue_->read([&](Database& db) {
             return fetchRecords<NativeClipboardHistoryRecord>(

@@ -12,8 +12,6 @@ namespace {
 
 constexpr const char* kTag = "LocalDatabase";
 
-int64_t clampedCount(int64_t n) { return std::clamp<int64_t>(n, 0, LocalDatabase::kMaxRowLimit); }
-
 void logError(const std::string& prefix, const std::exception& e) { core::log(kTag, prefix + errorDescription(e)); }
 
 NativeWorkflowWindowConfiguration configurationOf(const WindowContextRecord& context) {
@@ -84,14 +82,18 @@ void LocalDatabase::endSession(const std::string& id, int64_t endedAt) {
 }
 
 void LocalDatabase::saveEvidence(ActivityEvidenceRecord evidence, int64_t trimLimit) {
-    const int64_t keep = clampedCount(trimLimit);
+    // A negative limit would read as "keep none"; refuse it rather than drop the trail.
+    if (trimLimit < 0) {
+        core::log(kTag, "Error saving/trimming evidence: invalid trim limit " + std::to_string(trimLimit));
+        return;
+    }
     try {
         dbQueue_->write([&](Database& db) {
             saveRecord(db, evidence);
             db.execute(
                 "DELETE FROM activity_evidence WHERE session_id = ? AND id NOT IN "
                 "(SELECT id FROM activity_evidence WHERE session_id = ? ORDER BY id DESC LIMIT ?)",
-                {evidence.session_id, evidence.session_id, keep});
+                {evidence.session_id, evidence.session_id, trimLimit});
         });
     } catch (const std::exception& e) {
         logError("Error saving/trimming evidence: ", e);

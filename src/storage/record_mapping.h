@@ -29,6 +29,13 @@ struct Column {
 
 namespace detail {
 
+// Joins statement fragments (names of tables and columns, never values).
+inline std::string sqlText(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out.append(p.data(), p.size());
+    return out;
+}
+
 template <typename R>
 concept AssignedKey = requires(R r, const R cr) {
     { cr.hasKey() } -> std::same_as<bool>;
@@ -48,7 +55,7 @@ SqlValue keyValue(const R& record) {
 // UPDATE of every column of the row with the record's key; false when no row has that key.
 template <typename R>
 bool updateRecord(Database& db, const R& record) {
-    std::string sql = std::string("UPDATE ") + R::kTable + " SET ";
+    std::string sql = detail::sqlText({"UPDATE ", R::kTable, " SET "});
     std::vector<SqlValue> args;
     SqlValue key;
     bool first = true;
@@ -59,10 +66,11 @@ bool updateRecord(Database& db, const R& record) {
         }
         if (!first) sql += ", ";
         first = false;
-        sql += std::string(c.name) + " = ?";
+        sql.append(c.name.data(), c.name.size());
+        sql.append(" = ?");
         args.push_back(c.value);
     }
-    sql += std::string(" WHERE ") + R::kKey + " = ?";
+    sql.append(detail::sqlText({" WHERE ", R::kKey, " = ?"}));
     args.push_back(key);
     return db.execute(sql, args) > 0;
 }
@@ -71,14 +79,14 @@ bool updateRecord(Database& db, const R& record) {
 template <typename R>
 void updateExistingRecord(Database& db, const R& record) {
     if (!updateRecord(db, record)) {
-        throw DatabaseError(SQLITE_NOTFOUND, std::string("Key not found in table ") + R::kTable);
+        throw DatabaseError(SQLITE_NOTFOUND, detail::sqlText({"Key not found in table ", R::kTable}));
     }
 }
 
 // INSERT of every column; a record with an assigned key takes the new row identifier.
 template <typename R>
 void insertRecord(Database& db, R& record) {
-    std::string sql = std::string("INSERT INTO ") + R::kTable + " (";
+    std::string sql = detail::sqlText({"INSERT INTO ", R::kTable, " ("});
     std::string marks;
     std::vector<SqlValue> args;
     for (auto& c : record.columns()) {
@@ -86,11 +94,13 @@ void insertRecord(Database& db, R& record) {
             sql += ", ";
             marks += ", ";
         }
-        sql += c.name;
+        sql.append(c.name.data(), c.name.size());
         marks += "?";
         args.push_back(c.value);
     }
-    sql += ") VALUES (" + marks + ")";
+    sql.append(") VALUES (");
+    sql.append(marks);
+    sql.append(")");
     db.execute(sql, args);
     if constexpr (detail::AssignedKey<R>) {
         if (!record.hasKey()) record.didInsert(db.lastInsertRowId());
@@ -112,7 +122,7 @@ void saveRecord(Database& db, R& record) {
 
 template <typename R>
 std::optional<R> fetchRecord(Database& db, const SqlValue& key) {
-    const std::string sql = std::string("SELECT * FROM ") + R::kTable + " WHERE " + R::kKey + " = ?";
+    const std::string sql = detail::sqlText({"SELECT * FROM ", R::kTable, " WHERE ", R::kKey, " = ?"});
     auto row = db.queryOne(sql, {key});
     if (!row) return std::nullopt;
     return R::fromRow(*row);

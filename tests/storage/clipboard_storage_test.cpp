@@ -165,8 +165,14 @@ TEST_F(ClipboardStorageTest, TrimKeepsPinnedAndTheMostRecentlyUsed) {
     for (int i = 10; i < 60; ++i) EXPECT_TRUE(idOf("u" + std::to_string(i))) << i;
     EXPECT_EQ(count("clipboard_originals"), 0);  // went with its item
 
-    // A negative count keeps no unpinned item (it is not "no limit").
+    // A negative count is refused and deletes nothing; a huge one keeps everything.
+    core::LogCapture logs;
     store->trimClipboardHistory(-5);
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{"[LocalDatabase] Error trimming clipboard history: invalid keep count -5"}));
+    store->trimClipboardHistory(INT64_MAX);
+    EXPECT_EQ(count("clipboard_items"), 53);
+    store->trimClipboardHistory(0);
     EXPECT_EQ(count("clipboard_items"), 3);
 }
 

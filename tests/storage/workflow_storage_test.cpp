@@ -153,13 +153,18 @@ TEST_F(WorkflowStorageTest, EvidenceTrimKeepsTheNewestRowsOfThatSessionOnly) {
     EXPECT_EQ(count("SELECT MIN(id) AS n FROM activity_evidence WHERE session_id = 's1'"), 7);
 }
 
-TEST_F(WorkflowStorageTest, EvidenceTrimLimitIsClamped) {
+TEST_F(WorkflowStorageTest, EvidenceTrimLimitOutOfRange) {
     store->saveSession(session("s1"));
     for (int i = 0; i < 3; ++i) store->saveEvidence(evidence("s1", i), 100);
-    // A huge limit keeps everything; a negative one is not "no limit" to SQLite.
+    // A huge limit keeps everything; a negative one is refused instead of emptying the trail.
     store->saveEvidence(evidence("s1", 3), INT64_MAX);
     EXPECT_EQ(store->getEvidenceForSession("s1").size(), 4u);
+    core::LogCapture logs;
     store->saveEvidence(evidence("s1", 4), -1);
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{"[LocalDatabase] Error saving/trimming evidence: invalid trim limit -1"}));
+    EXPECT_EQ(store->getEvidenceForSession("s1").size(), 4u);
+    store->saveEvidence(evidence("s1", 5), 0);
     EXPECT_TRUE(store->getEvidenceForSession("s1").empty());
 }
 
