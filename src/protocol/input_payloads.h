@@ -131,4 +131,7 @@ struct Controller {
 };
 VT_PROTOCOL_CODEC(Controller);
 
+// The offer record under the name the request handlers use for it.
+using WebrtcOfferPayload = Offer;
+
 }  // namespace vantorel::protocol
