@@ -1,0 +1,40 @@
+#pragma once
+// Secret store on the freedesktop Secret Service (libsecret): one item per (service, account)
+// in the user's default collection, marked with our own schema so foreign items never match.
+//
+// Add is insert-only. The Secret Service itself cannot do that (creating an item either
+// replaces a match or makes a second item with the same attributes), so every writing operation
+// runs its look-up and its change while holding a process-wide mutex and an exclusive flock on a
+// lock file in the data folder: two writers, in one process or in several, are serialised and the
+// second one finds the first one's item.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "platform/secret_store.h"
+
+namespace vantorel::platform {
+
+class LibsecretStore final : public SecretStore {
+public:
+    // Without a lock file, dataFolder()/"secret-store.lock" is used.
+    explicit LibsecretStore(std::optional<std::filesystem::path> lockFile = std::nullopt);
+
+    SecretStatus add(const SecretItemKey& key, std::string_view value) override;
+    SecretStatus update(const SecretItemKey& key, std::string_view value) override;
+    SecretLookup find(const SecretItemKey& key) override;
+    SecretStatus remove(const SecretItemKey& key) override;
+
+    // Schema name every item of ours carries.
+    static constexpr const char* kSchemaName = "com.glenmarsh.vantorel.Secret";
+
+private:
+    class WriteLock;
+    std::filesystem::path lockFile() const;
+
+    std::optional<std::filesystem::path> lockFile_;
+    std::mutex mutex_;
+};
+
+}  // namespace vantorel::platform

@@ -1,0 +1,111 @@
+// Runs against a real Secret Service (gnome-keyring on a private session bus).
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/libsecret_store.h"
+#include "secret_store_contract.h"
+#include "support/temp_home.h"
+
+using namespace vantorel::platform;
+
+namespace {
+
+constexpr const char* kChildValue = "VT_SECRET_STORE_CHILD_VALUE";
+constexpr const char* kRaceService = "com.example.keyring.race";
+
+TEST(LibsecretStore, KeepsTheStoreContract) {
+    LibsecretStore store;
+    contract::expectSecretStoreContract(store, "com.example.keyring.contract");
+}
+
+TEST(LibsecretStore, RacingAddsInOneProcessHaveOneWinner) {
+    const SecretItemKey key{kRaceService, "threads"};
+    constexpr int kWriters = 6;
+    std::atomic<int> successes{0}, duplicates{0}, failures{0};
+    std::vector<std::string> winners(kWriters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+        threads.emplace_back([&, i] {
+            LibsecretStore own;  // separate instances: only the lock file serialises them
+            const auto status = own.add(key, "writer-" + std::to_string(i));
+            if (status.isSuccess()) {
+                ++successes;
+                winners[i] = "writer-" + std::to_string(i);
+            } else if (status.isDuplicate()) {
+                ++duplicates;
+            } else {
+                ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(successes.load(), 1);
+    EXPECT_EQ(duplicates.load(), kWriters - 1);
+    EXPECT_EQ(failures.load(), 0);
+    std::string winner;
+    for (const auto& w : winners)
+        if (!w.empty()) winner = w;
+    LibsecretStore store;
+    EXPECT_EQ(store.find(key).value, std::optional<std::string>(winner));
+    EXPECT_TRUE(store.remove(key).isSuccess());
+    // One item only: after the delete nothing is left.
+    EXPECT_TRUE(store.find(key).status.isNotFound());
+}
+
+// Child side of the next test: one add, its outcome on standard output.
+TEST(LibsecretStoreChild, AddOnce) {
+    const QByteArray value = qgetenv(kChildValue);
+    if (value.isEmpty()) GTEST_SKIP() << "runs only as a child of RacingAddsAcrossProcessesHaveOneWinner";
+    LibsecretStore store;
+    const auto status = store.add({kRaceService, "processes"}, value.toStdString());
+    printf("OUTCOME %s\n", status.isSuccess() ? "success" : status.isDuplicate() ? "duplicate" : "failure");
+    fflush(stdout);
+}
+
+TEST(LibsecretStore, RacingAddsAcrossProcessesHaveOneWinner) {
+    constexpr int kWriters = 4;
+    std::vector<std::unique_ptr<QProcess>> children;
+    for (int i = 0; i < kWriters; ++i) {
+        auto child = std::make_unique<QProcess>();
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(kChildValue, QStringLiteral("process-%1").arg(i));
+        child->setProcessEnvironment(env);
+        child->start(QCoreApplication::applicationFilePath(), {"--gtest_filter=LibsecretStoreChild.AddOnce"});
+        children.push_back(std::move(child));
+    }
+    int successes = 0, duplicates = 0;
+    QString winner;
+    for (int i = 0; i < kWriters; ++i) {
+        ASSERT_TRUE(children[i]->waitForFinished(30000));
+        const QString out = QString::fromUtf8(children[i]->readAllStandardOutput());
+        if (out.contains("OUTCOME success")) {
+            ++successes;
+            winner = QStringLiteral("process-%1").arg(i);
+        } else if (out.contains("OUTCOME duplicate")) {
+            ++duplicates;
+        } else {
+            ADD_FAILURE() << out.toStdString();
+        }
+    }
+    EXPECT_EQ(successes, 1);
+    EXPECT_EQ(duplicates, kWriters - 1);
+    LibsecretStore store;
+    const SecretItemKey key{kRaceService, "processes"};
+    EXPECT_EQ(store.find(key).value, std::optional<std::string>(winner.toStdString()));
+    EXPECT_TRUE(store.remove(key).isSuccess());
+}
+
+TEST(LibsecretStore, WritesFailWhenTheLockFileCannotBeOpened) {
+    vantorel::testing::TempDir dir;
+    LibsecretStore store(dir.path() / "missing-folder" / "secret-store.lock");
+    const auto status = store.add({"com.example.keyring.lock", "alpha"}, "value");
+    EXPECT_TRUE(status.isFailure());
+    EXPECT_TRUE(store.find({"com.example.keyring.lock", "alpha"}).status.isNotFound());
+}
+
+}  // namespace
