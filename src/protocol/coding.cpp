@@ -2,6 +2,13 @@
 
 namespace vantorel::protocol {
 
+void DecodeFailure::prependIndex(std::size_t index) {
+    std::string segment(1, '[');
+    segment.append(std::to_string(index));
+    segment.push_back(']');
+    segments_.push_back(std::move(segment));
+}
+
 DecodeError DecodeFailure::error() const {
     DecodeError e;
     e.problem = problem_;

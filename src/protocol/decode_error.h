@@ -21,7 +21,7 @@ public:
 
     // Called while unwinding out of a nested value, innermost first.
     void prependKey(std::string key) { segments_.push_back(std::move(key)); }
-    void prependIndex(std::size_t index) { segments_.push_back("[" + std::to_string(index) + "]"); }
+    void prependIndex(std::size_t index);
 
     DecodeError error() const;
     const char* what() const noexcept override;
