@@ -1,0 +1,26 @@
+#pragma once
+// Shared helpers of the lease tests.
+
+#include <optional>
+#include <ostream>
+
+#include "authority/authority_errors.h"
+
+namespace vantorel::authority {
+
+// Readable failure messages for the error cases.
+inline void PrintTo(CapabilityLeaseError error, std::ostream* os) { *os << toString(error); }
+inline void PrintTo(NativeOperationError error, std::ostream* os) { *os << toString(error); }
+
+// The lease error a call throws, or none when it returns.
+template <typename F>
+std::optional<CapabilityLeaseError> leaseError(F&& f) {
+    try {
+        f();
+    } catch (const CapabilityLeaseFailure& e) {
+        return e.error();
+    }
+    return std::nullopt;
+}
+
+}  // namespace vantorel::authority
