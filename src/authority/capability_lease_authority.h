@@ -1,0 +1,143 @@
+#pragma once
+// The in-memory lease authority of one control-plane connection: which account, device and
+// epoch it serves, which leases are installed and until when, and the fencing watermark of
+// every resource. Its durable side is reached only through the callbacks it is built with.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "authority/capability_lease_records.h"
+
+namespace vantorel::authority {
+
+class CapabilityLeaseAuthority final {
+public:
+    using WatermarkMap = std::map<std::string, Watermark>;
+    // Records the watermarks durably in one transaction, or changes nothing and throws.
+    using Persist = std::function<void(const WatermarkMap&)>;
+    // Records durably that the claim is revoked, or throws.
+    using Invalidate = std::function<void(const std::string& claimId)>;
+    // Runs the body once inside the store's durable fence for the expected watermarks.
+    using DurableFence = std::function<void(const WatermarkMap&, const std::function<void()>& body)>;
+
+    static constexpr int64_t kMaxLeaseAheadMillis = 60'000;
+    static constexpr size_t kMaxRevokedClaims = 100'000;
+    static constexpr size_t kMaxClaimIdBytes = 128;
+    static constexpr size_t kMaxTokenBytes = 256;
+    static constexpr size_t kMaxParametersBytes = 65'536;
+
+    struct Callbacks {
+        Persist persist;
+        Invalidate invalidate;
+        DurableFence withDurableFence;
+    };
+
+    // wallMilliseconds: milliseconds since 1970. uptime: milliseconds of the uptime clock.
+    // requiredDeviceEpoch: the only epoch connect accepts; empty accepts any.
+    CapabilityLeaseAuthority(std::function<int64_t()> wallMilliseconds, std::function<int64_t()> uptime,
+                             std::optional<std::string> requiredDeviceEpoch, Callbacks callbacks,
+                             WatermarkMap watermarks);
+    CapabilityLeaseAuthority(const CapabilityLeaseAuthority&) = delete;
+    CapabilityLeaseAuthority& operator=(const CapabilityLeaseAuthority&) = delete;
+
+    // SHA-256 of the UTF-8 text, base64url without padding: always 43 characters.
+    static std::string digest(std::string_view text);
+    // The canonical key of a lease's resource text: the two-element string array written
+    // again compactly with "/" unescaped; none for anything else.
+    static std::optional<std::string> resourceKey(std::string_view resource);
+    // Action -> resource names an install allowing it must cover.
+    static const std::map<std::string, std::set<std::string>>& resources();
+    static const std::set<std::string>& humanOnly();
+    static const std::set<std::string>& humanMutationOnly();
+
+    // All of these throw CapabilityLeaseFailure.
+    void connect(const std::string& accountId, const std::string& deviceId, const std::string& epoch);
+    void disconnect();
+    CapabilityLeaseInstall install(const CapabilityLeaseInstall& install);
+    void revoke(const std::string& claimId);
+
+    // The authority with its lock held: the protected-command check and the fenced effect.
+    // The body of an effect must not call back into the authority.
+    class Locked {
+    public:
+        // The install under which the command may act.
+        CapabilityLeaseInstall checked(const CapabilityLeaseCommand& command) const;
+        // Checks the command, then runs the effect once inside the durable fence and returns
+        // its value. An effect that began and then failed, or whose fence failed after it began,
+        // is reported as effectOutcomeUncertain.
+        template <typename F>
+        auto performLocked(const CapabilityLeaseCommand& command, F&& effect);
+
+    private:
+        friend class CapabilityLeaseAuthority;
+        Locked(CapabilityLeaseAuthority& authority, std::shared_ptr<const void> guard)
+            : authority_(&authority), guard_(std::move(guard)) {}
+        CapabilityLeaseAuthority* authority_;
+        // Holds the authority's lock for the life of this object.
+        std::shared_ptr<const void> guard_;
+    };
+    // Takes the lock without waiting; none while another operation holds it.
+    std::optional<Locked> tryLock();
+
+    // Observers (they take the lock).
+    bool isConnected() const;
+    WatermarkMap watermarks() const;
+
+private:
+    struct Installed {
+        CapabilityLeaseInstall envelope;
+        // Uptime milliseconds after which the entry no longer counts.
+        int64_t monotonicDeadline = 0;
+    };
+
+    // Holds lock_ and remembers the holding thread, so that a call back into the authority from
+    // inside one of its own operations is refused instead of deadlocking.
+    class Guard;
+
+    bool connectedLocked() const { return accountId_.has_value(); }
+    void clearConnectionLocked();
+    CapabilityLeaseInstall checkedLocked(const CapabilityLeaseCommand& command) const;
+    void performLockedImpl(const CapabilityLeaseCommand& command, const std::function<void()>& effect);
+    std::set<std::string> requiredResourcesLocked(const CapabilityLeaseInstall& install) const;
+
+    mutable std::mutex lock_;
+    mutable std::atomic<std::thread::id> lockOwner_{};
+    std::function<int64_t()> wallMilliseconds_;
+    std::function<int64_t()> uptime_;
+    std::optional<std::string> requiredDeviceEpoch_;
+    Callbacks callbacks_;
+    WatermarkMap watermarks_;
+    std::map<std::string, Installed> installed_;
+    std::set<std::string> revokedClaims_;
+    std::optional<std::string> accountId_;
+    std::optional<std::string> deviceId_;
+    std::optional<std::string> deviceEpoch_;
+    std::set<std::string> usedEpochs_;
+    std::optional<std::string> boundAccountId_;
+    std::optional<std::string> boundDeviceId_;
+};
+
+template <typename F>
+auto CapabilityLeaseAuthority::Locked::performLocked(const CapabilityLeaseCommand& command, F&& effect) {
+    using R = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<R>) {
+        authority_->performLockedImpl(command, [&] { effect(); });
+    } else {
+        std::optional<R> result;
+        authority_->performLockedImpl(command, [&] { result.emplace(effect()); });
+        return std::move(*result);
+    }
+}
+
+}  // namespace vantorel::authority

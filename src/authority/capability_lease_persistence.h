@@ -1,0 +1,106 @@
+#pragma once
+// The durable authority store "leases.sqlite" for one (project, account, device) scope: the
+// per-resource watermarks, connection epochs, revoked claims and the durable fence in which
+// protected effects run. Several scopes share one file; every row carries its scope digest,
+// except the device-wide epoch row, which is keyed by the device key.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "authority/capability_lease_authority.h"
+#include "authority/connection_epoch.h"
+#include "core/clock.h"
+#include "storage/database_migrator.h"
+#include "storage/sqlite_database.h"
+
+namespace vantorel::authority {
+
+class CapabilityLeasePersistence final : public std::enable_shared_from_this<CapabilityLeasePersistence> {
+public:
+    static constexpr const char* kFileName = "leases.sqlite";
+    static constexpr int kBusyTimeoutMs = 3000;
+    static constexpr size_t kMaxIdentifierBytes = 256;
+    static constexpr int64_t kMaxSequence = 9'007'199'254'740'991;  // 2^53 - 1
+    static constexpr int64_t kMaxClaimRevocations = 100'000;
+
+    using WatermarkMap = CapabilityLeaseAuthority::WatermarkMap;
+
+    // The authority folder of the data folder; the Application Support folder is created when
+    // missing. File-system errors pass through.
+    static std::shared_ptr<CapabilityLeasePersistence> openDefault(const std::string& projectId,
+                                                                    const std::string& accountId,
+                                                                    const std::string& deviceId);
+    // Creates and checks the folder (0700) and the file (0600, never through a link), opens and
+    // migrates the store. Throws CapabilityLeaseFailure for its own refusals,
+    // std::filesystem::filesystem_error for the file system's, storage::DatabaseError for SQLite's.
+    static std::shared_ptr<CapabilityLeasePersistence> open(const std::filesystem::path& directory,
+                                                             const std::string& projectId,
+                                                             const std::string& accountId,
+                                                             const std::string& deviceId);
+
+    // Digest of the compact JSON [projectId, accountId, deviceId] ("/" escaped). Each identifier
+    // 1 to 256 UTF-8 bytes, else invalidAuthority.
+    static std::string scope(const std::string& projectId, const std::string& accountId, const std::string& deviceId);
+    // Digest of "vantorel-native-device:" + deviceId; the same for every scope of the device.
+    static std::string deviceKey(const std::string& deviceId);
+    // The schema, in order.
+    static storage::DatabaseMigrator migrator();
+
+    const std::string& scope() const { return scope_; }
+    const std::string& deviceKey() const { return deviceKey_; }
+
+    // Reserves the next epoch of the device for this scope; every watermark of the scope is
+    // revoked by it.
+    ConnectionEpoch reserveConnectionEpoch();
+
+    // The authority of a reserved epoch, with the scope's watermarks loaded and its durable
+    // callbacks bound to this store and that epoch. The clock must outlive the authority.
+    std::shared_ptr<CapabilityLeaseAuthority> makeAuthority(const ConnectionEpoch& connection,
+                                                            const core::Clock& clock = core::SystemClock::shared());
+
+    // The durable fence that is running right now on this store, if any.
+    struct ActiveJobFence {
+        storage::Database* database = nullptr;
+        ConnectionEpoch connection;
+        std::thread::id thread;
+    };
+    std::optional<ActiveJobFence> activeJobFence() const;
+
+private:
+    friend struct CapabilityLeasePersistenceTesting;
+
+    CapabilityLeasePersistence(std::unique_ptr<storage::Database> queue, std::string scope, std::string deviceKey);
+
+    // One IMMEDIATE transaction on the store's connection; the body's error reaches the caller
+    // after the rollback. Inside another transaction of this connection it runs in a savepoint,
+    // so its failure undoes only its own work and leaves the outer transaction to its owner.
+    template <typename F>
+    auto writeAuthority(F&& body) {
+        return queue_->writeImmediate(std::forward<F>(body));
+    }
+
+    void checkConnection(const std::optional<ConnectionEpoch>& connection, storage::Database& db) const;
+    WatermarkMap load(const std::optional<ConnectionEpoch>& connection);
+    void save(const WatermarkMap& watermarks, const std::optional<ConnectionEpoch>& connection);
+    void invalidate(const std::string& claimId, const std::optional<ConnectionEpoch>& connection);
+    void withFence(const WatermarkMap& watermarks, const std::optional<ConnectionEpoch>& connection,
+                   const std::function<void()>& effect);
+    static Watermark watermark(const storage::Row& row);
+    // Makes room in the scope's revocation list: rows recorded under an epoch older than the
+    // current one are dropped once the list is full. Throws persistenceFailed when it stays full.
+    void requireRevocationRoom(storage::Database& db, const std::optional<ConnectionEpoch>& connection) const;
+
+    std::unique_ptr<storage::Database> queue_;
+    std::string scope_;
+    std::string deviceKey_;
+    mutable std::mutex fenceMutex_;
+    std::optional<ActiveJobFence> activeJobFence_;
+};
+
+}  // namespace vantorel::authority
