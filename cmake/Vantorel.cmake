@@ -1,6 +1,7 @@
 # Shared helpers for areas, tests and benchmarks.
 
-set(VT_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 reports false stringop-overflow errors inside std::string at -O3 (GCC bug 105651).
+set(VT_WARNINGS -Wall -Wextra -Werror -Wno-error=stringop-overflow)
 
 # Heavy headers compiled once per target.
 set(VT_PCH_HEADERS <QtCore/QtCore> <nlohmann/json.hpp> <string> <vector> <optional> <functional> <memory>)

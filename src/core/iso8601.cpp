@@ -101,7 +101,7 @@ enum class Fraction { forbidden, required, optional };
 
 std::optional<int64_t> parse(std::string_view text, Fraction fraction) {
     Reader r(text);
-    unsigned y, mo, d, h, mi, s;
+    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     if (!r.digits(4, y) || !r.literal('-') || !r.digits(2, mo) || !r.literal('-') || !r.digits(2, d) ||
         !r.literal('T') || !r.digits(2, h) || !r.literal(':') || !r.digits(2, mi) || !r.literal(':') ||
         !r.digits(2, s))
@@ -109,7 +109,7 @@ std::optional<int64_t> parse(std::string_view text, Fraction fraction) {
     unsigned ms = 0;
     if (r.literal('.')) {
         if (fraction == Fraction::forbidden) return std::nullopt;
-        unsigned digit;
+        unsigned digit = 0;
         int count = 0;
         unsigned scale = 100;
         while (r.digits(1, digit)) {
@@ -127,7 +127,7 @@ std::optional<int64_t> parse(std::string_view text, Fraction fraction) {
         if (r.literal('+')) sign = 1;
         else if (r.literal('-')) sign = -1;
         else return std::nullopt;
-        unsigned oh, om;
+        unsigned oh = 0, om = 0;
         if (!r.digits(2, oh) || !r.literal(':') || !r.digits(2, om) || oh > 23 || om > 59) return std::nullopt;
         offsetMinutes = sign * int64_t(oh * 60 + om);
     }
@@ -149,7 +149,7 @@ std::optional<int64_t> parseIso8601(std::string_view text) { return parse(text, 
 
 std::optional<int64_t> parseDatabaseTimestamp(std::string_view text) {
     Reader r(text);
-    unsigned y, mo, d, h, mi, s, ms;
+    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
     if (!r.digits(4, y) || !r.literal('-') || !r.digits(2, mo) || !r.literal('-') || !r.digits(2, d) ||
         !r.literal(' ') || !r.digits(2, h) || !r.literal(':') || !r.digits(2, mi) || !r.literal(':') ||
         !r.digits(2, s) || !r.literal('.') || !r.digits(3, ms) || !r.atEnd())

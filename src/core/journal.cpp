@@ -22,7 +22,12 @@ bool privateRegularFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-std::string tempPrefix(const fs::path& target) { return "." + target.filename().string() + ".tmp-"; }
+std::string tempPrefix(const fs::path& target) {
+    std::string prefix(1, '.');
+    prefix.append(target.filename().native());
+    prefix.append(".tmp-");
+    return prefix;
+}
 
 bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
