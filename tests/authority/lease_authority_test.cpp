@@ -454,8 +454,8 @@ TEST_F(LeaseAuthorityTest, RevokeRemovesTheClaimAndBlocksItsReinstall) {
 }
 
 TEST_F(LeaseAuthorityTest, FullRevocationListDisconnects) {
-    for (size_t i = 0; i < CapabilityLeaseAuthority::kMaxRevokedClaims; ++i) authority->revoke("c" + std::to_string(i));
-    EXPECT_EQ(leaseError([&] { authority->revoke("c17"); }), std::nullopt);
+    for (size_t i = 0; i < CapabilityLeaseAuthority::kMaxRevokedClaims; ++i) authority->revoke(std::to_string(i));
+    EXPECT_EQ(leaseError([&] { authority->revoke("17"); }), std::nullopt);
     EXPECT_TRUE(authority->isConnected());
     EXPECT_EQ(leaseError([&] { authority->revoke("brand-new"); }), CapabilityLeaseError::persistenceFailed);
     EXPECT_FALSE(authority->isConnected());
