@@ -1,0 +1,31 @@
+#pragma once
+// Runs the Qt event loop until a task is done and hands back its result (the result type need
+// not be default-constructible).
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <optional>
+
+namespace vantorel::account::tasks {
+
+template <typename T>
+QCoro::Task<> storeResult(QCoro::Task<T> task, std::optional<T>* out) {
+    out->emplace(co_await std::move(task));
+}
+
+// Also runs `idle` between event-loop turns (a test may drive a manual scheduler there).
+template <typename T, typename Idle = void (*)()>
+std::optional<T> awaitTask(QCoro::Task<T>&& task, int timeoutMs = 20000, Idle idle = [] {}) {
+    std::optional<T> result;
+    auto runner = storeResult(std::move(task), &result);
+    QElapsedTimer timer;
+    timer.start();
+    while (!result && timer.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        idle();
+    }
+    return result;
+}
+
+}  // namespace vantorel::account::tasks
