@@ -196,13 +196,13 @@ private:
 
     QHttpServerResponse lookup(const QHttpServerRequest& request) {
         if (const auto message = fault("signin.lookup_error"); !message.isEmpty()) return errorAnswer(message);
-        const auto body = jsonBody(request);
-        const auto it = idTokens_.find(body.value("idToken").toString());
-        if (it == idTokens_.end()) return errorAnswer("INVALID_ID_TOKEN");
         if (fault("signin.lookup_users") == "empty") {
             return QHttpServerResponse(QJsonObject{{"kind", "identitytoolkit#GetAccountInfoResponse"},
                                                    {"users", QJsonArray()}});
         }
+        const auto body = jsonBody(request);
+        const auto it = idTokens_.find(body.value("idToken").toString());
+        if (it == idTokens_.end()) return errorAnswer("INVALID_ID_TOKEN");
         const Account account = accounts_.value(*it, Account{*it, {}, {}, {}});
         QJsonObject user{{"localId", account.uid}};
         if (!account.email.isEmpty()) user.insert("email", account.email);

@@ -1,0 +1,346 @@
+#include "account/browser_auth_service.h"
+
+#include <openssl/rand.h>
+
+#include <QUrl>
+#include <QUrlQuery>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "account/auth_http.h"
+#include "account/auth_notifications.h"
+#include "account/keychain_service.h"
+#include "config/config.h"
+#include "core/digest.h"
+#include "core/log.h"
+#include "platform/workspace.h"
+
+namespace vantorel::account {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string queryEscape(const std::string& text) {
+    return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString();
+}
+
+const char* caseName(AuthError::Case kind) {
+    switch (kind) {
+        case AuthError::Case::serviceRejected: return "serviceRejected";
+        case AuthError::Case::serverStartFailed: return "serverStartFailed";
+        case AuthError::Case::invalidURL: return "invalidURL";
+        case AuthError::Case::userCancelled: return "userCancelled";
+        case AuthError::Case::tokenExchangeFailed: return "tokenExchangeFailed";
+        case AuthError::Case::firebaseAuthFailed: return "firebaseAuthFailed";
+        case AuthError::Case::notSignedIn: return "notSignedIn";
+        case AuthError::Case::tokenRefreshFailed: return "tokenRefreshFailed";
+        case AuthError::Case::transport: return "transport";
+    }
+    return "transport";
+}
+
+std::optional<std::string> stringMember(const json& object, const char* name) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool meansLoginGone(const AuthError& error) {
+    if (error.kind != AuthError::Case::serviceRejected) return false;
+    for (const char* code : {"USER_NOT_FOUND", "TOKEN_EXPIRED", "USER_DISABLED", "INVALID_REFRESH_TOKEN"}) {
+        if (error.detail == code) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+BrowserAuthService::BrowserAuthService(AuthProvider provider, SignInEnvironment environment)
+    : provider_(provider), environment_(std::move(environment)) {
+    const auto stored = environment_.keychain->load(keychainKey);
+    if (!stored) return;
+    auto record = AuthCredentials::fromJson(*stored);
+    // The item is shared by every provider: another provider's or project's login stays untouched.
+    if (!record || record->provider != provider_) return;
+    if (project(record->firebaseIdToken) != config::Config::firebaseProjectId()) return;
+    credentials_ = std::move(record);
+}
+
+BrowserAuthService::~BrowserAuthService() {
+    *alive_ = false;
+    timeout_.cancel();
+}
+
+core::Expected<std::string, AuthError> BrowserAuthService::random() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return core::unexpected(AuthError::of(AuthError::Case::serverStartFailed));
+    return core::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+std::optional<std::string> BrowserAuthService::project(const std::string& idToken) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start <= idToken.size()) {
+        const auto dot = idToken.find('.', start);
+        const auto piece = idToken.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (!piece.empty()) pieces.push_back(piece);
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (pieces.size() != 3) return std::nullopt;
+    std::string middle = pieces[1];
+    for (auto& c : middle) {
+        if (c == '-') c = '+';
+        else if (c == '_') c = '/';
+    }
+    while (middle.size() % 4 != 0) middle += '=';
+    const auto bytes = core::base64Decode(middle);
+    if (!bytes) return std::nullopt;
+    const auto payload = json::parse(*bytes, nullptr, false);
+    return stringMember(payload, "aud");
+}
+
+SignInError BrowserAuthService::signInError(const AuthError& error) {
+    return SignInError{caseName(error.kind), error.description()};
+}
+
+// ---- Attempts ----
+
+void BrowserAuthService::signIn(SignInCompletion completion) {
+    if (completion_) {
+        auto earlier = std::move(completion_);
+        completion_ = nullptr;
+        earlier(core::unexpected(signInError(AuthError::of(AuthError::Case::userCancelled))));
+    }
+    timeout_.cancel();
+    if (listener_) listener_->stop();
+    // The held browser connection belongs to the earlier attempt: it closes without an answer,
+    // and the new attempt does not inherit it (its own callback must not be refused with 409).
+    pendingConnection_.reset();
+
+    ++attempt_;
+    completion_ = std::move(completion);
+
+    auto verifier = random();
+    if (!verifier) return fail(verifier.error());
+    auto state = random();
+    if (!state) return fail(state.error());
+    verifier_ = std::move(verifier.value());
+    state_ = std::move(state.value());
+
+    startListener();
+    if (!listener_) return fail(AuthError::of(AuthError::Case::serverStartFailed));
+
+    const std::string challenge = core::sha256Base64Url(verifier_);
+    const std::string base = config::Config::sessionBaseURL();
+    const std::string address = base + "/auth/desktop/?provider=" + queryEscape(std::string(toText(provider_))) +
+                                "&port=" + std::to_string(listener_->port()) + "&state=" + queryEscape(state_) +
+                                "&challenge=" + queryEscape(challenge);
+    const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+    if (base.empty() || !url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
+        return fail(AuthError::of(AuthError::Case::invalidURL));
+    }
+
+    const uint64_t attempt = attempt_;
+    timeout_ = environment_.scheduler->callAfter(kAttemptTimeout, [this, attempt, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.lock() && isCurrentAttempt(attempt)) fail(AuthError::of(AuthError::Case::userCancelled));
+    });
+    // If no browser opens, the attempt ends when its timer fires.
+    environment_.workspace->openURL(address);
+}
+
+void BrowserAuthService::startListener() {
+    auto created = LoopbackHTTPServer::create(
+        *environment_.scheduler,
+        [this, alive = std::weak_ptr<bool>(alive_)](const std::string& target, LoopbackHTTPServer::Response response) {
+            if (alive.lock()) receive(target, std::move(response));
+        });
+    if (created) listener_ = std::move(created.value());
+    else listener_.reset();
+}
+
+void BrowserAuthService::receive(const std::string& target, LoopbackHTTPServer::Response response) {
+    const QUrl url(QString::fromStdString(target), QUrl::StrictMode);
+    if (!url.isValid()) return;
+    if (url.path() != QLatin1String("/callback")) return;
+    const QUrlQuery query(url);
+    if (!query.hasQueryItem(QStringLiteral("state")) || !query.hasQueryItem(QStringLiteral("code"))) return;
+    const std::string state = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded).toStdString();
+    if (state_.empty() || state != state_) return;
+    const std::string code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded).toStdString();
+    static const std::regex pattern("^[A-Za-z0-9_-]{43}$");
+    if (!std::regex_match(code, pattern)) return;
+    if (pendingConnection_) {
+        response.send(409, {}, "");
+        return;
+    }
+    pendingConnection_ = std::move(response);
+    if (listener_) listener_->stopAccepting();
+    // Started from the queue, never from inside the listener's own event handling.
+    const uint64_t attempt = attempt_;
+    environment_.scheduler->post([this, code, attempt, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.lock()) redeem(code, attempt);
+    });
+}
+
+QCoro::Task<> BrowserAuthService::redeem(std::string code, uint64_t attempt) {
+    auto alive = std::weak_ptr<bool>(alive_);
+    auto transport = environment_.transport;
+    // A redemption outliving its attempt leaves the current attempt alone: it neither completes,
+    // fails, nor stops the current listener or timer.
+    auto superseded = [&] { return !alive.lock() || !isCurrentAttempt(attempt); };
+    if (superseded()) co_return;
+
+    const std::string redeemURL = config::Config::signalingHttpBaseURL() + "/auth/desktop/redeem";
+    // (Bodies are built before each co_await: GCC 12 cannot keep brace-initialised temporaries
+    // across a suspension.)
+    json redeemBody = json::object();
+    redeemBody["code"] = code;
+    redeemBody["state"] = state_;
+    redeemBody["verifier"] = verifier_;
+    auto redeemed = co_await postAuthRequest(*transport, redeemURL, std::move(redeemBody), false);
+    if (superseded()) co_return;
+    if (!redeemed) co_return fail(redeemed.error());
+    const auto customToken = stringMember(redeemed.value(), "customToken");
+    const auto grantedProvider = stringMember(redeemed.value(), "provider");
+    if (!customToken || grantedProvider != std::string(toText(provider_))) {
+        co_return fail(AuthError::serviceRejected("INVALID_DESKTOP_GRANT"));
+    }
+
+    const std::string apiKey = config::Config::firebaseApiKey();
+    const std::string identity = config::Config::identityServiceURL();
+    json signInBody = json::object();
+    signInBody["token"] = *customToken;
+    signInBody["returnSecureToken"] = true;
+    auto signedIn = co_await postAuthRequest(
+        *transport, withApiKey(identity, "/v1/accounts:signInWithCustomToken", apiKey), std::move(signInBody), false);
+    if (superseded()) co_return;
+    if (!signedIn) co_return fail(signedIn.error());
+    const auto idToken = stringMember(signedIn.value(), "idToken");
+    const auto refreshToken = stringMember(signedIn.value(), "refreshToken");
+    if (!idToken || !refreshToken) co_return fail(AuthError::serviceRejected("INVALID_TOKEN_RESPONSE"));
+
+    json lookupBody = json::object();
+    lookupBody["idToken"] = *idToken;
+    auto lookedUp =
+        co_await postAuthRequest(*transport, withApiKey(identity, "/v1/accounts:lookup", apiKey), std::move(lookupBody), false);
+    if (superseded()) co_return;
+    if (!lookedUp) co_return fail(lookedUp.error());
+    const json& answer = lookedUp.value();
+    const auto users = answer.find("users");
+    const bool usable = users != answer.end() && users->is_array() && !users->empty() &&
+                        std::all_of(users->begin(), users->end(), [](const json& u) { return u.is_object(); }) &&
+                        !stringMember(users->front(), "localId").value_or("").empty();
+    if (!usable) co_return fail(AuthError::serviceRejected("INVALID_ACCOUNT_RESPONSE"));
+    const json& user = users->front();
+
+    AuthCredentials record;
+    record.provider = provider_;
+    record.uid = *stringMember(user, "localId");
+    record.email = stringMember(user, "email").value_or("");
+    record.displayName = stringMember(user, "displayName");
+    record.photoUrl = stringMember(user, "photoUrl");
+    record.oauthRefreshToken = "";
+    record.firebaseIdToken = *idToken;
+    record.firebaseRefreshToken = *refreshToken;
+    record.expiresAt =
+        AuthCredentials::referenceSecondsFromWallMillis(environment_.scheduler->clock().wallMillis()) +
+        double(kTokenLifetimeSeconds);
+
+    timeout_.cancel();
+    credentials_ = record;
+    ++login_;
+    environment_.keychain->save(keychainKey, record.toJson());
+    complete(std::move(record));
+}
+
+void BrowserAuthService::complete(core::Expected<AuthCredentials, AuthError> result) {
+    if (!completion_) return;
+    auto completion = std::move(completion_);
+    completion_ = nullptr;
+    if (result) completion(std::move(result.value()));
+    else completion(core::unexpected(signInError(result.error())));
+}
+
+void BrowserAuthService::fail(const AuthError& error) {
+    timeout_.cancel();
+    if (listener_) listener_->stop();
+    listener_.reset();
+    complete(core::unexpected(error));
+    finishSignInRedirect(std::nullopt);
+}
+
+void BrowserAuthService::finishSignInRedirect(const std::optional<std::string>& address) {
+    if (!pendingConnection_) return;
+    auto response = std::move(*pendingConnection_);
+    pendingConnection_.reset();
+    const QUrl location = address ? QUrl(QString::fromStdString(*address)) : QUrl();
+    if (address && location.isValid() && !location.isRelative()) {
+        response.send(302, {{"Location", location.toString(QUrl::FullyEncoded).toStdString()}}, "");
+    } else {
+        response.send(200, {{"Content-Type", "text/html; charset=utf-8"}}, kReturnPage);
+    }
+    if (listener_) listener_->stop();
+    listener_.reset();
+}
+
+// ---- Tokens ----
+
+void BrowserAuthService::getValidFirebaseToken(TokenCompletion completion) {
+    if (!credentials_) return completion(std::nullopt);
+    const double now = AuthCredentials::referenceSecondsFromWallMillis(environment_.scheduler->clock().wallMillis());
+    if (credentials_->expiresAt > now + double(kMinimumTokenLifeSeconds)) {
+        return completion(credentials_->firebaseIdToken);
+    }
+    refresh(*credentials_, login_, std::move(completion));
+}
+
+QCoro::Task<> BrowserAuthService::refresh(AuthCredentials snapshot, uint64_t login, TokenCompletion completion) {
+    auto alive = std::weak_ptr<bool>(alive_);
+    auto transport = environment_.transport;
+    const std::string url =
+        withApiKey(config::Config::secureTokenURL(), "/v1/token", config::Config::firebaseApiKey());
+    json form = json::object();
+    form["grant_type"] = "refresh_token";
+    form["refresh_token"] = snapshot.firebaseRefreshToken;
+    auto answer = co_await postAuthRequest(*transport, url, std::move(form), true);
+    if (!alive.lock()) co_return completion(std::nullopt);
+    // Only the login this refresh started from may be changed by its outcome; after a sign-out
+    // or another login the result is dropped.
+    const bool sameLogin = login == login_ && credentials_.has_value();
+    if (!answer) {
+        if (meansLoginGone(answer.error()) && sameLogin) {
+            signOut();
+            environment_.notifications->postAuthUserInvalidated();
+        }
+        co_return completion(std::nullopt);
+    }
+    const auto idToken = stringMember(answer.value(), "id_token");
+    const auto refreshToken = stringMember(answer.value(), "refresh_token");
+    if (!idToken || !refreshToken) co_return completion(std::nullopt);
+    if (!sameLogin) {
+        core::log("auth", "Dropped a session refresh for a login that has ended");
+        co_return completion(std::nullopt);
+    }
+    AuthCredentials renewed = std::move(snapshot);
+    renewed.firebaseIdToken = *idToken;
+    renewed.firebaseRefreshToken = *refreshToken;
+    renewed.expiresAt = AuthCredentials::referenceSecondsFromWallMillis(environment_.scheduler->clock().wallMillis()) +
+                        double(kTokenLifetimeSeconds);
+    credentials_ = renewed;
+    environment_.keychain->save(keychainKey, renewed.toJson());
+    core::log("auth", "Firebase session refreshed successfully");
+    completion(renewed.firebaseIdToken);
+}
+
+void BrowserAuthService::signOut() {
+    credentials_.reset();
+    ++login_;
+    environment_.keychain->deleteItem(keychainKey);
+    timeout_.cancel();
+    if (listener_) listener_->stop();
+}
+
+}  // namespace vantorel::account
