@@ -5,9 +5,18 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <optional>
 
 namespace vantorel::account::tasks {
+
+// One turn of the event loop that waits up to ms for something to happen.
+inline void spinEvents(int ms = 10) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 template <typename T>
 QCoro::Task<> storeResult(QCoro::Task<T> task, std::optional<T>* out) {
@@ -22,8 +31,8 @@ std::optional<T> awaitTask(QCoro::Task<T>&& task, int timeoutMs = 20000, Idle id
     QElapsedTimer timer;
     timer.start();
     while (!result && timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         idle();
+        if (!result) spinEvents();
     }
     return result;
 }

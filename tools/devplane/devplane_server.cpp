@@ -8,6 +8,7 @@
 #include <QWebSocket>
 
 #include "core/log.h"
+#include "tools/devplane/device_credentials.h"
 #include "tools/devplane/sign_in.h"
 
 namespace vantorel::devplane {
@@ -25,6 +26,7 @@ DevplaneServer::DevplaneServer(QObject* parent) : QObject(parent) {
     signaling_.route("/ws", [](const QHttpServerRequest&, QHttpServerResponder&&) {});
     connect(&signaling_, &QHttpServer::newWebSocketConnection, this, &DevplaneServer::onNewSocket);
     installSignIn(*this);
+    installDeviceCredentials(*this);
 }
 
 DevplaneServer::~DevplaneServer() {
