@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "platform/fake/fake_secret_store.h"
 #include "platform/fake/fake_workspace.h"
+#include "platform/linux/linux_workspace.h"
 
 namespace vantorel::account {
 namespace {
@@ -636,12 +637,16 @@ TEST_F(BrowserSignInTest, SecretsAreNotSentOverPlainHttpToOtherHosts) {
     }
 }
 
-TEST(FakeWorkspace, OpensOnlyWebAddresses) {
+TEST(Workspace, OpensOnlyWebAddresses) {
     platform::FakeWorkspace workspace;
     EXPECT_TRUE(workspace.openURL("https://example.test/auth/desktop/?provider=google"));
     EXPECT_FALSE(workspace.openURL("file:///etc/passwd"));
     EXPECT_FALSE(workspace.openURL("javascript:alert(1)"));
     EXPECT_EQ(workspace.opened.size(), 1u);
+    // The real one refuses the same before it starts anything.
+    platform::LinuxWorkspace real;
+    EXPECT_FALSE(real.openURL("file:///etc/passwd"));
+    EXPECT_FALSE(real.openURL("--help"));
 }
 
 }  // namespace
