@@ -111,6 +111,20 @@ void prepareFile(const std::filesystem::path& path, unsigned mode) {
     }
 }
 
+// SQLite checks the same with SQLITE_OPEN_NOFOLLOW, but only after prepareFile has created the
+// file, which through a linked folder would land somewhere else.
+void refuseLinks(const std::filesystem::path& path) {
+    std::filesystem::path prefix;
+    for (const auto& part : path) {
+        prefix /= part;
+        struct stat st {};
+        if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            throw DatabaseError(SQLITE_CANTOPEN, "database path contains a symbolic link: " + path.string(),
+                                SQLITE_CANTOPEN_SYMLINK);
+        }
+    }
+}
+
 }  // namespace
 
 DatabaseError::DatabaseError(int resultCode, std::string message, int extendedResultCode)
@@ -203,10 +217,11 @@ Database::~Database() = default;
 
 std::unique_ptr<Database> Database::open(const std::filesystem::path& path, const DatabaseOptions& options) {
     const bool inMemory = path == ":memory:";
+    if (!inMemory && options.noFollow) refuseLinks(path);
     if (!inMemory) prepareFile(path, options.fileMode);
+    const int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | (options.noFollow ? SQLITE_OPEN_NOFOLLOW : 0);
     auto db = translated([&] {
-        return std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                  options.busyTimeoutMs);
+        return std::make_unique<SQLite::Database>(path.string(), flags, options.busyTimeoutMs);
     });
     std::unique_ptr<Database> result(new Database(path, std::move(db)));
     translated([&] {

@@ -122,6 +122,9 @@ struct DatabaseOptions {
     bool walJournal = false;
     // Mode of the database file and its -wal/-shm side files (they inherit the file's mode).
     unsigned fileMode = 0600;
+    // Refuses a path with a symbolic link in any of its parts (SQLITE_CANTOPEN_SYMLINK), before
+    // anything is created.
+    bool noFollow = false;
 };
 
 enum class TransactionKind { deferred, immediate };

@@ -182,6 +182,34 @@ TEST(SqliteDatabaseOptions, RefusesALinkInPlaceOfTheFile) {
     }
 }
 
+TEST(SqliteDatabaseOptions, NoFollowRefusesALinkAnywhereInThePathAndCreatesNothing) {
+    vantorel::testing::TempDir dir;
+    const auto real = dir.path() / "real";
+    std::filesystem::create_directory(real);
+    std::filesystem::create_directory_symlink(real, dir.path() / "linked");
+    std::ofstream(real / "file.sqlite").close();
+    std::filesystem::create_symlink(real / "file.sqlite", real / "link.sqlite");
+
+    DatabaseOptions noFollow;
+    noFollow.noFollow = true;
+    for (const auto& path : {dir.path() / "linked" / "new.sqlite", real / "link.sqlite"}) {
+        try {
+            Database::open(path, noFollow);
+            ADD_FAILURE() << "opened through a link: " << path;
+        } catch (const DatabaseError& e) {
+            EXPECT_EQ(e.resultCode(), SQLITE_CANTOPEN) << path;
+            EXPECT_EQ(e.extendedResultCode(), SQLITE_CANTOPEN_SYMLINK) << path;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(real / "new.sqlite"));
+
+    // Without the option a linked folder is followed; with it a plain path opens as usual.
+    EXPECT_NO_THROW(Database::open(dir.path() / "linked" / "followed.sqlite"));
+    auto db = Database::open(real / "plain.sqlite", noFollow);
+    db->executeScript("CREATE TABLE t (a)");
+    EXPECT_TRUE(db->tableExists("t"));
+}
+
 // ---- migrator ----
 
 class MigratorTest : public ::testing::Test {
