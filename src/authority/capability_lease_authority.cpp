@@ -71,10 +71,12 @@ private:
 CapabilityLeaseAuthority::CapabilityLeaseAuthority(std::function<int64_t()> wallMilliseconds,
                                                    std::function<int64_t()> uptime,
                                                    std::optional<std::string> requiredDeviceEpoch,
-                                                   Callbacks callbacks, WatermarkMap watermarks)
+                                                   Callbacks callbacks, WatermarkMap watermarks,
+                                                   std::shared_ptr<NativeOperationJournal> operationJournal)
     : wallMilliseconds_(std::move(wallMilliseconds)),
       uptime_(std::move(uptime)),
       requiredDeviceEpoch_(std::move(requiredDeviceEpoch)),
+      operationJournal_(std::move(operationJournal)),
       callbacks_(std::move(callbacks)),
       watermarks_(std::move(watermarks)) {}
 
@@ -339,6 +341,29 @@ void CapabilityLeaseAuthority::revoke(const std::string& claimId) {
     }
     std::erase_if(installed_, [&](const auto& item) { return item.second.envelope.claimId == claimId; });
     if (failure) std::rethrow_exception(failure);
+}
+
+// ---- Receipt queries ----
+
+std::optional<NativeOperationReceipt> CapabilityLeaseAuthority::queryOperationReceipt(
+    const NativeOperationBinding& binding, const std::string& epoch) {
+    const Guard guard(*this, true);
+    binding.validate();
+    if (!connectedLocked() || *deviceEpoch_ != epoch || *accountId_ != binding.accountId ||
+        *deviceId_ != binding.deviceId || !operationJournal_) {
+        fail(CapabilityLeaseError::forbidden);
+    }
+    std::optional<NativeOperationReceipt> receipt;
+    try {
+        receipt = operationJournal_->lookup(binding.operationId);
+    } catch (...) {
+        fail(CapabilityLeaseError::persistenceFailed);
+    }
+    if (!receipt) return std::nullopt;
+    receipt->validate();
+    // Another operation stored under the same identifier must not be reported as this one.
+    if (!(receipt->binding == binding)) throw NativeOperationFailure(NativeOperationError::identityConflict);
+    return receipt;
 }
 
 // ---- Protected commands ----

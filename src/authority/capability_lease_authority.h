@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "authority/capability_lease_records.h"
+#include "authority/native_operation_journal.h"
 
 namespace vantorel::authority {
 
@@ -45,9 +46,11 @@ public:
 
     // wallMilliseconds: milliseconds since 1970. uptime: milliseconds of the uptime clock.
     // requiredDeviceEpoch: the only epoch connect accepts; empty accepts any.
+    // operationJournal: the connection's receipt journal; without one, receipt queries are refused.
     CapabilityLeaseAuthority(std::function<int64_t()> wallMilliseconds, std::function<int64_t()> uptime,
                              std::optional<std::string> requiredDeviceEpoch, Callbacks callbacks,
-                             WatermarkMap watermarks);
+                             WatermarkMap watermarks,
+                             std::shared_ptr<NativeOperationJournal> operationJournal = nullptr);
     CapabilityLeaseAuthority(const CapabilityLeaseAuthority&) = delete;
     CapabilityLeaseAuthority& operator=(const CapabilityLeaseAuthority&) = delete;
 
@@ -66,6 +69,11 @@ public:
     void disconnect();
     CapabilityLeaseInstall install(const CapabilityLeaseInstall& install);
     void revoke(const std::string& claimId);
+    // The stored receipt of the binding's operation on this connection, or none. Throws
+    // NativeOperationFailure for an invalid binding or receipt and for a receipt of another
+    // binding (identityConflict); CapabilityLeaseFailure otherwise.
+    std::optional<NativeOperationReceipt> queryOperationReceipt(const NativeOperationBinding& binding,
+                                                                const std::string& epoch);
 
     // The authority with its lock held: the protected-command check and the fenced effect.
     // The body of an effect must not call back into the authority.
@@ -116,6 +124,7 @@ private:
     std::function<int64_t()> wallMilliseconds_;
     std::function<int64_t()> uptime_;
     std::optional<std::string> requiredDeviceEpoch_;
+    std::shared_ptr<NativeOperationJournal> operationJournal_;
     Callbacks callbacks_;
     WatermarkMap watermarks_;
     std::map<std::string, Installed> installed_;

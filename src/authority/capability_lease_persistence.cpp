@@ -272,17 +272,30 @@ std::shared_ptr<CapabilityLeasePersistence> CapabilityLeasePersistence::open(con
         if (::fchmod(fd.get(), 0600) != 0) fileSystemError("cannot set file mode", file, errno);
     }
 
+    // SQLite is told to refuse a link anywhere in its path. A folder above the authority folder
+    // may legitimately be a link (a moved home folder), so it gets the resolved path of the
+    // folder held open above.
+    std::error_code resolveError;
+    const fs::path resolved = fs::canonical(directory, resolveError);
+    struct stat resolvedStat {};
+    if (resolveError || ::lstat(resolved.c_str(), &resolvedStat) != 0 || !S_ISDIR(resolvedStat.st_mode) ||
+        !sameFile(resolvedStat, dirStat)) {
+        fail(CapabilityLeaseError::persistenceFailed);
+    }
+    const fs::path opened = resolved / kFileName;
+
     storage::DatabaseOptions options;
     options.busyTimeoutMs = kBusyTimeoutMs;
     options.foreignKeys = true;
     options.walJournal = false;
     options.fileMode = 0600;
-    auto queue = storage::Database::open(file, options);
+    options.noFollow = true;
+    auto queue = storage::Database::open(opened, options);
 
     // The connection must be on the very file and folder that were checked above.
     struct stat afterFile {};
     struct stat afterDir {};
-    if (::lstat(file.c_str(), &afterFile) != 0 || !S_ISREG(afterFile.st_mode) || !sameFile(afterFile, fileStat) ||
+    if (::lstat(opened.c_str(), &afterFile) != 0 || !S_ISREG(afterFile.st_mode) || !sameFile(afterFile, fileStat) ||
         ::lstat(directory.c_str(), &afterDir) != 0 || !S_ISDIR(afterDir.st_mode) || !sameFile(afterDir, dirStat)) {
         fail(CapabilityLeaseError::persistenceFailed);
     }

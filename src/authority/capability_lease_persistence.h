@@ -59,10 +59,12 @@ public:
     // revoked by it.
     ConnectionEpoch reserveConnectionEpoch();
 
-    // The authority of a reserved epoch, with the scope's watermarks loaded and its durable
-    // callbacks bound to this store and that epoch. The clock must outlive the authority.
-    std::shared_ptr<CapabilityLeaseAuthority> makeAuthority(const ConnectionEpoch& connection,
-                                                            const core::Clock& clock = core::SystemClock::shared());
+    // The authority of a reserved epoch, with the scope's watermarks loaded, its durable
+    // callbacks bound to this store and that epoch, and the connection's receipt journal. The
+    // clock must outlive the authority.
+    std::shared_ptr<CapabilityLeaseAuthority> makeAuthority(
+        const ConnectionEpoch& connection, std::shared_ptr<NativeOperationJournal> operationJournal = nullptr,
+        const core::Clock& clock = core::SystemClock::shared());
 
     // The durable fence that is running right now on this store, if any.
     struct ActiveJobFence {

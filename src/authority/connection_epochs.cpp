@@ -204,8 +204,9 @@ void CapabilityLeasePersistence::withFence(const WatermarkMap& watermarks,
     });
 }
 
-std::shared_ptr<CapabilityLeaseAuthority> CapabilityLeasePersistence::makeAuthority(const ConnectionEpoch& connection,
-                                                                                    const core::Clock& clock) {
+std::shared_ptr<CapabilityLeaseAuthority> CapabilityLeasePersistence::makeAuthority(
+    const ConnectionEpoch& connection, std::shared_ptr<NativeOperationJournal> operationJournal,
+    const core::Clock& clock) {
     WatermarkMap loaded = load(connection);
     std::shared_ptr<CapabilityLeasePersistence> self = shared_from_this();
     CapabilityLeaseAuthority::Callbacks callbacks{
@@ -217,7 +218,8 @@ std::shared_ptr<CapabilityLeaseAuthority> CapabilityLeasePersistence::makeAuthor
     };
     return std::make_shared<CapabilityLeaseAuthority>([&clock] { return clock.wallMillis(); },
                                                       [&clock] { return clock.uptimeMillis(); }, connection.id,
-                                                      std::move(callbacks), std::move(loaded));
+                                                      std::move(callbacks), std::move(loaded),
+                                                      std::move(operationJournal));
 }
 
 }  // namespace vantorel::authority

@@ -6,6 +6,7 @@
 #include "authority/authority_errors.h"
 #include "lease_test_support.h"
 #include "authority/capability_lease_authority.h"
+#include "authority/native_operation_journal.h"
 #include "core/canonical_json.h"
 #include "core/clock.h"
 
@@ -614,6 +615,182 @@ TEST_F(LeaseAuthorityTest, LeaseRunningOutBeforeTheEffectStartsIsRefused) {
     auto locked = authority->tryLock();
     EXPECT_EQ(leaseError([&] { locked->performLocked(command(), [&] { ran = true; }); }), CapabilityLeaseError::expired);
     EXPECT_FALSE(ran);
+}
+
+// ---- Receipt queries ----
+
+// Answers lookups from a script and records what was asked.
+struct FakeJournal : NativeOperationJournal {
+    std::function<std::optional<NativeOperationReceipt>(const std::string&)> answer;
+    std::vector<std::string> asked;
+    std::optional<NativeOperationReceipt> lookup(const std::string& operationId) override {
+        asked.push_back(operationId);
+        return answer(operationId);
+    }
+};
+
+class ReceiptQueryTest : public LeaseAuthorityTest {
+public:
+    // Public: the case table's arrangements work on the fixture through a reference.
+    using LeaseAuthorityTest::authority;
+    std::shared_ptr<FakeJournal> journal = std::make_shared<FakeJournal>();
+    NativeOperationBinding binding{"0b5e4c2a-8f1d-4c3e-9a7b-123456789abc",
+                                   kAccount,
+                                   kDevice,
+                                   "agent",
+                                   "holder-1",
+                                   "jobs:submit",
+                                   CapabilityLeaseAuthority::digest(R"({"delayMinutes":5,"hint":"tea"})")};
+
+    void SetUp() override { rebuild(journal); }
+
+    void rebuild(std::shared_ptr<NativeOperationJournal> j) {
+        authority = std::make_unique<CapabilityLeaseAuthority>([this] { return clock.wallMillis(); },
+                                                               [this] { return clock.uptimeMillis(); },
+                                                               std::string(kEpoch), durable.callbacks(), Map{},
+                                                               std::move(j));
+        authority->connect(kAccount, kDevice, kEpoch);
+    }
+
+    NativeOperationReceipt stored() const {
+        NativeOperationReceipt r;
+        r.binding = binding;
+        r.executionId = "7D9F1C2B-3A4E-4F5D-9B6C-8E7F6A5B4C3D";
+        r.deviceEpoch = kEpoch;
+        r.attempt = 1;
+        r.version = 2;
+        r.state = NativeOperationState::succeeded;
+        r.evidence = NativeOperationEvidence::synchronousReturn;
+        r.reference = "5F0C3B1E-2D4A-4E6B-8C9D-0A1B2C3D4E5F";
+        r.createdAt = 1'000;
+        r.updatedAt = 2'000;
+        return r;
+    }
+};
+
+// The outcome of one query: a receipt, none, or the error case it threw.
+struct QueryOutcome {
+    std::optional<NativeOperationReceipt> receipt;
+    std::optional<CapabilityLeaseError> leaseError;
+    std::optional<NativeOperationError> operationError;
+};
+
+TEST_F(ReceiptQueryTest, StepsAndFailuresInOrder) {
+    using LE = CapabilityLeaseError;
+    using OE = NativeOperationError;
+    struct Case {
+        const char* name;
+        // Changes the query's binding and epoch, the journal's answer, or the authority.
+        std::function<void(ReceiptQueryTest&, NativeOperationBinding&, std::string& epoch)> arrange;
+        std::optional<LE> leaseError;
+        std::optional<OE> operationError;
+        bool found;
+        bool journalAsked;
+    } cases[] = {
+        {"matching receipt", [](auto&, auto&, auto&) {}, {}, {}, true, true},
+        {"no receipt",
+         [](ReceiptQueryTest& t, auto&, auto&) { t.journal->answer = [](const std::string&) { return std::nullopt; }; },
+         {}, {}, false, true},
+        {"invalid binding", [](auto&, NativeOperationBinding& b, auto&) { b.operationId = "not-a-uuid"; }, {},
+         OE::invalidBinding, false, false},
+        {"another epoch", [](auto&, auto&, std::string& e) { e = "2:0F6A1D55-4B6E-4C3B-9A8D-2F1E0C9B8A7D"; },
+         LE::forbidden, {}, false, false},
+        {"another account", [](auto&, NativeOperationBinding& b, auto&) { b.accountId = "acct-2"; }, LE::forbidden,
+         {}, false, false},
+        {"another device", [](auto&, NativeOperationBinding& b, auto&) { b.deviceId = "dev-2"; }, LE::forbidden, {},
+         false, false},
+        {"disconnected", [](ReceiptQueryTest& t, auto&, auto&) { t.authority->disconnect(); }, LE::forbidden, {},
+         false, false},
+        {"no journal", [](ReceiptQueryTest& t, auto&, auto&) { t.rebuild(nullptr); }, LE::forbidden, {}, false,
+         false},
+        {"lookup fails with a store error",
+         [](ReceiptQueryTest& t, auto&, auto&) {
+             t.journal->answer = [](const std::string&) -> std::optional<NativeOperationReceipt> {
+                 throw NativeOperationFailure(NativeOperationError::invalidRecord);
+             };
+         },
+         LE::persistenceFailed, {}, false, true},
+        {"lookup fails with anything else",
+         [](ReceiptQueryTest& t, auto&, auto&) {
+             t.journal->answer = [](const std::string&) -> std::optional<NativeOperationReceipt> {
+                 throw std::runtime_error("disk gone");
+             };
+         },
+         LE::persistenceFailed, {}, false, true},
+        {"stored receipt fails validation",
+         [](ReceiptQueryTest& t, auto&, auto&) {
+             auto bad = t.stored();
+             bad.evidence = NativeOperationEvidence::reserved;
+             t.journal->answer = [bad](const std::string&) { return bad; };
+         },
+         {}, OE::invalidRecord, false, true},
+        {"stored receipt with an invalid binding",
+         [](ReceiptQueryTest& t, auto&, auto&) {
+             auto bad = t.stored();
+             bad.binding.parametersHash = "short";
+             t.journal->answer = [bad](const std::string&) { return bad; };
+         },
+         {}, OE::invalidBinding, false, true},
+        {"same operation id, another holder",
+         [](ReceiptQueryTest& t, auto&, auto&) {
+             auto other = t.stored();
+             other.binding.holder = "holder-2";
+             t.journal->answer = [other](const std::string&) { return other; };
+         },
+         {}, OE::identityConflict, false, true},
+        {"same operation id, other parameters",
+         [](auto&, NativeOperationBinding& b, auto&) {
+             b.parametersHash = CapabilityLeaseAuthority::digest(R"({"delayMinutes":6,"hint":"tea"})");
+         },
+         {}, OE::identityConflict, false, true},
+    };
+    for (const auto& c : cases) {
+        journal = std::make_shared<FakeJournal>();
+        journal->answer = [this](const std::string&) { return stored(); };
+        rebuild(journal);
+        NativeOperationBinding query = binding;
+        std::string epoch = kEpoch;
+        c.arrange(*this, query, epoch);
+
+        QueryOutcome outcome;
+        try {
+            outcome.receipt = authority->queryOperationReceipt(query, epoch);
+        } catch (const CapabilityLeaseFailure& e) {
+            outcome.leaseError = e.error();
+        } catch (const NativeOperationFailure& e) {
+            outcome.operationError = e.error();
+        }
+        EXPECT_EQ(outcome.leaseError, c.leaseError) << c.name;
+        EXPECT_EQ(outcome.operationError, c.operationError) << c.name;
+        EXPECT_EQ(outcome.receipt.has_value(), c.found) << c.name;
+        if (outcome.receipt) {
+            EXPECT_EQ(*outcome.receipt, stored()) << c.name;
+        }
+        EXPECT_EQ(journal->asked, c.journalAsked ? std::vector<std::string>{query.operationId}
+                                                 : std::vector<std::string>{})
+            << c.name;
+    }
+}
+
+TEST_F(ReceiptQueryTest, HoldsTheLockAcrossTheLookupAndGivesItBack) {
+    bool lockedDuringLookup = false;
+    journal->answer = [&](const std::string&) {
+        lockedDuringLookup = !authority->tryLock().has_value();
+        return stored();
+    };
+    EXPECT_TRUE(authority->queryOperationReceipt(binding, kEpoch));
+    EXPECT_TRUE(lockedDuringLookup);
+
+    // A journal calling back into the authority is refused, and the query reports it as a
+    // failed lookup instead of deadlocking.
+    journal->answer = [&](const std::string&) -> std::optional<NativeOperationReceipt> {
+        authority->revoke("claim-1");
+        return stored();
+    };
+    EXPECT_EQ(leaseError([&] { authority->queryOperationReceipt(binding, kEpoch); }),
+              CapabilityLeaseError::persistenceFailed);
+    EXPECT_TRUE(authority->tryLock().has_value());
+    EXPECT_TRUE(durable.invalidated.empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "authority/authority_errors.h"
 #include "lease_test_support.h"
+#include "authority/native_operation_journal.h"
 #include "authority/persistence_testing.h"
 #include "core/clock.h"
 #include "core/paths.h"
@@ -130,6 +131,18 @@ TEST_F(LeaseStoreTest, RefusesLinksAndNonFilesWithoutTouchingThem) {
     { std::ofstream(plain) << "x"; }
     EXPECT_EQ(leaseError([&] { CapabilityLeasePersistence::open(plain, kProject, kAccount, kDevice); }),
               CapabilityLeaseError::persistenceFailed);
+}
+
+TEST_F(LeaseStoreTest, ALinkAboveTheAuthorityFolderIsResolvedNotRefused) {
+    // A home folder reached through a link still gets its store, opened on the real path.
+    const fs::path realHome = temp.path() / "real-home";
+    fs::create_directory(realHome);
+    const fs::path linkedHome = temp.path() / "home";
+    fs::create_directory_symlink(realHome, linkedHome);
+    auto store = CapabilityLeasePersistence::open(linkedHome / "authority", kProject, kAccount, kDevice);
+    EXPECT_TRUE(fs::is_regular_file(realHome / "authority" / "leases.sqlite"));
+    EXPECT_EQ(T::db(*store).path(), fs::canonical(realHome) / "authority" / "leases.sqlite");
+    EXPECT_EQ(store->reserveConnectionEpoch().sequence, 1);
 }
 
 TEST_F(LeaseStoreTest, BadIdentifiersTouchNothing) {
@@ -404,7 +417,7 @@ TEST_F(LeaseRevocationCapTest, RevocationsOfEarlierEpochsMakeRoomAndInstallsKeep
     ASSERT_EQ(revocations(), CapabilityLeasePersistence::kMaxClaimRevocations + 5);
 
     core::ManualClock clock;
-    auto authority = store->makeAuthority(current, clock);
+    auto authority = store->makeAuthority(current, nullptr, clock);
     authority->connect(kAccount, kDevice, current.id);
     CapabilityLeaseInstall in;
     in.claimId = "claim-1";
@@ -433,7 +446,7 @@ TEST_F(LeaseRevocationCapTest, RevocationsOfEarlierEpochsMakeRoomAndInstallsKeep
 
 TEST_F(LeaseWatermarkTest, AuthorityInstallsFencesAndLosesEverythingOnANewEpoch) {
     core::ManualClock clock;
-    auto authority = store->makeAuthority(epoch, clock);
+    auto authority = store->makeAuthority(epoch, nullptr, clock);
     authority->connect(kAccount, kDevice, epoch.id);
     CapabilityLeaseInstall in;
     in.claimId = "claim-1";
@@ -478,13 +491,35 @@ TEST_F(LeaseWatermarkTest, AuthorityInstallsFencesAndLosesEverythingOnANewEpoch)
     renewed.revision = 2;
     EXPECT_EQ(leaseError([&] { authority->install(renewed); }), CapabilityLeaseError::staleGeneration);
 
-    auto successor = store->makeAuthority(next, clock);
+    auto successor = store->makeAuthority(next, nullptr, clock);
     successor->connect(kAccount, kDevice, next.id);
     auto again = in;
     again.deviceEpoch = next.id;
     EXPECT_EQ(leaseError([&] { successor->install(again); }), CapabilityLeaseError::staleGeneration);
     again.leases[0].generation = 4;
     EXPECT_EQ(leaseError([&] { successor->install(again); }), std::nullopt);
+}
+
+TEST_F(LeaseWatermarkTest, AuthorityAnswersReceiptQueriesThroughTheGivenJournal) {
+    struct Journal : NativeOperationJournal {
+        std::vector<std::string> asked;
+        std::optional<NativeOperationReceipt> lookup(const std::string& operationId) override {
+            asked.push_back(operationId);
+            return std::nullopt;
+        }
+    };
+    const NativeOperationBinding binding{"0b5e4c2a-8f1d-4c3e-9a7b-123456789abc", kAccount, kDevice, "agent",
+                                         "holder", "jobs:cancel", CapabilityLeaseAuthority::digest("{}")};
+    auto journal = std::make_shared<Journal>();
+    core::ManualClock clock;
+    auto authority = store->makeAuthority(epoch, journal, clock);
+    authority->connect(kAccount, kDevice, epoch.id);
+    EXPECT_EQ(authority->queryOperationReceipt(binding, epoch.id), std::nullopt);
+    EXPECT_EQ(journal->asked, std::vector<std::string>{binding.operationId});
+
+    auto without = store->makeAuthority(epoch, nullptr, clock);
+    without->connect(kAccount, kDevice, epoch.id);
+    EXPECT_EQ(leaseError([&] { without->queryOperationReceipt(binding, epoch.id); }), CapabilityLeaseError::forbidden);
 }
 
 }  // namespace
