@@ -1,7 +1,9 @@
 // Process entry of the agent.
 #include <QCoreApplication>
 
+#include "app/configuration.h"
 #include "app/startup_report.h"
+#include "config/agent_capabilities.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/termination.h"
@@ -12,7 +14,8 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationDomain(QStringLiteral("glenmarsh.com"));
     vantorel::core::markMainThread();
 
-    vantorel::app::logStartupReport();
+    const auto configuration = vantorel::app::loadConfiguration();
+    vantorel::app::logStartupReport(configuration, vantorel::config::AgentCapabilities::resolve());
 
     vantorel::core::handleTerminationSignals([](int signal) {
         vantorel::core::log("App", signal == 2 ? "Interrupted; quitting" : "Terminated; quitting");

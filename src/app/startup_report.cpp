@@ -6,19 +6,16 @@
 
 namespace vantorel::app {
 
-using config::Config;
-
-std::string configurationLine() {
-    return "APP_ENV=" + Config::appEnv() + " SESSION_BASE_URL=" + Config::sessionBaseURL() +
-           " SIGNALING_URL=" + Config::signalingURL() + " CONTROL_PLANE_URL=" + Config::controlPlaneURL() +
-           " TURN_ENABLED=" + (Config::turnEnabled() ? "true" : "false") +
-           " FIREBASE_PROJECT_ID=" + Config::firebaseProjectId() +
-           " FIREBASE_API_KEY=" + (Config::firebaseApiKey().empty() ? "(empty)" : "(set)");
+std::string configurationLine(const config::Config& c) {
+    return "APP_ENV=" + c.appEnv() + " SESSION_BASE_URL=" + c.sessionBaseURL() + " SIGNALING_URL=" + c.signalingURL() +
+           " CONTROL_PLANE_URL=" + c.controlPlaneURL() + " TURN_ENABLED=" + (c.turnEnabled() ? "true" : "false") +
+           " FIREBASE_PROJECT_ID=" + c.firebaseProjectId() +
+           " FIREBASE_API_KEY=" + (c.firebaseApiKey().empty() ? "(empty)" : "(set)");
 }
 
-void logStartupReport() {
-    core::log("App", "Configuration: " + configurationLine());
-    core::log("App", "Capabilities: " + config::AgentCapabilities::resolve().summary());
+void logStartupReport(const config::Config& config, const config::AgentCapabilities& capabilities) {
+    core::log("App", "Configuration: " + configurationLine(config));
+    core::log("App", "Capabilities: " + capabilities.summary());
 }
 
 }  // namespace vantorel::app

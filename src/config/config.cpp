@@ -1,13 +1,8 @@
 #include "config/config.h"
 
-#include <unistd.h>
-
 #include <QUrl>
-#include <cstdlib>
-#include <fstream>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <sstream>
+
+#include "core/json.h"
 
 namespace vantorel::config {
 
@@ -15,47 +10,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex fileMutex;
-std::optional<fs::path> overrideFile;
+// The information file is ours and small; anything else is read as no file.
+constexpr core::json::Limits kInformationFileLimits{1 << 20, 16};
 
-fs::path executableFolder() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path() : exe.parent_path();
-}
-
-std::optional<std::string> informationEntry(const std::string& key) {
-    std::ifstream in(Config::informationFile(), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto info = nlohmann::json::parse(text.str(), nullptr, false);
-    if (info.is_discarded() || !info.is_object()) return std::nullopt;
-    auto it = info.find(key);
-    if (it == info.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+std::map<std::string, std::string> informationEntries(std::string_view text) {
+    std::map<std::string, std::string> entries;
+    auto document = core::json::parseObject(text, kInformationFileLimits);
+    if (!document) return entries;
+    for (core::json::Member m : document->root().members()) {
+        if (m.value.isString() && !m.value.string().empty()) entries.emplace(m.name, m.value.string());
+    }
+    return entries;
 }
 
 }  // namespace
 
-void Config::setInformationFile(std::optional<fs::path> file) {
-    std::lock_guard lock(fileMutex);
-    overrideFile = std::move(file);
+Config Config::fromSources(std::map<std::string, std::string> environment,
+                           std::optional<std::string_view> informationFile) {
+    Config c;
+    for (auto& [key, value] : environment) {
+        if (!value.empty()) c.environment_.emplace(key, std::move(value));
+    }
+    if (informationFile) c.information_ = informationEntries(*informationFile);
+    return c;
 }
 
-fs::path Config::informationFile() {
-    std::lock_guard lock(fileMutex);
-    return overrideFile ? *overrideFile : executableFolder() / "vantorel-info.json";
+Config Config::fromMap(std::map<std::string, std::string> values) { return fromSources(std::move(values), std::nullopt); }
+
+fs::path Config::defaultInformationFile() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return (ec ? fs::current_path() : exe.parent_path()) / "vantorel-info.json";
 }
 
-std::string Config::value(const std::string& key, const std::string& fallback) {
-    if (const char* env = std::getenv(key.c_str()); env && *env) return env;
-    if (auto entry = informationEntry(key); entry && !entry->empty()) return *entry;
+std::string Config::value(const std::string& key, const std::string& fallback) const {
+    if (auto it = environment_.find(key); it != environment_.end()) return it->second;
+    if (auto it = information_.find(key); it != information_.end()) return it->second;
     return fallback;
 }
 
-std::string Config::signalingHttpBaseURL() {
-    QUrl url(QString::fromStdString(value(kSignalingURL, kSignalingURLDefault)), QUrl::StrictMode);
+std::string Config::signalingHttpBaseURL() const {
+    QUrl url(QString::fromStdString(signalingURL()), QUrl::StrictMode);
     if (!url.isValid()) return "";
     url.setScheme(url.scheme() == "wss" ? "https" : "http");
     url.setPath("");

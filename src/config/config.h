@@ -1,22 +1,31 @@
 #pragma once
-// Configuration lookup: the process environment, then the application's information file
-// (a JSON object installed beside the executable; only text entries count), then the caller's default.
+// Configuration, loaded once at start-up into a snapshot that is handed to whatever needs it:
+// the process environment first, then the application's information file (a JSON object
+// installed beside the executable; only non-empty text entries count), then the caller's default.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantorel::config {
 
 class Config {
 public:
-    static std::string value(const std::string& key, const std::string& fallback);
-    // The HTTP base address of the signalling server, derived from "SIGNALING_URL"; "" when unparsable.
-    static std::string signalingHttpBaseURL();
+    // The snapshot of these environment entries and this information file text (none: no file).
+    static Config fromSources(std::map<std::string, std::string> environment,
+                              std::optional<std::string_view> informationFile);
+    // A snapshot of exactly these values (tests).
+    static Config fromMap(std::map<std::string, std::string> values);
+    // The information file beside the running executable.
+    static std::filesystem::path defaultInformationFile();
 
-    // Where the information file is looked for; tests point it elsewhere (nullopt restores the default).
-    static void setInformationFile(std::optional<std::filesystem::path> file);
-    static std::filesystem::path informationFile();
+    Config() = default;
+
+    std::string value(const std::string& key, const std::string& fallback) const;
+    // The HTTP base address of the signalling server, derived from "SIGNALING_URL"; "" when unparsable.
+    std::string signalingHttpBaseURL() const;
 
     // Keys and the defaults every reader passes.
     static constexpr const char* kAppEnv = "APP_ENV";
@@ -41,18 +50,22 @@ public:
     static constexpr const char* kAnalyticsURLDefault = "https://www.google-analytics.com";
 
     // Readers with their defaults.
-    static std::string appEnv() { return value(kAppEnv, kAppEnvDefault); }
-    static bool isLocal() { return appEnv() == "local"; }
-    static std::string sessionBaseURL() { return value(kSessionBaseURL, kSessionBaseURLDefault); }
-    static std::string signalingURL() { return value(kSignalingURL, kSignalingURLDefault); }
-    static std::string controlPlaneURL() { return value(kControlPlaneURL, kControlPlaneURLDefault); }
-    static bool turnEnabled() { return value(kTurnEnabled, kTurnEnabledDefault) == "true"; }
-    static std::string firebaseProjectId() { return value(kFirebaseProjectId, kFirebaseProjectIdDefault); }
-    static std::string firebaseApiKey() { return value(kFirebaseApiKey, kFirebaseApiKeyDefault); }
+    std::string appEnv() const { return value(kAppEnv, kAppEnvDefault); }
+    bool isLocal() const { return appEnv() == "local"; }
+    std::string sessionBaseURL() const { return value(kSessionBaseURL, kSessionBaseURLDefault); }
+    std::string signalingURL() const { return value(kSignalingURL, kSignalingURLDefault); }
+    std::string controlPlaneURL() const { return value(kControlPlaneURL, kControlPlaneURLDefault); }
+    bool turnEnabled() const { return value(kTurnEnabled, kTurnEnabledDefault) == "true"; }
+    std::string firebaseProjectId() const { return value(kFirebaseProjectId, kFirebaseProjectIdDefault); }
+    std::string firebaseApiKey() const { return value(kFirebaseApiKey, kFirebaseApiKeyDefault); }
     // Origins of the cloud identity, secure-token and analytics services (tests point them at devplane).
-    static std::string identityServiceURL() { return value(kIdentityServiceURL, kIdentityServiceURLDefault); }
-    static std::string secureTokenURL() { return value(kSecureTokenURL, kSecureTokenURLDefault); }
-    static std::string analyticsURL() { return value(kAnalyticsURL, kAnalyticsURLDefault); }
+    std::string identityServiceURL() const { return value(kIdentityServiceURL, kIdentityServiceURLDefault); }
+    std::string secureTokenURL() const { return value(kSecureTokenURL, kSecureTokenURLDefault); }
+    std::string analyticsURL() const { return value(kAnalyticsURL, kAnalyticsURLDefault); }
+
+private:
+    std::map<std::string, std::string> environment_;
+    std::map<std::string, std::string> information_;
 };
 
 }  // namespace vantorel::config

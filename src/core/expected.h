@@ -1,5 +1,14 @@
 #pragma once
 // A value or an error, until the toolchain gives us std::expected.
+//
+// The error rule of the agent:
+// - Every area's public face returns Expected<T, E> (or an area-specific result) with E an
+//   enumeration (or small struct) that the owning area declares; callers never catch.
+// - Exceptions are thrown only inside transaction bodies (so the transaction rolls back) and inside
+//   codecs (core::DecodeFailure, unwinding out of nested records); the area catches them at its
+//   public face and turns them into its error value. core::NativeFailure<E> carries an area's
+//   enumeration through such a body.
+// - Nothing is reported as success that did not happen; a failure logs at most kinds and counts.
 
 #include <utility>
 #include <variant>

@@ -2,13 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-
-#include "core/paths.h"
 
 namespace vantorel::core {
 
@@ -16,184 +11,92 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<bool> crashBeforeRename{false};
-
-bool privateRegularFile(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-}
-
-std::string tempPrefix(const fs::path& target) {
-    std::string prefix(1, '.');
-    prefix.append(target.filename().native());
-    prefix.append(".tmp-");
-    return prefix;
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(size_t(n));
-    }
-    return true;
-}
-
-void syncFolder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-}  // namespace
-
-const char* toString(JournalError error) {
-    switch (error) {
-    case JournalError::busy: return "busy";
-    case JournalError::unsafe: return "unsafe";
-    case JournalError::io: return "io";
-    }
-    return "io";
-}
-
-// ---- FileLock ----
-
-Expected<std::unique_ptr<FileLock>, JournalError> FileLock::acquire(const fs::path& lockFile) {
-    int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return unexpected(errno == ELOOP ? JournalError::unsafe : JournalError::io);
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        ::close(fd);
-        return unexpected(JournalError::io);
-    }
-    if (!privateRegularFile(st)) {
-        ::close(fd);
-        return unexpected(JournalError::unsafe);
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(fd);
-        return unexpected(err == EWOULDBLOCK ? JournalError::busy : JournalError::io);
-    }
-    return std::unique_ptr<FileLock>(new FileLock(fd));
-}
-
-FileLock::~FileLock() {
-    flock(fd_, LOCK_UN);
-    ::close(fd_);
-}
-
-// ---- files ----
-
-Expected<int, JournalError> openPrivateFileForReading(const fs::path& path, bool& missing) {
-    missing = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            missing = true;
-            return -1;
-        }
-        return unexpected(errno == ELOOP ? JournalError::unsafe : JournalError::io);
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        ::close(fd);
-        return unexpected(JournalError::io);
-    }
-    if (!privateRegularFile(st)) {
-        ::close(fd);
-        return unexpected(JournalError::unsafe);
+// The folder of a path, opened without following a link at its last component.
+Expected<UniqueFd, FileError> openParent(const fs::path& path) {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return unexpected(FileError::missing);
+        return unexpected(errno == ELOOP || errno == ENOTDIR ? FileError::unsafe : FileError::io);
     }
     return fd;
 }
 
-Expected<void, JournalError> writeFileAtomically(const fs::path& path, std::string_view content) {
-    const fs::path folder = path.parent_path();
-    const fs::path temp = folder / (tempPrefix(path) + std::to_string(::getpid()));
-    ::unlink(temp.c_str());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return unexpected(JournalError::io);
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return unexpected(JournalError::io);
+}  // namespace
+
+// ---- FileLock ----
+
+Expected<std::unique_ptr<FileLock>, FileError> FileLock::acquire(int folder, std::string_view name) {
+    auto fd = openPrivateFile(folder, name, {.write = true, .create = true});
+    if (!fd) return unexpected(fd.error() == FileError::missing ? FileError::io : fd.error());
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+        return unexpected(errno == EWOULDBLOCK ? FileError::busy : FileError::io);
     }
-    if (crashBeforeRename) ::_exit(70);
-    // Never replace a link or someone else's file: the target must be absent or a private file of ours.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !privateRegularFile(st)) {
-        ::unlink(temp.c_str());
-        return unexpected(JournalError::unsafe);
+    return std::unique_ptr<FileLock>(new FileLock(std::move(*fd)));
+}
+
+Expected<std::unique_ptr<FileLock>, FileError> FileLock::acquire(const fs::path& lockFile) {
+    auto folder = openParent(lockFile);
+    if (!folder) return unexpected(folder.error() == FileError::missing ? FileError::io : folder.error());
+    return acquire(folder->get(), lockFile.filename().native());
+}
+
+// ---- files ----
+
+Expected<std::optional<std::string>, FileError> readPrivateFile(const fs::path& path) {
+    auto folder = openParent(path);
+    if (!folder) {
+        if (folder.error() == FileError::missing) return std::optional<std::string>();
+        return unexpected(folder.error());
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return unexpected(JournalError::io);
+    auto fd = openPrivateFile(folder->get(), path.filename().native());
+    if (!fd) {
+        if (fd.error() == FileError::missing) return std::optional<std::string>();
+        return unexpected(fd.error());
     }
-    syncFolder(folder);
-    return {};
+    auto content = readAll(fd->get());
+    if (!content) return unexpected(content.error());
+    return std::optional<std::string>(std::move(*content));
+}
+
+Expected<void, FileError> writeFileAtomically(const fs::path& path, std::string_view content) {
+    auto folder = openParent(path);
+    if (!folder) return unexpected(folder.error() == FileError::missing ? FileError::io : folder.error());
+    return replacePrivateFile(folder->get(), path.filename().native(), content);
 }
 
 // ---- LockedJournal ----
 
-LockedJournal::LockedJournal(fs::path folder, fs::path path, std::unique_ptr<FileLock> lock)
-    : folder_(std::move(folder)), path_(std::move(path)), lock_(std::move(lock)) {}
+LockedJournal::LockedJournal(UniqueFd folder, fs::path path, std::string name, std::unique_ptr<FileLock> lock)
+    : folder_(std::move(folder)), path_(std::move(path)), name_(std::move(name)), lock_(std::move(lock)) {}
 
-void LockedJournal::crashBeforeRenameForTesting(bool enabled) { crashBeforeRename = enabled; }
-
-Expected<std::unique_ptr<LockedJournal>, JournalError> LockedJournal::open(const fs::path& folder,
-                                                                           const std::string& fileName) {
-    if (auto made = ensurePrivateFolder(folder); !made) {
-        struct stat st {};
-        return unexpected(::lstat(folder.c_str(), &st) == 0 ? JournalError::unsafe : JournalError::io);
-    }
-    auto lock = FileLock::acquire(folder / (fileName + ".lock"));
+Expected<std::unique_ptr<LockedJournal>, FileError> LockedJournal::open(const fs::path& folder,
+                                                                       const std::string& fileName) {
+    auto dir = openPrivateFolder(folder);
+    if (!dir) return unexpected(dir.error());
+    auto lock = FileLock::acquire(dir->get(), fileName + ".lock");
     if (!lock) return unexpected(lock.error());
-    const fs::path path = folder / fileName;
     // A write cut off before its rename leaves a temp file; the journal itself is intact.
-    std::error_code ec;
-    const std::string prefix = tempPrefix(path);
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(prefix, 0) == 0) fs::remove(entry.path(), ec);
+    removeStaleTemps(dir->get(), fileName);
+    return std::unique_ptr<LockedJournal>(
+        new LockedJournal(std::move(*dir), folder / fileName, fileName, std::move(*lock)));
+}
+
+Expected<std::optional<std::string>, FileError> LockedJournal::read() const {
+    auto fd = openPrivateFile(folder_.get(), name_);
+    if (!fd) {
+        if (fd.error() == FileError::missing) return std::optional<std::string>();
+        return unexpected(fd.error());
     }
-    return std::unique_ptr<LockedJournal>(new LockedJournal(folder, path, std::move(*lock)));
+    auto content = readAll(fd->get());
+    if (!content) return unexpected(content.error());
+    return std::optional<std::string>(std::move(*content));
 }
 
-Expected<std::optional<std::string>, JournalError> LockedJournal::read() const {
-    bool missing = false;
-    auto fd = openPrivateFileForReading(path_, missing);
-    if (!fd) return unexpected(fd.error());
-    if (missing) return std::optional<std::string>();
-    std::string content;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(*fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(*fd);
-            return unexpected(JournalError::io);
-        }
-        if (n == 0) break;
-        content.append(buf, size_t(n));
-    }
-    ::close(*fd);
-    return std::optional<std::string>(std::move(content));
+Expected<void, FileError> LockedJournal::write(std::string_view content) {
+    return replacePrivateFile(folder_.get(), name_, content);
 }
 
-Expected<void, JournalError> LockedJournal::write(std::string_view content) { return writeFileAtomically(path_, content); }
-
-Expected<void, JournalError> LockedJournal::remove() {
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) != 0) return errno == ENOENT ? Expected<void, JournalError>() : unexpected(JournalError::io);
-    if (!privateRegularFile(st)) return unexpected(JournalError::unsafe);
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return unexpected(JournalError::io);
-    syncFolder(folder_);
-    return {};
-}
+Expected<void, FileError> LockedJournal::remove() { return removePrivateFile(folder_.get(), name_); }
 
 }  // namespace vantorel::core

@@ -10,60 +10,59 @@
 #include <string_view>
 
 #include "core/expected.h"
+#include "core/private_files.h"
 
 namespace vantorel::core {
 
-enum class JournalError {
-    busy,    // another process (or handle) holds the lock
-    unsafe,  // a link, a non-regular file, another owner, or group/other permission bits
-    io,      // the file system refused
-};
-
-const char* toString(JournalError error);
+using JournalError = FileError;
 
 // An exclusive advisory lock on one lock file, held while the object lives.
 class FileLock {
 public:
-    static Expected<std::unique_ptr<FileLock>, JournalError> acquire(const std::filesystem::path& lockFile);
-    ~FileLock();
+    // The lock file `name` inside an open private folder, created 0600 when missing.
+    static Expected<std::unique_ptr<FileLock>, FileError> acquire(int folder, std::string_view name);
+    static Expected<std::unique_ptr<FileLock>, FileError> acquire(const std::filesystem::path& lockFile);
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
 private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    // Closing the descriptor releases the lock.
+    UniqueFd fd_;
 };
 
 class LockedJournal {
 public:
     // Creates the folder if needed, takes the lock "<fileName>.lock" beside the file and removes
     // temp files left by a write that was cut off.
-    static Expected<std::unique_ptr<LockedJournal>, JournalError> open(const std::filesystem::path& folder,
-                                                                       const std::string& fileName);
+    static Expected<std::unique_ptr<LockedJournal>, FileError> open(const std::filesystem::path& folder,
+                                                                    const std::string& fileName);
 
     const std::filesystem::path& path() const { return path_; }
     // The file's content, or none when it does not exist yet.
-    Expected<std::optional<std::string>, JournalError> read() const;
+    Expected<std::optional<std::string>, FileError> read() const;
     // Replaces the whole file atomically.
-    Expected<void, JournalError> write(std::string_view content);
+    Expected<void, FileError> write(std::string_view content);
     // Deletes the file; a missing file is success.
-    Expected<void, JournalError> remove();
+    Expected<void, FileError> remove();
 
     // Test hook: when set, write() ends the process right after the temp file is synced.
-    static void crashBeforeRenameForTesting(bool enabled);
+    static void crashBeforeRenameForTesting(bool enabled) { setCrashBeforeRenameForTesting(enabled); }
 
 private:
-    LockedJournal(std::filesystem::path folder, std::filesystem::path path, std::unique_ptr<FileLock> lock);
-    std::filesystem::path folder_;
+    LockedJournal(UniqueFd folder, std::filesystem::path path, std::string name, std::unique_ptr<FileLock> lock);
+    UniqueFd folder_;
     std::filesystem::path path_;
+    std::string name_;
     std::unique_ptr<FileLock> lock_;
 };
 
-// Opens a file for reading without following links and checks that it is a private regular file of ours.
-// Returns the descriptor, or -1 with `missing` set when the file does not exist.
-Expected<int, JournalError> openPrivateFileForReading(const std::filesystem::path& path, bool& missing);
+// The content of a private file of ours at `path` (not following links), or none when it does not
+// exist. No lock taken.
+Expected<std::optional<std::string>, FileError> readPrivateFile(const std::filesystem::path& path);
 
-// Writes a file atomically (temp + fsync + rename + folder fsync) with mode 0600. No lock taken.
-Expected<void, JournalError> writeFileAtomically(const std::filesystem::path& path, std::string_view content);
+// Writes a file atomically (temp + fsync + rename + folder fsync) with mode 0600 into an existing
+// folder. No lock taken.
+Expected<void, FileError> writeFileAtomically(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace vantorel::core

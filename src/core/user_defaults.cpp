@@ -48,18 +48,13 @@ void UserDefaults::reloadIfChanged() const {
         return;
     store_->seen = st;
     store_->loaded = true;
-    bool missing = false;
-    auto fd = openPrivateFileForReading(file_, missing);
-    if (!fd || missing) {
-        if (!fd) log("UserDefaults", "Refusing unsafe defaults file");
+    auto content = readPrivateFile(file_);
+    if (!content || !*content) {
+        if (!content) log("UserDefaults", "Refusing unsafe defaults file");
         store_->values = nlohmann::json::object();
         return;
     }
-    std::string text;
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(*fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-    ::close(*fd);
+    const std::string& text = **content;
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
         log("UserDefaults", "Defaults file unreadable; starting empty");

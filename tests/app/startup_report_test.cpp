@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "config/agent_capabilities.h"
+#include "config/config.h"
 #include "core/log.h"
-#include "support/temp_home.h"
 
 namespace {
 
 TEST(StartupReport, NamesEveryKeyAndNeverTheApiKey) {
-    vantorel::testing::TempHome home;
-    setenv("FIREBASE_API_KEY", "AIza-secret-value", 1);
-    setenv("DISPLAY", "", 1);
+    const auto config = vantorel::config::Config::fromMap({{"FIREBASE_API_KEY", "AIza-secret-value"}});
     vantorel::core::LogCapture capture;
-    vantorel::app::logStartupReport();
-    unsetenv("FIREBASE_API_KEY");
+    vantorel::app::logStartupReport(config, vantorel::config::AgentCapabilities{});
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
     for (const char* key : {"APP_ENV=", "SESSION_BASE_URL=", "SIGNALING_URL=", "CONTROL_PLANE_URL=", "TURN_ENABLED=",

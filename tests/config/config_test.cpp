@@ -2,43 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 
-#include "support/temp_home.h"
 
 using vantorel::config::Config;
 
 namespace {
 
-// Sets and restores the environment variables and the information file of one case.
-class ConfigScope {
-public:
-    ConfigScope(const std::map<std::string, std::optional<std::string>>& env, const std::string& info) {
-        for (const auto& [key, value] : env) {
-            const char* old = std::getenv(key.c_str());
-            saved_[key] = old ? std::optional<std::string>(old) : std::nullopt;
-            if (value) setenv(key.c_str(), value->c_str(), 1);
-            else unsetenv(key.c_str());
-        }
-        auto file = dir_.path() / "vantorel-info.json";
-        std::ofstream(file) << info;
-        Config::setInformationFile(file);
+// The snapshot of one case: environment entries (absent ones left out) and the information file text.
+Config snapshot(const std::map<std::string, std::optional<std::string>>& env, const std::string& info) {
+    std::map<std::string, std::string> environment;
+    for (const auto& [key, value] : env) {
+        if (value) environment.emplace(key, *value);
     }
-    ~ConfigScope() {
-        for (const auto& [key, value] : saved_) {
-            if (value) setenv(key.c_str(), value->c_str(), 1);
-            else unsetenv(key.c_str());
-        }
-        Config::setInformationFile(std::nullopt);
-    }
-
-private:
-    vantorel::testing::TempDir dir_;
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+    return Config::fromSources(environment, info);
+}
 
 struct LookupCase {
     const char* name;
@@ -61,8 +40,7 @@ TEST(Config, LookupOrder) {
         {"unreadable file gives default", {{"APP_ENV", std::nullopt}}, "not json", "APP_ENV", "local", "local"},
     };
     for (const auto& c : cases) {
-        ConfigScope scope(c.env, c.info);
-        EXPECT_EQ(Config::value(c.key, c.fallback), c.expected) << c.name;
+        EXPECT_EQ(snapshot(c.env, c.info).value(c.key, c.fallback), c.expected) << c.name;
     }
 }
 
@@ -72,11 +50,9 @@ TEST(Config, OnlyExactSwitchValuesCount) {
         bool on;
     } turns[] = {{"true", true}, {"TRUE", false}, {"True", false}, {"1", false}, {"yes", false}};
     for (const auto& t : turns) {
-        ConfigScope scope({{"TURN_ENABLED", t.turn}}, "{}");
-        EXPECT_EQ(Config::turnEnabled(), t.on) << t.turn;
+        EXPECT_EQ(snapshot({{"TURN_ENABLED", t.turn}}, "{}").turnEnabled(), t.on) << t.turn;
     }
-    ConfigScope local({{"APP_ENV", "Local"}}, "{}");
-    EXPECT_FALSE(Config::isLocal());
+    EXPECT_FALSE(snapshot({{"APP_ENV", "Local"}}, "{}").isLocal());
 }
 
 TEST(Config, SignalingHttpBase) {
@@ -92,27 +68,27 @@ TEST(Config, SignalingHttpBase) {
         {std::nullopt, "http://127.0.0.1:3001"},
     };
     for (const auto& c : cases) {
-        ConfigScope scope({{"SIGNALING_URL", c.url}}, "{}");
-        EXPECT_EQ(Config::signalingHttpBaseURL(), c.expected) << c.url.value_or("(default)");
+        EXPECT_EQ(snapshot({{"SIGNALING_URL", c.url}}, "{}").signalingHttpBaseURL(), c.expected)
+            << c.url.value_or("(default)");
     }
 }
 
 TEST(Config, DefaultsOfTheSevenKeys) {
-    ConfigScope scope({{"APP_ENV", std::nullopt},
-                       {"SESSION_BASE_URL", std::nullopt},
-                       {"SIGNALING_URL", std::nullopt},
-                       {"CONTROL_PLANE_URL", std::nullopt},
-                       {"TURN_ENABLED", std::nullopt},
-                       {"FIREBASE_PROJECT_ID", std::nullopt},
-                       {"FIREBASE_API_KEY", std::nullopt}},
-                      "{}");
-    EXPECT_EQ(Config::appEnv(), "local");
-    EXPECT_EQ(Config::sessionBaseURL(), "http://127.0.0.1:3000");
-    EXPECT_EQ(Config::signalingURL(), "ws://127.0.0.1:3001/ws");
-    EXPECT_EQ(Config::controlPlaneURL(), "http://127.0.0.1:3002");
-    EXPECT_FALSE(Config::turnEnabled());
-    EXPECT_FALSE(Config::firebaseProjectId().empty());
-    EXPECT_EQ(Config::firebaseApiKey(), "");
+    const Config config = Config::fromSources({}, std::nullopt);
+    EXPECT_EQ(config.appEnv(), "local");
+    EXPECT_EQ(config.sessionBaseURL(), "http://127.0.0.1:3000");
+    EXPECT_EQ(config.signalingURL(), "ws://127.0.0.1:3001/ws");
+    EXPECT_EQ(config.controlPlaneURL(), "http://127.0.0.1:3002");
+    EXPECT_FALSE(config.turnEnabled());
+    EXPECT_FALSE(config.firebaseProjectId().empty());
+    EXPECT_EQ(config.firebaseApiKey(), "");
+}
+
+TEST(Config, ASnapshotDoesNotChangeAfterLoading) {
+    const Config config = Config::fromMap({{"APP_ENV", "staging"}});
+    const Config copy = config;
+    EXPECT_EQ(copy.appEnv(), "staging");
+    EXPECT_EQ(Config::fromMap({}).appEnv(), "local");
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
 // Canonical JSON, digests, ISO-8601 texts and UUID texts.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <regex>
 
-#include "core/canonical_json.h"
+#include "core/json.h"
 #include "core/digest.h"
 #include "core/iso8601.h"
 #include "core/uuid.h"
 
 using namespace vantorel::core;
-using nlohmann::json;
 
 namespace {
 
@@ -23,7 +21,7 @@ TEST(CanonicalJson, Goldens) {
         {R"({"b":1,"a":"x/y"})", false, R"({"a":"x/y","b":1})"},
         {R"({"b":1,"a":"x/y"})", true, R"({"a":"x\/y","b":1})"},
         {R"({"z":{"d":[3,{"y":1,"x":2}],"c":null},"a":true})", false, R"({"a":true,"z":{"c":null,"d":[3,{"x":2,"y":1}]}})"},
-        {R"(["a/b","power"])", false, R"(["a/b","power"])"},
+        {R"({"l":["a/b","power"]})", false, R"({"l":["a/b","power"]})"},
         {R"({"q":"say \"hi\"\n\t\\","e":"é","c":"\u0001"})", false, R"({"c":"\u0001","e":"é","q":"say \"hi\"\n\t\\"})"},
         {R"({"big":9223372036854775807,"neg":-5,"u":18446744073709551615})", false,
          R"({"big":9223372036854775807,"neg":-5,"u":18446744073709551615})"},
@@ -31,7 +29,11 @@ TEST(CanonicalJson, Goldens) {
         {R"({"B":1,"a":2,"_":3})", false, R"({"B":1,"_":3,"a":2})"},
         {R"({})", false, R"({})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(canonicalJson(json::parse(c.input), {c.escapeSlash}), c.expected) << c.input;
+    for (const auto& c : cases) {
+        auto parsed = vantorel::core::json::parseObject(c.input, {});
+        ASSERT_TRUE(parsed) << c.input;
+        EXPECT_EQ(vantorel::core::json::canonicalText(parsed->root(), c.escapeSlash), c.expected) << c.input;
+    }
 }
 
 TEST(Digest, KnownVectors) {

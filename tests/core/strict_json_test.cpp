@@ -57,13 +57,17 @@ TEST(StrictJson, Cases) {
 }
 
 TEST(StrictJson, KeepsValuesAndTypes) {
+    using vantorel::core::json::Type;
     auto r = NativeRemoteInput::validatedObject(R"({"b":true,"n":1,"u":18446744073709551615,"d":1.5,"s":"x","z":null})");
     ASSERT_TRUE(r);
-    EXPECT_TRUE((*r)["b"].is_boolean());
-    EXPECT_TRUE((*r)["n"].is_number_integer());
-    EXPECT_EQ((*r)["u"].get<uint64_t>(), 18446744073709551615ull);
-    EXPECT_TRUE((*r)["d"].is_number_float());
-    EXPECT_TRUE((*r)["z"].is_null());
+    const auto root = r->root();
+    EXPECT_EQ(root.find("b")->type(), Type::boolean);
+    EXPECT_EQ(root.find("n")->type(), Type::integer);
+    EXPECT_EQ(root.find("u")->uint64(), 18446744073709551615ull);
+    EXPECT_EQ(root.find("d")->type(), Type::number);
+    EXPECT_EQ(root.find("s")->string(), "x");
+    EXPECT_TRUE(root.find("z")->isNull());
+    EXPECT_FALSE(root.find("missing"));
 }
 
 TEST(StrictJson, NestingIsBoundedWithoutExhaustingTheStack) {

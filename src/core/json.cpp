@@ -1,0 +1,553 @@
+#include "core/json.h"
+
+#include <simdjson.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace vantorel::core::json {
+
+namespace dom = simdjson::dom;
+
+static_assert(sizeof(dom::element) == 16 && std::is_trivially_copyable_v<dom::element>);
+static_assert(sizeof(dom::object::iterator) == 16 && std::is_trivially_copyable_v<dom::object::iterator>);
+static_assert(sizeof(dom::array::iterator) == 16 && std::is_trivially_copyable_v<dom::array::iterator>);
+
+namespace {
+
+template <typename T>
+T load(const unsigned char* storage) {
+    T out;
+    std::memcpy(static_cast<void*>(&out), storage, sizeof(T));
+    return out;
+}
+template <typename T>
+void store(unsigned char* storage, const T& value) {
+    std::memcpy(storage, static_cast<const void*>(&value), sizeof(T));
+}
+
+}  // namespace
+
+// ---- Value ----
+
+Value::Value() noexcept { store(element_, dom::element()); }
+
+Type Value::type() const noexcept {
+    switch (load<dom::element>(element_).type()) {
+        case dom::element_type::ARRAY: return Type::array;
+        case dom::element_type::OBJECT: return Type::object;
+        case dom::element_type::INT64: return Type::integer;
+        case dom::element_type::UINT64: return Type::unsignedInteger;
+        case dom::element_type::DOUBLE: return Type::number;
+        case dom::element_type::STRING: return Type::string;
+        case dom::element_type::BOOL: return Type::boolean;
+        case dom::element_type::NULL_VALUE: return Type::null;
+    }
+    return Type::null;
+}
+
+bool Value::isNumber() const noexcept {
+    const Type t = type();
+    return t == Type::integer || t == Type::unsignedInteger || t == Type::number;
+}
+
+bool Value::boolean() const noexcept {
+    bool out = false;
+    if (load<dom::element>(element_).get_bool().get(out) != simdjson::SUCCESS) out = {};
+    return out;
+}
+
+std::int64_t Value::int64() const noexcept {
+    std::int64_t out = 0;
+    if (load<dom::element>(element_).get_int64().get(out) != simdjson::SUCCESS) out = {};
+    return out;
+}
+
+std::uint64_t Value::uint64() const noexcept {
+    std::uint64_t out = 0;
+    if (load<dom::element>(element_).get_uint64().get(out) != simdjson::SUCCESS) out = {};
+    return out;
+}
+
+double Value::number() const noexcept {
+    const auto e = load<dom::element>(element_);
+    switch (e.type()) {
+        case dom::element_type::INT64: return static_cast<double>(int64());
+        case dom::element_type::UINT64: return static_cast<double>(uint64());
+        case dom::element_type::DOUBLE: {
+            double out = 0.0;
+            if (e.get_double().get(out) != simdjson::SUCCESS) out = {};
+            return out;
+        }
+        default: return 0.0;
+    }
+}
+
+std::string_view Value::string() const noexcept {
+    std::string_view out;
+    if (load<dom::element>(element_).get_string().get(out) != simdjson::SUCCESS) out = {};
+    return out;
+}
+
+std::optional<Value> Value::find(std::string_view name) const noexcept {
+    const auto e = load<dom::element>(element_);
+    dom::object object;
+    if (e.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+    dom::element found;
+    if (object.at_key(name).get(found) != simdjson::SUCCESS) return std::nullopt;
+    Value v;
+    store(v.element_, found);
+    return v;
+}
+
+std::size_t Value::size() const noexcept {
+    const auto e = load<dom::element>(element_);
+    dom::object object;
+    if (e.get_object().get(object) == simdjson::SUCCESS) return object.size();
+    dom::array array;
+    if (e.get_array().get(array) == simdjson::SUCCESS) return array.size();
+    return 0;
+}
+
+Value::MemberRange Value::members() const noexcept {
+    dom::object o;
+    if (load<dom::element>(element_).get_object().get(o) != simdjson::SUCCESS) o = {};
+    MemberRange r;
+    store(r.first.iterator_, o.begin());
+    store(r.last.iterator_, o.end());
+    return r;
+}
+
+Value::ElementRange Value::elements() const noexcept {
+    dom::array a;
+    if (load<dom::element>(element_).get_array().get(a) != simdjson::SUCCESS) a = {};
+    ElementRange r;
+    store(r.first.iterator_, a.begin());
+    store(r.last.iterator_, a.end());
+    return r;
+}
+
+Member Value::MemberIterator::operator*() const noexcept {
+    const auto it = load<dom::object::iterator>(iterator_);
+    Member m;
+    m.name = it.key();
+    store(m.value.element_, it.value());
+    return m;
+}
+
+Value::MemberIterator& Value::MemberIterator::operator++() noexcept {
+    auto it = load<dom::object::iterator>(iterator_);
+    ++it;
+    store(iterator_, it);
+    return *this;
+}
+
+bool Value::MemberIterator::operator==(const MemberIterator& other) const noexcept {
+    return load<dom::object::iterator>(iterator_) == load<dom::object::iterator>(other.iterator_);
+}
+
+Value Value::ElementIterator::operator*() const noexcept {
+    Value v;
+    store(v.element_, *load<dom::array::iterator>(iterator_));
+    return v;
+}
+
+Value::ElementIterator& Value::ElementIterator::operator++() noexcept {
+    auto it = load<dom::array::iterator>(iterator_);
+    ++it;
+    store(iterator_, it);
+    return *this;
+}
+
+bool Value::ElementIterator::operator==(const ElementIterator& other) const noexcept {
+    return load<dom::array::iterator>(iterator_) == load<dom::array::iterator>(other.iterator_);
+}
+
+// ---- Document ----
+
+struct DocumentAccess {
+    static Document make() { return Document(); }
+    static dom::document& doc(Document& d) { return *d.doc_; }
+};
+
+Document::Document() : doc_(std::make_unique<dom::document>()) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Value Document::root() const noexcept {
+    Value v;
+    store(v.element_, doc_->root());
+    return v;
+}
+
+// ---- Reading ----
+
+namespace {
+
+bool isAscii(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+// Canonically equivalent spellings of a name compare equal in NFC.
+std::string normalisedName(std::string_view name) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return std::string(name);
+    icu::UnicodeString normalised =
+        nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), int32_t(name.size()))), status);
+    if (U_FAILURE(status)) return std::string(name);
+    std::string out;
+    normalised.toUTF8String(out);
+    return out;
+}
+
+bool hasDuplicateNames(dom::object object) {
+    // Small objects (the usual case) compare pairwise; larger ones sort.
+    thread_local std::vector<std::string_view> names;
+    thread_local std::vector<std::string> normalised;
+    const size_t first = names.size();
+    bool ascii = true;
+    for (auto [key, value] : object) {
+        (void)value;
+        names.push_back(key);
+        if (ascii && !isAscii(key)) ascii = false;
+    }
+    const size_t count = names.size() - first;
+    bool duplicate = false;
+    if (!ascii) {
+        const size_t firstNormalised = normalised.size();
+        normalised.reserve(firstNormalised + count);
+        for (size_t i = first; i < names.size(); ++i) {
+            if (!isAscii(names[i])) {
+                normalised.push_back(normalisedName(names[i]));
+                names[i] = normalised.back();
+            }
+        }
+        // Views into `normalised` stay valid: it was reserved above.
+        std::vector<std::string_view> sorted(names.begin() + long(first), names.end());
+        std::sort(sorted.begin(), sorted.end());
+        duplicate = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+        normalised.resize(firstNormalised);
+    } else if (count <= 16) {
+        for (size_t i = first; i < names.size() && !duplicate; ++i) {
+            for (size_t j = i + 1; j < names.size(); ++j) {
+                if (names[i] == names[j]) {
+                    duplicate = true;
+                    break;
+                }
+            }
+        }
+    } else {
+        std::sort(names.begin() + long(first), names.end());
+        duplicate = std::adjacent_find(names.begin() + long(first), names.end()) != names.end();
+    }
+    names.resize(first);
+    return duplicate;
+}
+
+// Depth is bounded by the parser's own limit, so this recursion is too. `depth` counts the open
+// containers, this one included; the parser's own count also counts an innermost scalar.
+bool refused(dom::element e, size_t depth, size_t maxDepth) {
+    if (depth > maxDepth) return true;
+    switch (e.type()) {
+        case dom::element_type::OBJECT: {
+            dom::object o;
+            if (e.get_object().get(o) != simdjson::SUCCESS) return true;
+            if (hasDuplicateNames(o)) return true;
+            for (auto [key, value] : o) {
+                (void)key;
+                const auto t = value.type();
+                if ((t == dom::element_type::OBJECT || t == dom::element_type::ARRAY) && refused(value, depth + 1, maxDepth))
+                    return true;
+            }
+            return false;
+        }
+        case dom::element_type::ARRAY: {
+            dom::array a;
+            if (e.get_array().get(a) != simdjson::SUCCESS) return true;
+            for (dom::element value : a) {
+                const auto t = value.type();
+                if ((t == dom::element_type::OBJECT || t == dom::element_type::ARRAY) && refused(value, depth + 1, maxDepth))
+                    return true;
+            }
+            return false;
+        }
+        default:
+            return false;
+    }
+}
+
+struct ParserSlot {
+    dom::parser parser;
+    size_t depth = 0;
+    std::unique_ptr<char[]> padded;
+    size_t paddedCapacity = 0;
+};
+
+}  // namespace
+
+Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits) {
+    if (bytes.empty() || bytes.size() > limits.maxBytes) return unexpected(ParseFailure::invalid);
+    thread_local ParserSlot slot;
+    if (slot.depth != limits.maxDepth || slot.parser.capacity() < bytes.size()) {
+        const size_t capacity = std::max(bytes.size(), std::max<size_t>(slot.parser.capacity(), 4096));
+        if (slot.parser.allocate(capacity, limits.maxDepth + 1) != simdjson::SUCCESS) {
+            slot.depth = 0;
+            return unexpected(ParseFailure::invalid);
+        }
+        slot.depth = limits.maxDepth;
+    }
+    // The parser reads a little past the end: parse from a padded copy.
+    const size_t needed = bytes.size() + simdjson::SIMDJSON_PADDING;
+    if (slot.paddedCapacity < needed) {
+        slot.padded = std::make_unique<char[]>(needed);
+        slot.paddedCapacity = needed;
+    }
+    std::memcpy(slot.padded.get(), bytes.data(), bytes.size());
+    std::memset(slot.padded.get() + bytes.size(), 0, simdjson::SIMDJSON_PADDING);
+
+    Document document = DocumentAccess::make();
+    const auto error = slot.parser
+                           .parse_into_document(DocumentAccess::doc(document),
+                                                reinterpret_cast<const uint8_t*>(slot.padded.get()), bytes.size(),
+                                                /*realloc_if_needed=*/false)
+                           .error();
+    if (error == simdjson::DEPTH_ERROR) return unexpected(ParseFailure::invalid);
+    if (error != simdjson::SUCCESS) return unexpected(ParseFailure::malformed);
+    const dom::element root = DocumentAccess::doc(document).root();
+    if (root.type() == dom::element_type::ARRAY) return unexpected(ParseFailure::invalid);
+    if (root.type() != dom::element_type::OBJECT) return unexpected(ParseFailure::malformed);
+    if (refused(root, 1, limits.maxDepth)) return unexpected(ParseFailure::invalid);
+    return document;
+}
+
+// ---- Writing ----
+
+bool isUtf8(std::string_view bytes) noexcept { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
+
+std::string formatDouble(double v) {
+    // Shortest round-trip digits, then laid out as the agent has always written them.
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, size_t(r.ptr - buf));
+    std::string out;
+    if (!sci.empty() && sci[0] == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+    if (digits == "0") return out + "0.0";
+    // value = 0.d1d2...dk × 10^n
+    const int k = int(digits.size());
+    const int n = exponent + 1;
+    if (k <= n && n <= 15) {
+        out += digits;
+        out.append(size_t(n - k), '0');
+        out += ".0";
+    } else if (0 < n && n <= 15) {
+        out += digits.substr(0, size_t(n));
+        out += '.';
+        out += digits.substr(size_t(n));
+    } else if (-4 < n && n <= 0) {
+        out += "0.";
+        out.append(size_t(-n), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (k > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += 'e';
+        const int shown = n - 1;
+        out += shown < 0 ? '-' : '+';
+        const int magnitude = shown < 0 ? -shown : shown;
+        if (magnitude < 10) out += '0';
+        out += std::to_string(magnitude);
+    }
+    return out;
+}
+
+Writer::Writer(WriterOptions options) : options_(options) { out_.reserve(256); }
+
+void Writer::separate() {
+    if (needComma_) out_ += ',';
+}
+
+void Writer::beginObject() {
+    separate();
+    out_ += '{';
+    needComma_ = false;
+}
+
+void Writer::endObject() {
+    out_ += '}';
+    needComma_ = true;
+}
+
+void Writer::beginArray() {
+    separate();
+    out_ += '[';
+    needComma_ = false;
+}
+
+void Writer::endArray() {
+    out_ += ']';
+    needComma_ = true;
+}
+
+void Writer::quoted(std::string_view text) {
+    if (!isUtf8(text)) {
+        ok_ = false;
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_ += '"';
+    size_t run = 0;  // start of the bytes not yet copied
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const bool plain = c >= 0x20 && c != '"' && c != '\\' && !(c == '/' && options_.escapeSlash);
+        if (plain) continue;
+        out_.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '/': out_ += "\\/"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\r': out_ += "\\r"; break;
+            case '\t': out_ += "\\t"; break;
+            default:
+                out_ += "\\u00";
+                out_ += kHex[c >> 4];
+                out_ += kHex[c & 0xF];
+        }
+    }
+    out_.append(text.data() + run, text.size() - run);
+    out_ += '"';
+}
+
+void Writer::key(std::string_view name) {
+    separate();
+    quoted(name);
+    out_ += ':';
+    needComma_ = false;
+}
+
+void Writer::string(std::string_view text) {
+    separate();
+    quoted(text);
+    needComma_ = true;
+}
+
+void Writer::integer(std::int64_t v) {
+    separate();
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, size_t(r.ptr - buf));
+    needComma_ = true;
+}
+
+void Writer::unsignedInteger(std::uint64_t v) {
+    separate();
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, size_t(r.ptr - buf));
+    needComma_ = true;
+}
+
+void Writer::number(double v) {
+    if (!std::isfinite(v)) {
+        ok_ = false;
+        separate();
+        out_ += "null";
+        needComma_ = true;
+        return;
+    }
+    if (options_.canonical && std::trunc(v) == v && std::fabs(v) <= 9007199254740992.0) {
+        integer(static_cast<std::int64_t>(v));
+        return;
+    }
+    separate();
+    out_ += formatDouble(v);
+    needComma_ = true;
+}
+
+void Writer::boolean(bool v) {
+    separate();
+    out_ += v ? "true" : "false";
+    needComma_ = true;
+}
+
+void Writer::null() {
+    separate();
+    out_ += "null";
+    needComma_ = true;
+}
+
+void Writer::value(const Value& v) {
+    switch (v.type()) {
+        case Type::null: null(); break;
+        case Type::boolean: boolean(v.boolean()); break;
+        case Type::integer: integer(v.int64()); break;
+        case Type::unsignedInteger: unsignedInteger(v.uint64()); break;
+        case Type::number: number(v.number()); break;
+        case Type::string: string(v.string()); break;
+        case Type::array:
+            beginArray();
+            for (Value e : v.elements()) value(e);
+            endArray();
+            break;
+        case Type::object: {
+            beginObject();
+            if (options_.canonical) {
+                std::vector<Member> members;
+                members.reserve(v.size());
+                for (Member m : v.members()) members.push_back(m);
+                std::sort(members.begin(), members.end(),
+                          [](const Member& a, const Member& b) { return a.name < b.name; });
+                for (const Member& m : members) {
+                    key(m.name);
+                    value(m.value);
+                }
+            } else {
+                for (Member m : v.members()) {
+                    key(m.name);
+                    value(m.value);
+                }
+            }
+            endObject();
+            break;
+        }
+    }
+}
+
+std::optional<std::string> Writer::result() && {
+    if (!ok_) return std::nullopt;
+    return std::move(out_);
+}
+
+std::optional<std::string> canonicalText(const Value& v, bool escapeSlash) {
+    Writer w(WriterOptions{.escapeSlash = escapeSlash, .canonical = true});
+    w.value(v);
+    return std::move(w).result();
+}
+
+}  // namespace vantorel::core::json

@@ -1,0 +1,211 @@
+#pragma once
+// The one strict JSON reader and the one JSON writer of the agent.
+//
+// Reading: `parseObject` turns untrusted bytes into a read-only document whose top level is an
+// object. It refuses, before anything else reads the data: more bytes than the caller's limit,
+// nesting deeper than the caller's limit, text that is not UTF-8, and a member name given twice
+// in one object (compared after unescaping and in Unicode normal form C), so two readers of one
+// message can never see different values. Values are views into their Document.
+//
+// Writing: `Writer` appends compact JSON to a string in the order it is told; it fails (ok() is
+// false) instead of writing a number JSON cannot carry (NaN, infinity) or text that is not UTF-8.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/expected.h"
+
+namespace simdjson::dom {
+class document;
+}
+
+namespace vantorel::core::json {
+
+enum class Type : std::uint8_t {
+    null,
+    boolean,
+    integer,          // a whole number that fits 64-bit signed
+    unsignedInteger,  // a whole number above the signed range that fits 64-bit unsigned
+    number,           // written with a fraction or an exponent
+    string,
+    array,
+    object,
+};
+
+class Value;
+
+// One member of an object.
+struct Member;
+
+// A read-only view of one value inside a Document; cheap to copy.
+class Value {
+public:
+    Value() noexcept;
+
+    Type type() const noexcept;
+    bool isNull() const noexcept { return type() == Type::null; }
+    bool isBool() const noexcept { return type() == Type::boolean; }
+    bool isString() const noexcept { return type() == Type::string; }
+    bool isObject() const noexcept { return type() == Type::object; }
+    bool isArray() const noexcept { return type() == Type::array; }
+    // Any of the three number types.
+    bool isNumber() const noexcept;
+
+    // Preconditions: the matching type.
+    bool boolean() const noexcept;
+    std::int64_t int64() const noexcept;
+    std::uint64_t uint64() const noexcept;
+    // Any number type, widened to double.
+    double number() const noexcept;
+    std::string_view string() const noexcept;
+
+    // Objects: the member's value, or none when the name is absent (or this is not an object).
+    std::optional<Value> find(std::string_view name) const noexcept;
+    // Objects and arrays: number of members or elements; 0 for anything else.
+    std::size_t size() const noexcept;
+
+    class MemberIterator;
+    class ElementIterator;
+    struct MemberRange;
+    struct ElementRange;
+    // Precondition: isObject() / isArray().
+    MemberRange members() const noexcept;
+    ElementRange elements() const noexcept;
+
+private:
+    friend class Document;
+    friend class MemberIterator;
+    friend class ElementIterator;
+    alignas(8) unsigned char element_[16];
+};
+
+struct Member {
+    std::string_view name;
+    Value value;
+};
+
+class Value::MemberIterator {
+public:
+    Member operator*() const noexcept;
+    MemberIterator& operator++() noexcept;
+    bool operator==(const MemberIterator& other) const noexcept;
+
+private:
+    friend class Value;
+    alignas(8) unsigned char iterator_[16];
+};
+
+class Value::ElementIterator {
+public:
+    Value operator*() const noexcept;
+    ElementIterator& operator++() noexcept;
+    bool operator==(const ElementIterator& other) const noexcept;
+
+private:
+    friend class Value;
+    alignas(8) unsigned char iterator_[16];
+};
+
+struct Value::MemberRange {
+    MemberIterator first, last;
+    MemberIterator begin() const noexcept { return first; }
+    MemberIterator end() const noexcept { return last; }
+};
+struct Value::ElementRange {
+    ElementIterator first, last;
+    ElementIterator begin() const noexcept { return first; }
+    ElementIterator end() const noexcept { return last; }
+};
+
+// A parsed document; owns the data every Value of it points into. Move-only.
+class Document {
+public:
+    Document(Document&&) noexcept;
+    Document& operator=(Document&&) noexcept;
+    ~Document();
+
+    // The top-level object.
+    Value root() const noexcept;
+
+private:
+    friend struct DocumentAccess;
+    Document();
+    std::unique_ptr<simdjson::dom::document> doc_;
+};
+
+struct Limits {
+    std::size_t maxBytes = 65'536;
+    // Open objects and arrays at once, the top-level object included.
+    std::size_t maxDepth = 256;
+};
+
+enum class ParseFailure {
+    invalid,    // empty, over the size limit, not an object at the top, a name given twice, too deep
+    malformed,  // not well-formed JSON text (including text that is not UTF-8)
+};
+
+// The strict reader. A top-level list is `invalid`; any other top-level non-object is `malformed`.
+Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits);
+
+struct WriterOptions {
+    // Write "/" as "\/".
+    bool escapeSlash = false;
+    // Canonical forms: object members written by records and copied values in byte order of
+    // their names, and doubles that hold a whole number within ±2^53 written as integers.
+    bool canonical = false;
+};
+
+class Writer {
+public:
+    explicit Writer(WriterOptions options = {});
+
+    const WriterOptions& options() const { return options_; }
+
+    void beginObject();
+    void endObject();
+    void beginArray();
+    void endArray();
+    // A member name; the member's value follows.
+    void key(std::string_view name);
+    void string(std::string_view text);
+    void integer(std::int64_t v);
+    void unsignedInteger(std::uint64_t v);
+    void number(double v);
+    void boolean(bool v);
+    void null();
+    // A copy of a parsed value (members sorted when canonical).
+    void value(const Value& v);
+
+    // False after any value JSON cannot carry.
+    bool ok() const { return ok_; }
+    void fail() { ok_ = false; }
+    const std::string& text() const { return out_; }
+    std::string take() { return std::move(out_); }
+    // The text, or none when the writer failed.
+    std::optional<std::string> result() &&;
+
+private:
+    void separate();
+    void quoted(std::string_view text);
+
+    WriterOptions options_;
+    std::string out_;
+    bool needComma_ = false;
+    bool ok_ = true;
+};
+
+// Compact text of a parsed value in canonical form (see WriterOptions), or none.
+std::optional<std::string> canonicalText(const Value& v, bool escapeSlash = false);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool isUtf8(std::string_view bytes) noexcept;
+
+// The shortest text that reads back as exactly this finite double, with ".0" on whole numbers
+// below 10^15 and an exponent ("1e+20", "1e-05") outside [10^-4, 10^15).
+std::string formatDouble(double v);
+
+}  // namespace vantorel::core::json

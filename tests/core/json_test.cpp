@@ -1,0 +1,178 @@
+// The strict reader's limits and value views, and the writer's texts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/json.h"
+
+namespace vantorel::core::json {
+namespace {
+
+enum class Want { ok, invalid, malformed };
+
+Want outcome(std::string_view bytes, Limits limits = {}) {
+    auto r = parseObject(bytes, limits);
+    if (r) return Want::ok;
+    return r.error() == ParseFailure::invalid ? Want::invalid : Want::malformed;
+}
+
+TEST(JsonReader, LimitsAreTheCallers) {
+    const Limits frame{2'097'152, 64};
+    std::string big = R"({"k":")" + std::string(2'097'152 - 8, 'x') + "\"}";
+    ASSERT_EQ(big.size(), 2'097'152u);
+    EXPECT_EQ(outcome(big, frame), Want::ok);
+    EXPECT_EQ(outcome(big + " ", frame), Want::invalid);
+    EXPECT_EQ(outcome(big), Want::invalid);  // over the default 64 KiB
+
+    const auto nest = [](size_t depth) {
+        std::string s;
+        for (size_t i = 0; i < depth; ++i) s += R"({"a":)";
+        s += "1";
+        return s + std::string(depth, '}');
+    };
+    EXPECT_EQ(outcome(nest(64), frame), Want::ok);
+    EXPECT_EQ(outcome(nest(65), frame), Want::invalid);
+    // An empty innermost container counts like any other.
+    const auto empty = [](size_t depth) { return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"; };
+    EXPECT_EQ(outcome(empty(64), frame), Want::ok);
+    EXPECT_EQ(outcome(empty(65), frame), Want::invalid);
+    // The same parser thread switches limits back and forth.
+    EXPECT_EQ(outcome(nest(200)), Want::ok);
+    EXPECT_EQ(outcome(nest(200), frame), Want::invalid);
+}
+
+TEST(JsonReader, RefusesWhatOtherReadersWouldBend) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        Want want;
+    } cases[] = {
+        {"integer beyond 64 bits", R"({"n":18446744073709551616})", Want::malformed},
+        {"number beyond double", R"({"n":1e400})", Want::malformed},
+        {"byte order mark", "\xEF\xBB\xBF{}", Want::malformed},
+        {"lone surrogate escape", R"({"s":"\ud800"})", Want::malformed},
+        {"overlong UTF-8", "{\"s\":\"\xC0\xAF\"}", Want::malformed},
+        {"NUL in a string", std::string("{\"s\":\"a\0b\"}", 11), Want::malformed},
+        {"duplicate among many", R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,)"
+                                 R"("m":13,"n":14,"o":15,"p":16,"q":17,"r":18,"a":19})",
+         Want::invalid},
+        {"many distinct names", R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,)"
+                                R"("m":13,"n":14,"o":15,"p":16,"q":17,"r":18,"s":19})",
+         Want::ok},
+        {"non-ASCII names that differ", "{\"\xC3\xA9\":1,\"\xC3\xA8\":2,\"e\":3}", Want::ok},
+        {"duplicate inside a list element", R"({"l":[1,{"x":{"y":1,"y":1}}]})", Want::invalid},
+        {"negative zero", R"({"n":-0})", Want::ok},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(c.bytes), c.want) << c.name;
+}
+
+TEST(JsonReader, ValuesAndIterationKeepOrderAndTypes) {
+    auto doc = parseObject(R"({"s":"a\"b\u00e9","i":-7,"u":9223372036854775808,"d":2.5,"t":true,
+                             "n":null,"l":[1,"x",{}],"o":{"k":"v"}})",
+                           {});
+    ASSERT_TRUE(doc);
+    const Value root = doc->root();
+    EXPECT_EQ(root.size(), 8u);
+    std::string names;
+    for (Member m : root.members()) names += std::string(m.name) + ",";
+    EXPECT_EQ(names, "s,i,u,d,t,n,l,o,");
+    EXPECT_EQ(root.find("s")->string(), "a\"b\xC3\xA9");
+    EXPECT_EQ(root.find("i")->int64(), -7);
+    EXPECT_EQ(root.find("u")->type(), Type::unsignedInteger);
+    EXPECT_EQ(root.find("u")->uint64(), 9223372036854775808ull);
+    EXPECT_DOUBLE_EQ(root.find("d")->number(), 2.5);
+    EXPECT_DOUBLE_EQ(root.find("i")->number(), -7.0);
+    EXPECT_TRUE(root.find("t")->boolean());
+    EXPECT_TRUE(root.find("n")->isNull());
+    const Value list = *root.find("l");
+    ASSERT_TRUE(list.isArray());
+    std::vector<Type> types;
+    for (Value e : list.elements()) types.push_back(e.type());
+    EXPECT_EQ(types, (std::vector<Type>{Type::integer, Type::string, Type::object}));
+    EXPECT_EQ(root.find("o")->find("k")->string(), "v");
+    EXPECT_FALSE(root.find("s")->find("k"));
+    // Documents move without invalidating their values' data.
+    Document moved = std::move(*doc);
+    EXPECT_EQ(moved.root().find("o")->find("k")->string(), "v");
+}
+
+TEST(JsonWriter, Texts) {
+    Writer w;
+    w.beginObject();
+    w.key("s");
+    w.string("q\"\\/\b\f\n\r\t\x01\x7f é");
+    w.key("l");
+    w.beginArray();
+    w.integer(std::numeric_limits<int64_t>::min());
+    w.unsignedInteger(std::numeric_limits<uint64_t>::max());
+    w.boolean(false);
+    w.null();
+    w.beginObject();
+    w.endObject();
+    w.beginArray();
+    w.endArray();
+    w.endArray();
+    w.key("d");
+    w.number(1.0);
+    w.endObject();
+    EXPECT_TRUE(w.ok());
+    EXPECT_EQ(w.text(),
+              "{\"s\":\"q\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\x7f \xC3\xA9\","
+              "\"l\":[-9223372036854775808,18446744073709551615,false,null,{},[]],\"d\":1.0}");
+
+    Writer slash(WriterOptions{.escapeSlash = true});
+    slash.string("a/b");
+    EXPECT_EQ(slash.text(), R"("a\/b")");
+}
+
+TEST(JsonWriter, FailsOnWhatJsonCannotCarry) {
+    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        Writer w;
+        w.number(bad);
+        EXPECT_FALSE(w.ok());
+        EXPECT_FALSE(std::move(w).result());
+    }
+    for (const char* bad : {"\xff", "\xC0\xAF", "\xED\xA0\x80", "abc\xE2\x82"}) {
+        Writer w;
+        w.string(bad);
+        EXPECT_FALSE(w.ok()) << bad;
+        Writer k;
+        k.key(bad);
+        EXPECT_FALSE(k.ok()) << bad;
+    }
+}
+
+TEST(JsonWriter, DoublesReadBackExactlyInTheAgentsForm) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0.0, "0.0"},       {-0.0, "-0.0"},       {1.0, "1.0"},         {-2.0, "-2.0"},
+        {0.5, "0.5"},       {93.5, "93.5"},       {0.1, "0.1"},         {0.0001, "0.0001"},
+        {0.00001, "1e-05"}, {1e14, "100000000000000.0"}, {1e15, "1e+15"}, {1.5e20, "1.5e+20"},
+        {123456.789, "123456.789"}, {0.6134259259259259, "0.6134259259259259"},
+        {1e-300, "1e-300"}, {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {5e-324, "5e-324"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatDouble(c.value), c.text);
+        auto doc = parseObject(std::string(R"({"d":)") + formatDouble(c.value) + "}", {});
+        ASSERT_TRUE(doc) << c.text;
+        const double back = doc->root().find("d")->number();
+        EXPECT_EQ(back, c.value) << c.text;
+        EXPECT_EQ(std::signbit(back), std::signbit(c.value)) << c.text;
+    }
+}
+
+TEST(JsonWriter, CanonicalCopiesSortNamesAndWholeDoubles) {
+    auto doc = parseObject(R"({"b":{"z":1.0,"a":[2.5,3.0,{"y":null,"x":"/"}]},"a":9007199254740993.0,"B":-0.0})", {});
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(canonicalText(doc->root()), R"({"B":0,"a":9007199254740992,"b":{"a":[2.5,3,{"x":"/","y":null}],"z":1}})");
+    EXPECT_EQ(canonicalText(doc->root(), true),
+              R"({"B":0,"a":9007199254740992,"b":{"a":[2.5,3,{"x":"\/","y":null}],"z":1}})");
+}
+
+}  // namespace
+}  // namespace vantorel::core::json
