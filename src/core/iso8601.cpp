@@ -53,7 +53,8 @@ Parts split(int64_t millis) {
     return p;
 }
 
-std::string format(int64_t millis, char separator, bool fraction, bool zone) {
+std::optional<std::string> format(int64_t millis, char separator, bool fraction, bool zone) {
+    if (millis < kEarliestWritableMillis || millis > kLatestWritableMillis) return std::nullopt;
     Parts p = split(millis);
     char buf[48];
     int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02u:%02u:%02u", static_cast<long long>(p.year), p.month,
@@ -139,9 +140,9 @@ std::optional<int64_t> parse(std::string_view text, Fraction fraction) {
 
 }  // namespace
 
-std::string formatIso8601Seconds(int64_t millis) { return format(millis, 'T', false, true); }
-std::string formatIso8601Millis(int64_t millis) { return format(millis, 'T', true, true); }
-std::string formatDatabaseTimestamp(int64_t millis) { return format(millis, ' ', true, false); }
+std::optional<std::string> formatIso8601Seconds(int64_t millis) { return format(millis, 'T', false, true); }
+std::optional<std::string> formatIso8601Millis(int64_t millis) { return format(millis, 'T', true, true); }
+std::optional<std::string> formatDatabaseTimestamp(int64_t millis) { return format(millis, ' ', true, false); }
 
 std::optional<int64_t> parseIso8601Seconds(std::string_view text) { return parse(text, Fraction::forbidden); }
 std::optional<int64_t> parseIso8601Millis(std::string_view text) { return parse(text, Fraction::required); }

@@ -17,13 +17,30 @@ std::vector<LogCapture*>& captures() {
 }
 }  // namespace
 
+namespace {
+// Outside text reaches log lines: control characters (line breaks included) are written as
+// \u00XX so no message can forge or split a line.
+void appendEscaped(std::string& line, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            line += "\\u00";
+            line += kHex[c >> 4];
+            line += kHex[c & 0xf];
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+}
+}  // namespace
+
 void log(std::string_view tag, std::string_view message) {
     std::string line;
     line.reserve(tag.size() + message.size() + 3);
     line += '[';
-    line += tag;
+    appendEscaped(line, tag);
     line += "] ";
-    line += message;
+    appendEscaped(line, message);
     std::lock_guard lock(logMutex());
     for (auto* c : captures()) c->append(line);
     line += '\n';

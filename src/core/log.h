@@ -1,5 +1,6 @@
 #pragma once
-// Log lines "[Tag] message" on standard output. Never pass secrets here.
+// Log lines "[Tag] message" on standard output, control characters escaped as \u00XX.
+// Never pass secrets here.
 
 #include <string>
 #include <string_view>

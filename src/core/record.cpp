@@ -218,7 +218,11 @@ std::size_t enumFromCell(const FieldInfo& f, const Cell& c) {
     failDecode("unknown value \"" + text.substr(0, 64) + "\"");
 }
 
-Cell dateCell(std::int64_t millis) { return Cell(formatDatabaseTimestamp(millis)); }
+Cell dateCell(std::int64_t millis) {
+    auto text = formatDatabaseTimestamp(millis);
+    if (!text) failDecode("date out of range");
+    return Cell(std::move(*text));
+}
 
 std::int64_t integerFromCell(const FieldInfo& f, const Cell& c) {
     const auto* i = std::get_if<std::int64_t>(&c);

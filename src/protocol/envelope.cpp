@@ -58,7 +58,7 @@ void from_json(const nlohmann::json& j, EmptyPayload&) {
 
 namespace detail {
 
-std::string formatSendTimestamp(std::int64_t nowMillis) { return core::formatIso8601Seconds(nowMillis); }
+std::string formatSendTimestamp(std::int64_t nowMillis) { return core::formatIso8601Seconds(nowMillis).value_or(""); }
 
 std::optional<std::string> writeEnvelope(const EnvelopeHeader& h, const void* payload, PayloadWriter write) {
     try {

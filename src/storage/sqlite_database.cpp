@@ -201,7 +201,11 @@ std::optional<int64_t> Row::optionalDate(std::string_view column) const {
     return date(column);
 }
 
-SqlValue dateValue(int64_t millis) { return SqlValue(core::formatDatabaseTimestamp(millis)); }
+SqlValue dateValue(int64_t millis) {
+    auto text = core::formatDatabaseTimestamp(millis);
+    if (!text) throw DatabaseError(SQLITE_RANGE, "date out of range");
+    return SqlValue(std::move(*text));
+}
 
 SqlValue dateValue(const std::optional<int64_t>& millis) {
     if (!millis) return SqlValue();

@@ -1,11 +1,11 @@
 // Canonical JSON, digests, ISO-8601 texts and UUID texts.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "core/json.h"
 #include "core/digest.h"
 #include "core/iso8601.h"
+#include "core/log.h"
 #include "core/uuid.h"
 
 using namespace vantorel::core;
@@ -69,7 +69,19 @@ TEST(Iso8601, Writers) {
     EXPECT_EQ(formatIso8601Millis(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(formatIso8601Millis(-1), "1969-12-31T23:59:59.999Z");
     EXPECT_EQ(formatIso8601Seconds(951'782'400'000), "2000-02-29T00:00:00Z");
-    EXPECT_TRUE(std::regex_match(formatIso8601Seconds(t), std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)")));
+    // Years outside 0000-9999 are refused, never written in a form no parser reads back.
+    for (int64_t edge : {kEarliestWritableMillis, kLatestWritableMillis}) {
+        EXPECT_EQ(parseIso8601Millis(*formatIso8601Millis(edge)), edge);
+        EXPECT_EQ(parseDatabaseTimestamp(*formatDatabaseTimestamp(edge)), edge);
+    }
+    EXPECT_EQ(formatIso8601Millis(kLatestWritableMillis), "9999-12-31T23:59:59.999Z");
+    EXPECT_EQ(formatIso8601Seconds(kEarliestWritableMillis), "0000-01-01T00:00:00Z");
+    for (int64_t outside : {kEarliestWritableMillis - 1, kLatestWritableMillis + 1, std::numeric_limits<int64_t>::min(),
+                            std::numeric_limits<int64_t>::max()}) {
+        EXPECT_FALSE(formatIso8601Seconds(outside)) << outside;
+        EXPECT_FALSE(formatIso8601Millis(outside)) << outside;
+        EXPECT_FALSE(formatDatabaseTimestamp(outside)) << outside;
+    }
 }
 
 TEST(Iso8601, StrictParsers) {
@@ -109,9 +121,9 @@ TEST(Iso8601, StrictParsers) {
 
 TEST(Iso8601, RoundTripAcrossCenturies) {
     for (int64_t t : {int64_t(0), int64_t(951'782'400'123), int64_t(4'102'444'799'999), int64_t(-2'208'988'800'000)}) {
-        EXPECT_EQ(parseIso8601Millis(formatIso8601Millis(t)), t);
-        EXPECT_EQ(parseDatabaseTimestamp(formatDatabaseTimestamp(t)), t);
-        EXPECT_EQ(parseIso8601Seconds(formatIso8601Seconds(t)), t / 1000 * 1000 - (t % 1000 < 0 ? 1000 : 0));
+        EXPECT_EQ(parseIso8601Millis(*formatIso8601Millis(t)), t);
+        EXPECT_EQ(parseDatabaseTimestamp(*formatDatabaseTimestamp(t)), t);
+        EXPECT_EQ(parseIso8601Seconds(*formatIso8601Seconds(t)), t / 1000 * 1000 - (t % 1000 < 0 ? 1000 : 0));
     }
 }
 
@@ -126,6 +138,18 @@ TEST(Uuid, CaseAndShape) {
     EXPECT_FALSE(isUuid("not-a-uuid"));
     EXPECT_FALSE(isUuid("0123456789abcdef0123456789abcdef0123"));
     EXPECT_TRUE(isUuid("0123ABCD-0123-4abc-8def-0123456789ab"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Log, EscapesControlCharactersOnceForEveryone) {
+    vantorel::core::LogCapture capture;
+    vantorel::core::log("Tag\n", "line one\nforged [Signaling] line\r\x1b[31m\x7f tab\t end \\u0041 é");
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0],
+              "[Tag\\u000a] line one\\u000aforged [Signaling] line\\u000d\\u001b[31m\\u007f tab\\u0009 end \\u0041 é");
 }
 
 }  // namespace
