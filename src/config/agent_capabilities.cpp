@@ -38,10 +38,6 @@ void appendWord(std::string& out, std::string_view name, bool flag, std::string_
 
 }  // namespace
 
-AgentCapabilities AgentCapabilities::resolve() {
-    return resolve(platform::linuxFacilities());
-}
-
 AgentCapabilities AgentCapabilities::resolve(const platform::Facilities& facilities) {
     AgentCapabilities caps;
     caps.hasScreenCapture = facilities.screenCapture && facilities.screenCapture->preflight();

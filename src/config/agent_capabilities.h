@@ -20,7 +20,6 @@ struct AgentCapabilities {
 
     // Runs every probe in field order on the calling (main) thread. Never fails: a probe that
     // cannot decide, or a missing facility, answers false.
-    static AgentCapabilities resolve();
     static AgentCapabilities resolve(const platform::Facilities& facilities);
 
     // "screenCapture=✅ accessibility=❌ ... silicon=—": "✅" for true; for false "❌" on the three

@@ -5,9 +5,13 @@ namespace vantorel::core {
 void Cancellation::cancel() {
     if (cancelled_) return;
     cancelled_ = true;
-    auto handlers = std::move(handlers_);
-    handlers_.clear();
-    for (auto& [id, handler] : handlers) handler();
+    // One at a time, so a handler that removes a later one (its owner is gone) stops it running.
+    while (!handlers_.empty()) {
+        auto first = handlers_.begin();
+        auto handler = std::move(first->second);
+        handlers_.erase(first);
+        handler();
+    }
 }
 
 int Cancellation::onCancel(std::function<void()> handler) {

@@ -15,11 +15,6 @@ int64_t readClock(clockid_t id) {
 int64_t SystemClock::wallMillis() const { return readClock(CLOCK_REALTIME); }
 int64_t SystemClock::uptimeMillis() const { return readClock(CLOCK_MONOTONIC); }
 
-SystemClock& SystemClock::shared() {
-    static SystemClock clock;
-    return clock;
-}
-
 ManualClock::ManualClock(int64_t wallMillis, int64_t uptimeMillis) : wall_(wallMillis), uptime_(uptimeMillis) {}
 
 int64_t ManualClock::wallMillis() const {

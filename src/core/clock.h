@@ -19,7 +19,6 @@ class SystemClock final : public Clock {
 public:
     int64_t wallMillis() const override;
     int64_t uptimeMillis() const override;
-    static SystemClock& shared();
 };
 
 // Virtual time for tests. Thread-safe so background work may read it.

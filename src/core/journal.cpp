@@ -22,6 +22,18 @@ Expected<UniqueFd, FileError> openParent(const fs::path& path) {
     return fd;
 }
 
+// The content of `name` inside the folder, or none when there is no such file.
+Expected<std::optional<std::string>, FileError> readIfPresent(int folder, std::string_view name) {
+    auto fd = openPrivateFile(folder, name);
+    if (!fd) {
+        if (fd.error() == FileError::missing) return std::optional<std::string>();
+        return unexpected(fd.error());
+    }
+    auto content = readAll(fd->get());
+    if (!content) return unexpected(content.error());
+    return std::optional<std::string>(std::move(*content));
+}
+
 }  // namespace
 
 // ---- FileLock ----
@@ -49,14 +61,7 @@ Expected<std::optional<std::string>, FileError> readPrivateFile(const fs::path& 
         if (folder.error() == FileError::missing) return std::optional<std::string>();
         return unexpected(folder.error());
     }
-    auto fd = openPrivateFile(folder->get(), path.filename().native());
-    if (!fd) {
-        if (fd.error() == FileError::missing) return std::optional<std::string>();
-        return unexpected(fd.error());
-    }
-    auto content = readAll(fd->get());
-    if (!content) return unexpected(content.error());
-    return std::optional<std::string>(std::move(*content));
+    return readIfPresent(folder->get(), path.filename().native());
 }
 
 Expected<void, FileError> writeFileAtomically(const fs::path& path, std::string_view content) {
@@ -83,14 +88,7 @@ Expected<std::unique_ptr<LockedJournal>, FileError> LockedJournal::open(const fs
 }
 
 Expected<std::optional<std::string>, FileError> LockedJournal::read() const {
-    auto fd = openPrivateFile(folder_.get(), name_);
-    if (!fd) {
-        if (fd.error() == FileError::missing) return std::optional<std::string>();
-        return unexpected(fd.error());
-    }
-    auto content = readAll(fd->get());
-    if (!content) return unexpected(content.error());
-    return std::optional<std::string>(std::move(*content));
+    return readIfPresent(folder_.get(), name_);
 }
 
 Expected<void, FileError> LockedJournal::write(std::string_view content) {

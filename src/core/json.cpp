@@ -175,10 +175,45 @@ struct DocumentAccess {
     static dom::document& doc(Document& d) { return *d.doc_; }
 };
 
-Document::Document() : doc_(std::make_unique<dom::document>()) {}
+namespace {
+// Parsed documents return here when they die, so the next parse on this thread reuses their tape
+// and string buffers instead of allocating three blocks per message. Only small ones are kept.
+constexpr std::size_t kPooledDocuments = 4;
+constexpr std::size_t kPooledCapacity = 64 * 1024;
+// Set once this thread's pool is gone: documents that die later (thread exit) just free.
+thread_local bool documentPoolGone = false;
+struct DocumentPool {
+    ~DocumentPool() { documentPoolGone = true; }
+    std::vector<std::unique_ptr<dom::document>> free;
+};
+thread_local DocumentPool documentPool;
+}  // namespace
+
+Document::Document() {
+    auto& pool = documentPool.free;
+    if (!documentPoolGone && !pool.empty()) {
+        doc_ = std::move(pool.back());
+        pool.pop_back();
+    } else {
+        doc_ = std::make_unique<dom::document>();
+    }
+}
 Document::Document(Document&&) noexcept = default;
-Document& Document::operator=(Document&&) noexcept = default;
-Document::~Document() = default;
+Document& Document::operator=(Document&& other) noexcept {
+    Document old(std::move(*this));
+    doc_ = std::move(other.doc_);
+    return *this;
+}
+Document::~Document() {
+    if (!doc_ || documentPoolGone) return;
+    auto& pool = documentPool.free;
+    if (pool.size() < kPooledDocuments && doc_->capacity() <= kPooledCapacity) {
+        try {
+            pool.push_back(std::move(doc_));
+        } catch (...) {
+        }
+    }
+}
 
 Value Document::root() const noexcept {
     Value v;
@@ -210,63 +245,65 @@ std::string normalisedName(std::string_view name) {
     return out;
 }
 
-bool hasDuplicateNames(dom::object object) {
-    // Small objects (the usual case) compare pairwise; larger ones sort.
+bool hasDuplicateNames(dom::object object, bool asciiDocument) {
     thread_local std::vector<std::string_view> names;
     thread_local std::vector<std::string> normalised;
-    const size_t first = names.size();
+    thread_local std::vector<std::pair<std::uint64_t, std::uint32_t>> hashes;
+    names.clear();
     bool ascii = true;
     for (auto [key, value] : object) {
         (void)value;
         names.push_back(key);
-        if (ascii && !isAscii(key)) ascii = false;
+        if (!asciiDocument && ascii && !isAscii(key)) ascii = false;
     }
-    const size_t count = names.size() - first;
-    bool duplicate = false;
+    const size_t count = names.size();
     if (!ascii) {
-        const size_t firstNormalised = normalised.size();
-        normalised.reserve(firstNormalised + count);
-        for (size_t i = first; i < names.size(); ++i) {
+        // Canonically equivalent spellings of a name compare equal in NFC.
+        normalised.clear();
+        normalised.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
             if (!isAscii(names[i])) {
                 normalised.push_back(normalisedName(names[i]));
                 names[i] = normalised.back();
             }
         }
-        // Views into `normalised` stay valid: it was reserved above.
-        std::vector<std::string_view> sorted(names.begin() + long(first), names.end());
-        std::sort(sorted.begin(), sorted.end());
-        duplicate = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
-        normalised.resize(firstNormalised);
-    } else if (count <= 16) {
-        for (size_t i = first; i < names.size() && !duplicate; ++i) {
-            for (size_t j = i + 1; j < names.size(); ++j) {
-                if (names[i] == names[j]) {
-                    duplicate = true;
-                    break;
-                }
+    }
+    if (count <= 8) {
+        for (size_t i = 0; i < count; ++i) {
+            for (size_t j = i + 1; j < count; ++j) {
+                if (names[i] == names[j]) return true;
             }
         }
-    } else {
-        std::sort(names.begin() + long(first), names.end());
-        duplicate = std::adjacent_find(names.begin() + long(first), names.end()) != names.end();
+        return false;
     }
-    names.resize(first);
-    return duplicate;
+    hashes.clear();
+    for (size_t i = 0; i < count; ++i) hashes.emplace_back(std::hash<std::string_view>{}(names[i]), std::uint32_t(i));
+    std::sort(hashes.begin(), hashes.end());
+    for (size_t i = 1; i < count; ++i) {
+        if (hashes[i].first == hashes[i - 1].first && names[hashes[i].second] == names[hashes[i - 1].second]) return true;
+        // Equal hashes of different names: compare every name of the run.
+        if (hashes[i].first == hashes[i - 1].first) {
+            for (size_t j = i - 1; j-- > 0 && hashes[j].first == hashes[i].first;) {
+                if (names[hashes[i].second] == names[hashes[j].second]) return true;
+            }
+        }
+    }
+    return false;
 }
 
 // Depth is bounded by the parser's own limit, so this recursion is too. `depth` counts the open
 // containers, this one included; the parser's own count also counts an innermost scalar.
-bool refused(dom::element e, size_t depth, size_t maxDepth) {
+bool refused(dom::element e, size_t depth, size_t maxDepth, bool asciiDocument) {
     if (depth > maxDepth) return true;
     switch (e.type()) {
         case dom::element_type::OBJECT: {
             dom::object o;
             if (e.get_object().get(o) != simdjson::SUCCESS) return true;
-            if (hasDuplicateNames(o)) return true;
+            if (hasDuplicateNames(o, asciiDocument)) return true;
             for (auto [key, value] : o) {
                 (void)key;
                 const auto t = value.type();
-                if ((t == dom::element_type::OBJECT || t == dom::element_type::ARRAY) && refused(value, depth + 1, maxDepth))
+                if ((t == dom::element_type::OBJECT || t == dom::element_type::ARRAY) && refused(value, depth + 1, maxDepth, asciiDocument))
                     return true;
             }
             return false;
@@ -276,7 +313,7 @@ bool refused(dom::element e, size_t depth, size_t maxDepth) {
             if (e.get_array().get(a) != simdjson::SUCCESS) return true;
             for (dom::element value : a) {
                 const auto t = value.type();
-                if ((t == dom::element_type::OBJECT || t == dom::element_type::ARRAY) && refused(value, depth + 1, maxDepth))
+                if ((t == dom::element_type::OBJECT || t == dom::element_type::ARRAY) && refused(value, depth + 1, maxDepth, asciiDocument))
                     return true;
             }
             return false;
@@ -297,6 +334,9 @@ struct ParserSlot {
 
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits) {
     if (bytes.empty() || bytes.size() > limits.maxBytes) return unexpected(ParseFailure::invalid);
+    // A UTF-8 byte order mark in front is tolerated, as readers of JSON text commonly do.
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    if (bytes.empty()) return unexpected(ParseFailure::malformed);
     thread_local ParserSlot slot;
     if (slot.depth != limits.maxDepth || slot.parser.capacity() < bytes.size()) {
         const size_t capacity = std::max(bytes.size(), std::max<size_t>(slot.parser.capacity(), 4096));
@@ -326,7 +366,14 @@ Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limit
     const dom::element root = DocumentAccess::doc(document).root();
     if (root.type() == dom::element_type::ARRAY) return unexpected(ParseFailure::invalid);
     if (root.type() != dom::element_type::OBJECT) return unexpected(ParseFailure::malformed);
-    if (refused(root, 1, limits.maxDepth)) return unexpected(ParseFailure::invalid);
+    // One pass over the input tells whether any name can need normalising.
+    bool asciiDocument = true;
+    {
+        unsigned char any = 0;
+        for (unsigned char c : bytes) any |= c;
+        asciiDocument = (any & 0x80) == 0;
+    }
+    if (refused(root, 1, limits.maxDepth, asciiDocument)) return unexpected(ParseFailure::invalid);
     return document;
 }
 

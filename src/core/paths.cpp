@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include <vector>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,26 +15,49 @@ namespace vantorel::core {
 namespace fs = std::filesystem;
 
 namespace {
-fs::path fromEnv(const char* name, const fs::path& fallback) {
-    const char* v = std::getenv(name);
+
+FolderRules processRules() {
+    FolderRules rules;
+    rules.variable = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+    };
+    // The password database only when it is needed.
+    const char* home = std::getenv("HOME");
+    if (home && *home) return rules;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) rules.accountHome = pw->pw_dir;
+    else rules.accountHome = "/";
+    return rules;
+}
+
+fs::path xdgFolder(const FolderRules& rules, const char* name, const fs::path& fallback) {
+    auto v = rules.variable(name);
     // XDG says relative values are invalid and must be ignored.
-    if (v && *v && v[0] == '/') return fs::path(v);
+    if (v && !v->empty() && (*v)[0] == '/') return fs::path(*v);
     return fallback;
 }
+
 }  // namespace
 
-fs::path homeFolder() {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return fs::path(home);
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
-    return fs::path("/");
+fs::path FolderRules::home() const {
+    auto v = variable("HOME");
+    if (v && !v->empty()) return fs::path(*v);
+    return accountHome;
 }
 
-fs::path applicationSupportFolder() { return fromEnv("XDG_DATA_HOME", homeFolder() / ".local" / "share"); }
+fs::path FolderRules::applicationSupport() const { return xdgFolder(*this, "XDG_DATA_HOME", home() / ".local" / "share"); }
+fs::path FolderRules::caches() const { return xdgFolder(*this, "XDG_CACHE_HOME", home() / ".cache"); }
+fs::path FolderRules::userDefaults() const {
+    return xdgFolder(*this, "XDG_CONFIG_HOME", home() / ".config") / kBundleIdentifier;
+}
+
+fs::path homeFolder() { return processRules().home(); }
+fs::path applicationSupportFolder() { return processRules().applicationSupport(); }
 fs::path dataFolder() { return applicationSupportFolder() / kBundleIdentifier; }
-fs::path cachesFolder() { return fromEnv("XDG_CACHE_HOME", homeFolder() / ".cache"); }
+fs::path cachesFolder() { return processRules().caches(); }
 fs::path appCachesFolder() { return cachesFolder() / kBundleIdentifier; }
-fs::path userDefaultsFolder() { return fromEnv("XDG_CONFIG_HOME", homeFolder() / ".config") / kBundleIdentifier; }
+fs::path userDefaultsFolder() { return processRules().userDefaults(); }
 
 Expected<void, std::string> ensurePrivateFolder(const fs::path& folder) {
     struct stat st {};
@@ -45,10 +70,18 @@ Expected<void, std::string> ensurePrivateFolder(const fs::path& folder) {
         return {};
     }
     if (errno != ENOENT) return unexpected(std::string("cannot inspect folder: ") + std::strerror(errno));
-    std::error_code ec;
+    // Missing parents are created private too: nothing of ours sits in a folder others can list.
     if (folder.has_parent_path() && folder.parent_path() != folder) {
-        fs::create_directories(folder.parent_path(), ec);
-        if (ec) return unexpected("cannot create parent folder: " + ec.message());
+        std::vector<fs::path> missing;
+        for (fs::path p = folder.parent_path(); !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+            struct stat parent {};
+            if (lstat(p.c_str(), &parent) == 0) break;
+            missing.push_back(p);
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+                return unexpected(std::string("cannot create parent folder: ") + std::strerror(errno));
+        }
     }
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return unexpected(std::string("cannot create folder: ") + std::strerror(errno));

@@ -3,6 +3,8 @@
 // can point the whole agent at a temporary home.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "core/expected.h"
@@ -23,6 +25,19 @@ std::filesystem::path cachesFolder();
 std::filesystem::path appCachesFolder();
 // $XDG_CONFIG_HOME/com.glenmarsh.vantorel (else ~/.config/...)
 std::filesystem::path userDefaultsFolder();
+
+// The same folders for a given environment: `variable` answers a variable's value, none when unset.
+// The functions above are these for the process environment.
+struct FolderRules {
+    std::function<std::optional<std::string>(const char* name)> variable;
+    // The home folder of the password database, used when $HOME is unset or empty (else unused).
+    std::filesystem::path accountHome;
+
+    std::filesystem::path home() const;
+    std::filesystem::path applicationSupport() const;
+    std::filesystem::path caches() const;
+    std::filesystem::path userDefaults() const;
+};
 
 // Creates the folder (and missing parents) with mode 0700, refuses a symbolic link or a
 // non-folder in its place, and tightens an existing folder of ours to 0700.

@@ -15,6 +15,8 @@ namespace vantorel::core {
 namespace {
 
 std::atomic<bool> crashBeforeRename{false};
+// Distinguishes the temp files of replacements running at once on threads of one process.
+std::atomic<unsigned long> tempSequence{0};
 
 bool privateRegularFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
@@ -80,7 +82,8 @@ Expected<UniqueFd, FileError> openPrivateFile(int folder, std::string_view name,
     UniqueFd fd(::openat(folder, component.c_str(), flags, 0600));
     if (!fd) {
         if (errno == ENOENT) return unexpected(FileError::missing);
-        return unexpected(errno == ELOOP ? FileError::unsafe : FileError::io);
+        // A link, or a folder opened for writing.
+        return unexpected(errno == ELOOP || errno == EISDIR ? FileError::unsafe : FileError::io);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return unexpected(FileError::io);
@@ -116,7 +119,8 @@ Expected<std::string, FileError> readAll(int fd, std::size_t limit) {
 Expected<void, FileError> replacePrivateFile(int folder, std::string_view name, std::string_view content) {
     if (!isOneComponent(name)) return unexpected(FileError::unsafe);
     const std::string target(name);
-    const std::string temp = tempPrefix(name) + std::to_string(::getpid());
+    const std::string temp =
+        tempPrefix(name) + std::to_string(::getpid()) + "-" + std::to_string(tempSequence.fetch_add(1) + 1);
     ::unlinkat(folder, temp.c_str(), 0);
     UniqueFd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return unexpected(FileError::io);

@@ -35,11 +35,16 @@ void readObject(const RecordTableBase& table, const json::Value& value, void* re
     if (!value.isObject()) failDecode("expected object");
     const auto fields = table.fields();
     const std::size_t count = fields.size();
-    json::Value stackValues[kStackFields];
+    // Values are written before they are read (found[i]); their storage is left uninitialised.
+    union Slot {
+        Slot() {}
+        json::Value value;
+    };
+    Slot stackValues[kStackFields];
     bool stackFound[kStackFields];
-    std::vector<json::Value> heapValues;
+    std::vector<Slot> heapValues;
     std::vector<char> heapFound;
-    json::Value* values = stackValues;
+    Slot* values = stackValues;
     bool* found = stackFound;
     if (count > kStackFields) {
         heapValues.resize(count);
@@ -54,11 +59,11 @@ void readObject(const RecordTableBase& table, const json::Value& value, void* re
     for (json::Member m : value.members()) {
         const int i = table.find(m.name, hint);
         if (i < 0) continue;
-        values[i] = m.value;
+        values[i].value = m.value;
         found[i] = true;
         hint = std::size_t(i) + 1;
     }
-    for (std::size_t i = 0; i < count; ++i) fields[i].read(fields[i], found[i] ? &values[i] : nullptr, record);
+    for (std::size_t i = 0; i < count; ++i) fields[i].read(fields[i], found[i] ? &values[i].value : nullptr, record);
 }
 
 void writeObject(const RecordTableBase& table, json::Writer& writer, const void* record) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/clock.h"
@@ -58,7 +59,7 @@ public:
 // Binds to the Qt event loop of the application's main thread.
 class QtScheduler final : public Scheduler {
 public:
-    explicit QtScheduler(const Clock& clock = SystemClock::shared());
+    explicit QtScheduler(const Clock& clock);
     const Clock& clock() const override { return clock_; }
     void post(std::function<void()> fn) override;
     TimerHandle callAfter(std::chrono::milliseconds delay, std::function<void()> fn) override;

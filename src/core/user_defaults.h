@@ -4,16 +4,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace vantorel::core {
 
 class UserDefaults {
 public:
-    // The store in userDefaultsFolder()/"defaults.json".
-    static UserDefaults& standard();
+    // userDefaultsFolder()/"defaults.json": where the application keeps its store.
+    static std::filesystem::path standardFile();
     explicit UserDefaults(std::filesystem::path file);
     ~UserDefaults();
 
@@ -36,8 +38,12 @@ public:
 
 private:
     struct Store;
+    using Value = std::variant<bool, int64_t, double, std::string>;
     void reloadIfChanged() const;
-    bool save() const;
+    // The whole file's text, or none when a value cannot be written as JSON.
+    std::optional<std::string> encode() const;
+    bool save(const std::string& text) const;
+    bool put(const std::string& key, Value value);
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;

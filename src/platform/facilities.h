@@ -1,13 +1,23 @@
 #pragma once
-// Every operating-system facility the agent reaches, wired in one place.
+// Every operating-system facility the agent reaches, wired in one place: the application builds
+// them once and hands them down.
 
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "platform/accessibility_trust.h"
 #include "platform/display_list.h"
 #include "platform/full_disk_access.h"
 #include "platform/machine_architecture.h"
 #include "platform/screen_capture_access.h"
+#include "platform/secret_store.h"
+#include "platform/workspace.h"
+
+namespace vantorel::core {
+class Scheduler;
+}
 
 namespace vantorel::platform {
 
@@ -18,9 +28,23 @@ struct Facilities {
     std::shared_ptr<FullDiskAccess> fullDiskAccess;
     std::shared_ptr<DisplayList> displays;
     std::shared_ptr<MachineArchitecture> machineArchitecture;
+    std::shared_ptr<Workspace> workspace;
+    std::shared_ptr<SecretStore> secretStore;
 };
 
-// The real facilities of this machine (X11 through $DISPLAY, files under the data folder).
-Facilities linuxFacilities();
+// What the real facilities take from the application.
+struct LinuxFacilitiesSetup {
+    // The process environment as the application read it: the X display ($DISPLAY) and the
+    // desktop session's variables the browser opener passes on.
+    std::map<std::string, std::string> environment;
+    // The application's data folder (stand-in files, the secret store's lock file).
+    std::filesystem::path dataFolder;
+    // The main-thread scheduler the browser opener's time limit runs on.
+    core::Scheduler* scheduler = nullptr;
+};
+
+// The real facilities of this machine: one X connection for every X probe, xdg-open, the Secret
+// Service. Without a scheduler there is no workspace.
+Facilities linuxFacilities(const LinuxFacilitiesSetup& setup);
 
 }  // namespace vantorel::platform

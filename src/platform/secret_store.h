@@ -61,9 +61,6 @@ public:
     virtual SecretLookup find(const SecretItemKey& key) = 0;
     // Deletes the item; itemNotFound when there was none.
     virtual SecretStatus remove(const SecretItemKey& key) = 0;
-
-    // The user's own store on this machine (the Secret Service), shared by the whole process.
-    static std::shared_ptr<SecretStore> system();
 };
 
 }  // namespace vantorel::platform

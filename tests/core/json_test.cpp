@@ -51,7 +51,9 @@ TEST(JsonReader, RefusesWhatOtherReadersWouldBend) {
     } cases[] = {
         {"integer beyond 64 bits", R"({"n":18446744073709551616})", Want::malformed},
         {"number beyond double", R"({"n":1e400})", Want::malformed},
-        {"byte order mark", "\xEF\xBB\xBF{}", Want::malformed},
+        {"byte order mark in front", "\xEF\xBB\xBF{}", Want::ok},
+        {"byte order mark alone", "\xEF\xBB\xBF", Want::malformed},
+        {"byte order mark inside", "{\xEF\xBB\xBF}", Want::malformed},
         {"lone surrogate escape", R"({"s":"\ud800"})", Want::malformed},
         {"overlong UTF-8", "{\"s\":\"\xC0\xAF\"}", Want::malformed},
         {"NUL in a string", std::string("{\"s\":\"a\0b\"}", 11), Want::malformed},
@@ -96,6 +98,23 @@ TEST(JsonReader, ValuesAndIterationKeepOrderAndTypes) {
     // Documents move without invalidating their values' data.
     Document moved = std::move(*doc);
     EXPECT_EQ(moved.root().find("o")->find("k")->string(), "v");
+}
+
+TEST(JsonReader, DocumentsKeepTheirDataWhileOthersComeAndGo) {
+    // Parsed documents are recycled on their thread; a live one must never share with a new one.
+    std::vector<Document> live;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 6; ++i) {
+            auto doc = parseObject(R"({"n":)" + std::to_string(round * 10 + i) + R"(,"s":"text )" + std::to_string(i) + "\"}", {});
+            ASSERT_TRUE(doc);
+            live.push_back(std::move(*doc));
+        }
+        live.erase(live.begin(), live.begin() + 4);
+    }
+    std::vector<int64_t> numbers;
+    for (const Document& d : live) numbers.push_back(d.root().find("n")->int64());
+    EXPECT_EQ(numbers, (std::vector<int64_t>{20, 21, 22, 23, 24, 25}));
+    EXPECT_EQ(live.back().root().find("s")->string(), "text 5");
 }
 
 TEST(JsonWriter, Texts) {

@@ -84,7 +84,8 @@ TEST(ManualScheduler, CoroutineAwaitsVirtualTimeWithoutRealWaiting) {
 }
 
 TEST(QtScheduler, DelayedCallAndBackgroundWorkReturnToMainThread) {
-    vantorel::core::QtScheduler s;
+    vantorel::core::SystemClock clock;
+    vantorel::core::QtScheduler s(clock);
     bool timerOnMain = false, doneOnMain = false, workOffMain = false;
     int finished = 0;
     s.callAfter(1ms, [&] {

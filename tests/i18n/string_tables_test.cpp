@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,7 +25,41 @@ std::vector<std::string> placeholders(std::string_view text) {
     return found;
 }
 
+// A lower-case group name, then one or more dot-separated segments of letters, digits and "_".
+bool hasKeyShape(std::string_view key) {
+    auto isGroupChar = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
+    auto isSegmentChar = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    const size_t dot = key.find('.');
+    if (dot == 0 || dot == std::string_view::npos) return false;
+    for (char c : key.substr(0, dot)) {
+        if (!isGroupChar(c)) return false;
+    }
+    size_t segmentLength = 0;
+    for (char c : key.substr(dot + 1)) {
+        if (c == '.') {
+            if (segmentLength == 0) return false;
+            segmentLength = 0;
+        } else if (isSegmentChar(c)) {
+            ++segmentLength;
+        } else {
+            return false;
+        }
+    }
+    return segmentLength > 0;
+}
+
 }  // namespace
+
+TEST(StringTables, KeyShape) {
+    for (const char* good : {"a.b", "agent_hooks.title", "perm.Screen_Recording.2", "a.b.c", "_._"}) {
+        EXPECT_TRUE(hasKeyShape(good)) << good;
+    }
+    for (const char* bad : {"", "a", "a.", ".a", "a..b", "a.b.", "A.b", "a1.b", "a-b.c", "a.b-c", "a.b c", "a.é"}) {
+        EXPECT_FALSE(hasKeyShape(bad)) << bad;
+    }
+}
 
 TEST(StringTables, BothHoldTheSameKeysInTheSameOrderEachOnce) {
     const auto english = englishTable();
@@ -34,13 +67,12 @@ TEST(StringTables, BothHoldTheSameKeysInTheSameOrderEachOnce) {
     ASSERT_EQ(english.size(), 358u);
     ASSERT_EQ(spanish.size(), 358u);
 
-    const std::regex keyShape("^[a-z_]+(\\.[A-Za-z0-9_]+)+$");
     std::set<std::string_view> seen;
     for (size_t i = 0; i < english.size(); ++i) {
         SCOPED_TRACE(std::string(english[i].key));
         EXPECT_EQ(english[i].key, spanish[i].key) << "at position " << i;
         EXPECT_TRUE(seen.insert(english[i].key).second) << "key occurs twice";
-        EXPECT_TRUE(std::regex_match(std::string(english[i].key), keyShape));
+        EXPECT_TRUE(hasKeyShape(english[i].key));
         EXPECT_FALSE(english[i].text.empty());
         EXPECT_FALSE(spanish[i].text.empty());
     }

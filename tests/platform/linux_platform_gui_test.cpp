@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/agent_capabilities.h"
 #include "platform/facilities.h"
@@ -28,50 +29,46 @@ using namespace vantorel::platform;
 
 namespace {
 
-// Sets or unsets $DISPLAY for one scope.
-class DisplayVariable {
-public:
-    explicit DisplayVariable(std::optional<std::string> value) {
-        if (const char* old = std::getenv("DISPLAY")) saved_ = old;
-        if (value) setenv("DISPLAY", value->c_str(), 1);
-        else unsetenv("DISPLAY");
-    }
-    ~DisplayVariable() {
-        if (saved_) setenv("DISPLAY", saved_->c_str(), 1);
-        else unsetenv("DISPLAY");
-    }
+// The display the test runner started (read, never changed).
+std::optional<std::string> runnerDisplay() {
+    const char* display = std::getenv("DISPLAY");
+    return display ? std::optional<std::string>(display) : std::nullopt;
+}
 
-private:
-    std::optional<std::string> saved_;
-};
+// The facilities the application would build for this display and a fresh data folder.
+Facilities facilitiesFor(const std::optional<std::string>& display, const fs::path& dataFolder) {
+    LinuxFacilitiesSetup setup;
+    if (display) setup.environment["DISPLAY"] = *display;
+    setup.dataFolder = dataFolder;
+    return linuxFacilities(setup);
+}
 
 class LinuxPlatformOnX : public ::testing::Test {
 protected:
-    // A bare X server resets whenever its last client leaves and refuses connections meanwhile;
-    // the probes connect and leave one after another, so keep one client around as a desktop would.
-    static void SetUpTestSuite() { keepAlive = std::make_unique<XcbConnection>(); }
-    static void TearDownTestSuite() { keepAlive.reset(); }
+    // One display connection for the whole suite, as in the agent: the probes share it.
+    static void SetUpTestSuite() { display = std::make_shared<XDisplay>(runnerDisplay()); }
+    static void TearDownTestSuite() { display.reset(); }
 
     void SetUp() override {
-        if (!keepAlive->isOpen()) GTEST_SKIP() << "needs an X display (run through with-xvfb)";
+        if (!display->connection()) GTEST_SKIP() << "needs an X display (run through with-xvfb)";
     }
 
-    static inline std::unique_ptr<XcbConnection> keepAlive;
-    vantorel::testing::TempHome home;
+    static inline std::shared_ptr<XDisplay> display;
+    vantorel::testing::TempDir data;
 };
 
 TEST_F(LinuxPlatformOnX, GrabsOnePixelThroughSharedMemory) {
-    EXPECT_TRUE(LinuxScreenCaptureAccess().preflight());
+    EXPECT_TRUE(LinuxScreenCaptureAccess(display).preflight());
 }
 
 TEST_F(LinuxPlatformOnX, XTestCountsAsAccessibilityTrust) {
-    LinuxAccessibilityTrust trust;
+    LinuxAccessibilityTrust trust(display);
     EXPECT_TRUE(trust.isProcessTrusted());
     EXPECT_FALSE(trust.systemWideQuerySucceeds());
 }
 
 TEST_F(LinuxPlatformOnX, OneMainDisplayFillingTheScreen) {
-    const auto displays = LinuxDisplayList().displays();
+    const auto displays = LinuxDisplayList(display).displays();
     ASSERT_EQ(displays.size(), 1u);
     const auto& d = displays.front();
     EXPECT_TRUE(d.isMain);
@@ -85,48 +82,72 @@ TEST_F(LinuxPlatformOnX, OneMainDisplayFillingTheScreen) {
     EXPECT_EQ(d.scale, 1.0);
 }
 
+TEST_F(LinuxPlatformOnX, EveryProbeUsesTheOneLongLivedConnection) {
+    const auto first = display->connection();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(LinuxScreenCaptureAccess(display).preflight());
+    EXPECT_TRUE(LinuxAccessibilityTrust(display).isProcessTrusted());
+    EXPECT_FALSE(LinuxDisplayList(display).displays().empty());
+    EXPECT_EQ(display->connection(), first);
+}
+
 TEST_F(LinuxPlatformOnX, SummaryOnThisMachineAndTheFullDiskAccessStandIn) {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "the expected line names an x86-64 machine";
 #endif
-    EXPECT_EQ(AgentCapabilities::resolve().summary(),
+    const Facilities facilities = facilitiesFor(runnerDisplay(), data.path());
+    EXPECT_EQ(AgentCapabilities::resolve(facilities).summary(),
               "screenCapture=✅ accessibility=✅ fullDiskAccess=❌ multiDisplay=— builtIn=— silicon=—");
 
-    const fs::path file = LinuxFullDiskAccess::standInFile();
+    const fs::path file = LinuxFullDiskAccess::standInFile(data.path());
     fs::create_directories(file.parent_path());
     std::ofstream(file).close();
-    EXPECT_EQ(AgentCapabilities::resolve().summary(),
+    EXPECT_EQ(AgentCapabilities::resolve(facilities).summary(),
               "screenCapture=✅ accessibility=✅ fullDiskAccess=✅ multiDisplay=— builtIn=— silicon=—");
+
+    // The application's form: the display named by the environment it read at start-up.
+    const auto viaEnvironment =
+        AgentCapabilities::resolve(linuxFacilities({{{"DISPLAY", runnerDisplay().value_or("")}}, data.path(), nullptr}));
+    EXPECT_TRUE(viaEnvironment.hasScreenCapture);
+    EXPECT_TRUE(viaEnvironment.hasAccessibility);
 }
 
-// A second X server of our own without MIT-SHM, XTEST and RANDR.
-class BareXServer {
+// A second X server of our own; `bare`: without MIT-SHM, XTEST and RANDR.
+class OwnXServer {
 public:
-    BareXServer() {
+    explicit OwnXServer(bool bare) {
         int fds[2];
         if (pipe(fds) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten",
-                  "tcp", "-noreset", "-extension", "MIT-SHM", "-extension", "XTEST", "-extension", "RANDR",
-                  static_cast<char*>(nullptr));
+            std::vector<const char*> args = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
+                                             "-nolisten", "tcp", "-noreset"};
+            for (const char* extension : {"MIT-SHM", "XTEST", "RANDR"}) {
+                args.push_back(bare ? "-extension" : "+extension");
+                args.push_back(extension);
+            }
+            args.push_back(nullptr);
+            execv("/usr/bin/Xvfb", const_cast<char* const*>(args.data()));
             _exit(127);
         }
         close(fds[1]);
+        // The server writes the number and the newline separately and dies when the second write
+        // finds the pipe closed: read up to the newline.
+        std::string number;
         pollfd ready{fds[0], POLLIN, 0};
-        char buffer[16] = {};
-        if (pid_ > 0 && poll(&ready, 1, 20000) == 1) {
-            const ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
-            if (n > 0) display_ = ":" + std::string(buffer, static_cast<size_t>(n - (buffer[n - 1] == '\n')));
-        }
+        char c = 0;
+        while (pid_ > 0 && poll(&ready, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        if (c == '\n' && !number.empty()) display_ = ":" + number;
         close(fds[0]);
     }
-    ~BareXServer() {
+    ~OwnXServer() { stop(); }
+    void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
     }
     const std::string& display() const { return display_; }
@@ -137,27 +158,40 @@ private:
 };
 
 TEST(LinuxPlatformOnBareX, MissingExtensionsAnswerFalse) {
-    BareXServer server;
+    OwnXServer server(true);
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    DisplayVariable scope(server.display());
-    XcbConnection keepAlive;
-    ASSERT_TRUE(keepAlive.isOpen());
-    EXPECT_FALSE(LinuxScreenCaptureAccess().preflight());
-    EXPECT_FALSE(LinuxAccessibilityTrust().isProcessTrusted());
-    EXPECT_TRUE(LinuxDisplayList().displays().empty());
+    auto display = std::make_shared<XDisplay>(server.display());
+    ASSERT_NE(display->connection(), nullptr);
+    EXPECT_FALSE(LinuxScreenCaptureAccess(display).preflight());
+    EXPECT_FALSE(LinuxAccessibilityTrust(display).isProcessTrusted());
+    EXPECT_TRUE(LinuxDisplayList(display).displays().empty());
+}
+
+// The connection outlives no server: once it is gone the probes answer false, not what they saw.
+TEST(LinuxPlatformOnOwnX, AServerThatWentAwayAnswersFalse) {
+    OwnXServer server(false);
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    auto display = std::make_shared<XDisplay>(server.display());
+    ASSERT_TRUE(LinuxAccessibilityTrust(display).isProcessTrusted());
+    ASSERT_FALSE(LinuxDisplayList(display).displays().empty());
+    server.stop();
+    EXPECT_EQ(display->connection(), nullptr);
+    EXPECT_FALSE(LinuxScreenCaptureAccess(display).preflight());
+    EXPECT_FALSE(LinuxAccessibilityTrust(display).isProcessTrusted());
+    EXPECT_TRUE(LinuxDisplayList(display).displays().empty());
 }
 
 // Without a reachable display every X probe answers false instead of failing.
 TEST(LinuxPlatformWithoutX, ProbesAnswerFalse) {
-    vantorel::testing::TempHome home;
-    for (const std::optional<std::string>& display :
+    vantorel::testing::TempDir data;
+    for (const std::optional<std::string>& name :
          {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{":9999"}}) {
-        SCOPED_TRACE(display ? "DISPLAY=" + *display : std::string("DISPLAY unset"));
-        DisplayVariable scope(display);
-        EXPECT_FALSE(LinuxScreenCaptureAccess().preflight());
-        EXPECT_FALSE(LinuxAccessibilityTrust().isProcessTrusted());
-        EXPECT_TRUE(LinuxDisplayList().displays().empty());
-        const auto caps = AgentCapabilities::resolve();
+        SCOPED_TRACE(name ? "DISPLAY=" + *name : std::string("DISPLAY unset"));
+        auto display = std::make_shared<XDisplay>(name);
+        EXPECT_FALSE(LinuxScreenCaptureAccess(display).preflight());
+        EXPECT_FALSE(LinuxAccessibilityTrust(display).isProcessTrusted());
+        EXPECT_TRUE(LinuxDisplayList(display).displays().empty());
+        const auto caps = AgentCapabilities::resolve(facilitiesFor(name, data.path()));
         EXPECT_FALSE(caps.hasScreenCapture);
         EXPECT_FALSE(caps.hasAccessibility);
         EXPECT_FALSE(caps.hasMultiDisplay);

@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/scheduler.h"
 #include "platform/display_list.h"
+#include "platform/facilities.h"
+#include "platform/fake/fake_facilities.h"
 #include "platform/linux/linux_full_disk_access.h"
 #include "platform/machine_architecture.h"
 #include "support/temp_home.h"
@@ -41,13 +44,13 @@ TEST(ArmMachine, MachineFieldTable) {
 
 class FullDiskAccessStandIn : public ::testing::Test {
 protected:
-    vantorel::testing::TempHome home;
-    fs::path file = LinuxFullDiskAccess::standInFile();
-    LinuxFullDiskAccess access;
+    vantorel::testing::TempDir data;
+    fs::path file = LinuxFullDiskAccess::standInFile(data.path());
+    LinuxFullDiskAccess access{data.path()};
 };
 
 TEST_F(FullDiskAccessStandIn, LivesUnderTheDataFolder) {
-    EXPECT_EQ(file, home.root() / "home/.local/share/com.glenmarsh.vantorel/permissions/full-disk-access");
+    EXPECT_EQ(file, data.path() / "permissions/full-disk-access");
 }
 
 TEST_F(FullDiskAccessStandIn, GrantedOnlyWhileARegularFileIsThere) {
@@ -61,13 +64,54 @@ TEST_F(FullDiskAccessStandIn, GrantedOnlyWhileARegularFileIsThere) {
 
 TEST_F(FullDiskAccessStandIn, ALinkOrAFolderDoesNotGrant) {
     fs::create_directories(file.parent_path());
-    const fs::path target = home.root() / "elsewhere";
+    const fs::path target = data.path() / "elsewhere";
     std::ofstream(target).close();
     fs::create_symlink(target, file);
     EXPECT_FALSE(access.isGranted());
     fs::remove(file);
     fs::create_directory(file);
     EXPECT_FALSE(access.isGranted());
+}
+
+// The application hands these down; nothing in them looks up a global.
+TEST(Facilities, RealOnesAreBuiltFromTheSetupAlone) {
+    vantorel::testing::TempDir data;
+    vantorel::core::ManualScheduler scheduler;
+    const Facilities withoutScheduler = linuxFacilities({.environment = {}, .dataFolder = data.path()});
+    EXPECT_TRUE(withoutScheduler.screenCapture && withoutScheduler.accessibility && withoutScheduler.fullDiskAccess &&
+                withoutScheduler.displays && withoutScheduler.machineArchitecture && withoutScheduler.secretStore);
+    EXPECT_EQ(withoutScheduler.workspace, nullptr);
+
+    const Facilities full =
+        linuxFacilities({.environment = {{"DISPLAY", ""}}, .dataFolder = data.path(), .scheduler = &scheduler});
+    ASSERT_NE(full.workspace, nullptr);
+    EXPECT_FALSE(full.workspace->openURL("file:///etc/passwd"));
+    // No display named: the X probes answer no without trying $DISPLAY.
+    EXPECT_FALSE(full.screenCapture->preflight());
+    EXPECT_FALSE(full.accessibility->isProcessTrusted());
+    EXPECT_TRUE(full.displays->displays().empty());
+    // The stand-in is looked for in the data folder given.
+    EXPECT_FALSE(full.fullDiskAccess->isGranted());
+    const fs::path file = LinuxFullDiskAccess::standInFile(data.path());
+    fs::create_directories(file.parent_path());
+    std::ofstream(file).close();
+    EXPECT_TRUE(full.fullDiskAccess->isGranted());
+}
+
+TEST(Facilities, FakesCoverEveryFacility) {
+    FakeFacilities fakes;
+    const Facilities f = fakes.facilities();
+    EXPECT_EQ(f.screenCapture, fakes.screenCapture);
+    EXPECT_EQ(f.accessibility, fakes.accessibility);
+    EXPECT_EQ(f.fullDiskAccess, fakes.fullDiskAccess);
+    EXPECT_EQ(f.displays, fakes.displays);
+    EXPECT_EQ(f.machineArchitecture, fakes.machineArchitecture);
+    EXPECT_EQ(f.workspace, fakes.workspace);
+    EXPECT_EQ(f.secretStore, fakes.secretStore);
+    EXPECT_TRUE(f.workspace->openURL("https://example.test/"));
+    EXPECT_EQ(fakes.workspace->opened, std::vector<std::string>{"https://example.test/"});
+    EXPECT_TRUE(f.secretStore->add({"s", "a"}, "v").isSuccess());
+    EXPECT_TRUE(fakes.secretStore->contains({"s", "a"}));
 }
 
 }  // namespace

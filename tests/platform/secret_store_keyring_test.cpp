@@ -1,9 +1,13 @@
 // Runs against a real Secret Service (gnome-keyring on a private session bus).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QProcess>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -106,6 +110,41 @@ TEST(LibsecretStore, WritesFailWhenTheLockFileCannotBeOpened) {
     const auto status = store.add({"com.example.keyring.lock", "alpha"}, "value");
     EXPECT_TRUE(status.isFailure());
     EXPECT_TRUE(store.find({"com.example.keyring.lock", "alpha"}).status.isNotFound());
+}
+
+TEST(LibsecretStore, TheLockFileIsPrivateAndNeverALink) {
+    vantorel::testing::TempDir dir;
+    const auto folder = dir.path() / "data";
+    const auto lockFile = folder / "secret-store.lock";
+    const SecretItemKey key{"com.example.keyring.lock", "private"};
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    };
+    LibsecretStore store(lockFile, true);
+    ASSERT_TRUE(store.add(key, "one").isSuccess());
+    EXPECT_EQ(mode(folder), 0700u);
+    EXPECT_EQ(mode(lockFile), 0600u);
+
+    // A loose lock file of ours is tightened.
+    ::chmod(lockFile.c_str(), 0644);
+    EXPECT_TRUE(store.update(key, "two").isSuccess());
+    EXPECT_EQ(mode(lockFile), 0600u);
+
+    // A link in its place is never followed: writes fail and its target is untouched.
+    const auto elsewhere = dir.path() / "elsewhere";
+    std::ofstream(elsewhere) << "kept";
+    std::filesystem::remove(lockFile);
+    std::filesystem::create_symlink(elsewhere, lockFile);
+    EXPECT_TRUE(store.update(key, "three").isFailure());
+    EXPECT_TRUE(store.remove(key).isFailure());
+    EXPECT_EQ(store.find(key).value, std::optional<std::string>("two"));
+    std::ifstream in(elsewhere);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "kept");
+
+    std::filesystem::remove(lockFile);
+    EXPECT_TRUE(store.remove(key).isSuccess());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "platform/fake/fake_full_disk_access.h"
 #include "platform/fake/fake_machine_architecture.h"
 #include "platform/fake/fake_screen_capture_access.h"
+#include "platform/fake/fake_secret_store.h"
+#include "platform/fake/fake_workspace.h"
 
 namespace vantorel::platform {
 
@@ -19,9 +21,12 @@ struct FakeFacilities {
     std::shared_ptr<FakeFullDiskAccess> fullDiskAccess = std::make_shared<FakeFullDiskAccess>();
     std::shared_ptr<FakeDisplayList> displays = std::make_shared<FakeDisplayList>();
     std::shared_ptr<FakeMachineArchitecture> machineArchitecture = std::make_shared<FakeMachineArchitecture>();
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    std::shared_ptr<FakeSecretStore> secretStore = std::make_shared<FakeSecretStore>();
 
     Facilities facilities() const {
-        return Facilities{screenCapture, accessibility, fullDiskAccess, displays, machineArchitecture};
+        return Facilities{screenCapture, accessibility, fullDiskAccess, displays, machineArchitecture, workspace,
+                          secretStore};
     }
 };
 

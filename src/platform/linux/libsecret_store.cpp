@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -10,6 +9,7 @@
 #include <libsecret/secret.h>
 
 #include "core/paths.h"
+#include "core/private_files.h"
 
 namespace vantorel::platform {
 
@@ -87,31 +87,39 @@ SecretStatus store(const SecretItemKey& key, std::string_view bytes) {
 
 }  // namespace
 
-// Holds the process-wide mutex and the lock file for one writing operation.
+// Holds the store's mutex and the lock file for one writing operation.
 class LibsecretStore::WriteLock {
 public:
     explicit WriteLock(LibsecretStore& store) : guard_(store.mutex_) {
         const auto path = store.lockFile();
-        if (!store.lockFile_ && !core::ensurePrivateFolder(path.parent_path())) return;
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) return;
+        auto folder = store.createFolder_ ? core::openPrivateFolder(path.parent_path()) : existingFolder(path.parent_path());
+        if (!folder) return;
+        auto fd = core::openPrivateFile(folder->get(), path.filename().native(),
+                                        {.write = true, .create = true, .tighten = true});
+        if (!fd) return;
         int rc;
-        do rc = ::flock(fd_, LOCK_EX);
+        do rc = ::flock(fd->get(), LOCK_EX);
         while (rc != 0 && errno == EINTR);
-        locked_ = rc == 0;
+        if (rc == 0) fd_ = std::move(*fd);
     }
-    ~WriteLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the flock
-    }
-    bool locked() const { return locked_; }
+    bool locked() const { return fd_.valid(); }
 
 private:
+    static core::Expected<core::UniqueFd, core::FileError> existingFolder(const std::filesystem::path& folder) {
+        core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return core::unexpected(core::FileError::io);
+        return fd;
+    }
+
     std::lock_guard<std::mutex> guard_;
-    int fd_ = -1;
-    bool locked_ = false;
+    // Closing it releases the flock.
+    core::UniqueFd fd_;
 };
 
-LibsecretStore::LibsecretStore(std::optional<std::filesystem::path> lockFile) : lockFile_(std::move(lockFile)) {}
+LibsecretStore::LibsecretStore() = default;
+
+LibsecretStore::LibsecretStore(std::filesystem::path lockFile, bool createFolder)
+    : lockFile_(std::move(lockFile)), createFolder_(createFolder) {}
 
 std::filesystem::path LibsecretStore::lockFile() const {
     return lockFile_ ? *lockFile_ : core::dataFolder() / "secret-store.lock";

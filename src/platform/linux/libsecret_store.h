@@ -18,8 +18,10 @@ namespace vantorel::platform {
 
 class LibsecretStore final : public SecretStore {
 public:
-    // Without a lock file, dataFolder()/"secret-store.lock" is used.
-    explicit LibsecretStore(std::optional<std::filesystem::path> lockFile = std::nullopt);
+    // The lock file dataFolder()/"secret-store.lock"; the folder is created when missing.
+    LibsecretStore();
+    // This lock file, in a folder that must already exist unless `createFolder`.
+    explicit LibsecretStore(std::filesystem::path lockFile, bool createFolder = false);
 
     SecretStatus add(const SecretItemKey& key, std::string_view value) override;
     SecretStatus update(const SecretItemKey& key, std::string_view value) override;
@@ -34,6 +36,7 @@ private:
     std::filesystem::path lockFile() const;
 
     std::optional<std::filesystem::path> lockFile_;
+    bool createFolder_ = true;
     std::mutex mutex_;
 };
 

@@ -7,8 +7,8 @@
 namespace vantorel::platform {
 
 bool LinuxAccessibilityTrust::isProcessTrusted() {
-    XcbConnection x;
-    return x.hasExtension(&xcb_test_id);
+    const auto x = display_->connection();
+    return x && x->hasExtension(&xcb_test_id);
 }
 
 }  // namespace vantorel::platform

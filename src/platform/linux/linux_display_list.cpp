@@ -22,10 +22,10 @@ using Reply = std::unique_ptr<T, FreeDeleter>;
 
 std::vector<DisplayInfo> LinuxDisplayList::displays() {
     std::vector<DisplayInfo> result;
-    XcbConnection x;
-    if (!x.hasExtension(&xcb_randr_id)) return result;
-    xcb_connection_t* c = x.get();
-    const xcb_window_t root = x.screen()->root;
+    const auto x = display_->connection();
+    if (!x || !x->hasExtension(&xcb_randr_id)) return result;
+    xcb_connection_t* c = x->get();
+    const xcb_window_t root = x->screen()->root;
 
     Reply<xcb_randr_query_version_reply_t> version(
         xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr));

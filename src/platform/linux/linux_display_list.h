@@ -1,15 +1,23 @@
 #pragma once
 
+#include <memory>
+
 #include "platform/display_list.h"
 
 namespace vantorel::platform {
 
+class XDisplay;
+
 // Connected RandR outputs that drive a CRTC, one display per CRTC (mirrored outputs count once).
 // The main display is the RandR primary output, else the first. X has no per-display scale: 1.0.
-// Empty without $DISPLAY or without RandR 1.3.
+// Empty without a reachable display or without RandR 1.3.
 class LinuxDisplayList final : public DisplayList {
 public:
+    explicit LinuxDisplayList(std::shared_ptr<XDisplay> display) : display_(std::move(display)) {}
     std::vector<DisplayInfo> displays() override;
+
+private:
+    std::shared_ptr<XDisplay> display_;
 };
 
 }  // namespace vantorel::platform

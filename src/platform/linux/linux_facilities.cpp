@@ -1,20 +1,43 @@
+#include "core/paths.h"
 #include "platform/facilities.h"
+#include "platform/linux/libsecret_store.h"
 #include "platform/linux/linux_accessibility_trust.h"
 #include "platform/linux/linux_display_list.h"
 #include "platform/linux/linux_full_disk_access.h"
 #include "platform/linux/linux_machine_architecture.h"
 #include "platform/linux/linux_screen_capture_access.h"
+#include "platform/linux/linux_workspace.h"
+#include "platform/linux/xcb_connection.h"
 
 namespace vantorel::platform {
 
-Facilities linuxFacilities() {
-    return Facilities{
-        std::make_shared<LinuxScreenCaptureAccess>(),
-        std::make_shared<LinuxAccessibilityTrust>(),
-        std::make_shared<LinuxFullDiskAccess>(),
-        std::make_shared<LinuxDisplayList>(),
-        std::make_shared<LinuxMachineArchitecture>(),
-    };
+namespace {
+
+Facilities probes(const std::shared_ptr<XDisplay>& display, const std::filesystem::path& dataFolder) {
+    Facilities f;
+    f.screenCapture = std::make_shared<LinuxScreenCaptureAccess>(display);
+    f.accessibility = std::make_shared<LinuxAccessibilityTrust>(display);
+    f.fullDiskAccess = std::make_shared<LinuxFullDiskAccess>(dataFolder);
+    f.displays = std::make_shared<LinuxDisplayList>(display);
+    f.machineArchitecture = std::make_shared<LinuxMachineArchitecture>();
+    return f;
 }
+
+}  // namespace
+
+Facilities linuxFacilities(const LinuxFacilitiesSetup& setup) {
+    std::optional<std::string> displayName;
+    if (auto it = setup.environment.find("DISPLAY"); it != setup.environment.end()) displayName = it->second;
+    // The one X connection of the process; every X user shares it.
+    auto display = std::make_shared<XDisplay>(std::move(displayName));
+    Facilities f = probes(display, setup.dataFolder);
+    if (setup.scheduler != nullptr) {
+        f.workspace = std::make_shared<LinuxWorkspace>(*setup.scheduler, LinuxWorkspace::xdgOpen().value_or(""),
+                                                       setup.environment);
+    }
+    f.secretStore = std::make_shared<LibsecretStore>(setup.dataFolder / "secret-store.lock", true);
+    return f;
+}
+
 
 }  // namespace vantorel::platform

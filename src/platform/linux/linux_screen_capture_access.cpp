@@ -44,14 +44,14 @@ struct FreeDeleter {
 }  // namespace
 
 bool LinuxScreenCaptureAccess::preflight() {
-    XcbConnection x;
-    if (!x.hasExtension(&xcb_shm_id)) return false;
+    const auto x = display_->connection();
+    if (!x || !x->hasExtension(&xcb_shm_id)) return false;
 
     // One pixel is at most 4 bytes; a page is the smallest segment anyway.
     SharedSegment segment(4096);
     if (!segment.isValid()) return false;
 
-    xcb_connection_t* c = x.get();
+    xcb_connection_t* c = x->get();
     const xcb_shm_seg_t seg = xcb_generate_id(c);
     std::unique_ptr<xcb_generic_error_t, FreeDeleter> attachError(
         xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<uint32_t>(segment.id()), 0)));
@@ -60,7 +60,7 @@ bool LinuxScreenCaptureAccess::preflight() {
     xcb_generic_error_t* rawError = nullptr;
     std::unique_ptr<xcb_shm_get_image_reply_t, FreeDeleter> reply(xcb_shm_get_image_reply(
         c,
-        xcb_shm_get_image(c, x.screen()->root, 0, 0, 1, 1, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+        xcb_shm_get_image(c, x->screen()->root, 0, 0, 1, 1, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
         &rawError));
     std::unique_ptr<xcb_generic_error_t, FreeDeleter> imageError(rawError);
 

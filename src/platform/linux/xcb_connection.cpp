@@ -4,11 +4,10 @@
 
 namespace vantorel::platform {
 
-XcbConnection::XcbConnection() {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') return;
+XcbConnection::XcbConnection(const std::string& displayName) {
+    if (displayName.empty()) return;
     int screenNumber = 0;
-    connection_ = xcb_connect(display, &screenNumber);
+    connection_ = xcb_connect(displayName.c_str(), &screenNumber);
     if (xcb_connection_has_error(connection_)) return;
     auto it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
     for (int i = 0; it.rem > 0; ++i, xcb_screen_next(&it)) {
@@ -24,10 +23,32 @@ XcbConnection::~XcbConnection() {
     if (connection_ != nullptr) xcb_disconnect(connection_);
 }
 
+bool XcbConnection::isUsable() const { return isOpen() && xcb_connection_has_error(connection_) == 0; }
+
+bool XcbConnection::serverAnswers() const {
+    if (!isUsable()) return false;
+    // A round trip: a server that went away marks the connection broken only once we talk to it.
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    return isUsable();
+}
+
 bool XcbConnection::hasExtension(xcb_extension_t* extension) const {
-    if (!isOpen()) return false;
+    if (!isUsable()) return false;
     const xcb_query_extension_reply_t* reply = xcb_get_extension_data(connection_, extension);
     return reply != nullptr && reply->present;
+}
+
+XDisplay::XDisplay(std::optional<std::string> name) : name_(std::move(name)) {}
+
+std::shared_ptr<const XcbConnection> XDisplay::connection() {
+    if (!name_ || name_->empty()) return nullptr;
+    std::lock_guard lock(mutex_);
+    if (!current_ || !current_->serverAnswers()) {
+        // A probe still holding the broken one keeps it alive until it is done.
+        auto fresh = std::make_shared<const XcbConnection>(*name_);
+        current_ = fresh->isOpen() ? std::move(fresh) : nullptr;
+    }
+    return current_;
 }
 
 }  // namespace vantorel::platform
