@@ -1,9 +1,16 @@
-// Envelopes decoded per second: the whole receive path of one text frame (parse, first-pass view,
-// complete envelope with its payload record).
+// Envelopes decoded per second: the whole receive path of one text frame (strict parse, first-pass
+// view, complete envelope with its payload record), side by side with references measured in the
+// same run on the same bytes: simdjson's DOM parser alone (the engine under the strict reader) and
+// nlohmann::json::parse (the engine the receive path used before).
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "protocol/records.h"
 
@@ -44,27 +51,120 @@ std::string telemetryFrame() {
            R"("thermalState":"nominal","monitoredApps":[)" + app + R"(],"mcpActivityRevision":"rev-3"}}})";
 }
 
-template <typename Payload>
-void decodeFrames(benchmark::State& state, const std::string& text) {
-    for (auto _ : state) {
-        auto frame = InboundFrame::read(text);
-        auto envelope = frame->decode<Payload>();
-        benchmark::DoNotOptimize(envelope);
-        if (!envelope) state.SkipWithError("frame did not decode");
-    }
+const std::string& telemetryText() {
+    static const std::string text = telemetryFrame();
+    return text;
+}
+
+void countEnvelopes(benchmark::State& state, const std::string& text) {
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
-    state.counters["envelopes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                           benchmark::Counter::kIsRate);
+    state.counters["envelopes_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_DecodeInputMouseMove(benchmark::State& state) { decodeFrames<InputMouseMovePayload>(state, kMouseMove); }
-BENCHMARK(BM_DecodeInputMouseMove);
-
-void BM_DecodeDeviceTelemetry(benchmark::State& state) {
-    static const std::string text = telemetryFrame();
-    decodeFrames<DeviceTelemetryPayload>(state, text);
+// The receive path: InboundFrame::read, then decode<P>().
+template <typename Payload>
+void receivePath(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        auto frame = InboundFrame::read(text);
+        if (!frame) {
+            state.SkipWithError("frame was dropped");
+            break;
+        }
+        auto envelope = frame->decode<Payload>();
+        benchmark::DoNotOptimize(envelope);
+        if (!envelope) {
+            state.SkipWithError("frame did not decode");
+            break;
+        }
+    }
+    countEnvelopes(state, text);
 }
-BENCHMARK(BM_DecodeDeviceTelemetry);
+
+// Reference: simdjson's DOM parser on an already padded copy, reused between frames; builds the tape only.
+void rawSimdjson(benchmark::State& state, const std::string& text) {
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(text);
+    for (auto _ : state) {
+        simdjson::dom::element root;
+        const auto error = parser.parse(padded).get(root);
+        benchmark::DoNotOptimize(root);
+        if (error) {
+            state.SkipWithError("simdjson refused the frame");
+            break;
+        }
+    }
+    countEnvelopes(state, text);
+}
+
+// Reference: the previous engine, building (and freeing) its tree.
+void rawNlohmann(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        auto j = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(j);
+    }
+    countEnvelopes(state, text);
+}
+
+void BM_MouseMove_ReceivePath(benchmark::State& s) { receivePath<InputMouseMovePayload>(s, kMouseMove); }
+void BM_MouseMove_RawSimdjsonDom(benchmark::State& s) { rawSimdjson(s, kMouseMove); }
+void BM_MouseMove_RawNlohmannParse(benchmark::State& s) { rawNlohmann(s, kMouseMove); }
+void BM_Telemetry_ReceivePath(benchmark::State& s) { receivePath<DeviceTelemetryPayload>(s, telemetryText()); }
+void BM_Telemetry_RawSimdjsonDom(benchmark::State& s) { rawSimdjson(s, telemetryText()); }
+void BM_Telemetry_RawNlohmannParse(benchmark::State& s) { rawNlohmann(s, telemetryText()); }
+BENCHMARK(BM_MouseMove_ReceivePath);
+BENCHMARK(BM_MouseMove_RawSimdjsonDom);
+BENCHMARK(BM_MouseMove_RawNlohmannParse);
+BENCHMARK(BM_Telemetry_ReceivePath);
+BENCHMARK(BM_Telemetry_RawSimdjsonDom);
+BENCHMARK(BM_Telemetry_RawNlohmannParse);
+
+// Prints the usual table, then one line per frame with the three rates side by side.
+class SideBySideReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            const std::string name = run.benchmark_name();
+            const auto split = name.find('_', 3);
+            const auto counter = run.counters.find("envelopes_per_s");
+            if (split == std::string::npos || counter == run.counters.end()) continue;
+            rates_[name.substr(3, split - 3)][name.substr(split + 1)] = counter->second.value;
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nenvelopes per second, same run, same bytes:\n");
+        std::printf("%-10s %14s %18s %18s %16s\n", "frame", "receive path", "raw simdjson DOM", "raw nlohmann",
+                    "path/raw time");
+        for (const auto& [frame, rates] : rates_) {
+            const double path = value(rates, "ReceivePath");
+            const double simd = value(rates, "RawSimdjsonDom");
+            const double nl = value(rates, "RawNlohmannParse");
+            std::printf("%-10s %14.0f %18.0f %18.0f %15.2fx\n", frame.c_str(), path, simd, nl,
+                        path > 0 ? simd / path : 0.0);
+        }
+    }
+
+private:
+    static double value(const std::map<std::string, double>& rates, const char* key) {
+        const auto it = rates.find(key);
+        return it == rates.end() ? 0.0 : it->second;
+    }
+
+    std::map<std::string, std::map<std::string, double>> rates_;
+};
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SideBySideReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

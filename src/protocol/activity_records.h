@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/codec.h"
+#include "core/record_decl.h"
 #include "protocol/window_context.h"
 
 namespace vantorel::protocol {
@@ -39,7 +39,7 @@ struct ActivityEvidence {
     bool frontmostRecently = false;
     std::string sampledAt;
 };
-VT_PROTOCOL_CODEC(ActivityEvidence);
+VT_RECORD(ActivityEvidence);
 
 // The supervision state of one application, embedded in an AppEntry.
 struct AppActivityInfo {
@@ -56,7 +56,7 @@ struct AppActivityInfo {
     std::optional<std::string> monitorLabel;
     std::optional<std::vector<WindowContextInfo>> windowContexts;  // absent, never empty, when there are none
 };
-VT_PROTOCOL_CODEC(AppActivityInfo);
+VT_RECORD(AppActivityInfo);
 
 // One supervised session in telemetry. Enumerations travel as plain text here.
 // `anchorWindowTitle`, `currentWindowTitle` and `windowContexts` are always written, as null when absent:
@@ -86,7 +86,7 @@ struct MonitoredAppSummary {
 
     bool operator==(const MonitoredAppSummary&) const = default;
 };
-VT_PROTOCOL_CODEC(MonitoredAppSummary);
+VT_RECORD(MonitoredAppSummary);
 
 // One row of a task list (a reminder or a supervised job).
 struct ScheduledTaskInfo {
@@ -103,6 +103,6 @@ struct ScheduledTaskInfo {
 
     bool operator==(const ScheduledTaskInfo&) const = default;
 };
-VT_PROTOCOL_CODEC(ScheduledTaskInfo);
+VT_RECORD(ScheduledTaskInfo);
 
 }  // namespace vantorel::protocol

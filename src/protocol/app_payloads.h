@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/record_decl.h"
 #include "protocol/activity_records.h"
-#include "protocol/codec.h"
 
 namespace vantorel::protocol {
 
@@ -19,7 +19,7 @@ struct WindowBounds {
     std::int64_t width = 0;
     std::int64_t height = 0;
 };
-VT_PROTOCOL_CODEC(WindowBounds);
+VT_RECORD(WindowBounds);
 
 // One active display.
 struct DisplayEntryInfo {
@@ -31,7 +31,7 @@ struct DisplayEntryInfo {
     std::int64_t originX = 0;
     std::int64_t originY = 0;
 };
-VT_PROTOCOL_CODEC(DisplayEntryInfo);
+VT_RECORD(DisplayEntryInfo);
 
 // One listed window. `windowId` is the window number as decimal text.
 struct EnrichedWindowInfo {
@@ -46,7 +46,7 @@ struct EnrichedWindowInfo {
     std::optional<double> alpha;
     std::optional<std::uint32_t> displayID;
 };
-VT_PROTOCOL_CODEC(EnrichedWindowInfo);
+VT_RECORD(EnrichedWindowInfo);
 
 // What the viewer can do with a running application.
 struct AppCapabilities {
@@ -56,7 +56,7 @@ struct AppCapabilities {
     std::optional<bool> validatesWindowSelection;
     std::string activationPolicy;
 };
-VT_PROTOCOL_CODEC(AppCapabilities);
+VT_RECORD(AppCapabilities);
 
 // One running application.
 struct AppEntry {
@@ -68,7 +68,7 @@ struct AppEntry {
     bool isForeground = false;
     std::optional<AppActivityInfo> activity;
 };
-VT_PROTOCOL_CODEC(AppEntry);
+VT_RECORD(AppEntry);
 
 // "APPS_UPDATED": the window and display inventory.
 struct AppsUpdatedPayload {
@@ -77,13 +77,13 @@ struct AppsUpdatedPayload {
     std::optional<std::uint32_t> activeDisplayID;
     std::optional<bool> screenLocked;
 };
-VT_PROTOCOL_CODEC(AppsUpdatedPayload);
+VT_RECORD(AppsUpdatedPayload);
 
 // Request "LAUNCH_APP".
 struct LaunchAppPayload {
     std::string bundleId;
 };
-VT_PROTOCOL_CODEC(LaunchAppPayload);
+VT_RECORD(LaunchAppPayload);
 
 // One installed application.
 struct InstalledAppEntry {
@@ -95,20 +95,20 @@ struct InstalledAppEntry {
     std::string runningState;  // "foreground", "running" or "notRunning"
     std::optional<std::string> iconHash;
 };
-VT_PROTOCOL_CODEC(InstalledAppEntry);
+VT_RECORD(InstalledAppEntry);
 
 // "INSTALLED_APPS_UPDATED".
 struct InstalledAppsPayload {
     std::vector<InstalledAppEntry> apps;
     std::string scannedAt;
 };
-VT_PROTOCOL_CODEC(InstalledAppsPayload);
+VT_RECORD(InstalledAppsPayload);
 
 // Request "GET_APP_ICONS": bundle id to the icon hash the client already holds.
 struct GetAppIconsPayload {
     std::map<std::string, std::string> knownHashes;
 };
-VT_PROTOCOL_CODEC(GetAppIconsPayload);
+VT_RECORD(GetAppIconsPayload);
 
 // One icon: a 48 by 48 PNG in standard base64.
 struct AppIconEntry {
@@ -116,13 +116,13 @@ struct AppIconEntry {
     std::string iconHash;
     std::string iconBase64;
 };
-VT_PROTOCOL_CODEC(AppIconEntry);
+VT_RECORD(AppIconEntry);
 
 // "APP_ICONS_UPDATED": the icons the client lacks.
 struct AppIconsPayload {
     std::vector<AppIconEntry> icons;
 };
-VT_PROTOCOL_CODEC(AppIconsPayload);
+VT_RECORD(AppIconsPayload);
 
 // Request "FOCUS_WINDOW".
 struct FocusWindowPayload {
@@ -131,12 +131,12 @@ struct FocusWindowPayload {
     std::optional<std::string> appName;
     std::optional<std::string> expectedWindowTitle;
 };
-VT_PROTOCOL_CODEC(FocusWindowPayload);
+VT_RECORD(FocusWindowPayload);
 
 // Request "FOCUS_APP".
 struct FocusAppPayload {
     std::string appName;
 };
-VT_PROTOCOL_CODEC(FocusAppPayload);
+VT_RECORD(FocusAppPayload);
 
 }  // namespace vantorel::protocol

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/codec.h"
+#include "core/record_decl.h"
 
 namespace vantorel::protocol {
 
@@ -15,7 +15,7 @@ struct CapturedWindowIdentity {
     std::string appBundleId;
     std::string appName;
 };
-VT_PROTOCOL_CODEC(CapturedWindowIdentity);
+VT_RECORD(CapturedWindowIdentity);
 
 // A JPEG picture: the answer to "SCREENSHOT" and "SCREENSHOT_WA", and the `jsonPayload` of the
 // open-and-capture answers.
@@ -29,7 +29,7 @@ struct ScreenshotWAPayload {
     std::int64_t sizeBytes = 0;
     double durationMs = 0.0;
 };
-VT_PROTOCOL_CODEC(ScreenshotWAPayload);
+VT_RECORD(ScreenshotWAPayload);
 
 // The successful answer to "SCREENSHOT_READ".
 struct ScreenshotReadPayload {
@@ -41,7 +41,7 @@ struct ScreenshotReadPayload {
     std::int64_t width = 0;
     std::int64_t height = 0;
 };
-VT_PROTOCOL_CODEC(ScreenshotReadPayload);
+VT_RECORD(ScreenshotReadPayload);
 
 // Request "OPEN_APP_AND_CAPTURE". `captureMode` is "app", "window" or "screen".
 struct OpenAppAndCapturePayload {
@@ -53,7 +53,7 @@ struct OpenAppAndCapturePayload {
     std::optional<std::int64_t> delayAfterVisibleMs;
     std::optional<std::int64_t> timeoutMs;
 };
-VT_PROTOCOL_CODEC(OpenAppAndCapturePayload);
+VT_RECORD(OpenAppAndCapturePayload);
 
 // Request "OPEN_FILE_AND_CAPTURE".
 struct OpenFileAndCapturePayload {
@@ -62,7 +62,7 @@ struct OpenFileAndCapturePayload {
     std::optional<std::int64_t> delayAfterVisibleMs;
     std::optional<std::int64_t> timeoutMs;
 };
-VT_PROTOCOL_CODEC(OpenFileAndCapturePayload);
+VT_RECORD(OpenFileAndCapturePayload);
 
 // Request "REVEAL_FILE_AND_CAPTURE".
 struct RevealFileAndCapturePayload {
@@ -71,6 +71,6 @@ struct RevealFileAndCapturePayload {
     std::optional<std::int64_t> delayAfterVisibleMs;
     std::optional<std::int64_t> timeoutMs;
 };
-VT_PROTOCOL_CODEC(RevealFileAndCapturePayload);
+VT_RECORD(RevealFileAndCapturePayload);
 
 }  // namespace vantorel::protocol

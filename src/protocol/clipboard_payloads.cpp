@@ -1,185 +1,81 @@
 #include "protocol/clipboard_payloads.h"
 
-#include "protocol/coding.h"
+#include <limits>
+
+#include "core/record.h"
 
 namespace vantorel::protocol {
-namespace {
-using coding::Json;
-using coding::ObjectReader;
-using coding::put;
-}  // namespace
 
-void to_json(Json& j, const GetClipboardPayload& v) {
-    j = Json::object();
-    j["includeText"] = v.includeText;
-}
-void from_json(const Json& j, GetClipboardPayload& v) {
-    ObjectReader r(j);
-    v.includeText = r.boolean("includeText");
-}
+VT_RECORD_TABLE(GetClipboardPayload,
+                VT_FIELD(GetClipboardPayload, includeText))
 
-void to_json(Json& j, const SetClipboardTextPayload& v) {
-    j = Json::object();
-    j["text"] = v.text;
-}
-void from_json(const Json& j, SetClipboardTextPayload& v) {
-    ObjectReader r(j);
-    v.text = r.string("text");
-}
+VT_RECORD_TABLE(SetClipboardTextPayload,
+                VT_FIELD(SetClipboardTextPayload, text))
 
-void to_json(Json& j, const GetClipboardHistoryPayload& v) {
-    j = Json::object();
-    put(j, "limit", v.limit);
-}
-void from_json(const Json& j, GetClipboardHistoryPayload& v) {
-    ObjectReader r(j);
-    v.limit = r.optInt64("limit");
-}
+VT_RECORD_TABLE(GetClipboardHistoryPayload,
+                VT_FIELD(GetClipboardHistoryPayload, limit))
 
-void to_json(Json& j, const RestoreClipboardItemPayload& v) {
-    j = Json::object();
-    j["itemId"] = v.itemId;
-}
-void from_json(const Json& j, RestoreClipboardItemPayload& v) {
-    ObjectReader r(j);
-    v.itemId = r.string("itemId");
-}
+VT_RECORD_TABLE(RestoreClipboardItemPayload,
+                VT_FIELD(RestoreClipboardItemPayload, itemId))
 
-void to_json(Json& j, const PinClipboardItemPayload& v) {
-    j = Json::object();
-    j["itemId"] = v.itemId;
-    j["pinned"] = v.pinned;
-}
-void from_json(const Json& j, PinClipboardItemPayload& v) {
-    ObjectReader r(j);
-    v.itemId = r.string("itemId");
-    v.pinned = r.boolean("pinned");
-}
+VT_RECORD_TABLE(PinClipboardItemPayload,
+                VT_FIELD(PinClipboardItemPayload, itemId),
+                VT_FIELD(PinClipboardItemPayload, pinned))
 
-void to_json(Json& j, const ClipboardCapabilities& v) {
-    j = Json::object();
-    j["editable"] = v.editable;
-    j["transferable"] = v.transferable;
-    j["aiTransformable"] = v.aiTransformable;
-}
-void from_json(const Json& j, ClipboardCapabilities& v) {
-    ObjectReader r(j);
-    v.editable = r.boolean("editable");
-    v.transferable = r.boolean("transferable");
-    v.aiTransformable = r.boolean("aiTransformable");
-}
+VT_RECORD_TABLE(ClipboardCapabilities,
+                VT_FIELD(ClipboardCapabilities, editable),
+                VT_FIELD(ClipboardCapabilities, transferable),
+                VT_FIELD(ClipboardCapabilities, aiTransformable))
 
-void to_json(Json& j, const ClipboardFileEntry& v) {
-    j = Json::object();
-    j["name"] = v.name;
-    j["sizeBytes"] = v.sizeBytes;
-    j["extension"] = v.extension;
-    put(j, "mimeType", v.mimeType);
-    put(j, "fileId", v.fileId);
-    put(j, "thumbnailDataUrl", v.thumbnailDataUrl);
-    put(j, "path", v.path);
-    put(j, "modifiedAt", v.modifiedAt);
-}
-void from_json(const Json& j, ClipboardFileEntry& v) {
-    ObjectReader r(j);
-    v.name = r.string("name");
-    v.sizeBytes = r.int64("sizeBytes");
-    v.extension = r.string("extension");
-    v.mimeType = r.optString("mimeType");
-    v.fileId = r.optString("fileId");
-    v.thumbnailDataUrl = r.optString("thumbnailDataUrl");
-    v.path = r.optString("path");
-    v.modifiedAt = r.optString("modifiedAt");
-}
+VT_RECORD_TABLE(ClipboardFileEntry,
+                VT_FIELD(ClipboardFileEntry, name),
+                VT_FIELD(ClipboardFileEntry, sizeBytes),
+                VT_FIELD(ClipboardFileEntry, extension),
+                VT_FIELD(ClipboardFileEntry, mimeType),
+                VT_FIELD(ClipboardFileEntry, fileId),
+                VT_FIELD(ClipboardFileEntry, thumbnailDataUrl),
+                VT_FIELD(ClipboardFileEntry, path),
+                VT_FIELD(ClipboardFileEntry, modifiedAt))
 
-void to_json(Json& j, const ClipboardSnapshot& v) {
-    j = Json::object();
-    j["contentType"] = v.contentType;
-    j["capabilities"] = v.capabilities;
-    put(j, "textPreview", v.textPreview);
-    put(j, "thumbnailDataUrl", v.thumbnailDataUrl);
-    put(j, "text", v.text);
-    put(j, "htmlText", v.htmlText);
-    put(j, "characterCount", v.characterCount);
-    j["changeCount"] = v.changeCount;
-    j["isSensitive"] = v.isSensitive;
-    put(j, "sourceApp", v.sourceApp);
-    put(j, "sourceAppBundleId", v.sourceAppBundleId);
-    put(j, "copiedAt", v.copiedAt);
-    j["availableFormats"] = v.availableFormats;
-    j["sizeBytes"] = v.sizeBytes;
-    j["isTruncated"] = v.isTruncated;
-    put(j, "originalByteCount", v.originalByteCount);
-    put(j, "fileEntries", v.fileEntries);
-}
-void from_json(const Json& j, ClipboardSnapshot& v) {
-    ObjectReader r(j);
-    v.contentType = r.string("contentType");
-    v.capabilities = r.record<ClipboardCapabilities>("capabilities");
-    v.textPreview = r.optString("textPreview");
-    v.thumbnailDataUrl = r.optString("thumbnailDataUrl");
-    v.text = r.optString("text");
-    v.htmlText = r.optString("htmlText");
-    v.characterCount = r.optInt64("characterCount");
-    v.changeCount = r.int64("changeCount");
-    v.isSensitive = r.boolean("isSensitive");
-    v.sourceApp = r.optString("sourceApp");
-    v.sourceAppBundleId = r.optString("sourceAppBundleId");
-    v.copiedAt = r.optString("copiedAt");
-    v.availableFormats = r.stringList("availableFormats");
-    v.sizeBytes = r.int64("sizeBytes");
-    v.isTruncated = r.boolean("isTruncated");
-    v.originalByteCount = r.optInt64("originalByteCount");
-    v.fileEntries = r.optList<ClipboardFileEntry>("fileEntries");
-}
+VT_RECORD_TABLE(ClipboardSnapshot,
+                VT_FIELD(ClipboardSnapshot, contentType),
+                VT_FIELD(ClipboardSnapshot, capabilities),
+                VT_FIELD(ClipboardSnapshot, textPreview),
+                VT_FIELD(ClipboardSnapshot, thumbnailDataUrl),
+                VT_FIELD(ClipboardSnapshot, text),
+                VT_FIELD(ClipboardSnapshot, htmlText),
+                VT_FIELD(ClipboardSnapshot, characterCount),
+                VT_FIELD(ClipboardSnapshot, changeCount),
+                VT_FIELD(ClipboardSnapshot, isSensitive),
+                VT_FIELD(ClipboardSnapshot, sourceApp),
+                VT_FIELD(ClipboardSnapshot, sourceAppBundleId),
+                VT_FIELD(ClipboardSnapshot, copiedAt),
+                VT_FIELD(ClipboardSnapshot, availableFormats),
+                VT_FIELD(ClipboardSnapshot, sizeBytes),
+                VT_FIELD(ClipboardSnapshot, isTruncated),
+                VT_FIELD(ClipboardSnapshot, originalByteCount),
+                VT_FIELD(ClipboardSnapshot, fileEntries))
 
-void to_json(Json& j, const ClipboardHistoryItem& v) {
-    j = Json::object();
-    j["id"] = v.id;
-    j["contentType"] = v.contentType;
-    j["preview"] = v.preview;
-    put(j, "text", v.text);
-    put(j, "htmlText", v.htmlText);
-    j["createdAt"] = v.createdAt;
-    put(j, "sourceApp", v.sourceApp);
-    j["hash"] = v.hash;
-    put(j, "fileEntries", v.fileEntries);
-    put(j, "thumbnailDataUrl", v.thumbnailDataUrl);
-    j["pinned"] = v.pinned;
-    j["isSensitive"] = v.isSensitive;
-    put(j, "originalSaved", v.originalSaved);
-    put(j, "restoreMode", v.restoreMode);
-    put(j, "version", v.version);
-}
-void from_json(const Json& j, ClipboardHistoryItem& v) {
-    ObjectReader r(j);
-    v.id = r.string("id");
-    v.contentType = r.string("contentType");
-    v.preview = r.string("preview");
-    v.text = r.optString("text");
-    v.htmlText = r.optString("htmlText");
-    v.createdAt = r.string("createdAt");
-    v.sourceApp = r.optString("sourceApp");
-    v.hash = r.string("hash");
-    v.fileEntries = r.optList<ClipboardFileEntry>("fileEntries");
-    v.thumbnailDataUrl = r.optString("thumbnailDataUrl");
-    v.pinned = r.boolean("pinned");
-    v.isSensitive = r.boolean("isSensitive");
-    v.originalSaved = r.optBoolean("originalSaved");
-    v.restoreMode = r.optString("restoreMode");
-    v.version = r.optString("version");
-}
+VT_RECORD_TABLE(ClipboardHistoryItem,
+                VT_FIELD(ClipboardHistoryItem, id),
+                VT_FIELD(ClipboardHistoryItem, contentType),
+                VT_FIELD(ClipboardHistoryItem, preview),
+                VT_FIELD(ClipboardHistoryItem, text),
+                VT_FIELD(ClipboardHistoryItem, htmlText),
+                VT_FIELD(ClipboardHistoryItem, createdAt),
+                VT_FIELD(ClipboardHistoryItem, sourceApp),
+                VT_FIELD(ClipboardHistoryItem, hash),
+                VT_FIELD(ClipboardHistoryItem, fileEntries),
+                VT_FIELD(ClipboardHistoryItem, thumbnailDataUrl),
+                VT_FIELD(ClipboardHistoryItem, pinned),
+                VT_FIELD(ClipboardHistoryItem, isSensitive),
+                VT_FIELD(ClipboardHistoryItem, originalSaved),
+                VT_FIELD(ClipboardHistoryItem, restoreMode),
+                VT_FIELD(ClipboardHistoryItem, version))
 
-void to_json(Json& j, const ClipboardHistoryResult& v) {
-    j = Json::object();
-    j["items"] = v.items;
-    j["total"] = v.total;
-}
-void from_json(const Json& j, ClipboardHistoryResult& v) {
-    ObjectReader r(j);
-    v.items = r.list<ClipboardHistoryItem>("items");
-    v.total = r.int64("total");
-}
+VT_RECORD_TABLE(ClipboardHistoryResult,
+                VT_FIELD(ClipboardHistoryResult, items),
+                VT_FIELD(ClipboardHistoryResult, total))
 
 ClipboardCapabilities ClipboardCapabilities::forContentType(std::string_view contentType) {
     const bool textual = contentType == "text" || contentType == "richDocument";

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/codec.h"
+#include "core/record_decl.h"
 
 namespace vantorel::protocol {
 
@@ -15,32 +15,32 @@ namespace vantorel::protocol {
 struct GetClipboardPayload {
     bool includeText = false;
 };
-VT_PROTOCOL_CODEC(GetClipboardPayload);
+VT_RECORD(GetClipboardPayload);
 
 // Request "SET_CLIPBOARD_TEXT".
 struct SetClipboardTextPayload {
     std::string text;
 };
-VT_PROTOCOL_CODEC(SetClipboardTextPayload);
+VT_RECORD(SetClipboardTextPayload);
 
 // Request "GET_CLIPBOARD_HISTORY".
 struct GetClipboardHistoryPayload {
     std::optional<std::int64_t> limit;
 };
-VT_PROTOCOL_CODEC(GetClipboardHistoryPayload);
+VT_RECORD(GetClipboardHistoryPayload);
 
 // Request "RESTORE_CLIPBOARD_ITEM".
 struct RestoreClipboardItemPayload {
     std::string itemId;
 };
-VT_PROTOCOL_CODEC(RestoreClipboardItemPayload);
+VT_RECORD(RestoreClipboardItemPayload);
 
 // Request "PIN_CLIPBOARD_ITEM".
 struct PinClipboardItemPayload {
     std::string itemId;
     bool pinned = false;
 };
-VT_PROTOCOL_CODEC(PinClipboardItemPayload);
+VT_RECORD(PinClipboardItemPayload);
 
 // What the viewer may offer for the current content; follows from the content type alone.
 struct ClipboardCapabilities {
@@ -51,7 +51,7 @@ struct ClipboardCapabilities {
     // "text" and "richDocument" are editable and AI-transformable; "image", "pdf" and "files" transferable.
     static ClipboardCapabilities forContentType(std::string_view contentType);
 };
-VT_PROTOCOL_CODEC(ClipboardCapabilities);
+VT_RECORD(ClipboardCapabilities);
 
 // One file on the pasteboard (also the element of a history item's stored file list).
 struct ClipboardFileEntry {
@@ -67,7 +67,7 @@ struct ClipboardFileEntry {
     // The media type for a lower-case extension; "application/octet-stream" for any other or none.
     static std::string_view mimeTypeFor(std::string_view extension);
 };
-VT_PROTOCOL_CODEC(ClipboardFileEntry);
+VT_RECORD(ClipboardFileEntry);
 
 // "CLIPBOARD_SNAPSHOT": one reading of the pasteboard.
 struct ClipboardSnapshot {
@@ -89,7 +89,7 @@ struct ClipboardSnapshot {
     std::optional<std::int64_t> originalByteCount;
     std::optional<std::vector<ClipboardFileEntry>> fileEntries;
 };
-VT_PROTOCOL_CODEC(ClipboardSnapshot);
+VT_RECORD(ClipboardSnapshot);
 
 // One item of the clipboard history.
 struct ClipboardHistoryItem {
@@ -109,14 +109,14 @@ struct ClipboardHistoryItem {
     std::optional<std::string> restoreMode;
     std::optional<std::string> version;
 };
-VT_PROTOCOL_CODEC(ClipboardHistoryItem);
+VT_RECORD(ClipboardHistoryItem);
 
 // "CLIPBOARD_HISTORY_RESULT"; `total` counts the items of this reply.
 struct ClipboardHistoryResult {
     std::vector<ClipboardHistoryItem> items;
     std::int64_t total = 0;
 };
-VT_PROTOCOL_CODEC(ClipboardHistoryResult);
+VT_RECORD(ClipboardHistoryResult);
 
 // A history item id as "RESTORE_CLIPBOARD_ITEM" and "PIN_CLIPBOARD_ITEM" read it: an optional "+" or "-",
 // at least one digit and nothing else, within the signed 64-bit range. Anything else names no item.

@@ -2,26 +2,32 @@
 // The envelope of every control-plane message, its writer and its readers.
 
 #include <cstdint>
-#include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/decode_error.h"
 #include "core/expected.h"
-#include "protocol/decode_error.h"
+#include "core/json.h"
+#include "core/record.h"
 #include "protocol/message_type.h"
 
 namespace vantorel::protocol {
 
+using DecodeError = core::DecodeError;
+using DecodeFailure = core::DecodeFailure;
+
 inline constexpr std::string_view kProtocolVersion = "0.1.0";
+
+// What an inbound frame may be: the largest message the control plane sends, and the reader's
+// nesting bound.
+inline constexpr core::json::Limits kFrameLimits{2'097'152, 256};
 
 // Requests without parameters. Written as {}; read, the payload must be an object whose content is ignored.
 struct EmptyPayload {
     bool operator==(const EmptyPayload&) const = default;
 };
-void to_json(nlohmann::json& j, const EmptyPayload& v);
-void from_json(const nlohmann::json& j, EmptyPayload& v);
+VT_RECORD(EmptyPayload);
 
 // First-pass view of an incoming frame; every other key is ignored.
 struct AnyMessage {
@@ -40,44 +46,33 @@ struct BaseEnvelope {
     Payload payload{};
 };
 
+template <typename P>
+const core::RecordTable<BaseEnvelope<P>>& recordTable(core::RecordTag<BaseEnvelope<P>>) {
+    using E = BaseEnvelope<P>;
+    using TypeName = std::string_view (*)(MessageType);
+    using RoleName = std::string_view (*)(SourceRole);
+    static const core::RecordTable<E> table{
+        VT_FIELD(E, type).template wireForms<&messageTypeFromWire, static_cast<TypeName>(&wireName)>(),
+        VT_FIELD(E, sessionId),
+        VT_FIELD(E, timestamp),
+        VT_FIELD(E, protocolVersion),
+        VT_FIELD(E, sourceRole).template wireForms<&sourceRoleFromWire, static_cast<RoleName>(&wireName)>(),
+        VT_FIELD(E, requestId),
+        VT_FIELD(E, payload),
+    };
+    return table;
+}
+
 namespace detail {
-struct EnvelopeHeader {
-    MessageType type{};
-    std::string sessionId;
-    std::string timestamp;
-    std::string protocolVersion;
-    SourceRole sourceRole{};
-    std::optional<std::string> requestId;
-};
-using PayloadWriter = void (*)(nlohmann::json&, const void*);
-using PayloadReader = void (*)(const nlohmann::json&, void*);
-
-std::optional<std::string> writeEnvelope(const EnvelopeHeader& header, const void* payload, PayloadWriter write);
-core::Expected<EnvelopeHeader, DecodeError> readEnvelope(const nlohmann::json& frame, void* payload,
-                                                         PayloadReader read);
-core::Expected<EnvelopeHeader, DecodeError> readEnvelopeText(std::string_view text, void* payload,
-                                                             PayloadReader read);
-void reportDecodingFailure(MessageType type, const DecodeError& error);
 std::string formatSendTimestamp(std::int64_t nowMillis);
-
-template <typename P>
-void writePayload(nlohmann::json& j, const void* p) {
-    to_json(j, *static_cast<const P*>(p));
-}
-template <typename P>
-void readPayload(const nlohmann::json& j, void* p) {
-    from_json(j, *static_cast<P*>(p));
-}
-template <typename P>
-BaseEnvelope<P> assemble(EnvelopeHeader&& h, P&& payload) {
-    return BaseEnvelope<P>{h.type,         std::move(h.sessionId),  std::move(h.timestamp),
-                           std::move(h.protocolVersion), h.sourceRole, std::move(h.requestId),
-                           std::move(payload)};
-}
+void logEncodeFailure(MessageType type);
+void reportDecodingFailure(MessageType type, const DecodeError& error);
+DecodeError parseError(core::json::ParseFailure failure);
 }  // namespace detail
 
 // The envelope the agent writes: its current session (empty when it has none), the time of sending in
-// whole UTC seconds, protocol "0.1.0", role "agent", and the request id only when answering one.
+// whole UTC seconds (empty when the time cannot be written, see encodeEnvelope), protocol "0.1.0", role
+// "agent", and the request id only when answering one.
 template <typename P>
 BaseEnvelope<P> makeAgentEnvelope(MessageType type, std::string sessionId, std::int64_t nowMillis,
                                   std::optional<std::string> requestId, P payload) {
@@ -91,56 +86,52 @@ BaseEnvelope<P> makeAgentEnvelope(MessageType type, std::string sessionId, std::
 }
 
 // Compact JSON text of the envelope; `requestId` only when present. When the envelope cannot be
-// encoded (a non-finite number, text that is not UTF-8) logs "[Signaling] Failed to encode <TYPE>"
-// and returns none.
+// encoded (a non-finite number, text that is not UTF-8, no timestamp) logs
+// "[Signaling] Failed to encode <TYPE>" and returns none.
 template <typename P>
 std::optional<std::string> encodeEnvelope(const BaseEnvelope<P>& e) {
-    const detail::EnvelopeHeader h{e.type, e.sessionId, e.timestamp, e.protocolVersion, e.sourceRole, e.requestId};
-    return detail::writeEnvelope(h, &e.payload, &detail::writePayload<P>);
+    std::optional<std::string> text;
+    if (!e.timestamp.empty()) text = core::encodeRecord(e);
+    if (!text) detail::logEncodeFailure(e.type);
+    return text;
 }
 
-// Strict decoding of a complete envelope with payload record P, from parsed JSON or from text.
-// Nothing is logged.
+// Strict decoding of a complete envelope with payload record P, from a parsed frame or from text
+// (read under kFrameLimits). Nothing is logged.
 template <typename P>
-core::Expected<BaseEnvelope<P>, DecodeError> decodeParsedEnvelope(const nlohmann::json& frame) {
-    P payload{};
-    auto h = detail::readEnvelope(frame, &payload, &detail::readPayload<P>);
-    if (!h) return core::unexpected(h.error());
-    return detail::assemble(std::move(h.value()), std::move(payload));
+core::Expected<BaseEnvelope<P>, DecodeError> decodeParsedEnvelope(const core::json::Value& frame) {
+    return core::decodeRecord<BaseEnvelope<P>>(frame);
 }
 template <typename P>
 core::Expected<BaseEnvelope<P>, DecodeError> decodeEnvelope(std::string_view text) {
-    P payload{};
-    auto h = detail::readEnvelopeText(text, &payload, &detail::readPayload<P>);
-    if (!h) return core::unexpected(h.error());
-    return detail::assemble(std::move(h.value()), std::move(payload));
+    auto document = core::json::parseObject(text, kFrameLimits);
+    if (!document) return core::unexpected(detail::parseError(document.error()));
+    return decodeParsedEnvelope<P>(document->root());
 }
 
 // The six request types whose decoding failures are logged.
 bool logsDecodingFailures(MessageType type);
 
 // Reads AnyMessage from a parsed frame: an object with a known string `type` and a string `sessionId`.
-std::optional<AnyMessage> decodeAnyMessage(const nlohmann::json& frame);
+std::optional<AnyMessage> decodeAnyMessage(const core::json::Value& frame);
 
 // One incoming text frame, parsed once.
 class InboundFrame {
 public:
-    // Parses the text and reads its AnyMessage view. Text that is not a JSON object, or has no string
-    // `type`, gives none silently; an object whose string `type` does not make an AnyMessage (unknown
-    // wire name, or no string `sessionId`) logs "[Signaling] ⚠️ Unrecognized message type: <type>" first.
+    // Parses the text under kFrameLimits and reads its AnyMessage view. Text that is not a JSON object
+    // (or is refused: too large, too deep, a member name given twice), or has no string `type`, gives
+    // none silently; an object whose string `type` does not make an AnyMessage (unknown wire name, or
+    // no string `sessionId`) logs "[Signaling] ⚠️ Unrecognized message type: <type>" first.
     static std::optional<InboundFrame> read(std::string_view text);
 
-    InboundFrame(InboundFrame&&) noexcept;
-    InboundFrame& operator=(InboundFrame&&) noexcept;
-    ~InboundFrame();
-
     const AnyMessage& message() const { return message_; }
-    const nlohmann::json& json() const { return *json_; }
+    // The whole frame, for the receivers that read it themselves.
+    core::json::Value root() const { return document_.root(); }
 
     // The complete envelope under record P. A failure is returned; see decode() for the logging form.
     template <typename P>
     core::Expected<BaseEnvelope<P>, DecodeError> tryDecode() const {
-        return decodeParsedEnvelope<P>(*json_);
+        return decodeParsedEnvelope<P>(document_.root());
     }
 
     // As tryDecode(), but a failure gives none, after "[SignalingService] Error decoding <TYPE>: <error>"
@@ -157,10 +148,11 @@ public:
     }
 
 private:
-    InboundFrame(AnyMessage message, std::unique_ptr<nlohmann::json> json);
+    InboundFrame(AnyMessage message, core::json::Document document)
+        : message_(std::move(message)), document_(std::move(document)) {}
 
     AnyMessage message_;
-    std::unique_ptr<nlohmann::json> json_;
+    core::json::Document document_;
 };
 
 }  // namespace vantorel::protocol

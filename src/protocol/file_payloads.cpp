@@ -3,179 +3,82 @@
 #include <initializer_list>
 
 #include "core/uuid.h"
-#include "protocol/coding.h"
+#include "core/record.h"
+#include "protocol/wire_names.h"
 
 namespace vantorel::protocol {
 namespace {
-using coding::Json;
-using coding::ObjectReader;
-using coding::put;
-
 constexpr std::string_view kFileKindWire[] = {"pdf", "image", "video", "audio", "document", "archive", "folder", "other"};
 }  // namespace
 
-std::string_view wireName(FileKind value) { return coding::enumWire(kFileKindWire, value); }
+std::string_view wireName(FileKind value) { return wire::name(kFileKindWire, value); }
 std::optional<FileKind> fileKindFromWire(std::string_view text) {
-    return coding::enumFromWire<FileKind>(kFileKindWire, text);
+    return wire::parse<FileKind>(kFileKindWire, text);
 }
 
-void to_json(Json& j, const SearchFilesPayload& v) {
-    j = Json::object();
-    j["query"] = v.query;
-    put(j, "kinds", v.kinds);
-    put(j, "limit", v.limit);
-    put(j, "folderHint", v.folderHint);
-    put(j, "modifiedAfter", v.modifiedAfter);
-    put(j, "modifiedBefore", v.modifiedBefore);
-    put(j, "createdAfter", v.createdAfter);
-    put(j, "createdBefore", v.createdBefore);
-}
-void from_json(const Json& j, SearchFilesPayload& v) {
-    ObjectReader r(j);
-    v.query = r.string("query");
-    v.kinds = r.optStringList("kinds");
-    v.limit = r.optInt64("limit");
-    v.folderHint = r.optString("folderHint");
-    v.modifiedAfter = r.optString("modifiedAfter");
-    v.modifiedBefore = r.optString("modifiedBefore");
-    v.createdAfter = r.optString("createdAfter");
-    v.createdBefore = r.optString("createdBefore");
-}
+VT_RECORD_TABLE(SearchFilesPayload,
+                VT_FIELD(SearchFilesPayload, query),
+                VT_FIELD(SearchFilesPayload, kinds),
+                VT_FIELD(SearchFilesPayload, limit),
+                VT_FIELD(SearchFilesPayload, folderHint),
+                VT_FIELD(SearchFilesPayload, modifiedAfter),
+                VT_FIELD(SearchFilesPayload, modifiedBefore),
+                VT_FIELD(SearchFilesPayload, createdAfter),
+                VT_FIELD(SearchFilesPayload, createdBefore))
 
-void to_json(Json& j, const FileEntryResult& v) {
-    j = Json::object();
-    j["fileId"] = v.fileId;
-    j["name"] = v.name;
-    j["ext"] = v.ext;
-    j["kind"] = std::string(wireName(v.kind));
-    j["folderHint"] = v.folderHint;
-    j["modifiedAt"] = v.modifiedAt;
-    j["sizeBytes"] = v.sizeBytes;
-    j["confidence"] = v.confidence;
-    j["canOpen"] = v.canOpen;
-    put(j, "defaultAppName", v.defaultAppName);
-}
-void from_json(const Json& j, FileEntryResult& v) {
-    ObjectReader r(j);
-    v.fileId = r.string("fileId");
-    v.name = r.string("name");
-    v.ext = r.string("ext");
-    v.kind = r.enumeration("kind", &fileKindFromWire);
-    v.folderHint = r.string("folderHint");
-    v.modifiedAt = r.string("modifiedAt");
-    v.sizeBytes = r.int64("sizeBytes");
-    v.confidence = r.number("confidence");
-    v.canOpen = r.boolean("canOpen");
-    v.defaultAppName = r.optString("defaultAppName");
-}
+VT_RECORD_TABLE(FileEntryResult,
+                VT_FIELD(FileEntryResult, fileId),
+                VT_FIELD(FileEntryResult, name),
+                VT_FIELD(FileEntryResult, ext),
+                VT_FIELD(FileEntryResult, kind).wireNames(kFileKindWire),
+                VT_FIELD(FileEntryResult, folderHint),
+                VT_FIELD(FileEntryResult, modifiedAt),
+                VT_FIELD(FileEntryResult, sizeBytes),
+                VT_FIELD(FileEntryResult, confidence),
+                VT_FIELD(FileEntryResult, canOpen),
+                VT_FIELD(FileEntryResult, defaultAppName))
 
-void to_json(Json& j, const FileSearchResultsPayload& v) {
-    j = Json::object();
-    j["query"] = v.query;
-    j["results"] = v.results;
-    j["durationMs"] = v.durationMs;
-    put(j, "error", v.error);
-}
-void from_json(const Json& j, FileSearchResultsPayload& v) {
-    ObjectReader r(j);
-    v.query = r.string("query");
-    v.results = r.list<FileEntryResult>("results");
-    v.durationMs = r.number("durationMs");
-    v.error = r.optString("error");
-}
+VT_RECORD_TABLE(FileSearchResultsPayload,
+                VT_FIELD(FileSearchResultsPayload, query),
+                VT_FIELD(FileSearchResultsPayload, results),
+                VT_FIELD(FileSearchResultsPayload, durationMs),
+                VT_FIELD(FileSearchResultsPayload, error))
 
-void to_json(Json& j, const OpenFilePayload& v) {
-    j = Json::object();
-    j["fileId"] = v.fileId;
-}
-void from_json(const Json& j, OpenFilePayload& v) {
-    ObjectReader r(j);
-    v.fileId = r.string("fileId");
-}
+VT_RECORD_TABLE(OpenFilePayload,
+                VT_FIELD(OpenFilePayload, fileId))
 
-void to_json(Json& j, const RevealFilePayload& v) {
-    j = Json::object();
-    j["fileId"] = v.fileId;
-}
-void from_json(const Json& j, RevealFilePayload& v) {
-    ObjectReader r(j);
-    v.fileId = r.string("fileId");
-}
+VT_RECORD_TABLE(RevealFilePayload,
+                VT_FIELD(RevealFilePayload, fileId))
 
-void to_json(Json& j, const FileOpenActionResult& v) {
-    j = Json::object();
-    j["success"] = v.success;
-    j["command"] = v.command;
-    j["action"] = v.action;
-    put(j, "targetFileName", v.targetFileName);
-    put(j, "defaultAppName", v.defaultAppName);
-    put(j, "frontmostAppBundleId", v.frontmostAppBundleId);
-    put(j, "error", v.error);
-    put(j, "durationMs", v.durationMs);
-}
-void from_json(const Json& j, FileOpenActionResult& v) {
-    ObjectReader r(j);
-    v.success = r.boolean("success");
-    v.command = r.string("command");
-    v.action = r.string("action");
-    v.targetFileName = r.optString("targetFileName");
-    v.defaultAppName = r.optString("defaultAppName");
-    v.frontmostAppBundleId = r.optString("frontmostAppBundleId");
-    v.error = r.optString("error");
-    v.durationMs = r.optNumber("durationMs");
-}
+VT_RECORD_TABLE(FileOpenActionResult,
+                VT_FIELD(FileOpenActionResult, success),
+                VT_FIELD(FileOpenActionResult, command),
+                VT_FIELD(FileOpenActionResult, action),
+                VT_FIELD(FileOpenActionResult, targetFileName),
+                VT_FIELD(FileOpenActionResult, defaultAppName),
+                VT_FIELD(FileOpenActionResult, frontmostAppBundleId),
+                VT_FIELD(FileOpenActionResult, error),
+                VT_FIELD(FileOpenActionResult, durationMs))
 
-void to_json(Json& j, const ReadFileDataPayload& v) {
-    j = Json::object();
-    j["fileId"] = v.fileId;
-    j["requestId"] = v.requestId;
-}
-void from_json(const Json& j, ReadFileDataPayload& v) {
-    ObjectReader r(j);
-    v.fileId = r.string("fileId");
-    v.requestId = r.string("requestId");
-}
+VT_RECORD_TABLE(ReadFileDataPayload,
+                VT_FIELD(ReadFileDataPayload, fileId),
+                VT_FIELD(ReadFileDataPayload, requestId))
 
-void to_json(Json& j, const FileTransferStartPayload& v) {
-    j = Json::object();
-    j["requestId"] = v.requestId;
-    j["fileName"] = v.fileName;
-    j["mimeType"] = v.mimeType;
-    j["totalBytes"] = v.totalBytes;
-    j["totalChunks"] = v.totalChunks;
-}
-void from_json(const Json& j, FileTransferStartPayload& v) {
-    ObjectReader r(j);
-    v.requestId = r.string("requestId");
-    v.fileName = r.string("fileName");
-    v.mimeType = r.string("mimeType");
-    v.totalBytes = r.int64("totalBytes");
-    v.totalChunks = r.int64("totalChunks");
-}
+VT_RECORD_TABLE(FileTransferStartPayload,
+                VT_FIELD(FileTransferStartPayload, requestId),
+                VT_FIELD(FileTransferStartPayload, fileName),
+                VT_FIELD(FileTransferStartPayload, mimeType),
+                VT_FIELD(FileTransferStartPayload, totalBytes),
+                VT_FIELD(FileTransferStartPayload, totalChunks))
 
-void to_json(Json& j, const FileTransferErrorPayload& v) {
-    j = Json::object();
-    j["requestId"] = v.requestId;
-    j["code"] = v.code;
-    put(j, "error", v.error);
-}
-void from_json(const Json& j, FileTransferErrorPayload& v) {
-    ObjectReader r(j);
-    v.requestId = r.string("requestId");
-    v.code = r.string("code");
-    v.error = r.optString("error");
-}
+VT_RECORD_TABLE(FileTransferErrorPayload,
+                VT_FIELD(FileTransferErrorPayload, requestId),
+                VT_FIELD(FileTransferErrorPayload, code),
+                VT_FIELD(FileTransferErrorPayload, error))
 
-void to_json(Json& j, const CancelFileTransferPayload& v) {
-    j = Json::object();
-    j["requestId"] = v.requestId;
-    put(j, "reason", v.reason);
-}
-void from_json(const Json& j, CancelFileTransferPayload& v) {
-    ObjectReader r(j);
-    v.requestId = r.string("requestId");
-    v.reason = r.optString("reason");
-}
+VT_RECORD_TABLE(CancelFileTransferPayload,
+                VT_FIELD(CancelFileTransferPayload, requestId),
+                VT_FIELD(CancelFileTransferPayload, reason))
 
 FileKind fileKindFor(std::string_view extension, bool isDirectory) {
     std::string ext(extension);

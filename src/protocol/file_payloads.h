@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/codec.h"
+#include "core/record_decl.h"
 
 namespace vantorel::protocol {
 
@@ -27,7 +27,7 @@ struct SearchFilesPayload {
     std::optional<std::string> createdAfter;
     std::optional<std::string> createdBefore;
 };
-VT_PROTOCOL_CODEC(SearchFilesPayload);
+VT_RECORD(SearchFilesPayload);
 
 // One search hit.
 struct FileEntryResult {
@@ -42,7 +42,7 @@ struct FileEntryResult {
     bool canOpen = false;
     std::optional<std::string> defaultAppName;
 };
-VT_PROTOCOL_CODEC(FileEntryResult);
+VT_RECORD(FileEntryResult);
 
 // "FILE_SEARCH_RESULTS". `results` is always written, also when empty.
 struct FileSearchResultsPayload {
@@ -54,19 +54,19 @@ struct FileSearchResultsPayload {
     double durationMs = 0.0;
     std::optional<std::string> error;
 };
-VT_PROTOCOL_CODEC(FileSearchResultsPayload);
+VT_RECORD(FileSearchResultsPayload);
 
 // Request "OPEN_FILE".
 struct OpenFilePayload {
     std::string fileId;
 };
-VT_PROTOCOL_CODEC(OpenFilePayload);
+VT_RECORD(OpenFilePayload);
 
 // Request "REVEAL_FILE".
 struct RevealFilePayload {
     std::string fileId;
 };
-VT_PROTOCOL_CODEC(RevealFilePayload);
+VT_RECORD(RevealFilePayload);
 
 // Each "ACTION_RESULT" answering "OPEN_FILE". `action` is "launching", "opened",
 // "revealedInFinder" or "error".
@@ -82,14 +82,14 @@ struct FileOpenActionResult {
     std::optional<std::string> error;
     std::optional<double> durationMs;
 };
-VT_PROTOCOL_CODEC(FileOpenActionResult);
+VT_RECORD(FileOpenActionResult);
 
 // Request "READ_FILE_DATA". Its `requestId` names the transfer, apart from the envelope's.
 struct ReadFileDataPayload {
     std::string fileId;
     std::string requestId;
 };
-VT_PROTOCOL_CODEC(ReadFileDataPayload);
+VT_RECORD(ReadFileDataPayload);
 
 // "FILE_TRANSFER_START".
 struct FileTransferStartPayload {
@@ -105,7 +105,7 @@ struct FileTransferStartPayload {
     // Data-channel frames that carry a file of this size: rounded up, 0 for an empty file.
     static std::int64_t totalChunksFor(std::int64_t totalBytes);
 };
-VT_PROTOCOL_CODEC(FileTransferStartPayload);
+VT_RECORD(FileTransferStartPayload);
 
 // "FILE_TRANSFER_ERROR".
 struct FileTransferErrorPayload {
@@ -121,14 +121,14 @@ struct FileTransferErrorPayload {
     static FileTransferErrorPayload dataChannelNotReady(std::string requestId);
     static FileTransferErrorPayload openFailed(std::string requestId);
 };
-VT_PROTOCOL_CODEC(FileTransferErrorPayload);
+VT_RECORD(FileTransferErrorPayload);
 
 // Request "CANCEL_FILE_TRANSFER".
 struct CancelFileTransferPayload {
     std::string requestId;
     std::optional<std::string> reason;
 };
-VT_PROTOCOL_CODEC(CancelFileTransferPayload);
+VT_RECORD(CancelFileTransferPayload);
 
 // The kind of a file from its path extension (compared lower-cased; listed extensions win over being a
 // directory), "folder" for any other directory, "other" for the rest.

@@ -1,203 +1,87 @@
 #include "protocol/input_payloads.h"
 
-#include "protocol/coding.h"
+#include "core/record.h"
+#include "protocol/wire_names.h"
 
 namespace vantorel::protocol {
 namespace {
-using coding::Json;
-using coding::ObjectReader;
-using coding::put;
-
 constexpr std::string_view kMouseButtonWire[] = {"left", "right", "middle"};
 }  // namespace
 
-std::string_view wireName(MouseButton value) { return coding::enumWire(kMouseButtonWire, value); }
+std::string_view wireName(MouseButton value) { return wire::name(kMouseButtonWire, value); }
 std::optional<MouseButton> mouseButtonFromWire(std::string_view text) {
-    return coding::enumFromWire<MouseButton>(kMouseButtonWire, text);
+    return wire::parse<MouseButton>(kMouseButtonWire, text);
 }
 
-void to_json(Json& j, const InputClickPayload& v) {
-    j = Json::object();
-    j["x"] = v.x;
-    j["y"] = v.y;
-    j["button"] = std::string(wireName(v.button));
-    j["clickCount"] = v.clickCount;
-    put(j, "coordinateType", v.coordinateType);
-}
-void from_json(const Json& j, InputClickPayload& v) {
-    ObjectReader r(j);
-    v.x = r.number("x");
-    v.y = r.number("y");
-    v.button = r.enumeration("button", &mouseButtonFromWire);
-    v.clickCount = r.int64("clickCount");
-    v.coordinateType = r.optString("coordinateType");
-}
+VT_RECORD_TABLE(InputClickPayload,
+                VT_FIELD(InputClickPayload, x),
+                VT_FIELD(InputClickPayload, y),
+                VT_FIELD(InputClickPayload, button).wireNames(kMouseButtonWire),
+                VT_FIELD(InputClickPayload, clickCount),
+                VT_FIELD(InputClickPayload, coordinateType))
 
-void to_json(Json& j, const InputMouseDownPayload& v) {
-    j = Json::object();
-    j["x"] = v.x;
-    j["y"] = v.y;
-    j["button"] = std::string(wireName(v.button));
-    put(j, "coordinateType", v.coordinateType);
-}
-void from_json(const Json& j, InputMouseDownPayload& v) {
-    ObjectReader r(j);
-    v.x = r.number("x");
-    v.y = r.number("y");
-    v.button = r.enumeration("button", &mouseButtonFromWire);
-    v.coordinateType = r.optString("coordinateType");
-}
+VT_RECORD_TABLE(InputMouseDownPayload,
+                VT_FIELD(InputMouseDownPayload, x),
+                VT_FIELD(InputMouseDownPayload, y),
+                VT_FIELD(InputMouseDownPayload, button).wireNames(kMouseButtonWire),
+                VT_FIELD(InputMouseDownPayload, coordinateType))
 
-void to_json(Json& j, const InputMouseUpPayload& v) {
-    j = Json::object();
-    j["x"] = v.x;
-    j["y"] = v.y;
-    j["button"] = std::string(wireName(v.button));
-    put(j, "coordinateType", v.coordinateType);
-}
-void from_json(const Json& j, InputMouseUpPayload& v) {
-    ObjectReader r(j);
-    v.x = r.number("x");
-    v.y = r.number("y");
-    v.button = r.enumeration("button", &mouseButtonFromWire);
-    v.coordinateType = r.optString("coordinateType");
-}
+VT_RECORD_TABLE(InputMouseUpPayload,
+                VT_FIELD(InputMouseUpPayload, x),
+                VT_FIELD(InputMouseUpPayload, y),
+                VT_FIELD(InputMouseUpPayload, button).wireNames(kMouseButtonWire),
+                VT_FIELD(InputMouseUpPayload, coordinateType))
 
-void to_json(Json& j, const InputMouseMovePayload& v) {
-    j = Json::object();
-    j["x"] = v.x;
-    j["y"] = v.y;
-    put(j, "coordinateType", v.coordinateType);
-}
-void from_json(const Json& j, InputMouseMovePayload& v) {
-    ObjectReader r(j);
-    v.x = r.number("x");
-    v.y = r.number("y");
-    v.coordinateType = r.optString("coordinateType");
-}
+VT_RECORD_TABLE(InputMouseMovePayload,
+                VT_FIELD(InputMouseMovePayload, x),
+                VT_FIELD(InputMouseMovePayload, y),
+                VT_FIELD(InputMouseMovePayload, coordinateType))
 
-void to_json(Json& j, const InputScrollPayload& v) {
-    j = Json::object();
-    j["dx"] = v.dx;
-    j["dy"] = v.dy;
-    put(j, "x", v.x);
-    put(j, "y", v.y);
-    put(j, "coordinateType", v.coordinateType);
-}
-void from_json(const Json& j, InputScrollPayload& v) {
-    ObjectReader r(j);
-    v.dx = r.number("dx");
-    v.dy = r.number("dy");
-    v.x = r.optNumber("x");
-    v.y = r.optNumber("y");
-    v.coordinateType = r.optString("coordinateType");
-}
+VT_RECORD_TABLE(InputScrollPayload,
+                VT_FIELD(InputScrollPayload, dx),
+                VT_FIELD(InputScrollPayload, dy),
+                VT_FIELD(InputScrollPayload, x),
+                VT_FIELD(InputScrollPayload, y),
+                VT_FIELD(InputScrollPayload, coordinateType))
 
-void to_json(Json& j, const InputTextPayload& v) {
-    j = Json::object();
-    j["text"] = v.text;
-}
-void from_json(const Json& j, InputTextPayload& v) {
-    ObjectReader r(j);
-    v.text = r.string("text");
-}
+VT_RECORD_TABLE(InputTextPayload,
+                VT_FIELD(InputTextPayload, text))
 
-void to_json(Json& j, const InputKeyPayload& v) {
-    j = Json::object();
-    j["keyCode"] = v.keyCode;
-    j["modifiers"] = v.modifiers;
-}
-void from_json(const Json& j, InputKeyPayload& v) {
-    ObjectReader r(j);
-    v.keyCode = r.string("keyCode");
-    v.modifiers = r.stringList("modifiers");
-}
+VT_RECORD_TABLE(InputKeyPayload,
+                VT_FIELD(InputKeyPayload, keyCode),
+                VT_FIELD(InputKeyPayload, modifiers))
 
-void to_json(Json& j, const NativeHumanRelayServer& v) {
-    j = Json::object();
-    j["urls"] = v.urls;
-    j["username"] = v.username;
-    j["credential"] = v.credential;
-}
-void from_json(const Json& j, NativeHumanRelayServer& v) {
-    ObjectReader r(j);
-    v.urls = r.stringList("urls");
-    v.username = r.string("username");
-    v.credential = r.string("credential");
-}
+VT_RECORD_TABLE(NativeHumanRelayServer,
+                VT_FIELD(NativeHumanRelayServer, urls),
+                VT_FIELD(NativeHumanRelayServer, username),
+                VT_FIELD(NativeHumanRelayServer, credential))
 
-void to_json(Json& j, const NativeHumanRelayConfiguration& v) {
-    j = Json::object();
-    j["attemptId"] = v.attemptId;
-    j["issuedAt"] = v.issuedAt;
-    j["expiresAt"] = v.expiresAt;
-    j["iceServers"] = v.iceServers;
-}
-void from_json(const Json& j, NativeHumanRelayConfiguration& v) {
-    ObjectReader r(j);
-    v.attemptId = r.string("attemptId");
-    v.issuedAt = r.int64("issuedAt");
-    v.expiresAt = r.int64("expiresAt");
-    v.iceServers = r.list<NativeHumanRelayServer>("iceServers");
-}
+VT_RECORD_TABLE(NativeHumanRelayConfiguration,
+                VT_FIELD(NativeHumanRelayConfiguration, attemptId),
+                VT_FIELD(NativeHumanRelayConfiguration, issuedAt),
+                VT_FIELD(NativeHumanRelayConfiguration, expiresAt),
+                VT_FIELD(NativeHumanRelayConfiguration, iceServers))
 
-void to_json(Json& j, const VmHumanSession& v) {
-    j = Json::object();
-    j["controllerId"] = v.controllerId;
-    j["validUntil"] = v.validUntil;
-    j["relay"] = v.relay;
-    put(j, "restartFrom", v.restartFrom);
-}
-void from_json(const Json& j, VmHumanSession& v) {
-    ObjectReader r(j);
-    v.controllerId = r.string("controllerId");
-    v.validUntil = r.int64("validUntil");
-    v.relay = r.record<NativeHumanRelayConfiguration>("relay");
-    v.restartFrom = r.optString("restartFrom");
-}
+VT_RECORD_TABLE(VmHumanSession,
+                VT_FIELD(VmHumanSession, controllerId),
+                VT_FIELD(VmHumanSession, validUntil),
+                VT_FIELD(VmHumanSession, relay),
+                VT_FIELD(VmHumanSession, restartFrom))
 
-void to_json(Json& j, const Offer& v) {
-    j = Json::object();
-    j["sdp"] = v.sdp;
-    put(j, "vmSession", v.vmSession);
-}
-void from_json(const Json& j, Offer& v) {
-    ObjectReader r(j);
-    v.sdp = r.string("sdp");
-    v.vmSession = r.optRecord<VmHumanSession>("vmSession");
-}
+VT_RECORD_TABLE(Offer,
+                VT_FIELD(Offer, sdp),
+                VT_FIELD(Offer, vmSession))
 
-void to_json(Json& j, const WebrtcAnswerPayload& v) {
-    j = Json::object();
-    j["sdp"] = v.sdp;
-}
-void from_json(const Json& j, WebrtcAnswerPayload& v) {
-    ObjectReader r(j);
-    v.sdp = r.string("sdp");
-}
+VT_RECORD_TABLE(WebrtcAnswerPayload,
+                VT_FIELD(WebrtcAnswerPayload, sdp))
 
-void to_json(Json& j, const WebrtcIceCandidatePayload& v) {
-    j = Json::object();
-    j["candidate"] = v.candidate;
-    put(j, "sdpMid", v.sdpMid);
-    put(j, "sdpMLineIndex", v.sdpMLineIndex);
-}
-void from_json(const Json& j, WebrtcIceCandidatePayload& v) {
-    ObjectReader r(j);
-    v.candidate = r.string("candidate");
-    v.sdpMid = r.optString("sdpMid");
-    v.sdpMLineIndex = r.optInteger<std::int32_t>("sdpMLineIndex");
-}
+VT_RECORD_TABLE(WebrtcIceCandidatePayload,
+                VT_FIELD(WebrtcIceCandidatePayload, candidate),
+                VT_FIELD(WebrtcIceCandidatePayload, sdpMid),
+                VT_FIELD(WebrtcIceCandidatePayload, sdpMLineIndex))
 
-void to_json(Json& j, const Controller& v) {
-    j = Json::object();
-    put(j, "connectionId", v.connectionId);
-    put(j, "vmSession", v.vmSession);
-}
-void from_json(const Json& j, Controller& v) {
-    ObjectReader r(j);
-    v.connectionId = r.optString("connectionId");
-    v.vmSession = r.optRecord<VmHumanSession>("vmSession");
-}
+VT_RECORD_TABLE(Controller,
+                VT_FIELD(Controller, connectionId),
+                VT_FIELD(Controller, vmSession))
 
 }  // namespace vantorel::protocol

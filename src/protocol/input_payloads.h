@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/codec.h"
+#include "core/record_decl.h"
 
 namespace vantorel::protocol {
 
@@ -24,7 +24,7 @@ struct InputClickPayload {
     std::int64_t clickCount = 0;
     std::optional<std::string> coordinateType;
 };
-VT_PROTOCOL_CODEC(InputClickPayload);
+VT_RECORD(InputClickPayload);
 
 // Request "INPUT_MOUSE_DOWN".
 struct InputMouseDownPayload {
@@ -33,7 +33,7 @@ struct InputMouseDownPayload {
     MouseButton button = MouseButton::left;
     std::optional<std::string> coordinateType;
 };
-VT_PROTOCOL_CODEC(InputMouseDownPayload);
+VT_RECORD(InputMouseDownPayload);
 
 // Request "INPUT_MOUSE_UP".
 struct InputMouseUpPayload {
@@ -42,7 +42,7 @@ struct InputMouseUpPayload {
     MouseButton button = MouseButton::left;
     std::optional<std::string> coordinateType;
 };
-VT_PROTOCOL_CODEC(InputMouseUpPayload);
+VT_RECORD(InputMouseUpPayload);
 
 // Request "INPUT_MOUSE_MOVE".
 struct InputMouseMovePayload {
@@ -50,7 +50,7 @@ struct InputMouseMovePayload {
     double y = 0.0;
     std::optional<std::string> coordinateType;
 };
-VT_PROTOCOL_CODEC(InputMouseMovePayload);
+VT_RECORD(InputMouseMovePayload);
 
 // Request "INPUT_SCROLL": pixel distances, optionally at a point.
 struct InputScrollPayload {
@@ -60,20 +60,20 @@ struct InputScrollPayload {
     std::optional<double> y;
     std::optional<std::string> coordinateType;
 };
-VT_PROTOCOL_CODEC(InputScrollPayload);
+VT_RECORD(InputScrollPayload);
 
 // Request "INPUT_TEXT".
 struct InputTextPayload {
     std::string text;
 };
-VT_PROTOCOL_CODEC(InputTextPayload);
+VT_RECORD(InputTextPayload);
 
 // Request "INPUT_KEY".
 struct InputKeyPayload {
     std::string keyCode;
     std::vector<std::string> modifiers;
 };
-VT_PROTOCOL_CODEC(InputKeyPayload);
+VT_RECORD(InputKeyPayload);
 
 // One relay server of a relay configuration. The credentials are runtime values: never logged or stored.
 struct NativeHumanRelayServer {
@@ -81,7 +81,7 @@ struct NativeHumanRelayServer {
     std::string username;
     std::string credential;
 };
-VT_PROTOCOL_CODEC(NativeHumanRelayServer);
+VT_RECORD(NativeHumanRelayServer);
 
 // Short-lived relay (TURN) credentials for one connection attempt of the viewer.
 struct NativeHumanRelayConfiguration {
@@ -92,7 +92,7 @@ struct NativeHumanRelayConfiguration {
     std::int64_t expiresAt = 0;
     std::vector<NativeHumanRelayServer> iceServers;
 };
-VT_PROTOCOL_CODEC(NativeHumanRelayConfiguration);
+VT_RECORD(NativeHumanRelayConfiguration);
 
 // The viewer-machine session of an offer or controller change; times in milliseconds since 1970.
 struct VmHumanSession {
@@ -101,20 +101,20 @@ struct VmHumanSession {
     NativeHumanRelayConfiguration relay;
     std::optional<std::string> restartFrom;
 };
-VT_PROTOCOL_CODEC(VmHumanSession);
+VT_RECORD(VmHumanSession);
 
 // Request "WEBRTC_OFFER".
 struct Offer {
     std::string sdp;
     std::optional<VmHumanSession> vmSession;
 };
-VT_PROTOCOL_CODEC(Offer);
+VT_RECORD(Offer);
 
 // "WEBRTC_ANSWER".
 struct WebrtcAnswerPayload {
     std::string sdp;
 };
-VT_PROTOCOL_CODEC(WebrtcAnswerPayload);
+VT_RECORD(WebrtcAnswerPayload);
 
 // "WEBRTC_ICE_CANDIDATE", both directions. `sdpMLineIndex` must fit 32 bits; absent reads as 0.
 struct WebrtcIceCandidatePayload {
@@ -122,14 +122,14 @@ struct WebrtcIceCandidatePayload {
     std::optional<std::string> sdpMid;
     std::optional<std::int32_t> sdpMLineIndex;
 };
-VT_PROTOCOL_CODEC(WebrtcIceCandidatePayload);
+VT_RECORD(WebrtcIceCandidatePayload);
 
 // Request "CONTROLLER_CHANGED".
 struct Controller {
     std::optional<std::string> connectionId;
     std::optional<VmHumanSession> vmSession;
 };
-VT_PROTOCOL_CODEC(Controller);
+VT_RECORD(Controller);
 
 // The offer record under the name the request handlers use for it.
 using WebrtcOfferPayload = Offer;

@@ -116,14 +116,28 @@ constexpr TypeInfo kTypes[] = {
 };
 static_assert(std::size(kTypes) == kMessageTypeCount);
 
+// Every inbound frame looks its type up (twice): an open-addressed table keyed by FNV-1a, built at
+// compile time, answers with one hash and usually one comparison.
+constexpr std::uint32_t hashWire(std::string_view text) {
+    std::uint32_t h = 2166136261u;
+    for (char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 16777619u;
+    }
+    return h;
+}
+
 struct ByWire {
-    std::array<std::pair<std::string_view, MessageType>, kMessageTypeCount> entries{};
+    static constexpr std::size_t kCells = 256;  // a power of two, well above the 97 names
+    std::array<std::uint8_t, kCells> cells{};  // 0 = empty, otherwise the case index + 1
+    std::size_t longest = 0;
     constexpr ByWire() {
         for (std::size_t i = 0; i < kMessageTypeCount; ++i) {
-            entries[i] = {kTypes[i].wire, static_cast<MessageType>(i)};
+            std::size_t s = hashWire(kTypes[i].wire) & (kCells - 1);
+            while (cells[s] != 0) s = (s + 1) & (kCells - 1);
+            cells[s] = static_cast<std::uint8_t>(i + 1);
+            longest = std::max(longest, kTypes[i].wire.size());
         }
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
     }
 };
 constexpr ByWire kByWire;
@@ -144,11 +158,13 @@ constexpr std::string_view kRoles[] = {"browser", "agent", "server"};
 std::string_view wireName(MessageType type) { return info(type).wire; }
 
 std::optional<MessageType> messageTypeFromWire(std::string_view text) {
-    const auto& e = kByWire.entries;
-    auto it = std::lower_bound(e.begin(), e.end(), text,
-                               [](const auto& entry, std::string_view t) { return entry.first < t; });
-    if (it == e.end() || it->first != text) return std::nullopt;
-    return it->second;
+    if (text.size() > kByWire.longest) return std::nullopt;
+    for (std::size_t s = hashWire(text) & (ByWire::kCells - 1); kByWire.cells[s] != 0;
+         s = (s + 1) & (ByWire::kCells - 1)) {
+        const std::size_t i = kByWire.cells[s] - 1u;
+        if (kTypes[i].wire == text) return static_cast<MessageType>(i);
+    }
+    return std::nullopt;
 }
 
 Direction direction(MessageType type) { return info(type).direction; }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/codec.h"
+#include "core/record_decl.h"
 
 namespace vantorel::protocol {
 
@@ -32,7 +32,7 @@ struct ResolveTargetPayload {
     std::vector<ResolveScope> scopes;
     std::optional<ResolveIntent> intent;
 };
-VT_PROTOCOL_CODEC(ResolveTargetPayload);
+VT_RECORD(ResolveTargetPayload);
 
 // One candidate target, also kept in the action history and the learned aliases.
 struct ResolvedCandidate {
@@ -49,7 +49,7 @@ struct ResolvedCandidate {
     std::optional<std::string> windowTitle;
     std::optional<std::string> filePath;
 };
-VT_PROTOCOL_CODEC(ResolvedCandidate);
+VT_RECORD(ResolvedCandidate);
 
 // The resolution, carried as JSON text in `jsonPayload` of the answer.
 struct ResolveResult {
@@ -62,6 +62,6 @@ struct ResolveResult {
     // and the best is below 0.8; "resolved" otherwise.
     static std::string statusFor(const std::vector<ResolvedCandidate>& candidates);
 };
-VT_PROTOCOL_CODEC(ResolveResult);
+VT_RECORD(ResolveResult);
 
 }  // namespace vantorel::protocol

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/codec.h"
+#include "core/record_decl.h"
 #include "protocol/message_type.h"
 
 namespace vantorel::protocol {
@@ -34,7 +34,7 @@ struct RegisterPayload {
     std::optional<std::int64_t> chatActionVersion = kChatActionVersion;
     std::optional<std::int64_t> mcpActivityVersion = kMcpActivityVersion;
 };
-VT_PROTOCOL_CODEC(RegisterPayload);
+VT_RECORD(RegisterPayload);
 
 // "SESSION_CREATED"; the session id itself travels in the envelope.
 struct SessionCreatedPayload {
@@ -42,7 +42,7 @@ struct SessionCreatedPayload {
     std::string clientId;
     std::optional<std::string> instanceId;
 };
-VT_PROTOCOL_CODEC(SessionCreatedPayload);
+VT_RECORD(SessionCreatedPayload);
 
 // "NATIVE_AUTHORITY_READY".
 struct NativeAuthorityReadyPayload {
@@ -54,7 +54,7 @@ struct NativeAuthorityReadyPayload {
     std::int64_t capabilityLeaseReceiverVersion = kCapabilityLeaseReceiverVersion;
     std::int64_t capabilityLeasePolicyVersion = kCapabilityLeasePolicyVersion;
 };
-VT_PROTOCOL_CODEC(NativeAuthorityReadyPayload);
+VT_RECORD(NativeAuthorityReadyPayload);
 
 enum class PermissionState : std::uint8_t { granted, missing, unknown, needsRelaunch };
 std::string_view wireName(PermissionState state);
@@ -66,7 +66,7 @@ struct PermissionsStatusPayload {
     PermissionState accessibility = PermissionState::missing;
     PermissionState fullDiskAccess = PermissionState::missing;
 };
-VT_PROTOCOL_CODEC(PermissionsStatusPayload);
+VT_RECORD(PermissionsStatusPayload);
 using PermissionsSnapshot = PermissionsStatusPayload;
 
 // "AGENT_READY": the same states as plain strings.
@@ -75,7 +75,7 @@ struct AgentReadyPayload {
     std::string accessibility;
     std::optional<std::string> fullDiskAccess;
 };
-VT_PROTOCOL_CODEC(AgentReadyPayload);
+VT_RECORD(AgentReadyPayload);
 
 // "PERMISSION_REQUIRED".
 struct PermissionRequiredPayload {
@@ -90,7 +90,7 @@ struct PermissionRequiredPayload {
     // The refusal of an input request while Accessibility is not granted.
     static PermissionRequiredPayload accessibilityRequired(MessageType failedCommand);
 };
-VT_PROTOCOL_CODEC(PermissionRequiredPayload);
+VT_RECORD(PermissionRequiredPayload);
 
 // "ACTION_RESULT", the generic answer.
 struct ActionResultPayload {
@@ -103,12 +103,12 @@ struct ActionResultPayload {
     static ActionResultPayload succeeded(std::string_view command);
     static ActionResultPayload failed(std::string_view command, std::string error);
 };
-VT_PROTOCOL_CODEC(ActionResultPayload);
+VT_RECORD(ActionResultPayload);
 
 // "USER_SETTINGS_UPDATED".
 struct UserSettingsUpdatedPayload {
     std::string language;
 };
-VT_PROTOCOL_CODEC(UserSettingsUpdatedPayload);
+VT_RECORD(UserSettingsUpdatedPayload);
 
 }  // namespace vantorel::protocol

@@ -1,193 +1,85 @@
 #include "protocol/status_payloads.h"
 
-#include "protocol/coding.h"
+#include <limits>
+
+#include "core/record.h"
 
 namespace vantorel::protocol {
-namespace {
-using coding::Json;
-using coding::ObjectReader;
-using coding::put;
-}  // namespace
 
-void to_json(Json& j, const KeepAwakeStatusResult& v) {
-    j = Json::object();
-    j["active"] = v.active;
-    put(j, "startedAt", v.startedAt);
-    put(j, "expiresAt", v.expiresAt);
-    put(j, "remainingSeconds", v.remainingSeconds);
-    j["clamshellRequested"] = v.clamshellRequested;
-    j["clamshellEffective"] = v.clamshellEffective;
-    j["pmsetSupported"] = v.pmsetSupported;
-    j["mode"] = v.mode;
-    j["preventDisplaySleep"] = v.preventDisplaySleep;
-    put(j, "prefClamshell", v.prefClamshell);
-    put(j, "prefPreventDisplaySleep", v.prefPreventDisplaySleep);
-    put(j, "powerTransitionPending", v.powerTransitionPending);
-    put(j, "powerRecoveryRequired", v.powerRecoveryRequired);
-    put(j, "humanPowerVersion", v.humanPowerVersion);
-    put(j, "humanPowerCommands", v.humanPowerCommands);
-    put(j, "dimWhenIdleEnabled", v.dimWhenIdleEnabled);
-    put(j, "dimIdleThresholdSeconds", v.dimIdleThresholdSeconds);
-    put(j, "dimModeActive", v.dimModeActive);
-    put(j, "screenBrightness", v.screenBrightness);
-}
-void from_json(const Json& j, KeepAwakeStatusResult& v) {
-    ObjectReader r(j);
-    v.active = r.boolean("active");
-    v.startedAt = r.optString("startedAt");
-    v.expiresAt = r.optString("expiresAt");
-    v.remainingSeconds = r.optInt64("remainingSeconds");
-    v.clamshellRequested = r.boolean("clamshellRequested");
-    v.clamshellEffective = r.boolean("clamshellEffective");
-    v.pmsetSupported = r.boolean("pmsetSupported");
-    v.mode = r.string("mode");
-    v.preventDisplaySleep = r.boolean("preventDisplaySleep");
-    v.prefClamshell = r.optBoolean("prefClamshell");
-    v.prefPreventDisplaySleep = r.optBoolean("prefPreventDisplaySleep");
-    v.powerTransitionPending = r.optBoolean("powerTransitionPending");
-    v.powerRecoveryRequired = r.optBoolean("powerRecoveryRequired");
-    v.humanPowerVersion = r.optString("humanPowerVersion");
-    v.humanPowerCommands = r.optStringList("humanPowerCommands");
-    v.dimWhenIdleEnabled = r.optBoolean("dimWhenIdleEnabled");
-    v.dimIdleThresholdSeconds = r.optInt64("dimIdleThresholdSeconds");
-    v.dimModeActive = r.optBoolean("dimModeActive");
-    v.screenBrightness = r.optNumber("screenBrightness");
-}
+VT_RECORD_TABLE(KeepAwakeStatusResult,
+                VT_FIELD(KeepAwakeStatusResult, active),
+                VT_FIELD(KeepAwakeStatusResult, startedAt),
+                VT_FIELD(KeepAwakeStatusResult, expiresAt),
+                VT_FIELD(KeepAwakeStatusResult, remainingSeconds),
+                VT_FIELD(KeepAwakeStatusResult, clamshellRequested),
+                VT_FIELD(KeepAwakeStatusResult, clamshellEffective),
+                VT_FIELD(KeepAwakeStatusResult, pmsetSupported),
+                VT_FIELD(KeepAwakeStatusResult, mode),
+                VT_FIELD(KeepAwakeStatusResult, preventDisplaySleep),
+                VT_FIELD(KeepAwakeStatusResult, prefClamshell),
+                VT_FIELD(KeepAwakeStatusResult, prefPreventDisplaySleep),
+                VT_FIELD(KeepAwakeStatusResult, powerTransitionPending),
+                VT_FIELD(KeepAwakeStatusResult, powerRecoveryRequired),
+                VT_FIELD(KeepAwakeStatusResult, humanPowerVersion),
+                VT_FIELD(KeepAwakeStatusResult, humanPowerCommands),
+                VT_FIELD(KeepAwakeStatusResult, dimWhenIdleEnabled),
+                VT_FIELD(KeepAwakeStatusResult, dimIdleThresholdSeconds),
+                VT_FIELD(KeepAwakeStatusResult, dimModeActive),
+                VT_FIELD(KeepAwakeStatusResult, screenBrightness))
 
-void to_json(Json& j, const BatteryInfo& v) {
-    j = Json::object();
-    j["hasBattery"] = v.hasBattery;
-    put(j, "level", v.level);
-    put(j, "isCharging", v.isCharging);
-    put(j, "isPluggedIn", v.isPluggedIn);
-    j["powerSource"] = v.powerSource;
-    put(j, "timeToEmpty", v.timeToEmpty);
-    put(j, "timeToFull", v.timeToFull);
-}
-void from_json(const Json& j, BatteryInfo& v) {
-    ObjectReader r(j);
-    v.hasBattery = r.boolean("hasBattery");
-    v.level = r.optInt64("level");
-    v.isCharging = r.optBoolean("isCharging");
-    v.isPluggedIn = r.optBoolean("isPluggedIn");
-    v.powerSource = r.string("powerSource");
-    v.timeToEmpty = r.optInt64("timeToEmpty");
-    v.timeToFull = r.optInt64("timeToFull");
-}
+VT_RECORD_TABLE(BatteryInfo,
+                VT_FIELD(BatteryInfo, hasBattery),
+                VT_FIELD(BatteryInfo, level),
+                VT_FIELD(BatteryInfo, isCharging),
+                VT_FIELD(BatteryInfo, isPluggedIn),
+                VT_FIELD(BatteryInfo, powerSource),
+                VT_FIELD(BatteryInfo, timeToEmpty),
+                VT_FIELD(BatteryInfo, timeToFull))
 
-void to_json(Json& j, const SystemStatusPayload& v) {
-    j = Json::object();
-    j["screenLocked"] = v.screenLocked;
-    j["battery"] = v.battery;
-    j["thermalState"] = v.thermalState;
-    j["idleSeconds"] = v.idleSeconds;
-    j["keepAwake"] = v.keepAwake;
-    j["uptime"] = v.uptime;
-    j["timestamp"] = v.timestamp;
-    j["volume"] = v.volume;
-    j["isMuted"] = v.isMuted;
-    j["hasAdminPermission"] = v.hasAdminPermission;
-    j["isLaptop"] = v.isLaptop;
-    j["permissions"] = v.permissions;
-}
-void from_json(const Json& j, SystemStatusPayload& v) {
-    ObjectReader r(j);
-    v.screenLocked = r.boolean("screenLocked");
-    v.battery = r.record<BatteryInfo>("battery");
-    v.thermalState = r.string("thermalState");
-    v.idleSeconds = r.number("idleSeconds");
-    v.keepAwake = r.record<KeepAwakeStatusResult>("keepAwake");
-    v.uptime = r.number("uptime");
-    v.timestamp = r.string("timestamp");
-    v.volume = r.int64("volume");
-    v.isMuted = r.boolean("isMuted");
-    v.hasAdminPermission = r.boolean("hasAdminPermission");
-    v.isLaptop = r.boolean("isLaptop");
-    v.permissions = r.record<PermissionsSnapshot>("permissions");
-}
+VT_RECORD_TABLE(SystemStatusPayload,
+                VT_FIELD(SystemStatusPayload, screenLocked),
+                VT_FIELD(SystemStatusPayload, battery),
+                VT_FIELD(SystemStatusPayload, thermalState),
+                VT_FIELD(SystemStatusPayload, idleSeconds),
+                VT_FIELD(SystemStatusPayload, keepAwake),
+                VT_FIELD(SystemStatusPayload, uptime),
+                VT_FIELD(SystemStatusPayload, timestamp),
+                VT_FIELD(SystemStatusPayload, volume),
+                VT_FIELD(SystemStatusPayload, isMuted),
+                VT_FIELD(SystemStatusPayload, hasAdminPermission),
+                VT_FIELD(SystemStatusPayload, isLaptop),
+                VT_FIELD(SystemStatusPayload, permissions))
 
-void to_json(Json& j, const VolumeMutePayload& v) {
-    j = Json::object();
-    j["mute"] = v.mute;
-}
-void from_json(const Json& j, VolumeMutePayload& v) {
-    ObjectReader r(j);
-    v.mute = r.boolean("mute");
-}
+VT_RECORD_TABLE(VolumeMutePayload,
+                VT_FIELD(VolumeMutePayload, mute))
 
-void to_json(Json& j, const VolumeSetPayload& v) {
-    j = Json::object();
-    j["volume"] = v.volume;
-}
-void from_json(const Json& j, VolumeSetPayload& v) {
-    ObjectReader r(j);
-    v.volume = r.int64("volume");
-}
+VT_RECORD_TABLE(VolumeSetPayload,
+                VT_FIELD(VolumeSetPayload, volume))
 
-void to_json(Json& j, const VolumeAdjustPayload& v) {
-    j = Json::object();
-    j["delta"] = v.delta;
-}
-void from_json(const Json& j, VolumeAdjustPayload& v) {
-    ObjectReader r(j);
-    v.delta = r.int64("delta");
-}
+VT_RECORD_TABLE(VolumeAdjustPayload,
+                VT_FIELD(VolumeAdjustPayload, delta))
 
-void to_json(Json& j, const VolumeMuteResult& v) {
-    j = Json::object();
-    j["isMuted"] = v.isMuted;
-    j["volume"] = v.volume;
-}
-void from_json(const Json& j, VolumeMuteResult& v) {
-    ObjectReader r(j);
-    v.isMuted = r.boolean("isMuted");
-    v.volume = r.int64("volume");
-}
+VT_RECORD_TABLE(VolumeMuteResult,
+                VT_FIELD(VolumeMuteResult, isMuted),
+                VT_FIELD(VolumeMuteResult, volume))
 
-void to_json(Json& j, const VolumeAdjustResult& v) {
-    j = Json::object();
-    j["previousVolume"] = v.previousVolume;
-    j["newVolume"] = v.newVolume;
-    j["muted"] = v.muted;
-}
-void from_json(const Json& j, VolumeAdjustResult& v) {
-    ObjectReader r(j);
-    v.previousVolume = r.int64("previousVolume");
-    v.newVolume = r.int64("newVolume");
-    v.muted = r.boolean("muted");
-}
+VT_RECORD_TABLE(VolumeAdjustResult,
+                VT_FIELD(VolumeAdjustResult, previousVolume),
+                VT_FIELD(VolumeAdjustResult, newVolume),
+                VT_FIELD(VolumeAdjustResult, muted))
 
-void to_json(Json& j, const KeepAwakeSetPayload& v) {
-    j = Json::object();
-    put(j, "durationMinutes", v.durationMinutes);
-    put(j, "mode", v.mode);
-    put(j, "clamshell", v.clamshell);
-    put(j, "preventDisplaySleep", v.preventDisplaySleep);
-    put(j, "preferenceOnly", v.preferenceOnly);
-    put(j, "dimWhenIdle", v.dimWhenIdle);
-    put(j, "dimIdleThreshold", v.dimIdleThreshold);
-}
-void from_json(const Json& j, KeepAwakeSetPayload& v) {
-    ObjectReader r(j);
-    v.durationMinutes = r.optInt64("durationMinutes");
-    v.mode = r.optString("mode");
-    v.clamshell = r.optBoolean("clamshell");
-    v.preventDisplaySleep = r.optBoolean("preventDisplaySleep");
-    v.preferenceOnly = r.optBoolean("preferenceOnly");
-    v.dimWhenIdle = r.optBoolean("dimWhenIdle");
-    v.dimIdleThreshold = r.optInt64("dimIdleThreshold");
-}
+VT_RECORD_TABLE(KeepAwakeSetPayload,
+                VT_FIELD(KeepAwakeSetPayload, durationMinutes),
+                VT_FIELD(KeepAwakeSetPayload, mode),
+                VT_FIELD(KeepAwakeSetPayload, clamshell),
+                VT_FIELD(KeepAwakeSetPayload, preventDisplaySleep),
+                VT_FIELD(KeepAwakeSetPayload, preferenceOnly),
+                VT_FIELD(KeepAwakeSetPayload, dimWhenIdle),
+                VT_FIELD(KeepAwakeSetPayload, dimIdleThreshold))
 
-void to_json(Json& j, const CursorPositionPayload& v) {
-    j = Json::object();
-    j["x"] = v.x;
-    j["y"] = v.y;
-}
-void from_json(const Json& j, CursorPositionPayload& v) {
-    ObjectReader r(j);
-    v.x = r.number("x");
-    v.y = r.number("y");
-}
+VT_RECORD_TABLE(CursorPositionPayload,
+                VT_FIELD(CursorPositionPayload, x),
+                VT_FIELD(CursorPositionPayload, y))
 
 BatteryInfo BatteryInfo::fromPowerSource(const std::optional<PowerSourceDescription>& source) {
     BatteryInfo info;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/codec.h"
+#include "core/record_decl.h"
 #include "protocol/session_payloads.h"
 
 namespace vantorel::protocol {
@@ -45,7 +45,7 @@ struct KeepAwakeStatusResult {
     std::optional<bool> dimModeActive;
     std::optional<double> screenBrightness;
 };
-VT_PROTOCOL_CODEC(KeepAwakeStatusResult);
+VT_RECORD(KeepAwakeStatusResult);
 
 // The power source as the system status reports it.
 struct BatteryInfo {
@@ -63,7 +63,7 @@ struct BatteryInfo {
     // From the first power source's description; none when there is no readable power source.
     static BatteryInfo fromPowerSource(const std::optional<PowerSourceDescription>& source);
 };
-VT_PROTOCOL_CODEC(BatteryInfo);
+VT_RECORD(BatteryInfo);
 
 // Answer to "SYSTEM_STATUS".
 struct SystemStatusPayload {
@@ -80,32 +80,32 @@ struct SystemStatusPayload {
     bool isLaptop = false;
     PermissionsSnapshot permissions;
 };
-VT_PROTOCOL_CODEC(SystemStatusPayload);
+VT_RECORD(SystemStatusPayload);
 
 // Request "VOLUME_MUTE".
 struct VolumeMutePayload {
     bool mute = false;
 };
-VT_PROTOCOL_CODEC(VolumeMutePayload);
+VT_RECORD(VolumeMutePayload);
 
 // Request "VOLUME_SET".
 struct VolumeSetPayload {
     std::int64_t volume = 0;
 };
-VT_PROTOCOL_CODEC(VolumeSetPayload);
+VT_RECORD(VolumeSetPayload);
 
 // Request "VOLUME_ADJUST".
 struct VolumeAdjustPayload {
     std::int64_t delta = 0;
 };
-VT_PROTOCOL_CODEC(VolumeAdjustPayload);
+VT_RECORD(VolumeAdjustPayload);
 
 // Answer to "VOLUME_MUTE" and "VOLUME_SET".
 struct VolumeMuteResult {
     bool isMuted = false;
     std::int64_t volume = 0;
 };
-VT_PROTOCOL_CODEC(VolumeMuteResult);
+VT_RECORD(VolumeMuteResult);
 
 // Answer to "VOLUME_ADJUST".
 struct VolumeAdjustResult {
@@ -113,7 +113,7 @@ struct VolumeAdjustResult {
     std::int64_t newVolume = 0;
     bool muted = false;
 };
-VT_PROTOCOL_CODEC(VolumeAdjustResult);
+VT_RECORD(VolumeAdjustResult);
 
 // Request "KEEP_AWAKE_SET"; every key optional.
 struct KeepAwakeSetPayload {
@@ -125,13 +125,13 @@ struct KeepAwakeSetPayload {
     std::optional<bool> dimWhenIdle;
     std::optional<std::int64_t> dimIdleThreshold;
 };
-VT_PROTOCOL_CODEC(KeepAwakeSetPayload);
+VT_RECORD(KeepAwakeSetPayload);
 
 // "CURSOR_POSITION": fractions of the streamed display, 0 at its top-left corner.
 struct CursorPositionPayload {
     double x = 0.0;
     double y = 0.0;
 };
-VT_PROTOCOL_CODEC(CursorPositionPayload);
+VT_RECORD(CursorPositionPayload);
 
 }  // namespace vantorel::protocol

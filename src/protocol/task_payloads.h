@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/record_decl.h"
 #include "protocol/activity_records.h"
-#include "protocol/codec.h"
 
 namespace vantorel::protocol {
 
@@ -19,7 +19,7 @@ struct ScheduleTaskPayload {
     std::optional<std::string> chatRoomId;
     std::optional<std::string> client;
 };
-VT_PROTOCOL_CODEC(ScheduleTaskPayload);
+VT_RECORD(ScheduleTaskPayload);
 
 // Answer to an accepted "SCHEDULE_TASK".
 struct ScheduleTaskResult {
@@ -27,13 +27,13 @@ struct ScheduleTaskResult {
     std::string firesAt;
     std::int64_t delayMinutes = 0;
 };
-VT_PROTOCOL_CODEC(ScheduleTaskResult);
+VT_RECORD(ScheduleTaskResult);
 
 // Request "CANCEL_TASK".
 struct CancelTaskPayload {
     std::string taskId;
 };
-VT_PROTOCOL_CODEC(CancelTaskPayload);
+VT_RECORD(CancelTaskPayload);
 
 // "SCHEDULED_TASK_TRIGGERED": a reminder's time has come.
 struct ScheduledTaskTriggeredPayload {
@@ -47,19 +47,19 @@ struct ScheduledTaskTriggeredPayload {
     std::optional<std::string> chatRoomId;
     std::optional<std::string> client;
 };
-VT_PROTOCOL_CODEC(ScheduledTaskTriggeredPayload);
+VT_RECORD(ScheduledTaskTriggeredPayload);
 
 // Request "TRACK_WORKFLOW".
 struct TrackWorkflowPayload {
     std::string sessionId;
 };
-VT_PROTOCOL_CODEC(TrackWorkflowPayload);
+VT_RECORD(TrackWorkflowPayload);
 
 // Request "UNTRACK_WORKFLOW".
 struct UntrackWorkflowPayload {
     std::string sessionId;
 };
-VT_PROTOCOL_CODEC(UntrackWorkflowPayload);
+VT_RECORD(UntrackWorkflowPayload);
 
 // Request "UPDATE_WORKFLOW".
 struct UpdateWorkflowPayload {
@@ -72,6 +72,6 @@ struct UpdateWorkflowPayload {
     // `kind` as a MonitorKind; text outside the set (capitals included) counts as absent.
     std::optional<MonitorKind> kindValue() const;
 };
-VT_PROTOCOL_CODEC(UpdateWorkflowPayload);
+VT_RECORD(UpdateWorkflowPayload);
 
 }  // namespace vantorel::protocol

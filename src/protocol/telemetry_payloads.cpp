@@ -1,129 +1,60 @@
 #include "protocol/telemetry_payloads.h"
 
-#include "protocol/coding.h"
+#include "core/record.h"
 
 namespace vantorel::protocol {
-namespace {
-using coding::Json;
-using coding::ObjectReader;
-using coding::put;
-}  // namespace
 
-void to_json(Json& j, const DeviceSystemInfo& v) {
-    j = Json::object();
-    put(j, "batteryLevel", v.batteryLevel);
-    put(j, "isPluggedIn", v.isPluggedIn);
-    put(j, "isCharging", v.isCharging);
-    j["screenLocked"] = v.screenLocked;
-    j["caffeineActive"] = v.caffeineActive;
-    put(j, "caffeineExpiresAt", v.caffeineExpiresAt);
-    j["caffeineClamshell"] = v.caffeineClamshell;
-    put(j, "caffeineClamshellRequested", v.caffeineClamshellRequested);
-    j["caffeinePreventDisplaySleep"] = v.caffeinePreventDisplaySleep;
-    j["volume"] = v.volume;
-    j["isMuted"] = v.isMuted;
-    j["hasAdminPermission"] = v.hasAdminPermission;
-    j["screenRecordingPermission"] = v.screenRecordingPermission;
-    j["accessibilityPermission"] = v.accessibilityPermission;
-    j["fullDiskAccessPermission"] = v.fullDiskAccessPermission;
-    put(j, "scheduledTasks", v.scheduledTasks);
-    put(j, "timezone", v.timezone);
-    put(j, "utcOffset", v.utcOffset);
-    put(j, "localTime", v.localTime);
-    j["isLaptop"] = v.isLaptop;
-    j["bookmarkedFolders"] = v.bookmarkedFolders;
-    j["dimWhenIdleEnabled"] = v.dimWhenIdleEnabled;
-    j["dimWhenIdleStatus"] = v.dimWhenIdleStatus;
-    j["dimModeActive"] = v.dimModeActive;
-    j["dimPausedByAudio"] = v.dimPausedByAudio;
-    j["audioPlaying"] = v.audioPlaying;
-    j["dimIdleThresholdSeconds"] = v.dimIdleThresholdSeconds;
-    put(j, "screenBrightness", v.screenBrightness);
-    j["thermalState"] = v.thermalState;
-    put(j, "monitoredApps", v.monitoredApps);
-    put(j, "mcpActivityRevision", v.mcpActivityRevision);
-}
-void from_json(const Json& j, DeviceSystemInfo& v) {
-    ObjectReader r(j);
-    v.batteryLevel = r.optInt64("batteryLevel");
-    v.isPluggedIn = r.optBoolean("isPluggedIn");
-    v.isCharging = r.optBoolean("isCharging");
-    v.screenLocked = r.boolean("screenLocked");
-    v.caffeineActive = r.boolean("caffeineActive");
-    v.caffeineExpiresAt = r.optString("caffeineExpiresAt");
-    v.caffeineClamshell = r.boolean("caffeineClamshell");
-    v.caffeineClamshellRequested = r.optBoolean("caffeineClamshellRequested");
-    v.caffeinePreventDisplaySleep = r.boolean("caffeinePreventDisplaySleep");
-    v.volume = r.int64("volume");
-    v.isMuted = r.boolean("isMuted");
-    v.hasAdminPermission = r.boolean("hasAdminPermission");
-    v.screenRecordingPermission = r.string("screenRecordingPermission");
-    v.accessibilityPermission = r.string("accessibilityPermission");
-    v.fullDiskAccessPermission = r.string("fullDiskAccessPermission");
-    v.scheduledTasks = r.optList<ScheduledTaskInfo>("scheduledTasks");
-    v.timezone = r.optString("timezone");
-    v.utcOffset = r.optInt64("utcOffset");
-    v.localTime = r.optString("localTime");
-    v.isLaptop = r.boolean("isLaptop");
-    v.bookmarkedFolders = r.stringList("bookmarkedFolders");
-    v.dimWhenIdleEnabled = r.boolean("dimWhenIdleEnabled");
-    v.dimWhenIdleStatus = r.string("dimWhenIdleStatus");
-    v.dimModeActive = r.boolean("dimModeActive");
-    v.dimPausedByAudio = r.boolean("dimPausedByAudio");
-    v.audioPlaying = r.boolean("audioPlaying");
-    v.dimIdleThresholdSeconds = r.int64("dimIdleThresholdSeconds");
-    v.screenBrightness = r.optNumber("screenBrightness");
-    v.thermalState = r.string("thermalState");
-    v.monitoredApps = r.optList<MonitoredAppSummary>("monitoredApps");
-    v.mcpActivityRevision = r.optString("mcpActivityRevision");
-}
+VT_RECORD_TABLE(DeviceSystemInfo,
+                VT_FIELD(DeviceSystemInfo, batteryLevel),
+                VT_FIELD(DeviceSystemInfo, isPluggedIn),
+                VT_FIELD(DeviceSystemInfo, isCharging),
+                VT_FIELD(DeviceSystemInfo, screenLocked),
+                VT_FIELD(DeviceSystemInfo, caffeineActive),
+                VT_FIELD(DeviceSystemInfo, caffeineExpiresAt),
+                VT_FIELD(DeviceSystemInfo, caffeineClamshell),
+                VT_FIELD(DeviceSystemInfo, caffeineClamshellRequested),
+                VT_FIELD(DeviceSystemInfo, caffeinePreventDisplaySleep),
+                VT_FIELD(DeviceSystemInfo, volume),
+                VT_FIELD(DeviceSystemInfo, isMuted),
+                VT_FIELD(DeviceSystemInfo, hasAdminPermission),
+                VT_FIELD(DeviceSystemInfo, screenRecordingPermission),
+                VT_FIELD(DeviceSystemInfo, accessibilityPermission),
+                VT_FIELD(DeviceSystemInfo, fullDiskAccessPermission),
+                VT_FIELD(DeviceSystemInfo, scheduledTasks),
+                VT_FIELD(DeviceSystemInfo, timezone),
+                VT_FIELD(DeviceSystemInfo, utcOffset),
+                VT_FIELD(DeviceSystemInfo, localTime),
+                VT_FIELD(DeviceSystemInfo, isLaptop),
+                VT_FIELD(DeviceSystemInfo, bookmarkedFolders),
+                VT_FIELD(DeviceSystemInfo, dimWhenIdleEnabled),
+                VT_FIELD(DeviceSystemInfo, dimWhenIdleStatus),
+                VT_FIELD(DeviceSystemInfo, dimModeActive),
+                VT_FIELD(DeviceSystemInfo, dimPausedByAudio),
+                VT_FIELD(DeviceSystemInfo, audioPlaying),
+                VT_FIELD(DeviceSystemInfo, dimIdleThresholdSeconds),
+                VT_FIELD(DeviceSystemInfo, screenBrightness),
+                VT_FIELD(DeviceSystemInfo, thermalState),
+                VT_FIELD(DeviceSystemInfo, monitoredApps),
+                VT_FIELD(DeviceSystemInfo, mcpActivityRevision))
 
-void to_json(Json& j, const DeviceTelemetryPayload& v) {
-    j = Json::object();
-    j["deviceId"] = v.deviceId;
-    j["status"] = v.status;
-    put(j, "systemInfo", v.systemInfo);
-}
-void from_json(const Json& j, DeviceTelemetryPayload& v) {
-    ObjectReader r(j);
-    v.deviceId = r.string("deviceId");
-    v.status = r.string("status");
-    v.systemInfo = r.optRecord<DeviceSystemInfo>("systemInfo");
-}
+VT_RECORD_TABLE(DeviceTelemetryPayload,
+                VT_FIELD(DeviceTelemetryPayload, deviceId),
+                VT_FIELD(DeviceTelemetryPayload, status),
+                VT_FIELD(DeviceTelemetryPayload, systemInfo))
 
-void to_json(Json& j, const DeviceEventPayload& v) {
-    j = Json::object();
-    j["deviceId"] = v.deviceId;
-    j["event"] = v.event;
-    j["timestamp"] = v.timestamp;
-    j["data"] = v.data;
-}
-void from_json(const Json& j, DeviceEventPayload& v) {
-    ObjectReader r(j);
-    v.deviceId = r.string("deviceId");
-    v.event = r.string("event");
-    v.timestamp = r.string("timestamp");
-    v.data = r.stringMap("data");
-}
+VT_RECORD_TABLE(DeviceEventPayload,
+                VT_FIELD(DeviceEventPayload, deviceId),
+                VT_FIELD(DeviceEventPayload, event),
+                VT_FIELD(DeviceEventPayload, timestamp),
+                VT_FIELD(DeviceEventPayload, data))
 
-void to_json(Json& j, const DeviceNotificationPayload& v) {
-    j = Json::object();
-    j["key"] = v.key;
-    j["dedupeKey"] = v.dedupeKey;
-    j["deviceId"] = v.deviceId;
-    j["uid"] = v.uid;
-    j["data"] = v.data;
-    j["priority"] = v.priority;
-}
-void from_json(const Json& j, DeviceNotificationPayload& v) {
-    ObjectReader r(j);
-    v.key = r.string("key");
-    v.dedupeKey = r.string("dedupeKey");
-    v.deviceId = r.string("deviceId");
-    v.uid = r.string("uid");
-    v.data = r.stringMap("data");
-    v.priority = r.string("priority");
-}
+VT_RECORD_TABLE(DeviceNotificationPayload,
+                VT_FIELD(DeviceNotificationPayload, key),
+                VT_FIELD(DeviceNotificationPayload, dedupeKey),
+                VT_FIELD(DeviceNotificationPayload, deviceId),
+                VT_FIELD(DeviceNotificationPayload, uid),
+                VT_FIELD(DeviceNotificationPayload, data),
+                VT_FIELD(DeviceNotificationPayload, priority))
 
 std::string_view telemetryPermission(PermissionState state) {
     return state == PermissionState::granted ? "granted" : "missing";

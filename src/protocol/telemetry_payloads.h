@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/record_decl.h"
 #include "protocol/activity_records.h"
-#include "protocol/codec.h"
 #include "protocol/session_payloads.h"
 
 namespace vantorel::protocol {
@@ -51,7 +51,7 @@ struct DeviceSystemInfo {
 
     bool operator==(const DeviceSystemInfo&) const = default;
 };
-VT_PROTOCOL_CODEC(DeviceSystemInfo);
+VT_RECORD(DeviceSystemInfo);
 
 // "DEVICE_TELEMETRY". `status` is "offline", "connecting", "online" or "sleeping".
 struct DeviceTelemetryPayload {
@@ -59,7 +59,7 @@ struct DeviceTelemetryPayload {
     std::string status;
     std::optional<DeviceSystemInfo> systemInfo;
 };
-VT_PROTOCOL_CODEC(DeviceTelemetryPayload);
+VT_RECORD(DeviceTelemetryPayload);
 
 // "DEVICE_EVENT": a discrete happening; `data` is an empty object when there are no details.
 struct DeviceEventPayload {
@@ -73,7 +73,7 @@ struct DeviceEventPayload {
     // "workflow_" followed by the new state's raw value.
     static std::string workflowEventName(ActivityState newState);
 };
-VT_PROTOCOL_CODEC(DeviceEventPayload);
+VT_RECORD(DeviceEventPayload);
 
 // "DEVICE_NOTIFICATION": asks the control plane to alert the owner.
 struct DeviceNotificationPayload {
@@ -88,7 +88,7 @@ struct DeviceNotificationPayload {
     static DeviceNotificationPayload make(std::string key, std::string deviceId, std::string uid,
                                           std::map<std::string, std::string> data, std::string priority);
 };
-VT_PROTOCOL_CODEC(DeviceNotificationPayload);
+VT_RECORD(DeviceNotificationPayload);
 
 // Telemetry reports a permission as "granted" only when held; every other state reads "missing".
 std::string_view telemetryPermission(PermissionState state);

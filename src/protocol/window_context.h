@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/codec.h"
+#include "core/record_decl.h"
 
 namespace vantorel::protocol {
 
@@ -25,6 +25,6 @@ struct WindowContextInfo {
 
     bool operator==(const WindowContextInfo&) const = default;
 };
-VT_PROTOCOL_CODEC(WindowContextInfo);
+VT_RECORD(WindowContextInfo);
 
 }  // namespace vantorel::protocol

@@ -4,8 +4,9 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <stdexcept>
 
+#include "core/record.h"
 #include "protocol/records.h"
 
 namespace vantorel::protocol {
@@ -15,9 +16,9 @@ using nlohmann::json;
 
 template <typename T>
 json encode(const T& value) {
-    json j;
-    to_json(j, value);
-    return j;
+    const auto text = core::encodeRecord(value);
+    if (!text) throw std::runtime_error("record not written");
+    return json::parse(*text);
 }
 
 TEST(AgentMessagesTest, FreshRegisterCarriesTheProtocolVariantsOnly) {
@@ -57,9 +58,9 @@ TEST(AgentMessagesTest, SummaryWritesItsThreeNullKeys) {
     for (const char* key : {"bundleId", "monitorKind", "monitorLabel", "configurationVersion", "workflowName"}) {
         EXPECT_FALSE(j.contains(key)) << key;
     }
-    MonitoredAppSummary back;
-    from_json(j, back);
-    EXPECT_EQ(back, s);
+    const auto back = core::decodeRecordText<MonitoredAppSummary>(j.dump(), kFrameLimits);
+    ASSERT_TRUE(back) << back.error().description();
+    EXPECT_EQ(*back, s);
 }
 
 TEST(RecordEqualityTest, FieldByField) {
@@ -230,9 +231,17 @@ TEST(FileTest, KindsByExtension) {
 }
 
 TEST(FileTest, FreshIdentifiersHaveTwelveCharacters) {
-    const std::regex form("^[0-9a-f]{8}-[0-9a-f]{3}$");
+    // Eight hexadecimal digits, a hyphen, three more.
+    auto wellFormed = [](const std::string& id) {
+        if (id.size() != 12 || id[8] != '-') return false;
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            const char c = id[i];
+            if (i != 8 && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        }
+        return true;
+    };
     const std::string a = newFileId();
-    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_TRUE(wellFormed(a)) << a;
     EXPECT_NE(a, newFileId());
 }
 

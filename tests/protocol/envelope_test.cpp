@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "core/log.h"
 #include "protocol/records.h"
@@ -14,6 +14,17 @@ using nlohmann::json;
 
 // 2025-03-14T09:26:53.987Z: the fraction must not show in what the agent writes.
 constexpr std::int64_t kNow = 1741944413987;
+
+// "yyyy-MM-ddTHH:mm:ssZ" and nothing else.
+bool isWholeSecondUtc(std::string_view text) {
+    constexpr std::string_view kForm = "0000-00-00T00:00:00Z";
+    if (text.size() != kForm.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kForm[i] == '0' ? !digit : text[i] != kForm[i]) return false;
+    }
+    return true;
+}
 
 std::string frame(std::string_view type, const json& payload, const json& extra = json::object()) {
     json j = {{"type", type},
@@ -40,7 +51,8 @@ TEST(EnvelopeWriterTest, AgentEnvelopeShape) {
     EXPECT_EQ(j.size(), 6u);
     EXPECT_EQ(j["type"], "REGISTER");
     EXPECT_EQ(j["sessionId"], "");
-    EXPECT_TRUE(std::regex_match(j["timestamp"].get<std::string>(), std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)")));
+    EXPECT_TRUE(isWholeSecondUtc(j["timestamp"].get<std::string>()));
+    EXPECT_FALSE(isWholeSecondUtc("2025-03-14T09:26:53.987Z"));
     EXPECT_EQ(j["timestamp"], "2025-03-14T09:26:53Z");
     EXPECT_EQ(j["protocolVersion"], "0.1.0");
     EXPECT_EQ(j["sourceRole"], "agent");
@@ -78,7 +90,13 @@ TEST(EnvelopeWriterTest, UnencodableEnvelopeIsLoggedAndNotWritten) {
     EXPECT_EQ(encodeEnvelope(makeAgentEnvelope(MessageType::setClipboardText, "s", kNow, std::nullopt, notUtf8)),
               std::nullopt);
     EXPECT_TRUE(log.contains("[Signaling] Failed to encode SET_CLIPBOARD_TEXT"));
-    EXPECT_EQ(log.lines().size(), 3u);
+
+    // A time the ISO-8601 writer refuses (outside years 0000-9999) leaves no timestamp to send.
+    auto outOfRange = makeAgentEnvelope(MessageType::register_, "", std::numeric_limits<std::int64_t>::min(),
+                                        std::nullopt, RegisterPayload{});
+    EXPECT_EQ(encodeEnvelope(outOfRange), std::nullopt);
+    EXPECT_TRUE(log.contains("[Signaling] Failed to encode REGISTER"));
+    EXPECT_EQ(log.lines().size(), 4u);
 }
 
 TEST(EnvelopeReaderTest, DecodesEitherTimestampFormAndNullRequestId) {
@@ -203,7 +221,9 @@ TEST_F(InboundFrameTest, PeekThenDecode) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->message().type, MessageType::inputMouseMove);
     EXPECT_EQ(f->message().sessionId, "session-1");
-    EXPECT_EQ(f->json()["requestId"], "r");
+    const auto requestId = f->root().find("requestId");
+    ASSERT_TRUE(requestId);
+    EXPECT_EQ(requestId->string(), "r");
     auto e = f->decode<InputMouseMovePayload>();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->payload.x, 0.5);
@@ -252,6 +272,104 @@ TEST_F(InboundFrameTest, DecodingFailuresAreLoggedForTheSixWorkflowAndCaptureTyp
             EXPECT_TRUE(log.lines().empty());
         }
     }
+}
+
+TEST(EnvelopeWriterTest, KeysInTableOrder) {
+    ActionResultPayload result = ActionResultPayload::failed("RESOLVE_TARGET", "No match");
+    result.durationMs = 12.5;
+    result.jsonPayload = R"({"status":"not_found"})";
+    EXPECT_EQ(encodeEnvelope(makeAgentEnvelope(MessageType::actionResult, "session-1", kNow,
+                                               std::optional<std::string>("req-7"), result)),
+              R"({"type":"ACTION_RESULT","sessionId":"session-1","timestamp":"2025-03-14T09:26:53Z",)"
+              R"("protocolVersion":"0.1.0","sourceRole":"agent","requestId":"req-7","payload":{"success":false,)"
+              R"("command":"RESOLVE_TARGET","error":"No match","durationMs":12.5,)"
+              R"("jsonPayload":"{\"status\":\"not_found\"}"}})");
+
+    // The summary writes its three absent keys as null, where its table has them.
+    MonitoredAppSummary s;
+    s.appName = "Xcode";
+    s.state = "computing";
+    s.activityScore = 72;
+    s.confidence = 0.75;
+    s.attentionRequired = "none";
+    s.cpuPercent = 1.0;
+    s.sessionId = "sess-1";
+    s.track = true;
+    s.configurationVersion = "abc";
+    EXPECT_EQ(core::encodeRecord(s),
+              R"({"appName":"Xcode","state":"computing","activityScore":72,"averageActivityScore":0,)"
+              R"("confidence":0.75,"attentionRequired":"none","cpuPercent":1.0,"netBytesPerSec":0.0,)"
+              R"("diskBytesPerSec":0.0,"sessionId":"sess-1","track":true,"anchorWindowTitle":null,)"
+              R"("currentWindowTitle":null,"windowContexts":null,"configurationVersion":"abc"})");
+}
+
+// The mends of the inbound reader: a frame bound, a nesting bound and no member name twice.
+class InboundLimitsTest : public ::testing::Test {
+protected:
+    // A GET_WINDOWS frame of exactly `size` bytes, padded inside an undeclared payload key.
+    static std::string frameOfSize(std::size_t size) {
+        const std::string empty = frame("GET_WINDOWS", {{"pad", ""}});
+        return frame("GET_WINDOWS", {{"pad", std::string(size - empty.size(), 'a')}});
+    }
+    // A GET_WINDOWS frame whose open objects and arrays reach `depth` (the envelope counts one, the
+    // payload object two).
+    static std::string frameOfDepth(std::size_t depth) {
+        const std::string nested = std::string(depth - 2, '[') + std::string(depth - 2, ']');
+        return R"({"type":"GET_WINDOWS","sessionId":"s","timestamp":"t","protocolVersion":"0.1.0",)"
+               R"("sourceRole":"server","payload":{"x":)" +
+               nested + "}}";
+    }
+
+    core::LogCapture log;
+};
+
+TEST_F(InboundLimitsTest, FramesAboveTwoMebibytesAreDropped) {
+    const std::string atLimit = frameOfSize(2'097'152);
+    ASSERT_EQ(atLimit.size(), 2'097'152u);
+    auto f = InboundFrame::read(atLimit);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->decode<EmptyPayload>());
+
+    const std::string over = frameOfSize(2'097'153);
+    ASSERT_EQ(over.size(), 2'097'153u);
+    EXPECT_FALSE(InboundFrame::read(over));
+    auto e = decodeEnvelope<EmptyPayload>(over);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().description(), "refused");
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(InboundLimitsTest, NestingBeyondTheLimitIsDropped) {
+    EXPECT_TRUE(InboundFrame::read(frameOfDepth(256)));
+    EXPECT_FALSE(InboundFrame::read(frameOfDepth(257)));
+    // Nearly a million levels, inside the size bound: refused without recursing that deep.
+    const std::string deep = frameOfDepth(1'000'000);
+    ASSERT_LE(deep.size(), 2'097'152u);
+    EXPECT_FALSE(InboundFrame::read(deep));
+    EXPECT_FALSE(decodeEnvelope<EmptyPayload>(deep));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(InboundLimitsTest, AMemberNameGivenTwiceAnywhereDropsTheFrame) {
+    const std::string head = R"({"sessionId":"s","timestamp":"t","protocolVersion":"0.1.0","sourceRole":"server",)";
+    const std::pair<const char*, std::string> cases[] = {
+        {"two types", head + R"("type":"GET_WINDOWS","type":"REGISTER","payload":{}})"},
+        {"same type twice", head + R"("type":"GET_WINDOWS","type":"GET_WINDOWS","payload":{}})"},
+        {"escaped spelling", head + R"("type":"GET_WINDOWS","\u0074ype":"REGISTER","payload":{}})"},
+        {"two request ids", head + R"("type":"GET_WINDOWS","requestId":"a","requestId":"b","payload":{}})"},
+        {"inside the payload", head + R"("type":"INPUT_MOUSE_MOVE","payload":{"x":0.5,"y":0.5,"x":0.9}})"},
+        {"deep inside the payload", head + R"("type":"GET_WINDOWS","payload":{"a":[{"k":1,"k":2}]}})"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(InboundFrame::read(text));
+        auto e = decodeEnvelope<EmptyPayload>(text);
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().description(), "refused");
+    }
+    EXPECT_TRUE(log.lines().empty());
+    // The same frames without the second name pass.
+    EXPECT_TRUE(InboundFrame::read(head + R"("type":"INPUT_MOUSE_MOVE","payload":{"x":0.5,"y":0.5}})"));
 }
 
 }  // namespace

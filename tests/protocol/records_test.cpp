@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 
+#include "core/record.h"
 #include "protocol/records.h"
 
 namespace vantorel::protocol {
@@ -16,13 +18,16 @@ using nlohmann::json;
 
 using RoundTrip = json (*)(const json&);
 
+// Reads the record from the fixture's text with its table (throws DecodeFailure) and writes it back.
 template <typename T>
 json roundTrip(const json& in) {
+    auto document = core::json::parseObject(in.dump(), kFrameLimits);
+    if (!document) throw std::runtime_error("fixture text refused by the reader");
     T value{};
-    from_json(in, value);
-    json out;
-    to_json(out, value);
-    return out;
+    core::readRecord(document->root(), value);
+    auto out = core::encodeRecord(value);
+    if (!out) throw std::runtime_error("record not written");
+    return json::parse(*out);
 }
 
 struct Fixture {
@@ -35,6 +40,14 @@ struct Fixture {
 };
 
 void PrintTo(const Fixture& f, std::ostream* os) { *os << f.record; }
+
+// Joins fixture pieces into one string.
+template <typename... Parts>
+std::string cat(const Parts&... parts) {
+    std::string out;
+    (out.append(parts), ...);
+    return out;
+}
 
 #define ROW(Type) #Type, &roundTrip<Type>
 
@@ -59,20 +72,20 @@ const char* const kSummary =
         "windowContexts":[)" /* kWindowContext spliced below */;
 
 std::string summaryJson() {
-    return std::string(kSummary) + kWindowContext + R"(],"configurationVersion":"abc"})";
+    return cat(kSummary, kWindowContext, R"(],"configurationVersion":"abc"})");
 }
 std::string systemInfoJson() {
-    return std::string(R"({"batteryLevel":80,"isPluggedIn":true,"isCharging":false,"screenLocked":false,
+    return cat(R"({"batteryLevel":80,"isPluggedIn":true,"isCharging":false,"screenLocked":false,
         "caffeineActive":true,"caffeineExpiresAt":"2025-03-14T11:26:53Z","caffeineClamshell":false,
         "caffeineClamshellRequested":true,"caffeinePreventDisplaySleep":true,"volume":35,"isMuted":false,
         "hasAdminPermission":true,"screenRecordingPermission":"granted","accessibilityPermission":"missing",
-        "fullDiskAccessPermission":"granted","scheduledTasks":[)") +
-           kTaskInfo + R"(],"timezone":"Europe/Madrid","utcOffset":3600,
+        "fullDiskAccessPermission":"granted","scheduledTasks":[)",
+               kTaskInfo, R"(],"timezone":"Europe/Madrid","utcOffset":3600,
         "localTime":"2025-03-14T10:26:53.125+01:00","isLaptop":true,"bookmarkedFolders":["/Users/o/Documents"],
         "dimWhenIdleEnabled":true,"dimWhenIdleStatus":"waiting_for_idle","dimModeActive":false,
         "dimPausedByAudio":false,"audioPlaying":true,"dimIdleThresholdSeconds":300,"screenBrightness":0.625,
-        "thermalState":"nominal","monitoredApps":[)" +
-           summaryJson() + R"(],"mcpActivityRevision":"rev-3"})";
+        "thermalState":"nominal","monitoredApps":[)",
+               summaryJson(), R"(],"mcpActivityRevision":"rev-3"})");
 }
 const char* const kKeepAwake =
     R"({"active":true,"startedAt":"2025-01-31T09:30:00Z","expiresAt":"2025-01-31T11:30:00Z","remainingSeconds":7199,
@@ -91,46 +104,46 @@ const char* const kCapabilities =
     R"({"hasVisibleWindow":true,"hasAXWindow":true,"canBeFocused":true,"validatesWindowSelection":true,
         "activationPolicy":"regular"})";
 std::string windowJson() {
-    return std::string(R"({"windowId":"4127","appName":"Safari","windowTitle":"Docs","bounds":)") + kBounds +
-           R"(,"pid":512,"bundleId":"com.example.safari","layer":0,"isOnScreen":true,"alpha":0.5,"displayID":1})";
+    return cat(R"({"windowId":"4127","appName":"Safari","windowTitle":"Docs","bounds":)", kBounds,
+               R"(,"pid":512,"bundleId":"com.example.safari","layer":0,"isOnScreen":true,"alpha":0.5,"displayID":1})");
 }
 std::string activityJson() {
-    return std::string(R"({"state":"likely_complete","activityScore":4,"averageActivityScore":12,"confidence":0.875,
-        "attentionRequired":"high","evidence":)") +
-           kEvidence + R"(,"recentEvidence":[)" + kEvidence +
-           R"(],"stateChangedAt":"2025-03-01T09:30:05.250Z","consecutiveIdleCycles":6,"monitorKind":"ai_agent",
-        "monitorLabel":"Agent run","windowContexts":[)" +
-           kWindowContext + "]}";
+    return cat(R"({"state":"likely_complete","activityScore":4,"averageActivityScore":12,"confidence":0.875,
+        "attentionRequired":"high","evidence":)",
+               kEvidence, R"(,"recentEvidence":[)", kEvidence,
+               R"(],"stateChangedAt":"2025-03-01T09:30:05.250Z","consecutiveIdleCycles":6,"monitorKind":"ai_agent",
+        "monitorLabel":"Agent run","windowContexts":[)",
+               kWindowContext, "]}");
 }
 std::string appEntryJson() {
-    return std::string(R"({"appName":"Safari","pid":512,"bundleId":"com.example.safari","capabilities":)") +
-           kCapabilities + R"(,"windows":[)" + windowJson() + R"(],"isForeground":true,"activity":)" + activityJson() +
-           "}";
+    return cat(R"({"appName":"Safari","pid":512,"bundleId":"com.example.safari","capabilities":)", kCapabilities,
+               R"(,"windows":[)", windowJson(), R"(],"isForeground":true,"activity":)", activityJson(), "}");
 }
 const char* const kRelayServer =
     R"({"urls":["turn:relay.example:3478?transport=udp","turn:relay.example:3478?transport=tcp",
         "turns:relay.example:443?transport=tcp"],"username":"1741944473:abcdefghijklmnopqrstuvwxyzABCDEF",
         "credential":"AAECAwQFBgcICQoLDA0ODxAREhM="})";
 std::string relayJson() {
-    return std::string(R"({"attemptId":"0b6f3f38-4c35-4f1e-9d2b-8a2f4c1d9e70","issuedAt":1741944413000,
-        "expiresAt":1741944473000,"iceServers":[)") +
-           kRelayServer + "]}";
+    return cat(R"({"attemptId":"0b6f3f38-4c35-4f1e-9d2b-8a2f4c1d9e70","issuedAt":1741944413000,
+        "expiresAt":1741944473000,"iceServers":[)",
+               kRelayServer, "]}");
 }
 std::string vmSessionJson() {
-    return std::string(R"({"controllerId":"4b1c9a7e-2f0d-4e61-8d3a-9c5b7e1f2a40","validUntil":1741944470000,"relay":)") +
-           relayJson() + R"(,"restartFrom":"0b6f3f38-4c35-4f1e-9d2b-8a2f4c1d9e71"})";
+    return cat(R"({"controllerId":"4b1c9a7e-2f0d-4e61-8d3a-9c5b7e1f2a40","validUntil":1741944470000,"relay":)",
+               relayJson(), R"(,"restartFrom":"0b6f3f38-4c35-4f1e-9d2b-8a2f4c1d9e71"})");
 }
 const char* const kFileEntry =
     R"({"name":"Report.PDF","sizeBytes":48213,"extension":"pdf","mimeType":"application/pdf","fileId":"3f2a9c1e-7b4",
         "thumbnailDataUrl":"data:image/jpeg;base64,/9j/4AAQ","path":"/Users/o/Report.PDF",
         "modifiedAt":"2025-01-31T12:34:56.789Z"})";
 std::string historyItemJson() {
-    return std::string(R"({"id":"42","contentType":"richDocument","preview":"# Notes","text":"# Notes\n## Plan",
+    return cat(R"({"id":"42","contentType":"richDocument","preview":"# Notes","text":"# Notes\n## Plan",
         "htmlText":"<h1>Notes</h1>","createdAt":"2025-01-31T12:34:56.789Z","sourceApp":"Notes",
-        "hash":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08","fileEntries":[)") +
-           kFileEntry + R"(],"thumbnailDataUrl":"data:image/png;base64,iVBORw0KGgo=","pinned":true,"isSensitive":false,
+        "hash":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08","fileEntries":[)",
+               kFileEntry, R"(],"thumbnailDataUrl":"data:image/png;base64,iVBORw0KGgo=","pinned":true,
+        "isSensitive":false,
         "originalSaved":true,"restoreMode":"files",
-        "version":"2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae"})";
+        "version":"2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae"})");
 }
 const char* const kCandidate =
     R"({"targetType":"window","name":"Quarterly report","confidence":0.75,"scope":"windows","suggestedAction":"focus",
@@ -359,37 +372,39 @@ std::vector<Fixture> fixtures() {
 
     // Records whose fixtures nest other fixtures.
     const std::map<std::string, std::string> built = {
-        {"DeviceTelemetryPayload", R"({"deviceId":"dev-1","status":"online","systemInfo":)" + systemInfoJson() + "}"},
+        {"DeviceTelemetryPayload",
+         cat(R"({"deviceId":"dev-1","status":"online","systemInfo":)", systemInfoJson(), "}")},
         {"DeviceSystemInfo", systemInfoJson()},
         {"AppActivityInfo", activityJson()},
         {"MonitoredAppSummary", summaryJson()},
-        {"SystemStatusPayload", std::string(R"({"screenLocked":false,"battery":)") + kBattery +
-                                    R"(,"thermalState":"fair","idleSeconds":12.5,"keepAwake":)" + kKeepAwake +
-                                    R"(,"uptime":86400.25,"timestamp":"2025-03-14T09:26:53Z","volume":50,
-             "isMuted":false,"hasAdminPermission":false,"isLaptop":true,"permissions":)" +
-                                    kPermissions + "}"},
+        {"SystemStatusPayload",
+         cat(R"({"screenLocked":false,"battery":)", kBattery,
+             R"(,"thermalState":"fair","idleSeconds":12.5,"keepAwake":)", kKeepAwake,
+             R"(,"uptime":86400.25,"timestamp":"2025-03-14T09:26:53Z","volume":50,
+             "isMuted":false,"hasAdminPermission":false,"isLaptop":true,"permissions":)",
+             kPermissions, "}")},
         {"EnrichedWindowInfo", windowJson()},
         {"AppEntry", appEntryJson()},
-        {"AppsUpdatedPayload", "{\"apps\":[" + appEntryJson() + "],\"displays\":[" + kDisplay +
-                                   R"(],"activeDisplayID":1,"screenLocked":false})"},
+        {"AppsUpdatedPayload", cat("{\"apps\":[", appEntryJson(), "],\"displays\":[", kDisplay,
+                                   R"(],"activeDisplayID":1,"screenLocked":false})")},
         {"NativeHumanRelayConfiguration", relayJson()},
         {"VmHumanSession", vmSessionJson()},
-        {"Offer", R"({"sdp":"v=0\r\n","vmSession":)" + vmSessionJson() + "}"},
-        {"Controller", R"({"connectionId":"4b1c9a7e-2f0d-4e61-8d3a-9c5b7e1f2a40","vmSession":)" + vmSessionJson() + "}"},
+        {"Offer", cat(R"({"sdp":"v=0\r\n","vmSession":)", vmSessionJson(), "}")},
+        {"Controller",
+         cat(R"({"connectionId":"4b1c9a7e-2f0d-4e61-8d3a-9c5b7e1f2a40","vmSession":)", vmSessionJson(), "}")},
         {"ClipboardSnapshot",
-         std::string(R"({"contentType":"pdf","capabilities":{"editable":false,"transferable":true,"aiTransformable":false},
+         cat(R"({"contentType":"pdf","capabilities":{"editable":false,"transferable":true,"aiTransformable":false},
              "textPreview":"Report","thumbnailDataUrl":"data:image/png;base64,iVBORw0KGgo=","text":"Report",
              "htmlText":"<p>Report</p>","characterCount":6,"changeCount":9007199254740993,"isSensitive":false,
              "sourceApp":"Finder","sourceAppBundleId":"com.example.finder","copiedAt":"2025-01-31T12:34:56.789Z",
              "availableFormats":["public.file-url","public.utf8-plain-text"],"sizeBytes":6,"isTruncated":true,
-             "originalByteCount":600000,"fileEntries":[)") +
-             kFileEntry + "]}"},
+             "originalByteCount":600000,"fileEntries":[)", kFileEntry, "]}")},
         {"ClipboardHistoryItem", historyItemJson()},
-        {"ClipboardHistoryResult", "{\"items\":[" + historyItemJson() + "],\"total\":1}"},
-        {"ResolveResult", std::string(R"({"status":"ambiguous","candidates":[)") + kCandidate +
-                              R"(],"durationMs":3.25,"scopesSearched":["windows","files"]})"},
-        {"FileSearchResultsPayload", std::string(R"({"query":"report","results":[)") + kFileHit +
-                                         R"(],"durationMs":41.5,"error":"FULL_DISK_ACCESS_REQUIRED"})"},
+        {"ClipboardHistoryResult", cat("{\"items\":[", historyItemJson(), "],\"total\":1}")},
+        {"ResolveResult", cat(R"({"status":"ambiguous","candidates":[)", kCandidate,
+                              R"(],"durationMs":3.25,"scopesSearched":["windows","files"]})")},
+        {"FileSearchResultsPayload", cat(R"({"query":"report","results":[)", kFileHit,
+                                         R"(],"durationMs":41.5,"error":"FULL_DISK_ACCESS_REQUIRED"})")},
     };
     for (Fixture& fx : f) {
         if (fx.json.empty()) fx.json = built.at(fx.record);
@@ -534,9 +549,9 @@ TEST(RecordCodingTest, EmptyResultListsAreWrittenNotOmitted) {
     FileSearchResultsPayload refused;
     refused.query = "report";
     refused.error = std::string(FileSearchResultsPayload::kFullDiskAccessRequired);
-    json j;
-    to_json(j, refused);
-    EXPECT_EQ(j, json::parse(R"({"query":"report","results":[],"durationMs":0.0,"error":"FULL_DISK_ACCESS_REQUIRED"})"));
+    const auto text = core::encodeRecord(refused);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(json::parse(*text), json::parse(R"({"query":"report","results":[],"durationMs":0.0,"error":"FULL_DISK_ACCESS_REQUIRED"})"));
 }
 
 }  // namespace
