@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/record_mapping.h"
+#include "core/record_decl.h"
+#include "storage/sqlite_database.h"
 
 namespace vantorel::storage {
 
@@ -29,15 +30,15 @@ struct NativeClipboardHistoryRecord {
     std::optional<std::string> original_payload_digest;
 
     // 64 lower-case hex characters over everything an operation may rely on (not the preview,
-    // the source application or the dates); absent for a record that was never stored.
+    // the source application or the dates); absent for a record that was never stored, or whose
+    // texts are not UTF-8.
     std::optional<std::string> nativeVersion() const;
 
-    std::vector<Column> columns() const;
-    static NativeClipboardHistoryRecord fromRow(const Row& row);
     bool hasKey() const { return id.has_value(); }
     void didInsert(int64_t rowId) { id = rowId; }
     bool operator==(const NativeClipboardHistoryRecord&) const = default;
 };
+VT_RECORD(NativeClipboardHistoryRecord);
 
 struct NativeClipboardHistoryStore {
     // The row with that id inside the caller's read or write, or absent. Database errors pass.

@@ -1,10 +1,11 @@
 #include "storage/clipboard_original.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
-#include "core/canonical_json.h"
 #include "core/digest.h"
+#include "core/json.h"
+#include "core/record.h"
+#include "storage/record_mapping.h"
 
 namespace vantorel::storage {
 
@@ -16,6 +17,15 @@ bool isKeptFormat(std::string_view type) {
     return std::find(NativeClipboardOriginal::formats.begin(), NativeClipboardOriginal::formats.end(), type) !=
            NativeClipboardOriginal::formats.end();
 }
+
+// The stored form: each item's data as base64 text.
+struct StoredOriginal {
+    std::vector<std::map<std::string, std::string>> items;
+    int64_t schemaVersion = 0;
+};
+VT_RECORD(StoredOriginal);
+
+VT_RECORD_TABLE(StoredOriginal, VT_FIELD(StoredOriginal, items), VT_FIELD(StoredOriginal, schemaVersion))
 
 }  // namespace
 
@@ -34,14 +44,18 @@ void NativeClipboardOriginal::validate() const {
 
 std::string NativeClipboardOriginal::encoded() const {
     validate();
-    nlohmann::json list = nlohmann::json::array();
+    StoredOriginal stored;
+    stored.schemaVersion = schemaVersion;
+    stored.items.reserve(items.size());
     for (const auto& item : items) {
-        nlohmann::json object = nlohmann::json::object();
-        for (const auto& [type, data] : item) object[type] = core::base64Encode(data);
-        list.push_back(std::move(object));
+        auto& encodedItem = stored.items.emplace_back();
+        for (const auto& [type, data] : item) encodedItem.emplace(type, core::base64Encode(data));
     }
-    const nlohmann::json root = {{"items", std::move(list)}, {"schemaVersion", schemaVersion}};
-    return core::canonicalJson(root, {.escapeSlash = false});
+    // Keys in byte order (the maps keep their types sorted), "/" unescaped.
+    auto text = core::encodeRecord(stored, {.escapeSlash = false, .canonical = true});
+    // Only the kept formats' names and base64 text are written, so this cannot fail.
+    if (!text) fail(NativeClipboardOriginalError::unsupported);
+    return std::move(*text);
 }
 
 std::string NativeClipboardOriginal::digest(std::string_view bytes) { return core::sha256Hex(bytes); }
@@ -50,26 +64,28 @@ NativeClipboardOriginal NativeClipboardOriginal::decode(std::string_view bytes, 
     if (bytes.size() > kMaxStoredBytes) fail(NativeClipboardOriginalError::corrupt);
     if (digest(bytes) != expectedDigest) fail(NativeClipboardOriginalError::corrupt);
 
-    NativeClipboardOriginal result;
-    const auto json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (json.is_discarded() || !json.is_object()) throw NativeClipboardOriginalDecodingError("payload is not a JSON object");
-    const auto items = json.find("items");
-    const auto version = json.find("schemaVersion");
-    if (items == json.end() || !items->is_array()) throw NativeClipboardOriginalDecodingError("missing items");
-    if (version == json.end() || !(version->is_number_integer())) {
-        throw NativeClipboardOriginalDecodingError("missing schemaVersion");
+    auto document = core::json::parseObject(bytes, {.maxBytes = kMaxStoredBytes, .maxDepth = 256});
+    if (!document) {
+        // A name given twice or nesting no payload has can only be bytes that are not canonical;
+        // anything that is not an object is not a payload at all.
+        const auto first = bytes.find_first_not_of(" \t\r\n");
+        const bool object = first != std::string_view::npos && bytes[first] == '{';
+        if (document.error() == core::json::ParseFailure::invalid && object) fail(NativeClipboardOriginalError::corrupt);
+        throw NativeClipboardOriginalDecodingError("payload is not a JSON object");
     }
-    result.schemaVersion = version->get<int64_t>();
-    for (const auto& item : *items) {
-        if (!item.is_object()) throw NativeClipboardOriginalDecodingError("item is not an object");
-        std::map<std::string, std::string> map;
-        for (auto it = item.begin(); it != item.end(); ++it) {
-            if (!it.value().is_string()) throw NativeClipboardOriginalDecodingError("item data is not text");
-            auto data = core::base64Decode(it.value().get_ref<const std::string&>());
+    auto stored = core::decodeRecord<StoredOriginal>(document->root());
+    if (!stored) throw NativeClipboardOriginalDecodingError(stored.error().description());
+
+    NativeClipboardOriginal result;
+    result.schemaVersion = stored->schemaVersion;
+    result.items.reserve(stored->items.size());
+    for (const auto& encodedItem : stored->items) {
+        auto& item = result.items.emplace_back();
+        for (const auto& [type, text] : encodedItem) {
+            auto data = core::base64Decode(text);
             if (!data) throw NativeClipboardOriginalDecodingError("item data is not base64");
-            map.emplace(it.key(), std::move(*data));
+            item.emplace(type, std::move(*data));
         }
-        result.items.push_back(std::move(map));
     }
     result.validate();
     if (result.encoded() != bytes) fail(NativeClipboardOriginalError::corrupt);
@@ -93,13 +109,14 @@ bool NativeClipboardOriginalStore::save(Database& db, const NativeClipboardHisto
     if (!checks.isSensitive || checks.isSensitive(item)) throw NativeClipboardFailure(NativeClipboardError::sensitive);
 
     NativeClipboardHistoryRecord working;
-    auto stored = db.queryOne("SELECT * FROM clipboard_items WHERE content_hash = ?", {item.content_hash});
-    if (!stored) {
+    auto stored = fetchRecords<NativeClipboardHistoryRecord>(db, "SELECT * FROM clipboard_items WHERE content_hash = ?",
+                                                             {item.content_hash});
+    if (stored.empty()) {
         working = item;
         working.original_payload_digest.reset();
         insertRecord(db, working);
     } else {
-        working = NativeClipboardHistoryRecord::fromRow(*stored);
+        working = std::move(stored.front());
         working.last_used_at = item.last_used_at;
         updateExistingRecord(db, working);
     }

@@ -1,11 +1,11 @@
 #include "storage/local_database.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
-#include <cstdlib>
-#include <stdexcept>
 
 #include "core/log.h"
-#include "core/paths.h"
+#include "core/private_files.h"
 
 namespace vantorel::storage {
 
@@ -169,8 +169,10 @@ DatabaseMigrator LocalDatabase::migrator() {
 }
 
 std::unique_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& folder, const core::Clock& clock) {
-    if (auto ensured = core::ensurePrivateFolder(folder); !ensured) {
-        throw std::runtime_error(ensured.error());
+    // The folder is made first, so a store whose folder cannot be made logs nothing.
+    if (auto opened = core::openPrivateFolder(folder); !opened) {
+        throw DatabaseError(SQLITE_CANTOPEN,
+                            "unable to open database folder " + folder.string() + ": " + core::toString(opened.error()));
     }
     const auto path = folder / kFileName;
     core::log(kTag, "Database path: " + path.string());
@@ -182,18 +184,6 @@ std::unique_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
     migrator().migrate(*db);
     core::log(kTag, "Successfully initialized database & migrated.");
     return std::unique_ptr<LocalDatabase>(new LocalDatabase(std::move(db), clock));
-}
-
-LocalDatabase& LocalDatabase::shared() {
-    static LocalDatabase* instance = [] {
-        try {
-            return open(core::dataFolder(), core::SystemClock::shared()).release();
-        } catch (const std::exception& e) {
-            core::log(kTag, "Fatal: database initialization failed: " + errorDescription(e));
-            std::exit(EXIT_FAILURE);
-        }
-    }();
-    return *instance;
 }
 
 void LocalDatabase::setClipboardContentChecks(ClipboardContentChecks checks) { clipboardChecks_ = std::move(checks); }

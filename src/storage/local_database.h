@@ -20,6 +20,7 @@
 #include "storage/database_migrator.h"
 #include "storage/mcp_activity_store.h"
 #include "storage/native_errors.h"
+#include "storage/record_mapping.h"
 #include "storage/sqlite_database.h"
 #include "storage/workflow_records.h"
 
@@ -39,12 +40,9 @@ public:
     // Receives the commit step; decides whether and when to call it. May throw.
     using Effect = std::function<void(const Commit& commit)>;
 
-    // The one instance for the process, opened on first access in the data folder. When the
-    // store cannot be opened the process stops with a failure status.
-    static LocalDatabase& shared();
     // Opens (creating when missing) folder/vantorel.sqlite and migrates it. Throws on failure.
-    static std::unique_ptr<LocalDatabase> open(const std::filesystem::path& folder,
-                                               const core::Clock& clock = core::SystemClock::shared());
+    // The application's composition root opens the one store of the process and hands it down.
+    static std::unique_ptr<LocalDatabase> open(const std::filesystem::path& folder, const core::Clock& clock);
     // The ten schema migrations, in order.
     static DatabaseMigrator migrator();
 

@@ -1,8 +1,11 @@
 // Workflow sessions, evidence, window contexts, the registry cache and configuration changes.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/async.h"
 #include "core/log.h"
 #include "storage/local_database.h"
 
@@ -24,16 +27,15 @@ class CommitStep {
 public:
     explicit CommitStep(std::function<void()> write) : write_(std::move(write)) {}
     LocalDatabase::Commit function() {
-        return [this, alive = alive_] {
-            if (!*alive) throw std::logic_error("commit called after its transaction ended");
+        return [this, alive = liveness_.token()] {
+            if (!alive) throw std::logic_error("commit called after its transaction ended");
             write_();
         };
     }
-    ~CommitStep() { *alive_ = false; }
 
 private:
     std::function<void()> write_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    core::Liveness liveness_;
 };
 
 }  // namespace

@@ -1,50 +1,47 @@
 #include "storage/mcp_activity_store.h"
 
 #include <openssl/rand.h>
+#include <sqlite3.h>
 
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "core/canonical_json.h"
 #include "core/digest.h"
+#include "core/json.h"
+#include "core/record.h"
 
 namespace vantorel::storage {
 
+using Metrics = McpActivitySnapshot::Metrics;
+using Attention = McpActivitySnapshot::Attention;
+using Report = McpActivitySnapshot::Report;
+
+VT_RECORD_TABLE(Metrics,
+                VT_FIELD(Metrics, changedFileCount),
+                VT_FIELD(Metrics, agentCount),
+                VT_FIELD(Metrics, changedFiles))
+
+VT_RECORD_TABLE(Attention,
+                VT_FIELD(Attention, operationId),
+                VT_FIELD(Attention, reason),
+                VT_FIELD(Attention, requestedAt),
+                VT_FIELD(Attention, status),
+                VT_FIELD(Attention, decidedAt))
+
+VT_RECORD_TABLE(Report,
+                VT_FIELD(Report, id),
+                VT_FIELD(Report, deviceId),
+                VT_FIELD(Report, title),
+                VT_FIELD(Report, source),
+                VT_FIELD(Report, reportedState),
+                VT_FIELD(Report, observedAt),
+                VT_FIELD(Report, summary),
+                VT_FIELD(Report, startedAt),
+                VT_FIELD(Report, clientName),
+                VT_FIELD(Report, reportedWorkMs),
+                VT_FIELD(Report, metrics),
+                VT_FIELD(Report, attention))
+
 namespace {
-
-template <typename T>
-void putOptional(nlohmann::json& object, const char* key, const std::optional<T>& value) {
-    if (value) object[key] = *value;
-}
-
-nlohmann::json reportJson(const McpActivitySnapshot::Report& r) {
-    nlohmann::json o = {{"id", r.id},
-                        {"deviceId", r.deviceId},
-                        {"title", r.title},
-                        {"source", r.source},
-                        {"reportedState", r.reportedState}};
-    putOptional(o, "observedAt", r.observedAt);
-    putOptional(o, "summary", r.summary);
-    putOptional(o, "startedAt", r.startedAt);
-    putOptional(o, "clientName", r.clientName);
-    putOptional(o, "reportedWorkMs", r.reportedWorkMs);
-    if (r.metrics) {
-        nlohmann::json m = nlohmann::json::object();
-        putOptional(m, "changedFileCount", r.metrics->changedFileCount);
-        putOptional(m, "agentCount", r.metrics->agentCount);
-        putOptional(m, "changedFiles", r.metrics->changedFiles);
-        o["metrics"] = std::move(m);
-    }
-    if (r.attention) {
-        nlohmann::json a = {{"operationId", r.attention->operationId},
-                            {"reason", r.attention->reason},
-                            {"requestedAt", r.attention->requestedAt},
-                            {"status", r.attention->status}};
-        putOptional(a, "decidedAt", r.attention->decidedAt);
-        o["attention"] = std::move(a);
-    }
-    return o;
-}
 
 std::string newRevision() {
     unsigned char bytes[32];
@@ -54,10 +51,13 @@ std::string newRevision() {
 
 }  // namespace
 
-std::string McpActivitySnapshot::encodeReports(const std::vector<Report>& reports) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& r : reports) list.push_back(reportJson(r));
-    return core::canonicalJson(list);
+std::optional<std::string> McpActivitySnapshot::encodeReports(const std::vector<Report>& reports) {
+    // Canonical: keys in byte order at every level, "/" unescaped.
+    core::json::Writer writer({.escapeSlash = false, .canonical = true});
+    writer.beginArray();
+    for (const auto& report : reports) core::writeRecord(writer, report);
+    writer.endArray();
+    return std::move(writer).result();
 }
 
 void McpActivityStore::migrate(Database& db) {
@@ -67,7 +67,8 @@ void McpActivityStore::migrate(Database& db) {
 }
 
 std::string McpActivityStore::replace(Database& db, const McpActivitySnapshot& snapshot) {
-    const std::string reports = McpActivitySnapshot::encodeReports(snapshot.reports);
+    const auto reports = McpActivitySnapshot::encodeReports(snapshot.reports);
+    if (!reports) throw DatabaseError(SQLITE_MISMATCH, "activity reports hold text that is not UTF-8");
     db.execute("DELETE FROM mcp_activity_snapshots WHERE device_id = ? AND owner_id <> ?",
                {snapshot.deviceId, snapshot.ownerId});
     const auto row = db.queryOne("SELECT reports, revision FROM mcp_activity_snapshots WHERE owner_id = ? AND device_id = ?",
@@ -75,11 +76,13 @@ std::string McpActivityStore::replace(Database& db, const McpActivitySnapshot& s
     if (row) {
         const auto* stored = std::get_if<Blob>(&(*row)[0].storage());
         const auto* revision = std::get_if<std::string>(&(*row)[1].storage());
-        if (stored && revision && stored->bytes == reports) return *revision;
+        if (stored && revision && stored->bytes == *reports) return *revision;
     }
     const std::string revision = newRevision();
-    db.execute("INSERT OR REPLACE INTO mcp_activity_snapshots(owner_id, device_id, reports, revision) VALUES (?, ?, ?, ?)",
-               {snapshot.ownerId, snapshot.deviceId, Blob{reports}, revision});
+    db.execute(
+        "INSERT INTO mcp_activity_snapshots(owner_id, device_id, reports, revision) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(owner_id, device_id) DO UPDATE SET reports = excluded.reports, revision = excluded.revision",
+        {snapshot.ownerId, snapshot.deviceId, Blob{*reports}, revision});
     return revision;
 }
 

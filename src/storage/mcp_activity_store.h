@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record_decl.h"
 #include "storage/sqlite_database.h"
 
 namespace vantorel::storage {
@@ -45,17 +46,22 @@ struct McpActivitySnapshot {
     std::string deviceId;
     std::vector<Report> reports;
 
-    // The reports as compact JSON with sorted keys, absent optionals omitted.
-    static std::string encodeReports(const std::vector<Report>& reports);
+    // The reports as compact JSON with sorted keys, absent optionals omitted; none when a text
+    // is not UTF-8.
+    static std::optional<std::string> encodeReports(const std::vector<Report>& reports);
 
     bool operator==(const McpActivitySnapshot&) const = default;
 };
+VT_RECORD(McpActivitySnapshot::Metrics);
+VT_RECORD(McpActivitySnapshot::Attention);
+VT_RECORD(McpActivitySnapshot::Report);
 
 struct McpActivityStore {
     // Schema step: creates the table (fails when it exists already).
     static void migrate(Database& db);
     // Inside the caller's write transaction: removes this device's rows of other owners and
-    // stores the snapshot. Returns the stored revision, unchanged when the reports are.
+    // stores the snapshot. Returns the stored revision, unchanged when the reports are. Reports
+    // that cannot be encoded are a DatabaseError (SQLITE_MISMATCH).
     static std::string replace(Database& db, const McpActivitySnapshot& snapshot);
 };
 

@@ -1,6 +1,7 @@
 #pragma once
-// Error cases shared with the areas that call the store. They are declared here, the lowest
-// area that throws them, so the clipboard and typed-operation areas can reuse them.
+// The error cases the store throws inside its transaction bodies. The clipboard and dispatch
+// cases are thrown here too (a confirmed pin of a changed item, a sensitive item, a window
+// configuration that no longer matches), so they live in the lowest area that throws them.
 
 #include <string_view>
 
@@ -16,6 +17,7 @@ std::string_view toString(NativeClipboardError error);
 std::string_view toString(NativeClipboardOriginalError error);
 std::string_view toString(NativeDispatchError error);
 
+// The failure that carries a case through a transaction body (core's, under its older name here).
 template <typename E>
 using NativeFailure = core::NativeFailure<E>;
 

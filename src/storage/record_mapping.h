@@ -1,11 +1,10 @@
 #pragma once
-// Maps value records to rows by column name. The statement texts are made only from a record
-// type's own table and column names; every value is a bound argument.
+// Maps records to rows through their one field table (core/record.h): the fields are the columns,
+// in table order. Statement texts are made only from a record type's table, key and field names;
+// every value is a bound argument.
 //
-// A record type R offers:
+// A record type R declares VT_RECORD(R) (its table in the area's source file) and offers
 //   static constexpr const char* kTable;   static constexpr const char* kKey;
-//   std::vector<Column> columns() const;   every column in table order, the key included
-//   static R fromRow(const Row& row);
 // and, when its key is a row identifier assigned on insert (absent on a new record),
 //   bool hasKey() const;  void didInsert(int64_t rowId);
 
@@ -16,24 +15,44 @@
 #include <string_view>
 #include <vector>
 
-#include <sqlite3.h>
-
+#include "core/record.h"
 #include "storage/sqlite_database.h"
 
 namespace vantorel::storage {
 
-struct Column {
-    std::string_view name;
-    SqlValue value;
-};
-
 namespace detail {
 
-// Joins statement fragments (names of tables and columns, never values).
-inline std::string sqlText(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (auto p : parts) out.append(p.data(), p.size());
-    return out;
+// The statements of one record type, made once from its table.
+struct RecordStatements {
+    std::string insert;    // INSERT INTO t (k, a, b) VALUES (?1, ?2, ?3)
+    std::string upsert;    // the insert, then ON CONFLICT(k) DO UPDATE SET a = excluded.a, b = excluded.b
+    std::string update;    // UPDATE t SET a = ?2, b = ?3 WHERE k = ?1
+    std::string select;    // SELECT k, a, b FROM t WHERE k = ?
+    std::string notFound;  // the message of an update that found no row
+};
+
+// Throws std::logic_error for a table with a field that is not a column or without the key.
+RecordStatements makeStatements(const core::RecordTableBase& table, std::string_view tableName,
+                                std::string_view key);
+
+// The record's column values in table order (the arguments of every statement above). A value
+// with no stored form (a date outside years 0000-9999) is a DatabaseError (SQLITE_RANGE).
+std::vector<SqlValue> rowArguments(const core::RecordTableBase& table, const void* record);
+
+// The error of an update that found no row (SQLITE_NOTFOUND).
+[[noreturn]] void keyNotFound(const RecordStatements& statements);
+
+// For each field, the position of its column in the result; -1 when the result lacks it.
+std::vector<int> columnPositions(const core::RecordTableBase& table, const std::vector<std::string>& columns);
+
+// Reads one row into the record. A missing column, a NULL in a required column or a value of
+// another storage class is a RowDecodingError; an INTEGER is widened for a real.
+void readRow(const core::RecordTableBase& table, const Row& row, const std::vector<int>& positions, void* record);
+
+template <typename R>
+const RecordStatements& statementsOf() {
+    static const RecordStatements statements = makeStatements(core::tableOf<R>(), R::kTable, R::kKey);
+    return statements;
 }
 
 template <typename R>
@@ -43,11 +62,8 @@ concept AssignedKey = requires(R r, const R cr) {
 };
 
 template <typename R>
-SqlValue keyValue(const R& record) {
-    for (auto& c : record.columns()) {
-        if (c.name == R::kKey) return c.value;
-    }
-    return {};
+std::vector<SqlValue> argumentsOf(const R& record) {
+    return rowArguments(core::tableOf<R>(), &record);
 }
 
 }  // namespace detail
@@ -55,60 +71,27 @@ SqlValue keyValue(const R& record) {
 // UPDATE of every column of the row with the record's key; false when no row has that key.
 template <typename R>
 bool updateRecord(Database& db, const R& record) {
-    std::string sql = detail::sqlText({"UPDATE ", R::kTable, " SET "});
-    std::vector<SqlValue> args;
-    SqlValue key;
-    bool first = true;
-    for (auto& c : record.columns()) {
-        if (c.name == R::kKey) {
-            key = c.value;
-            continue;
-        }
-        if (!first) sql += ", ";
-        first = false;
-        sql.append(c.name.data(), c.name.size());
-        sql.append(" = ?");
-        args.push_back(c.value);
-    }
-    sql.append(detail::sqlText({" WHERE ", R::kKey, " = ?"}));
-    args.push_back(key);
-    return db.execute(sql, args) > 0;
+    return db.execute(detail::statementsOf<R>().update, detail::argumentsOf(record)) > 0;
 }
 
 // The first half of a save: a missing row is an error.
 template <typename R>
 void updateExistingRecord(Database& db, const R& record) {
-    if (!updateRecord(db, record)) {
-        throw DatabaseError(SQLITE_NOTFOUND, detail::sqlText({"Key not found in table ", R::kTable}));
-    }
+    if (!updateRecord(db, record)) detail::keyNotFound(detail::statementsOf<R>());
 }
 
 // INSERT of every column; a record with an assigned key takes the new row identifier.
 template <typename R>
 void insertRecord(Database& db, R& record) {
-    std::string sql = detail::sqlText({"INSERT INTO ", R::kTable, " ("});
-    std::string marks;
-    std::vector<SqlValue> args;
-    for (auto& c : record.columns()) {
-        if (!args.empty()) {
-            sql += ", ";
-            marks += ", ";
-        }
-        sql.append(c.name.data(), c.name.size());
-        marks += "?";
-        args.push_back(c.value);
-    }
-    sql.append(") VALUES (");
-    sql.append(marks);
-    sql.append(")");
-    db.execute(sql, args);
+    db.execute(detail::statementsOf<R>().insert, detail::argumentsOf(record));
     if constexpr (detail::AssignedKey<R>) {
         if (!record.hasKey()) record.didInsert(db.lastInsertRowId());
     }
 }
 
-// Update the row with the record's key, else insert it. Never deletes the row, so rows that
-// reference it through ON DELETE CASCADE stay.
+// Updates the row with the record's key, else inserts it, in one statement. Never deletes the
+// row, so rows that reference it through ON DELETE CASCADE stay. A new record whose key is
+// assigned on insert is inserted.
 template <typename R>
 void saveRecord(Database& db, R& record) {
     if constexpr (detail::AssignedKey<R>) {
@@ -117,21 +100,29 @@ void saveRecord(Database& db, R& record) {
             return;
         }
     }
-    if (!updateRecord(db, record)) insertRecord(db, record);
+    db.execute(detail::statementsOf<R>().upsert, detail::argumentsOf(record));
 }
 
 template <typename R>
 std::optional<R> fetchRecord(Database& db, const SqlValue& key) {
-    const std::string sql = detail::sqlText({"SELECT * FROM ", R::kTable, " WHERE ", R::kKey, " = ?"});
-    auto row = db.queryOne(sql, {key});
+    auto row = db.queryOne(detail::statementsOf<R>().select, {key});
     if (!row) return std::nullopt;
-    return R::fromRow(*row);
+    const auto& table = core::tableOf<R>();
+    R record{};
+    detail::readRow(table, *row, detail::columnPositions(table, row->columns()), &record);
+    return record;
 }
 
+// The rows of a statement of the caller's, read by column name.
 template <typename R>
 std::vector<R> fetchRecords(Database& db, std::string_view sql, std::initializer_list<SqlValue> arguments = {}) {
+    const auto rows = db.query(sql, arguments);
     std::vector<R> records;
-    for (const auto& row : db.query(sql, arguments)) records.push_back(R::fromRow(row));
+    if (rows.empty()) return records;
+    const auto& table = core::tableOf<R>();
+    const auto positions = detail::columnPositions(table, rows.front().columns());
+    records.reserve(rows.size());
+    for (const auto& row : rows) detail::readRow(table, row, positions, &records.emplace_back());
     return records;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // A single serialised SQLite connection with bound statements, read and write transactions,
 // and errors that keep SQLite's result code. Every store of the agent opens its file here.
+// Each statement text is prepared once per connection and kept in a bounded cache; a cached
+// statement is reset and its arguments cleared after every use, so it never holds a lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -14,10 +17,6 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-namespace SQLite {
-class Database;
-}
 
 namespace vantorel::storage {
 
@@ -89,6 +88,8 @@ public:
     // Throws RowDecodingError for an unknown column.
     const SqlValue& value(std::string_view column) const;
     bool isNull(std::string_view column) const { return value(column).isNull(); }
+    // Column names, in result order.
+    const std::vector<std::string>& columns() const { return *names_; }
 
     // Strict readers: NULL or another storage class is a RowDecodingError.
     int64_t integer(std::string_view column) const;
@@ -110,7 +111,8 @@ private:
     std::vector<SqlValue> values_;
 };
 
-// The stored form of a date: "yyyy-MM-dd HH:mm:ss.SSS" UTC.
+// The stored form of a date: "yyyy-MM-dd HH:mm:ss.SSS" UTC. Instants outside years 0000-9999 throw
+// DatabaseError (SQLITE_RANGE).
 SqlValue dateValue(int64_t millis);
 SqlValue dateValue(const std::optional<int64_t>& millis);
 
@@ -120,19 +122,29 @@ struct DatabaseOptions {
     bool foreignKeys = true;
     // Executes "PRAGMA journal_mode=WAL" after opening, outside any transaction.
     bool walJournal = false;
-    // Mode of the database file and its -wal/-shm side files (they inherit the file's mode).
+    // The database file and its side files are private: folder 0700, files 0600. No other mode
+    // is offered; another value is refused (SQLITE_MISUSE).
     unsigned fileMode = 0600;
     // Refuses a path with a symbolic link in any of its parts (SQLITE_CANTOPEN_SYMLINK), before
-    // anything is created.
+    // anything is created. Without it, links in the folder's path are followed (never the file).
     bool noFollow = false;
+    // Prepared statements kept per connection; the least recently used one goes first.
+    size_t statementCacheCapacity = 64;
+};
+
+// What the statement cache did since the connection opened.
+struct StatementCacheStats {
+    size_t cached = 0;      // statements held now
+    uint64_t prepared = 0;  // statements compiled
+    uint64_t reused = 0;    // uses served by a statement compiled earlier
 };
 
 enum class TransactionKind { deferred, immediate };
 
 class Database {
 public:
-    // Opens (creating when missing) the file at path; ":memory:" opens a private in-memory
-    // database. Throws DatabaseError.
+    // Opens (creating when missing, folder included) the file at path; ":memory:" opens a
+    // private in-memory database. Throws DatabaseError.
     static std::unique_ptr<Database> open(const std::filesystem::path& path, const DatabaseOptions& options = {});
     ~Database();
     Database(const Database&) = delete;
@@ -158,6 +170,8 @@ public:
     std::vector<std::string> columnNames(std::string_view table);
     bool tableExists(std::string_view table);
 
+    StatementCacheStats statementCacheStats() const;
+
     // Runs fn(Database&) inside a transaction and returns its result. When a transaction is
     // already open, fn runs inside a savepoint of it: a failure undoes only fn's own work and
     // leaves the outer transaction for its owner to finish.
@@ -176,7 +190,10 @@ public:
     }
 
 private:
-    Database(std::filesystem::path path, std::unique_ptr<SQLite::Database> db);
+    struct Connection;
+    class Use;
+
+    Database(std::filesystem::path path, std::unique_ptr<Connection> connection);
 
     // Returns true when it began a transaction, false when it opened a savepoint instead.
     bool begin(TransactionKind kind);
@@ -202,8 +219,11 @@ private:
         }
     }
 
+    int executeLocked(std::string_view sql, const SqlValue* arguments, size_t count);
+    std::vector<Row> queryLocked(std::string_view sql, const SqlValue* arguments, size_t count);
+
     std::filesystem::path path_;
-    std::unique_ptr<SQLite::Database> db_;
+    std::unique_ptr<Connection> connection_;
     mutable std::recursive_mutex mutex_;
 };
 

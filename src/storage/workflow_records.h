@@ -1,13 +1,13 @@
 #pragma once
-// Rows of the workflow supervision tables. Field names are the column names; dates are
-// milliseconds since 1970 (stored as UTC text), absent optionals are NULL.
+// Rows of the workflow supervision tables. Each record's field table (workflow_records.cpp) names
+// its columns; dates are milliseconds since 1970 (stored as UTC text), absent optionals are NULL.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "storage/record_mapping.h"
+#include "core/record_decl.h"
 
 namespace vantorel::storage {
 
@@ -35,10 +35,9 @@ struct WorkflowSessionRecord {
     std::optional<std::string> process_name_patterns;
     std::optional<std::string> anchor_window_title;
 
-    std::vector<Column> columns() const;
-    static WorkflowSessionRecord fromRow(const Row& row);
     bool operator==(const WorkflowSessionRecord&) const = default;
 };
+VT_RECORD(WorkflowSessionRecord);
 
 struct ActivityEvidenceRecord {
     static constexpr const char* kTable = "activity_evidence";
@@ -56,12 +55,11 @@ struct ActivityEvidenceRecord {
     bool frontmost = false;
     int64_t sampled_at = 0;
 
-    std::vector<Column> columns() const;
-    static ActivityEvidenceRecord fromRow(const Row& row);
     bool hasKey() const { return id.has_value(); }
     void didInsert(int64_t rowId) { id = rowId; }
     bool operator==(const ActivityEvidenceRecord&) const = default;
 };
+VT_RECORD(ActivityEvidenceRecord);
 
 struct WindowContextRecord {
     static constexpr const char* kTable = "window_contexts";
@@ -81,10 +79,9 @@ struct WindowContextRecord {
     // At least one of kind, label and description holds non-empty text.
     bool isTagged() const;
 
-    std::vector<Column> columns() const;
-    static WindowContextRecord fromRow(const Row& row);
     bool operator==(const WindowContextRecord&) const = default;
 };
+VT_RECORD(WindowContextRecord);
 
 struct WorkflowRegistryCacheRecord {
     static constexpr const char* kTable = "workflow_registry_cache";
@@ -97,10 +94,9 @@ struct WorkflowRegistryCacheRecord {
     double confidence = 0.0;
     int64_t synced_at = 0;
 
-    std::vector<Column> columns() const;
-    static WorkflowRegistryCacheRecord fromRow(const Row& row);
     bool operator==(const WorkflowRegistryCacheRecord&) const = default;
 };
+VT_RECORD(WorkflowRegistryCacheRecord);
 
 // One window's owner configuration within a supervised session.
 struct NativeWorkflowWindowConfiguration {

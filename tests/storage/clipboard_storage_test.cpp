@@ -355,6 +355,7 @@ TEST(NativeClipboardOriginalForm, DecodeRefusesNonCanonicalOrOversizedBytes) {
         {"whitespace", R"({"items": [{"public.html":"PGI+"}],"schemaVersion":1})"},
         {"key order", R"({"schemaVersion":1,"items":[{"public.html":"PGI+"}]})"},
         {"escaped solidus", R"({"items":[{"public.png":"+\/8="}],"schemaVersion":1})"},
+        {"type given twice", R"({"items":[{"public.html":"PGI+","public.html":"PGI+"}],"schemaVersion":1})"},
         {"oversized", std::string(7'000'001, ' ')},
     };
     for (const auto& c : cases) {
@@ -366,9 +367,14 @@ TEST(NativeClipboardOriginalForm, DecodeRefusesNonCanonicalOrOversizedBytes) {
             EXPECT_EQ(e.error(), NativeClipboardOriginalError::corrupt);
         }
     }
-    const std::string notJson = "not json";
-    EXPECT_THROW(NativeClipboardOriginal::decode(notJson, NativeClipboardOriginal::digest(notJson)),
-                 NativeClipboardOriginalDecodingError);
+    for (const std::string notPayload : {"not json", R"([{"public.html":"PGI+"}])", R"({"items":{},"schemaVersion":1})",
+                                         R"({"items":[{"public.html":1}],"schemaVersion":1})",
+                                         R"({"items":[{"public.html":"not base64!"}],"schemaVersion":1})",
+                                         R"({"items":[{"public.html":"PGI+"}],"schemaVersion":1.0})"}) {
+        EXPECT_THROW(NativeClipboardOriginal::decode(notPayload, NativeClipboardOriginal::digest(notPayload)),
+                     NativeClipboardOriginalDecodingError)
+            << notPayload;
+    }
     const std::string badType = R"({"items":[{"public.jpeg":"AA=="}],"schemaVersion":1})";
     try {
         NativeClipboardOriginal::decode(badType, NativeClipboardOriginal::digest(badType));
@@ -456,6 +462,17 @@ TEST(NativeClipboardHistoryVersion, GoldenDigestAndWhatItCovers) {
         c.apply(changed);
         EXPECT_NE(changed.nativeVersion(), r.nativeVersion()) << c.name;
     }
+    // Every optional present: the original's digest sorts between the id and the pin.
+    auto full = r;
+    full.html_text = "<a href=\"/p\">";
+    full.original_payload_digest = "d/1";
+    full.pinned = true;
+    const std::string fullJson =
+        R"({"files":"[{\"path\":\"\/x\"}]","filesPresent":"true","hash":"h","html":"<a href=\"\/p\">",)"
+        R"("htmlPresent":"true","id":"12","originalDigest":"d\/1","pinned":"true","text":"a\/b \"q\"\n",)"
+        R"("textPresent":"true","type":"richDocument"})";
+    EXPECT_EQ(full.nativeVersion(), core::sha256Hex(fullJson));
+
     for (std::optional<int64_t> id : {std::optional<int64_t>{}, std::optional<int64_t>{0}, std::optional<int64_t>{-3}}) {
         auto unsaved = r;
         unsaved.id = id;

@@ -182,11 +182,21 @@ std::vector<std::string> masterSql(Database& db) {
     return out;
 }
 
+// The data folder of a home with no XDG variables set, as the application finds it.
+std::filesystem::path dataFolderOf(const std::filesystem::path& home) {
+    const core::FolderRules rules{[&](const char* name) -> std::optional<std::string> {
+                                      if (std::string_view(name) == "HOME") return home.string();
+                                      return std::nullopt;
+                                  },
+                                  {}};
+    return rules.applicationSupport() / core::kBundleIdentifier;
+}
+
 class LocalDatabaseSchemaTest : public ::testing::Test {
 protected:
-    vantorel::testing::TempHome home;
+    vantorel::testing::TempDir root;
     core::ManualClock clock;
-    std::filesystem::path folder = core::dataFolder();
+    std::filesystem::path folder = dataFolderOf(root.path() / "home");
 
     std::unique_ptr<Database> rawFile() {
         std::filesystem::create_directories(folder);
@@ -201,7 +211,7 @@ TEST_F(LocalDatabaseSchemaTest, FirstOpenCreatesPrivateFilesAndTheWholeSchema) {
     const auto path = folder / "vantorel.sqlite";
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[LocalDatabase] Database path: " + path.string(),
                                                       "[LocalDatabase] Successfully initialized database & migrated."}));
-    EXPECT_EQ(folder, home.root() / "home/.local/share/com.glenmarsh.vantorel");
+    EXPECT_EQ(folder, root.path() / "home/.local/share/com.glenmarsh.vantorel");
     EXPECT_EQ(modeOf(folder), 0700u);
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_EQ(modeOf(path.string() + "-wal"), 0600u);
@@ -317,24 +327,6 @@ TEST_F(LocalDatabaseSchemaTest, ARegularFileInPlaceOfTheFolderFailsToOpen) {
     std::filesystem::create_directories(folder.parent_path());
     std::ofstream(folder).put('x');
     EXPECT_ANY_THROW(LocalDatabase::open(folder, clock));
-}
-
-TEST(LocalDatabaseSharedDeathTest, PrintsTheFatalLineAndStopsWithAFailureStatus) {
-    // The line goes to standard output; the child captures it and repeats it on stderr, where
-    // the death test looks, and removes its temporary home on the way out.
-    EXPECT_EXIT(
-        {
-            static auto* home = new vantorel::testing::TempHome();
-            static auto* logs = new core::LogCapture();
-            std::filesystem::create_directories(core::applicationSupportFolder());
-            std::ofstream(core::dataFolder()).put('x');
-            std::atexit([] {
-                for (const auto& line : logs->lines()) std::fprintf(stderr, "%s\n", line.c_str());
-                delete home;
-            });
-            LocalDatabase::shared();
-        },
-        ::testing::ExitedWithCode(EXIT_FAILURE), "\\[LocalDatabase\\] Fatal: database initialization failed: ");
 }
 
 TEST_F(LocalDatabaseSchemaTest, ConstraintsOfTheSchemaHold) {

@@ -89,6 +89,21 @@ TEST_F(McpActivityStoreTest, ReportsEncodeWithSortedKeysAndWithoutAbsentFields) 
               R"({"deviceId":"device-1","id":"id-2","reportedState":"authorized","source":"connection","title":"Client"}])");
 }
 
+TEST_F(McpActivityStoreTest, ReportsThatCannotBeWrittenAsJsonAreRefused) {
+    store->storeMcpActivity({"owner-1", "device-1", {report("a", "kept")}});
+    const auto before = store->dbQueue().queryOne("SELECT reports, revision FROM mcp_activity_snapshots");
+    EXPECT_FALSE(McpActivitySnapshot::encodeReports({report("b", "not UTF-8 \xff")}));
+    try {
+        store->storeMcpActivity({"owner-1", "device-1", {report("b", "not UTF-8 \xff")}});
+        ADD_FAILURE() << "stored";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.resultCode(), SQLITE_MISMATCH);
+    }
+    const auto after = store->dbQueue().queryOne("SELECT reports, revision FROM mcp_activity_snapshots");
+    EXPECT_EQ(after->blob("reports"), before->blob("reports"));
+    EXPECT_EQ(after->text("revision"), before->text("revision"));
+}
+
 TEST_F(McpActivityStoreTest, AFailedStoreRollsBackAndReportsTheError) {
     store->storeMcpActivity({"owner-1", "device-1", {}});
     // A trigger makes the insert fail after the delete of the other owner's row ran.

@@ -145,6 +145,103 @@ TEST_F(SqliteDatabaseTest, ImmediateTransactionHoldsTheWriteLockAgainstAnotherCo
     EXPECT_EQ(countRows(*db, "t"), 1);
 }
 
+// ---- the statement cache ----
+
+TEST_F(SqliteDatabaseTest, EachTextIsPreparedOnceAndRunsWithItsNewArgumentsOnly) {
+    const char* insert = "INSERT INTO t (name, score) VALUES (?, ?)";
+    db->execute(insert, {"a", 1.5});
+    const auto afterFirst = db->statementCacheStats();
+    db->execute(insert, {"b"});  // the second argument is left unbound: NULL, not the earlier 1.5
+    db->execute(insert, {"c", 3.0});
+    const auto afterThree = db->statementCacheStats();
+    EXPECT_EQ(afterThree.prepared, afterFirst.prepared);
+    EXPECT_EQ(afterThree.reused, afterFirst.reused + 2);
+
+    std::vector<std::string> seen;
+    for (const auto& row : db->query("SELECT name, score FROM t ORDER BY id")) {
+        seen.push_back(row.text("name") + "=" + (row.isNull("score") ? "NULL" : std::to_string(row.real("score"))));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a=1.500000", "b=NULL", "c=3.000000"}));
+    // Transactions reuse their statements too.
+    const auto beforeWrites = db->statementCacheStats().prepared;
+    for (int i = 0; i < 3; ++i) db->write([&](Database& tx) { tx.execute(insert, {std::to_string(i) + " written", 0.0}); });
+    EXPECT_EQ(db->statementCacheStats().prepared, beforeWrites + 2);  // BEGIN DEFERRED, COMMIT
+}
+
+TEST_F(SqliteDatabaseTest, CachedStatementsFollowSchemaChanges) {
+    db->execute("INSERT INTO t (name, score) VALUES ('a', 1)");
+    const char* all = "SELECT * FROM t";
+    ASSERT_EQ(db->queryOne(all)->columns(), (std::vector<std::string>{"id", "name", "data", "score"}));
+
+    db->executeScript("ALTER TABLE t ADD COLUMN note TEXT DEFAULT 'n'");
+    auto row = db->queryOne(all);
+    EXPECT_EQ(row->columns(), (std::vector<std::string>{"id", "name", "data", "score", "note"}));
+    EXPECT_EQ(row->text("note"), "n");
+
+    db->executeScript("DROP TABLE t");
+    try {
+        db->query(all);
+        ADD_FAILURE() << "read a dropped table";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.resultCode(), SQLITE_ERROR);
+        EXPECT_NE(e.message().find("no such table: t"), std::string::npos) << e.message();
+    }
+    db->executeScript("CREATE TABLE t (other TEXT)");
+    db->execute("INSERT INTO t VALUES ('x')");
+    row = db->queryOne(all);
+    EXPECT_EQ(row->columns(), (std::vector<std::string>{"other"}));
+    EXPECT_EQ(row->text("other"), "x");
+}
+
+TEST_F(SqliteDatabaseTest, AFailedUseLeavesTheStatementReusableAndNoLockBehind) {
+    const char* insert = "INSERT INTO t (name) VALUES (?)";
+    db->execute(insert, {"taken"});
+    EXPECT_THROW(db->execute(insert, {"taken"}), DatabaseError);
+    EXPECT_THROW(db->execute(insert, {std::nullopt}), DatabaseError);
+    db->execute(insert, {"free"});
+    EXPECT_EQ(countRows(*db, "t"), 2);
+
+    // A read that failed part way and one that completed hold no lock: another connection writes.
+    EXPECT_EQ(db->query("SELECT * FROM t").size(), 2u);
+    try {
+        // The second row overflows.
+        db->query("SELECT abs(CASE name WHEN 'taken' THEN 1 ELSE -9223372036854775807 - 1 END) AS a FROM t ORDER BY id");
+        ADD_FAILURE() << "no error";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(e.message().find("integer overflow"), std::string::npos) << e.message();
+    }
+    EXPECT_FALSE(db->isInTransaction());
+    auto other = Database::open(dir.path() / "test.sqlite");
+    EXPECT_NO_THROW(other->writeImmediate([](Database& tx) { tx.execute("INSERT INTO t (name) VALUES ('other')"); }));
+    EXPECT_EQ(countRows(*db, "t"), 3);
+}
+
+TEST(SqliteDatabaseCache, KeepsAtMostItsCapacityAndDropsTheLeastRecentlyUsed) {
+    DatabaseOptions options;
+    options.statementCacheCapacity = 2;
+    auto db = Database::open(":memory:", options);
+    const auto prepared = [&] { return db->statementCacheStats().prepared; };
+    const auto start = prepared();
+    db->queryOne("SELECT 1");
+    db->queryOne("SELECT 2");
+    db->queryOne("SELECT 1");  // cached
+    EXPECT_EQ(prepared(), start + 2);
+    db->queryOne("SELECT 3");  // drops "SELECT 2", the least recently used
+    db->queryOne("SELECT 1");  // still cached
+    EXPECT_EQ(prepared(), start + 3);
+    EXPECT_EQ(db->queryOne("SELECT 2")->integer("2"), 2);  // prepared again
+    EXPECT_EQ(prepared(), start + 4);
+    EXPECT_EQ(db->statementCacheStats().cached, 2u);
+
+    DatabaseOptions none;
+    none.statementCacheCapacity = 0;
+    auto uncached = Database::open(":memory:", none);
+    uncached->queryOne("SELECT 1");
+    uncached->queryOne("SELECT 1");
+    EXPECT_EQ(uncached->statementCacheStats().cached, 0u);
+    EXPECT_EQ(uncached->statementCacheStats().reused, 0u);
+}
+
 TEST(SqliteDatabaseOptions, ConnectionSettingsAndFileModes) {
     vantorel::testing::TempDir dir;
     const auto path = dir.path() / "leases.sqlite";
@@ -168,18 +265,61 @@ TEST(SqliteDatabaseOptions, ConnectionSettingsAndFileModes) {
     auto plain = Database::open(dir.path() / "plain.sqlite");
     EXPECT_EQ(plain->queryOne("PRAGMA busy_timeout")->integer("timeout"), 0);
     EXPECT_EQ(plain->queryOne("PRAGMA journal_mode")->text("journal_mode"), "delete");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "plain.sqlite-wal"));
 }
 
-TEST(SqliteDatabaseOptions, RefusesALinkInPlaceOfTheFile) {
+TEST(SqliteDatabaseOptions, FilesArePrivateFromTheStart) {
+    vantorel::testing::TempDir dir;
+    // A missing folder is made 0700; the file and, in WAL mode, its side files exist 0600
+    // before SQLite writes anything.
+    const auto folder = dir.path() / "made" / "here";
+    DatabaseOptions wal;
+    wal.walJournal = true;
+    auto db = Database::open(folder / "new.sqlite", wal);
+    EXPECT_EQ(modeOf(folder), 0700u);
+    for (const char* name : {"new.sqlite", "new.sqlite-wal", "new.sqlite-shm"}) EXPECT_EQ(modeOf(folder / name), 0600u) << name;
+    db.reset();
+
+    // Side files left with loose modes are tightened.
+    const auto loose = dir.path() / "loose";
+    std::filesystem::create_directory(loose);
+    ::chmod(loose.c_str(), 0755);
+    for (const char* name : {"old.sqlite", "old.sqlite-journal"}) {
+        std::ofstream(loose / name).close();
+        ::chmod((loose / name).c_str(), 0666);
+    }
+    Database::open(loose / "old.sqlite");
+    EXPECT_EQ(modeOf(loose), 0700u);
+    EXPECT_EQ(modeOf(loose / "old.sqlite"), 0600u);
+    EXPECT_EQ(modeOf(loose / "old.sqlite-journal"), 0600u);
+
+    DatabaseOptions wide;
+    wide.fileMode = 0644;
+    try {
+        Database::open(dir.path() / "wide.sqlite", wide);
+        ADD_FAILURE() << "opened with a wider mode";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.resultCode(), SQLITE_MISUSE);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "wide.sqlite"));
+}
+
+TEST(SqliteDatabaseOptions, RefusesALinkInPlaceOfTheFileOrASideFile) {
     vantorel::testing::TempDir dir;
     std::ofstream(dir.path() / "real.sqlite").close();
     std::filesystem::create_symlink(dir.path() / "real.sqlite", dir.path() / "link.sqlite");
-    try {
-        Database::open(dir.path() / "link.sqlite");
-        ADD_FAILURE() << "opened through a link";
-    } catch (const DatabaseError& e) {
-        EXPECT_EQ(e.resultCode(), SQLITE_CANTOPEN);
+    std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "side.sqlite-wal");
+    DatabaseOptions wal;
+    wal.walJournal = true;
+    for (const auto& name : {"link.sqlite", "side.sqlite"}) {
+        try {
+            Database::open(dir.path() / name, wal);
+            ADD_FAILURE() << "opened through a link: " << name;
+        } catch (const DatabaseError& e) {
+            EXPECT_EQ(e.resultCode(), SQLITE_CANTOPEN) << name;
+        }
     }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
 }
 
 TEST(SqliteDatabaseOptions, NoFollowRefusesALinkAnywhereInThePathAndCreatesNothing) {
