@@ -1,11 +1,10 @@
 #pragma once
 // Failures of the lease side and of typed-operation records. Both travel as
-// storage::NativeFailure<E>, the exception the lower areas already use for their cases.
+// core::NativeFailure<E> inside the authority's bodies (see the rule in core/expected.h).
 
-#include <stdexcept>
 #include <string_view>
 
-#include "storage/native_errors.h"
+#include "core/failure.h"
 
 namespace vantorel::authority {
 
@@ -36,13 +35,7 @@ enum class NativeOperationError {
 std::string_view toString(CapabilityLeaseError error);
 std::string_view toString(NativeOperationError error);
 
-using CapabilityLeaseFailure = storage::NativeFailure<CapabilityLeaseError>;
-using NativeOperationFailure = storage::NativeFailure<NativeOperationError>;
-
-// JSON that does not have the shape of the record being read.
-class RecordDecodingError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using CapabilityLeaseFailure = core::NativeFailure<CapabilityLeaseError>;
+using NativeOperationFailure = core::NativeFailure<NativeOperationError>;
 
 }  // namespace vantorel::authority

@@ -1,12 +1,13 @@
 #include "authority/capability_lease_authority.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "authority/authority_errors.h"
-#include "core/canonical_json.h"
 #include "core/digest.h"
+#include "core/json.h"
+#include "core/record.h"
+#include "core/strict_json.h"
 #include "core/uuid.h"
 
 namespace vantorel::authority {
@@ -15,20 +16,65 @@ namespace {
 
 [[noreturn]] void fail(CapabilityLeaseError error) { throw CapabilityLeaseFailure(error); }
 
-// The resource text read as an array of strings; none for anything else.
-std::optional<std::vector<std::string>> stringArray(std::string_view text) {
-    const auto parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& e : parsed) {
-        if (!e.is_string()) return std::nullopt;
-        out.push_back(e.get<std::string>());
-    }
-    return out;
+// The one reader takes objects only: a lone value is read as the single member of a wrapper.
+constexpr std::string_view kWrapperOpen = "{\"v\":";
+constexpr std::string_view kWrapperClose = "}";
+constexpr size_t kWrapperBytes = kWrapperOpen.size() + kWrapperClose.size();
+
+// One well-formed JSON value of any type, within `maxBytes` and nesting at most `maxDepth`
+// arrays and objects; none for anything else. The value is the root's member "v".
+std::optional<core::json::Document> parseLoneValue(std::string_view text, size_t maxBytes, size_t maxDepth) {
+    if (text.size() > maxBytes) return std::nullopt;
+    std::string wrapped;
+    wrapped.reserve(text.size() + kWrapperBytes);
+    wrapped.append(kWrapperOpen).append(text).append(kWrapperClose);
+    auto document = core::json::parseObject(wrapped, core::json::Limits{maxBytes + kWrapperBytes, maxDepth + 1});
+    if (!document) return std::nullopt;
+    // Text such as `1,"w":2` is not one value, though it makes an object once wrapped.
+    if (document->root().size() != 1 || !document->root().find("v")) return std::nullopt;
+    return std::move(*document);
 }
 
-bool isLowerHex64(const std::string& text) {
-    return text.size() == 64 &&
+// A lease's resource text read as [device, name], with its canonical key.
+struct Resource {
+    std::string device;
+    std::string name;
+    std::string key;
+};
+
+std::optional<Resource> parseResource(std::string_view text) {
+    // Only a flat array can be the two strings, so nothing deeper is read.
+    const auto document = parseLoneValue(text, CapabilityLeaseAuthority::kMaxResourceBytes, 1);
+    if (!document) return std::nullopt;
+    const core::json::Value array = *document->root().find("v");
+    if (!array.isArray() || array.size() != 2) return std::nullopt;
+    std::vector<std::string> elements;
+    for (const core::json::Value element : array.elements()) {
+        if (!element.isString()) return std::nullopt;
+        elements.emplace_back(element.string());
+    }
+    auto key = core::json::canonicalText(array, /*escapeSlash=*/false);
+    if (!key) return std::nullopt;
+    return Resource{std::move(elements[0]), std::move(elements[1]), std::move(*key)};
+}
+
+// Whether the text is one well-formed JSON value, nested no deeper than remote input may be.
+bool isJsonValue(std::string_view text) {
+    return parseLoneValue(text, CapabilityLeaseAuthority::kMaxParametersBytes, core::NativeRemoteInput::kMaxDepth)
+        .has_value();
+}
+
+// The parameters a reviewed power stop is hashed over.
+struct PowerStopParameters {
+    std::string command;
+    std::string expectedVersion;
+};
+VT_RECORD(PowerStopParameters);
+VT_RECORD_TABLE(PowerStopParameters, VT_FIELD(PowerStopParameters, command),
+                VT_FIELD(PowerStopParameters, expectedVersion))
+
+bool isLowerHex(const std::string& text, size_t length) {
+    return text.size() == length &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
@@ -68,13 +114,11 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
-CapabilityLeaseAuthority::CapabilityLeaseAuthority(std::function<int64_t()> wallMilliseconds,
-                                                   std::function<int64_t()> uptime,
+CapabilityLeaseAuthority::CapabilityLeaseAuthority(const core::Clock& clock,
                                                    std::optional<std::string> requiredDeviceEpoch,
                                                    Callbacks callbacks, WatermarkMap watermarks,
                                                    std::shared_ptr<NativeOperationJournal> operationJournal)
-    : wallMilliseconds_(std::move(wallMilliseconds)),
-      uptime_(std::move(uptime)),
+    : clock_(clock),
       requiredDeviceEpoch_(std::move(requiredDeviceEpoch)),
       operationJournal_(std::move(operationJournal)),
       callbacks_(std::move(callbacks)),
@@ -85,9 +129,9 @@ CapabilityLeaseAuthority::CapabilityLeaseAuthority(std::function<int64_t()> wall
 std::string CapabilityLeaseAuthority::digest(std::string_view text) { return core::sha256Base64Url(text); }
 
 std::optional<std::string> CapabilityLeaseAuthority::resourceKey(std::string_view resource) {
-    const auto elements = stringArray(resource);
-    if (!elements || elements->size() != 2) return std::nullopt;
-    return core::canonicalJson(nlohmann::json(*elements), core::CanonicalJsonOptions{.escapeSlash = false});
+    auto parsed = parseResource(resource);
+    if (!parsed) return std::nullopt;
+    return std::move(parsed->key);
 }
 
 const std::map<std::string, std::set<std::string>>& CapabilityLeaseAuthority::resources() {
@@ -179,12 +223,70 @@ void CapabilityLeaseAuthority::disconnect() {
 }
 
 // ---- Install ----
+//
+// An install is judged in steps, each refusing with its own case: the connection it names, the
+// claim's shape, the actor's rules, the set of leases, the resources its actions need, each lease
+// against the clocks and the watermarks, and the coverage of those resources. The store then
+// records the new marks; memory changes only after the store did.
 
-std::set<std::string> CapabilityLeaseAuthority::requiredResourcesLocked(const CapabilityLeaseInstall& in) const {
+namespace {
+
+// The claim itself: identifiers, actor, revision, token digest and a known set of actions.
+void checkClaimShape(const CapabilityLeaseInstall& in) {
+    using A = CapabilityLeaseAuthority;
+    if (in.claimId.empty() || in.holder.empty() || in.authorizationRevision.empty() ||
+        (in.actor != "human" && in.actor != "agent") || in.revision < 1 ||
+        in.tokenHash.size() != A::kDigestTextLength || in.actions.empty() || in.actions.size() > A::kMaxActions) {
+        fail(CapabilityLeaseError::invalidAuthority);
+    }
+    const std::set<std::string> actionSet(in.actions.begin(), in.actions.end());
+    if (actionSet.size() != in.actions.size()) fail(CapabilityLeaseError::invalidAuthority);
+    for (const std::string& action : in.actions) {
+        if (!A::resources().count(action)) fail(CapabilityLeaseError::invalidAuthority);
+    }
+}
+
+// What only a human may be allowed, what an agent must name, and the human mutations, which
+// stand alone and name their operation.
+void checkActorRules(const CapabilityLeaseInstall& in) {
+    using A = CapabilityLeaseAuthority;
+    if (in.actor != "human") {
+        for (const std::string& action : in.actions) {
+            if (A::humanOnly().count(action) || A::humanMutationOnly().count(action)) {
+                fail(CapabilityLeaseError::invalidAuthority);
+            }
+        }
+    }
+    if (in.actor == "agent" &&
+        (!present(in.operationId) || !in.parametersHash || in.parametersHash->size() != A::kDigestTextLength)) {
+        fail(CapabilityLeaseError::invalidAuthority);
+    }
+    for (const std::string& action : in.actions) {
+        if (A::humanMutationOnly().count(action) &&
+            (in.actions.size() != 1 || !in.operationId || !in.parametersHash)) {
+            fail(CapabilityLeaseError::invalidAuthority);
+        }
+    }
+}
+
+// One to kMaxLeases leases, no resource text twice.
+void checkLeaseSet(const CapabilityLeaseInstall& in) {
+    if (in.leases.empty() || in.leases.size() > CapabilityLeaseAuthority::kMaxLeases) {
+        fail(CapabilityLeaseError::invalidAuthority);
+    }
+    std::set<std::string> resourceTexts;
+    for (const auto& lease : in.leases) resourceTexts.insert(lease.resource);
+    if (resourceTexts.size() != in.leases.size()) fail(CapabilityLeaseError::invalidAuthority);
+}
+
+// The resource names the install must lease: those of its actions, or for a reviewed power stop
+// the stop alone, bound to the exact parameters it was reviewed with.
+std::set<std::string> requiredResources(const CapabilityLeaseInstall& in) {
+    using A = CapabilityLeaseAuthority;
     if (!in.reviewedPowerStop) {
         std::set<std::string> required;
         for (const std::string& action : in.actions) {
-            const auto& names = resources().at(action);
+            const auto& names = A::resources().at(action);
             required.insert(names.begin(), names.end());
         }
         return required;
@@ -192,116 +294,102 @@ std::set<std::string> CapabilityLeaseAuthority::requiredResourcesLocked(const Ca
     if (in.actor != "human" || in.actions != std::vector<std::string>{"keep-awake:change"}) {
         fail(CapabilityLeaseError::invalidAuthority);
     }
-    if (!isLowerHex64(*in.reviewedPowerStop)) fail(CapabilityLeaseError::invalidAuthority);
+    if (!isLowerHex(*in.reviewedPowerStop, A::kReviewedStopVersionLength)) fail(CapabilityLeaseError::invalidAuthority);
     if (!in.operationId || !core::isLowerUuid(*in.operationId)) fail(CapabilityLeaseError::invalidAuthority);
-    const std::string stopText = core::canonicalJson(
-        nlohmann::json{{"command", "stop"}, {"expectedVersion", *in.reviewedPowerStop}});
-    if (!in.parametersHash || *in.parametersHash != digest(stopText)) fail(CapabilityLeaseError::invalidAuthority);
+    const auto stopText =
+        core::encodeRecord(PowerStopParameters{"stop", *in.reviewedPowerStop}, {.canonical = true});
+    if (!stopText || !in.parametersHash || *in.parametersHash != A::digest(*stopText)) {
+        fail(CapabilityLeaseError::invalidAuthority);
+    }
     return {"power-stop"};
 }
 
-CapabilityLeaseInstall CapabilityLeaseAuthority::install(const CapabilityLeaseInstall& in) {
-    const Guard guard(*this, true);
+// How far ahead of the wall clock the lease ends: more than nothing and at most the limit.
+int64_t millisAhead(const CapabilityLeaseInstall::Lease& lease, int64_t wall) {
+    int64_t ahead = 0;
+    if (lease.expires <= wall || __builtin_sub_overflow(lease.expires, wall, &ahead) ||
+        ahead > CapabilityLeaseAuthority::kMaxLeaseAheadMillis) {
+        fail(CapabilityLeaseError::expired);
+    }
+    return ahead;
+}
+
+}  // namespace
+
+struct CapabilityLeaseAuthority::InstallPlan {
+    // Every watermark once the install is in.
+    WatermarkMap next;
+    // The install's resource keys, in lease order.
+    std::vector<std::string> keys;
+    std::set<std::string> covered;
+    // The lease that ends first, in milliseconds from now.
+    int64_t shortestAhead = kMaxLeaseAheadMillis;
+    // The one reading of the uptime clock for the whole install.
+    int64_t uptime = 0;
+};
+
+void CapabilityLeaseAuthority::requireConnectionFor(const CapabilityLeaseInstall& in) const {
     if (!connectedLocked()) fail(CapabilityLeaseError::disconnected);
     if (in.accountId != *accountId_ || in.deviceId != *deviceId_ || in.deviceEpoch != *deviceEpoch_) {
         fail(CapabilityLeaseError::wrongDevice);
     }
     if (revokedClaims_.count(in.claimId)) fail(CapabilityLeaseError::staleGeneration);
+}
 
-    // Shape of the claim.
-    if (in.claimId.empty() || in.holder.empty() || in.authorizationRevision.empty() ||
-        (in.actor != "human" && in.actor != "agent") || in.revision < 1 || in.tokenHash.size() != 43 ||
-        in.actions.empty() || in.actions.size() > 16) {
-        fail(CapabilityLeaseError::invalidAuthority);
+// A lease at the generation of its resource's watermark only renews the live install that set it.
+void CapabilityLeaseAuthority::checkAgainstWatermark(const std::string& key, const CapabilityLeaseInstall::Lease& lease,
+                                                     const CapabilityLeaseInstall& in, int64_t wall,
+                                                     int64_t uptime) const {
+    const auto wm = watermarks_.find(key);
+    if (wm == watermarks_.end()) return;
+    const Watermark& mark = wm->second;
+    if (mark.generation > lease.generation) fail(CapabilityLeaseError::staleGeneration);
+    if (mark.generation < lease.generation) return;
+    if (mark.claimId != in.claimId || in.revision < mark.revision) fail(CapabilityLeaseError::staleGeneration);
+    const auto entry = installed_.find(key);
+    if (in.revision == mark.revision &&
+        (entry == installed_.end() || !(entry->second.envelope == in) || entry->second.monotonicDeadline <= uptime)) {
+        fail(CapabilityLeaseError::staleGeneration);
     }
-    const std::set<std::string> actionSet(in.actions.begin(), in.actions.end());
-    if (actionSet.size() != in.actions.size()) fail(CapabilityLeaseError::invalidAuthority);
-    for (const std::string& action : in.actions) {
-        if (!resources().count(action)) fail(CapabilityLeaseError::invalidAuthority);
+    if (entry == installed_.end() || entry->second.monotonicDeadline <= uptime) {
+        fail(CapabilityLeaseError::staleGeneration);
     }
-
-    // Actor rules.
-    if (in.actor != "human") {
-        for (const std::string& action : in.actions) {
-            if (humanOnly().count(action) || humanMutationOnly().count(action)) {
-                fail(CapabilityLeaseError::invalidAuthority);
-            }
-        }
+    for (const auto& held : entry->second.envelope.leases) {
+        if (wall >= held.expires) fail(CapabilityLeaseError::staleGeneration);
     }
-    if (in.actor == "agent" &&
-        (!present(in.operationId) || !in.parametersHash || in.parametersHash->size() != 43)) {
-        fail(CapabilityLeaseError::invalidAuthority);
-    }
+    if (!sameTerms(entry->second.envelope, in)) fail(CapabilityLeaseError::invalidAuthority);
+}
 
-    if (in.leases.empty() || in.leases.size() > 6) fail(CapabilityLeaseError::invalidAuthority);
-    std::set<std::string> resourceTexts;
-    for (const auto& lease : in.leases) resourceTexts.insert(lease.resource);
-    if (resourceTexts.size() != in.leases.size()) fail(CapabilityLeaseError::invalidAuthority);
-
-    for (const std::string& action : in.actions) {
-        if (humanMutationOnly().count(action) &&
-            (in.actions.size() != 1 || !in.operationId || !in.parametersHash)) {
-            fail(CapabilityLeaseError::invalidAuthority);
-        }
-    }
-
-    const std::set<std::string> required = requiredResourcesLocked(in);
-
+CapabilityLeaseAuthority::InstallPlan CapabilityLeaseAuthority::planLeases(const CapabilityLeaseInstall& in,
+                                                                           const std::set<std::string>& required) const {
     // One reading of each clock for the whole install.
-    const int64_t wall = wallMilliseconds_();
-    const int64_t uptimeNow = uptime_();
-    WatermarkMap next = watermarks_;
-    std::set<std::string> covered;
-    int64_t shortest = kMaxLeaseAheadMillis;
-    std::vector<std::string> keys;
-
+    const int64_t wall = clock_.wallMillis();
+    InstallPlan plan;
+    plan.uptime = clock_.uptimeMillis();
+    plan.next = watermarks_;
     for (const auto& lease : in.leases) {
-        const auto elements = stringArray(lease.resource);
-        if (!elements || elements->size() != 2 || (*elements)[0] != *deviceId_ || !required.count((*elements)[1])) {
+        auto resource = parseResource(lease.resource);
+        if (!resource || resource->device != *deviceId_ || !required.count(resource->name)) {
             fail(CapabilityLeaseError::invalidAuthority);
         }
         if (lease.owner != in.claimId || lease.generation < 1) fail(CapabilityLeaseError::invalidAuthority);
-        const auto key = resourceKey(lease.resource);
-        if (!key) fail(CapabilityLeaseError::invalidAuthority);
-        covered.insert((*elements)[1]);
-
-        int64_t ahead = 0;
-        if (lease.expires <= wall || __builtin_sub_overflow(lease.expires, wall, &ahead) ||
-            ahead > kMaxLeaseAheadMillis) {
-            fail(CapabilityLeaseError::expired);
-        }
-        shortest = std::min(shortest, ahead);
-
-        if (const auto wm = watermarks_.find(*key); wm != watermarks_.end()) {
-            const Watermark& mark = wm->second;
-            if (mark.generation > lease.generation) fail(CapabilityLeaseError::staleGeneration);
-            if (mark.generation == lease.generation) {
-                if (mark.claimId != in.claimId || in.revision < mark.revision) {
-                    fail(CapabilityLeaseError::staleGeneration);
-                }
-                const auto entry = installed_.find(*key);
-                if (in.revision == mark.revision &&
-                    (entry == installed_.end() || !(entry->second.envelope == in) ||
-                     entry->second.monotonicDeadline <= uptimeNow)) {
-                    fail(CapabilityLeaseError::staleGeneration);
-                }
-                if (entry == installed_.end() || entry->second.monotonicDeadline <= uptimeNow) {
-                    fail(CapabilityLeaseError::staleGeneration);
-                }
-                for (const auto& held : entry->second.envelope.leases) {
-                    if (wall >= held.expires) fail(CapabilityLeaseError::staleGeneration);
-                }
-                if (!sameTerms(entry->second.envelope, in)) fail(CapabilityLeaseError::invalidAuthority);
-            }
-        }
-        next[*key] = Watermark{lease.generation, in.claimId, in.revision};
-        keys.push_back(*key);
+        plan.covered.insert(resource->name);
+        plan.shortestAhead = std::min(plan.shortestAhead, millisAhead(lease, wall));
+        checkAgainstWatermark(resource->key, lease, in, wall, plan.uptime);
+        plan.next[resource->key] = Watermark{lease.generation, in.claimId, in.revision};
+        plan.keys.push_back(std::move(resource->key));
     }
+    if (plan.covered != required || plan.covered.size() != in.leases.size()) {
+        fail(CapabilityLeaseError::invalidAuthority);
+    }
+    return plan;
+}
 
-    if (covered != required || covered.size() != in.leases.size()) fail(CapabilityLeaseError::invalidAuthority);
-
+// Only the install's own marks go to the store. A stale refusal stays stale; any other failure
+// is a persistence failure.
+void CapabilityLeaseAuthority::persistPlan(const InstallPlan& plan) {
     WatermarkMap toPersist;
-    for (const std::string& key : keys) toPersist[key] = next[key];
+    for (const std::string& key : plan.keys) toPersist[key] = plan.next.at(key);
     try {
         callbacks_.persist(toPersist);
     } catch (const CapabilityLeaseFailure& e) {
@@ -310,16 +398,31 @@ CapabilityLeaseInstall CapabilityLeaseAuthority::install(const CapabilityLeaseIn
     } catch (...) {
         fail(CapabilityLeaseError::persistenceFailed);
     }
+}
 
-    watermarks_ = std::move(next);
+// A repeat of the installed envelope keeps its deadline; anything else counts from now.
+void CapabilityLeaseAuthority::commitPlan(const CapabilityLeaseInstall& in, InstallPlan plan) {
+    watermarks_ = std::move(plan.next);
     int64_t deadline = 0;
-    if (__builtin_add_overflow(uptimeNow, shortest, &deadline)) deadline = INT64_MAX;
-    for (const std::string& key : keys) {
+    if (__builtin_add_overflow(plan.uptime, plan.shortestAhead, &deadline)) deadline = INT64_MAX;
+    for (const std::string& key : plan.keys) {
         const auto old = installed_.find(key);
         const int64_t kept = (old != installed_.end() && old->second.envelope == in) ? old->second.monotonicDeadline
                                                                                       : deadline;
         installed_[key] = Installed{in, kept};
     }
+}
+
+CapabilityLeaseInstall CapabilityLeaseAuthority::install(const CapabilityLeaseInstall& in) {
+    const Guard guard(*this, true);
+    requireConnectionFor(in);
+    checkClaimShape(in);
+    checkActorRules(in);
+    checkLeaseSet(in);
+    const std::set<std::string> required = requiredResources(in);
+    InstallPlan plan = planLeases(in, required);
+    persistPlan(plan);
+    commitPlan(in, std::move(plan));
     return in;
 }
 
@@ -402,7 +505,7 @@ CapabilityLeaseInstall CapabilityLeaseAuthority::checkedLocked(const CapabilityL
         if (!key) fail(CapabilityLeaseError::expired);
         const auto entry = installed_.find(*key);
         if (entry == installed_.end() || !(entry->second.envelope == envelope) ||
-            entry->second.monotonicDeadline <= uptime_() || wallMilliseconds_() >= lease.expires) {
+            entry->second.monotonicDeadline <= clock_.uptimeMillis() || clock_.wallMillis() >= lease.expires) {
             fail(CapabilityLeaseError::expired);
         }
     }
@@ -413,7 +516,7 @@ CapabilityLeaseInstall CapabilityLeaseAuthority::checkedLocked(const CapabilityL
     if (!envelope.parametersHash) return envelope;
     if (!command.parametersJson || command.parametersJson->size() > kMaxParametersBytes ||
         digest(*command.parametersJson) != *envelope.parametersHash ||
-        !nlohmann::json::accept(*command.parametersJson)) {
+        !isJsonValue(*command.parametersJson)) {
         fail(CapabilityLeaseError::operationMismatch);
     }
     return envelope;

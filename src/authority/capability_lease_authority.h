@@ -19,6 +19,7 @@
 
 #include "authority/capability_lease_records.h"
 #include "authority/native_operation_journal.h"
+#include "core/clock.h"
 
 namespace vantorel::authority {
 
@@ -32,11 +33,20 @@ public:
     // Runs the body once inside the store's durable fence for the expected watermarks.
     using DurableFence = std::function<void(const WatermarkMap&, const std::function<void()>& body)>;
 
+    // An install's leases may end at most this far ahead of the wall clock.
     static constexpr int64_t kMaxLeaseAheadMillis = 60'000;
+    static constexpr size_t kMaxActions = 16;
+    static constexpr size_t kMaxLeases = 6;
+    // The digest texts of a token and of parameters (see digest()).
+    static constexpr size_t kDigestTextLength = 43;
+    // The version a reviewed power stop names: 64 lower-case hexadecimal digits.
+    static constexpr size_t kReviewedStopVersionLength = 64;
     static constexpr size_t kMaxRevokedClaims = 100'000;
     static constexpr size_t kMaxClaimIdBytes = 128;
     static constexpr size_t kMaxTokenBytes = 256;
     static constexpr size_t kMaxParametersBytes = 65'536;
+    // A resource text is read whole only up to the largest inbound frame.
+    static constexpr size_t kMaxResourceBytes = 2'097'152;
 
     struct Callbacks {
         Persist persist;
@@ -44,12 +54,11 @@ public:
         DurableFence withDurableFence;
     };
 
-    // wallMilliseconds: milliseconds since 1970. uptime: milliseconds of the uptime clock.
+    // clock: wall milliseconds since 1970 and the uptime clock; it must outlive the authority.
     // requiredDeviceEpoch: the only epoch connect accepts; empty accepts any.
     // operationJournal: the connection's receipt journal; without one, receipt queries are refused.
-    CapabilityLeaseAuthority(std::function<int64_t()> wallMilliseconds, std::function<int64_t()> uptime,
-                             std::optional<std::string> requiredDeviceEpoch, Callbacks callbacks,
-                             WatermarkMap watermarks,
+    CapabilityLeaseAuthority(const core::Clock& clock, std::optional<std::string> requiredDeviceEpoch,
+                             Callbacks callbacks, WatermarkMap watermarks,
                              std::shared_ptr<NativeOperationJournal> operationJournal = nullptr);
     CapabilityLeaseAuthority(const CapabilityLeaseAuthority&) = delete;
     CapabilityLeaseAuthority& operator=(const CapabilityLeaseAuthority&) = delete;
@@ -112,17 +121,25 @@ private:
     // Holds lock_ and remembers the holding thread, so that a call back into the authority from
     // inside one of its own operations is refused instead of deadlocking.
     class Guard;
+    // What an install will change, worked out before anything changes.
+    struct InstallPlan;
 
     bool connectedLocked() const { return accountId_.has_value(); }
     void clearConnectionLocked();
     CapabilityLeaseInstall checkedLocked(const CapabilityLeaseCommand& command) const;
     void performLockedImpl(const CapabilityLeaseCommand& command, const std::function<void()>& effect);
-    std::set<std::string> requiredResourcesLocked(const CapabilityLeaseInstall& install) const;
+
+    // The steps of install(), in order.
+    void requireConnectionFor(const CapabilityLeaseInstall& install) const;
+    InstallPlan planLeases(const CapabilityLeaseInstall& install, const std::set<std::string>& required) const;
+    void checkAgainstWatermark(const std::string& key, const CapabilityLeaseInstall::Lease& lease,
+                               const CapabilityLeaseInstall& install, int64_t wall, int64_t uptime) const;
+    void persistPlan(const InstallPlan& plan);
+    void commitPlan(const CapabilityLeaseInstall& install, InstallPlan plan);
 
     mutable std::mutex lock_;
     mutable std::atomic<std::thread::id> lockOwner_{};
-    std::function<int64_t()> wallMilliseconds_;
-    std::function<int64_t()> uptime_;
+    const core::Clock& clock_;
     std::optional<std::string> requiredDeviceEpoch_;
     std::shared_ptr<NativeOperationJournal> operationJournal_;
     Callbacks callbacks_;

@@ -1,19 +1,17 @@
 #include "authority/capability_lease_persistence.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
 
 #include "authority/authority_errors.h"
-#include "core/canonical_json.h"
+#include "core/json.h"
 #include "core/paths.h"
+#include "core/private_files.h"
 
 namespace vantorel::authority {
 
@@ -33,37 +31,39 @@ void requireIdentifier(const std::string& id) {
     }
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
+// The folder at the path (not following a last link), or none.
+std::optional<core::FileIdentity> folderAt(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return core::FileIdentity{st.st_dev, st.st_ino};
+}
 
-private:
-    int fd_;
-};
+// A refusal of ours (a link, a non-folder, someone else's folder) fails the store; anything else
+// is the file system's and passes through as its error.
+[[noreturn]] void folderFailure(core::FileError error, const fs::path& path, int err) {
+    if (error == core::FileError::unsafe) fail(CapabilityLeaseError::persistenceFailed);
+    fileSystemError("cannot open folder", path, err != 0 ? err : EIO);
+}
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Creates the folder and every missing folder above it with mode 0700.
-void createPrivateDirectories(const fs::path& directory) {
+// Opens the authority folder through a descriptor, so a name swapped later changes nothing. The
+// folder and every missing folder above it are created private (0700), not only the last one.
+core::UniqueFd openAuthorityFolder(const fs::path& directory) {
     std::vector<fs::path> missing;
-    for (fs::path p = directory; !p.empty();) {
+    for (fs::path p = directory.parent_path(); !p.empty(); p = p.parent_path()) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) == 0) break;
         if (errno != ENOENT) fileSystemError("cannot inspect folder", p, errno);
         missing.push_back(p);
-        const fs::path parent = p.parent_path();
-        if (parent == p) break;
-        p = parent;
+        if (p == p.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) fileSystemError("cannot create folder", *it, errno);
+        errno = 0;
+        if (auto above = core::openPrivateFolder(*it); !above) folderFailure(above.error(), *it, errno);
     }
+    errno = 0;
+    auto folder = core::openPrivateFolder(directory);
+    if (!folder) folderFailure(folder.error(), directory, errno);
+    return std::move(*folder);
 }
 
 // Fails the migration when it left a foreign-key violation behind.
@@ -209,9 +209,14 @@ std::string CapabilityLeasePersistence::scope(const std::string& projectId, cons
     requireIdentifier(projectId);
     requireIdentifier(accountId);
     requireIdentifier(deviceId);
-    const std::string text = core::canonicalJson(nlohmann::json::array({projectId, accountId, deviceId}),
-                                                 core::CanonicalJsonOptions{.escapeSlash = true});
-    return CapabilityLeaseAuthority::digest(text);
+    core::json::Writer writer({.escapeSlash = true, .canonical = true});
+    writer.beginArray();
+    for (const std::string* id : {&projectId, &accountId, &deviceId}) writer.string(*id);
+    writer.endArray();
+    // An identifier that is not UTF-8 has no scope text.
+    const auto text = std::move(writer).result();
+    if (!text) fail(CapabilityLeaseError::invalidAuthority);
+    return CapabilityLeaseAuthority::digest(*text);
 }
 
 std::string CapabilityLeasePersistence::deviceKey(const std::string& deviceId) {
@@ -236,40 +241,16 @@ std::shared_ptr<CapabilityLeasePersistence> CapabilityLeasePersistence::open(con
     std::string scopeDigest = scope(projectId, accountId, deviceId);
     if (directory.empty()) fail(CapabilityLeaseError::persistenceFailed);
 
-    createPrivateDirectories(directory);
-
-    struct stat dirStat {};
-    if (::lstat(directory.c_str(), &dirStat) != 0) fileSystemError("cannot inspect folder", directory, errno);
-    if (S_ISLNK(dirStat.st_mode) || !S_ISDIR(dirStat.st_mode)) fail(CapabilityLeaseError::persistenceFailed);
-    // Work on the folder through a descriptor from here on, so a swapped name changes nothing.
-    const Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) fail(CapabilityLeaseError::persistenceFailed);
-    struct stat dirOpened {};
-    if (::fstat(dir.get(), &dirOpened) != 0) fileSystemError("cannot inspect folder", directory, errno);
-    if (!sameFile(dirStat, dirOpened)) fail(CapabilityLeaseError::persistenceFailed);
-    if (::fchmod(dir.get(), 0700) != 0) fileSystemError("cannot set folder mode", directory, errno);
-
-    const fs::path file = directory / kFileName;
+    const core::UniqueFd folder = openAuthorityFolder(directory);
+    const core::FileIdentity folderIdentity = core::identityOf(folder.get());
+    core::FileIdentity fileIdentity;
     {
-        const int created = ::openat(dir.get(), kFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (created >= 0) {
-            ::close(created);
-        } else if (errno != EEXIST) {
-            fail(CapabilityLeaseError::persistenceFailed);
-        }
-    }
-    struct stat fileStat {};
-    if (::fstatat(dir.get(), kFileName, &fileStat, AT_SYMLINK_NOFOLLOW) != 0) {
-        fileSystemError("cannot inspect file", file, errno);
-    }
-    if (S_ISLNK(fileStat.st_mode) || !S_ISREG(fileStat.st_mode)) fail(CapabilityLeaseError::persistenceFailed);
-    {
-        const Descriptor fd(::openat(dir.get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (fd.get() < 0) fail(CapabilityLeaseError::persistenceFailed);
-        struct stat opened {};
-        if (::fstat(fd.get(), &opened) != 0) fileSystemError("cannot inspect file", file, errno);
-        if (!sameFile(fileStat, opened) || !S_ISREG(opened.st_mode)) fail(CapabilityLeaseError::persistenceFailed);
-        if (::fchmod(fd.get(), 0600) != 0) fileSystemError("cannot set file mode", file, errno);
+        // Created 0600 when missing; never through a link, never anything but a regular file of ours.
+        auto file = core::openPrivateFile(folder.get(), kFileName, {.create = true, .tighten = true});
+        if (!file) fail(CapabilityLeaseError::persistenceFailed);
+        // SQLite reads and writes it: the mode is exactly 0600, whatever it was.
+        if (::fchmod(file->get(), 0600) != 0) fileSystemError("cannot set file mode", directory / kFileName, errno);
+        fileIdentity = core::identityOf(file->get());
     }
 
     // SQLite is told to refuse a link anywhere in its path. A folder above the authority folder
@@ -277,11 +258,7 @@ std::shared_ptr<CapabilityLeasePersistence> CapabilityLeasePersistence::open(con
     // folder held open above.
     std::error_code resolveError;
     const fs::path resolved = fs::canonical(directory, resolveError);
-    struct stat resolvedStat {};
-    if (resolveError || ::lstat(resolved.c_str(), &resolvedStat) != 0 || !S_ISDIR(resolvedStat.st_mode) ||
-        !sameFile(resolvedStat, dirStat)) {
-        fail(CapabilityLeaseError::persistenceFailed);
-    }
+    if (resolveError || folderAt(resolved) != folderIdentity) fail(CapabilityLeaseError::persistenceFailed);
     const fs::path opened = resolved / kFileName;
 
     storage::DatabaseOptions options;
@@ -293,10 +270,8 @@ std::shared_ptr<CapabilityLeasePersistence> CapabilityLeasePersistence::open(con
     auto queue = storage::Database::open(opened, options);
 
     // The connection must be on the very file and folder that were checked above.
-    struct stat afterFile {};
-    struct stat afterDir {};
-    if (::lstat(opened.c_str(), &afterFile) != 0 || !S_ISREG(afterFile.st_mode) || !sameFile(afterFile, fileStat) ||
-        ::lstat(directory.c_str(), &afterDir) != 0 || !S_ISDIR(afterDir.st_mode) || !sameFile(afterDir, dirStat)) {
+    if (!core::isStillAt(folder.get(), kFileName, fileIdentity) || folderAt(resolved) != folderIdentity ||
+        folderAt(directory) != folderIdentity) {
         fail(CapabilityLeaseError::persistenceFailed);
     }
 

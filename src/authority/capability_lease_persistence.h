@@ -36,8 +36,9 @@ public:
     static std::shared_ptr<CapabilityLeasePersistence> openDefault(const std::string& projectId,
                                                                     const std::string& accountId,
                                                                     const std::string& deviceId);
-    // Creates and checks the folder (0700) and the file (0600, never through a link), opens and
-    // migrates the store. Throws CapabilityLeaseFailure for its own refusals,
+    // Creates and checks the folder (0700, as every missing folder above it) and the file (0600,
+    // never through a link), opens and migrates the store. Throws CapabilityLeaseFailure for its
+    // own refusals (a link, a non-folder or non-file, someone else's folder or file),
     // std::filesystem::filesystem_error for the file system's, storage::DatabaseError for SQLite's.
     static std::shared_ptr<CapabilityLeasePersistence> open(const std::filesystem::path& directory,
                                                              const std::string& projectId,
@@ -45,7 +46,7 @@ public:
                                                              const std::string& deviceId);
 
     // Digest of the compact JSON [projectId, accountId, deviceId] ("/" escaped). Each identifier
-    // 1 to 256 UTF-8 bytes, else invalidAuthority.
+    // 1 to 256 bytes of UTF-8, else invalidAuthority.
     static std::string scope(const std::string& projectId, const std::string& accountId, const std::string& deviceId);
     // Digest of "vantorel-native-device:" + deviceId; the same for every scope of the device.
     static std::string deviceKey(const std::string& deviceId);
@@ -60,11 +61,11 @@ public:
     ConnectionEpoch reserveConnectionEpoch();
 
     // The authority of a reserved epoch, with the scope's watermarks loaded, its durable
-    // callbacks bound to this store and that epoch, and the connection's receipt journal. The
-    // clock must outlive the authority.
-    std::shared_ptr<CapabilityLeaseAuthority> makeAuthority(
-        const ConnectionEpoch& connection, std::shared_ptr<NativeOperationJournal> operationJournal = nullptr,
-        const core::Clock& clock = core::SystemClock::shared());
+    // callbacks bound to this store and that epoch, and the connection's receipt journal (none:
+    // receipt queries are refused). The clock must outlive the authority.
+    std::shared_ptr<CapabilityLeaseAuthority> makeAuthority(const ConnectionEpoch& connection,
+                                                            std::shared_ptr<NativeOperationJournal> operationJournal,
+                                                            const core::Clock& clock);
 
     // The durable fence that is running right now on this store, if any.
     struct ActiveJobFence {

@@ -1,78 +1,49 @@
 #include "authority/capability_lease_records.h"
 
-#include <nlohmann/json.hpp>
-
-#include "authority/authority_errors.h"
-#include "authority/record_json.h"
+#include "core/record.h"
+#include "core/strict_json.h"
 
 namespace vantorel::authority {
 
-using nlohmann::json;
-using namespace record_json;
+// Fields in byte order of their names: the order these records have always been written in.
+using Lease = CapabilityLeaseInstall::Lease;
+VT_RECORD_TABLE_WITH(Lease, core::IntegerPolicy::integralFloat,  //
+                     VT_FIELD(Lease, expires), VT_FIELD(Lease, generation), VT_FIELD(Lease, owner),
+                     VT_FIELD(Lease, resource))
 
-CapabilityLeaseInstall CapabilityLeaseInstall::fromJson(const json& input) {
-    const json& o = objectValue(input, "install");
-    CapabilityLeaseInstall r;
-    r.claimId = stringMember(o, "claimId");
-    r.accountId = stringMember(o, "accountId");
-    r.deviceId = stringMember(o, "deviceId");
-    r.deviceEpoch = stringMember(o, "deviceEpoch");
-    r.authorizationRevision = stringMember(o, "authorizationRevision");
-    r.holder = stringMember(o, "holder");
-    r.actor = stringMember(o, "actor");
-    r.revision = integerMember(o, "revision");
-    r.tokenHash = stringMember(o, "tokenHash");
-    const json& actions = member(o, "actions");
-    if (!actions.is_array()) throw RecordDecodingError("member \"actions\" is not an array");
-    for (const json& a : actions) {
-        if (!a.is_string()) throw RecordDecodingError("an action is not a string");
-        r.actions.push_back(a.get<std::string>());
-    }
-    r.operationId = optionalStringMember(o, "operationId");
-    r.parametersHash = optionalStringMember(o, "parametersHash");
-    const json& leases = member(o, "leases");
-    if (!leases.is_array()) throw RecordDecodingError("member \"leases\" is not an array");
-    for (const json& entry : leases) {
-        const json& l = objectValue(entry, "lease");
-        Lease lease;
-        lease.resource = stringMember(l, "resource");
-        lease.owner = stringMember(l, "owner");
-        lease.generation = integerMember(l, "generation");
-        lease.expires = integerMember(l, "expires");
-        r.leases.push_back(std::move(lease));
-    }
-    r.reviewedPowerStop = optionalStringMember(o, "reviewedPowerStop");
-    return r;
+VT_RECORD_TABLE_WITH(CapabilityLeaseInstall, core::IntegerPolicy::integralFloat,
+                     VT_FIELD(CapabilityLeaseInstall, accountId), VT_FIELD(CapabilityLeaseInstall, actions),
+                     VT_FIELD(CapabilityLeaseInstall, actor), VT_FIELD(CapabilityLeaseInstall, authorizationRevision),
+                     VT_FIELD(CapabilityLeaseInstall, claimId), VT_FIELD(CapabilityLeaseInstall, deviceEpoch),
+                     VT_FIELD(CapabilityLeaseInstall, deviceId), VT_FIELD(CapabilityLeaseInstall, holder),
+                     VT_FIELD(CapabilityLeaseInstall, leases),
+                     VT_FIELD(CapabilityLeaseInstall, operationId).writeNullWhenAbsent(),
+                     VT_FIELD(CapabilityLeaseInstall, parametersHash).writeNullWhenAbsent(),
+                     VT_FIELD(CapabilityLeaseInstall, reviewedPowerStop), VT_FIELD(CapabilityLeaseInstall, revision),
+                     VT_FIELD(CapabilityLeaseInstall, tokenHash))
+
+VT_RECORD_TABLE_WITH(Watermark, core::IntegerPolicy::integralFloat,  //
+                     VT_FIELD(Watermark, claimId), VT_FIELD(Watermark, generation), VT_FIELD(Watermark, revision))
+
+core::Expected<CapabilityLeaseInstall, core::DecodeError> CapabilityLeaseInstall::fromJson(
+    const core::json::Value& value) {
+    return core::decodeRecord<CapabilityLeaseInstall>(value);
 }
 
-json CapabilityLeaseInstall::toJson() const {
-    json leaseArray = json::array();
-    for (const Lease& l : leases) {
-        leaseArray.push_back(
-            json{{"resource", l.resource}, {"owner", l.owner}, {"generation", l.generation}, {"expires", l.expires}});
-    }
-    json out{{"claimId", claimId},
-             {"accountId", accountId},
-             {"deviceId", deviceId},
-             {"deviceEpoch", deviceEpoch},
-             {"authorizationRevision", authorizationRevision},
-             {"holder", holder},
-             {"actor", actor},
-             {"revision", revision},
-             {"tokenHash", tokenHash},
-             {"actions", actions},
-             {"operationId", nullable(operationId)},
-             {"parametersHash", nullable(parametersHash)},
-             {"leases", std::move(leaseArray)}};
-    if (reviewedPowerStop) out["reviewedPowerStop"] = *reviewedPowerStop;
-    return out;
+core::Expected<CapabilityLeaseInstall, core::DecodeError> CapabilityLeaseInstall::fromJson(std::string_view text) {
+    return core::decodeRecordText<CapabilityLeaseInstall>(text, core::NativeRemoteInput::kLimits);
 }
 
-Watermark Watermark::fromJson(const json& input) {
-    const json& o = objectValue(input, "watermark");
-    return Watermark{integerMember(o, "generation"), stringMember(o, "claimId"), integerMember(o, "revision")};
+std::optional<std::string> CapabilityLeaseInstall::toJson() const { return core::encodeRecord(*this); }
+
+core::Expected<Watermark, core::DecodeError> Watermark::fromJson(const core::json::Value& value) {
+    return core::decodeRecord<Watermark>(value);
 }
 
-json Watermark::toJson() const { return json{{"generation", generation}, {"claimId", claimId}, {"revision", revision}}; }
+core::Expected<Watermark, core::DecodeError> Watermark::fromJson(std::string_view text) {
+    return core::decodeRecordText<Watermark>(text, core::NativeRemoteInput::kLimits);
+}
+
+std::optional<std::string> Watermark::toJson() const { return core::encodeRecord(*this); }
 
 }  // namespace vantorel::authority

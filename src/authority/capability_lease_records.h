@@ -1,12 +1,24 @@
 #pragma once
 // The records of the lease side: the install the control plane sends and the authority keeps,
 // the per-resource fencing mark, and a protected command as the authority verifies it.
+//
+// The JSON forms are declared once, in field tables (capability_lease_records.cpp). Their members
+// are written in byte order of their names, the order the stored and hashed forms have always
+// had; integers read as exact 64-bit integers or as integral floats within ±2^53.
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/decode_error.h"
+#include "core/expected.h"
+#include "core/record_decl.h"
+
+namespace vantorel::core::json {
+class Value;
+}
 
 namespace vantorel::authority {
 
@@ -38,14 +50,20 @@ struct CapabilityLeaseInstall {
     std::optional<std::string> reviewedPowerStop;
 
     // Reads the payload form: the eleven required members with their JSON types, the three
-    // optional ones absent, null or strings; other members are ignored. Integers must be exact
-    // 64-bit integers. Throws RecordDecodingError.
-    static CapabilityLeaseInstall fromJson(const nlohmann::json& json);
-    // Every member; absent "operationId"/"parametersHash" as null, absent "reviewedPowerStop" left out.
-    nlohmann::json toJson() const;
+    // optional ones absent, null or strings; other members are ignored.
+    static core::Expected<CapabilityLeaseInstall, core::DecodeError> fromJson(const core::json::Value& value);
+    // The same from text, through the strict reader with the remote-input limits (64 KiB, no
+    // member name twice).
+    static core::Expected<CapabilityLeaseInstall, core::DecodeError> fromJson(std::string_view text);
+    // Every member; absent "operationId"/"parametersHash" as null, absent "reviewedPowerStop" left
+    // out. None when a text is not UTF-8.
+    std::optional<std::string> toJson() const;
 
     bool operator==(const CapabilityLeaseInstall&) const = default;
 };
+
+VT_RECORD(CapabilityLeaseInstall::Lease);
+VT_RECORD(CapabilityLeaseInstall);
 
 // The durable fencing mark of one resource.
 struct Watermark {
@@ -53,11 +71,14 @@ struct Watermark {
     std::string claimId;
     int64_t revision = 0;
 
-    static Watermark fromJson(const nlohmann::json& json);
-    nlohmann::json toJson() const;
+    static core::Expected<Watermark, core::DecodeError> fromJson(const core::json::Value& value);
+    static core::Expected<Watermark, core::DecodeError> fromJson(std::string_view text);
+    std::optional<std::string> toJson() const;
 
     bool operator==(const Watermark&) const = default;
 };
+
+VT_RECORD(Watermark);
 
 // A protected command in the form the authority checks against its installed claims.
 struct CapabilityLeaseCommand {

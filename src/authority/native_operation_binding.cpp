@@ -1,24 +1,33 @@
 #include "authority/native_operation_binding.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "authority/authority_errors.h"
-#include "core/canonical_json.h"
+#include "core/record.h"
+#include "core/strict_json.h"
 #include "core/uuid.h"
 
 namespace vantorel::authority {
 
+// Fields in byte order of their names, as the canonical form writes them anyway.
+VT_RECORD_TABLE(NativeOperationBinding, VT_FIELD(NativeOperationBinding, accountId),
+                VT_FIELD(NativeOperationBinding, action), VT_FIELD(NativeOperationBinding, actor),
+                VT_FIELD(NativeOperationBinding, deviceId), VT_FIELD(NativeOperationBinding, holder),
+                VT_FIELD(NativeOperationBinding, operationId), VT_FIELD(NativeOperationBinding, parametersHash))
+
 namespace {
 
-bool byteLengthWithin(const std::string& text) { return !text.empty() && text.size() <= 256; }
+constexpr size_t kMaxFieldBytes = 256;
+constexpr size_t kDigestTextLength = 43;
+
+bool byteLengthWithin(const std::string& text) { return !text.empty() && text.size() <= kMaxFieldBytes; }
 
 [[noreturn]] void invalidBinding() { throw NativeOperationFailure(NativeOperationError::invalidBinding); }
 
 }  // namespace
 
 bool isDigestText(std::string_view text) {
-    if (text.size() != 43) return false;
+    if (text.size() != kDigestTextLength) return false;
     return std::all_of(text.begin(), text.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     });
@@ -37,33 +46,20 @@ void NativeOperationBinding::validate() const {
 
 std::string NativeOperationBinding::encoded() const {
     validate();
-    return core::canonicalJson(toJson(), core::CanonicalJsonOptions{.escapeSlash = false});
+    auto text = core::encodeRecord(*this, {.escapeSlash = false, .canonical = true});
+    if (!text) invalidBinding();
+    return std::move(*text);
 }
 
-NativeOperationBinding NativeOperationBinding::fromJson(const nlohmann::json& json) {
-    if (!json.is_object()) throw RecordDecodingError("binding is not an object");
-    auto field = [&](const char* key) {
-        const auto it = json.find(key);
-        if (it == json.end() || !it->is_string()) {
-            throw RecordDecodingError(std::string("binding member \"") + key + "\" missing or not a string");
-        }
-        return it->get<std::string>();
-    };
-    NativeOperationBinding b;
-    b.operationId = field("operationId");
-    b.accountId = field("accountId");
-    b.deviceId = field("deviceId");
-    b.actor = field("actor");
-    b.holder = field("holder");
-    b.action = field("action");
-    b.parametersHash = field("parametersHash");
-    return b;
+core::Expected<NativeOperationBinding, core::DecodeError> NativeOperationBinding::fromJson(
+    const core::json::Value& value) {
+    return core::decodeRecord<NativeOperationBinding>(value);
 }
 
-nlohmann::json NativeOperationBinding::toJson() const {
-    return nlohmann::json{{"operationId", operationId}, {"accountId", accountId}, {"deviceId", deviceId},
-                          {"actor", actor},             {"holder", holder},       {"action", action},
-                          {"parametersHash", parametersHash}};
+core::Expected<NativeOperationBinding, core::DecodeError> NativeOperationBinding::fromJson(std::string_view text) {
+    return core::decodeRecordText<NativeOperationBinding>(text, core::NativeRemoteInput::kLimits);
 }
+
+std::optional<std::string> NativeOperationBinding::toJson() const { return core::encodeRecord(*this); }
 
 }  // namespace vantorel::authority

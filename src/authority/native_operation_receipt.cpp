@@ -1,49 +1,29 @@
 #include "authority/native_operation_receipt.h"
 
-#include <array>
-#include <nlohmann/json.hpp>
-#include <utility>
-
 #include "authority/authority_errors.h"
-#include "authority/record_json.h"
+#include "core/record.h"
+#include "core/strict_json.h"
 #include "core/uuid.h"
 
 namespace vantorel::authority {
 
 namespace {
 
-using nlohmann::json;
-using namespace record_json;
-
-constexpr std::array<std::pair<NativeOperationState, std::string_view>, 5> kStates = {{
-    {NativeOperationState::executing, "executing"},
-    {NativeOperationState::accepted, "accepted"},
-    {NativeOperationState::succeeded, "succeeded"},
-    {NativeOperationState::notStarted, "notStarted"},
-    {NativeOperationState::uncertain, "uncertain"},
-}};
-
-constexpr std::array<std::pair<NativeOperationEvidence, std::string_view>, 6> kEvidence = {{
-    {NativeOperationEvidence::reserved, "reserved"},
-    {NativeOperationEvidence::synchronousReturn, "synchronousReturn"},
-    {NativeOperationEvidence::nativeCallback, "nativeCallback"},
-    {NativeOperationEvidence::authorityDenied, "authorityDenied"},
-    {NativeOperationEvidence::effectFailure, "effectFailure"},
-    {NativeOperationEvidence::interrupted, "interrupted"},
-}};
+// Wire names in case order.
+constexpr std::string_view kStateNames[] = {"executing", "accepted", "succeeded", "notStarted", "uncertain"};
+constexpr std::string_view kEvidenceNames[] = {"reserved",        "synchronousReturn", "nativeCallback",
+                                               "authorityDenied", "effectFailure",     "interrupted"};
 
 template <typename E, size_t N>
-std::string_view nameOf(const std::array<std::pair<E, std::string_view>, N>& table, E value) {
-    for (const auto& [v, name] : table) {
-        if (v == value) return name;
-    }
-    return {};
+std::string_view nameOf(const std::string_view (&names)[N], E value) {
+    const auto index = static_cast<size_t>(value);
+    return index < N ? names[index] : std::string_view();
 }
 
 template <typename E, size_t N>
-std::optional<E> valueOf(const std::array<std::pair<E, std::string_view>, N>& table, std::string_view text) {
-    for (const auto& [v, name] : table) {
-        if (name == text) return v;
+std::optional<E> valueOf(const std::string_view (&names)[N], std::string_view text) {
+    for (size_t i = 0; i < N; ++i) {
+        if (names[i] == text) return static_cast<E>(i);
     }
     return std::nullopt;
 }
@@ -54,15 +34,26 @@ bool counter(int64_t value) { return value >= 1 && value <= NativeOperationRecei
 
 }  // namespace
 
-std::string_view toString(NativeOperationState state) { return nameOf(kStates, state); }
-std::string_view toString(NativeOperationEvidence evidence) { return nameOf(kEvidence, evidence); }
+// Fields in byte order of their names: the order receipts have always been written in.
+VT_RECORD_TABLE_WITH(NativeOperationReceipt, core::IntegerPolicy::integralFloat,
+                     VT_FIELD(NativeOperationReceipt, attempt), VT_FIELD(NativeOperationReceipt, binding),
+                     VT_FIELD(NativeOperationReceipt, createdAt), VT_FIELD(NativeOperationReceipt, deviceEpoch),
+                     VT_FIELD(NativeOperationReceipt, evidence).wireNames(kEvidenceNames),
+                     VT_FIELD(NativeOperationReceipt, executionId),
+                     VT_FIELD(NativeOperationReceipt, reference).writeNullWhenAbsent(),
+                     VT_FIELD(NativeOperationReceipt, schemaVersion),
+                     VT_FIELD(NativeOperationReceipt, state).wireNames(kStateNames),
+                     VT_FIELD(NativeOperationReceipt, updatedAt), VT_FIELD(NativeOperationReceipt, version))
+
+std::string_view toString(NativeOperationState state) { return nameOf(kStateNames, state); }
+std::string_view toString(NativeOperationEvidence evidence) { return nameOf(kEvidenceNames, evidence); }
 
 std::optional<NativeOperationState> nativeOperationStateFromString(std::string_view text) {
-    return valueOf(kStates, text);
+    return valueOf<NativeOperationState>(kStateNames, text);
 }
 
 std::optional<NativeOperationEvidence> nativeOperationEvidenceFromString(std::string_view text) {
-    return valueOf(kEvidence, text);
+    return valueOf<NativeOperationEvidence>(kEvidenceNames, text);
 }
 
 bool NativeOperationReceipt::validOutcome(NativeOperationState state, NativeOperationEvidence evidence,
@@ -90,39 +81,15 @@ void NativeOperationReceipt::validate() const {
     if (!validOutcome(state, evidence, reference)) invalidRecord();
 }
 
-NativeOperationReceipt NativeOperationReceipt::fromJson(const json& input) {
-    const json& o = objectValue(input, "receipt");
-    NativeOperationReceipt r;
-    r.schemaVersion = integerMember(o, "schemaVersion");
-    r.binding = NativeOperationBinding::fromJson(member(o, "binding"));
-    r.executionId = stringMember(o, "executionId");
-    r.deviceEpoch = stringMember(o, "deviceEpoch");
-    r.attempt = integerMember(o, "attempt");
-    r.version = integerMember(o, "version");
-    const auto state = nativeOperationStateFromString(stringMember(o, "state"));
-    if (!state) throw RecordDecodingError("member \"state\" is not an operation state");
-    r.state = *state;
-    const auto evidence = nativeOperationEvidenceFromString(stringMember(o, "evidence"));
-    if (!evidence) throw RecordDecodingError("member \"evidence\" is not an operation evidence");
-    r.evidence = *evidence;
-    r.reference = optionalStringMember(o, "reference");
-    r.createdAt = integerMember(o, "createdAt");
-    r.updatedAt = integerMember(o, "updatedAt");
-    return r;
+core::Expected<NativeOperationReceipt, core::DecodeError> NativeOperationReceipt::fromJson(
+    const core::json::Value& value) {
+    return core::decodeRecord<NativeOperationReceipt>(value);
 }
 
-json NativeOperationReceipt::toJson() const {
-    return json{{"schemaVersion", schemaVersion},
-                {"binding", binding.toJson()},
-                {"executionId", executionId},
-                {"deviceEpoch", deviceEpoch},
-                {"attempt", attempt},
-                {"version", version},
-                {"state", toString(state)},
-                {"evidence", toString(evidence)},
-                {"reference", nullable(reference)},
-                {"createdAt", createdAt},
-                {"updatedAt", updatedAt}};
+core::Expected<NativeOperationReceipt, core::DecodeError> NativeOperationReceipt::fromJson(std::string_view text) {
+    return core::decodeRecordText<NativeOperationReceipt>(text, core::NativeRemoteInput::kLimits);
 }
+
+std::optional<std::string> NativeOperationReceipt::toJson() const { return core::encodeRecord(*this); }
 
 }  // namespace vantorel::authority

@@ -3,12 +3,14 @@
 // state it reached, the evidence for that state, an optional reference and its counters.
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "authority/native_operation_binding.h"
+#include "core/decode_error.h"
+#include "core/expected.h"
+#include "core/record_decl.h"
 
 namespace vantorel::authority {
 
@@ -57,13 +59,18 @@ struct NativeOperationReceipt {
                              const std::optional<std::string>& reference);
 
     // Every member but "reference" required ("reference" missing or null reads as none); a
-    // state or evidence outside its cases is refused. Does not validate. Throws
-    // RecordDecodingError.
-    static NativeOperationReceipt fromJson(const nlohmann::json& json);
-    // All eleven members; an absent reference is written as null.
-    nlohmann::json toJson() const;
+    // state or evidence outside its cases is refused; integers read as exact 64-bit integers or
+    // integral floats within ±2^53. Does not validate.
+    static core::Expected<NativeOperationReceipt, core::DecodeError> fromJson(const core::json::Value& value);
+    // The same from stored text, through the strict reader with the remote-input limits.
+    static core::Expected<NativeOperationReceipt, core::DecodeError> fromJson(std::string_view text);
+    // All eleven members in byte order of their names; an absent reference is written as null.
+    // None when a text is not UTF-8.
+    std::optional<std::string> toJson() const;
 
     bool operator==(const NativeOperationReceipt&) const = default;
 };
+
+VT_RECORD(NativeOperationReceipt);
 
 }  // namespace vantorel::authority

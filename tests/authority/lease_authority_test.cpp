@@ -1,13 +1,10 @@
 // The lease authority against an in-memory durable side and virtual clocks.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "authority/authority_errors.h"
 #include "lease_test_support.h"
 #include "authority/capability_lease_authority.h"
 #include "authority/native_operation_journal.h"
-#include "core/canonical_json.h"
 #include "core/clock.h"
 
 namespace vantorel::authority {
@@ -56,9 +53,7 @@ protected:
     void SetUp() override { build({}); }
 
     void build(Map watermarks, std::optional<std::string> required = std::string(kEpoch)) {
-        authority = std::make_unique<CapabilityLeaseAuthority>([this] { return clock.wallMillis(); },
-                                                               [this] { return clock.uptimeMillis(); },
-                                                               std::move(required), durable.callbacks(),
+        authority = std::make_unique<CapabilityLeaseAuthority>(clock, std::move(required), durable.callbacks(),
                                                                std::move(watermarks));
         authority->connect(kAccount, kDevice, kEpoch);
     }
@@ -218,6 +213,13 @@ TEST_F(LeaseAuthorityTest, InstallTable) {
          },
          std::nullopt},
         {"reviewed stop", reviewedStop, std::nullopt},
+        {"reviewed stop hashed as the earlier canonical writer did",
+         [&](auto& in, int64_t w) {
+             reviewedStop(in, w);
+             in.reviewedPowerStop = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+             in.parametersHash = "FRphwtvhBYQISeMphIaKqv0fwIhkMzOzgmQPu0hkvcw";
+         },
+         std::nullopt},
         {"reviewed stop hashed with a space",
          [&](auto& in, int64_t w) {
              reviewedStop(in, w);
@@ -519,6 +521,39 @@ TEST_F(LeaseAuthorityTest, CommandChecks) {
     EXPECT_EQ(check(cmd), std::nullopt);
 }
 
+TEST_F(LeaseAuthorityTest, ParametersMustBeOneJsonValue) {
+    // The text is judged alone: text that would only make JSON inside the reader's wrapper
+    // object is refused, and so is a member name given twice.
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct {
+        const char* name;
+        std::string text;
+        std::optional<CapabilityLeaseError> error;
+    } cases[] = {
+        {"object", R"({"duration":60,"list":[1,2.5,"x",null,true]})", std::nullopt},
+        {"string with a brace", R"("}")", std::nullopt},
+        {"nested as deep as remote input may be", nested(256), std::nullopt},
+        {"one level deeper", nested(257), CapabilityLeaseError::operationMismatch},
+        {"two members without braces", R"(1,"w":2)", CapabilityLeaseError::operationMismatch},
+        {"closing the wrapper early", R"(1},{"v":2)", CapabilityLeaseError::operationMismatch},
+        {"two values", R"({} {})", CapabilityLeaseError::operationMismatch},
+        {"a name given twice", R"({"duration":60,"duration":61})", CapabilityLeaseError::operationMismatch},
+        {"empty", "", CapabilityLeaseError::operationMismatch},
+        {"not UTF-8", "\"\xff\"", CapabilityLeaseError::operationMismatch},
+    };
+    for (const auto& c : cases) {
+        build({});
+        auto claim = install();
+        claim.operationId = "0b5e4c2a-8f1d-4c3e-9a7b-123456789abc";
+        claim.parametersHash = CapabilityLeaseAuthority::digest(c.text);
+        authority->install(claim);
+        auto cmd = command();
+        cmd.operationId = claim.operationId;
+        cmd.parametersJson = c.text;
+        EXPECT_EQ(check(cmd), c.error) << c.name;
+    }
+}
+
 TEST_F(LeaseAuthorityTest, PerformRunsTheEffectInsideTheFence) {
     authority->install(install());
     bool insideFence = false;
@@ -645,9 +680,7 @@ public:
     void SetUp() override { rebuild(journal); }
 
     void rebuild(std::shared_ptr<NativeOperationJournal> j) {
-        authority = std::make_unique<CapabilityLeaseAuthority>([this] { return clock.wallMillis(); },
-                                                               [this] { return clock.uptimeMillis(); },
-                                                               std::string(kEpoch), durable.callbacks(), Map{},
+        authority = std::make_unique<CapabilityLeaseAuthority>(clock, std::string(kEpoch), durable.callbacks(), Map{},
                                                                std::move(j));
         authority->connect(kAccount, kDevice, kEpoch);
     }

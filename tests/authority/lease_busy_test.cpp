@@ -8,6 +8,7 @@
 
 #include "authority/authority_errors.h"
 #include "authority/capability_lease_persistence.h"
+#include "core/unique_fd.h"
 #include "support/temp_home.h"
 
 namespace vantorel::authority {
@@ -18,32 +19,34 @@ TEST(LeaseStoreBusy, WriteFailsWithBusyAfterTheTimeout) {
     auto store = CapabilityLeasePersistence::open(temp.path() / "authority", "proj", "acct", "dev");
     const std::string file = (temp.path() / "authority" / "leases.sqlite").string();
 
-    int locked[2];
-    int release[2];
-    ASSERT_EQ(::pipe(locked), 0);
-    ASSERT_EQ(::pipe(release), 0);
+    int lockedEnds[2];
+    int releaseEnds[2];
+    ASSERT_EQ(::pipe(lockedEnds), 0);
+    ASSERT_EQ(::pipe(releaseEnds), 0);
+    core::UniqueFd lockedRead(lockedEnds[0]), lockedWrite(lockedEnds[1]);
+    core::UniqueFd releaseRead(releaseEnds[0]), releaseWrite(releaseEnds[1]);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::close(locked[0]);
-        ::close(release[1]);
+        lockedRead.reset();
+        releaseWrite.reset();
         sqlite3* db = nullptr;
         int status = 1;
         if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
             sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
             status = 0;
             char c = 'L';
-            if (::write(locked[1], &c, 1) != 1) status = 2;
+            if (::write(lockedWrite.get(), &c, 1) != 1) status = 2;
             // Holds the lock until the parent closes its end.
-            while (::read(release[0], &c, 1) > 0) {
+            while (::read(releaseRead.get(), &c, 1) > 0) {
             }
         }
         ::_exit(status);
     }
-    ::close(locked[1]);
-    ::close(release[0]);
+    lockedWrite.reset();
+    releaseRead.reset();
     char c = 0;
-    ASSERT_EQ(::read(locked[0], &c, 1), 1) << "child could not take the write lock";
+    ASSERT_EQ(::read(lockedRead.get(), &c, 1), 1) << "child could not take the write lock";
 
     const auto start = std::chrono::steady_clock::now();
     int code = 0;
@@ -57,7 +60,7 @@ TEST(LeaseStoreBusy, WriteFailsWithBusyAfterTheTimeout) {
     EXPECT_GE(waited.count(), 2'900);
     EXPECT_LT(waited.count(), 6'000);
 
-    ::close(release[1]);
+    releaseWrite.reset();
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

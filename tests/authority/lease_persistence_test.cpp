@@ -6,7 +6,6 @@
 #include <QProcess>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "authority/authority_errors.h"
 #include "lease_test_support.h"
@@ -28,6 +27,19 @@ constexpr const char* kAccount = "acct-1";
 constexpr const char* kDevice = "dev-1";
 
 std::string res(const std::string& name) { return "[\"dev-1\",\"" + name + "\"]"; }
+
+// "<sequence>:" and an upper-case UUID text.
+bool isEpochId(const std::string& id, int64_t sequence) {
+    const std::string prefix = std::to_string(sequence) + ":";
+    if (id.size() != prefix.size() + 36 || id.compare(0, prefix.size(), prefix) != 0) return false;
+    for (size_t i = prefix.size(); i < id.size(); ++i) {
+        const char c = id[i];
+        const bool dash = i - prefix.size() == 8 || i - prefix.size() == 13 || i - prefix.size() == 18 ||
+                          i - prefix.size() == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
 
 unsigned modeOf(const fs::path& p) {
     struct stat st {};
@@ -79,6 +91,15 @@ TEST_F(LeaseStoreTest, CreatesPrivateFolderAndFileWithTheSchema) {
     // The journal mode stays SQLite's default rollback journal.
     EXPECT_EQ(T::db(*store).queryOne("PRAGMA journal_mode")->text("journal_mode"), "delete");
     EXPECT_EQ(T::db(*store).queryOne("PRAGMA foreign_keys")->integer("foreign_keys"), 1);
+}
+
+TEST_F(LeaseStoreTest, MissingFoldersAboveAreCreatedPrivateToo) {
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    const fs::path deep = temp.path() / "a" / "b" / "authority";
+    auto store = CapabilityLeasePersistence::open(deep, kProject, kAccount, kDevice);
+    for (const fs::path& p : {temp.path() / "a", temp.path() / "a" / "b", deep}) EXPECT_EQ(modeOf(p), 0700u) << p;
+    EXPECT_EQ(modeOf(deep / "leases.sqlite"), 0600u);
+    EXPECT_EQ(modeOf(temp.path()), 0755u) << "an existing folder above is left as it is";
 }
 
 TEST_F(LeaseStoreTest, ReopenAppliesNothingAndRestoresModes) {
@@ -201,7 +222,7 @@ TEST_F(LeaseStoreTest, EpochsGrowAcrossScopesOfTheDevice) {
     auto a = open("acct-a");
     auto b = open("acct-b");
     const ConnectionEpoch first = a->reserveConnectionEpoch();
-    EXPECT_TRUE(std::regex_match(first.id, std::regex("^1:[0-9A-F-]{36}$"))) << first.id;
+    EXPECT_TRUE(isEpochId(first.id, 1)) << first.id;
     EXPECT_EQ(first.sequence, 1);
 
     const ConnectionEpoch second = b->reserveConnectionEpoch();

@@ -7,6 +7,9 @@
 #include "authority/capability_lease_authority.h"
 #include "authority/capability_lease_persistence.h"
 #include "authority/native_operation_binding.h"
+#include "core/json.h"
+#include "core/record.h"
+#include "core/strict_json.h"
 #include "lease_test_support.h"
 
 namespace vantorel::authority {
@@ -45,6 +48,12 @@ TEST(LeaseResourceKey, CanonicalFormOrNone) {
         {R"(["a","b"] trailing)", std::nullopt},
         {"", std::nullopt},
         {"[\"\xff\",\"b\"]", std::nullopt},
+        // Read alone, not as part of the reader's wrapper object.
+        {R"("a","b")", std::nullopt},
+        {R"(["a","b"]},"w":{)", std::nullopt},
+        {R"(["a","b"],"w":1)", std::nullopt},
+        {R"(["a","b"]} {"v":1)", std::nullopt},
+        {R"([["a"],"b"])", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CapabilityLeaseAuthority::resourceKey(c.text), c.key) << c.text;
@@ -74,31 +83,78 @@ json minimalInstallJson() {
     })");
 }
 
+// The record decoded from a fixture; a failed decoding fails the test.
+CapabilityLeaseInstall decoded(const json& j) {
+    auto install = CapabilityLeaseInstall::fromJson(j.dump());
+    EXPECT_TRUE(install) << install.error().description();
+    return install ? *install : CapabilityLeaseInstall{};
+}
+
 TEST(LeaseInstallJson, RoundTripWritesNullsAndOmitsReviewedStop) {
-    const auto install = CapabilityLeaseInstall::fromJson(minimalInstallJson());
+    const auto install = decoded(minimalInstallJson());
     EXPECT_EQ(install.revision, 3);
     EXPECT_FALSE(install.operationId);
     ASSERT_EQ(install.leases.size(), 1u);
     EXPECT_EQ(install.leases[0].expires, 1780000030000);
 
-    const json written = install.toJson();
+    const json written = json::parse(*install.toJson());
     EXPECT_TRUE(written.contains("operationId"));
     EXPECT_TRUE(written["operationId"].is_null());
     EXPECT_TRUE(written["parametersHash"].is_null());
     EXPECT_FALSE(written.contains("reviewedPowerStop"));
     EXPECT_FALSE(written.contains("unknownKey"));
-    EXPECT_EQ(CapabilityLeaseInstall::fromJson(written), install);
+    EXPECT_EQ(decoded(written), install);
 
     // Null reads as absent; present optionals survive the round trip.
     json withOptionals = minimalInstallJson();
     withOptionals["operationId"] = "0b5e4c2a-8f1d-4c3e-9a7b-123456789abc";
     withOptionals["parametersHash"] = nullptr;
     withOptionals["reviewedPowerStop"] = std::string(64, 'a');
-    const auto second = CapabilityLeaseInstall::fromJson(withOptionals);
+    const auto second = decoded(withOptionals);
     EXPECT_EQ(second.operationId, "0b5e4c2a-8f1d-4c3e-9a7b-123456789abc");
     EXPECT_FALSE(second.parametersHash);
-    EXPECT_EQ(second.toJson()["reviewedPowerStop"], std::string(64, 'a'));
-    EXPECT_EQ(CapabilityLeaseInstall::fromJson(second.toJson()), second);
+    EXPECT_EQ(json::parse(*second.toJson())["reviewedPowerStop"], std::string(64, 'a'));
+    EXPECT_EQ(CapabilityLeaseInstall::fromJson(*second.toJson()).value(), second);
+}
+
+TEST(LeaseInstallJson, WrittenTextIsSortedCompactAndReadsBackFromAValue) {
+    auto install = decoded(minimalInstallJson());
+    install.reviewedPowerStop = std::string(64, 'b');
+    install.holder = "holder/1";
+    const std::string text = *install.toJson();
+    // Members in byte order of their names, as the stored and hashed forms always had them.
+    EXPECT_EQ(text, json::parse(text).dump());
+    EXPECT_EQ(text, core::encodeRecord(install, {.canonical = true}));
+    EXPECT_NE(text.find(R"("holder":"holder/1")"), std::string::npos) << "slash left unescaped";
+
+    auto document = core::json::parseObject(text, core::NativeRemoteInput::kLimits);
+    ASSERT_TRUE(document);
+    EXPECT_EQ(CapabilityLeaseInstall::fromJson(document->root()).value(), install);
+
+    // Text that is not UTF-8 has no JSON form.
+    install.holder = "\xff";
+    EXPECT_FALSE(install.toJson());
+}
+
+TEST(LeaseInstallJson, RefusesDuplicateNamesAndTextThatIsNotAnObject) {
+    const std::string text = minimalInstallJson().dump();
+    ASSERT_TRUE(CapabilityLeaseInstall::fromJson(text));
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        // Two readers of one install must never see different claims.
+        {"claimId twice", R"({"claimId":"claim-2",)" + text.substr(1)},
+        {"generation twice in a lease",
+         std::string(text).replace(text.find(R"("generation":2)"), 14, R"("generation":2,"generation":9)")},
+        {"an array", "[" + text + "]"},
+        {"not JSON", text.substr(0, text.size() - 1)},
+        {"over 64 KiB", R"({"padding":")" + std::string(65'536, 'x') + "\"," + text.substr(1)},
+    };
+    for (const auto& c : cases) {
+        const auto result = CapabilityLeaseInstall::fromJson(c.text);
+        EXPECT_FALSE(result) << c.name;
+    }
 }
 
 TEST(LeaseInstallJson, RefusesWrongTypes) {
@@ -120,25 +176,36 @@ TEST(LeaseInstallJson, RefusesWrongTypes) {
     for (const auto& c : cases) {
         json j = minimalInstallJson();
         c.change(j);
-        EXPECT_THROW(CapabilityLeaseInstall::fromJson(j), RecordDecodingError) << c.name;
+        EXPECT_FALSE(CapabilityLeaseInstall::fromJson(j.dump())) << c.name;
     }
     json big = minimalInstallJson();
     big["revision"] = json::parse("9223372036854775807");
-    EXPECT_EQ(CapabilityLeaseInstall::fromJson(big).revision, INT64_MAX);
+    EXPECT_EQ(decoded(big).revision, INT64_MAX);
+    // An integral float within 2^53 reads as its integer, as it always has.
+    json integral = minimalInstallJson();
+    integral["revision"] = 4.0;
+    integral["leases"][0]["expires"] = 1780000030000.0;
+    EXPECT_EQ(decoded(integral).revision, 4);
+    EXPECT_EQ(decoded(integral).leases[0].expires, 1780000030000);
+    integral["revision"] = 9007199254740994.0;
+    EXPECT_FALSE(CapabilityLeaseInstall::fromJson(integral.dump())) << "beyond 2^53";
 }
 
 TEST(LeaseWatermarkJson, RoundTrip) {
     const Watermark w{7, "claim/x", 9};
-    EXPECT_EQ(w.toJson(), json::parse(R"({"generation":7,"claimId":"claim/x","revision":9})"));
-    EXPECT_EQ(Watermark::fromJson(w.toJson()), w);
-    EXPECT_THROW(Watermark::fromJson(json::parse(R"({"generation":1.5,"claimId":"c","revision":1})")),
-                 RecordDecodingError);
+    EXPECT_EQ(json::parse(*w.toJson()), json::parse(R"({"generation":7,"claimId":"claim/x","revision":9})"));
+    EXPECT_EQ(*w.toJson(), R"({"claimId":"claim/x","generation":7,"revision":9})");
+    EXPECT_EQ(Watermark::fromJson(*w.toJson()).value(), w);
+    EXPECT_FALSE(Watermark::fromJson(R"({"generation":1.5,"claimId":"c","revision":1})"));
 }
 
 TEST(StoreScope, EscapedSlashGoldenAndIdentifierBounds) {
     // The scope text escapes "/", unlike the resource key.
     EXPECT_EQ(CapabilityLeasePersistence::scope("proj/x", "acct-1", "dev-1"),
               "r3iAH-kIRd-_bzjxvOjSZUYZx-7ailxC5V3fo3nasv8");
+    EXPECT_EQ(CapabilityLeasePersistence::scope("proj/x\xc3\xa9", "acct\n1", "dev\"1\\"),
+              "jFjPkkobdNqtAur-6GNM1ckZsxuw4YuoKzKdN05XPNc")
+        << "escapes as the earlier canonical writer did";
     EXPECT_EQ(CapabilityLeasePersistence::scope("p", "a", "d"), CapabilityLeasePersistence::scope("p", "a", "d"));
     EXPECT_NE(CapabilityLeasePersistence::scope("p", "a", "d"), CapabilityLeasePersistence::scope("p", "d", "a"));
 
@@ -146,7 +213,8 @@ TEST(StoreScope, EscapedSlashGoldenAndIdentifierBounds) {
     std::string threeByte;
     for (int i = 0; i < 100; ++i) threeByte += euro;  // 100 characters, 300 bytes
     EXPECT_NO_THROW(CapabilityLeasePersistence::scope(std::string(256, 'p'), "a", "d"));
-    for (const std::string& bad : std::vector<std::string>{std::string(257, 'p'), std::string(), threeByte}) {
+    for (const std::string& bad :
+         std::vector<std::string>{std::string(257, 'p'), std::string(), threeByte, "not UTF-8 \xff"}) {
         try {
             CapabilityLeasePersistence::scope("p", bad, "d");
             ADD_FAILURE() << "accepted identifier of " << bad.size() << " bytes";
@@ -177,14 +245,37 @@ TEST(OperationBinding, CanonicalJsonGolden) {
               R"("holder":"holder-1","operationId":"0b5e4c2a-8f1d-4c3e-9a7b-123456789abc",)"
               R"("parametersHash":"47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU"})");
     // Member order on arrival does not matter.
-    const auto reordered = NativeOperationBinding::fromJson(json::parse(
+    const auto reordered = NativeOperationBinding::fromJson(
         R"({"parametersHash":"47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU","holder":"holder-1","actor":"agent",)"
         R"("action":"clipboard:set","deviceId":"dev-1","accountId":"acct/1",)"
-        R"("operationId":"0b5e4c2a-8f1d-4c3e-9a7b-123456789abc"})"));
-    EXPECT_EQ(reordered, b);
-    EXPECT_EQ(reordered.encoded(), b.encoded());
-    EXPECT_EQ(NativeOperationBinding::fromJson(b.toJson()), b);
-    EXPECT_THROW(NativeOperationBinding::fromJson(json::parse(R"({"operationId":"x"})")), RecordDecodingError);
+        R"("operationId":"0b5e4c2a-8f1d-4c3e-9a7b-123456789abc"})");
+    ASSERT_TRUE(reordered);
+    EXPECT_EQ(*reordered, b);
+    EXPECT_EQ(reordered->encoded(), b.encoded());
+    EXPECT_EQ(NativeOperationBinding::fromJson(*b.toJson()).value(), b);
+    EXPECT_FALSE(NativeOperationBinding::fromJson(R"({"operationId":"x"})"));
+}
+
+TEST(OperationBinding, CanonicalDigestsMatchTheEarlierWriter) {
+    // Digests computed with the canonical writer these texts were first defined by.
+    EXPECT_EQ(CapabilityLeaseAuthority::digest(validBinding().encoded()),
+              "werNr0uBhf6M-uobS_n1VIOvnWFvEkl6fGuEbi6QLns");
+    auto b = validBinding();
+    b.holder = "tab\there \"quoted\" back\\slash \x01 gr\xc3\xbc\xc3\x9f \x7f";
+    const std::string text = b.encoded();
+    EXPECT_NE(text.find("\"holder\":\"tab\\there \\\"quoted\\\" back\\\\slash \\u0001 gr\xc3\xbc\xc3\x9f \x7f\""),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(CapabilityLeaseAuthority::digest(text), "6FG6yUTuNVwp1HARXAi4l_Uj_BQMr0FApWWZl0v3zh4");
+
+    // Text that is not UTF-8 has no canonical form.
+    b.holder = "holder-\xff";
+    try {
+        b.encoded();
+        ADD_FAILURE() << "a holder that is not UTF-8 was encoded";
+    } catch (const NativeOperationFailure& e) {
+        EXPECT_EQ(e.error(), NativeOperationError::invalidBinding);
+    }
 }
 
 TEST(OperationBinding, ValidationRules) {

@@ -6,7 +6,7 @@
 
 #include "authority/authority_errors.h"
 #include "authority/native_operation_receipt.h"
-#include "core/canonical_json.h"
+#include "core/record.h"
 #include "lease_test_support.h"
 
 namespace vantorel::authority {
@@ -136,10 +136,20 @@ TEST(OperationReceipt, AllowedOutcomes) {
     EXPECT_EQ(valid, 12);
 }
 
+// The receipt decoded from a fixture; a failed decoding fails the test.
+NativeOperationReceipt decoded(const json& j) {
+    auto receipt = NativeOperationReceipt::fromJson(j.dump());
+    EXPECT_TRUE(receipt) << receipt.error().description();
+    return receipt ? *receipt : NativeOperationReceipt{};
+}
+
 TEST(OperationReceipt, JsonFormAndRoundTrip) {
     auto r = validReceipt();
-    const json written = r.toJson();
-    EXPECT_EQ(core::canonicalJson(written),
+    const std::string text = *r.toJson();
+    const json written = json::parse(text);
+    // The written text is already the canonical form.
+    EXPECT_EQ(core::encodeRecord(r, {.canonical = true}), text);
+    EXPECT_EQ(text,
               R"({"attempt":1,"binding":{"accountId":"acct/1","action":"jobs:submit","actor":"agent",)"
               R"("deviceId":"dev-1","holder":"holder-1","operationId":"0b5e4c2a-8f1d-4c3e-9a7b-123456789abc",)"
               R"("parametersHash":"47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU"},"createdAt":1765000000000,)"
@@ -147,16 +157,16 @@ TEST(OperationReceipt, JsonFormAndRoundTrip) {
               R"("executionId":"7d9f1c2b-3a4e-4f5d-9b6c-8e7f6a5b4c3d","reference":")" +
                   std::string(kReference) +
                   R"(","schemaVersion":1,"state":"succeeded","updatedAt":1765000000500,"version":2})");
-    EXPECT_EQ(NativeOperationReceipt::fromJson(written), r);
+    EXPECT_EQ(decoded(written), r);
 
     // Without a reference: the member is still written, as null; missing and null read alike.
     r.reference.reset();
-    EXPECT_TRUE(r.toJson().at("reference").is_null());
-    json missing = r.toJson();
+    EXPECT_TRUE(json::parse(*r.toJson()).at("reference").is_null());
+    json missing = json::parse(*r.toJson());
     missing.erase("reference");
-    EXPECT_EQ(NativeOperationReceipt::fromJson(missing), r);
-    EXPECT_EQ(NativeOperationReceipt::fromJson(r.toJson()), r);
-    EXPECT_TRUE(NativeOperationReceipt::fromJson(missing).toJson().at("reference").is_null());
+    EXPECT_EQ(decoded(missing), r);
+    EXPECT_EQ(NativeOperationReceipt::fromJson(*r.toJson()).value(), r);
+    EXPECT_TRUE(json::parse(*decoded(missing).toJson()).at("reference").is_null());
 
     // Every case name is its JSON value.
     for (S state : {S::executing, S::accepted, S::succeeded, S::notStarted, S::uncertain}) {
@@ -186,15 +196,33 @@ TEST(OperationReceipt, DecodingRefusesWrongShapes) {
         {"state null", [](json& j) { j["state"] = nullptr; }},
     };
     for (const auto& c : cases) {
-        json j = validReceipt().toJson();
+        json j = json::parse(*validReceipt().toJson());
         c.change(j);
-        EXPECT_THROW(NativeOperationReceipt::fromJson(j), RecordDecodingError) << c.name;
+        EXPECT_FALSE(NativeOperationReceipt::fromJson(j.dump())) << c.name;
     }
-    EXPECT_THROW(NativeOperationReceipt::fromJson(json::array()), RecordDecodingError);
+    EXPECT_FALSE(NativeOperationReceipt::fromJson(json::array().dump()));
     // Decoding does not validate: a record that reads is judged by validate().
-    json j = validReceipt().toJson();
+    json j = json::parse(*validReceipt().toJson());
     j["schemaVersion"] = 2;
-    EXPECT_EQ(receiptError(NativeOperationReceipt::fromJson(j)), NativeOperationError::invalidRecord);
+    EXPECT_EQ(receiptError(decoded(j)), NativeOperationError::invalidRecord);
+    // An integral float within 2^53 reads as its integer, as it always has.
+    j["schemaVersion"] = 1.0;
+    j["createdAt"] = 1765000000000.0;
+    EXPECT_EQ(decoded(j), validReceipt());
+}
+
+TEST(OperationReceipt, DecodingErrorsNameThePath) {
+    json j = json::parse(*validReceipt().toJson());
+    j["binding"].erase("holder");
+    const auto missingHolder = NativeOperationReceipt::fromJson(j.dump());
+    ASSERT_FALSE(missingHolder);
+    EXPECT_EQ(missingHolder.error().description(), "binding.holder: missing required key");
+
+    // A stored receipt with a member twice is refused, not read as either value.
+    const std::string text = *validReceipt().toJson();
+    const auto twice = NativeOperationReceipt::fromJson(R"({"state":"uncertain",)" + text.substr(1));
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().problem, "refused");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Connection epochs, watermarks, claim revocations and the durable fence of the store.
+// The store's durable operations: connection epochs, watermarks, claim revocations and the
+// durable fence (its file and schema are in capability_lease_persistence.cpp).
 #include <algorithm>
 
 #include "authority/authority_errors.h"
@@ -216,9 +217,7 @@ std::shared_ptr<CapabilityLeaseAuthority> CapabilityLeasePersistence::makeAuthor
             self->withFence(map, connection, body);
         },
     };
-    return std::make_shared<CapabilityLeaseAuthority>([&clock] { return clock.wallMillis(); },
-                                                      [&clock] { return clock.uptimeMillis(); }, connection.id,
-                                                      std::move(callbacks), std::move(loaded),
+    return std::make_shared<CapabilityLeaseAuthority>(clock, connection.id, std::move(callbacks), std::move(loaded),
                                                       std::move(operationJournal));
 }
 
