@@ -2,7 +2,7 @@
 
 #include <QUrl>
 
-#include "account/auth_http.h"
+#include "account/http_client.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "core/user_defaults.h"
@@ -17,32 +17,43 @@ std::string queryEscape(const std::string& text) {
 }
 
 // Fire and forget: the task frees itself when the answer is in; it only writes the log line.
-QCoro::Task<> deliver(std::shared_ptr<AuthHttpTransport> transport, AuthHttpRequest request, std::string name) {
-    const auto response = co_await transport->send(std::move(request));
-    if (response.transportError) {
-        core::log("AnalyticsService", "Failed to log event '" + name + "': " + *response.transportError);
-    } else if (response.status && (*response.status < 200 || *response.status > 299)) {
+QCoro::Task<> deliver(std::shared_ptr<HttpClient> http, HttpRequest request, std::string name) {
+    const auto sent = co_await http->send(std::move(request));
+    if (!sent) {
+        core::log("AnalyticsService", "Failed to log event '" + name + "': " + sent.error().description);
+    } else if (const auto status = sent.value().status; status && (*status < 200 || *status > 299)) {
         core::log("AnalyticsService",
-                  "Failed to log event '" + name + "' with status code: " + std::to_string(*response.status));
+                  "Failed to log event '" + name + "' with status code: " + std::to_string(*status));
     } else {
         core::log("AnalyticsService", "Logged event '" + name + "' successfully");
     }
 }
 
-}  // namespace
-
-AnalyticsService& AnalyticsService::shared() {
-    static AnalyticsService* service = new AnalyticsService(core::UserDefaults::standard(), QtAuthHttpTransport::shared(),
-                                                            config::Config::analyticsURL());
-    return *service;
+std::shared_ptr<AnalyticsService>& sharedSlot() {
+    static std::shared_ptr<AnalyticsService> service;
+    return service;
 }
 
-AnalyticsService::AnalyticsService(core::UserDefaults& defaults, std::shared_ptr<AuthHttpTransport> transport,
-                                   std::string collectionOrigin, std::string measurementId)
+}  // namespace
+
+AnalyticsSettings AnalyticsSettings::from(const config::Config& config) {
+    AnalyticsSettings settings;
+    settings.collectionOrigin = config.analyticsURL();
+    settings.appVersion = config.value("CFBundleShortVersionString", "1.0") + " (" +
+                          config.value("CFBundleVersion", "0") + ")";
+    return settings;
+}
+
+AnalyticsService* AnalyticsService::shared() { return sharedSlot().get(); }
+
+void AnalyticsService::installShared(std::shared_ptr<AnalyticsService> service) { sharedSlot() = std::move(service); }
+
+AnalyticsService::AnalyticsService(core::UserDefaults& defaults, std::shared_ptr<HttpClient> http,
+                                   AnalyticsSettings settings, std::string measurementId)
     : measurementId(std::move(measurementId)),
       defaults_(defaults),
-      transport_(std::move(transport)),
-      origin_(std::move(collectionOrigin)) {}
+      http_(std::move(http)),
+      settings_(std::move(settings)) {}
 
 std::string AnalyticsService::clientId() {
     if (auto stored = defaults_.string(clientIdKey)) return *stored;
@@ -60,11 +71,6 @@ bool AnalyticsService::isFirstLaunchEver() {
     return *firstLaunch_;
 }
 
-std::string AnalyticsService::appVersion() {
-    return config::Config::value("CFBundleShortVersionString", "1.0") + " (" +
-           config::Config::value("CFBundleVersion", "0") + ")";
-}
-
 std::optional<std::string> AnalyticsService::collectURL(const std::string& name,
                                                         const std::map<std::string, std::string>& parameters) {
     auto merged = parameters;
@@ -76,7 +82,7 @@ std::optional<std::string> AnalyticsService::collectURL(const std::string& name,
     merged["is_first_launch"] = isFirstLaunchEver() ? "true" : "false";
     if (currentSessionId) merged["session_id"] = *currentSessionId;
 
-    std::string base = origin_;
+    std::string base = settings_.collectionOrigin;
     while (!base.empty() && base.back() == '/') base.pop_back();
     std::string address = base + "/g/collect?v=2&tid=" + queryEscape(measurementId) + "&cid=" + queryEscape(client) +
                           "&en=" + queryEscape(name);
@@ -90,12 +96,12 @@ std::optional<std::string> AnalyticsService::collectURL(const std::string& name,
 void AnalyticsService::logEvent(const std::string& name, const std::map<std::string, std::string>& parameters) {
     auto address = collectURL(name, parameters);
     if (!address) return;
-    AuthHttpRequest request;
+    HttpRequest request;
     request.url = *address;
     request.method = "POST";
-    request.timeout = std::chrono::seconds(60);
+    request.profile = HttpProfile::sharedSession(std::chrono::seconds(60));
     request.headers.emplace_back("User-Agent", kUserAgent);
-    deliver(transport_, std::move(request), name);
+    deliver(http_, std::move(request), name);
 }
 
 }  // namespace vantorel::account

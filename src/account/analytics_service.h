@@ -8,13 +8,25 @@
 #include <optional>
 #include <string>
 
+namespace vantorel::config {
+class Config;
+}
 namespace vantorel::core {
 class UserDefaults;
 }
 
 namespace vantorel::account {
 
-class AuthHttpTransport;
+class HttpClient;
+
+// The configuration values analytics reads, taken once from the snapshot.
+struct AnalyticsSettings {
+    std::string collectionOrigin;  // ANALYTICS_URL
+    // "1.0 (0)" style: short version and build number from the information file.
+    std::string appVersion = "1.0 (0)";
+
+    static AnalyticsSettings from(const config::Config& config);
+};
 
 class AnalyticsService {
 public:
@@ -24,12 +36,13 @@ public:
     static constexpr const char* kUserAgent =
         "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)";
 
-    // The process's one instance (user defaults of this user, the Qt network transport, the
-    // collection origin from ANALYTICS_URL).
-    static AnalyticsService& shared();
+    // The process's one instance, installed by the application at start-up and kept for the
+    // life of the process; none before that (callers then send nothing).
+    static AnalyticsService* shared();
+    static void installShared(std::shared_ptr<AnalyticsService> service);
 
-    AnalyticsService(core::UserDefaults& defaults, std::shared_ptr<AuthHttpTransport> transport,
-                     std::string collectionOrigin, std::string measurementId = kMeasurementId);
+    AnalyticsService(core::UserDefaults& defaults, std::shared_ptr<HttpClient> http, AnalyticsSettings settings,
+                     std::string measurementId = kMeasurementId);
 
     const std::string measurementId;
     const std::string clientIdKey = "AnalyticsClientId";
@@ -41,7 +54,7 @@ public:
     // Fixed at its first use in this process.
     bool isFirstLaunchEver();
     // "1.0 (0)" style: short version and build number from the information file.
-    static std::string appVersion();
+    const std::string& appVersion() const { return settings_.appVersion; }
 
     // Hands the request to the network layer and returns at once.
     void logEvent(const std::string& name, const std::map<std::string, std::string>& parameters = {});
@@ -51,8 +64,8 @@ public:
 
 private:
     core::UserDefaults& defaults_;
-    std::shared_ptr<AuthHttpTransport> transport_;
-    std::string origin_;
+    std::shared_ptr<HttpClient> http_;
+    AnalyticsSettings settings_;
     std::optional<bool> firstLaunch_;
 };
 

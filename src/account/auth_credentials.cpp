@@ -1,27 +1,39 @@
 #include "account/auth_credentials.h"
 
 #include <cmath>
-#include <nlohmann/json.hpp>
 
-#include "core/strict_json.h"
+#include "core/record.h"
 
 namespace vantorel::account {
 
-using json = nlohmann::json;
+namespace {
+
+// In case order of AuthProvider.
+constexpr std::string_view kProviderNames[] = {"google", "apple", "email"};
+
+}  // namespace
+
+// Members in ascending order of their names: the form every stored record has had.
+VT_RECORD_TABLE(AuthCredentials,
+                VT_FIELD(AuthCredentials, displayName),
+                VT_FIELD(AuthCredentials, email),
+                VT_FIELD(AuthCredentials, expiresAt),
+                VT_FIELD(AuthCredentials, firebaseIdToken),
+                VT_FIELD(AuthCredentials, firebaseRefreshToken),
+                VT_FIELD(AuthCredentials, oauthRefreshToken),
+                VT_FIELD(AuthCredentials, photoUrl),
+                VT_FIELD(AuthCredentials, provider).wireNames(kProviderNames),
+                VT_FIELD(AuthCredentials, uid))
 
 std::string_view toText(AuthProvider provider) {
-    switch (provider) {
-        case AuthProvider::google: return "google";
-        case AuthProvider::apple: return "apple";
-        case AuthProvider::email: return "email";
-    }
-    return "google";
+    const auto index = static_cast<size_t>(provider);
+    return index < std::size(kProviderNames) ? kProviderNames[index] : kProviderNames[0];
 }
 
 std::optional<AuthProvider> authProviderFromText(std::string_view text) {
-    if (text == "google") return AuthProvider::google;
-    if (text == "apple") return AuthProvider::apple;
-    if (text == "email") return AuthProvider::email;
+    for (size_t i = 0; i < std::size(kProviderNames); ++i) {
+        if (kProviderNames[i] == text) return static_cast<AuthProvider>(i);
+    }
     return std::nullopt;
 }
 
@@ -37,67 +49,12 @@ double AuthCredentials::referenceSecondsFromWallMillis(int64_t wallMillis) {
     return double(wallMillis) / 1000.0 - double(kReferenceDateUnixSeconds);
 }
 
-std::string AuthCredentials::toJson() const {
-    json object = {
-        {"provider", std::string(toText(provider))},
-        {"uid", uid},
-        {"email", email},
-        {"oauthRefreshToken", oauthRefreshToken},
-        {"firebaseIdToken", firebaseIdToken},
-        {"firebaseRefreshToken", firebaseRefreshToken},
-        {"expiresAt", expiresAt},
-    };
-    if (displayName) object["displayName"] = *displayName;
-    if (photoUrl) object["photoUrl"] = *photoUrl;
-    return object.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-namespace {
-
-bool readText(const json& object, const char* key, std::string& out) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
-
-// Absent (or null) is fine; any other type is not.
-bool readOptionalText(const json& object, const char* key, std::optional<std::string>& out) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        out.reset();
-        return true;
-    }
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
-
-}  // namespace
+std::optional<std::string> AuthCredentials::toJson() const { return core::encodeRecord(*this); }
 
 std::optional<AuthCredentials> AuthCredentials::fromJson(std::string_view bytes) {
-    auto parsed = core::NativeRemoteInput::validatedObject(bytes);
-    if (!parsed) return std::nullopt;
-    const json& object = parsed.value();
-
-    AuthCredentials record;
-    std::string providerText;
-    if (!readText(object, "provider", providerText)) return std::nullopt;
-    const auto provider = authProviderFromText(providerText);
-    if (!provider) return std::nullopt;
-    record.provider = *provider;
-    if (!readText(object, "uid", record.uid) || !readText(object, "email", record.email) ||
-        !readOptionalText(object, "displayName", record.displayName) ||
-        !readOptionalText(object, "photoUrl", record.photoUrl) ||
-        !readText(object, "oauthRefreshToken", record.oauthRefreshToken) ||
-        !readText(object, "firebaseIdToken", record.firebaseIdToken) ||
-        !readText(object, "firebaseRefreshToken", record.firebaseRefreshToken))
-        return std::nullopt;
-    auto expires = object.find("expiresAt");
-    if (expires == object.end() || !expires->is_number()) return std::nullopt;
-    record.expiresAt = expires->get<double>();
-    if (!std::isfinite(record.expiresAt)) return std::nullopt;
-    return record;
+    auto record = core::decodeRecordText<AuthCredentials>(bytes, kStoredLimits);
+    if (!record || !std::isfinite(record->expiresAt)) return std::nullopt;
+    return std::move(record.value());
 }
 
 }  // namespace vantorel::account

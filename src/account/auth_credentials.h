@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
+#include "core/record_decl.h"
+
 namespace vantorel::account {
 
 enum class AuthProvider { google, apple, email };
@@ -32,13 +35,18 @@ struct AuthCredentials {
     int64_t expiresAtWallMillis() const;
     static double referenceSecondsFromWallMillis(int64_t wallMillis);
 
-    // Compact JSON object; the two optional keys only when present.
-    std::string toJson() const;
+    // What a stored record may take.
+    static constexpr core::json::Limits kStoredLimits{65'536, 256};
+
+    // Compact JSON object, members in ascending order of their names, the two optional keys
+    // only when present; none when a text is not UTF-8 or `expiresAt` is not finite.
+    std::optional<std::string> toJson() const;
     // None when a required key is missing, a value has the wrong type, the provider is unknown
     // or the text is not one JSON object. Unknown keys are ignored.
     static std::optional<AuthCredentials> fromJson(std::string_view bytes);
 
     bool operator==(const AuthCredentials&) const = default;
 };
+VT_RECORD(AuthCredentials);
 
 }  // namespace vantorel::account

@@ -1,82 +1,48 @@
 #pragma once
-// HTTP for the sign-in services and analytics: one small transport interface (Qt's network
-// access manager in the application, a scripted fake in unit tests), the request routine that
-// sign-in and token refresh share, and the rule for where secrets may be sent.
+// The request routine that sign-in and token refresh share, over the area's HTTP client.
 
 #include <QCoroTask>
 #include <chrono>
 #include <map>
-#include <nlohmann/json_fwd.hpp>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+#include <variant>
 
 #include "account/auth_error.h"
+#include "account/http_client.h"
 #include "core/expected.h"
-
-class QNetworkAccessManager;
+#include "core/json.h"
 
 namespace vantorel::account {
 
-struct AuthHttpRequest {
-    std::string url;
-    std::string method = "POST";
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::string> body;
-    std::chrono::milliseconds timeout{30000};
+// The members of a request body, in ascending order of their names.
+using AuthFields = std::map<std::string, std::variant<std::string, bool>>;
 
-    std::optional<std::string> header(const std::string& name) const;
-};
-
-struct AuthHttpResponse {
-    std::optional<int> status;                  // absent when the answer carried none
-    std::string body;
-    std::optional<std::string> transportError;  // set when no answer arrived
-};
-
-class AuthHttpTransport {
-public:
-    virtual ~AuthHttpTransport() = default;
-    // Resumes on the main thread.
-    virtual QCoro::Task<AuthHttpResponse> send(AuthHttpRequest request) = 0;
-};
-
-// The network access manager of the main thread; follows redirects as the platform does by
-// default (never from https to http).
-class QtAuthHttpTransport final : public AuthHttpTransport {
-public:
-    QtAuthHttpTransport();
-    ~QtAuthHttpTransport() override;
-    QCoro::Task<AuthHttpResponse> send(AuthHttpRequest request) override;
-    // One per process, created on first use (main thread).
-    static std::shared_ptr<AuthHttpTransport> shared();
-
-private:
-    QNetworkAccessManager* manager_;
-};
-
-// Tokens, codes and verifiers go only over https, or plain http to a loopback address when
-// APP_ENV is "local".
-bool isSecretSafeURL(const std::string& url);
-
-// Builds and sends the sign-in requests (POST, 30 s, only "Content-Type").
+// Builds and sends the sign-in requests (POST, 30 s without progress, only "Content-Type").
 struct FirebaseAuthHTTP {
-    // Form bodies list their keys in ascending order; every value must be a JSON string.
-    static core::Expected<AuthHttpRequest, AuthError> request(const std::string& url, const nlohmann::json& body,
-                                                              bool formEncoded);
+    static constexpr std::chrono::milliseconds kTimeout{30'000};
+    // The identity services' answers are small objects.
+    static constexpr core::json::Limits kAnswerLimits{1 << 20, 64};
+
+    // Form bodies hold text values only.
+    static core::Expected<HttpRequest, AuthError> request(const std::string& url, const AuthFields& body,
+                                                          bool formEncoded);
     // Percent-encodes everything but A-Z a-z 0-9 "-._~".
     static std::string formEscape(const std::string& text);
     // The code an error answer is reduced to ("SERVICE_UNAVAILABLE" unless the message starts
     // with an upper-case code of at most 80 characters before " : ").
-    static std::string errorCode(const nlohmann::json& answer);
+    static std::string errorCode(const core::json::Value& answer);
+    // The answer's object; an empty object when the body is not one.
+    static core::json::Document answerObject(const std::string& body);
 };
 
 // POSTs and returns the answer's JSON object (empty when the body was no object) when the
-// status is exactly 200; otherwise `serviceRejected` with the reduced code.
-QCoro::Task<core::Expected<nlohmann::json, AuthError>> postAuthRequest(AuthHttpTransport& transport,
-                                                                       std::string url, nlohmann::json body,
-                                                                       bool formEncoded);
+// status is exactly 200; otherwise `serviceRejected` with the reduced code. An address the
+// client may not contact is `invalidURL`, with nothing sent.
+QCoro::Task<core::Expected<core::json::Document, AuthError>> postAuthRequest(HttpClient& client, std::string url,
+                                                                             AuthFields body, bool formEncoded);
+
+// The text member `name` of an object, if it is text.
+std::optional<std::string> textMember(const core::json::Value& object, std::string_view name);
 
 // origin + path + "?key=" + the API key as configured; a key that makes the address invalid
 // (a space, say) is caught when the request is built.

@@ -4,20 +4,15 @@
 
 #include <QUrl>
 #include <QUrlQuery>
-#include <nlohmann/json.hpp>
-#include <regex>
 
 #include "account/auth_http.h"
 #include "account/auth_notifications.h"
 #include "account/keychain_service.h"
-#include "config/config.h"
 #include "core/digest.h"
 #include "core/log.h"
 #include "platform/workspace.h"
 
 namespace vantorel::account {
-
-using json = nlohmann::json;
 
 namespace {
 
@@ -40,19 +35,23 @@ const char* caseName(AuthError::Case kind) {
     return "transport";
 }
 
-std::optional<std::string> stringMember(const json& object, const char* name) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 bool meansLoginGone(const AuthError& error) {
     if (error.kind != AuthError::Case::serviceRejected) return false;
     for (const char* code : {"USER_NOT_FOUND", "TOKEN_EXPIRED", "USER_DISABLED", "INVALID_REFRESH_TOKEN"}) {
         if (error.detail == code) return true;
     }
     return false;
+}
+
+// 43 characters of A-Z a-z 0-9 "-" "_".
+bool isSignInCode(std::string_view code) {
+    if (code.size() != 43) return false;
+    for (char c : code) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -64,14 +63,11 @@ BrowserAuthService::BrowserAuthService(AuthProvider provider, SignInEnvironment 
     auto record = AuthCredentials::fromJson(*stored);
     // The item is shared by every provider: another provider's or project's login stays untouched.
     if (!record || record->provider != provider_) return;
-    if (project(record->firebaseIdToken) != config::Config::firebaseProjectId()) return;
+    if (project(record->firebaseIdToken) != environment_.settings.firebaseProjectId) return;
     credentials_ = std::move(record);
 }
 
-BrowserAuthService::~BrowserAuthService() {
-    *alive_ = false;
-    timeout_.cancel();
-}
+BrowserAuthService::~BrowserAuthService() { timeout_.cancel(); }
 
 core::Expected<std::string, AuthError> BrowserAuthService::random() {
     unsigned char bytes[32];
@@ -90,16 +86,11 @@ std::optional<std::string> BrowserAuthService::project(const std::string& idToke
         start = dot + 1;
     }
     if (pieces.size() != 3) return std::nullopt;
-    std::string middle = pieces[1];
-    for (auto& c : middle) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
-    }
-    while (middle.size() % 4 != 0) middle += '=';
-    const auto bytes = core::base64Decode(middle);
+    const auto bytes = core::base64UrlDecode(pieces[1]);
     if (!bytes) return std::nullopt;
-    const auto payload = json::parse(*bytes, nullptr, false);
-    return stringMember(payload, "aud");
+    const auto payload = core::json::parseObject(*bytes, kTokenPayloadLimits);
+    if (!payload) return std::nullopt;
+    return textMember(payload->root(), "aud");
 }
 
 SignInError BrowserAuthService::signInError(const AuthError& error) {
@@ -134,7 +125,7 @@ void BrowserAuthService::signIn(SignInCompletion completion) {
     if (!listener_) return fail(AuthError::of(AuthError::Case::serverStartFailed));
 
     const std::string challenge = core::sha256Base64Url(verifier_);
-    const std::string base = config::Config::sessionBaseURL();
+    const std::string base = environment_.settings.sessionBaseURL;
     const std::string address = base + "/auth/desktop/?provider=" + queryEscape(std::string(toText(provider_))) +
                                 "&port=" + std::to_string(listener_->port()) + "&state=" + queryEscape(state_) +
                                 "&challenge=" + queryEscape(challenge);
@@ -144,8 +135,8 @@ void BrowserAuthService::signIn(SignInCompletion completion) {
     }
 
     const uint64_t attempt = attempt_;
-    timeout_ = environment_.scheduler->callAfter(kAttemptTimeout, [this, attempt, alive = std::weak_ptr<bool>(alive_)] {
-        if (alive.lock() && isCurrentAttempt(attempt)) fail(AuthError::of(AuthError::Case::userCancelled));
+    timeout_ = environment_.scheduler->callAfter(kAttemptTimeout, [this, attempt, alive = liveness_.token()] {
+        if (alive && isCurrentAttempt(attempt)) fail(AuthError::of(AuthError::Case::userCancelled));
     });
     // If no browser opens, the attempt ends when its timer fires.
     environment_.workspace->openURL(address);
@@ -154,8 +145,8 @@ void BrowserAuthService::signIn(SignInCompletion completion) {
 void BrowserAuthService::startListener() {
     auto created = LoopbackHTTPServer::create(
         *environment_.scheduler,
-        [this, alive = std::weak_ptr<bool>(alive_)](const std::string& target, LoopbackHTTPServer::Response response) {
-            if (alive.lock()) receive(target, std::move(response));
+        [this, alive = liveness_.token()](const std::string& target, LoopbackHTTPServer::Response response) {
+            if (alive) receive(target, std::move(response));
         });
     if (created) listener_ = std::move(created.value());
     else listener_.reset();
@@ -170,8 +161,7 @@ void BrowserAuthService::receive(const std::string& target, LoopbackHTTPServer::
     const std::string state = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded).toStdString();
     if (state_.empty() || state != state_) return;
     const std::string code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded).toStdString();
-    static const std::regex pattern("^[A-Za-z0-9_-]{43}$");
-    if (!std::regex_match(code, pattern)) return;
+    if (!isSignInCode(code)) return;
     if (pendingConnection_) {
         response.send(409, {}, "");
         return;
@@ -180,68 +170,74 @@ void BrowserAuthService::receive(const std::string& target, LoopbackHTTPServer::
     if (listener_) listener_->stopAccepting();
     // Started from the queue, never from inside the listener's own event handling.
     const uint64_t attempt = attempt_;
-    environment_.scheduler->post([this, code, attempt, alive = std::weak_ptr<bool>(alive_)] {
-        if (alive.lock()) redeem(code, attempt);
+    environment_.scheduler->post([this, code, attempt, alive = liveness_.token()] {
+        if (alive) redeem(code, attempt);
     });
 }
 
 QCoro::Task<> BrowserAuthService::redeem(std::string code, uint64_t attempt) {
-    auto alive = std::weak_ptr<bool>(alive_);
-    auto transport = environment_.transport;
+    const auto alive = liveness_.token();
+    auto http = environment_.http;
+    const SignInSettings settings = environment_.settings;
     // A redemption outliving its attempt leaves the current attempt alone: it neither completes,
     // fails, nor stops the current listener or timer.
-    auto superseded = [&] { return !alive.lock() || !isCurrentAttempt(attempt); };
+    auto superseded = [&] { return !alive || !isCurrentAttempt(attempt); };
     if (superseded()) co_return;
 
-    const std::string redeemURL = config::Config::signalingHttpBaseURL() + "/auth/desktop/redeem";
+    const std::string redeemURL = settings.signalingHttpBaseURL + "/auth/desktop/redeem";
     // (Bodies are built before each co_await: GCC 12 cannot keep brace-initialised temporaries
     // across a suspension.)
-    json redeemBody = json::object();
+    AuthFields redeemBody;
     redeemBody["code"] = code;
     redeemBody["state"] = state_;
     redeemBody["verifier"] = verifier_;
-    auto redeemed = co_await postAuthRequest(*transport, redeemURL, std::move(redeemBody), false);
+    auto redeemed = co_await postAuthRequest(*http, redeemURL, std::move(redeemBody), false);
     if (superseded()) co_return;
     if (!redeemed) co_return fail(redeemed.error());
-    const auto customToken = stringMember(redeemed.value(), "customToken");
-    const auto grantedProvider = stringMember(redeemed.value(), "provider");
+    const auto customToken = textMember(redeemed.value().root(), "customToken");
+    const auto grantedProvider = textMember(redeemed.value().root(), "provider");
     if (!customToken || grantedProvider != std::string(toText(provider_))) {
         co_return fail(AuthError::serviceRejected("INVALID_DESKTOP_GRANT"));
     }
 
-    const std::string apiKey = config::Config::firebaseApiKey();
-    const std::string identity = config::Config::identityServiceURL();
-    json signInBody = json::object();
+    AuthFields signInBody;
     signInBody["token"] = *customToken;
     signInBody["returnSecureToken"] = true;
     auto signedIn = co_await postAuthRequest(
-        *transport, withApiKey(identity, "/v1/accounts:signInWithCustomToken", apiKey), std::move(signInBody), false);
+        *http, withApiKey(settings.identityServiceURL, "/v1/accounts:signInWithCustomToken", settings.firebaseApiKey),
+        std::move(signInBody), false);
     if (superseded()) co_return;
     if (!signedIn) co_return fail(signedIn.error());
-    const auto idToken = stringMember(signedIn.value(), "idToken");
-    const auto refreshToken = stringMember(signedIn.value(), "refreshToken");
+    const auto idToken = textMember(signedIn.value().root(), "idToken");
+    const auto refreshToken = textMember(signedIn.value().root(), "refreshToken");
     if (!idToken || !refreshToken) co_return fail(AuthError::serviceRejected("INVALID_TOKEN_RESPONSE"));
 
-    json lookupBody = json::object();
+    AuthFields lookupBody;
     lookupBody["idToken"] = *idToken;
-    auto lookedUp =
-        co_await postAuthRequest(*transport, withApiKey(identity, "/v1/accounts:lookup", apiKey), std::move(lookupBody), false);
+    auto lookedUp = co_await postAuthRequest(
+        *http, withApiKey(settings.identityServiceURL, "/v1/accounts:lookup", settings.firebaseApiKey),
+        std::move(lookupBody), false);
     if (superseded()) co_return;
     if (!lookedUp) co_return fail(lookedUp.error());
-    const json& answer = lookedUp.value();
+    const core::json::Value answer = lookedUp.value().root();
     const auto users = answer.find("users");
-    const bool usable = users != answer.end() && users->is_array() && !users->empty() &&
-                        std::all_of(users->begin(), users->end(), [](const json& u) { return u.is_object(); }) &&
-                        !stringMember(users->front(), "localId").value_or("").empty();
+    std::optional<core::json::Value> user;
+    bool usable = users && users->isArray() && users->size() > 0;
+    if (usable) {
+        for (core::json::Value entry : users->elements()) {
+            if (!entry.isObject()) usable = false;
+            if (!user) user = entry;
+        }
+    }
+    usable = usable && !textMember(*user, "localId").value_or("").empty();
     if (!usable) co_return fail(AuthError::serviceRejected("INVALID_ACCOUNT_RESPONSE"));
-    const json& user = users->front();
 
     AuthCredentials record;
     record.provider = provider_;
-    record.uid = *stringMember(user, "localId");
-    record.email = stringMember(user, "email").value_or("");
-    record.displayName = stringMember(user, "displayName");
-    record.photoUrl = stringMember(user, "photoUrl");
+    record.uid = *textMember(*user, "localId");
+    record.email = textMember(*user, "email").value_or("");
+    record.displayName = textMember(*user, "displayName");
+    record.photoUrl = textMember(*user, "photoUrl");
     record.oauthRefreshToken = "";
     record.firebaseIdToken = *idToken;
     record.firebaseRefreshToken = *refreshToken;
@@ -252,7 +248,7 @@ QCoro::Task<> BrowserAuthService::redeem(std::string code, uint64_t attempt) {
     timeout_.cancel();
     credentials_ = record;
     ++login_;
-    environment_.keychain->save(keychainKey, record.toJson());
+    if (const auto stored = record.toJson()) environment_.keychain->save(keychainKey, *stored);
     complete(std::move(record));
 }
 
@@ -298,15 +294,15 @@ void BrowserAuthService::getValidFirebaseToken(TokenCompletion completion) {
 }
 
 QCoro::Task<> BrowserAuthService::refresh(AuthCredentials snapshot, uint64_t login, TokenCompletion completion) {
-    auto alive = std::weak_ptr<bool>(alive_);
-    auto transport = environment_.transport;
+    const auto alive = liveness_.token();
+    auto http = environment_.http;
     const std::string url =
-        withApiKey(config::Config::secureTokenURL(), "/v1/token", config::Config::firebaseApiKey());
-    json form = json::object();
+        withApiKey(environment_.settings.secureTokenURL, "/v1/token", environment_.settings.firebaseApiKey);
+    AuthFields form;
     form["grant_type"] = "refresh_token";
     form["refresh_token"] = snapshot.firebaseRefreshToken;
-    auto answer = co_await postAuthRequest(*transport, url, std::move(form), true);
-    if (!alive.lock()) co_return completion(std::nullopt);
+    auto answer = co_await postAuthRequest(*http, url, std::move(form), true);
+    if (!alive) co_return completion(std::nullopt);
     // Only the login this refresh started from may be changed by its outcome; after a sign-out
     // or another login the result is dropped.
     const bool sameLogin = login == login_ && credentials_.has_value();
@@ -317,8 +313,8 @@ QCoro::Task<> BrowserAuthService::refresh(AuthCredentials snapshot, uint64_t log
         }
         co_return completion(std::nullopt);
     }
-    const auto idToken = stringMember(answer.value(), "id_token");
-    const auto refreshToken = stringMember(answer.value(), "refresh_token");
+    const auto idToken = textMember(answer.value().root(), "id_token");
+    const auto refreshToken = textMember(answer.value().root(), "refresh_token");
     if (!idToken || !refreshToken) co_return completion(std::nullopt);
     if (!sameLogin) {
         core::log("auth", "Dropped a session refresh for a login that has ended");
@@ -330,7 +326,7 @@ QCoro::Task<> BrowserAuthService::refresh(AuthCredentials snapshot, uint64_t log
     renewed.expiresAt = AuthCredentials::referenceSecondsFromWallMillis(environment_.scheduler->clock().wallMillis()) +
                         double(kTokenLifetimeSeconds);
     credentials_ = renewed;
-    environment_.keychain->save(keychainKey, renewed.toJson());
+    if (const auto stored = renewed.toJson()) environment_.keychain->save(keychainKey, *stored);
     core::log("auth", "Firebase session refreshed successfully");
     completion(renewed.firebaseIdToken);
 }

@@ -13,7 +13,9 @@
 #include "account/auth_service.h"
 #include "account/loopback_http_server.h"
 #include "account/sign_in_environment.h"
+#include "core/async.h"
 #include "core/expected.h"
+#include "core/json.h"
 #include "core/scheduler.h"
 
 namespace vantorel::account {
@@ -30,6 +32,9 @@ public:
     static constexpr const char* kReturnPage =
         "<html><body style='background:#10131c;color:white;font-family:system-ui;padding:40px'>"
         "Return to Vantorel to continue.</body></html>";
+
+    // What the payload of an ID token may take (it comes from a stored record of at most 64 KiB).
+    static constexpr core::json::Limits kTokenPayloadLimits{65'536, 64};
 
     // Restores stored credentials of this provider and cloud project.
     BrowserAuthService(AuthProvider provider, SignInEnvironment environment);
@@ -84,7 +89,7 @@ private:
     // one cannot touch the current one.
     uint64_t attempt_ = 0;
     uint64_t login_ = 0;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    core::Liveness liveness_;
 };
 
 class GoogleAuthService final : public BrowserAuthService {

@@ -23,8 +23,7 @@ public:
 
     using HostNameSource = std::function<std::optional<std::string>()>;
 
-    // The shared secret store, the standard user defaults and this machine's host name.
-    DeviceIdentity();
+    // The application passes its keychain item store, user defaults and `localHostName`.
     DeviceIdentity(const KeychainService& keychain, core::UserDefaults& defaults, HostNameSource hostName);
 
     const std::string& deviceId() const { return deviceId_; }

@@ -1,19 +1,15 @@
 #include "account/email_auth_service.h"
 
 #include <QUrl>
-#include <nlohmann/json.hpp>
 
 #include "account/auth_http.h"
 #include "account/auth_notifications.h"
 #include "account/browser_auth_service.h"
 #include "account/keychain_service.h"
-#include "config/config.h"
 #include "core/log.h"
 #include "core/scheduler.h"
 
 namespace vantorel::account {
-
-using json = nlohmann::json;
 
 namespace {
 
@@ -26,23 +22,30 @@ bool containsAny(const std::string& text, std::initializer_list<const char*> cod
     return false;
 }
 
-std::optional<std::string> errorMessage(const json& object) {
-    if (!object.is_object()) return std::nullopt;
-    auto error = object.find("error");
-    if (error == object.end() || !error->is_object()) return std::nullopt;
-    auto message = error->find("message");
-    if (message == error->end() || !message->is_string()) return std::nullopt;
-    return message->get<std::string>();
+std::optional<std::string> errorMessage(const core::json::Value& object) {
+    const auto error = object.find("error");
+    if (!error || !error->isObject()) return std::nullopt;
+    return textMember(*error, "message");
 }
 
 // Valid, and allowed to carry tokens.
-bool usableURL(const std::string& url) {
+bool usableURL(const std::string& url, const HttpClient& http) {
     const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
     if (!parsed.isValid() || parsed.scheme().isEmpty() || parsed.host().isEmpty()) return false;
-    if (!isSecretSafeURL(url)) {
+    if (!isAllowedAddress(url, http.allowsLoopbackHttp())) {
         logLine("Refusing to send tokens to host=" + parsed.host().toStdString() + " over " +
                 parsed.scheme().toStdString());
         return false;
+    }
+    return true;
+}
+
+// Every users entry an object, and at least one.
+bool hasUsers(const core::json::Value& body) {
+    const auto users = body.find("users");
+    if (!users || !users->isArray() || users->size() == 0) return false;
+    for (core::json::Value user : users->elements()) {
+        if (!user.isObject()) return false;
     }
     return true;
 }
@@ -66,11 +69,11 @@ std::string EmailAuthError::description() const {
 }
 
 EmailAuthService::EmailAuthService(SignInEnvironment environment)
-    : firebaseApiKey(config::Config::firebaseApiKey()), environment_(std::move(environment)) {
+    : firebaseApiKey(environment.settings.firebaseApiKey), environment_(std::move(environment)) {
     const auto stored = environment_.keychain->load(keychainKey);
     auto record = stored ? AuthCredentials::fromJson(*stored) : std::nullopt;
     if (!record || record->provider != AuthProvider::email ||
-        BrowserAuthService::project(record->firebaseIdToken) != config::Config::firebaseProjectId()) {
+        BrowserAuthService::project(record->firebaseIdToken) != environment_.settings.firebaseProjectId) {
         logLine("No stored Email credentials found");
         return;
     }
@@ -82,8 +85,6 @@ EmailAuthService::EmailAuthService(SignInEnvironment environment)
         validateUser(credentials_->firebaseIdToken);
     }
 }
-
-EmailAuthService::~EmailAuthService() { *alive_ = false; }
 
 void EmailAuthService::signIn(SignInCompletion completion) {
     const EmailAuthError error = EmailAuthError::of(EmailAuthError::Case::requiresCredentials);
@@ -115,32 +116,31 @@ void EmailAuthService::refreshFirebaseToken(RefreshCompletion completion) {
 }
 
 void EmailAuthService::queueInvalidation(uint64_t login) {
-    environment_.scheduler->post([this, login, alive = std::weak_ptr<bool>(alive_)] {
-        if (!alive.lock() || login != login_) return;
+    environment_.scheduler->post([this, login, alive = liveness_.token()] {
+        if (!alive || login != login_) return;
         signOut();
         environment_.notifications->postAuthUserInvalidated();
     });
 }
 
 QCoro::Task<> EmailAuthService::refresh(AuthCredentials captured, uint64_t login, RefreshCompletion completion) {
-    const std::string url = withApiKey(config::Config::secureTokenURL(), "/v1/token", firebaseApiKey);
-    if (!usableURL(url)) co_return completion(core::unexpected(EmailAuthError::of(EmailAuthError::Case::invalidURL)));
-    AuthHttpRequest request;
+    auto http = environment_.http;
+    const std::string url = withApiKey(environment_.settings.secureTokenURL, "/v1/token", firebaseApiKey);
+    if (!usableURL(url, *http)) co_return completion(core::unexpected(EmailAuthError::of(EmailAuthError::Case::invalidURL)));
+    HttpRequest request;
     request.url = url;
-    request.timeout = kRequestTimeout;
+    request.profile = HttpProfile::sharedSession(kRequestTimeout);
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     // The token is escaped like any form value, so no character of it can change the body's shape.
     request.body = "grant_type=refresh_token&refresh_token=" + FirebaseAuthHTTP::formEscape(captured.firebaseRefreshToken);
 
-    auto alive = std::weak_ptr<bool>(alive_);
-    auto transport = environment_.transport;
-    const auto response = co_await transport->send(std::move(request));
-    if (!alive.lock()) co_return;
-    if (response.transportError) co_return completion(core::unexpected(EmailAuthError::custom(*response.transportError)));
-    const auto body = json::parse(response.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        co_return completion(core::unexpected(EmailAuthError::of(EmailAuthError::Case::tokenRefreshFailed)));
-    }
+    const auto alive = liveness_.token();
+    const auto sent = co_await http->send(std::move(request));
+    if (!alive) co_return;
+    if (!sent) co_return completion(core::unexpected(EmailAuthError::custom(sent.error().description)));
+    const auto parsed = core::json::parseObject(sent.value().body, FirebaseAuthHTTP::kAnswerLimits);
+    if (!parsed) co_return completion(core::unexpected(EmailAuthError::of(EmailAuthError::Case::tokenRefreshFailed)));
+    const core::json::Value body = parsed->root();
     if (const auto message = errorMessage(body)) {
         logLine("Token refresh rejected: " + *message);
         if (containsAny(*message, {"USER_NOT_FOUND", "TOKEN_EXPIRED", "USER_DISABLED", "INVALID_REFRESH_TOKEN"})) {
@@ -149,26 +149,26 @@ QCoro::Task<> EmailAuthService::refresh(AuthCredentials captured, uint64_t login
         }
         co_return completion(core::unexpected(EmailAuthError::of(EmailAuthError::Case::tokenRefreshFailed)));
     }
-    const auto idToken = body.find("id_token");
-    const auto refreshToken = body.find("refresh_token");
-    if (idToken == body.end() || !idToken->is_string() || refreshToken == body.end() || !refreshToken->is_string()) {
+    const auto idToken = textMember(body, "id_token");
+    const auto refreshToken = textMember(body, "refresh_token");
+    if (!idToken || !refreshToken) {
         co_return completion(core::unexpected(EmailAuthError::of(EmailAuthError::Case::tokenRefreshFailed)));
     }
     AuthCredentials renewed = std::move(captured);
-    renewed.firebaseIdToken = idToken->get<std::string>();
-    renewed.firebaseRefreshToken = refreshToken->get<std::string>();
+    renewed.firebaseIdToken = *idToken;
+    renewed.firebaseRefreshToken = *refreshToken;
     renewed.expiresAt = AuthCredentials::referenceSecondsFromWallMillis(environment_.scheduler->clock().wallMillis()) +
                         double(kTokenLifetimeSeconds);
     environment_.scheduler->post([this, login, renewed = std::move(renewed), completion = std::move(completion),
-                                  alive = std::weak_ptr<bool>(alive_)]() mutable {
-        if (!alive.lock()) return;
+                                  alive = liveness_.token()]() mutable {
+        if (!alive) return;
         // Stored only while the login it was refreshed for is still the current one: a late
         // answer must not bring back a login that was signed out or replaced.
         if (login != login_ || !credentials_) {
             logLine("Dropped a token refresh for a login that has ended");
             return completion(core::unexpected(EmailAuthError::of(EmailAuthError::Case::notSignedIn)));
         }
-        environment_.keychain->save(keychainKey, renewed.toJson());
+        if (const auto stored = renewed.toJson()) environment_.keychain->save(keychainKey, *stored);
         credentials_ = renewed;
         completion(std::move(renewed));
     });
@@ -177,34 +177,36 @@ QCoro::Task<> EmailAuthService::refresh(AuthCredentials captured, uint64_t login
 void EmailAuthService::validateUser(const std::string& idToken) { validate(idToken, login_); }
 
 QCoro::Task<> EmailAuthService::validate(std::string idToken, uint64_t login) {
-    const std::string url = withApiKey(config::Config::identityServiceURL(), "/v1/accounts:lookup", firebaseApiKey);
-    if (!usableURL(url)) co_return;
-    AuthHttpRequest request;
+    auto http = environment_.http;
+    const std::string url =
+        withApiKey(environment_.settings.identityServiceURL, "/v1/accounts:lookup", firebaseApiKey);
+    if (!usableURL(url, *http)) co_return;
+    HttpRequest request;
     request.url = url;
-    request.timeout = kRequestTimeout;
+    request.profile = HttpProfile::sharedSession(kRequestTimeout);
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = json{{"idToken", idToken}}.dump();
+    core::json::Writer writer;
+    writer.beginObject();
+    writer.key("idToken");
+    writer.string(idToken);
+    writer.endObject();
+    // A body that cannot be written is left out.
+    request.body = std::move(writer).result();
 
-    auto alive = std::weak_ptr<bool>(alive_);
-    auto transport = environment_.transport;
-    const auto response = co_await transport->send(std::move(request));
-    if (!alive.lock() || response.transportError || !response.status) co_return;
-    const auto body = json::parse(response.body, nullptr, false);
-    if (*response.status == 200) {
-        bool exists = false;
-        if (!body.is_discarded() && body.is_object()) {
-            auto users = body.find("users");
-            exists = users != body.end() && users->is_array() && !users->empty() &&
-                     std::all_of(users->begin(), users->end(), [](const json& u) { return u.is_object(); });
-        }
-        if (exists) {
+    const auto alive = liveness_.token();
+    const auto sent = co_await http->send(std::move(request));
+    if (!alive || !sent || !sent.value().status) co_return;
+    const int status = *sent.value().status;
+    const auto parsed = core::json::parseObject(sent.value().body, FirebaseAuthHTTP::kAnswerLimits);
+    if (status == 200) {
+        if (parsed && hasUsers(parsed->root())) {
             logLine("User validated — account exists");
         } else {
             logLine("⚠️ User lookup returned empty — signing out");
             queueInvalidation(login);
         }
-    } else if (*response.status == 400) {
-        const auto message = body.is_discarded() ? std::nullopt : errorMessage(body);
+    } else if (status == 400) {
+        const auto message = parsed ? errorMessage(parsed->root()) : std::nullopt;
         if (message && containsAny(*message, {"USER_NOT_FOUND", "INVALID_ID_TOKEN", "USER_DISABLED"})) {
             logLine("⚠️ User account deleted/disabled — signing out");
             queueInvalidation(login);

@@ -12,6 +12,7 @@
 
 #include "account/auth_service.h"
 #include "account/sign_in_environment.h"
+#include "core/async.h"
 #include "core/expected.h"
 
 namespace vantorel::account {
@@ -46,9 +47,9 @@ public:
 
     using RefreshCompletion = std::function<void(core::Expected<AuthCredentials, EmailAuthError>)>;
 
-    // Reads FIREBASE_API_KEY and restores a stored e-mail login of this cloud project.
+    // Restores a stored e-mail login of the configured cloud project.
     explicit EmailAuthService(SignInEnvironment environment);
-    ~EmailAuthService() override;
+    ~EmailAuthService() override = default;
     EmailAuthService(const EmailAuthService&) = delete;
     EmailAuthService& operator=(const EmailAuthService&) = delete;
 
@@ -73,7 +74,7 @@ private:
     SignInEnvironment environment_;
     std::optional<AuthCredentials> credentials_;
     uint64_t login_ = 0;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    core::Liveness liveness_;
 };
 
 }  // namespace vantorel::account

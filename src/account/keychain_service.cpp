@@ -17,11 +17,6 @@ void logLine(const std::string& message) { core::log("Keychain", message); }
 
 KeychainService::KeychainService(std::shared_ptr<platform::SecretStore> store) : store_(std::move(store)) {}
 
-KeychainService& KeychainService::shared() {
-    static KeychainService service(platform::SecretStore::system());
-    return service;
-}
-
 bool KeychainService::deleteItem(const std::string& key) const {
     const auto status = store_->remove(current(key));
     store_->remove(legacy(key));

@@ -17,8 +17,6 @@ public:
     static constexpr const char* kLegacyService = "com.halvex.agent";
 
     explicit KeychainService(std::shared_ptr<platform::SecretStore> store);
-    // Bound to the user's own secret store.
-    static KeychainService& shared();
 
     // True when the item now holds the bytes. A failed save leaves the previous item in place.
     bool save(const std::string& key, std::string_view data) const;

@@ -5,12 +5,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
-#include <QByteArrayView>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <vector>
+
+#include "core/json.h"
 
 namespace vantorel::account {
 
@@ -24,13 +24,20 @@ bool setNonBlocking(int fd, bool on) {
 
 // Cancelling a watch: stop its events first, then close the descriptor. The notifier may be
 // the sender of the event being handled, so it is deleted later.
-void cancelWatch(QSocketNotifier*& notifier, int fd) {
+void cancelWatch(QSocketNotifier*& notifier, core::UniqueFd& fd) {
     if (notifier) {
         notifier->setEnabled(false);
         notifier->deleteLater();
         notifier = nullptr;
     }
-    if (fd >= 0) ::close(fd);
+    fd.reset();
+}
+
+bool hasControlBytes(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
 }
 
 std::string trimSpacesAndTabs(const std::string& text) {
@@ -71,23 +78,7 @@ std::vector<std::string> splitSpaces(const std::string& line) {
 
 // ---- Response ----
 
-LoopbackHTTPServer::Response::Response(Response&& other) noexcept
-    : socket_(std::exchange(other.socket_, -1)), scheduler_(other.scheduler_) {}
-
-LoopbackHTTPServer::Response& LoopbackHTTPServer::Response::operator=(Response&& other) noexcept {
-    if (this != &other) {
-        discard();
-        socket_ = std::exchange(other.socket_, -1);
-        scheduler_ = other.scheduler_;
-    }
-    return *this;
-}
-
-LoopbackHTTPServer::Response::~Response() { discard(); }
-
-void LoopbackHTTPServer::Response::discard() {
-    if (socket_ >= 0) ::close(std::exchange(socket_, -1));
-}
+void LoopbackHTTPServer::Response::discard() { socket_.reset(); }
 
 std::string LoopbackHTTPServer::Response::encode(int status, const std::map<std::string, std::string>& headers,
                                                  const std::string& body) {
@@ -104,21 +95,22 @@ std::string LoopbackHTTPServer::Response::encode(int status, const std::map<std:
 
 void LoopbackHTTPServer::Response::send(int status, const std::map<std::string, std::string>& headers,
                                         const std::string& body) {
-    if (socket_ < 0) return;
-    const int fd = std::exchange(socket_, -1);
+    if (!socket_.valid()) return;
+    // Shared, so the call below stays copyable; the write closes it.
+    auto fd = std::make_shared<core::UniqueFd>(std::move(socket_));
     auto bytes = encode(status, headers, body);
     auto write = [fd, bytes = std::move(bytes)] {
-        setNonBlocking(fd, false);
+        setNonBlocking(fd->get(), false);
         timeval timeout{LoopbackHTTPServer::kSendTimeoutSeconds, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         size_t sent = 0;
         while (sent < bytes.size()) {
             // MSG_NOSIGNAL: a vanished browser must not end the process with SIGPIPE.
-            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd->get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += size_t(n);
         }
-        ::close(fd);
+        fd->reset();
     };
     if (scheduler_) {
         scheduler_->runInBackground(std::move(write), [] {});
@@ -130,7 +122,8 @@ void LoopbackHTTPServer::Response::send(int status, const std::map<std::string, 
 // ---- Server ----
 
 struct LoopbackHTTPServer::Client {
-    int socket = -1;
+    uint64_t id = 0;  // acceptance order
+    core::UniqueFd socket;
     QSocketNotifier* source = nullptr;
     core::TimerHandle timeout;
     std::string buffer;
@@ -139,100 +132,98 @@ struct LoopbackHTTPServer::Client {
 
 core::Expected<std::unique_ptr<LoopbackHTTPServer>, int> LoopbackHTTPServer::create(core::Scheduler& scheduler,
                                                                                     Handler handler) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return core::unexpected(EIO);
+    core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return core::unexpected(EIO);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = 0;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, kBacklog) != 0) {
-        ::close(fd);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), kBacklog) != 0) {
         return core::unexpected(EADDRNOTAVAIL);
     }
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-        ::close(fd);
-        return core::unexpected(EIO);
-    }
-    if (!setNonBlocking(fd, true)) {
-        ::close(fd);
-        return core::unexpected(EIO);
-    }
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) return core::unexpected(EIO);
+    if (!setNonBlocking(fd.get(), true)) return core::unexpected(EIO);
     return std::unique_ptr<LoopbackHTTPServer>(
-        new LoopbackHTTPServer(scheduler, std::move(handler), fd, ntohs(bound.sin_port)));
+        new LoopbackHTTPServer(scheduler, std::move(handler), std::move(fd), ntohs(bound.sin_port)));
 }
 
-LoopbackHTTPServer::LoopbackHTTPServer(core::Scheduler& scheduler, Handler handler, int socket, uint16_t port)
-    : scheduler_(scheduler), request_(std::move(handler)), socket_(socket), port_(port) {
-    source_ = new QSocketNotifier(socket_, QSocketNotifier::Read);
-    QObject::connect(source_, &QSocketNotifier::activated, [this, alive = std::weak_ptr<bool>(alive_)] {
-        if (alive.lock()) acceptPending();
+LoopbackHTTPServer::LoopbackHTTPServer(core::Scheduler& scheduler, Handler handler, core::UniqueFd socket,
+                                       uint16_t port)
+    : scheduler_(scheduler), request_(std::move(handler)), socket_(std::move(socket)), port_(port) {
+    source_ = new QSocketNotifier(socket_.get(), QSocketNotifier::Read);
+    QObject::connect(source_, &QSocketNotifier::activated, [this, alive = liveness_.token()] {
+        if (alive) acceptPending();
     });
 }
 
-LoopbackHTTPServer::~LoopbackHTTPServer() {
-    stop();
-    *alive_ = false;
-}
+LoopbackHTTPServer::~LoopbackHTTPServer() { stop(); }
 
 void LoopbackHTTPServer::stopAccepting() {
     if (!source_) return;
     cancelWatch(source_, socket_);
-    socket_ = -1;
 }
 
 void LoopbackHTTPServer::stop() {
     stopAccepting();
     auto clients = std::move(clients_);
     clients_.clear();
-    for (auto& [fd, client] : clients) {
+    for (auto& [id, client] : clients) {
         if (client->finished) continue;
         client->finished = true;
         client->timeout.cancel();
         // Concluding with no bytes removes the connection without an answer.
         cancelWatch(client->source, client->socket);
-        client->socket = -1;
     }
 }
 
 void LoopbackHTTPServer::acceptPending() {
     while (source_) {
-        const int fd = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        if (clients_.size() > kMaxClients - 1) {
-            ::close(fd);
-            continue;
-        }
-        if (!setNonBlocking(fd, true)) {
-            ::close(fd);
-            continue;
-        }
-        startClient(fd);
+        core::UniqueFd fd(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) return;
+        // Every slot taken: the newcomer replaces the connection that has waited longest
+        // without sending its head (a browser sends its head at once).
+        if (!setNonBlocking(fd.get(), true)) continue;
+        if (clients_.size() > kMaxClients - 1 && !evictOldest()) continue;
+        startClient(std::move(fd));
     }
 }
 
-void LoopbackHTTPServer::startClient(int socket) {
+bool LoopbackHTTPServer::evictOldest() {
+    for (auto& [id, client] : clients_) {
+        if (client->finished) continue;
+        // Copied: finishing removes the entry.
+        const auto oldest = client;
+        finish(oldest, std::nullopt);
+        return true;
+    }
+    return false;
+}
+
+void LoopbackHTTPServer::startClient(core::UniqueFd socket) {
     auto client = std::make_shared<Client>();
-    client->socket = socket;
-    clients_[socket] = client;
+    client->id = ++accepted_;
+    client->socket = std::move(socket);
+    clients_[client->id] = client;
     std::weak_ptr<Client> weak = client;
-    client->source = new QSocketNotifier(socket, QSocketNotifier::Read);
-    QObject::connect(client->source, &QSocketNotifier::activated, [this, weak, alive = std::weak_ptr<bool>(alive_)] {
+    client->source = new QSocketNotifier(client->socket.get(), QSocketNotifier::Read);
+    QObject::connect(client->source, &QSocketNotifier::activated, [this, weak, alive = liveness_.token()] {
         auto strong = weak.lock();
-        if (strong && alive.lock()) readClient(strong);
+        if (strong && alive) readClient(strong);
     });
     // Counted from acceptance; incoming bytes do not extend it.
-    client->timeout = scheduler_.callAfter(kClientTimeout, [this, weak, alive = std::weak_ptr<bool>(alive_)] {
+    client->timeout = scheduler_.callAfter(kClientTimeout, [this, weak, alive = liveness_.token()] {
         auto strong = weak.lock();
-        if (strong && alive.lock()) finish(strong, std::nullopt);
+        if (strong && alive) finish(strong, std::nullopt);
     });
 }
 
 void LoopbackHTTPServer::readClient(const std::shared_ptr<Client>& client) {
     if (client->finished) return;
     char chunk[kReadChunk];
-    const ssize_t n = ::recv(client->socket, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(client->socket.get(), chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
         finish(client, std::nullopt);
@@ -251,24 +242,21 @@ void LoopbackHTTPServer::finish(const std::shared_ptr<Client>& client, std::opti
     if (client->finished) return;
     client->finished = true;
     client->timeout.cancel();
-    auto alive = std::weak_ptr<bool>(alive_);
-    const int fd = client->socket;
+    const auto alive = liveness_.token();
+    const uint64_t id = client->id;
     concluded(client, std::move(bytes));
     // The owner's handler may have stopped or even destroyed the server meanwhile; the client
     // record is still ours through the shared pointer.
-    if (client->source || client->socket >= 0) {
-        cancelWatch(client->source, fd);
-        client->socket = -1;
-    }
-    if (auto still = alive.lock(); still && *still) clients_.erase(fd);
+    cancelWatch(client->source, client->socket);
+    if (alive) clients_.erase(id);
 }
 
 void LoopbackHTTPServer::concluded(const std::shared_ptr<Client>& client, std::optional<std::string> bytes) {
     if (!bytes) return;
-    const int copy = ::fcntl(client->socket, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return;
-    Response response(copy, &scheduler_);
-    if (bytes->empty() || !QByteArrayView(bytes->data(), qsizetype(bytes->size())).isValidUtf8()) {
+    core::UniqueFd copy(::fcntl(client->socket.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) return;
+    Response response(std::move(copy), &scheduler_);
+    if (bytes->empty() || !core::json::isUtf8(*bytes)) {
         response.send(431, {}, "");
         return;
     }
@@ -302,6 +290,7 @@ std::optional<std::string> LoopbackHTTPServer::acceptedTarget(const std::string&
     if (requestLine[0] != "GET" || requestLine[2] != "HTTP/1.1") return std::nullopt;
     if (!host || *host != "127.0.0.1:" + std::to_string(port)) return std::nullopt;
     if (requestLine[1].rfind("/callback?", 0) != 0) return std::nullopt;
+    if (hasControlBytes(requestLine[1])) return std::nullopt;
     return requestLine[1];
 }
 

@@ -2,8 +2,10 @@
 // The tiny HTTP/1.1 listener on 127.0.0.1 that waits for the browser to come back with a
 // sign-in code. It reads one request head per connection and hands only
 // "GET /callback?... HTTP/1.1" with the exact Host "127.0.0.1:PORT" to its owner; everything
-// else gets a bare status or is dropped. All socket events and timers run on the main thread;
-// only the final blocking write of an answer runs in the background.
+// else gets a bare status or is dropped. While every client slot is taken, a new connection
+// replaces the oldest one still waiting for its head, so idle connections cannot lock the
+// browser out. All socket events and timers run on the main thread; only the final blocking
+// write of an answer runs in the background.
 
 #include <chrono>
 #include <cstdint>
@@ -13,8 +15,10 @@
 #include <optional>
 #include <string>
 
+#include "core/async.h"
 #include "core/expected.h"
 #include "core/scheduler.h"
+#include "core/unique_fd.h"
 
 class QSocketNotifier;
 
@@ -34,26 +38,27 @@ public:
     class Response {
     public:
         Response() = default;
-        Response(int socket, core::Scheduler* scheduler) : socket_(socket), scheduler_(scheduler) {}
-        Response(Response&& other) noexcept;
-        Response& operator=(Response&& other) noexcept;
+        Response(core::UniqueFd socket, core::Scheduler* scheduler)
+            : socket_(std::move(socket)), scheduler_(scheduler) {}
+        Response(Response&& other) noexcept = default;
+        Response& operator=(Response&& other) noexcept = default;
         Response(const Response&) = delete;
         Response& operator=(const Response&) = delete;
-        ~Response();
+        ~Response() = default;
 
         // Only the first call writes; "Content-Length", "Connection" and "Cache-Control" are set here.
         void send(int status, const std::map<std::string, std::string>& headers, const std::string& body);
         // Closes the connection without an answer (what dropping the response does).
         void discard();
-        bool isOpen() const { return socket_ >= 0; }
-        int socket() const { return socket_; }
+        bool isOpen() const { return socket_.valid(); }
+        int socket() const { return socket_.get(); }
 
         // The exact bytes send() writes (exposed for tests).
         static std::string encode(int status, const std::map<std::string, std::string>& headers,
                                   const std::string& body);
 
     private:
-        int socket_ = -1;
+        core::UniqueFd socket_;
         core::Scheduler* scheduler_ = nullptr;
     };
 
@@ -75,26 +80,31 @@ public:
     bool isAccepting() const { return source_ != nullptr; }
     size_t clientCount() const { return clients_.size(); }
 
-    // Why a complete head is accepted, refused with 400 (exposed for tests). The target when accepted.
+    // Why a complete head is accepted, refused with 400 (exposed for tests). The target when
+    // accepted; a target with a control character (0x00-0x1F, 0x7F) is refused.
     static std::optional<std::string> acceptedTarget(const std::string& head, uint16_t port);
 
 private:
     struct Client;
-    LoopbackHTTPServer(core::Scheduler& scheduler, Handler handler, int socket, uint16_t port);
+    LoopbackHTTPServer(core::Scheduler& scheduler, Handler handler, core::UniqueFd socket, uint16_t port);
 
     void acceptPending();
-    void startClient(int socket);
+    // Ends the longest-waiting connection that has not sent a complete head; false when none.
+    bool evictOldest();
+    void startClient(core::UniqueFd socket);
     void readClient(const std::shared_ptr<Client>& client);
     void finish(const std::shared_ptr<Client>& client, std::optional<std::string> bytes);
     void concluded(const std::shared_ptr<Client>& client, std::optional<std::string> bytes);
 
     core::Scheduler& scheduler_;
     Handler request_;
-    int socket_ = -1;
+    core::UniqueFd socket_;
     uint16_t port_ = 0;
     QSocketNotifier* source_ = nullptr;
-    std::map<int, std::shared_ptr<Client>> clients_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Keyed by acceptance order, so the first entry is the oldest.
+    std::map<uint64_t, std::shared_ptr<Client>> clients_;
+    uint64_t accepted_ = 0;
+    core::Liveness liveness_;
 };
 
 }  // namespace vantorel::account

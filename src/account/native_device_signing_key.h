@@ -29,8 +29,7 @@ class NativeDeviceKeychainStore final : public NativeDeviceKeyStore {
 public:
     static constexpr const char* kSigningService = "com.glenmarsh.vantorel.device-signing.v1";
 
-    explicit NativeDeviceKeychainStore(std::string service,
-                                       std::shared_ptr<platform::SecretStore> secrets = platform::SecretStore::system());
+    NativeDeviceKeychainStore(std::string service, std::shared_ptr<platform::SecretStore> secrets);
 
     DeviceCredentialResult<std::optional<std::string>> load(const std::string& account) override;
     DeviceCredentialResult<bool> insert(const std::string& account, std::string_view value) override;

@@ -1,20 +1,18 @@
 #include "account/sign_in_environment.h"
 
-#include "account/auth_http.h"
-#include "account/auth_notifications.h"
-#include "account/keychain_service.h"
-#include "platform/linux/linux_workspace.h"
+#include "config/config.h"
 
 namespace vantorel::account {
 
-SignInEnvironment SignInEnvironment::system(core::Scheduler& scheduler) {
-    SignInEnvironment environment;
-    environment.scheduler = &scheduler;
-    environment.transport = QtAuthHttpTransport::shared();
-    environment.keychain = &KeychainService::shared();
-    environment.workspace = std::make_shared<platform::LinuxWorkspace>();
-    environment.notifications = &AuthNotifications::shared();
-    return environment;
+SignInSettings SignInSettings::from(const config::Config& config) {
+    SignInSettings settings;
+    settings.sessionBaseURL = config.sessionBaseURL();
+    settings.signalingHttpBaseURL = config.signalingHttpBaseURL();
+    settings.firebaseProjectId = config.firebaseProjectId();
+    settings.firebaseApiKey = config.firebaseApiKey();
+    settings.identityServiceURL = config.identityServiceURL();
+    settings.secureTokenURL = config.secureTokenURL();
+    return settings;
 }
 
 }  // namespace vantorel::account

@@ -7,6 +7,7 @@
 
 #include "account/analytics_service.h"
 #include "account/sign_in_test_support.h"
+#include "config/config.h"
 #include "core/log.h"
 #include "core/user_defaults.h"
 #include "core/uuid.h"
@@ -15,12 +16,12 @@
 namespace vantorel::account {
 namespace {
 
-using testing::FakeAuthHttpTransport;
+using testing::FakeHttpClient;
 
 class AnalyticsTest : public ::testing::Test {
 protected:
     AnalyticsService service(const std::string& origin = "http://127.0.0.1:3002") {
-        return AnalyticsService(defaults, transport, origin);
+        return AnalyticsService(defaults, transport, AnalyticsSettings::from(config::Config::fromMap({{"ANALYTICS_URL", origin}})));
     }
 
     static std::vector<std::pair<std::string, std::string>> items(const std::string& url) {
@@ -37,7 +38,7 @@ protected:
 
     testing::TempDir folder;
     core::UserDefaults defaults{folder.path() / "defaults.json"};
-    std::shared_ptr<FakeAuthHttpTransport> transport = std::make_shared<FakeAuthHttpTransport>();
+    std::shared_ptr<FakeHttpClient> transport = std::make_shared<FakeHttpClient>();
 };
 
 TEST_F(AnalyticsTest, ClientIdFeedsCidAndDeviceIdHashAndIsKept) {
@@ -63,7 +64,7 @@ TEST_F(AnalyticsTest, ClientIdFeedsCidAndDeviceIdHashAndIsKept) {
     EXPECT_EQ(map.count("ep.session_id"), 0u);
     EXPECT_EQ(request.method, "POST");
     EXPECT_FALSE(request.body);
-    EXPECT_EQ(request.timeout, std::chrono::seconds(60));
+    EXPECT_EQ(request.profile.timeLimit, std::chrono::seconds(60));
     EXPECT_EQ(request.header("User-Agent"), AnalyticsService::kUserAgent);
 
     // A later run reuses the identifier.
@@ -105,13 +106,30 @@ TEST_F(AnalyticsTest, EventsAreFireAndForgetAndLogTheirOutcome) {
     // logEvent returned with every request still in flight.
     EXPECT_EQ(transport->waitingCount(), 3u);
     EXPECT_TRUE(logs.lines().empty());
-    transport->respond(0, FakeAuthHttpTransport::json(204, ""));
-    transport->respond(1, FakeAuthHttpTransport::json(400, ""));
-    transport->respond(2, FakeAuthHttpTransport::lost("The Internet connection appears to be offline."));
+    transport->respond(0, FakeHttpClient::json(204, ""));
+    transport->respond(1, FakeHttpClient::json(400, ""));
+    transport->respond(2, FakeHttpClient::lost("The Internet connection appears to be offline."));
     EXPECT_TRUE(logs.contains("[AnalyticsService] Logged event 'x' successfully"));
     EXPECT_TRUE(logs.contains("[AnalyticsService] Failed to log event 'y' with status code: 400"));
     EXPECT_TRUE(
         logs.contains("[AnalyticsService] Failed to log event 'z': The Internet connection appears to be offline."));
+}
+
+TEST(AnalyticsSettings, VersionComesFromTheInformationFile) {
+    EXPECT_EQ(AnalyticsSettings::from(config::Config()).appVersion, "1.0 (0)");
+    EXPECT_EQ(AnalyticsSettings::from(config::Config()).collectionOrigin, config::Config::kAnalyticsURLDefault);
+    const auto info = config::Config::fromSources({}, R"({"CFBundleShortVersionString":"2.3","CFBundleVersion":"41"})");
+    EXPECT_EQ(AnalyticsSettings::from(info).appVersion, "2.3 (41)");
+}
+
+TEST_F(AnalyticsTest, TheSharedInstanceIsTheOneInstalled) {
+    auto installed = std::make_shared<AnalyticsService>(service());
+    AnalyticsService::installShared(installed);
+    EXPECT_EQ(AnalyticsService::shared(), installed.get());
+    AnalyticsService::shared()->logEvent("x");
+    EXPECT_EQ(transport->exchanges.size(), 1u);
+    AnalyticsService::installShared(nullptr);
+    EXPECT_EQ(AnalyticsService::shared(), nullptr);
 }
 
 TEST_F(AnalyticsTest, NoValidAddressSendsAndLogsNothing) {

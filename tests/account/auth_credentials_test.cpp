@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "account/auth_credentials.h"
@@ -33,25 +34,48 @@ TEST(AuthProvider, OnlyTheThreeExactTextsDecode) {
 
 TEST(AuthCredentials, RoundTripsWithAndWithoutTheOptionalFields) {
     const AuthCredentials full = sample();
-    EXPECT_EQ(AuthCredentials::fromJson(full.toJson()), full);
+    EXPECT_EQ(AuthCredentials::fromJson(*full.toJson()), full);
 
     AuthCredentials bare = sample();
     bare.displayName.reset();
     bare.photoUrl.reset();
-    const json written = json::parse(bare.toJson());
+    const json written = json::parse(*bare.toJson());
     EXPECT_FALSE(written.contains("displayName"));
     EXPECT_FALSE(written.contains("photoUrl"));
     EXPECT_EQ(written.size(), 7u);
     EXPECT_TRUE(written["expiresAt"].is_number());
-    const auto read = AuthCredentials::fromJson(bare.toJson());
+    const auto read = AuthCredentials::fromJson(*bare.toJson());
     ASSERT_TRUE(read);
     EXPECT_FALSE(read->displayName);
     EXPECT_FALSE(read->photoUrl);
     EXPECT_EQ(*read, bare);
 }
 
+// The stored text is read back by every earlier installation: members in ascending order of
+// their names, compact, whole expiries with ".0".
+TEST(AuthCredentials, WritesTheStoredFormExactly) {
+    EXPECT_EQ(*sample().toJson(),
+              R"({"displayName":"Owner","email":"owner@example.com","expiresAt":788918400.25,)"
+              R"("firebaseIdToken":"id.token.sig","firebaseRefreshToken":"refresh","oauthRefreshToken":"",)"
+              R"("photoUrl":"https://example.com/p.png","provider":"apple","uid":"uid-1"})");
+    AuthCredentials record = sample();
+    record.displayName.reset();
+    record.photoUrl = "a/b\"c\n";
+    record.expiresAt = 3500;
+    EXPECT_EQ(*record.toJson(),
+              R"({"email":"owner@example.com","expiresAt":3500.0,"firebaseIdToken":"id.token.sig",)"
+              R"("firebaseRefreshToken":"refresh","oauthRefreshToken":"","photoUrl":"a/b\"c\n",)"
+              R"("provider":"apple","uid":"uid-1"})");
+    // What cannot be written is not written at all.
+    record.expiresAt = std::nan("");
+    EXPECT_FALSE(record.toJson());
+    record = sample();
+    record.uid = "\xff";
+    EXPECT_FALSE(record.toJson());
+}
+
 TEST(AuthCredentials, RefusesRecordsThatBreakTheCodingRules) {
-    const json good = json::parse(sample().toJson());
+    const json good = json::parse(*sample().toJson());
     struct Case {
         const char* name;
         std::function<void(json&)> change;
@@ -68,6 +92,7 @@ TEST(AuthCredentials, RefusesRecordsThatBreakTheCodingRules) {
         {"expiresAt missing", [](json& j) { j.erase("expiresAt"); }},
         {"expiresAt Boolean", [](json& j) { j["expiresAt"] = true; }},
         {"displayName a number", [](json& j) { j["displayName"] = 3; }},
+        {"uid null", [](json& j) { j["uid"] = nullptr; }},
     };
     for (const auto& c : cases) {
         json changed = good;
@@ -75,14 +100,22 @@ TEST(AuthCredentials, RefusesRecordsThatBreakTheCodingRules) {
         EXPECT_FALSE(AuthCredentials::fromJson(changed.dump())) << c.name;
     }
     for (const char* text : {"", "[]", "null", "{", "not json"}) EXPECT_FALSE(AuthCredentials::fromJson(text)) << text;
+    // A name given twice, and a record over the stored size limit.
+    const std::string twice = good.dump().substr(0, good.dump().size() - 1) + R"(,"uid":"other"})";
+    EXPECT_FALSE(AuthCredentials::fromJson(twice));
+    json huge = good;
+    huge["padding"] = std::string(70'000, 'x');
+    EXPECT_FALSE(AuthCredentials::fromJson(huge.dump()));
 }
 
 TEST(AuthCredentials, IgnoresUnknownKeysAndReadsIntegerExpiry) {
-    json j = json::parse(sample().toJson());
+    json j = json::parse(*sample().toJson());
     j["somethingNew"] = {{"nested", true}};
+    j["displayName"] = nullptr;
     j["expiresAt"] = 0;
     const auto read = AuthCredentials::fromJson(j.dump());
     ASSERT_TRUE(read);
+    EXPECT_FALSE(read->displayName);
     EXPECT_EQ(read->expiresAt, 0.0);
     // 0 is 2001-01-01 00:00:00 UTC.
     EXPECT_EQ(read->expiresAtWallMillis(), 978'307'200'000);

@@ -11,13 +11,17 @@ namespace vantorel::account {
 namespace {
 
 using nlohmann::json;
-using testing::FakeAuthHttpTransport;
+using testing::FakeHttpClient;
 
-core::Expected<json, AuthError> post(FakeAuthHttpTransport& transport, const std::string& url, const json& body,
+// The answer as a value to compare.
+core::Expected<json, AuthError> post(FakeHttpClient& transport, const std::string& url, const AuthFields& body,
                                      bool form) {
     std::optional<core::Expected<json, AuthError>> result;
     auto task = postAuthRequest(transport, url, body, form);
-    task.then([&](core::Expected<json, AuthError> r) { result.emplace(std::move(r)); });
+    task.then([&](core::Expected<core::json::Document, AuthError> r) {
+        if (r) result.emplace(json::parse(*core::json::canonicalText(r.value().root())));
+        else result.emplace(core::unexpected(r.error()));
+    });
     if (!result) throw std::logic_error("request did not finish");
     return std::move(*result);
 }
@@ -43,9 +47,9 @@ TEST(AuthErrorCode, ReducesTheServiceMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        FakeAuthHttpTransport transport;
-        transport.script("/x", FakeAuthHttpTransport::json(400, c.body));
-        auto result = post(transport, "https://id.example/x", json::object(), false);
+        FakeHttpClient transport;
+        transport.script("/x", FakeHttpClient::json(400, c.body));
+        auto result = post(transport, "https://id.example/x", {}, false);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), AuthError::serviceRejected(c.code));
     }
@@ -59,23 +63,25 @@ TEST(AuthErrorCode, DescriptionsNameTheCode) {
 
 TEST(AuthRequest, OnlyStatus200SucceedsAndAnswersThatAreNoObjectBecomeEmpty) {
     struct Case {
-        AuthHttpResponse response;
+        HttpResult response;
         bool ok;
         json value;
         std::optional<AuthError> error;
     };
     const std::vector<Case> cases = {
-        {FakeAuthHttpTransport::json(200, R"({"a":1})"), true, json{{"a", 1}}, std::nullopt},
-        {FakeAuthHttpTransport::json(200, "[1,2]"), true, json::object(), std::nullopt},
-        {FakeAuthHttpTransport::json(200, ""), true, json::object(), std::nullopt},
-        {FakeAuthHttpTransport::json(201, R"({"a":1})"), false, {}, AuthError::serviceRejected("SERVICE_UNAVAILABLE")},
-        {FakeAuthHttpTransport::json(500, "oops"), false, {}, AuthError::serviceRejected("SERVICE_UNAVAILABLE")},
-        {FakeAuthHttpTransport::lost("offline"), false, {}, AuthError::transportFailure("offline")},
+        {FakeHttpClient::json(200, R"({"a":1})"), true, json{{"a", 1}}, std::nullopt},
+        {FakeHttpClient::json(200, "[1,2]"), true, json::object(), std::nullopt},
+        {FakeHttpClient::json(200, ""), true, json::object(), std::nullopt},
+        // A name given twice makes the answer no object of ours.
+        {FakeHttpClient::json(200, R"({"a":1,"a":2})"), true, json::object(), std::nullopt},
+        {FakeHttpClient::json(201, R"({"a":1})"), false, {}, AuthError::serviceRejected("SERVICE_UNAVAILABLE")},
+        {FakeHttpClient::json(500, "oops"), false, {}, AuthError::serviceRejected("SERVICE_UNAVAILABLE")},
+        {FakeHttpClient::lost("offline"), false, {}, AuthError::transportFailure("offline")},
     };
     for (const auto& c : cases) {
-        FakeAuthHttpTransport transport;
+        FakeHttpClient transport;
         transport.script("/x", c.response);
-        auto result = post(transport, "https://id.example/x", json::object(), false);
+        auto result = post(transport, "https://id.example/x", {}, false);
         ASSERT_EQ(bool(result), c.ok);
         if (c.ok) {
             EXPECT_EQ(result.value(), c.value);
@@ -87,29 +93,38 @@ TEST(AuthRequest, OnlyStatus200SucceedsAndAnswersThatAreNoObjectBecomeEmpty) {
 
 TEST(AuthRequest, FormBodiesAreSortedAndEscapedJsonBodiesAreJson) {
     auto form = FirebaseAuthHTTP::request("https://t.example/v1/token?key=k",
-                                          json{{"refresh_token", "a b+c/d~_.-"}, {"grant_type", "refresh_token"}}, true);
+                                          {{"refresh_token", "a b+c/d~_.-"}, {"grant_type", "refresh_token"}}, true);
     ASSERT_TRUE(form);
     EXPECT_EQ(form->body, "grant_type=refresh_token&refresh_token=a%20b%2Bc%2Fd~_.-");
     EXPECT_EQ(form->header("content-type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(form->method, "POST");
-    EXPECT_EQ(form->timeout, std::chrono::seconds(30));
+    EXPECT_EQ(form->profile.timeLimit, std::chrono::seconds(30));
+    EXPECT_EQ(form->profile.timeLimitKind, HttpProfile::TimeLimit::sinceLastByte);
+    EXPECT_TRUE(form->profile.followRedirects);
+    EXPECT_FALSE(form->profile.maxResponseBytes);
     EXPECT_EQ(form->headers.size(), 1u);
 
-    auto notText = FirebaseAuthHTTP::request("https://t.example/v1/token", json{{"n", 1}}, true);
+    auto notText = FirebaseAuthHTTP::request("https://t.example/v1/token", {{"n", true}}, true);
     ASSERT_FALSE(notText);
     EXPECT_EQ(notText.error().kind, AuthError::Case::transport);
 
-    auto body = FirebaseAuthHTTP::request("https://t.example/x", json{{"idToken", "t"}}, false);
+    // Members in ascending order of their names, exactly as written before.
+    auto body = FirebaseAuthHTTP::request("https://t.example/x",
+                                          {{"token", "c\"1\n/é"}, {"returnSecureToken", true}}, false);
     ASSERT_TRUE(body);
-    EXPECT_EQ(json::parse(*body->body), json({{"idToken", "t"}}));
+    EXPECT_EQ(*body->body, R"({"returnSecureToken":true,"token":"c\"1\n/é"})");
     EXPECT_EQ(body->header("Content-Type"), "application/json");
+
+    auto notUtf8 = FirebaseAuthHTTP::request("https://t.example/x", {{"idToken", "\xff"}}, false);
+    ASSERT_FALSE(notUtf8);
+    EXPECT_EQ(notUtf8.error(), AuthError::transportFailure("The request body could not be encoded."));
 }
 
 TEST(AuthRequest, AnAddressThatDoesNotParseSendsNothing) {
-    FakeAuthHttpTransport transport;
+    FakeHttpClient transport;
     for (const std::string& url : {std::string(""), std::string("not a url"),
                                   withApiKey("https://id.example", "/v1/accounts:lookup", "has space")}) {
-        auto result = post(transport, url, json::object(), false);
+        auto result = post(transport, url, {}, false);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, AuthError::Case::invalidURL);
     }
@@ -118,7 +133,6 @@ TEST(AuthRequest, AnAddressThatDoesNotParseSendsNothing) {
 }
 
 TEST(SecretTransport, HttpsAnywhereHttpOnlyToLoopbackInTheLocalEnvironment) {
-    testing::ScopedEnvironment env;
     struct Case {
         const char* appEnv;
         const char* url;
@@ -138,13 +152,16 @@ TEST(SecretTransport, HttpsAnywhereHttpOnlyToLoopbackInTheLocalEnvironment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.appEnv) + " " + c.url);
-        env.set("APP_ENV", c.appEnv);
-        EXPECT_EQ(isSecretSafeURL(c.url), c.allowed);
-        FakeAuthHttpTransport transport;
-        transport.script("/v1/token", FakeAuthHttpTransport::json(200, "{}"));
+        const bool local = std::string(c.appEnv) == "local";
+        EXPECT_EQ(isAllowedAddress(c.url, local), c.allowed);
+        FakeHttpClient transport(local);
+        transport.script("/v1/token", FakeHttpClient::json(200, "{}"));
         core::LogCapture logs;
-        auto result = post(transport, c.url, json{{"refresh_token", "secret-refresh"}}, true);
+        auto result = post(transport, c.url, {{"refresh_token", "secret-refresh"}}, true);
         EXPECT_EQ(bool(result), c.allowed);
+        if (!c.allowed) {
+            EXPECT_EQ(result.error().kind, AuthError::Case::invalidURL);
+        }
         EXPECT_EQ(transport.exchanges.size(), c.allowed ? 1u : 0u);
         EXPECT_FALSE(logs.contains("secret-refresh"));
     }

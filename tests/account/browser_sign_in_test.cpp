@@ -10,6 +10,7 @@
 #include "account/browser_auth_service.h"
 #include "account/keychain_service.h"
 #include "account/sign_in_test_support.h"
+#include "config/config.h"
 #include "core/digest.h"
 #include "core/log.h"
 #include "platform/fake/fake_secret_store.h"
@@ -20,7 +21,7 @@ namespace vantorel::account {
 namespace {
 
 using nlohmann::json;
-using testing::FakeAuthHttpTransport;
+using testing::FakeHttpClient;
 using testing::LoopbackClient;
 using testing::pumpUntil;
 
@@ -54,23 +55,17 @@ struct Outcome {
 class BrowserSignInTest : public ::testing::Test {
 protected:
     BrowserSignInTest() {
-        env.set("APP_ENV", "local");
-        env.set("SESSION_BASE_URL", "http://127.0.0.1:3000");
-        env.set("SIGNALING_URL", "ws://127.0.0.1:3001/ws");
-        env.set("IDENTITY_SERVICE_URL", "http://127.0.0.1:3002");
-        env.set("SECURE_TOKEN_URL", "http://127.0.0.1:3003");
-        env.set("FIREBASE_PROJECT_ID", "demo-project");
-        env.set("FIREBASE_API_KEY", "test-key");
         QObject::connect(&notifications, &AuthNotifications::authUserInvalidated, [this] { ++invalidations; });
     }
 
     SignInEnvironment environment() {
         SignInEnvironment e;
         e.scheduler = &scheduler;
-        e.transport = transport;
+        e.http = transport;
         e.keychain = &keychain;
         e.workspace = workspace;
         e.notifications = &notifications;
+        e.settings = SignInSettings::from(config::Config::fromMap(configuration));
         return e;
     }
 
@@ -78,7 +73,7 @@ protected:
         return AuthCredentials::referenceSecondsFromWallMillis(scheduler.clock().wallMillis());
     }
 
-    void storeRecord(const AuthCredentials& c) { store->put(kItem, c.toJson()); }
+    void storeRecord(const AuthCredentials& c) { store->put(kItem, *c.toJson()); }
     std::optional<AuthCredentials> storedRecord() const {
         auto bytes = store->value(kItem);
         return bytes ? AuthCredentials::fromJson(*bytes) : std::nullopt;
@@ -94,14 +89,14 @@ protected:
 
     void scriptSuccessfulServices(const std::string& provider = "google") {
         transport->script("/auth/desktop/redeem",
-                          FakeAuthHttpTransport::json(200, json{{"customToken", "custom-1"}, {"provider", provider}}.dump()));
+                          FakeHttpClient::json(200, json{{"customToken", "custom-1"}, {"provider", provider}}.dump()));
         transport->script("/v1/accounts:signInWithCustomToken",
-                          FakeAuthHttpTransport::json(200, json{{"idToken", idTokenFor("demo-project")},
+                          FakeHttpClient::json(200, json{{"idToken", idTokenFor("demo-project")},
                                                                 {"refreshToken", "fresh-refresh"},
                                                                 {"expiresIn", "3600"}}
                                                                .dump()));
         transport->script("/v1/accounts:lookup",
-                          FakeAuthHttpTransport::json(
+                          FakeHttpClient::json(
                               200, json{{"users", {{{"localId", "uid-9"}, {"email", "a@b.c"}, {"displayName", "A"}}}}}
                                        .dump()));
     }
@@ -124,11 +119,19 @@ protected:
         return client;
     }
 
-    testing::ScopedEnvironment env;
+    std::map<std::string, std::string> configuration = {
+        {"APP_ENV", "local"},
+        {"SESSION_BASE_URL", "http://127.0.0.1:3000"},
+        {"SIGNALING_URL", "ws://127.0.0.1:3001/ws"},
+        {"IDENTITY_SERVICE_URL", "http://127.0.0.1:3002"},
+        {"SECURE_TOKEN_URL", "http://127.0.0.1:3003"},
+        {"FIREBASE_PROJECT_ID", "demo-project"},
+        {"FIREBASE_API_KEY", "test-key"},
+    };
     core::ManualScheduler scheduler;
     std::shared_ptr<platform::FakeSecretStore> store = std::make_shared<platform::FakeSecretStore>();
     KeychainService keychain{store};
-    std::shared_ptr<FakeAuthHttpTransport> transport = std::make_shared<FakeAuthHttpTransport>();
+    std::shared_ptr<FakeHttpClient> transport = std::make_shared<FakeHttpClient>();
     std::shared_ptr<platform::FakeWorkspace> workspace = std::make_shared<platform::FakeWorkspace>();
     AuthNotifications notifications;
     int invalidations = 0;
@@ -159,7 +162,7 @@ TEST_F(BrowserSignInTest, SignInAddressCarriesProviderPortStateAndChallengeInOrd
 }
 
 TEST_F(BrowserSignInTest, AnAddressThatCannotBeFormedFailsWithInvalidURL) {
-    env.set("SESSION_BASE_URL", "not a url");
+    configuration["SESSION_BASE_URL"] = "not a url";
     GoogleAuthService service(environment());
     Outcome outcome;
     service.signIn(recorder(outcome));
@@ -302,53 +305,53 @@ TEST_F(BrowserSignInTest, SecondValidCallbackWhileRedeemingIsAnswered409) {
 TEST_F(BrowserSignInTest, FailuresMapToTheirCodesAndTheBrowserGetsTheReturnPage) {
     struct Case {
         const char* name;
-        std::function<void(FakeAuthHttpTransport&)> script;
+        std::function<void(FakeHttpClient&)> script;
         std::string kind;
         std::string description;
     };
-    const auto redeemOk = FakeAuthHttpTransport::json(200, R"({"customToken":"ct","provider":"google"})");
-    const auto tokensOk = FakeAuthHttpTransport::json(200, json{{"idToken", "i"}, {"refreshToken", "r"}}.dump());
+    const auto redeemOk = FakeHttpClient::json(200, R"({"customToken":"ct","provider":"google"})");
+    const auto tokensOk = FakeHttpClient::json(200, json{{"idToken", "i"}, {"refreshToken", "r"}}.dump());
     const std::vector<Case> cases = {
         {"service message with detail",
-         [](auto& t) { t.script("/redeem", FakeAuthHttpTransport::json(400, errorBody("X_Y : d"))); }, "serviceRejected",
+         [](auto& t) { t.script("/redeem", FakeHttpClient::json(400, errorBody("X_Y : d"))); }, "serviceRejected",
          "Sign-in could not be completed (X_Y). Please try again."},
         {"redeem for another provider",
          [](auto& t) {
-             t.script("/redeem", FakeAuthHttpTransport::json(200, R"({"customToken":"ct","provider":"apple"})"));
+             t.script("/redeem", FakeHttpClient::json(200, R"({"customToken":"ct","provider":"apple"})"));
          },
          "serviceRejected", "Sign-in could not be completed (INVALID_DESKTOP_GRANT). Please try again."},
         {"redeem without custom token",
-         [](auto& t) { t.script("/redeem", FakeAuthHttpTransport::json(200, R"({"provider":"google"})")); },
+         [](auto& t) { t.script("/redeem", FakeHttpClient::json(200, R"({"provider":"google"})")); },
          "serviceRejected", "Sign-in could not be completed (INVALID_DESKTOP_GRANT). Please try again."},
         {"sign-in without refresh token",
          [&](auto& t) {
              t.script("/redeem", redeemOk);
-             t.script("signInWithCustomToken", FakeAuthHttpTransport::json(200, R"({"idToken":"i"})"));
+             t.script("signInWithCustomToken", FakeHttpClient::json(200, R"({"idToken":"i"})"));
          },
          "serviceRejected", "Sign-in could not be completed (INVALID_TOKEN_RESPONSE). Please try again."},
         {"lookup with empty users",
          [&](auto& t) {
              t.script("/redeem", redeemOk);
              t.script("signInWithCustomToken", tokensOk);
-             t.script("lookup", FakeAuthHttpTransport::json(200, R"({"users":[]})"));
+             t.script("lookup", FakeHttpClient::json(200, R"({"users":[]})"));
          },
          "serviceRejected", "Sign-in could not be completed (INVALID_ACCOUNT_RESPONSE). Please try again."},
         {"lookup with empty localId",
          [&](auto& t) {
              t.script("/redeem", redeemOk);
              t.script("signInWithCustomToken", tokensOk);
-             t.script("lookup", FakeAuthHttpTransport::json(200, R"({"users":[{"localId":""}]})"));
+             t.script("lookup", FakeHttpClient::json(200, R"({"users":[{"localId":""}]})"));
          },
          "serviceRejected", "Sign-in could not be completed (INVALID_ACCOUNT_RESPONSE). Please try again."},
         {"status 201",
-         [&](auto& t) { t.script("/redeem", FakeAuthHttpTransport::json(201, R"({"customToken":"ct"})")); },
+         [&](auto& t) { t.script("/redeem", FakeHttpClient::json(201, R"({"customToken":"ct"})")); },
          "serviceRejected", "Sign-in could not be completed (SERVICE_UNAVAILABLE). Please try again."},
-        {"lost in transit", [](auto& t) { t.script("/redeem", FakeAuthHttpTransport::lost("offline")); }, "transport",
+        {"lost in transit", [](auto& t) { t.script("/redeem", FakeHttpClient::lost("offline")); }, "transport",
          "offline"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        transport = std::make_shared<FakeAuthHttpTransport>();
+        transport = std::make_shared<FakeHttpClient>();
         c.script(*transport);
         GoogleAuthService service(environment());
         Outcome outcome;
@@ -392,7 +395,7 @@ TEST_F(BrowserSignInTest, SupersededRedemptionTouchesNothingOfTheCurrentAttempt)
 
     // The old redeem now succeeds (and its later steps would too).
     scriptSuccessfulServices();
-    transport->respond(0, FakeAuthHttpTransport::json(200, R"({"customToken":"old","provider":"google"})"));
+    transport->respond(0, FakeHttpClient::json(200, R"({"customToken":"old","provider":"google"})"));
     scheduler.runPending();
     EXPECT_EQ(second.calls, 0);
     EXPECT_FALSE(service.isSignedIn());
@@ -415,7 +418,7 @@ TEST_F(BrowserSignInTest, SupersededRedemptionFailureDoesNotStopTheCurrentTimer)
     service.signIn(recorder(first));
     auto oldBrowser = browserReturns(service, callbackTarget(service));
     service.signIn(recorder(second));
-    transport->respond(0, FakeAuthHttpTransport::json(400, errorBody("INVALID_DESKTOP_GRANT")));
+    transport->respond(0, FakeHttpClient::json(400, errorBody("INVALID_DESKTOP_GRANT")));
     scheduler.runPending();
     EXPECT_EQ(second.calls, 0);
     ASSERT_NE(service.listener(), nullptr);
@@ -437,12 +440,12 @@ TEST_F(BrowserSignInTest, StoredLoginIsTakenOverOnlyByItsProviderAndProject) {
     auto otherProject = record(AuthProvider::google, "other-project", nowReference() + 1000);
     auto twoPieces = google;
     twoPieces.firebaseIdToken = "a.b";
-    auto unknownProvider = json::parse(google.toJson());
+    auto unknownProvider = json::parse(*google.toJson());
     unknownProvider["provider"] = "github";
     const std::vector<Case> cases = {
-        {"google login", google.toJson(), true, false},
-        {"other project", otherProject.toJson(), false, false},
-        {"token without three pieces", twoPieces.toJson(), false, false},
+        {"google login", *google.toJson(), true, false},
+        {"other project", *otherProject.toJson(), false, false},
+        {"token without three pieces", *twoPieces.toJson(), false, false},
         {"unknown provider", unknownProvider.dump(), false, false},
         {"not JSON", "garbage", false, false},
     };
@@ -463,6 +466,12 @@ TEST(BrowserAuthProject, ReadsTheAudienceOfAnIdToken) {
     EXPECT_EQ(BrowserAuthService::project("a.b"), std::nullopt);
     EXPECT_EQ(BrowserAuthService::project("a.!!!.c"), std::nullopt);
     EXPECT_EQ(BrowserAuthService::project("a." + core::base64UrlEncode(R"({"aud":1})") + ".c"), std::nullopt);
+    // Padding is allowed; a name given twice is not.
+    std::string padded = core::base64UrlEncode(R"({"aud":"p-2"})");
+    while (padded.size() % 4 != 0) padded += '=';
+    EXPECT_EQ(BrowserAuthService::project("a." + padded + ".c"), "p-2");
+    EXPECT_EQ(BrowserAuthService::project("a." + core::base64UrlEncode(R"({"aud":"x","aud":"y"})") + ".c"),
+              std::nullopt);
 }
 
 // ---- Tokens ----
@@ -506,7 +515,7 @@ TEST_F(BrowserSignInTest, TokenWith60SecondsLeftIsRefreshedWithAFormRequest) {
 
     scheduler.manualClock().advance(2000);
     core::LogCapture logs;
-    transport->respond(0, FakeAuthHttpTransport::json(200, R"({"id_token":"new-id","refresh_token":"new-rt","expires_in":"3600"})"));
+    transport->respond(0, FakeHttpClient::json(200, R"({"id_token":"new-id","refresh_token":"new-rt","expires_in":"3600"})"));
     ASSERT_EQ(calls, 1);
     EXPECT_EQ(token, "new-id");
     auto expected = stored;
@@ -526,8 +535,8 @@ TEST_F(BrowserSignInTest, TwoStaleCallsSendTwoRefreshesAndBothGetAToken) {
     service.getValidFirebaseToken([&](auto t) { tokens.push_back(t); });
     service.getValidFirebaseToken([&](auto t) { tokens.push_back(t); });
     ASSERT_EQ(transport->exchanges.size(), 2u);
-    transport->respond(0, FakeAuthHttpTransport::json(200, R"({"id_token":"one","refresh_token":"r1"})"));
-    transport->respond(1, FakeAuthHttpTransport::json(200, R"({"id_token":"two","refresh_token":"r2"})"));
+    transport->respond(0, FakeHttpClient::json(200, R"({"id_token":"one","refresh_token":"r1"})"));
+    transport->respond(1, FakeHttpClient::json(200, R"({"id_token":"two","refresh_token":"r2"})"));
     EXPECT_EQ(tokens, (std::vector<std::optional<std::string>>{"one", "two"}));
     EXPECT_EQ(service.credentials()->firebaseIdToken, "two");
 }
@@ -535,23 +544,23 @@ TEST_F(BrowserSignInTest, TwoStaleCallsSendTwoRefreshesAndBothGetAToken) {
 TEST_F(BrowserSignInTest, RefreshOutcomes) {
     struct Case {
         const char* name;
-        AuthHttpResponse answer;
+        HttpResult answer;
         bool signedOut;
     };
     const std::vector<Case> cases = {
-        {"TOKEN_EXPIRED", FakeAuthHttpTransport::json(400, errorBody("TOKEN_EXPIRED")), true},
-        {"USER_NOT_FOUND", FakeAuthHttpTransport::json(400, errorBody("USER_NOT_FOUND")), true},
-        {"USER_DISABLED", FakeAuthHttpTransport::json(400, errorBody("USER_DISABLED : gone")), true},
-        {"INVALID_REFRESH_TOKEN", FakeAuthHttpTransport::json(400, errorBody("INVALID_REFRESH_TOKEN")), true},
-        {"SERVICE_UNAVAILABLE", FakeAuthHttpTransport::json(503, errorBody("SERVICE_UNAVAILABLE")), false},
-        {"another code", FakeAuthHttpTransport::json(400, errorBody("QUOTA_EXCEEDED")), false},
-        {"no refresh token", FakeAuthHttpTransport::json(200, R"({"id_token":"x"})"), false},
-        {"lost in transit", FakeAuthHttpTransport::lost(), false},
+        {"TOKEN_EXPIRED", FakeHttpClient::json(400, errorBody("TOKEN_EXPIRED")), true},
+        {"USER_NOT_FOUND", FakeHttpClient::json(400, errorBody("USER_NOT_FOUND")), true},
+        {"USER_DISABLED", FakeHttpClient::json(400, errorBody("USER_DISABLED : gone")), true},
+        {"INVALID_REFRESH_TOKEN", FakeHttpClient::json(400, errorBody("INVALID_REFRESH_TOKEN")), true},
+        {"SERVICE_UNAVAILABLE", FakeHttpClient::json(503, errorBody("SERVICE_UNAVAILABLE")), false},
+        {"another code", FakeHttpClient::json(400, errorBody("QUOTA_EXCEEDED")), false},
+        {"no refresh token", FakeHttpClient::json(200, R"({"id_token":"x"})"), false},
+        {"lost in transit", FakeHttpClient::lost(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         invalidations = 0;
-        transport = std::make_shared<FakeAuthHttpTransport>();
+        transport = std::make_shared<FakeHttpClient>();
         const auto stored = record(AuthProvider::google, "demo-project", 0);
         storeRecord(stored);
         GoogleAuthService service(environment());
@@ -575,7 +584,7 @@ TEST_F(BrowserSignInTest, RefreshFinishingAfterSignOutIsDropped) {
     std::vector<std::optional<std::string>> tokens;
     service.getValidFirebaseToken([&](auto t) { tokens.push_back(t); });
     service.signOut();
-    transport->respond(0, FakeAuthHttpTransport::json(200, R"({"id_token":"late","refresh_token":"late-rt"})"));
+    transport->respond(0, FakeHttpClient::json(200, R"({"id_token":"late","refresh_token":"late-rt"})"));
     EXPECT_EQ(tokens, (std::vector<std::optional<std::string>>{std::nullopt}));
     EXPECT_FALSE(service.isSignedIn());
     EXPECT_FALSE(store->contains(kItem));
@@ -595,7 +604,7 @@ TEST_F(BrowserSignInTest, StaleRefreshRejectionLeavesANewLoginAlone) {
     auto browser = browserReturns(service, callbackTarget(service));
     ASSERT_TRUE(outcome.credentials);
 
-    transport->respond(0, FakeAuthHttpTransport::json(400, errorBody("TOKEN_EXPIRED")));
+    transport->respond(0, FakeHttpClient::json(400, errorBody("TOKEN_EXPIRED")));
     EXPECT_TRUE(service.isSignedIn());
     EXPECT_EQ(storedRecord(), outcome.credentials);
     EXPECT_EQ(invalidations, 0);
@@ -617,16 +626,17 @@ TEST_F(BrowserSignInTest, SecretsAreNotSentOverPlainHttpToOtherHosts) {
         const char* name;
         const char* key;
         const char* value;
+        bool local;  // what the application's client allows, from APP_ENV
     };
     const Case cases[] = {
-        {"remote signalling host", "SIGNALING_URL", "ws://signal.example/ws"},
-        {"loopback outside the local environment", "APP_ENV", "production"},
+        {"remote signalling host", "SIGNALING_URL", "ws://signal.example/ws", true},
+        {"loopback outside the local environment", "APP_ENV", "production", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ScopedEnvironment local;
-        local.set(c.key, c.value);
-        transport = std::make_shared<FakeAuthHttpTransport>();
+        const auto saved = configuration;
+        configuration[c.key] = c.value;
+        transport = std::make_shared<FakeHttpClient>(c.local);
         GoogleAuthService service(environment());
         Outcome outcome;
         service.signIn(recorder(outcome));
@@ -634,6 +644,7 @@ TEST_F(BrowserSignInTest, SecretsAreNotSentOverPlainHttpToOtherHosts) {
         ASSERT_EQ(outcome.calls, 1);
         EXPECT_EQ(outcome.error->kind, "invalidURL");
         EXPECT_TRUE(transport->exchanges.empty());
+        configuration = saved;
     }
 }
 
@@ -644,7 +655,8 @@ TEST(Workspace, OpensOnlyWebAddresses) {
     EXPECT_FALSE(workspace.openURL("javascript:alert(1)"));
     EXPECT_EQ(workspace.opened.size(), 1u);
     // The real one refuses the same before it starts anything.
-    platform::LinuxWorkspace real;
+    core::ManualScheduler scheduler;
+    platform::LinuxWorkspace real(scheduler, "/usr/bin/xdg-open", {});
     EXPECT_FALSE(real.openURL("file:///etc/passwd"));
     EXPECT_FALSE(real.openURL("--help"));
 }

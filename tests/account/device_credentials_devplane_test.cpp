@@ -47,26 +47,16 @@ NativeDeviceSigningKey newKey(const std::string& project, const std::string& dev
     return std::move(key.value());
 }
 
-class EnvironmentValue {
-public:
-    EnvironmentValue(const char* name, const QByteArray& value) : name_(name), had_(qEnvironmentVariableIsSet(name)) {
-        old_ = qgetenv(name);
-        qputenv(name, value);
-    }
-    ~EnvironmentValue() {
-        if (had_) qputenv(name_, old_);
-        else qunsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_;
-    QByteArray old_;
-};
+// The cloud project of the tokens devplane accepts.
+constexpr const char* kProject = "demo-devices";
 
 class DeviceCredentialsDevplane : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { devplane = new vantorel::testing::DevplaneProcess; }
+    static void SetUpTestSuite() {
+        vantorel::testing::DevplaneOptions options;
+        options.environment.insert(config::Config::kFirebaseProjectId, kProject);
+        devplane = new vantorel::testing::DevplaneProcess(options);
+    }
     static void TearDownTestSuite() {
         delete devplane;
         devplane = nullptr;
@@ -84,7 +74,7 @@ protected:
     QString newOutput() { return devplane->output().mid(outputStart); }
 
     DeviceCredentialResult<std::string> runProof(const NativeDeviceSigningKey& key, const std::string& url) {
-        auto client = NativeDeviceCredentialClient::create(url, project, true, transport, core::SystemClock::shared());
+        auto client = NativeDeviceCredentialClient::create(url, project, true, http, clock);
         if (!client) return core::unexpected(client.error());
         auto result = tasks::awaitTask(client->proof(kOwner, device, tokenFor(kOwner, project), key));
         if (!result) return core::unexpected(DeviceCredentialFailure::from(Origin::transport, -1, "never finished"));
@@ -96,11 +86,13 @@ protected:
 
     static inline vantorel::testing::DevplaneProcess* devplane = nullptr;
     static inline int counter = 0;
-    const std::string project = config::Config::firebaseProjectId();
+    const std::string project = kProject;
     std::string device;
     qsizetype outputStart = 0;
-    core::QtScheduler scheduler;
-    std::shared_ptr<QtDeviceCredentialTransport> transport = std::make_shared<QtDeviceCredentialTransport>(scheduler);
+    core::SystemClock clock;
+    core::QtScheduler scheduler{clock};
+    // The local environment: plain http to the loopback devplane.
+    std::shared_ptr<HttpClient> http = std::make_shared<QtHttpClient>(scheduler, true);
 };
 
 TEST_F(DeviceCredentialsDevplane, FourPostsInOrderGiveA43CharacterProof) {
@@ -193,15 +185,18 @@ TEST_F(DeviceCredentialsDevplane, PlainHttpOnlyToLoopbackAndOnlyInTheLocalEnviro
     ASSERT_FALSE(remote);
     EXPECT_TRUE(remote.error().is(E::invalidIdentity));
 
-    EnvironmentValue url(config::Config::kControlPlaneURL, devplane->controlURL().toUtf8());
+    auto configuration = [&](const char* appEnv) {
+        return config::Config::fromMap({{config::Config::kControlPlaneURL, devplane->controlURL().toStdString()},
+                                        {config::Config::kFirebaseProjectId, project},
+                                        {config::Config::kAppEnv, appEnv}});
+    };
     {
-        EnvironmentValue env(config::Config::kAppEnv, "production");
-        auto client = NativeDeviceCredentialClient::fromConfiguration(transport, core::SystemClock::shared());
+        auto client =
+            NativeDeviceCredentialClient::fromConfiguration(configuration("production"), http, clock);
         ASSERT_FALSE(client);
         EXPECT_TRUE(client.error().is(E::invalidIdentity));
     }
-    EnvironmentValue env(config::Config::kAppEnv, "local");
-    auto client = NativeDeviceCredentialClient::fromConfiguration(transport, core::SystemClock::shared());
+    auto client = NativeDeviceCredentialClient::fromConfiguration(configuration("local"), http, clock);
     ASSERT_TRUE(client);
     auto proof = tasks::awaitTask(client->proof(kOwner, device, tokenFor(kOwner, project), key));
     ASSERT_TRUE(proof);
@@ -271,7 +266,7 @@ TEST_F(DeviceCredentialsDevplane, TheVerifierRefusesWrongSignaturesReusedNoncesA
 TEST(DeviceCredentialTransport, GivesUpAfterTenSecondsWithoutAnAnswer) {
     core::ManualClock clock;
     core::ManualScheduler scheduler(clock);
-    QtDeviceCredentialTransport transport(scheduler);
+    const DeviceCredentialTransport transport(std::make_shared<QtHttpClient>(scheduler, true));
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
     QByteArray received;

@@ -7,6 +7,7 @@
 #include "account/email_auth_service.h"
 #include "account/keychain_service.h"
 #include "account/sign_in_test_support.h"
+#include "config/config.h"
 #include "core/digest.h"
 #include "core/log.h"
 #include "platform/fake/fake_secret_store.h"
@@ -15,7 +16,7 @@ namespace vantorel::account {
 namespace {
 
 using nlohmann::json;
-using testing::FakeAuthHttpTransport;
+using testing::FakeHttpClient;
 
 const platform::SecretItemKey kItem{KeychainService::kService, "auth_credentials"};
 
@@ -28,20 +29,16 @@ std::string errorBody(const std::string& message) { return json{{"error", {{"mes
 class EmailAuthTest : public ::testing::Test {
 protected:
     EmailAuthTest() {
-        env.set("APP_ENV", "local");
-        env.set("IDENTITY_SERVICE_URL", "http://127.0.0.1:3002");
-        env.set("SECURE_TOKEN_URL", "http://127.0.0.1:3003");
-        env.set("FIREBASE_PROJECT_ID", "demo-project");
-        env.set("FIREBASE_API_KEY", "test-key");
         QObject::connect(&notifications, &AuthNotifications::authUserInvalidated, [this] { ++invalidations; });
     }
 
     SignInEnvironment environment() {
         SignInEnvironment e;
         e.scheduler = &scheduler;
-        e.transport = transport;
+        e.http = transport;
         e.keychain = &keychain;
         e.notifications = &notifications;
+        e.settings = SignInSettings::from(config::Config::fromMap(configuration));
         return e;
     }
 
@@ -58,15 +55,21 @@ protected:
         c.firebaseIdToken = idTokenFor(project);
         c.firebaseRefreshToken = "rt&1";
         c.expiresAt = nowReference() + expiresIn;
-        store->put(kItem, c.toJson());
+        store->put(kItem, *c.toJson());
         return c;
     }
 
-    testing::ScopedEnvironment env;
+    std::map<std::string, std::string> configuration = {
+        {"APP_ENV", "local"},
+        {"IDENTITY_SERVICE_URL", "http://127.0.0.1:3002"},
+        {"SECURE_TOKEN_URL", "http://127.0.0.1:3003"},
+        {"FIREBASE_PROJECT_ID", "demo-project"},
+        {"FIREBASE_API_KEY", "test-key"},
+    };
     core::ManualScheduler scheduler;
     std::shared_ptr<platform::FakeSecretStore> store = std::make_shared<platform::FakeSecretStore>();
     KeychainService keychain{store};
-    std::shared_ptr<FakeAuthHttpTransport> transport = std::make_shared<FakeAuthHttpTransport>();
+    std::shared_ptr<FakeHttpClient> transport = std::make_shared<FakeHttpClient>();
     AuthNotifications notifications;
     int invalidations = 0;
 };
@@ -85,7 +88,7 @@ TEST_F(EmailAuthTest, RestoreTakesOverOnlyAnEmailLoginOfThisProject) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        transport = std::make_shared<FakeAuthHttpTransport>();
+        transport = std::make_shared<FakeHttpClient>();
         const auto record = stored(1000, c.provider, c.project);
         core::LogCapture logs;
         EmailAuthService service(environment());
@@ -106,36 +109,37 @@ TEST_F(EmailAuthTest, ExpiredLoginIsRefreshedAtCreationInsteadOfValidated) {
     const auto& request = transport->exchanges[0]->request;
     EXPECT_EQ(request.url, "http://127.0.0.1:3003/v1/token?key=test-key");
     EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(request.timeout, std::chrono::seconds(60));
+    EXPECT_EQ(request.profile.timeLimit, std::chrono::seconds(60));
+    EXPECT_EQ(request.profile.timeLimitKind, HttpProfile::TimeLimit::sinceLastByte);
     EXPECT_EQ(request.body, "grant_type=refresh_token&refresh_token=rt%261");
 }
 
 TEST_F(EmailAuthTest, ValidationAnswers) {
     struct Case {
         const char* name;
-        AuthHttpResponse answer;
+        HttpResult answer;
         const char* line;
         bool signedOut;
     };
     const std::vector<Case> cases = {
-        {"account exists", FakeAuthHttpTransport::json(200, R"({"users":[{"localId":"x"}]})"),
+        {"account exists", FakeHttpClient::json(200, R"({"users":[{"localId":"x"}]})"),
          "[EmailAuth] User validated — account exists", false},
-        {"empty users", FakeAuthHttpTransport::json(200, R"({"users":[]})"),
+        {"empty users", FakeHttpClient::json(200, R"({"users":[]})"),
          "[EmailAuth] ⚠️ User lookup returned empty — signing out", true},
-        {"users not objects", FakeAuthHttpTransport::json(200, R"({"users":[1]})"),
+        {"users not objects", FakeHttpClient::json(200, R"({"users":[1]})"),
          "[EmailAuth] ⚠️ User lookup returned empty — signing out", true},
-        {"not JSON", FakeAuthHttpTransport::json(200, "nope"), "[EmailAuth] ⚠️ User lookup returned empty — signing out",
+        {"not JSON", FakeHttpClient::json(200, "nope"), "[EmailAuth] ⚠️ User lookup returned empty — signing out",
          true},
-        {"user disabled", FakeAuthHttpTransport::json(400, errorBody("USER_DISABLED")),
+        {"user disabled", FakeHttpClient::json(400, errorBody("USER_DISABLED")),
          "[EmailAuth] ⚠️ User account deleted/disabled — signing out", true},
-        {"other rejection", FakeAuthHttpTransport::json(400, errorBody("QUOTA_EXCEEDED")), nullptr, false},
-        {"server error", FakeAuthHttpTransport::json(500, "{}"), nullptr, false},
-        {"lost", FakeAuthHttpTransport::lost(), nullptr, false},
+        {"other rejection", FakeHttpClient::json(400, errorBody("QUOTA_EXCEEDED")), nullptr, false},
+        {"server error", FakeHttpClient::json(500, "{}"), nullptr, false},
+        {"lost", FakeHttpClient::lost(), nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         invalidations = 0;
-        transport = std::make_shared<FakeAuthHttpTransport>();
+        transport = std::make_shared<FakeHttpClient>();
         stored(1000);
         EmailAuthService service(environment());
         ASSERT_EQ(transport->exchanges.size(), 1u);
@@ -160,7 +164,7 @@ TEST_F(EmailAuthTest, ValidationAnswers) {
 TEST_F(EmailAuthTest, TokenLifeBoundaryIs60Seconds) {
     stored(61);
     EmailAuthService service(environment());
-    transport->respond(0, FakeAuthHttpTransport::json(200, R"({"users":[{}]})"));
+    transport->respond(0, FakeHttpClient::json(200, R"({"users":[{}]})"));
     std::optional<std::string> token;
     service.getValidFirebaseToken([&](auto t) { token = t; });
     EXPECT_EQ(token, idTokenFor("demo-project"));
@@ -173,7 +177,7 @@ TEST_F(EmailAuthTest, TokenLifeBoundaryIs60Seconds) {
 TEST_F(EmailAuthTest, SuccessfulRefreshStoresBeforeAdoptingAndLasts3500Seconds) {
     const auto before = stored(30);
     EmailAuthService service(environment());
-    transport->respond(0, FakeAuthHttpTransport::json(200, R"({"users":[{}]})"));
+    transport->respond(0, FakeHttpClient::json(200, R"({"users":[{}]})"));
     std::optional<std::string> token;
     service.getValidFirebaseToken([&](auto t) { token = t; });
     std::optional<AuthCredentials> inMemoryAtSave;
@@ -181,7 +185,7 @@ TEST_F(EmailAuthTest, SuccessfulRefreshStoresBeforeAdoptingAndLasts3500Seconds) 
         if (op == platform::FakeSecretStore::Operation::update) inMemoryAtSave = service.credentials();
     };
     scheduler.manualClock().advance(5000);
-    transport->respond(1, FakeAuthHttpTransport::json(200, R"({"id_token":"nid","refresh_token":"nrt"})"));
+    transport->respond(1, FakeHttpClient::json(200, R"({"id_token":"nid","refresh_token":"nrt"})"));
     scheduler.runPending();
     EXPECT_EQ(token, "nid");
     EXPECT_EQ(inMemoryAtSave, before);
@@ -196,20 +200,20 @@ TEST_F(EmailAuthTest, SuccessfulRefreshStoresBeforeAdoptingAndLasts3500Seconds) 
 TEST_F(EmailAuthTest, RefreshRejections) {
     struct Case {
         const char* name;
-        AuthHttpResponse answer;
+        HttpResult answer;
         bool signedOut;
     };
     const std::vector<Case> cases = {
-        {"TOKEN_EXPIRED", FakeAuthHttpTransport::json(400, errorBody("TOKEN_EXPIRED")), true},
-        {"message containing USER_NOT_FOUND", FakeAuthHttpTransport::json(400, errorBody("x USER_NOT_FOUND y")), true},
-        {"other message", FakeAuthHttpTransport::json(400, errorBody("QUOTA_EXCEEDED")), false},
-        {"id token without refresh token", FakeAuthHttpTransport::json(200, R"({"id_token":"x"})"), false},
-        {"not JSON", FakeAuthHttpTransport::json(200, "x"), false},
+        {"TOKEN_EXPIRED", FakeHttpClient::json(400, errorBody("TOKEN_EXPIRED")), true},
+        {"message containing USER_NOT_FOUND", FakeHttpClient::json(400, errorBody("x USER_NOT_FOUND y")), true},
+        {"other message", FakeHttpClient::json(400, errorBody("QUOTA_EXCEEDED")), false},
+        {"id token without refresh token", FakeHttpClient::json(200, R"({"id_token":"x"})"), false},
+        {"not JSON", FakeHttpClient::json(200, "x"), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         invalidations = 0;
-        transport = std::make_shared<FakeAuthHttpTransport>();
+        transport = std::make_shared<FakeHttpClient>();
         stored(-10);
         EmailAuthService service(environment());
         std::optional<core::Expected<AuthCredentials, EmailAuthError>> result;
@@ -227,8 +231,22 @@ TEST_F(EmailAuthTest, RefreshRejections) {
     }
 }
 
+// The service's message is outside text: it reaches the log on one line, control characters escaped once.
+TEST_F(EmailAuthTest, ARejectionMessageCannotSplitTheLogLine) {
+    stored(-10);
+    EmailAuthService service(environment());
+    core::LogCapture logs;
+    transport->respond(0, FakeHttpClient::json(400, errorBody("QUOTA\n[EmailAuth] forged\x1b[0m")));
+    const std::string expected = "[EmailAuth] Token refresh rejected: QUOTA\\u000a[EmailAuth] forged\\u001b[0m";
+    EXPECT_TRUE(logs.contains(expected));
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+}
+
 TEST_F(EmailAuthTest, AnApiKeyThatBreaksTheAddressSendsNothing) {
-    env.set("FIREBASE_API_KEY", "bad key");
+    configuration["FIREBASE_API_KEY"] = "bad key";
     stored(-10);
     EmailAuthService service(environment());
     EXPECT_TRUE(transport->exchanges.empty());
@@ -257,7 +275,7 @@ TEST_F(EmailAuthTest, RefreshFinishingAfterSignOutIsDropped) {
     ASSERT_EQ(transport->waitingCount(), 1u);
     service.signOut();
     ASSERT_FALSE(store->contains(kItem));
-    transport->respond(0, FakeAuthHttpTransport::json(200, R"({"id_token":"late","refresh_token":"late"})"));
+    transport->respond(0, FakeHttpClient::json(200, R"({"id_token":"late","refresh_token":"late"})"));
     scheduler.runPending();
     EXPECT_FALSE(service.isSignedIn());
     EXPECT_FALSE(store->contains(kItem));
@@ -267,7 +285,7 @@ TEST_F(EmailAuthTest, RejectionAfterSignOutPostsNothing) {
     stored(1000);
     EmailAuthService service(environment());
     service.signOut();
-    transport->respond(0, FakeAuthHttpTransport::json(200, R"({"users":[]})"));
+    transport->respond(0, FakeHttpClient::json(200, R"({"users":[]})"));
     scheduler.runPending();
     EXPECT_EQ(invalidations, 0);
 }

@@ -72,6 +72,11 @@ TEST_F(ListenerTest, RequestTable) {
         {"HTTP/1.0", "GET /callback?x HTTP/1.0\r\n" + h + "\r\n", "HTTP/1.1 400 Response"},
         {"four pieces", "GET /callback?x HTTP/1.1 extra\r\n" + h + "\r\n", "HTTP/1.1 400 Response"},
         {"not UTF-8", "GET /callback?\xff\xfe HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 431 Response"},
+        {"tab in target", "GET /callback?a\tb HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 400 Response"},
+        {"NUL in target", std::string("GET /callback?a") + '\0' + "b HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 400 Response"},
+        {"DEL in target", "GET /callback?a\x7f HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 400 Response"},
+        {"line feed alone in target", "GET /callback?a\nb HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 400 Response"},
+        {"escape byte in target", "GET /callback?\x1b[2J HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 400 Response"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,15 +132,46 @@ TEST_F(ListenerTest, DiscardedResponseClosesWithoutBytes) {
     EXPECT_EQ(client.received(), "");
 }
 
-TEST_F(ListenerTest, FifthConnectionIsClosedAndSilentClientsEndAfterFiveSeconds) {
+// Four idle local connections must not lock the browser out: each newcomer replaces the
+// connection that has waited longest without sending its head.
+TEST_F(ListenerTest, WithEverySlotHeldByIdleClientsACallbackStillGetsThrough) {
+    std::vector<std::unique_ptr<LoopbackClient>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<LoopbackClient>(port()));
+        // One at a time, so their order of acceptance is known.
+        ASSERT_TRUE(pumpUntil(&scheduler, [&] { return server->clientCount() == size_t(i + 1); }));
+    }
+    // A partial head counts as idle too.
+    idle[1]->send("GET /callback?x HTTP/1.1\r\n");
+
+    LoopbackClient browser(port());
+    browser.send(testing::callbackRequest(port(), "/callback?code=c&state=s"));
+    ASSERT_TRUE(pumpUntil(&scheduler, [&] { return !targets.empty(); }));
+    EXPECT_EQ(targets.back(), "/callback?code=c&state=s");
+    // The oldest idle connection made room, without an answer; the others are still open.
+    ASSERT_TRUE(idle[0]->waitForClose(&scheduler));
+    EXPECT_EQ(idle[0]->received(), "");
+    for (size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->poll()) << i;
+    responses.back().send(204, {}, "");
+    ASSERT_TRUE(browser.waitForClose(&scheduler));
+    EXPECT_EQ(statusLine(browser.received()), "HTTP/1.1 204 Response");
+
+    // The answered browser left a free slot; once it is taken, the next newcomer replaces the
+    // next-oldest waiting connection, the partial head.
+    LoopbackClient second(port());
+    ASSERT_TRUE(pumpUntil(&scheduler, [&] { return server->clientCount() == 4; }));
+    EXPECT_FALSE(idle[1]->poll());
+    LoopbackClient third(port());
+    ASSERT_TRUE(idle[1]->waitForClose(&scheduler));
+    EXPECT_FALSE(idle[2]->poll());
+    EXPECT_FALSE(second.poll());
+    EXPECT_EQ(server->clientCount(), 4u);
+}
+
+TEST_F(ListenerTest, SilentClientsEndFiveSecondsAfterAcceptance) {
     std::vector<std::unique_ptr<LoopbackClient>> silent;
     for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<LoopbackClient>(port()));
     ASSERT_TRUE(pumpUntil(&scheduler, [&] { return server->clientCount() == 4; }));
-
-    LoopbackClient fifth(port());
-    ASSERT_TRUE(fifth.waitForClose(&scheduler));
-    EXPECT_EQ(fifth.received(), "");
-    for (auto& c : silent) EXPECT_FALSE(c->poll());
 
     // Counted from acceptance: just before 5 s nothing has ended.
     scheduler.advance(std::chrono::milliseconds(4999));

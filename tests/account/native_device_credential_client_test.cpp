@@ -7,6 +7,8 @@
 #include "account/device_credential_transport.h"
 #include "account/native_device_credential_client.h"
 #include "account/native_device_signing_key.h"
+#include "account/sign_in_test_support.h"
+#include "core/async.h"
 #include "core/clock.h"
 #include "core/digest.h"
 #include "core/log.h"
@@ -33,25 +35,31 @@ struct Request {
     json body;
 };
 
-// Answers like an honest control plane; a test changes the answer of one step (0 enrol challenge,
-// 1 enrol finish, 2 connect challenge, 3 connect finish) before it is sent.
-class FakeControlPlane final : public DeviceCredentialTransport {
+// Answers like an honest control plane through the recording HTTP client; a test changes the
+// answer of one step (0 enrol challenge, 1 enrol finish, 2 connect challenge, 3 connect finish)
+// before it is sent.
+class FakeControlPlane {
 public:
-    explicit FakeControlPlane(core::ManualClock& clock) : clock_(clock) {}
+    explicit FakeControlPlane(core::ManualClock& clock) : clock_(clock) {
+        http->responder = [this](vantorel::testing::FakeHttpClient::Exchange& exchange) { return answer(exchange); };
+    }
 
-    QCoro::Task<DeviceCredentialResult<std::string>> post(QUrl url, std::string token, std::string body,
-                                                          std::shared_ptr<Cancellation> cancellation) override {
+    account::HttpResult answer(vantorel::testing::FakeHttpClient::Exchange& exchange) {
         const int step = int(requests.size());
-        requests.push_back({url.path().toStdString(), token, json::parse(body)});
+        const QUrl url(QString::fromStdString(exchange.request.url));
+        const std::string authorization = exchange.request.header("Authorization").value_or("");
+        const std::string token = authorization.starts_with("Bearer ") ? authorization.substr(7) : "";
+        requests.push_back({url.path().toStdString(), token, json::parse(exchange.request.body.value_or(""))});
         urls.push_back(url);
-        if (onRequest) onRequest(step, cancellation.get());
-        if (auto it = transportAnswers.find(step); it != transportAnswers.end()) co_return it->second;
+        if (onRequest) onRequest(step, exchange.cancellation.get());
+        if (auto it = transportAnswers.find(step); it != transportAnswers.end()) return it->second;
         json answer = honestAnswer(requests.back());
         if (auto it = changes.find(step); it != changes.end()) {
-            if (std::holds_alternative<std::string>(it->second)) co_return std::get<std::string>(it->second);
+            if (std::holds_alternative<std::string>(it->second))
+                return vantorel::testing::FakeHttpClient::json(200, std::get<std::string>(it->second));
             std::get<std::function<void(json&)>>(it->second)(answer);
         }
-        co_return answer.dump();
+        return vantorel::testing::FakeHttpClient::json(200, answer.dump());
     }
 
     json honestAnswer(const Request& request) {
@@ -88,11 +96,13 @@ public:
         return {{"credential", credential}};
     }
 
+    std::shared_ptr<vantorel::testing::FakeHttpClient> http = std::make_shared<vantorel::testing::FakeHttpClient>();
     std::vector<Request> requests;
     std::vector<QUrl> urls;
     std::map<int, std::variant<std::function<void(json&)>, std::string>> changes;
-    std::map<int, DeviceCredentialResult<std::string>> transportAnswers;
-    std::function<void(int, Cancellation*)> onRequest;
+    // What the HTTP client gives instead of the control plane's answer.
+    std::map<int, account::HttpResult> transportAnswers;
+    std::function<void(int, core::Cancellation*)> onRequest;
     std::string publicKey, purpose, nonce;
     std::string proof = "PROOF_proof-0123456789abcdefghijklmnopqrstu";
     int signaturesVerified = 0;
@@ -110,12 +120,12 @@ protected:
     }
 
     NativeDeviceCredentialClient client(const std::string& url = "https://control.example") {
-        auto made = NativeDeviceCredentialClient::create(url, kProject, false, plane, clock);
+        auto made = NativeDeviceCredentialClient::create(url, kProject, false, plane->http, clock);
         EXPECT_TRUE(made);
         return std::move(made.value());
     }
 
-    DeviceCredentialResult<std::string> proof(std::shared_ptr<Cancellation> cancellation = nullptr,
+    DeviceCredentialResult<std::string> proof(std::shared_ptr<core::Cancellation> cancellation = nullptr,
                                               std::string token = kToken, std::string owner = kOwner) {
         auto c = client();
         auto result = tasks::awaitTask(c.proof(owner, kDevice, token, *key, std::move(cancellation)));
@@ -132,7 +142,7 @@ protected:
 
 TEST(CredentialClientConstruction, AcceptsOnlyABareSecureOriginOrLoopbackWhenAllowed) {
     core::ManualClock clock;
-    auto transport = std::make_shared<FakeControlPlane>(clock);
+    auto transport = std::make_shared<vantorel::testing::FakeHttpClient>();
     struct Case {
         const char* url;
         bool allowLoopback;
@@ -322,24 +332,64 @@ TEST_F(CredentialClientTest, AnswersThatAreNotAnObject) {
     }
 }
 
-TEST_F(CredentialClientTest, TransportFailuresPassThroughAndStopTheExchange) {
-    const DeviceCredentialFailure failures[] = {
-        DeviceCredentialFailure::of(E::unavailable),
-        DeviceCredentialFailure::of(E::invalidResponse),
-        DeviceCredentialFailure::from(Origin::transport, 99, "connection refused"),
+TEST_F(CredentialClientTest, TransportOutcomesBecomeTheirErrorsAndStopTheExchange) {
+    using Kind = account::HttpFailure::Kind;
+    using Fake = vantorel::testing::FakeHttpClient;
+    account::HttpResponse okWithError{200, "{}", account::HttpFailure{Kind::transport, 2, "closed"}};
+    struct Case {
+        const char* name;
+        account::HttpResult answer;
+        DeviceCredentialFailure expected;
     };
-    for (const auto& failure : failures) {
+    const Case cases[] = {
+        {"status 503", Fake::json(503, "{}"), DeviceCredentialFailure::of(E::unavailable)},
+        {"redirection", Fake::json(302, ""), DeviceCredentialFailure::of(E::unavailable)},
+        {"status 201", Fake::json(201, "{}"), DeviceCredentialFailure::of(E::unavailable)},
+        {"no status", account::HttpResponse{std::nullopt, "{}", std::nullopt}, DeviceCredentialFailure::of(E::unavailable)},
+        {"too large", Fake::failure(Kind::tooLarge), DeviceCredentialFailure::of(E::invalidResponse)},
+        {"connection refused", Fake::failure(Kind::transport, 99, "connection refused"),
+         DeviceCredentialFailure::from(Origin::transport, 99, "connection refused")},
+        {"timed out", Fake::failure(Kind::timedOut, 4, "The request timed out."),
+         DeviceCredentialFailure::from(Origin::transport, 4, "timed out")},
+        {"cut off after the status", okWithError, DeviceCredentialFailure::from(Origin::transport, 2, "closed")},
+        {"cancelled", Fake::failure(Kind::cancelled, 5), DeviceCredentialFailure::from(Origin::cancelled, 0, {})},
+        {"address refused", Fake::failure(Kind::refused), DeviceCredentialFailure::of(E::invalidIdentity)},
+    };
+    for (const auto& c : cases) {
         for (int step : {0, 1, 3}) {
             plane = std::make_shared<FakeControlPlane>(clock);
-            plane->transportAnswers.emplace(step, core::unexpected(failure));
+            plane->transportAnswers.emplace(step, c.answer);
             auto result = proof();
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().origin, failure.origin);
-            EXPECT_EQ(result.error().error, failure.error);
-            EXPECT_EQ(result.error().code, failure.code);
-            EXPECT_EQ(plane->requests.size(), size_t(step + 1));
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error().origin, c.expected.origin) << c.name;
+            EXPECT_EQ(result.error().error, c.expected.error) << c.name;
+            EXPECT_EQ(result.error().code, c.expected.code) << c.name;
+            EXPECT_EQ(result.error().detail, c.expected.detail) << c.name;
+            EXPECT_EQ(plane->requests.size(), size_t(step + 1)) << c.name;
         }
     }
+}
+
+TEST_F(CredentialClientTest, EveryPostIsKeptApartAndBounded) {
+    ASSERT_TRUE(proof());
+    ASSERT_EQ(plane->http->exchanges.size(), 4u);
+    for (const auto& exchange : plane->http->exchanges) {
+        const auto& request = exchange->request;
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.header("Content-Type"), "application/json");
+        EXPECT_EQ(request.header("Authorization"), "Bearer " + kToken);
+        EXPECT_EQ(request.headers.size(), 2u);
+        EXPECT_EQ(request.profile.timeLimit, std::chrono::seconds(10));
+        EXPECT_EQ(request.profile.timeLimitKind, account::HttpProfile::TimeLimit::sinceStart);
+        EXPECT_EQ(request.profile.maxResponseBytes, std::optional<size_t>(4096));
+        EXPECT_FALSE(request.profile.followRedirects);
+        EXPECT_EQ(request.profile.onlyStatus, std::optional<int>(200));
+    }
+    // The bodies, byte for byte: members in ascending order of their names.
+    const auto& first = *plane->http->exchanges[0]->request.body;
+    EXPECT_EQ(first, R"({"deviceId":"AB-12","publicKey":")" + core::base64UrlEncode(key->publicKey()) +
+                         R"(","purpose":"enroll"})");
+    EXPECT_TRUE(plane->http->exchanges[1]->request.body->starts_with(R"({"deviceId":"AB-12","nonce":")"));
 }
 
 TEST_F(CredentialClientTest, OwnerAndTokenAreCheckedBeforeAnyRequest) {
@@ -368,7 +418,7 @@ TEST_F(CredentialClientTest, OwnerAndTokenAreCheckedBeforeAnyRequest) {
 }
 
 TEST_F(CredentialClientTest, CancellationEndsTheExchangeAtTheNextCheck) {
-    auto before = std::make_shared<Cancellation>();
+    auto before = std::make_shared<core::Cancellation>();
     before->cancel();
     auto result = proof(before);
     ASSERT_FALSE(result);
@@ -376,9 +426,9 @@ TEST_F(CredentialClientTest, CancellationEndsTheExchangeAtTheNextCheck) {
     EXPECT_TRUE(plane->requests.empty());
 
     // Cancelled while the second answer was on its way: that answer is not used.
-    auto during = std::make_shared<Cancellation>();
+    auto during = std::make_shared<core::Cancellation>();
     plane = std::make_shared<FakeControlPlane>(clock);
-    plane->onRequest = [](int step, Cancellation* c) {
+    plane->onRequest = [](int step, core::Cancellation* c) {
         if (step == 1) c->cancel();
     };
     result = proof(during);

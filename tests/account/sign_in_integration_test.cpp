@@ -8,7 +8,6 @@
 #include <QNetworkReply>
 #include <QTimer>
 #include <QUrlQuery>
-#include <nlohmann/json.hpp>
 
 #include "account/analytics_service.h"
 #include "account/auth_http.h"
@@ -17,6 +16,7 @@
 #include "account/email_auth_service.h"
 #include "account/keychain_service.h"
 #include "account/sign_in_test_support.h"
+#include "config/config.h"
 #include "core/digest.h"
 #include "core/log.h"
 #include "core/user_defaults.h"
@@ -64,25 +64,30 @@ private:
 class SignInAgainstDevplane : public ::testing::Test {
 protected:
     void SetUp() override {
-        env.set("APP_ENV", "local");
-        env.set("FIREBASE_PROJECT_ID", "demo-project");  // devplane inherits it for its tokens
-        env.set("FIREBASE_API_KEY", "devplane-key");
-        devplane = std::make_unique<DevplaneProcess>();
+        testing::DevplaneOptions options;
+        options.environment.insert("FIREBASE_PROJECT_ID", "demo-project");  // for the tokens it issues
+        devplane = std::make_unique<DevplaneProcess>(options);
         ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
-        env.set("SESSION_BASE_URL", devplane->webURL().toStdString());
-        env.set("SIGNALING_URL", devplane->signalingURL().toStdString());
-        env.set("IDENTITY_SERVICE_URL", devplane->controlURL().toStdString());
-        env.set("SECURE_TOKEN_URL", devplane->controlURL().toStdString());
+        configuration = config::Config::fromMap({
+            {"APP_ENV", "local"},
+            {"FIREBASE_PROJECT_ID", "demo-project"},
+            {"FIREBASE_API_KEY", "devplane-key"},
+            {"SESSION_BASE_URL", devplane->webURL().toStdString()},
+            {"SIGNALING_URL", devplane->signalingURL().toStdString()},
+            {"IDENTITY_SERVICE_URL", devplane->controlURL().toStdString()},
+            {"SECURE_TOKEN_URL", devplane->controlURL().toStdString()},
+        });
         QObject::connect(&notifications, &AuthNotifications::authUserInvalidated, [this] { ++invalidations; });
     }
 
     SignInEnvironment environment() {
         SignInEnvironment e;
         e.scheduler = &scheduler;
-        e.transport = std::make_shared<QtAuthHttpTransport>();
+        e.http = http;
         e.keychain = &keychain;
         e.workspace = workspace;
         e.notifications = &notifications;
+        e.settings = SignInSettings::from(configuration);
         return e;
     }
 
@@ -106,10 +111,12 @@ protected:
         attempt.callback = browser.get(attempt.callbackURL);
     }
 
-    testing::ScopedEnvironment env;
     std::unique_ptr<DevplaneProcess> devplane;
+    config::Config configuration;
     core::ManualClock clock;
     core::QtScheduler scheduler{clock};
+    // The local environment: plain http to the loopback devplane.
+    std::shared_ptr<HttpClient> http = std::make_shared<QtHttpClient>(scheduler, true);
     std::shared_ptr<platform::FakeSecretStore> store = std::make_shared<platform::FakeSecretStore>();
     KeychainService keychain{store};
     std::shared_ptr<platform::FakeWorkspace> workspace = std::make_shared<platform::FakeWorkspace>();
@@ -230,7 +237,7 @@ TEST_F(SignInAgainstDevplane, EmailRestoreSignsOutWhenTheLookupComesBackEmpty) {
     c.firebaseIdToken = "h." + core::base64UrlEncode(R"({"aud":"demo-project"})") + ".s";
     c.firebaseRefreshToken = "rt";
     c.expiresAt = nowReference() + 1000;
-    store->put(kItem, c.toJson());
+    store->put(kItem, *c.toJson());
     core::LogCapture logs;
     EmailAuthService service(environment());
     ASSERT_TRUE(service.isSignedIn());
@@ -243,7 +250,9 @@ TEST_F(SignInAgainstDevplane, EmailRestoreSignsOutWhenTheLookupComesBackEmpty) {
 TEST_F(SignInAgainstDevplane, AnalyticsEventsReachTheCollection) {
     testing::TempDir folder;
     core::UserDefaults defaults(folder.path() / "defaults.json");
-    AnalyticsService analytics(defaults, std::make_shared<QtAuthHttpTransport>(), devplane->controlURL().toStdString());
+    AnalyticsSettings settings;
+    settings.collectionOrigin = devplane->controlURL().toStdString();
+    AnalyticsService analytics(defaults, http, settings);
     core::LogCapture logs;
     analytics.logEvent("x");
     ASSERT_TRUE(waitFor([&] { return logs.contains("[AnalyticsService] Logged event 'x' successfully"); }));

@@ -3,23 +3,25 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <cerrno>
+#include <stdexcept>
 
 namespace vantorel::testing {
 
-using account::AuthHttpRequest;
-using account::AuthHttpResponse;
+using account::HttpFailure;
+using account::HttpRequest;
+using account::HttpResponse;
+using account::HttpResult;
 
 namespace {
 
 // Holds a plain pointer and is awaited as a named local: GCC 12 mishandles awaitable temporaries
 // that own resources.
 struct ExchangeAwaitable {
-    FakeAuthHttpTransport::Exchange* exchange;
+    FakeHttpClient::Exchange* exchange;
     bool await_ready() const noexcept { return exchange->answered(); }
     void await_suspend(std::coroutine_handle<> handle) { exchange->waiting = handle; }
     void await_resume() const noexcept {}
@@ -27,34 +29,37 @@ struct ExchangeAwaitable {
 
 }  // namespace
 
-QCoro::Task<AuthHttpResponse> FakeAuthHttpTransport::send(AuthHttpRequest request) {
+QCoro::Task<HttpResult> FakeHttpClient::perform(HttpRequest request, std::shared_ptr<core::Cancellation> cancellation) {
     auto exchange = std::make_shared<Exchange>();
     exchange->request = std::move(request);
-    for (const auto& scripted : scripted_) {
-        if (exchange->request.url.find(scripted.first) != std::string::npos) {
-            exchange->response = scripted.second;
-            break;
+    exchange->cancellation = std::move(cancellation);
+    exchanges.push_back(exchange);
+    if (responder) exchange->result = responder(*exchange);
+    if (!exchange->answered()) {
+        for (const auto& scripted : scripted_) {
+            if (exchange->request.url.find(scripted.first) != std::string::npos) {
+                exchange->result = scripted.second;
+                break;
+            }
         }
     }
-    exchanges.push_back(exchange);
     ExchangeAwaitable awaitable{exchange.get()};
     co_await awaitable;
-    co_return *exchange->response;
+    co_return *exchange->result;
 }
 
-void FakeAuthHttpTransport::script(std::string pathPart, AuthHttpResponse response) {
-    scripted_.emplace_back(std::move(pathPart), std::move(response));
+void FakeHttpClient::script(std::string pathPart, HttpResult result) {
+    scripted_.emplace_back(std::move(pathPart), std::move(result));
 }
 
-void FakeAuthHttpTransport::respond(size_t index, AuthHttpResponse response) {
+void FakeHttpClient::respond(size_t index, HttpResult result) {
     auto exchange = exchanges.at(index);
     if (exchange->answered()) throw std::logic_error("request already answered");
-    exchange->response = std::move(response);
+    exchange->result = std::move(result);
     if (auto handle = std::exchange(exchange->waiting, nullptr)) handle.resume();
 }
 
-std::vector<std::shared_ptr<FakeAuthHttpTransport::Exchange>> FakeAuthHttpTransport::requestsTo(
-    const std::string& pathPart) const {
+std::vector<std::shared_ptr<FakeHttpClient::Exchange>> FakeHttpClient::requestsTo(const std::string& pathPart) const {
     std::vector<std::shared_ptr<Exchange>> found;
     for (const auto& exchange : exchanges) {
         if (exchange->request.url.find(pathPart) != std::string::npos) found.push_back(exchange);
@@ -62,43 +67,22 @@ std::vector<std::shared_ptr<FakeAuthHttpTransport::Exchange>> FakeAuthHttpTransp
     return found;
 }
 
-size_t FakeAuthHttpTransport::waitingCount() const {
+size_t FakeHttpClient::waitingCount() const {
     size_t count = 0;
     for (const auto& exchange : exchanges) count += exchange->answered() ? 0 : 1;
     return count;
 }
 
-AuthHttpResponse FakeAuthHttpTransport::json(int status, std::string body) {
-    return AuthHttpResponse{status, std::move(body), std::nullopt};
+HttpResult FakeHttpClient::json(int status, std::string body) {
+    return HttpResponse{status, std::move(body), std::nullopt};
 }
 
-AuthHttpResponse FakeAuthHttpTransport::lost(std::string description) {
-    return AuthHttpResponse{std::nullopt, "", std::move(description)};
+HttpResult FakeHttpClient::lost(std::string description) {
+    return failure(HttpFailure::Kind::transport, 0, std::move(description));
 }
 
-// ---- Environment ----
-
-ScopedEnvironment::~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-}
-
-void ScopedEnvironment::remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* current = std::getenv(name.c_str());
-    saved_[name] = current ? std::optional<std::string>(current) : std::nullopt;
-}
-
-void ScopedEnvironment::set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-}
-
-void ScopedEnvironment::unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
+HttpResult FakeHttpClient::failure(HttpFailure::Kind kind, int code, std::string description) {
+    return core::unexpected(HttpFailure{kind, code, std::move(description)});
 }
 
 // ---- Loop pumping and the raw client ----
@@ -116,26 +100,20 @@ bool pumpUntil(core::ManualScheduler* scheduler, const std::function<bool()>& do
 }
 
 LoopbackClient::LoopbackClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
+    core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
-LoopbackClient::~LoopbackClient() {
-    if (fd_ >= 0) ::close(fd_);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    fd_ = std::move(fd);
 }
 
 bool LoopbackClient::send(const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return false;
         sent += size_t(n);
     }
@@ -143,10 +121,10 @@ bool LoopbackClient::send(const std::string& bytes) {
 }
 
 bool LoopbackClient::poll() {
-    if (closed_ || fd_ < 0) return true;
+    if (closed_ || !fd_) return true;
     char chunk[4096];
     while (true) {
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
         if (n > 0) {
             received_.append(chunk, size_t(n));
             continue;

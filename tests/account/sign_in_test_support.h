@@ -1,63 +1,58 @@
 #pragma once
-// Shared pieces of the sign-in tests: a scripted HTTP transport, environment variables set for
-// one test, and a raw loopback client that plays the browser.
+// Shared pieces of the account tests: a recording HTTP client that the tests answer, and a raw
+// loopback client that plays the browser.
 
 #include <QCoroTask>
 #include <coroutine>
-#include <cstdlib>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "account/auth_http.h"
+#include "account/http_client.h"
 #include "core/scheduler.h"
+#include "core/unique_fd.h"
 
 namespace vantorel::testing {
 
-// Each request waits until the test answers it, unless a scripted answer for its path exists.
-class FakeAuthHttpTransport final : public account::AuthHttpTransport {
+// Records every request it is given. Each waits until the test answers it, unless the responder
+// or a scripted answer for its address answers at once.
+class FakeHttpClient final : public account::HttpClient {
 public:
     struct Exchange {
-        account::AuthHttpRequest request;
-        std::optional<account::AuthHttpResponse> response;
+        account::HttpRequest request;
+        std::shared_ptr<core::Cancellation> cancellation;
+        std::optional<account::HttpResult> result;
         std::coroutine_handle<> waiting;
-        bool answered() const { return response.has_value(); }
+        bool answered() const { return result.has_value(); }
     };
 
-    QCoro::Task<account::AuthHttpResponse> send(account::AuthHttpRequest request) override;
+    // Plain http to loopback allowed unless told otherwise (the local environment).
+    explicit FakeHttpClient(bool allowLoopbackHttp = true) : HttpClient(allowLoopbackHttp) {}
 
     // Answers every later request whose address contains `pathPart` (first match wins, in order).
-    void script(std::string pathPart, account::AuthHttpResponse response);
-    // Answers the request number `index` that is still waiting.
-    void respond(size_t index, account::AuthHttpResponse response);
+    void script(std::string pathPart, account::HttpResult result);
+    // Answers the request number `index`, which must still be waiting.
+    void respond(size_t index, account::HttpResult result);
     // The requests whose address contains `pathPart`.
     std::vector<std::shared_ptr<Exchange>> requestsTo(const std::string& pathPart) const;
     size_t waitingCount() const;
 
+    // Asked first for every request; an answer given here is the request's answer.
+    std::function<std::optional<account::HttpResult>(Exchange&)> responder;
     std::vector<std::shared_ptr<Exchange>> exchanges;
 
-    static account::AuthHttpResponse json(int status, std::string body);
-    static account::AuthHttpResponse lost(std::string description = "The network connection was lost.");
+    static account::HttpResult json(int status, std::string body);
+    static account::HttpResult lost(std::string description = "The network connection was lost.");
+    static account::HttpResult failure(account::HttpFailure::Kind kind, int code = 0, std::string description = "");
+
+protected:
+    QCoro::Task<account::HttpResult> perform(account::HttpRequest request,
+                                             std::shared_ptr<core::Cancellation> cancellation) override;
 
 private:
-    std::vector<std::pair<std::string, account::AuthHttpResponse>> scripted_;
-};
-
-// Sets environment variables for the life of the object and restores them afterwards.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment() = default;
-    ~ScopedEnvironment();
-    void set(const std::string& name, const std::string& value);
-    void unset(const std::string& name);
-
-private:
-    void remember(const std::string& name);
-    std::map<std::string, std::optional<std::string>> saved_;
+    std::vector<std::pair<std::string, account::HttpResult>> scripted_;
 };
 
 // Runs the Qt event loop and the manual scheduler's due work until `done` holds or `realMs`
@@ -68,11 +63,10 @@ bool pumpUntil(core::ManualScheduler* scheduler, const std::function<bool()>& do
 class LoopbackClient {
 public:
     explicit LoopbackClient(uint16_t port);
-    ~LoopbackClient();
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return fd_.valid(); }
     bool send(const std::string& bytes);
     // Reads what is available without waiting; true once the peer closed the connection.
     bool poll();
@@ -82,7 +76,7 @@ public:
     bool waitForClose(core::ManualScheduler* scheduler, int realMs = 3000);
 
 private:
-    int fd_ = -1;
+    core::UniqueFd fd_;
     bool closed_ = false;
     std::string received_;
 };

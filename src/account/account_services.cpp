@@ -1,0 +1,41 @@
+#include "account/account_services.h"
+
+#include "account/analytics_service.h"
+#include "account/auth_notifications.h"
+#include "account/http_client.h"
+#include "account/keychain_service.h"
+#include "account/native_device_signing_key.h"
+#include "config/config.h"
+#include "core/scheduler.h"
+
+namespace vantorel::account {
+
+AccountServices::AccountServices() = default;
+AccountServices::AccountServices(AccountServices&&) noexcept = default;
+AccountServices& AccountServices::operator=(AccountServices&&) noexcept = default;
+AccountServices::~AccountServices() = default;
+
+AccountServices makeAccountServices(AccountDependencies dependencies) {
+    const config::Config& config = dependencies.config;
+    AccountServices services;
+    services.http = std::make_shared<QtHttpClient>(dependencies.scheduler, config.isLocal());
+    services.keychain = std::make_unique<KeychainService>(dependencies.secrets);
+    services.notifications = std::make_unique<AuthNotifications>();
+    services.deviceIdentity =
+        std::make_unique<DeviceIdentity>(*services.keychain, dependencies.defaults, std::move(dependencies.hostName));
+    services.signingKeys =
+        std::make_unique<NativeDeviceKeychainStore>(NativeDeviceKeychainStore::kSigningService, dependencies.secrets);
+    services.analytics =
+        std::make_shared<AnalyticsService>(dependencies.defaults, services.http, AnalyticsSettings::from(config));
+    AnalyticsService::installShared(services.analytics);
+
+    services.signIn.scheduler = &dependencies.scheduler;
+    services.signIn.http = services.http;
+    services.signIn.keychain = services.keychain.get();
+    services.signIn.workspace = std::move(dependencies.workspace);
+    services.signIn.notifications = services.notifications.get();
+    services.signIn.settings = SignInSettings::from(config);
+    return services;
+}
+
+}  // namespace vantorel::account

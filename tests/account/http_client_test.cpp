@@ -1,0 +1,239 @@
+// The area's HTTP client over real 127.0.0.1 sockets; its time limits run on virtual time.
+#include <gtest/gtest.h>
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "account/http_client.h"
+#include "account/sign_in_test_support.h"
+#include "await_task.h"
+#include "core/async.h"
+
+namespace vantorel::account {
+namespace {
+
+using Kind = HttpFailure::Kind;
+using testing::pumpUntil;
+
+// The manual scheduler, counting the timers set on it (a time limit restarted is a timer set).
+class CountingScheduler final : public core::Scheduler {
+public:
+    const core::Clock& clock() const override { return inner.clock(); }
+    void post(std::function<void()> fn) override { inner.post(std::move(fn)); }
+    core::TimerHandle callAfter(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        ++timersSet;
+        return inner.callAfter(delay, std::move(fn));
+    }
+    void runInBackground(std::function<void()> work, std::function<void()> done) override {
+        inner.runInBackground(std::move(work), std::move(done));
+    }
+
+    core::ManualScheduler inner;
+    int timersSet = 0;
+};
+
+// Accepts connections and keeps what each sent; the test writes the answers.
+class ScriptedServer {
+public:
+    ScriptedServer() {
+        listening = server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                const size_t index = connections.size();
+                connections.push_back(socket);
+                received.emplace_back();
+                QObject::connect(socket, &QTcpSocket::readyRead,
+                                 [this, socket, index] { received[index] += socket->readAll().toStdString(); });
+            }
+        });
+    }
+
+    std::string url(const std::string& path = "/x") const {
+        return "http://127.0.0.1:" + std::to_string(server.serverPort()) + path;
+    }
+    // Waits until connection `index` has sent a whole request head.
+    bool waitForRequest(core::ManualScheduler& scheduler, size_t index) {
+        return pumpUntil(&scheduler, [&] {
+            return received.size() > index && received[index].find("\r\n\r\n") != std::string::npos;
+        });
+    }
+    void write(size_t index, const std::string& bytes) {
+        connections.at(index)->write(QByteArray::fromStdString(bytes));
+        connections.at(index)->flush();
+    }
+
+    QTcpServer server;
+    bool listening = false;
+    std::vector<QTcpSocket*> connections;
+    std::vector<std::string> received;
+};
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    HttpRequest get(const HttpProfile& profile, const std::string& path = "/x") {
+        HttpRequest request;
+        request.url = server.url(path);
+        request.method = "GET";
+        request.profile = profile;
+        return request;
+    }
+    // Starts the request; the result lands in `result`.
+    void start(HttpRequest request) { runner = tasks::storeResult(client.send(std::move(request)), &result); }
+    bool finished() { return pumpUntil(&scheduler.inner, [&] { return result.has_value(); }); }
+
+    CountingScheduler scheduler;
+    QtHttpClient client{scheduler, true};
+    ScriptedServer server;
+    std::optional<HttpResult> result;
+    QCoro::Task<> runner;
+};
+
+TEST_F(HttpClientTest, TheTimeLimitSinceTheLastByteRestartsWithEveryByte) {
+    ASSERT_TRUE(server.listening);
+    start(get(HttpProfile::sharedSession(std::chrono::seconds(30))));
+    ASSERT_TRUE(server.waitForRequest(scheduler.inner, 0));
+    server.write(0, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
+    int timers = scheduler.timersSet;
+    ASSERT_TRUE(pumpUntil(&scheduler.inner, [&] { return scheduler.timersSet > timers; }));
+
+    // 50 s in all, but never 30 s without a byte.
+    scheduler.inner.advance(std::chrono::seconds(25));
+    timers = scheduler.timersSet;
+    server.write(0, "c");
+    ASSERT_TRUE(pumpUntil(&scheduler.inner, [&] { return scheduler.timersSet > timers; }));
+    scheduler.inner.advance(std::chrono::seconds(25));
+    EXPECT_FALSE(result);
+    server.write(0, "d");
+    ASSERT_TRUE(finished());
+    ASSERT_TRUE(*result);
+    EXPECT_EQ(result->value().status, 200);
+    EXPECT_EQ(result->value().body, "abcd");
+    EXPECT_FALSE(result->value().error);
+}
+
+TEST_F(HttpClientTest, SilenceForTheWholeLimitEndsTheExchange) {
+    struct Case {
+        const char* name;
+        HttpProfile profile;
+        std::chrono::milliseconds silentAfterFirstByte;  // when the limit passes, counted from the first bytes
+    };
+    const Case cases[] = {
+        {"since the last byte", HttpProfile::sharedSession(std::chrono::seconds(30)), std::chrono::seconds(30)},
+        {"in all, bytes or not", HttpProfile::isolated(std::chrono::seconds(10), 4096, 200), std::chrono::seconds(10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        result.reset();
+        const size_t index = server.connections.size();
+        start(get(c.profile));
+        ASSERT_TRUE(server.waitForRequest(scheduler.inner, index));
+        server.write(index, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
+        // Let the first bytes arrive and every restart they cause happen before time moves.
+        const int timers = scheduler.timersSet;
+        pumpUntil(&scheduler.inner, [&] { return scheduler.timersSet > timers + 1; }, 200);
+        pumpUntil(&scheduler.inner, [] { return false; }, 50);
+        scheduler.inner.advance(c.silentAfterFirstByte - std::chrono::milliseconds(1));
+        pumpUntil(&scheduler.inner, [] { return false; }, 20);
+        EXPECT_FALSE(result);
+        scheduler.inner.advance(std::chrono::milliseconds(1));
+        ASSERT_TRUE(finished());
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().kind, Kind::timedOut);
+    }
+}
+
+TEST_F(HttpClientTest, AnIsolatedExchangeReadsOnlyItsStatusAndAtMostItsSize) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::optional<int> status;  // none: too large
+        std::string body;
+    };
+    const std::string exact(4096, 'x');
+    const Case cases[] = {
+        {"4096 bytes", "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + exact, 200, exact},
+        {"4097 bytes", "HTTP/1.1 200 OK\r\nContent-Length: 4097\r\n\r\n" + exact + "y", std::nullopt, ""},
+        {"redirection not followed", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 2\r\n\r\nzz", 302, ""},
+        {"other status, body unread", "HTTP/1.1 500 Oops\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'e'), 500,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        result.reset();
+        const size_t index = server.connections.size();
+        start(get(HttpProfile::isolated(std::chrono::seconds(10), 4096, 200)));
+        ASSERT_TRUE(server.waitForRequest(scheduler.inner, index));
+        server.write(index, c.answer);
+        ASSERT_TRUE(finished());
+        if (!c.status) {
+            ASSERT_FALSE(*result);
+            EXPECT_EQ(result->error().kind, Kind::tooLarge);
+            continue;
+        }
+        ASSERT_TRUE(*result) << result->error().description;
+        EXPECT_EQ(result->value().status, c.status);
+        EXPECT_EQ(result->value().body, c.body);
+    }
+    // Nothing asked for the redirection's target.
+    for (const auto& request : server.received) EXPECT_EQ(request.find("/elsewhere"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, NoCookieIsKeptOrSent) {
+    for (size_t i = 0; i < 2; ++i) {
+        result.reset();
+        auto request = get(HttpProfile::sharedSession(std::chrono::seconds(30)));
+        request.method = "POST";
+        request.body = "a=1";
+        request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+        start(std::move(request));
+        ASSERT_TRUE(server.waitForRequest(scheduler.inner, i));
+        server.write(i, "HTTP/1.1 200 OK\r\nSet-Cookie: session=secret; Path=/\r\nContent-Length: 2\r\n\r\nok");
+        ASSERT_TRUE(finished());
+        ASSERT_TRUE(*result);
+    }
+    ASSERT_EQ(server.received.size(), 2u);
+    EXPECT_TRUE(server.received[1].starts_with("POST /x HTTP/1.1\r\n"));
+    EXPECT_NE(server.received[1].find("Content-Type: application/x-www-form-urlencoded\r\n"), std::string::npos);
+    for (const auto& request : server.received) EXPECT_EQ(request.find("Cookie"), std::string::npos) << request;
+}
+
+TEST_F(HttpClientTest, AddressesOutsideTheRuleAreRefusedWithoutAConnection) {
+    struct Case {
+        std::string url;
+        bool allowLoopbackHttp;
+    };
+    const Case cases[] = {
+        {server.url(), false},
+        {"http://192.0.2.1/x", true},
+        {"ftp://127.0.0.1/x", true},
+        {"not a url", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        QtHttpClient strict(scheduler, c.allowLoopbackHttp);
+        HttpRequest request;
+        request.url = c.url;
+        std::optional<HttpResult> refused;
+        auto task = tasks::storeResult(strict.send(std::move(request)), &refused);
+        ASSERT_TRUE(refused);  // at once, before any network work
+        ASSERT_FALSE(*refused);
+        EXPECT_EQ(refused->error().kind, Kind::refused);
+    }
+    pumpUntil(&scheduler.inner, [] { return false; }, 20);
+    EXPECT_TRUE(server.connections.empty());
+}
+
+TEST_F(HttpClientTest, CancellationEndsAWaitingExchange) {
+    auto cancellation = std::make_shared<core::Cancellation>();
+    runner = tasks::storeResult(client.send(get(HttpProfile::sharedSession(std::chrono::seconds(30))), cancellation),
+                                &result);
+    ASSERT_TRUE(server.waitForRequest(scheduler.inner, 0));
+    cancellation->cancel();
+    ASSERT_TRUE(finished());
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().kind, Kind::cancelled);
+}
+
+}  // namespace
+}  // namespace vantorel::account
