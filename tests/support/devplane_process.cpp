@@ -8,16 +8,23 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTimer>
 
 namespace vantorel::testing {
 
-DevplaneProcess::DevplaneProcess() {
+DevplaneProcess::DevplaneProcess(const DevplaneOptions& options) {
     const QString binaryDir = qEnvironmentVariable("VT_BINARY_DIR");
     process_.setProgram(binaryDir + "/tools/devplane/devplane");
-    process_.setArguments({"--web-port", "0", "--signaling-port", "0", "--control-port", "0"});
+    process_.setArguments(QStringList{"--web-port", "0", "--signaling-port", "0", "--control-port", "0"} +
+                          options.arguments);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (auto it = options.environment.cbegin(); it != options.environment.cend(); ++it)
+        environment.insert(it.key(), it.value());
+    process_.setProcessEnvironment(environment);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.start();
     if (!process_.waitForStarted(5000)) return;
@@ -75,6 +82,7 @@ bool DevplaneProcess::setFault(const QString& name, const QString& value) {
     QNetworkReply* reply = manager.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
     loop.exec();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     reply->deleteLater();

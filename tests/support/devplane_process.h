@@ -1,6 +1,7 @@
 #pragma once
 // Starts the local control plane as its own process on free loopback ports, for one test.
 
+#include <QHash>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -8,10 +9,18 @@
 
 namespace vantorel::testing {
 
+struct DevplaneOptions {
+    // Arguments after the port arguments, e.g. {"--max-connections", "4"}.
+    QStringList arguments;
+    // Variables set for devplane only, over this process's environment (e.g. FIREBASE_PROJECT_ID).
+    QHash<QString, QString> environment;
+};
+
 class DevplaneProcess {
 public:
     // Starts devplane and waits until it reports its ports; check ok() afterwards.
-    DevplaneProcess();
+    DevplaneProcess() : DevplaneProcess(DevplaneOptions{}) {}
+    explicit DevplaneProcess(const DevplaneOptions& options);
     // Stops it with SIGINT and waits for a clean exit.
     ~DevplaneProcess();
 

@@ -20,8 +20,10 @@
 #include "account/device_credential_protocol.h"
 #include "config/config.h"
 #include "core/digest.h"
-#include "core/log.h"
+#include "tools/devplane/bounded.h"
+#include "tools/devplane/devplane_log.h"
 #include "tools/devplane/devplane_server.h"
+#include "tools/devplane/json_body.h"
 
 namespace vantorel::devplane {
 
@@ -32,8 +34,6 @@ using Status = QHttpServerResponder::StatusCode;
 
 constexpr qint64 kNonceLifetimeMs = 60'000;
 constexpr qint64 kProofLifetimeMs = 30'000;
-
-void logLine(const QString& text) { core::log("Devplane", text.toStdString()); }
 
 QString random43() {
     quint32 words[8];
@@ -150,9 +150,9 @@ private:
         if (parts.size() != 3) return std::nullopt;
         const auto payload = core::base64UrlDecode(parts[1].toStdString());
         if (!payload) return std::nullopt;
-        const auto doc = QJsonDocument::fromJson(QByteArray::fromStdString(*payload));
-        const QString sub = doc.object().value("sub").toString();
-        const QString aud = doc.object().value("aud").toString();
+        const auto claims = JsonBody::parse(QByteArray::fromStdString(*payload));
+        const QString sub = claims.string("sub");
+        const QString aud = claims.string("aud");
         if (sub.isEmpty() || aud != projectId()) return std::nullopt;
         return Caller{aud, sub};
     }
@@ -187,11 +187,11 @@ private:
     QHttpServerResponse challenge(const QHttpServerRequest& request) {
         const auto who = caller(request);
         if (!who) return refusal(Status::Unauthorized, "bearer token not accepted");
-        const QJsonObject body = QJsonDocument::fromJson(request.body()).object();
+        const auto body = JsonBody::parse(request.body());
         static const QRegularExpression deviceIdForm("^[A-Za-z0-9_-]{1,128}$");
-        const QString deviceId = body.value("deviceId").toString();
-        const QString purpose = body.value("purpose").toString();
-        const auto point = core::base64UrlDecode(body.value("publicKey").toString().toStdString());
+        const QString deviceId = body.string("deviceId");
+        const QString purpose = body.string("purpose");
+        const auto point = core::base64UrlDecode(body.string("publicKey").toStdString());
         if (!deviceIdForm.match(deviceId).hasMatch() || (purpose != "enroll" && purpose != "connect") || !point ||
             !isP256Point(*point))
             return refusal(Status::BadRequest, "malformed challenge request");
@@ -215,8 +215,8 @@ private:
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         forgetExpired(now);
         const QString nonce = random43();
-        nonces_.insert(nonce, Nonce{*who, deviceId, purpose, credentialId, *point, generation,
-                                    now + kNonceLifetimeMs, changed});
+        insertBounded(nonces_, nonce,
+                      Nonce{*who, deviceId, purpose, credentialId, *point, generation, now + kNonceLifetimeMs, changed});
         logLine(QStringLiteral("device credentials: challenge %1 for device %2 generation %3")
                     .arg(purpose, deviceId)
                     .arg(generation));
@@ -234,25 +234,26 @@ private:
     QHttpServerResponse finish(const QHttpServerRequest& request) {
         const auto who = caller(request);
         if (!who) return refusal(Status::Unauthorized, "bearer token not accepted");
-        const QJsonObject body = QJsonDocument::fromJson(request.body()).object();
-        const auto it = nonces_.find(body.value("nonce").toString());
+        const auto body = JsonBody::parse(request.body());
+        const auto it = nonces_.find(body.string("nonce"));
         if (it == nonces_.end()) return refusal(Status::Forbidden, "unknown nonce");
         const Nonce issued = *it;
         nonces_.erase(it);  // one use, whatever the outcome
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         if (issued.expiresAt <= now) return refusal(Status::Forbidden, "nonce expired");
         if (issued.caller.ownerId != who->ownerId || issued.caller.projectId != who->projectId ||
-            issued.deviceId != body.value("deviceId").toString())
+            issued.deviceId != body.string("deviceId"))
             return refusal(Status::Forbidden, "nonce issued to another caller");
-        const auto signature = core::base64UrlDecode(body.value("signature").toString().toStdString());
-        const QByteArray nonceBytes = body.value("nonce").toString().toLatin1();
+        const auto signature = core::base64UrlDecode(body.string("signature").toStdString());
+        const QByteArray nonceBytes = body.string("nonce").toLatin1();
         const std::string message = std::string(dc::kDomainLine) + nonceBytes.toStdString();
         if (!signature || !verifySignature(issued.publicKey, message, *signature))
             return refusal(Status::Forbidden, "signature does not verify");
 
         const QString account = issued.caller.projectId + "\n" + issued.caller.ownerId + "\n" + issued.deviceId;
         if (issued.purpose == "enroll") {
-            if (!issued.generationChanged) credentials_.insert(account, Credential{issued.credentialId, issued.generation});
+            if (!issued.generationChanged)
+                insertBounded(credentials_, account, Credential{issued.credentialId, issued.generation});
         } else {
             const auto enrolled = credentials_.constFind(account);
             if (enrolled == credentials_.cend() || enrolled->credentialId != issued.credentialId)
@@ -269,7 +270,7 @@ private:
         if (issued.purpose == "connect") {
             const QString proof = random43();
             const qint64 expiresAt = now + kProofLifetimeMs;
-            proofs_.insert(proof, Proof{issued.caller.ownerId, issued.deviceId, expiresAt});
+            insertBounded(proofs_, proof, Proof{issued.caller.ownerId, issued.deviceId, expiresAt});
             credential.insert("deviceProof", proof);
             credential.insert("expiresAt", fault == "expired" ? now - 1000 : expiresAt);
         }

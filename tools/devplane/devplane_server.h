@@ -1,7 +1,7 @@
 #pragma once
 // The local control plane: the web application (sign-in pages, hand-off), the signalling
 // server (WebSocket at "/ws" plus its own HTTP routes) and the control plane's HTTP interface,
-// each on its own loopback port.
+// each on its own loopback port. Every connection passes one ConnectionGate (see limits.h).
 
 #include <QHash>
 #include <QHttpServer>
@@ -9,6 +9,9 @@
 #include <QString>
 #include <memory>
 #include <vector>
+
+#include "tools/devplane/connection_gate.h"
+#include "tools/devplane/limits.h"
 
 class QWebSocket;
 
@@ -23,8 +26,10 @@ struct Ports {
 class DevplaneServer : public QObject {
     Q_OBJECT
 public:
-    explicit DevplaneServer(QObject* parent = nullptr);
+    explicit DevplaneServer(const Limits& limits = {}, QObject* parent = nullptr);
     ~DevplaneServer() override;
+
+    const Limits& limits() const { return gate_.limits(); }
 
     // Listens on 127.0.0.1 only; a port of 0 picks a free one. False when a port is taken.
     bool start(const Ports& requested);
@@ -48,6 +53,7 @@ private:
     void installCommonRoutes(QHttpServer& server, const char* name);
     void onNewSocket();
 
+    ConnectionGate gate_;
     QHttpServer web_;
     QHttpServer control_;
     QHttpServer signaling_;

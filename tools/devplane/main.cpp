@@ -1,6 +1,8 @@
 // devplane: the local control plane for development and tests.
 //   devplane [--web-port N] [--signaling-port N] [--control-port N]
+//            [--max-connections N] [--idle-timeout-ms N] [--grant-lifetime-ms N] [--max-grants N]
 // Port 0 picks a free port; the bound ports are printed on one line for whoever started it.
+// The other options lower the bounds of limits.h (tests use them to reach a bound quickly).
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
@@ -9,28 +11,52 @@
 #include "core/termination.h"
 #include "tools/devplane/devplane_server.h"
 
+namespace {
+
+// Qt's own warnings can quote what a client sent: they go through the same escaping log.
+void logQtMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    vantorel::core::log("Devplane", "qt: " + message.toStdString());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     vantorel::core::markMainThread();
+    qInstallMessageHandler(logQtMessage);
+    const vantorel::devplane::Limits defaults;
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addOption({"web-port", "web application port", "port", "3000"});
     parser.addOption({"signaling-port", "signalling WebSocket port", "port", "3001"});
     parser.addOption({"control-port", "control plane HTTP port", "port", "3002"});
+    parser.addOption(
+        {"max-connections", "open connections at most", "count", QString::number(defaults.maxConnections)});
+    parser.addOption({"idle-timeout-ms", "idle connections are closed after this long", "ms",
+                      QString::number(defaults.idleTimeoutMs)});
+    parser.addOption(
+        {"grant-lifetime-ms", "sign-in codes expire after this long", "ms", QString::number(defaults.grantLifetimeMs)});
+    parser.addOption({"max-grants", "outstanding sign-in codes at most", "count", QString::number(defaults.maxGrants)});
     parser.process(app);
 
-    auto port = [&](const char* name) {
+    auto number = [&](const char* name, uint lowest, uint highest) {
         bool ok = false;
         const uint value = parser.value(name).toUInt(&ok);
-        if (!ok || value > 65535) {
+        if (!ok || value < lowest || value > highest) {
             vantorel::core::log("Devplane", std::string("invalid --") + name);
             std::exit(2);
         }
-        return quint16(value);
+        return value;
     };
+    auto port = [&](const char* name) { return quint16(number(name, 0, 65535)); };
     vantorel::devplane::Ports requested{port("web-port"), port("signaling-port"), port("control-port")};
+    vantorel::devplane::Limits limits;
+    limits.maxConnections = int(number("max-connections", 1, 100'000));
+    limits.idleTimeoutMs = int(number("idle-timeout-ms", 10, 86'400'000));
+    limits.grantLifetimeMs = int(number("grant-lifetime-ms", 1, 86'400'000));
+    limits.maxGrants = int(number("max-grants", 1, 100'000));
 
-    vantorel::devplane::DevplaneServer server;
+    vantorel::devplane::DevplaneServer server(limits);
     if (!server.start(requested)) {
         vantorel::core::log("Devplane", "could not listen (port in use?)");
         return 1;

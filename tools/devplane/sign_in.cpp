@@ -11,19 +11,20 @@
 #include <QRegularExpression>
 #include <QUrl>
 #include <QUrlQuery>
+#include <algorithm>
 
 #include "config/config.h"
 #include "core/digest.h"
-#include "core/log.h"
+#include "tools/devplane/bounded.h"
+#include "tools/devplane/devplane_log.h"
 #include "tools/devplane/devplane_server.h"
+#include "tools/devplane/json_body.h"
 
 namespace vantorel::devplane {
 
 namespace {
 
 using Status = QHttpServerResponder::StatusCode;
-
-constexpr qint64 kCodeLifetimeMs = 5 * 60 * 1000;
 
 struct Grant {
     QString provider;
@@ -54,12 +55,13 @@ QHttpServerResponse errorAnswer(const QString& message, Status status = Status::
                                status);
 }
 
-QJsonObject jsonBody(const QHttpServerRequest& request) {
-    const auto doc = QJsonDocument::fromJson(request.body());
-    return doc.isObject() ? doc.object() : QJsonObject();
+// A query value given exactly once; a second copy could be read differently by someone else.
+std::optional<QString> single(const QUrlQuery& query, const QString& name,
+                              QUrl::ComponentFormattingOptions form = QUrl::PrettyDecoded) {
+    const QStringList values = query.allQueryItemValues(name, form);
+    if (values.size() != 1) return std::nullopt;
+    return values.front();
 }
-
-void logLine(const QString& text) { core::log("Devplane", text.toStdString()); }
 
 class SignInStandIn : public QObject {
 public:
@@ -82,7 +84,7 @@ public:
                       [this](const QHttpServerRequest& request) { return refresh(request); });
         control.route("/g/collect", QHttpServerRequest::Method::Post, [this](const QHttpServerRequest& request) {
             const auto query = request.query();
-            logLine(QStringLiteral("analytics event %1").arg(query.queryItemValue("en")));
+            logLine(QStringLiteral("analytics event %1").arg(shown(query.queryItemValue("en", QUrl::FullyDecoded))));
             bool ok = false;
             const int status = server_.fault("analytics.status").toInt(&ok);
             return QHttpServerResponse(ok ? Status(status) : Status::NoContent);
@@ -107,19 +109,22 @@ private:
                 core::base64UrlEncode(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString()));
         };
         const QString token = part(header) + "." + part(payload) + "." + randomToken(43);
-        idTokens_.insert(token, uid);
+        insertBounded(idTokens_, token, uid);
         return token;
     }
 
     QHttpServerResponse signInPage(const QHttpServerRequest& request, const QString& pathProvider) {
         const auto query = request.query();
-        const QString provider = query.queryItemValue("provider");
-        const QString portText = query.queryItemValue("port");
-        const QString state = query.queryItemValue("state", QUrl::FullyDecoded);
-        const QString challenge = query.queryItemValue("challenge");
+        const auto providerValue = single(query, "provider");
+        const auto portValue = single(query, "port");
+        const auto stateValue = single(query, "state", QUrl::FullyDecoded);
+        const auto challengeValue = single(query, "challenge");
+        const QString provider = providerValue.value_or(QString());
+        const QString state = stateValue.value_or(QString());
+        const QString challenge = challengeValue.value_or(QString());
         static const QRegularExpression base64url("^[A-Za-z0-9_-]{43}$");
         bool ok = false;
-        const uint port = portText.toUInt(&ok);
+        const uint port = portValue.value_or(QString()).toUInt(&ok);
         if ((provider != "google" && provider != "apple") || (!pathProvider.isEmpty() && pathProvider != provider) ||
             !ok || port == 0 || port > 65535 || state.isEmpty() || !base64url.match(challenge).hasMatch()) {
             logLine(QStringLiteral("sign-in page refused a malformed request"));
@@ -128,7 +133,7 @@ private:
         bool lengthOk = false;
         const int length = fault("signin.code_length").toInt(&lengthOk);
         const QString code = randomToken(lengthOk && length > 0 && length <= 128 ? length : 43);
-        grants_.insert(code, Grant{provider, state, challenge, QDateTime::currentMSecsSinceEpoch() + kCodeLifetimeMs});
+        keepGrant(code, Grant{provider, state, challenge, QDateTime::currentMSecsSinceEpoch() + limits().grantLifetimeMs});
         QUrlQuery back;
         back.addQueryItem("code", code);
         back.addQueryItem("state", QString::fromLatin1(QUrl::toPercentEncoding(state)));
@@ -140,12 +145,28 @@ private:
         return response;
     }
 
+    // Outstanding codes are bounded: expired ones are forgotten first, then the oldest.
+    void keepGrant(const QString& code, const Grant& grant) {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        grants_.removeIf([now](const auto& entry) { return entry.value().expiresAt < now; });
+        while (!grants_.isEmpty() && grants_.size() >= limits().maxGrants) {
+            const auto oldest = std::min_element(grants_.begin(), grants_.end(), [](const Grant& a, const Grant& b) {
+                return a.expiresAt < b.expiresAt;
+            });
+            grants_.erase(oldest);
+            logLine(QStringLiteral("sign-in codes: %1 outstanding, forgot the oldest").arg(limits().maxGrants));
+        }
+        grants_.insert(code, grant);
+    }
+
+    const Limits& limits() const { return server_.limits(); }
+
     QHttpServerResponse redeem(const QHttpServerRequest& request) {
         if (const auto message = fault("signin.redeem_error"); !message.isEmpty()) return errorAnswer(message);
-        const auto body = jsonBody(request);
-        const QString code = body.value("code").toString();
-        const QString state = body.value("state").toString();
-        const QString verifier = body.value("verifier").toString();
+        const auto body = JsonBody::parse(request.body());
+        const QString code = body.string("code");
+        const QString state = body.string("state");
+        const QString verifier = body.string("verifier");
         const auto it = grants_.find(code);
         if (code.isEmpty() || it == grants_.end()) return errorAnswer("INVALID_DESKTOP_GRANT : unknown code");
         const Grant grant = *it;
@@ -159,7 +180,7 @@ private:
             return errorAnswer("INVALID_DESKTOP_GRANT : verifier does not match");
         }
         const QString customToken = "ct-" + randomToken(40);
-        customTokens_.insert(customToken, accountFor(grant.provider));
+        insertBounded(customTokens_, customToken, accountFor(grant.provider));
         const QString provider = fault("signin.redeem_provider").isEmpty() ? grant.provider
                                                                            : fault("signin.redeem_provider");
         logLine(QStringLiteral("redeemed a %1 sign-in code").arg(grant.provider));
@@ -177,16 +198,16 @@ private:
 
     QHttpServerResponse signInWithCustomToken(const QHttpServerRequest& request) {
         if (const auto message = fault("signin.custom_token_error"); !message.isEmpty()) return errorAnswer(message);
-        const auto body = jsonBody(request);
-        const auto it = customTokens_.find(body.value("token").toString());
-        if (it == customTokens_.end() || body.value("returnSecureToken") != QJsonValue(true)) {
+        const auto body = JsonBody::parse(request.body());
+        const auto it = customTokens_.find(body.string("token"));
+        if (it == customTokens_.end() || !body.isTrue("returnSecureToken")) {
             return errorAnswer("INVALID_CUSTOM_TOKEN");
         }
         const Account account = *it;
         customTokens_.erase(it);
         accounts_.insert(account.uid, account);
         const QString refreshToken = "rt-" + randomToken(40);
-        refreshTokens_.insert(refreshToken, account.uid);
+        insertBounded(refreshTokens_, refreshToken, account.uid);
         return QHttpServerResponse(QJsonObject{{"kind", "identitytoolkit#VerifyCustomTokenResponse"},
                                                {"idToken", idTokenFor(account.uid)},
                                                {"refreshToken", refreshToken},
@@ -200,8 +221,8 @@ private:
             return QHttpServerResponse(QJsonObject{{"kind", "identitytoolkit#GetAccountInfoResponse"},
                                                    {"users", QJsonArray()}});
         }
-        const auto body = jsonBody(request);
-        const auto it = idTokens_.find(body.value("idToken").toString());
+        const auto body = JsonBody::parse(request.body());
+        const auto it = idTokens_.find(body.string("idToken"));
         if (it == idTokens_.end()) return errorAnswer("INVALID_ID_TOKEN");
         const Account account = accounts_.value(*it, Account{*it, {}, {}, {}});
         QJsonObject user{{"localId", account.uid}};
@@ -215,10 +236,10 @@ private:
     QHttpServerResponse refresh(const QHttpServerRequest& request) {
         if (const auto message = fault("signin.token_error"); !message.isEmpty()) return errorAnswer(message);
         const QUrlQuery form(QString::fromUtf8(request.body()));
-        if (form.queryItemValue("grant_type", QUrl::FullyDecoded) != "refresh_token") {
+        if (single(form, "grant_type", QUrl::FullyDecoded) != QStringLiteral("refresh_token")) {
             return errorAnswer("INVALID_GRANT_TYPE");
         }
-        const QString refreshToken = form.queryItemValue("refresh_token", QUrl::FullyDecoded);
+        const QString refreshToken = single(form, "refresh_token", QUrl::FullyDecoded).value_or(QString());
         const auto it = refreshTokens_.find(refreshToken);
         if (it == refreshTokens_.end()) return errorAnswer("INVALID_REFRESH_TOKEN");
         const QString uid = *it;

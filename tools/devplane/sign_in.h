@@ -3,11 +3,14 @@
 // secure-token and analytics services:
 //   web        GET  /auth/desktop/?provider=&port=&state=&challenge=   (also /auth/desktop/<provider>)
 //              keeps the challenge and redirects the browser to http://127.0.0.1:PORT/callback?code=&state=
+//              (each query item exactly once). The code can be redeemed once, within
+//              Limits::grantLifetimeMs; at most Limits::maxGrants are outstanding (the oldest goes first).
 //   signalling POST /auth/desktop/redeem                 {code,state,verifier} -> {customToken,provider}
 //   control    POST /v1/accounts:signInWithCustomToken   {token,returnSecureToken} -> {idToken,refreshToken}
 //              POST /v1/accounts:lookup                  {idToken} -> {users:[...]}
 //              POST /v1/token                            form grant_type, refresh_token -> {id_token,refresh_token}
 //              POST /g/collect                           204
+// JSON bodies are read strictly (json_body.h): a member named twice makes the body empty.
 // Fault switches:
 //   signin.code_length=N        the callback code has N characters instead of 43
 //   signin.redeem_provider=P    the redeem answers with provider P

@@ -1,0 +1,49 @@
+#pragma once
+// Every connection to the local control plane passes one gate, before the HTTP server sees it:
+// - at most Limits::maxConnections are open at once (HTTP and WebSocket, all ports together);
+//   one more is closed as soon as it is accepted;
+// - an HTTP request whose head or body is over its bound is answered 431 or 413 and the
+//   connection closed, before the HTTP server buffers or parses the rest;
+// - an HTTP connection that starts no request for Limits::idleTimeoutMs is closed (a WebSocket
+//   is watched by the signalling side once upgraded), and one the HTTP server gave up on is
+//   closed at once instead of lingering.
+
+#include <QPointer>
+#include <QString>
+#include <vector>
+
+#include "tools/devplane/limits.h"
+
+class QHostAddress;
+class QObject;
+class QTcpServer;
+class QTcpSocket;
+
+namespace vantorel::devplane {
+
+class ConnectionGate {
+public:
+    explicit ConnectionGate(const Limits& limits) : limits_(limits) {}
+    ConnectionGate(const ConnectionGate&) = delete;
+    ConnectionGate& operator=(const ConnectionGate&) = delete;
+
+    // A server listening on address:port whose connections pass this gate, owned by parent;
+    // nullptr when the port cannot be bound. `label` names the port in log lines.
+    QTcpServer* listen(const QHostAddress& address, quint16 port, const QString& label, QObject* parent);
+
+    const Limits& limits() const { return limits_; }
+    // Connections open now.
+    int openConnections();
+
+    // Takes a freshly accepted connection into account; false (and nothing kept) when it would
+    // be one more than the bound.
+    bool admit(QTcpSocket* socket);
+
+private:
+    void forgetClosed();
+
+    const Limits limits_;
+    std::vector<QPointer<QTcpSocket>> open_;
+};
+
+}  // namespace vantorel::devplane
