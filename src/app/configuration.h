@@ -1,11 +1,15 @@
 #pragma once
-// Loads the configuration snapshot once, at start-up: the process environment and the
-// information file beside the executable.
+// What the process brings with it: its environment and the information file beside the
+// executable. Read once, at start-up, and nowhere else.
 
-#include "config/config.h"
+#include <map>
+#include <optional>
+#include <string>
 
 namespace vantorel::app {
 
-config::Config loadConfiguration();
+std::map<std::string, std::string> processEnvironment();
+// The information file's text, or none when there is no such file.
+std::optional<std::string> readInformationFile();
 
 }  // namespace vantorel::app

@@ -1,6 +1,7 @@
 // Process entry of the agent.
 #include <QCoreApplication>
 
+#include "app/composition_root.h"
 #include "app/configuration.h"
 #include "app/startup_report.h"
 #include "config/agent_capabilities.h"
@@ -14,8 +15,14 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationDomain(QStringLiteral("glenmarsh.com"));
     vantorel::core::markMainThread();
 
-    const auto configuration = vantorel::app::loadConfiguration();
-    vantorel::app::logStartupReport(configuration, vantorel::config::AgentCapabilities::resolve());
+    auto root = vantorel::app::CompositionRoot::build(
+        {vantorel::app::processEnvironment(), vantorel::app::readInformationFile()});
+    if (!root) {
+        vantorel::core::log("App", "Cannot start: " + root.error());
+        return 1;
+    }
+    vantorel::app::logStartupReport((*root)->config(),
+                                    vantorel::config::AgentCapabilities::resolve((*root)->facilities()));
 
     vantorel::core::handleTerminationSignals([](int signal) {
         vantorel::core::log("App", signal == 2 ? "Interrupted; quitting" : "Terminated; quitting");

@@ -1,0 +1,72 @@
+// The application puts itself together once, from what the process brought, and hands it down.
+#include "app/composition_root.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "account/analytics_service.h"
+#include "account/http_client.h"
+#include "config/agent_capabilities.h"
+#include "core/paths.h"
+#include "storage/local_database.h"
+#include "support/temp_home.h"
+
+namespace vantorel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned modeOf(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 0777) : 0;
+}
+
+TEST(CompositionRoot, BuildsEveryPartFromTheProcessInputs) {
+    testing::TempHome home;
+    auto root = CompositionRoot::build(
+        {{{"APP_ENV", "staging"}, {"FIREBASE_PROJECT_ID", "from-environment"}}, R"({"FIREBASE_PROJECT_ID":"from-file",
+          "CONTROL_PLANE_URL":"https://control.example"})"});
+    ASSERT_TRUE(root) << root.error();
+    auto& r = **root;
+    // The environment wins over the information file; the file fills the rest.
+    EXPECT_EQ(r.config().appEnv(), "staging");
+    EXPECT_EQ(r.config().firebaseProjectId(), "from-environment");
+    EXPECT_EQ(r.config().controlPlaneURL(), "https://control.example");
+    EXPECT_EQ(&r.scheduler().clock(), &r.clock());
+
+    // Every facility is there, the opener and the secret store among them; with no display named,
+    // the X probes answer no.
+    const auto& f = r.facilities();
+    EXPECT_TRUE(f.screenCapture && f.accessibility && f.fullDiskAccess && f.displays && f.machineArchitecture);
+    EXPECT_TRUE(f.workspace && f.secretStore);
+    const auto capabilities = config::AgentCapabilities::resolve(f);
+    EXPECT_FALSE(capabilities.hasScreenCapture);
+    EXPECT_FALSE(capabilities.hasAccessibility);
+
+    // The database is open in the private data folder.
+    const fs::path data = core::dataFolder();
+    EXPECT_EQ(modeOf(data), 0700u);
+    EXPECT_EQ(modeOf(data / "vantorel.sqlite"), 0600u);
+
+    // The accounts area is built on the same scheduler and configuration; "staging" is not local,
+    // so its client refuses plain http.
+    ASSERT_TRUE(r.account().http);
+    EXPECT_FALSE(r.account().http->allowsLoopbackHttp());
+    EXPECT_EQ(account::AnalyticsService::shared(), r.account().analytics.get());
+    EXPECT_EQ(r.account().signIn.scheduler, &r.scheduler());
+}
+
+TEST(CompositionRoot, AnUnusableDataFolderIsReportedNotFatal) {
+    testing::TempHome home;
+    const fs::path data = core::dataFolder();
+    fs::create_directories(data.parent_path());
+    fs::create_symlink(home.root(), data);
+    auto root = CompositionRoot::build({{}, std::nullopt});
+    ASSERT_FALSE(root);
+    EXPECT_NE(root.error().find("data folder"), std::string::npos) << root.error();
+}
+
+}  // namespace
+}  // namespace vantorel::app
