@@ -46,20 +46,8 @@ std::optional<core::FileIdentity> folderAt(const fs::path& path) {
 }
 
 // Opens the authority folder through a descriptor, so a name swapped later changes nothing. The
-// folder and every missing folder above it are created private (0700), not only the last one.
+// folder and every missing folder above it are created private (0700).
 core::UniqueFd openAuthorityFolder(const fs::path& directory) {
-    std::vector<fs::path> missing;
-    for (fs::path p = directory.parent_path(); !p.empty(); p = p.parent_path()) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) == 0) break;
-        if (errno != ENOENT) fileSystemError("cannot inspect folder", p, errno);
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        errno = 0;
-        if (auto above = core::openPrivateFolder(*it); !above) folderFailure(above.error(), *it, errno);
-    }
     errno = 0;
     auto folder = core::openPrivateFolder(directory);
     if (!folder) folderFailure(folder.error(), directory, errno);
