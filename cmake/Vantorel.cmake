@@ -1,15 +1,158 @@
 # Shared helpers for areas, tests and benchmarks.
 
-# GCC 12 reports false stringop-overflow errors inside std::string at -O3 (GCC bug 105651).
-set(VT_WARNINGS -Wall -Wextra -Werror -Wno-error=stringop-overflow)
+set(VT_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 at -O3 (Release) inlines std::string deeply enough to report copies on paths that never run:
+# stringop-overflow in _M_replace under operator+(const char*, std::string&&) (GCC bug 105651), and
+# array-bounds on the move constructor's small-buffer copy under operator+(std::string&&, const char*)
+# for strings longer than that buffer (GCC bug 109299). Those two stay warnings there, nowhere else.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VT_WARNINGS $<$<CONFIG:Release>:-Wno-error=stringop-overflow> $<$<CONFIG:Release>:-Wno-error=array-bounds>)
+endif()
 
-# Heavy headers compiled once per target.
-set(VT_PCH_HEADERS <QtCore/QtCore> <nlohmann/json.hpp> <string> <vector> <optional> <functional> <memory>)
+# -g1 keeps function names and line tables (backtraces, sanitizer reports) and drops variables:
+# about a third less compile time. scripts/test turns it on; a folder configured by hand keeps full -g.
+option(VT_MINIMAL_DEBUG_INFO "Compile debug builds with -g1 instead of full debug information" OFF)
+if(VT_MINIMAL_DEBUG_INFO)
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+endif()
 
+# ccache, when installed. The shared precompiled header is only cached with these sloppiness settings
+# and -fpch-preprocess. Depend mode hashes the compiler's own dependency list instead of running the
+# preprocessor, so a cold cache costs next to nothing (the preprocessor pass over the 130 MB header
+# made a first build a third slower). Paths under the source folder are hashed relative to the build
+# folder, so another build folder or another clone can hit the same entries (ccache hashes the build
+# folder itself only with debug information: CCACHE_NOHASHDIR=1 lifts that, as scripts/test does).
+option(VT_USE_CCACHE "Compile through ccache when it is installed" ON)
+find_program(VT_CCACHE_PROGRAM ccache)
+find_program(VT_ENV_PROGRAM env)
+if(VT_USE_CCACHE AND VT_CCACHE_PROGRAM AND VT_ENV_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(vt_launcher ${VT_ENV_PROGRAM}
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_DEPEND=true CCACHE_INODECACHE=true
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+      ${VT_CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${vt_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${vt_launcher})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-fpch-preprocess)
+  endif()
+endif()
+
+# Headers most sources use, compiled once for every target. Every compile loads the whole precompiled
+# header first: all of QtCore with nlohmann/json cost 1.6 s a source before any of its own code, this set
+# 0.6 s. Everything else (nlohmann/json, QtNetwork, QCoro, simdjson) is included where it is used.
+set(VT_PCH_HEADERS
+  <string> <string_view> <vector> <map> <unordered_map> <optional> <variant> <functional> <memory> <utility>
+  <algorithm> <chrono> <cstdint>
+  <QObject> <QString> <QByteArray> <QCoreApplication> <QTimer> <QThread> <QMetaEnum> <QRegularExpression>)
+
+# Qt's moc runs only on targets that declare meta-objects: AUTOMOC on a target adds a step that waits for
+# everything the target links before any of its sources compile. CMAKE_AUTOMOC stays off; a target gets
+# AUTOMOC when one of its sources, or the header beside a source (the one AUTOMOC itself would read),
+# has one of these macros at the start of a line.
+set(VT_MOC_MACROS_REGEX "^[ \t]*(Q_OBJECT|Q_GADGET|Q_GADGET_EXPORT|Q_NAMESPACE|Q_NAMESPACE_EXPORT)([^A-Za-z0-9_]|$)")
+
+function(vt_automoc_if_needed target)
+  get_target_property(type ${target} TYPE)
+  if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+    return()
+  endif()
+  get_target_property(automoc ${target} AUTOMOC)
+  if(automoc)
+    return()
+  endif()
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "^\\$<")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}")
+    set(candidates "${source}")
+    if(source MATCHES "\\.(c|cc|cpp|cxx|c\\+\\+|C)$")
+      cmake_path(REMOVE_EXTENSION source LAST_ONLY OUTPUT_VARIABLE stem)
+      foreach(ext h hh hpp hxx h++ H)
+        list(APPEND candidates "${stem}.${ext}" "${stem}_p.${ext}")
+      endforeach()
+    endif()
+    foreach(file IN LISTS candidates)
+      if(EXISTS "${file}" AND NOT IS_DIRECTORY "${file}")
+        file(STRINGS "${file}" hits LIMIT_COUNT 1 REGEX "${VT_MOC_MACROS_REGEX}")
+        if(hits)
+          set_property(TARGET ${target} PROPERTY AUTOMOC ON)
+          return()
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# At the end of the top-level folder, when every target has all its sources (target_sources included),
+# the same decision for every target of the project, including those made with plain add_library or
+# add_executable.
+function(vt_automoc_everywhere)
+  set(folders "${CMAKE_SOURCE_DIR}")
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      vt_automoc_if_needed(${target})
+    endforeach()
+    get_property(children DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${children})
+  endwhile()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vt_automoc_everywhere)
+
+# Every target made in src/<area> or tests/<folder> waits for a check of that folder's includes
+# (cmake/check_layers.cmake): an area includes only itself and the areas below it (VT_LAYERS, lowest
+# first), and nothing in src/ or tests/ includes <regex>. A few milliseconds; reruns when a file of the
+# folder changes.
+function(vt_check_includes target)
+  get_target_property(dir ${target} SOURCE_DIR)
+  cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${dir}" NORMALIZE inside)
+  if(NOT inside)
+    return()
+  endif()
+  cmake_path(RELATIVE_PATH dir BASE_DIRECTORY "${CMAKE_SOURCE_DIR}" OUTPUT_VARIABLE relative)
+  if(NOT relative MATCHES "^(src|tests)/([^/]+)")
+    return()
+  endif()
+  set(folder "${CMAKE_MATCH_1}/${CMAKE_MATCH_2}")
+  set(check vt_check_${CMAKE_MATCH_1}_${CMAKE_MATCH_2})
+  if(NOT TARGET ${check})
+    set(stamp ${CMAKE_BINARY_DIR}/include_checks/${CMAKE_MATCH_1}_${CMAKE_MATCH_2}.stamp)
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false
+      "${CMAKE_SOURCE_DIR}/${folder}/*.h" "${CMAKE_SOURCE_DIR}/${folder}/*.hpp" "${CMAKE_SOURCE_DIR}/${folder}/*.hh"
+      "${CMAKE_SOURCE_DIR}/${folder}/*.hxx" "${CMAKE_SOURCE_DIR}/${folder}/*.inl" "${CMAKE_SOURCE_DIR}/${folder}/*.ipp"
+      "${CMAKE_SOURCE_DIR}/${folder}/*.c" "${CMAKE_SOURCE_DIR}/${folder}/*.cc" "${CMAKE_SOURCE_DIR}/${folder}/*.cpp"
+      "${CMAKE_SOURCE_DIR}/${folder}/*.cxx")
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -DVT_SOURCE_DIR=${CMAKE_SOURCE_DIR} "-DVT_LAYERS=${VT_LAYERS}" -DVT_FOLDER=${folder}
+              -DVT_STAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
+      DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
+      COMMENT "Checking the includes of ${folder}"
+      VERBATIM)
+    add_custom_target(${check} DEPENDS ${stamp})
+    if(NOT TARGET check_includes)
+      add_custom_target(check_includes)
+    endif()
+    add_dependencies(check_includes ${check})
+  endif()
+  add_dependencies(${target} ${check})
+endfunction()
+
+# vt_apply_defaults(<target> [<precompiled header target>])
 function(vt_apply_defaults target)
+  set(pch vt_pch)
+  if(ARGC GREATER 1)
+    set(pch ${ARGV1})
+  endif()
   target_compile_options(${target} PRIVATE ${VT_WARNINGS})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_precompile_headers(${target} REUSE_FROM vt_pch)
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+  vt_automoc_if_needed(${target})
+  vt_check_includes(${target})
 endfunction()
 
 # vt_add_library(<area> SOURCES ... [LIBS ...])
@@ -25,7 +168,17 @@ endfunction()
 function(vt_add_test name)
   cmake_parse_arguments(ARG "NO_MAIN" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  vt_apply_defaults(${name})
+  vt_apply_defaults(${name} vt_pch_test)
+  target_compile_options(${name} PRIVATE ${VT_TEST_OPTIMIZATION})
+  # Test sources compile up to eight to a unit: the framework's and the fixtures' templates are
+  # instantiated once per unit instead of once per file (a third of the CI build). Names at file scope
+  # must therefore differ between the test files of one target. Support sources stay on their own.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(source IN LISTS ARG_SOURCES)
+    if(NOT source MATCHES "_test\\.cpp$")
+      set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
   if(NOT ARG_NO_MAIN)
     target_link_libraries(${name} PRIVATE vt_testmain)
@@ -60,5 +213,15 @@ endfunction()
 file(WRITE ${CMAKE_BINARY_DIR}/vt_pch.cpp "// precompiled header carrier\n")
 add_library(vt_pch STATIC ${CMAKE_BINARY_DIR}/vt_pch.cpp)
 target_compile_options(vt_pch PRIVATE ${VT_WARNINGS})
-target_link_libraries(vt_pch PUBLIC Qt6::Core nlohmann_json::nlohmann_json)
+target_link_libraries(vt_pch PUBLIC Qt6::Core)
 target_precompile_headers(vt_pch PRIVATE ${VT_PCH_HEADERS})
+
+# Tests have their own, with the test framework and the JSON library their fixtures are written in. Outside
+# Release, test sources compile without optimisation: optimising their large fixture tables took over
+# half of a test's compile time, and the code under test is still built optimised in its area library.
+set(VT_TEST_OPTIMIZATION $<$<NOT:$<CONFIG:Release>>:-O0>)
+file(WRITE ${CMAKE_BINARY_DIR}/vt_pch_test.cpp "// precompiled header carrier for tests\n")
+add_library(vt_pch_test STATIC ${CMAKE_BINARY_DIR}/vt_pch_test.cpp)
+target_compile_options(vt_pch_test PRIVATE ${VT_WARNINGS} ${VT_TEST_OPTIMIZATION})
+target_link_libraries(vt_pch_test PUBLIC Qt6::Core GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+target_precompile_headers(vt_pch_test PRIVATE ${VT_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)

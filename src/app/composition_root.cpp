@@ -14,10 +14,12 @@ core::Expected<std::unique_ptr<CompositionRoot>, std::string> CompositionRoot::b
     auto configuration = config::Config::fromSources(inputs.environment, inputs.informationFile);
     std::unique_ptr<CompositionRoot> root(new CompositionRoot(std::move(configuration)));
 
-    const auto data = core::dataFolder();
+    // Folders from the same environment snapshot as the configuration.
+    const auto folders = core::FolderRules::fromEnvironment(inputs.environment);
+    const auto data = folders.data();
     if (auto folder = core::ensurePrivateFolder(data); !folder) return core::unexpected("data folder: " + folder.error());
     root->facilities_ = platform::linuxFacilities({std::move(inputs.environment), data, &root->scheduler_});
-    root->defaults_ = std::make_unique<core::UserDefaults>(core::UserDefaults::standardFile());
+    root->defaults_ = std::make_unique<core::UserDefaults>(core::UserDefaults::standardFile(folders));
     try {
         root->database_ = storage::LocalDatabase::open(data, root->clock_);
     } catch (const std::exception& e) {

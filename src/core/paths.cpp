@@ -16,20 +16,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FolderRules processRules() {
+// The password database only when $HOME does not name the home folder.
+FolderRules withAccountHome(FolderRules rules) {
+    const auto home = rules.variable("HOME");
+    if (home && !home->empty()) return rules;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) rules.accountHome = pw->pw_dir;
+    else rules.accountHome = "/";
+    return rules;
+}
+
+}  // namespace
+
+FolderRules FolderRules::fromProcess() {
     FolderRules rules;
     rules.variable = [](const char* name) -> std::optional<std::string> {
         const char* v = std::getenv(name);
         if (v == nullptr) return std::nullopt;
         return std::string(v);
     };
-    // The password database only when it is needed.
-    const char* home = std::getenv("HOME");
-    if (home && *home) return rules;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) rules.accountHome = pw->pw_dir;
-    else rules.accountHome = "/";
-    return rules;
+    return withAccountHome(std::move(rules));
 }
+
+namespace {
+
+FolderRules processRules() { return FolderRules::fromProcess(); }
 
 fs::path xdgFolder(const FolderRules& rules, const char* name, const fs::path& fallback) {
     auto v = rules.variable(name);
@@ -40,6 +50,16 @@ fs::path xdgFolder(const FolderRules& rules, const char* name, const fs::path& f
 
 }  // namespace
 
+FolderRules FolderRules::fromEnvironment(std::map<std::string, std::string> environment) {
+    FolderRules rules;
+    rules.variable = [environment = std::move(environment)](const char* name) -> std::optional<std::string> {
+        const auto it = environment.find(name);
+        if (it == environment.end()) return std::nullopt;
+        return it->second;
+    };
+    return withAccountHome(std::move(rules));
+}
+
 fs::path FolderRules::home() const {
     auto v = variable("HOME");
     if (v && !v->empty()) return fs::path(*v);
@@ -47,6 +67,7 @@ fs::path FolderRules::home() const {
 }
 
 fs::path FolderRules::applicationSupport() const { return xdgFolder(*this, "XDG_DATA_HOME", home() / ".local" / "share"); }
+fs::path FolderRules::data() const { return applicationSupport() / kBundleIdentifier; }
 fs::path FolderRules::caches() const { return xdgFolder(*this, "XDG_CACHE_HOME", home() / ".cache"); }
 fs::path FolderRules::userDefaults() const {
     return xdgFolder(*this, "XDG_CONFIG_HOME", home() / ".config") / kBundleIdentifier;
@@ -54,7 +75,7 @@ fs::path FolderRules::userDefaults() const {
 
 fs::path homeFolder() { return processRules().home(); }
 fs::path applicationSupportFolder() { return processRules().applicationSupport(); }
-fs::path dataFolder() { return applicationSupportFolder() / kBundleIdentifier; }
+fs::path dataFolder() { return processRules().data(); }
 fs::path cachesFolder() { return processRules().caches(); }
 fs::path appCachesFolder() { return cachesFolder() / kBundleIdentifier; }
 fs::path userDefaultsFolder() { return processRules().userDefaults(); }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -33,8 +34,15 @@ struct FolderRules {
     // The home folder of the password database, used when $HOME is unset or empty (else unused).
     std::filesystem::path accountHome;
 
+    // The rules for an environment snapshot (the application's, read once at start).
+    static FolderRules fromEnvironment(std::map<std::string, std::string> environment);
+    // The rules for the process environment, read at each call.
+    static FolderRules fromProcess();
+
     std::filesystem::path home() const;
     std::filesystem::path applicationSupport() const;
+    // applicationSupport()/com.glenmarsh.vantorel
+    std::filesystem::path data() const;
     std::filesystem::path caches() const;
     std::filesystem::path userDefaults() const;
 };

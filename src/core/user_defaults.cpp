@@ -101,7 +101,11 @@ struct UserDefaults::Store {
     }
 };
 
-std::filesystem::path UserDefaults::standardFile() { return userDefaultsFolder() / "defaults.json"; }
+std::filesystem::path UserDefaults::standardFile() { return standardFile(FolderRules::fromProcess()); }
+
+std::filesystem::path UserDefaults::standardFile(const FolderRules& folders) {
+    return folders.userDefaults() / "defaults.json";
+}
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)), store_(std::make_unique<Store>()) {}
 

@@ -10,12 +10,16 @@
 #include <string>
 #include <variant>
 
+#include "core/paths.h"
+
 namespace vantorel::core {
 
 class UserDefaults {
 public:
     // userDefaultsFolder()/"defaults.json": where the application keeps its store.
     static std::filesystem::path standardFile();
+    // The same file for the given folder rules.
+    static std::filesystem::path standardFile(const FolderRules& folders);
     explicit UserDefaults(std::filesystem::path file);
     ~UserDefaults();
 

@@ -25,13 +25,13 @@ using testing::FakeHttpClient;
 using testing::LoopbackClient;
 using testing::pumpUntil;
 
-const platform::SecretItemKey kItem{KeychainService::kService, "auth_credentials"};
+using testing::kAuthCredentialsItem;
 
 std::string idTokenFor(const std::string& project, const std::string& subject = "u") {
     return "eyJhbGciOiJub25lIn0." + core::base64UrlEncode(json{{"aud", project}, {"sub", subject}}.dump()) + ".sig";
 }
 
-std::string errorBody(const std::string& message) { return json{{"error", {{"message", message}}}}.dump(); }
+using testing::errorBody;
 
 AuthCredentials record(AuthProvider provider, const std::string& project, double expiresAt) {
     AuthCredentials c;
@@ -73,9 +73,9 @@ protected:
         return AuthCredentials::referenceSecondsFromWallMillis(scheduler.clock().wallMillis());
     }
 
-    void storeRecord(const AuthCredentials& c) { store->put(kItem, *c.toJson()); }
+    void storeRecord(const AuthCredentials& c) { store->put(kAuthCredentialsItem, *c.toJson()); }
     std::optional<AuthCredentials> storedRecord() const {
-        auto bytes = store->value(kItem);
+        auto bytes = store->value(kAuthCredentialsItem);
         return bytes ? AuthCredentials::fromJson(*bytes) : std::nullopt;
     }
 
@@ -399,7 +399,7 @@ TEST_F(BrowserSignInTest, SupersededRedemptionTouchesNothingOfTheCurrentAttempt)
     scheduler.runPending();
     EXPECT_EQ(second.calls, 0);
     EXPECT_FALSE(service.isSignedIn());
-    EXPECT_FALSE(store->contains(kItem));
+    EXPECT_FALSE(store->contains(kAuthCredentialsItem));
     ASSERT_NE(service.listener(), nullptr);
     EXPECT_TRUE(service.listener()->isAccepting());
 
@@ -451,12 +451,12 @@ TEST_F(BrowserSignInTest, StoredLoginIsTakenOverOnlyByItsProviderAndProject) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        store->put(kItem, c.stored);
+        store->put(kAuthCredentialsItem, c.stored);
         GoogleAuthService googleService(environment());
         AppleAuthService appleService(environment());
         EXPECT_EQ(googleService.isSignedIn(), c.google);
         EXPECT_EQ(appleService.isSignedIn(), c.apple);
-        EXPECT_EQ(store->value(kItem), c.stored);  // never removed at start-up
+        EXPECT_EQ(store->value(kAuthCredentialsItem), c.stored);  // never removed at start-up
     }
 }
 
@@ -569,7 +569,7 @@ TEST_F(BrowserSignInTest, RefreshOutcomes) {
         transport->respond(0, c.answer);
         EXPECT_EQ(tokens, (std::vector<std::optional<std::string>>{std::nullopt}));
         EXPECT_EQ(service.isSignedIn(), !c.signedOut);
-        EXPECT_EQ(store->contains(kItem), !c.signedOut);
+        EXPECT_EQ(store->contains(kAuthCredentialsItem), !c.signedOut);
         EXPECT_EQ(invalidations, c.signedOut ? 1 : 0);
         if (!c.signedOut) {
             EXPECT_EQ(service.credentials(), stored);
@@ -587,7 +587,7 @@ TEST_F(BrowserSignInTest, RefreshFinishingAfterSignOutIsDropped) {
     transport->respond(0, FakeHttpClient::json(200, R"({"id_token":"late","refresh_token":"late-rt"})"));
     EXPECT_EQ(tokens, (std::vector<std::optional<std::string>>{std::nullopt}));
     EXPECT_FALSE(service.isSignedIn());
-    EXPECT_FALSE(store->contains(kItem));
+    EXPECT_FALSE(store->contains(kAuthCredentialsItem));
 }
 
 // A stale refresh refused for the old login must not sign out the login that replaced it.
@@ -616,7 +616,7 @@ TEST_F(BrowserSignInTest, SignOutOfEitherServiceRemovesTheSharedItem) {
     AppleAuthService apple(environment());
     ASSERT_TRUE(google.isSignedIn());
     apple.signOut();
-    EXPECT_FALSE(store->contains(kItem));
+    EXPECT_FALSE(store->contains(kAuthCredentialsItem));
     EXPECT_FALSE(apple.isSignedIn());
     EXPECT_EQ(invalidations, 0);
 }

@@ -18,13 +18,13 @@ namespace {
 using nlohmann::json;
 using testing::FakeHttpClient;
 
-const platform::SecretItemKey kItem{KeychainService::kService, "auth_credentials"};
+using testing::kAuthCredentialsItem;
 
-std::string idTokenFor(const std::string& project) {
+std::string audienceToken(const std::string& project) {
     return "h." + core::base64UrlEncode(json{{"aud", project}}.dump()) + ".s";
 }
 
-std::string errorBody(const std::string& message) { return json{{"error", {{"message", message}}}}.dump(); }
+using testing::errorBody;
 
 class EmailAuthTest : public ::testing::Test {
 protected:
@@ -52,10 +52,10 @@ protected:
         c.provider = provider;
         c.uid = "mail-uid";
         c.email = "me@example.test";
-        c.firebaseIdToken = idTokenFor(project);
+        c.firebaseIdToken = audienceToken(project);
         c.firebaseRefreshToken = "rt&1";
         c.expiresAt = nowReference() + expiresIn;
-        store->put(kItem, *c.toJson());
+        store->put(kAuthCredentialsItem, *c.toJson());
         return c;
     }
 
@@ -95,7 +95,7 @@ TEST_F(EmailAuthTest, RestoreTakesOverOnlyAnEmailLoginOfThisProject) {
         EXPECT_EQ(service.isSignedIn(), c.restored);
         EXPECT_EQ(logs.contains("[EmailAuth] Restored email credentials from Keychain — uid: mail-uid"), c.restored);
         EXPECT_EQ(logs.contains("[EmailAuth] No stored Email credentials found"), !c.restored);
-        EXPECT_EQ(store->value(kItem), record.toJson());
+        EXPECT_EQ(store->value(kAuthCredentialsItem), record.toJson());
         // A fresh restored login is validated, never refreshed.
         EXPECT_EQ(transport->requestsTo("/v1/accounts:lookup").size(), c.restored ? 1u : 0u);
         EXPECT_TRUE(transport->requestsTo("/v1/token").empty());
@@ -143,7 +143,7 @@ TEST_F(EmailAuthTest, ValidationAnswers) {
         stored(1000);
         EmailAuthService service(environment());
         ASSERT_EQ(transport->exchanges.size(), 1u);
-        EXPECT_EQ(json::parse(*transport->exchanges[0]->request.body), json({{"idToken", idTokenFor("demo-project")}}));
+        EXPECT_EQ(json::parse(*transport->exchanges[0]->request.body), json({{"idToken", audienceToken("demo-project")}}));
         core::LogCapture logs;
         transport->respond(0, c.answer);
         if (c.line) {
@@ -153,7 +153,7 @@ TEST_F(EmailAuthTest, ValidationAnswers) {
         EXPECT_TRUE(service.isSignedIn());
         scheduler.runPending();
         EXPECT_EQ(service.isSignedIn(), !c.signedOut);
-        EXPECT_EQ(store->contains(kItem), !c.signedOut);
+        EXPECT_EQ(store->contains(kAuthCredentialsItem), !c.signedOut);
         EXPECT_EQ(invalidations, c.signedOut ? 1 : 0);
         if (c.signedOut) {
             EXPECT_TRUE(logs.contains("[EmailAuth] Signed out — credentials cleared"));
@@ -167,7 +167,7 @@ TEST_F(EmailAuthTest, TokenLifeBoundaryIs60Seconds) {
     transport->respond(0, FakeHttpClient::json(200, R"({"users":[{}]})"));
     std::optional<std::string> token;
     service.getValidFirebaseToken([&](auto t) { token = t; });
-    EXPECT_EQ(token, idTokenFor("demo-project"));
+    EXPECT_EQ(token, audienceToken("demo-project"));
     EXPECT_EQ(transport->exchanges.size(), 1u);
     scheduler.manualClock().advance(1000);
     service.getValidFirebaseToken([&](auto t) { token = t; });
@@ -194,7 +194,7 @@ TEST_F(EmailAuthTest, SuccessfulRefreshStoresBeforeAdoptingAndLasts3500Seconds) 
     expected.firebaseRefreshToken = "nrt";
     expected.expiresAt = nowReference() + 3500;
     EXPECT_EQ(service.credentials(), expected);
-    EXPECT_EQ(store->value(kItem), expected.toJson());
+    EXPECT_EQ(store->value(kAuthCredentialsItem), expected.toJson());
 }
 
 TEST_F(EmailAuthTest, RefreshRejections) {
@@ -274,11 +274,11 @@ TEST_F(EmailAuthTest, RefreshFinishingAfterSignOutIsDropped) {
     EmailAuthService service(environment());
     ASSERT_EQ(transport->waitingCount(), 1u);
     service.signOut();
-    ASSERT_FALSE(store->contains(kItem));
+    ASSERT_FALSE(store->contains(kAuthCredentialsItem));
     transport->respond(0, FakeHttpClient::json(200, R"({"id_token":"late","refresh_token":"late"})"));
     scheduler.runPending();
     EXPECT_FALSE(service.isSignedIn());
-    EXPECT_FALSE(store->contains(kItem));
+    EXPECT_FALSE(store->contains(kAuthCredentialsItem));
 }
 
 TEST_F(EmailAuthTest, RejectionAfterSignOutPostsNothing) {

@@ -30,7 +30,7 @@ namespace {
 
 using testing::DevplaneProcess;
 
-const platform::SecretItemKey kItem{KeychainService::kService, "auth_credentials"};
+using testing::kAuthCredentialsItem;
 
 bool waitFor(const std::function<bool()>& done, int ms = 10000) {
     QElapsedTimer timer;
@@ -143,7 +143,7 @@ TEST_F(SignInAgainstDevplane, BrowserSignInStoresCredentialsAndSendsTheBrowserTo
 
     ASSERT_TRUE(waitFor([&] { return attempt.result.has_value(); })) << devplane->output().toStdString();
     ASSERT_TRUE(*attempt.result) << attempt.result->error().description;
-    const auto stored = store->value(kItem);
+    const auto stored = store->value(kAuthCredentialsItem);
     ASSERT_TRUE(stored);
     const auto record = AuthCredentials::fromJson(*stored);
     ASSERT_TRUE(record);
@@ -183,7 +183,7 @@ TEST_F(SignInAgainstDevplane, BrowserSignInStoresCredentialsAndSendsTheBrowserTo
     service.getValidFirebaseToken([&](auto t) { token = t; });
     ASSERT_TRUE(waitFor([&] { return token.has_value(); }));
     EXPECT_EQ(*token, std::nullopt);
-    EXPECT_FALSE(store->contains(kItem));
+    EXPECT_FALSE(store->contains(kAuthCredentialsItem));
     EXPECT_FALSE(service.isSignedIn());
     EXPECT_EQ(invalidations, 1);
 }
@@ -237,14 +237,14 @@ TEST_F(SignInAgainstDevplane, EmailRestoreSignsOutWhenTheLookupComesBackEmpty) {
     c.firebaseIdToken = "h." + core::base64UrlEncode(R"({"aud":"demo-project"})") + ".s";
     c.firebaseRefreshToken = "rt";
     c.expiresAt = nowReference() + 1000;
-    store->put(kItem, *c.toJson());
+    store->put(kAuthCredentialsItem, *c.toJson());
     core::LogCapture logs;
     EmailAuthService service(environment());
     ASSERT_TRUE(service.isSignedIn());
     ASSERT_TRUE(waitFor([&] { return invalidations == 1; })) << devplane->output().toStdString();
     EXPECT_TRUE(logs.contains("[EmailAuth] ⚠️ User lookup returned empty — signing out"));
     EXPECT_FALSE(service.isSignedIn());
-    EXPECT_FALSE(store->contains(kItem));
+    EXPECT_FALSE(store->contains(kAuthCredentialsItem));
 }
 
 TEST_F(SignInAgainstDevplane, AnalyticsEventsReachTheCollection) {

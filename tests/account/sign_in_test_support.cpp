@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace vantorel::testing {
@@ -141,6 +142,10 @@ bool LoopbackClient::waitForClose(core::ManualScheduler* scheduler, int realMs) 
 
 std::string callbackRequest(uint16_t port, const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+std::string errorBody(const std::string& message) {
+    return nlohmann::json{{"error", {{"message", message}}}}.dump();
 }
 
 }  // namespace vantorel::testing

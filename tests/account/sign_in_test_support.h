@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "account/http_client.h"
+#include "account/keychain_service.h"
 #include "core/scheduler.h"
 #include "core/unique_fd.h"
 
@@ -82,5 +83,11 @@ private:
 };
 
 std::string callbackRequest(uint16_t port, const std::string& target);
+
+// Where the signed-in credentials are kept.
+inline const platform::SecretItemKey kAuthCredentialsItem{account::KeychainService::kService, "auth_credentials"};
+
+// An identity service error body: {"error":{"message":<message>}}.
+std::string errorBody(const std::string& message);
 
 }  // namespace vantorel::testing

@@ -18,15 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned modeOf(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 0777) : 0;
-}
+using vantorel::testing::modeOf;
 
 TEST(CompositionRoot, BuildsEveryPartFromTheProcessInputs) {
-    testing::TempHome home;
-    auto root = CompositionRoot::build(
-        {{{"APP_ENV", "staging"}, {"FIREBASE_PROJECT_ID", "from-environment"}}, R"({"FIREBASE_PROJECT_ID":"from-file",
+    testing::TempDir home;
+    auto root = CompositionRoot::build({{{"HOME", home.path()},
+                                         {"APP_ENV", "staging"},
+                                         {"FIREBASE_PROJECT_ID", "from-environment"}},
+                                        R"({"FIREBASE_PROJECT_ID":"from-file",
           "CONTROL_PLANE_URL":"https://control.example"})"});
     ASSERT_TRUE(root) << root.error();
     auto& r = **root;
@@ -45,8 +44,8 @@ TEST(CompositionRoot, BuildsEveryPartFromTheProcessInputs) {
     EXPECT_FALSE(capabilities.hasScreenCapture);
     EXPECT_FALSE(capabilities.hasAccessibility);
 
-    // The database is open in the private data folder.
-    const fs::path data = core::dataFolder();
+    // The database is open in the private data folder of the home the environment names.
+    const fs::path data = home.path() / ".local/share/com.glenmarsh.vantorel";
     EXPECT_EQ(modeOf(data), 0700u);
     EXPECT_EQ(modeOf(data / "vantorel.sqlite"), 0600u);
 
@@ -59,11 +58,11 @@ TEST(CompositionRoot, BuildsEveryPartFromTheProcessInputs) {
 }
 
 TEST(CompositionRoot, AnUnusableDataFolderIsReportedNotFatal) {
-    testing::TempHome home;
-    const fs::path data = core::dataFolder();
+    testing::TempDir home;
+    const fs::path data = home.path() / "data/com.glenmarsh.vantorel";
     fs::create_directories(data.parent_path());
-    fs::create_symlink(home.root(), data);
-    auto root = CompositionRoot::build({{}, std::nullopt});
+    fs::create_symlink(home.path(), data);
+    auto root = CompositionRoot::build({{{"HOME", home.path()}, {"XDG_DATA_HOME", home.path() / "data"}}, std::nullopt});
     ASSERT_FALSE(root);
     EXPECT_NE(root.error().find("data folder"), std::string::npos) << root.error();
 }

@@ -12,12 +12,11 @@ namespace {
 
 using Map = CapabilityLeaseAuthority::WatermarkMap;
 
-constexpr const char* kAccount = "acct-1";
-constexpr const char* kDevice = "dev-1";
+using fixtures::kAccount;
+using fixtures::kDevice;
+using fixtures::res;
 constexpr const char* kEpoch = "1:0F6A1D55-4B6E-4C3B-9A8D-2F1E0C9B8A7D";
 constexpr const char* kToken = "bearer-token-1";
-
-std::string res(const std::string& name) { return "[\"" + std::string(kDevice) + "\",\"" + name + "\"]"; }
 
 // Records the durable calls; each can be told to fail.
 struct FakeDurable {

@@ -23,10 +23,9 @@ using T = CapabilityLeasePersistenceTesting;
 using Map = T::Map;
 
 constexpr const char* kProject = "proj-1";
-constexpr const char* kAccount = "acct-1";
-constexpr const char* kDevice = "dev-1";
-
-std::string res(const std::string& name) { return "[\"dev-1\",\"" + name + "\"]"; }
+using fixtures::kAccount;
+using fixtures::kDevice;
+using fixtures::res;
 
 // "<sequence>:" and an upper-case UUID text.
 bool isEpochId(const std::string& id, int64_t sequence) {
@@ -41,11 +40,7 @@ bool isEpochId(const std::string& id, int64_t sequence) {
     return true;
 }
 
-unsigned modeOf(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using vantorel::testing::modeOf;
 
 class LeaseStoreTest : public ::testing::Test {
 protected:
@@ -173,8 +168,8 @@ TEST_F(LeaseStoreTest, BadIdentifiersTouchNothing) {
     EXPECT_NO_THROW(open(std::string(256, 'a')));
 }
 
+// The test runner points the process at a private temporary home.
 TEST_F(LeaseStoreTest, DefaultFolderIsTheAuthorityFolderOfTheDataFolder) {
-    testing::TempHome home;
     auto store = CapabilityLeasePersistence::openDefault(kProject, kAccount, kDevice);
     const fs::path expected = core::dataFolder() / "authority" / "leases.sqlite";
     EXPECT_TRUE(fs::is_regular_file(expected));

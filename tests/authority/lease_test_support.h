@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <ostream>
+#include <string>
 
 #include "authority/authority_errors.h"
 
@@ -22,5 +23,15 @@ std::optional<CapabilityLeaseError> leaseError(F&& f) {
     }
     return std::nullopt;
 }
+
+namespace fixtures {
+
+inline constexpr const char* kAccount = "acct-1";
+inline constexpr const char* kDevice = "dev-1";
+
+// A resource key of this device: ["dev-1","<name>"].
+inline std::string res(const std::string& name) { return "[\"" + std::string(kDevice) + "\",\"" + name + "\"]"; }
+
+}  // namespace fixtures
 
 }  // namespace vantorel::authority

@@ -137,7 +137,7 @@ TEST(OperationReceipt, AllowedOutcomes) {
 }
 
 // The receipt decoded from a fixture; a failed decoding fails the test.
-NativeOperationReceipt decoded(const json& j) {
+NativeOperationReceipt decodedReceipt(const json& j) {
     auto receipt = NativeOperationReceipt::fromJson(j.dump());
     EXPECT_TRUE(receipt) << receipt.error().description();
     return receipt ? *receipt : NativeOperationReceipt{};
@@ -157,16 +157,16 @@ TEST(OperationReceipt, JsonFormAndRoundTrip) {
               R"("executionId":"7d9f1c2b-3a4e-4f5d-9b6c-8e7f6a5b4c3d","reference":")" +
                   std::string(kReference) +
                   R"(","schemaVersion":1,"state":"succeeded","updatedAt":1765000000500,"version":2})");
-    EXPECT_EQ(decoded(written), r);
+    EXPECT_EQ(decodedReceipt(written), r);
 
     // Without a reference: the member is still written, as null; missing and null read alike.
     r.reference.reset();
     EXPECT_TRUE(json::parse(*r.toJson()).at("reference").is_null());
     json missing = json::parse(*r.toJson());
     missing.erase("reference");
-    EXPECT_EQ(decoded(missing), r);
+    EXPECT_EQ(decodedReceipt(missing), r);
     EXPECT_EQ(NativeOperationReceipt::fromJson(*r.toJson()).value(), r);
-    EXPECT_TRUE(json::parse(*decoded(missing).toJson()).at("reference").is_null());
+    EXPECT_TRUE(json::parse(*decodedReceipt(missing).toJson()).at("reference").is_null());
 
     // Every case name is its JSON value.
     for (S state : {S::executing, S::accepted, S::succeeded, S::notStarted, S::uncertain}) {
@@ -204,11 +204,11 @@ TEST(OperationReceipt, DecodingRefusesWrongShapes) {
     // Decoding does not validate: a record that reads is judged by validate().
     json j = json::parse(*validReceipt().toJson());
     j["schemaVersion"] = 2;
-    EXPECT_EQ(receiptError(decoded(j)), NativeOperationError::invalidRecord);
+    EXPECT_EQ(receiptError(decodedReceipt(j)), NativeOperationError::invalidRecord);
     // An integral float within 2^53 reads as its integer, as it always has.
     j["schemaVersion"] = 1.0;
     j["createdAt"] = 1765000000000.0;
-    EXPECT_EQ(decoded(j), validReceipt());
+    EXPECT_EQ(decodedReceipt(j), validReceipt());
 }
 
 TEST(OperationReceipt, DecodingErrorsNameThePath) {

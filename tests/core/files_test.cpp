@@ -24,11 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    lstat(p.c_str(), &st);
-    return st.st_mode & 0777;
-}
+using vantorel::testing::modeOf;
 
 TEST(Paths, FollowTheEnvironment) {
     std::map<std::string, std::string> env = {

@@ -20,11 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
+using vantorel::testing::modeOf;
 
 std::string contentOf(const fs::path& p) {
     std::ifstream in(p);

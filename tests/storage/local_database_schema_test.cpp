@@ -15,11 +15,7 @@ using namespace vantorel::storage;
 
 namespace {
 
-unsigned modeOf(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
+using vantorel::testing::modeOf;
 
 // The schema as one line per table, column, foreign key and index, read back from SQLite's own
 // catalogue (not from our statement texts).

@@ -13,11 +13,7 @@ using namespace vantorel::storage;
 
 namespace {
 
-unsigned modeOf(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
+using vantorel::testing::modeOf;
 
 int64_t countRows(Database& db, const char* table) {
     return db.queryOne(std::string("SELECT COUNT(*) AS n FROM ") + table)->integer("n");

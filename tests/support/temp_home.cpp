@@ -1,49 +1,63 @@
 #include "support/temp_home.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 namespace vantorel::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
+
 fs::path makeTemp() {
     std::string pattern = (fs::temp_directory_path() / "vt-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     return fs::path(pattern);
 }
+
+fs::path& temporaryHome() {
+    static fs::path home;
+    return home;
+}
+
 }  // namespace
-
-TempHome::TempHome() : root_(makeTemp()) {
-    const std::map<std::string, fs::path> vars = {
-        {"HOME", root_ / "home"},
-        {"XDG_DATA_HOME", root_ / "home/.local/share"},
-        {"XDG_CACHE_HOME", root_ / "home/.cache"},
-        {"XDG_CONFIG_HOME", root_ / "home/.config"},
-    };
-    for (const auto& [name, path] : vars) {
-        const char* old = std::getenv(name.c_str());
-        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        fs::create_directories(path);
-        setenv(name.c_str(), path.c_str(), 1);
-    }
-}
-
-TempHome::~TempHome() {
-    for (const auto& [name, value] : saved_) {
-        if (value) setenv(name.c_str(), value->c_str(), 1);
-        else unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-}
 
 TempDir::TempDir() : path_(makeTemp()) {}
 
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+void useTemporaryHome() {
+    // A test's child process shares its parent's home (cross-process tests lock the same files).
+    if (const char* inherited = std::getenv("VT_TEST_HOME"); inherited && *inherited) return;
+    const fs::path root = makeTemp();
+    ::setenv("VT_TEST_HOME", root.c_str(), 1);
+    temporaryHome() = root;
+    const std::pair<const char*, fs::path> variables[] = {
+        {"HOME", root / "home"},
+        {"XDG_DATA_HOME", root / "home/.local/share"},
+        {"XDG_CACHE_HOME", root / "home/.cache"},
+        {"XDG_CONFIG_HOME", root / "home/.config"},
+    };
+    for (const auto& [name, path] : variables) {
+        fs::create_directories(path);
+        ::setenv(name, path.c_str(), 1);
+    }
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(temporaryHome(), ec);
+    });
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
 }
 
 }  // namespace vantorel::testing

@@ -1,36 +1,29 @@
 #pragma once
-// Points HOME and the XDG folders at a fresh temporary folder for the life of the object.
+// Temporary folders for tests, and the private home the test runner gives every test process.
 
 #include <filesystem>
-#include <map>
-#include <optional>
-#include <string>
 
 namespace vantorel::testing {
-
-class TempHome {
-public:
-    TempHome();
-    ~TempHome();
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-
-    const std::filesystem::path& root() const { return root_; }
-
-private:
-    std::filesystem::path root_;
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A fresh temporary folder removed on destruction.
 class TempDir {
 public:
     TempDir();
     ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
 private:
     std::filesystem::path path_;
 };
+
+// Points HOME and the XDG folders at a fresh temporary folder, once, before the tests start and
+// before any thread exists; tests themselves never change the environment. Removed at exit. A test's
+// child process keeps the home of its parent.
+void useTemporaryHome();
+
+// The permission bits of a path (not following a final link), 0 when it does not exist.
+unsigned modeOf(const std::filesystem::path& path);
 
 }  // namespace vantorel::testing

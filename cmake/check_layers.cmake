@@ -1,0 +1,116 @@
+# Checks the includes of one folder of src/ or tests/ at build time:
+#   - in src/<area>, an #include "<area>/..." may name only the same area or a lower one;
+#   - nowhere in src/ or tests/ may <regex> be included (ICU regex is the one engine).
+# cmake -DVT_SOURCE_DIR=<top> -DVT_LAYERS=<lowest first> -DVT_FOLDER=src/<area> -DVT_STAMP=<file> -P check_layers.cmake
+cmake_minimum_required(VERSION 3.25)
+
+foreach(var VT_SOURCE_DIR VT_LAYERS VT_FOLDER VT_STAMP)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "check_layers.cmake needs -D${var}=...")
+  endif()
+endforeach()
+
+set(src_root "${VT_SOURCE_DIR}/src")
+
+set(rank 0)
+foreach(layer IN LISTS VT_LAYERS)
+  set("rank_${layer}" ${rank})
+  math(EXPR rank "${rank} + 1")
+endforeach()
+
+# Sets <out> to the layer that owns <path> (relative to src/), or to "" when none does.
+# A nested layer (operations/handlers) wins over its parent folder.
+function(layer_of path out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT path MATCHES "^([^/]+)/(([^/]+)/)?")
+    return()
+  endif()
+  if(NOT CMAKE_MATCH_3 STREQUAL "" AND DEFINED "rank_${CMAKE_MATCH_1}/${CMAKE_MATCH_3}")
+    set(${out} "${CMAKE_MATCH_1}/${CMAKE_MATCH_3}" PARENT_SCOPE)
+  elseif(DEFINED "rank_${CMAKE_MATCH_1}")
+    set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Sets <out> to the 1-based number of the first line of <file> equal to <text>.
+function(line_of file text out)
+  file(STRINGS "${file}" lines)
+  set(number 0)
+  foreach(line IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    if(line STREQUAL text)
+      break()
+    endif()
+  endforeach()
+  set(${out} ${number} PARENT_SCOPE)
+endfunction()
+
+set(in_src FALSE)
+if(VT_FOLDER MATCHES "^src/")
+  set(in_src TRUE)
+endif()
+
+file(GLOB_RECURSE files LIST_DIRECTORIES false
+  "${VT_SOURCE_DIR}/${VT_FOLDER}/*.h" "${VT_SOURCE_DIR}/${VT_FOLDER}/*.hpp" "${VT_SOURCE_DIR}/${VT_FOLDER}/*.hh"
+  "${VT_SOURCE_DIR}/${VT_FOLDER}/*.hxx" "${VT_SOURCE_DIR}/${VT_FOLDER}/*.inl" "${VT_SOURCE_DIR}/${VT_FOLDER}/*.ipp"
+  "${VT_SOURCE_DIR}/${VT_FOLDER}/*.c" "${VT_SOURCE_DIR}/${VT_FOLDER}/*.cc" "${VT_SOURCE_DIR}/${VT_FOLDER}/*.cpp"
+  "${VT_SOURCE_DIR}/${VT_FOLDER}/*.cxx")
+list(SORT files)
+
+set(failures "")
+foreach(file IN LISTS files)
+  file(RELATIVE_PATH shown "${VT_SOURCE_DIR}" "${file}")
+  get_filename_component(dir "${file}" DIRECTORY)
+  set(own "")
+  if(in_src)
+    file(RELATIVE_PATH from_src "${src_root}" "${file}")
+    layer_of("${from_src}" own)
+  endif()
+
+  file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line IN LISTS includes)
+    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*([<\"])([^>\"]+)[>\"]")
+      continue()
+    endif()
+    set(quote "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+
+    if(name STREQUAL "regex")
+      line_of("${file}" "${line}" number)
+      string(APPEND failures "${shown}:${number}: error: includes <regex>, use ICU's regular expressions (unicode/regex.h)\n")
+      continue()
+    endif()
+    if(own STREQUAL "")
+      continue()
+    endif()
+
+    # A quoted name is looked up beside the including file first, as the compiler does.
+    set(target "")
+    if(quote STREQUAL "\"" AND EXISTS "${dir}/${name}")
+      get_filename_component(resolved "${dir}/${name}" ABSOLUTE)
+      file(RELATIVE_PATH resolved "${src_root}" "${resolved}")
+      if(NOT resolved MATCHES "^\\.\\./")
+        layer_of("${resolved}" target)
+      endif()
+    else()
+      layer_of("${name}" target)
+    endif()
+    if(target STREQUAL "" OR target STREQUAL own)
+      continue()
+    endif()
+    if(${rank_${target}} GREATER ${rank_${own}})
+      line_of("${file}" "${line}" number)
+      string(APPEND failures "${shown}:${number}: error: area '${own}' includes \"${name}\" of area '${target}', "
+        "which is above it: declare a hook in '${own}' and let '${target}' install it\n")
+    endif()
+  endforeach()
+endforeach()
+
+if(NOT failures STREQUAL "")
+  file(REMOVE "${VT_STAMP}")
+  # Plain lines, unwrapped, in the compilers' file:line form.
+  message("${failures}")
+  string(REPLACE ";" ", " order "${VT_LAYERS}")
+  message(FATAL_ERROR "Include check of ${VT_FOLDER} failed. Areas, lowest first: ${order}.")
+endif()
+file(TOUCH "${VT_STAMP}")
