@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/agent_capabilities.h"
+#include "core/unique_fd.h"
 #include "platform/facilities.h"
 #include "platform/linux/linux_accessibility_trust.h"
 #include "platform/linux/linux_display_list.h"
@@ -118,10 +119,11 @@ public:
     explicit OwnXServer(bool bare) {
         int fds[2];
         if (pipe(fds) != 0) return;
+        vantorel::core::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
         pid_ = fork();
         if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
+            readEnd.reset();
+            const std::string fd = std::to_string(writeEnd.get());
             std::vector<const char*> args = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
                                              "-nolisten", "tcp", "-noreset"};
             for (const char* extension : {"MIT-SHM", "XTEST", "RANDR"}) {
@@ -132,15 +134,14 @@ public:
             execv("/usr/bin/Xvfb", const_cast<char* const*>(args.data()));
             _exit(127);
         }
-        close(fds[1]);
+        writeEnd.reset();
         // The server writes the number and the newline separately and dies when the second write
         // finds the pipe closed: read up to the newline.
         std::string number;
-        pollfd ready{fds[0], POLLIN, 0};
+        pollfd ready{readEnd.get(), POLLIN, 0};
         char c = 0;
-        while (pid_ > 0 && poll(&ready, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        while (pid_ > 0 && poll(&ready, 1, 20000) == 1 && read(readEnd.get(), &c, 1) == 1 && c != '\n') number += c;
         if (c == '\n' && !number.empty()) display_ = ":" + number;
-        close(fds[0]);
     }
     ~OwnXServer() { stop(); }
     void stop() {
