@@ -10,6 +10,7 @@
 #include "account/keychain_service.h"
 #include "core/digest.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/workspace.h"
 
 namespace vantorel::account {
@@ -76,15 +77,7 @@ core::Expected<std::string, AuthError> BrowserAuthService::random() {
 }
 
 std::optional<std::string> BrowserAuthService::project(const std::string& idToken) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    while (start <= idToken.size()) {
-        const auto dot = idToken.find('.', start);
-        const auto piece = idToken.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (!piece.empty()) pieces.push_back(piece);
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
+    const auto pieces = core::splitNonEmpty(idToken, '.');
     if (pieces.size() != 3) return std::nullopt;
     const auto bytes = core::base64UrlDecode(pieces[1]);
     if (!bytes) return std::nullopt;

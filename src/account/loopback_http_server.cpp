@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace vantorel::account {
 
@@ -59,19 +60,6 @@ std::vector<std::string> splitLines(const std::string& text) {
         lines.push_back(text.substr(start, at - start));
         start = at + 2;
     }
-}
-
-std::vector<std::string> splitSpaces(const std::string& line) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    while (start <= line.size()) {
-        const auto at = line.find(' ', start);
-        const auto piece = line.substr(start, at == std::string::npos ? std::string::npos : at - start);
-        if (!piece.empty()) pieces.push_back(piece);
-        if (at == std::string::npos) break;
-        start = at + 1;
-    }
-    return pieces;
 }
 
 }  // namespace
@@ -274,7 +262,7 @@ void LoopbackHTTPServer::concluded(const std::shared_ptr<Client>& client, std::o
 std::optional<std::string> LoopbackHTTPServer::acceptedTarget(const std::string& head, uint16_t port) {
     const auto lines = splitLines(head);
     if (lines.empty()) return std::nullopt;
-    const auto requestLine = splitSpaces(lines.front());
+    const auto requestLine = core::splitNonEmpty(lines.front(), ' ');
     std::optional<std::string> host;
     for (size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
         const auto& line = lines[i];

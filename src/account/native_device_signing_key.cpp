@@ -9,6 +9,7 @@
 #include <openssl/param_build.h>
 
 #include "account/device_credential_protocol.h"
+#include "account/device_identity.h"
 #include "core/digest.h"
 
 namespace vantorel::account {
@@ -57,13 +58,7 @@ bool NativeDeviceSigningKey::isValidProjectId(std::string_view projectId) {
 }
 
 bool NativeDeviceSigningKey::isValidDeviceId(std::string_view deviceId) {
-    if (deviceId.empty() || deviceId.size() > 128) return false;
-    for (char c : deviceId) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
-        if (!ok) return false;
-    }
-    return true;
+    return DeviceIdentity::isUsableDeviceId(deviceId);
 }
 
 std::string NativeDeviceSigningKey::keyAccount(std::string_view projectId, std::string_view deviceId) {
