@@ -210,7 +210,7 @@ function(vt_add_bench name)
 endfunction()
 
 # One precompiled header object shared by every target.
-file(WRITE ${CMAKE_BINARY_DIR}/vt_pch.cpp "// precompiled header carrier\n")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/vt_pch.cpp CONTENT "// precompiled header carrier\n")
 add_library(vt_pch STATIC ${CMAKE_BINARY_DIR}/vt_pch.cpp)
 target_compile_options(vt_pch PRIVATE ${VT_WARNINGS})
 target_link_libraries(vt_pch PUBLIC Qt6::Core)
@@ -220,7 +220,7 @@ target_precompile_headers(vt_pch PRIVATE ${VT_PCH_HEADERS})
 # Release, test sources compile without optimisation: optimising their large fixture tables took over
 # half of a test's compile time, and the code under test is still built optimised in its area library.
 set(VT_TEST_OPTIMIZATION $<$<NOT:$<CONFIG:Release>>:-O0>)
-file(WRITE ${CMAKE_BINARY_DIR}/vt_pch_test.cpp "// precompiled header carrier for tests\n")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/vt_pch_test.cpp CONTENT "// precompiled header carrier for tests\n")
 add_library(vt_pch_test STATIC ${CMAKE_BINARY_DIR}/vt_pch_test.cpp)
 target_compile_options(vt_pch_test PRIVATE ${VT_WARNINGS} ${VT_TEST_OPTIMIZATION})
 target_link_libraries(vt_pch_test PUBLIC Qt6::Core GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
