@@ -6,13 +6,10 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QWebSocket>
-#include <functional>
 #include <memory>
 
 #include "core/digest.h"
@@ -23,51 +20,11 @@ using vantorel::testing::DevplaneProcess;
 
 namespace {
 
-// Runs the event loop until done() holds or ms pass; done() once more at the end.
-bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms) {
-        QEventLoop slice;
-        QTimer::singleShot(10, &slice, &QEventLoop::quit);
-        slice.exec();
-    }
-    return done();
-}
+using Answer = vantorel::testing::HttpAnswer;
+using vantorel::testing::httpRequest;
+using vantorel::testing::waitUntil;
 
-int getStatus(const QString& url) {
-    QNetworkAccessManager manager;
-    QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(url)));
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-    loop.exec();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    reply->deleteLater();
-    return status;
-}
-
-struct Answer {
-    int status = 0;  // 0: the connection closed or nothing came in time
-    QByteArray body;
-    QByteArray location;
-};
-
-Answer send(const QString& method, const QString& url, const QByteArray& body = {}) {
-    QNetworkAccessManager manager;
-    QNetworkRequest request{QUrl(url)};
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    if (!body.isEmpty()) request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    QNetworkReply* reply = manager.sendCustomRequest(request, method.toLatin1(), body);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-    loop.exec();
-    Answer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(),
-                  reply->rawHeader("Location")};
-    reply->deleteLater();
-    return answer;
-}
+int getStatus(const QString& url) { return httpRequest("GET", url).status; }
 
 // One plain TCP connection that writes requests by hand and reads answers as they come.
 class RawConnection {
@@ -127,9 +84,10 @@ private:
     QByteArray received_;
 };
 
-std::unique_ptr<QWebSocket> openWebSocket(const QString& url) {
-    auto socket = std::make_unique<QWebSocket>();
-    socket->open(QUrl(url));
+// A signalling WebSocket from the web application's origin, the only one devplane accepts.
+std::unique_ptr<QWebSocket> openWebSocket(const DevplaneProcess& devplane) {
+    auto socket = std::make_unique<QWebSocket>(devplane.webOrigin());
+    socket->open(QUrl(devplane.signalingURL()));
     waitUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; }, 5000);
     return socket;
 }
@@ -141,7 +99,7 @@ TEST(Devplane, ListensOnLoopbackAcceptsAndLogsThenStopsCleanly) {
     EXPECT_EQ(getStatus(devplane.controlURL() + "/__devplane/health"), 200);
     EXPECT_EQ(getStatus(devplane.controlURL() + "/no/such/endpoint"), 404);
 
-    QWebSocket socket;
+    QWebSocket socket(devplane.webOrigin());
     QEventLoop loop;
     QObject::connect(&socket, &QWebSocket::connected, &loop, &QEventLoop::quit);
     QTimer::singleShot(5000, &loop, &QEventLoop::quit);
@@ -215,8 +173,8 @@ TEST(Devplane, OversizedRequestsAreAnsweredBeforeTheirBodyAndTheServerKeepsServi
     }
 
     // A real client sending a whole large body reads the refusal instead of a reset connection.
-    EXPECT_EQ(send("POST", devplane.controlURL() + "/v1/accounts:lookup", lookupBody(4 << 20)).status, 413);
-    EXPECT_EQ(send("POST", devplane.webURL() + "/__devplane/faults", lookupBody(65537)).status, 413);
+    EXPECT_EQ(httpRequest("POST", devplane.controlURL() + "/v1/accounts:lookup", lookupBody(4 << 20)).status, 413);
+    EXPECT_EQ(httpRequest("POST", devplane.webURL() + "/__devplane/faults", lookupBody(65537)).status, 413);
     EXPECT_TRUE(devplane.waitForOutput("control request refused with 413: declared body of 65537 bytes"));
     EXPECT_EQ(getStatus(devplane.controlURL() + "/__devplane/health"), 200);
     EXPECT_EQ(getStatus(devplane.webURL() + "/__devplane/health"), 200);
@@ -225,8 +183,8 @@ TEST(Devplane, OversizedRequestsAreAnsweredBeforeTheirBodyAndTheServerKeepsServi
 TEST(Devplane, AWebSocketMessageOverTheBoundClosesOnlyThatSocket) {
     DevplaneProcess devplane;
     ASSERT_TRUE(devplane.ok()) << devplane.output().toStdString();
-    auto small = openWebSocket(devplane.signalingURL());
-    auto large = openWebSocket(devplane.signalingURL());
+    auto small = openWebSocket(devplane);
+    auto large = openWebSocket(devplane);
     ASSERT_EQ(large->state(), QAbstractSocket::ConnectedState);
     large->sendTextMessage(QString(2'097'152 + 1, QLatin1Char('x')));
     ASSERT_TRUE(waitUntil([&] { return large->state() == QAbstractSocket::UnconnectedState; }));
@@ -237,7 +195,7 @@ TEST(Devplane, AWebSocketMessageOverTheBoundClosesOnlyThatSocket) {
     ASSERT_EQ(small->state(), QAbstractSocket::ConnectedState);
     small->sendTextMessage(QString(2'097'152, QLatin1Char('y')));
     EXPECT_TRUE(devplane.waitForOutput("signalling received 2097152 bytes"));
-    auto again = openWebSocket(devplane.signalingURL());
+    auto again = openWebSocket(devplane);
     ASSERT_EQ(again->state(), QAbstractSocket::ConnectedState);
     again->sendTextMessage("{}");
     EXPECT_TRUE(devplane.waitForOutput("signalling received 2 bytes"));
@@ -250,7 +208,7 @@ TEST(Devplane, OutsideTextIsLoggedWithControlCharactersEscaped) {
     ASSERT_TRUE(devplane.setFault("demo\n[Devplane] forged", "\x1b[31mred"));
     RawConnection raw(devplane.controlPort());
     EXPECT_EQ(raw.get("/a\x1b[2Jb").status, 404);
-    EXPECT_EQ(send("POST", devplane.controlURL() + "/g/collect?en=x%0A%5BDevplane%5D%20forged").status, 204);
+    EXPECT_EQ(httpRequest("POST", devplane.controlURL() + "/g/collect?en=x%0A%5BDevplane%5D%20forged").status, 204);
 
     EXPECT_TRUE(devplane.waitForOutput(R"([Devplane] fault demo\u000a[Devplane] forged=\u001b[31mred)"));
     EXPECT_TRUE(devplane.waitForOutput(R"([Devplane] control Get /a\u001b[2Jb -> 404)"));
@@ -272,8 +230,8 @@ protected:
 
     // The code the sign-in page hands the browser on its way back to the agent.
     QString issueCode() {
-        const Answer page = send("GET", devplane.webURL() + "/auth/desktop/?provider=google&port=4321&state=" + state +
-                                            "&challenge=" + challenge);
+        const Answer page = httpRequest("GET", devplane.webURL() + "/auth/desktop/?provider=google&port=4321&state=" +
+                                                   state + "&challenge=" + challenge);
         EXPECT_EQ(page.status, 302);
         const QString code = QUrlQuery(QUrl(QString::fromUtf8(page.location))).queryItemValue("code");
         issued << code;
@@ -281,7 +239,8 @@ protected:
     }
     Answer redeemBody(const QByteArray& body) {
         const Answer answer =
-            send("POST", QStringLiteral("http://127.0.0.1:%1/auth/desktop/redeem").arg(devplane.signalingPort()), body);
+            httpRequest("POST", QStringLiteral("http://127.0.0.1:%1/auth/desktop/redeem").arg(devplane.signalingPort()),
+                        body);
         if (answer.status == 200) issued << QJsonDocument::fromJson(answer.body).object()["customToken"].toString();
         return answer;
     }
@@ -335,7 +294,7 @@ TEST(Devplane, ConnectionsBeyondTheCapAreClosedWhileTheOthersKeepWorking) {
     // Four connections over all three ports, one of them a WebSocket.
     RawConnection control(devplane.controlPort()), web(devplane.webPort()), signaling(devplane.signalingPort());
     for (RawConnection* c : {&control, &web, &signaling}) EXPECT_EQ(c->get("/__devplane/health").status, 200);
-    auto socket = openWebSocket(devplane.signalingURL());
+    auto socket = openWebSocket(devplane);
     ASSERT_EQ(socket->state(), QAbstractSocket::ConnectedState);
 
     RawConnection extra(devplane.controlPort());
@@ -344,8 +303,11 @@ TEST(Devplane, ConnectionsBeyondTheCapAreClosedWhileTheOthersKeepWorking) {
     EXPECT_TRUE(devplane.waitForOutput("[Devplane] control connection refused: 4 connections open"));
 
     for (RawConnection* c : {&control, &web, &signaling}) EXPECT_EQ(c->get("/__devplane/health").status, 200);
-    socket->sendTextMessage("{}");
-    EXPECT_TRUE(devplane.waitForOutput("signalling received 2 bytes"));
+    // The WebSocket still answers (a text would be taken for its REGISTER and refused).
+    bool answered = false;
+    QObject::connect(socket.get(), &QWebSocket::pong, [&answered] { answered = true; });
+    socket->ping();
+    EXPECT_TRUE(waitUntil([&] { return answered; }));
     EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
 
     // Once one closes, there is room for a new one.
@@ -357,7 +319,7 @@ TEST(Devplane, IdleConnectionsAreClosedButAWebSocketThatAnswersPingsStays) {
     constexpr int kIdleMs = 400;
     DevplaneProcess devplane(DevplaneOptions{{"--idle-timeout-ms", QString::number(kIdleMs)}, {}});
     ASSERT_TRUE(devplane.ok()) << devplane.output().toStdString();
-    auto live = openWebSocket(devplane.signalingURL());
+    auto live = openWebSocket(devplane);
     ASSERT_EQ(live->state(), QAbstractSocket::ConnectedState);
 
     QElapsedTimer timer;
@@ -368,7 +330,8 @@ TEST(Devplane, IdleConnectionsAreClosedButAWebSocketThatAnswersPingsStays) {
     RawConnection mute(devplane.signalingPort());  // a WebSocket that never answers a ping
     mute.write(
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
+        devplane.webOrigin().toUtf8() + "\r\n\r\n");
     for (RawConnection* c : {&silent, &halfHead, &mute}) EXPECT_TRUE(c->closedWithin(3000));
     EXPECT_GE(timer.elapsed(), kIdleMs - 50);
     EXPECT_TRUE(mute.received().startsWith("HTTP/1.1 101"));

@@ -8,13 +8,53 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTimer>
+#include <QUrlQuery>
+
+#include "core/digest.h"
 
 namespace vantorel::testing {
+
+bool waitUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms) {
+        QEventLoop slice;
+        QTimer::singleShot(10, &slice, &QEventLoop::quit);
+        slice.exec();
+    }
+    return done();
+}
+
+HttpAnswer httpRequest(const QString& method, const QString& url, const QByteArray& body,
+                       const QHash<QByteArray, QByteArray>& headers) {
+    QNetworkAccessManager manager;
+    QNetworkRequest request{QUrl(url)};
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    if (!body.isEmpty()) request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) request.setRawHeader(it.key(), it.value());
+    QNetworkReply* reply = manager.sendCustomRequest(request, method.toLatin1(), body);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    loop.exec();
+    HttpAnswer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(),
+                      reply->rawHeader("Location")};
+    reply->deleteLater();
+    return answer;
+}
+
+QString unsignedIdentityToken(const QString& subject, const QString& audience) {
+    const std::string header = core::base64UrlEncode(R"({"alg":"none","typ":"JWT"})");
+    const QJsonObject claims{{"sub", subject}, {"aud", audience}};
+    const std::string payload = QJsonDocument(claims).toJson(QJsonDocument::Compact).toStdString();
+    return QString::fromStdString(header + "." + core::base64UrlEncode(payload) + ".sig");
+}
 
 DevplaneProcess::DevplaneProcess(const DevplaneOptions& options) {
     const QString binaryDir = qEnvironmentVariable("VT_BINARY_DIR");
@@ -57,6 +97,48 @@ DevplaneProcess::~DevplaneProcess() {
 QString DevplaneProcess::webURL() const { return QStringLiteral("http://127.0.0.1:%1").arg(web_); }
 QString DevplaneProcess::signalingURL() const { return QStringLiteral("ws://127.0.0.1:%1/ws").arg(signaling_); }
 QString DevplaneProcess::controlURL() const { return QStringLiteral("http://127.0.0.1:%1").arg(control_); }
+QString DevplaneProcess::webOrigin() const { return webURL(); }
+
+DevplaneSignIn DevplaneProcess::signIn(const QString& provider) {
+    DevplaneSignIn result;
+    const QString verifier(43, QLatin1Char('v'));
+    const QString challenge = QString::fromStdString(core::sha256Base64Url(verifier.toStdString()));
+    const QString state = QStringLiteral("test-state");
+    // The browser's visit: the redirect back to the agent (never followed) carries the code.
+    const HttpAnswer page = httpRequest("GET", webURL() + "/auth/desktop/?provider=" + provider +
+                                                   "&port=9&state=" + state + "&challenge=" + challenge);
+    const QString code = QUrlQuery(QUrl(QString::fromUtf8(page.location))).queryItemValue("code");
+    if (page.status != 302 || code.isEmpty()) return result;
+    const auto post = [](const QString& url, const QJsonObject& body) {
+        const HttpAnswer answer = httpRequest("POST", url, QJsonDocument(body).toJson(QJsonDocument::Compact));
+        return answer.status == 200 ? QJsonDocument::fromJson(answer.body).object() : QJsonObject();
+    };
+    const QJsonObject redeemed =
+        post(QStringLiteral("http://127.0.0.1:%1/auth/desktop/redeem").arg(signaling_),
+             {{"code", code}, {"state", state}, {"verifier", verifier}});
+    const QJsonObject tokens = post(controlURL() + "/v1/accounts:signInWithCustomToken",
+                                    {{"token", redeemed["customToken"].toString()}, {"returnSecureToken", true}});
+    const QString idToken = tokens["idToken"].toString();
+    const QJsonObject users = post(controlURL() + "/v1/accounts:lookup", {{"idToken", idToken}});
+    result.uid = users["users"].toArray().at(0).toObject()["localId"].toString();
+    if (result.uid.isEmpty()) return result;
+    result.idToken = idToken;
+    result.refreshToken = tokens["refreshToken"].toString();
+    return result;
+}
+
+HttpAnswer DevplaneProcess::signalingReceived() {
+    return httpRequest("GET", QStringLiteral("http://127.0.0.1:%1/__devplane/signaling/received").arg(signaling_));
+}
+
+HttpAnswer DevplaneProcess::injectSignaling(const QByteArray& frameText) {
+    return httpRequest("POST", QStringLiteral("http://127.0.0.1:%1/__devplane/signaling/inject").arg(signaling_),
+                       frameText);
+}
+
+HttpAnswer DevplaneProcess::dropSignaling() {
+    return httpRequest("POST", QStringLiteral("http://127.0.0.1:%1/__devplane/signaling/drop").arg(signaling_));
+}
 
 QString DevplaneProcess::output() {
     output_ += QString::fromUtf8(process_.readAll());

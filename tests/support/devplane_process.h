@@ -1,13 +1,39 @@
 #pragma once
 // Starts the local control plane as its own process on free loopback ports, for one test.
 
+#include <QByteArray>
 #include <QHash>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 
 namespace vantorel::testing {
+
+// Runs the event loop until done() holds or ms pass; done() once more at the end.
+bool waitUntil(const std::function<bool()>& done, int ms = 5000);
+
+struct HttpAnswer {
+    int status = 0;  // 0: the connection closed or nothing came in time
+    QByteArray body;
+    QByteArray location;
+};
+
+// One HTTP request (redirects are not followed); a JSON content type when there is a body.
+HttpAnswer httpRequest(const QString& method, const QString& url, const QByteArray& body = {},
+                       const QHash<QByteArray, QByteArray>& headers = {});
+
+// An identity token shaped like the ones devplane issues ("sub" the owner, "aud" the project),
+// but not issued by it.
+QString unsignedIdentityToken(const QString& subject, const QString& audience);
+
+// What devplane's sign-in gives an owner.
+struct DevplaneSignIn {
+    QString uid;
+    QString idToken;  // empty when a step failed
+    QString refreshToken;
+};
 
 struct DevplaneOptions {
     // Arguments after the port arguments, e.g. {"--max-connections", "4"}.
@@ -31,6 +57,17 @@ public:
     QString webURL() const;
     QString signalingURL() const;  // ws://127.0.0.1:PORT/ws
     QString controlURL() const;
+    // The web application's origin, the only Origin the signalling WebSocket accepts.
+    QString webOrigin() const;
+
+    // Signs in through the sign-in page, the code's redeem and the custom token exchange, as the
+    // agent does, and looks the owner up.
+    DevplaneSignIn signIn(const QString& provider = QStringLiteral("google"));
+
+    // The signalling side's test routes (tools/devplane/signaling_session.h).
+    HttpAnswer signalingReceived();
+    HttpAnswer injectSignaling(const QByteArray& frameText);
+    HttpAnswer dropSignaling();
 
     // Sets a fault switch (empty value turns it off). True when devplane accepted it.
     bool setFault(const QString& name, const QString& value);

@@ -1,7 +1,9 @@
 #pragma once
-// Tables of issued values (tokens, nonces, proofs) that outside clients can make devplane fill.
+// Tables of issued values (tokens, nonces, proofs) and lists of received messages that outside
+// clients can make devplane fill.
 
 #include <QHash>
+#include <QList>
 
 namespace vantorel::devplane {
 
@@ -14,6 +16,14 @@ template <typename Key, typename Value>
 void insertBounded(QHash<Key, Value>& table, const Key& key, Value value, qsizetype most = kMaxIssued) {
     while (!table.isEmpty() && table.size() >= most && !table.contains(key)) table.erase(table.begin());
     table.insert(key, std::move(value));
+}
+
+// Appends, first dropping the oldest entries while the list holds `most`.
+template <typename Value>
+void appendBounded(QList<Value>& list, Value value, qsizetype most) {
+    if (most <= 0) return;
+    if (list.size() >= most) list.remove(0, list.size() - most + 1);
+    list.append(std::move(value));
 }
 
 }  // namespace vantorel::devplane

@@ -73,8 +73,8 @@ Framing framingOf(const QByteArray& head) {
 // so "no transaction" at readyRead means a new request begins.
 class GatedSocket final : public QTcpSocket {
 public:
-    GatedSocket(const Limits& limits, QString label, QObject* parent)
-        : QTcpSocket(parent), limits_(limits), label_(std::move(label)) {
+    GatedSocket(const Limits& limits, QString label, Takeover takeover, QObject* parent)
+        : QTcpSocket(parent), limits_(limits), label_(std::move(label)), takeover_(std::move(takeover)) {
         idle_.setSingleShot(true);
         connect(&idle_, &QTimer::timeout, this, &GatedSocket::timedOut);
     }
@@ -89,6 +89,7 @@ private:
         if (!isTransactionStarted()) beginRequest();
         const qint64 fresh = bytesAvailable();
         if (fresh > 0) measure(fresh);
+        if (handedOver_) return;
         // A request the HTTP server could not parse leaves the connection with no reader at all.
         QMetaObject::invokeMethod(this, &GatedSocket::dropIfAbandoned, Qt::QueuedConnection);
     }
@@ -113,6 +114,7 @@ private:
             }
             headLength_ = end;
             framing_ = framingOf(head_.left(end));
+            if (takeover_.claims && takeover_.adopt && takeover_.claims(head_.left(end))) return handOver();
             head_.clear();
             if (framing_.malformed) return refuse(400, "Bad Request", QStringLiteral("unreadable Content-Length"));
             if (framing_.contentLength && *framing_.contentLength > limits_.maxBodyBytes) {
@@ -126,6 +128,20 @@ private:
         if (received_ - headLength_ > budget) {
             refuse(413, "Payload Too Large", QStringLiteral("body over %1 bytes").arg(limits_.maxBodyBytes));
         }
+    }
+
+    // Called from our own reader, which runs before the HTTP server's: once that and its clean-up
+    // on disconnection are gone, the HTTP server never looks at this connection again (what it
+    // had read of an unfinished head goes back into the buffer).
+    void handOver() {
+        handedOver_ = true;
+        idle_.stop();
+        reading_ = {};
+        QObject::disconnect(this, &QIODevice::readyRead, nullptr, nullptr);
+        QObject::disconnect(this, &QAbstractSocket::disconnected, nullptr, nullptr);
+        if (isTransactionStarted()) rollbackTransaction();
+        head_.clear();
+        takeover_.adopt(this);
     }
 
     // Answers at once and closes: the HTTP server never sees this request.
@@ -162,12 +178,13 @@ private:
     bool anyReader() const { return isSignalConnected(QMetaMethod::fromSignal(&QIODevice::readyRead)); }
 
     void dropIfAbandoned() {
-        if (draining_ || reading_ || anyReader()) return;
+        if (handedOver_ || draining_ || reading_ || anyReader()) return;
         logLine(QStringLiteral("%1 connection closed: request not understood").arg(label_));
         drop();
     }
 
     void timedOut() {
+        if (handedOver_) return;
         if (draining_) return drop();
         // Without our reader the connection was upgraded (the signalling side watches it now)
         // or abandoned by the HTTP server.
@@ -189,6 +206,8 @@ private:
 
     const Limits limits_;
     const QString label_;
+    const Takeover takeover_;
+    bool handedOver_ = false;
     QTimer idle_;
     QMetaObject::Connection reading_;
     qint64 received_ = 0;
@@ -202,12 +221,12 @@ private:
 
 class GatedServer final : public QTcpServer {
 public:
-    GatedServer(ConnectionGate& gate, QString label, QObject* parent)
-        : QTcpServer(parent), gate_(gate), label_(std::move(label)) {}
+    GatedServer(ConnectionGate& gate, QString label, Takeover takeover, QObject* parent)
+        : QTcpServer(parent), gate_(gate), label_(std::move(label)), takeover_(std::move(takeover)) {}
 
 protected:
     void incomingConnection(qintptr descriptor) override {
-        auto* socket = new GatedSocket(gate_.limits(), label_, this);
+        auto* socket = new GatedSocket(gate_.limits(), label_, takeover_, this);
         if (!socket->setSocketDescriptor(descriptor)) {
             delete socket;
             return;
@@ -227,12 +246,14 @@ protected:
 private:
     ConnectionGate& gate_;
     const QString label_;
+    const Takeover takeover_;
 };
 
 }  // namespace
 
-QTcpServer* ConnectionGate::listen(const QHostAddress& address, quint16 port, const QString& label, QObject* parent) {
-    auto* server = new GatedServer(*this, label, parent);
+QTcpServer* ConnectionGate::listen(const QHostAddress& address, quint16 port, const QString& label, QObject* parent,
+                                   Takeover takeover) {
+    auto* server = new GatedServer(*this, label, std::move(takeover), parent);
     if (!server->listen(address, port)) {
         delete server;
         return nullptr;

@@ -6,10 +6,16 @@
 //   connection closed, before the HTTP server buffers or parses the rest;
 // - an HTTP connection that starts no request for Limits::idleTimeoutMs is closed (a WebSocket
 //   is watched by the signalling side once upgraded), and one the HTTP server gave up on is
-//   closed at once instead of lingering.
+//   closed at once instead of lingering;
+// - a port may have a Takeover: once a connection's first request head is complete, the takeover
+//   may claim it, and then gets the connection with that head still unread, before the HTTP
+//   server has read any of it (the signalling side's own WebSocket frames, see raw_websocket.h).
+//   A claimed connection still counts towards the bound until it closes.
 
+#include <QByteArray>
 #include <QPointer>
 #include <QString>
+#include <functional>
 #include <vector>
 
 #include "tools/devplane/limits.h"
@@ -21,6 +27,14 @@ class QTcpSocket;
 
 namespace vantorel::devplane {
 
+// Who may take a connection away from the HTTP server.
+struct Takeover {
+    // Looks at a complete request head (request line and headers, up to the blank line).
+    std::function<bool(const QByteArray& head)> claims;
+    // Gets the connection, detached from the HTTP server, with the head not yet read.
+    std::function<void(QTcpSocket* connection)> adopt;
+};
+
 class ConnectionGate {
 public:
     explicit ConnectionGate(const Limits& limits) : limits_(limits) {}
@@ -29,7 +43,8 @@ public:
 
     // A server listening on address:port whose connections pass this gate, owned by parent;
     // nullptr when the port cannot be bound. `label` names the port in log lines.
-    QTcpServer* listen(const QHostAddress& address, quint16 port, const QString& label, QObject* parent);
+    QTcpServer* listen(const QHostAddress& address, quint16 port, const QString& label, QObject* parent,
+                       Takeover takeover = {});
 
     const Limits& limits() const { return limits_; }
     // Connections open now.

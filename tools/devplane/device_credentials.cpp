@@ -18,11 +18,11 @@
 #include <QRegularExpression>
 
 #include "account/device_credential_protocol.h"
-#include "config/config.h"
 #include "core/digest.h"
 #include "tools/devplane/bounded.h"
 #include "tools/devplane/devplane_log.h"
 #include "tools/devplane/devplane_server.h"
+#include "tools/devplane/identity_token.h"
 #include "tools/devplane/json_body.h"
 
 namespace vantorel::devplane {
@@ -138,23 +138,13 @@ public:
     }
 
 private:
-    static QString projectId() {
-        return qEnvironmentVariable(config::Config::kFirebaseProjectId, config::Config::kFirebaseProjectIdDefault);
-    }
-
-    // The owner and project a bearer token names: the "sub" and "aud" claims of a JWT.
+    // The owner and project a bearer token names, when it is for devplane's project.
     static std::optional<Caller> caller(const QHttpServerRequest& request) {
         const QByteArray header = request.value("Authorization");
         if (!header.startsWith("Bearer ")) return std::nullopt;
-        const QList<QByteArray> parts = header.mid(7).split('.');
-        if (parts.size() != 3) return std::nullopt;
-        const auto payload = core::base64UrlDecode(parts[1].toStdString());
-        if (!payload) return std::nullopt;
-        const auto claims = JsonBody::parse(QByteArray::fromStdString(*payload));
-        const QString sub = claims.string("sub");
-        const QString aud = claims.string("aud");
-        if (sub.isEmpty() || aud != projectId()) return std::nullopt;
-        return Caller{aud, sub};
+        const auto claims = readTokenClaims(header.mid(7));
+        if (!claims || claims->audience != projectId()) return std::nullopt;
+        return Caller{claims->audience, claims->subject};
     }
 
     // The fault set for this operation, unless limited to the other purpose.

@@ -7,15 +7,13 @@
 #include <QHttpServer>
 #include <QObject>
 #include <QString>
-#include <memory>
-#include <vector>
 
 #include "tools/devplane/connection_gate.h"
 #include "tools/devplane/limits.h"
 
-class QWebSocket;
-
 namespace vantorel::devplane {
+
+class SignalingSessions;
 
 struct Ports {
     quint16 web = 3000;
@@ -37,17 +35,12 @@ public:
 
     QHttpServer& web() { return web_; }
     QHttpServer& control() { return control_; }
-    // HTTP routes served on the signalling port, beside the WebSocket upgrade.
+    // HTTP routes served on the signalling port, beside the WebSocket at "/ws" (signaling_session.h).
     QHttpServer& signaling() { return signaling_; }
-    const std::vector<QWebSocket*>& sockets() const { return sockets_; }
 
     // Fault switches that endpoints consult; set by tests over "/__devplane/faults".
     QString fault(const QString& name) const { return faults_.value(name); }
     void setFault(const QString& name, const QString& value);
-
-signals:
-    void socketConnected(QWebSocket* socket);
-    void textReceived(QWebSocket* socket, const QString& text);
 
 private:
     void installCommonRoutes(QHttpServer& server, const char* name);
@@ -57,7 +50,7 @@ private:
     QHttpServer web_;
     QHttpServer control_;
     QHttpServer signaling_;
-    std::vector<QWebSocket*> sockets_;
+    SignalingSessions* signalingSessions_ = nullptr;
     QHash<QString, QString> faults_;
     Ports bound_{0, 0, 0};
 };

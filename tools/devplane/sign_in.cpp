@@ -13,11 +13,11 @@
 #include <QUrlQuery>
 #include <algorithm>
 
-#include "config/config.h"
 #include "core/digest.h"
 #include "tools/devplane/bounded.h"
 #include "tools/devplane/devplane_log.h"
 #include "tools/devplane/devplane_server.h"
+#include "tools/devplane/identity_token.h"
 #include "tools/devplane/json_body.h"
 
 namespace vantorel::devplane {
@@ -63,7 +63,7 @@ std::optional<QString> single(const QUrlQuery& query, const QString& name,
     return values.front();
 }
 
-class SignInStandIn : public QObject {
+class SignInStandIn final : public QObject, public IdentityTokens {
 public:
     explicit SignInStandIn(DevplaneServer& server) : QObject(&server), server_(server) {
         auto& web = server.web();
@@ -91,12 +91,14 @@ public:
         });
     }
 
+    std::optional<QString> ownerOf(const QString& idToken) const override {
+        const auto it = idTokens_.constFind(idToken);
+        if (it == idTokens_.cend()) return std::nullopt;
+        return *it;
+    }
+
 private:
     QString fault(const char* name) const { return server_.fault(QString::fromLatin1(name)); }
-
-    static QString projectId() {
-        return qEnvironmentVariable(config::Config::kFirebaseProjectId, config::Config::kFirebaseProjectIdDefault);
-    }
 
     QString idTokenFor(const QString& uid) {
         const QJsonObject header{{"alg", "none"}, {"typ", "JWT"}};
@@ -262,6 +264,6 @@ private:
 
 }  // namespace
 
-void installSignIn(DevplaneServer& server) { new SignInStandIn(server); }
+IdentityTokens& installSignIn(DevplaneServer& server) { return *new SignInStandIn(server); }
 
 }  // namespace vantorel::devplane

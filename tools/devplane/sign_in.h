@@ -11,6 +11,8 @@
 //              POST /v1/token                            form grant_type, refresh_token -> {id_token,refresh_token}
 //              POST /g/collect                           204
 // JSON bodies are read strictly (json_body.h): a member named twice makes the body empty.
+// Identity tokens name the owner in "sub" and the project (identity_token.h) in "aud"; they are
+// unsigned and never expire here, but only the ones issued here count (IdentityTokens).
 // Fault switches:
 //   signin.code_length=N        the callback code has N characters instead of 43
 //   signin.redeem_provider=P    the redeem answers with provider P
@@ -20,11 +22,22 @@
 //   signin.lookup_users=empty   the account lookup answers an empty "users" list
 //   analytics.status=N          /g/collect answers status N
 
+#include <QString>
+#include <optional>
+
 namespace vantorel::devplane {
 
 class DevplaneServer;
 
+// The identity tokens the sign-in has issued (by custom token or refresh), as long as it lives.
+class IdentityTokens {
+public:
+    virtual ~IdentityTokens() = default;
+    // The owner ("sub") of a token this sign-in issued; none for any other text.
+    virtual std::optional<QString> ownerOf(const QString& idToken) const = 0;
+};
+
 // Installs the routes above; their state lives as long as the server.
-void installSignIn(DevplaneServer& server);
+IdentityTokens& installSignIn(DevplaneServer& server);
 
 }  // namespace vantorel::devplane

@@ -1,0 +1,209 @@
+#pragma once
+// The agent's one signalling WebSocket to the control plane: the connect path (owner token, device
+// proof, opening the socket), the socket's events, the ping/pong watchdog, "REGISTER", the
+// disconnect path, the outbound envelope writer and the command checks. It never retries: its
+// lifecycle delegate (the connection worker) hears of every connection and every loss and decides.
+//
+// Secrets (the owner's token, the device proof) travel only inside "REGISTER", only over wss, or
+// over ws to a loopback host when APP_ENV is "local"; the handshake carries no header but Origin.
+// Neither is ever logged. Main thread only; every delegate call and hook runs there.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "core/async.h"
+#include "core/scheduler.h"
+#include "protocol/envelope.h"
+#include "signaling/command_gate.h"
+#include "signaling/signaling_socket.h"
+
+namespace vantorel::storage {
+struct McpActivitySnapshot;
+}
+
+namespace vantorel::signaling {
+
+class DeviceProofSource;
+class SignalingService;
+
+// Why the connection or the connect attempt ended. Short and free of secrets.
+struct SignalingError {
+    enum class Kind : std::uint8_t {
+        missingIdentity,            // connect without uid, device id or token
+        deviceIdentityUnavailable,  // signing key, credential client or proof exchange failed
+        invalidURL,                 // the signalling URL does not parse as a ws/wss URL
+        insecureURL,                // the signalling URL would carry secrets in the clear
+        closed,                     // the socket reported a close
+        socketError,
+        viabilityLost,
+        reconnectSuggested,
+        cancelled,
+        peerClosed,
+        noPong,  // the watchdog: no pong for more than 45 s
+    };
+    Kind kind = Kind::closed;
+    std::optional<int> closeCode;
+    std::string description;
+};
+
+class SignalingLifecycleDelegate {
+public:
+    virtual ~SignalingLifecycleDelegate() = default;
+    // The socket connected; made before "REGISTER" is sent.
+    virtual void didConnect(SignalingService& service, const std::optional<std::string>& sessionId) = 0;
+    // Every loss of the connection or of the connect attempt.
+    virtual void didDisconnect(SignalingService& service, const SignalingError& error) = 0;
+    // Made by inbound routing.
+    virtual void didReceiveSessionCreated(SignalingService& service, const std::string& sessionId) = 0;
+    virtual void didReceiveMcpActivity(SignalingService& service, const storage::McpActivitySnapshot& snapshot) = 0;
+};
+
+class SignalingService final : private SignalingSocketListener {
+public:
+    static constexpr std::chrono::milliseconds kPingInterval{15'000};
+    static constexpr std::int64_t kPongTimeoutMillis = 45'000;
+    static constexpr int kNormalClosure = 1000;
+
+    // The computer's user-visible name; none or empty gives RegisterPayload::kFallbackAgentName.
+    using AgentNameSource = std::function<std::optional<std::string>()>;
+    // Receives every text frame of the current socket (inbound routing installs itself here).
+    using InboundTextHook = std::function<void(std::string_view text)>;
+    // Drops the per-connection authority; may run when nothing was prepared.
+    using LeaseWithdrawalHook = std::function<void()>;
+
+    struct Dependencies {
+        config::Config config;
+        core::Scheduler& scheduler;
+        SignalingSocketFactory socketFactory;
+        std::shared_ptr<DeviceProofSource> proofSource;
+        AgentNameSource agentName;
+    };
+
+    // `url` none: SIGNALING_URL of the configuration. Logs the environment and the URL (without
+    // user information, query or fragment).
+    explicit SignalingService(Dependencies dependencies, std::optional<std::string> url = std::nullopt,
+                              std::optional<std::string> deviceId = std::nullopt,
+                              std::optional<std::string> uid = std::nullopt);
+    // Sends nothing; a proof exchange in flight is cancelled.
+    ~SignalingService() override;
+    SignalingService(const SignalingService&) = delete;
+    SignalingService& operator=(const SignalingService&) = delete;
+
+    // Non-owning: callbacks are skipped once the delegate is gone.
+    void setLifecycleDelegate(std::weak_ptr<SignalingLifecycleDelegate> delegate) {
+        lifecycleDelegate_ = std::move(delegate);
+    }
+    void setInboundTextHook(InboundTextHook hook) { inboundText_ = std::move(hook); }
+    void setLeaseWithdrawalHook(LeaseWithdrawalHook hook) { leaseWithdrawal_ = std::move(hook); }
+
+    const std::string& urlString() const { return urlString_; }
+    const std::optional<std::string>& deviceId() const { return deviceId_; }
+    void setDeviceId(std::optional<std::string> id) { deviceId_ = std::move(id); }
+    const std::optional<std::string>& uid() const { return uid_; }
+    void setUid(std::optional<std::string> uid) { uid_ = std::move(uid); }
+    // The owner's identity token for the next "REGISTER"; the worker sets it before each connect.
+    const std::optional<std::string>& firebaseToken() const { return firebaseToken_; }
+    void setFirebaseToken(std::optional<std::string> token) { firebaseToken_ = std::move(token); }
+    const std::optional<std::string>& deviceAlias() const { return deviceAlias_; }
+    void setDeviceAlias(std::optional<std::string> alias) { deviceAlias_ = std::move(alias); }
+    const std::optional<std::string>& sessionId() const { return sessionId_; }
+    // Inbound routing stores the id that "SESSION_CREATED" carries.
+    void setSessionId(std::optional<std::string> id) { sessionId_ = std::move(id); }
+    std::string_view protocolVersion() const { return protocol::kProtocolVersion; }
+    // Renewed by every connect and disconnect.
+    const std::string& connectionAttempt() const { return connectionAttempt_; }
+    bool isConnected() const { return isConnected_; }
+    bool isFetchingProof() const { return proofTask_ != nullptr; }
+
+    // Starts a new attempt: drops whatever the previous one had, then fetches a device proof and
+    // opens the socket, or reports a disconnect at once when uid, device id or token is missing.
+    void connect(std::optional<std::string> sessionId);
+    // Ends the attempt and closes the socket normally; the socket's close event reports the loss.
+    // The flag is the caller's own bookkeeping.
+    void disconnect(bool userInitiated);
+
+    // The outbound writer: one envelope (current session or "", whole-second UTC time, "0.1.0",
+    // role "agent", requestId only when given) as one text frame on the current socket, whatever
+    // its state. Without a socket the message is dropped silently; when it cannot be encoded,
+    // "[Signaling] Failed to encode <TYPE>" and nothing is sent.
+    template <typename P>
+    void send(protocol::MessageType type, P payload, std::optional<std::string> reqId = std::nullopt) {
+        auto text = protocol::encodeEnvelope(protocol::makeAgentEnvelope(
+            type, sessionId_.value_or(std::string()), wallMillis(), std::move(reqId), std::move(payload)));
+        if (text) writeText(*text);
+    }
+
+    // The command checks against the session this connection holds (see CommandGate).
+    bool isValidCommand(const protocol::AnyMessage& message, const CommandFields& fields) {
+        return gate_.isValidCommand(message, fields, sessionId_);
+    }
+    bool admitsCommand(const protocol::InboundFrame& frame) { return gate_.admits(frame, sessionId_); }
+    CommandGate& commandGate() { return gate_; }
+
+    // The ping interval and the pong time-out (15 s and 45 s); tests against a real control plane
+    // shorten them. Takes effect at the next connected socket.
+    void setWatchdogTiming(std::chrono::milliseconds pingInterval, std::chrono::milliseconds pongTimeout) {
+        pingInterval_ = pingInterval;
+        pongTimeout_ = pongTimeout;
+    }
+
+private:
+    void didReceive(const SignalingSocketEvent& event, SignalingSocket& socket) override;
+
+    struct ProofFetch;
+    friend struct ProofFetch;
+    void proofArrived(std::optional<std::string> proof, const core::Cancellation& task, const std::string& attempt,
+                      const std::string& uid, const std::string& token);
+    void openAuthenticatedSocket();
+    void sendRegister();
+    void handleText(std::string_view text);
+    void withdrawLeaseAuthority();
+    void cancelProofTask();
+    void startPingTimer();
+    void schedulePingTick();
+    void pingTick();
+    void stopPingTimer();
+    // A loss event: its line, then isConnected false and the authority withdrawn.
+    void lossSteps(std::string_view line);
+    void forceCloseSocket();
+    void reportDisconnect(SignalingError error);
+    void writeText(std::string_view text);
+    std::int64_t wallMillis() const;
+
+    const config::Config config_;
+    core::Scheduler& scheduler_;
+    const SignalingSocketFactory socketFactory_;
+    const std::shared_ptr<DeviceProofSource> proofSource_;
+    const AgentNameSource agentName_;
+
+    std::weak_ptr<SignalingLifecycleDelegate> lifecycleDelegate_;
+    InboundTextHook inboundText_;
+    LeaseWithdrawalHook leaseWithdrawal_;
+
+    std::shared_ptr<SignalingSocket> socket_;
+    std::string urlString_;
+    std::optional<std::string> deviceId_;
+    std::optional<std::string> firebaseToken_;
+    std::optional<std::string> uid_;
+    std::optional<std::string> deviceAlias_;
+    std::optional<std::string> sessionId_;
+    std::optional<std::string> deviceProof_;
+    // The proof fetch in flight: cancelling it is how the fetch is stopped.
+    std::shared_ptr<core::Cancellation> proofTask_;
+    std::string connectionAttempt_;
+    bool isConnected_ = false;
+    core::TimerHandle pingTimer_;
+    std::int64_t lastPongReceived_ = 0;  // uptime milliseconds
+    std::chrono::milliseconds pingInterval_ = kPingInterval;
+    std::chrono::milliseconds pongTimeout_{kPongTimeoutMillis};
+    CommandGate gate_;
+    core::Liveness liveness_;
+};
+
+}  // namespace vantorel::signaling

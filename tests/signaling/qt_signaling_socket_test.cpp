@@ -1,0 +1,159 @@
+// The Qt socket against servers in this process on 127.0.0.1: the handshake it sends, the frames
+// both ways, and its own handshake time limit against a server that never answers.
+#include "signaling/qt_signaling_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include "core/clock.h"
+#include "core/scheduler.h"
+
+namespace vantorel::signaling {
+namespace {
+
+namespace ev = socket_event;
+
+class EventLog final : public SignalingSocketListener {
+public:
+    void didReceive(const SignalingSocketEvent& event, SignalingSocket& socket) override {
+        events.push_back(event);
+        reporters.push_back(&socket);
+    }
+    template <typename E>
+    const E* find() const {
+        for (const auto& event : events)
+            if (const auto* e = std::get_if<E>(&event)) return e;
+        return nullptr;
+    }
+    template <typename E>
+    size_t count() const {
+        return size_t(
+            std::count_if(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<E>(e); }));
+    }
+    std::vector<SignalingSocketEvent> events;
+    std::vector<SignalingSocket*> reporters;
+};
+
+// Runs the event loop until `done` holds or `ms` of real time pass.
+bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms) {
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done();
+}
+
+class QtSignalingSocketTest : public ::testing::Test {
+protected:
+    core::SystemClock clock;
+    core::QtScheduler scheduler{clock};
+    EventLog log;
+};
+
+TEST_F(QtSignalingSocketTest, SendsOnlyTheOriginAndCarriesFramesBothWays) {
+    QWebSocketServer server(QStringLiteral("test"), QWebSocketServer::NonSecureMode);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    std::unique_ptr<QWebSocket> peer;
+    QStringList received;
+    QObject::connect(&server, &QWebSocketServer::newConnection, [&] {
+        peer.reset(server.nextPendingConnection());
+        QObject::connect(peer.get(), &QWebSocket::textMessageReceived, [&](const QString& text) { received << text; });
+    });
+
+    QtSignalingSocket socket(scheduler);
+    socket.setListener(&log);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.serverPort()) + "/ws";
+    socket.open(url, std::string("http://127.0.0.1:3000"));
+    ASSERT_TRUE(spinUntil([&] { return log.find<ev::Connected>() != nullptr; }));
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->origin(), QStringLiteral("http://127.0.0.1:3000"));
+    EXPECT_EQ(peer->requestUrl().path(), QStringLiteral("/ws"));
+    EXPECT_FALSE(peer->requestUrl().hasQuery());
+    for (const QByteArray& name : peer->request().rawHeaderList()) {
+        const QByteArray lower = name.toLower();
+        EXPECT_NE(lower, "authorization");
+        EXPECT_NE(lower, "cookie");
+    }
+    EXPECT_EQ(log.reporters.front(), &socket);
+
+    socket.sendText("{\"type\":\"REGISTER\"}");
+    ASSERT_TRUE(spinUntil([&] { return !received.isEmpty(); }));
+    EXPECT_EQ(received.front(), QStringLiteral("{\"type\":\"REGISTER\"}"));
+
+    peer->sendTextMessage(QStringLiteral("{\"type\":\"SESSION_CREATED\"}"));
+    ASSERT_TRUE(spinUntil([&] { return log.find<ev::Text>() != nullptr; }));
+    EXPECT_EQ(log.find<ev::Text>()->text, "{\"type\":\"SESSION_CREATED\"}");
+
+    socket.ping();
+    ASSERT_TRUE(spinUntil([&] { return log.find<ev::Pong>() != nullptr; }));
+
+    peer->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("bye"));
+    ASSERT_TRUE(spinUntil([&] { return log.find<ev::Disconnected>() != nullptr; }));
+    EXPECT_EQ(log.find<ev::Disconnected>()->code, 1001);
+    EXPECT_EQ(log.find<ev::Disconnected>()->reason, "bye");
+    EXPECT_EQ(log.count<ev::Error>(), 0u);
+}
+
+TEST_F(QtSignalingSocketTest, NoOriginHeaderWhenNoneIsGivenAndANormalClose) {
+    QWebSocketServer server(QStringLiteral("test"), QWebSocketServer::NonSecureMode);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    std::unique_ptr<QWebSocket> peer;
+    bool peerClosed = false;
+    QObject::connect(&server, &QWebSocketServer::newConnection, [&] {
+        peer.reset(server.nextPendingConnection());
+        QObject::connect(peer.get(), &QWebSocket::disconnected, [&] { peerClosed = true; });
+    });
+
+    QtSignalingSocket socket(scheduler);
+    socket.setListener(&log);
+    socket.open("ws://127.0.0.1:" + std::to_string(server.serverPort()) + "/ws", std::nullopt);
+    ASSERT_TRUE(spinUntil([&] { return log.find<ev::Connected>() != nullptr; }));
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(peer->origin().isEmpty());
+    EXPECT_FALSE(peer->request().hasRawHeader("Origin"));
+
+    socket.close(1000);
+    ASSERT_TRUE(spinUntil([&] { return peerClosed && log.find<ev::Disconnected>() != nullptr; }));
+    EXPECT_EQ(peer->closeCode(), QWebSocketProtocol::CloseCodeNormal);
+    EXPECT_EQ(log.find<ev::Disconnected>()->code, 1000);
+}
+
+TEST_F(QtSignalingSocketTest, AServerThatNeverAnswersTheHandshakeEndsInOneError) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    std::vector<std::unique_ptr<QTcpSocket>> accepted;
+    QObject::connect(&server, &QTcpServer::newConnection,
+                     [&] { accepted.emplace_back(server.nextPendingConnection()); });
+
+    QtSignalingSocket socket(scheduler, std::chrono::milliseconds(300));
+    socket.setListener(&log);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    socket.open("ws://127.0.0.1:" + std::to_string(server.serverPort()) + "/ws", std::string("http://127.0.0.1:3000"));
+    ASSERT_TRUE(spinUntil([&] { return !log.events.empty(); }));
+    EXPECT_GE(elapsed.elapsed(), 250);
+    EXPECT_EQ(accepted.size(), 1u) << "the connection was made; only the handshake went unanswered";
+    ASSERT_EQ(log.events.size(), 1u);
+    const auto* error = log.find<ev::Error>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, std::string(QtSignalingSocket::kHandshakeTimeoutMessage));
+
+    // The connection is dropped, and nothing more is reported.
+    ASSERT_TRUE(spinUntil([&] { return accepted.front()->state() == QAbstractSocket::UnconnectedState; }));
+    spinUntil([] { return false; }, 200);
+    EXPECT_EQ(log.events.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantorel::signaling

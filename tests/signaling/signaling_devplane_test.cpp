@@ -1,0 +1,169 @@
+// The signalling connection against the local control plane running as its own process: a real
+// sign-in, a real device proof, a real WebSocket.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "account/http_client.h"
+#include "config/config.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/scheduler.h"
+#include "platform/fake/fake_secret_store.h"
+#include "signaling/device_proof_source.h"
+#include "signaling/qt_signaling_socket.h"
+#include "signaling/signaling_service.h"
+#include "support/devplane_process.h"
+
+namespace vantorel::signaling {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kDevplaneProject = "demo-signalling";
+constexpr const char* kDevplaneDevice = "SIG-DEVICE-1";
+
+class RecordingDelegate final : public SignalingLifecycleDelegate {
+public:
+    void didConnect(SignalingService&, const std::optional<std::string>&) override { ++connects; }
+    void didDisconnect(SignalingService&, const SignalingError& error) override { losses.push_back(error.kind); }
+    void didReceiveSessionCreated(SignalingService&, const std::string&) override {}
+    void didReceiveMcpActivity(SignalingService&, const storage::McpActivitySnapshot&) override {}
+
+    int connects = 0;
+    std::vector<SignalingError::Kind> losses;
+};
+
+bool isWholeSecondUtc(const std::string& text) {
+    constexpr std::string_view kForm = "0000-00-00T00:00:00Z";
+    if (text.size() != kForm.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kForm[i] == '0' ? !digit : text[i] != kForm[i]) return false;
+    }
+    return true;
+}
+
+class SignalingDevplane : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        vantorel::testing::DevplaneOptions options;
+        options.environment.insert(config::Config::kFirebaseProjectId, kDevplaneProject);
+        devplane = new vantorel::testing::DevplaneProcess(options);
+    }
+    static void TearDownTestSuite() {
+        delete devplane;
+        devplane = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
+        for (const char* name : {"signaling.pongs", "signaling.joinDelayMs", "signaling.register"})
+            ASSERT_TRUE(devplane->setFault(name, ""));
+        owner = devplane->signIn();
+        ASSERT_FALSE(owner.idToken.isEmpty()) << devplane->output().toStdString();
+
+        // The path and query of the web address do not reach the Origin header.
+        const auto configuration = config::Config::fromMap({
+            {"APP_ENV", "local"},
+            {"SIGNALING_URL", devplane->signalingURL().toStdString()},
+            {"SESSION_BASE_URL", (devplane->webURL() + "/app/start?from=test#top").toStdString()},
+            {"CONTROL_PLANE_URL", devplane->controlURL().toStdString()},
+            {"FIREBASE_PROJECT_ID", kDevplaneProject},
+        });
+        proofs = std::make_shared<NativeDeviceProofSource>(
+            configuration, std::make_shared<account::QtHttpClient>(scheduler, true),
+            std::make_shared<platform::FakeSecretStore>(), clock);
+        service = std::make_unique<SignalingService>(
+            SignalingService::Dependencies{configuration, scheduler, qtSignalingSocketFactory(scheduler), proofs,
+                                           [] { return std::optional<std::string>("signalling-test-host"); }},
+            std::nullopt, kDevplaneDevice, owner.uid.toStdString());
+        service->setLifecycleDelegate(delegate);
+        service->setInboundTextHook([this](std::string_view text) { inbound.emplace_back(text); });
+        service->setFirebaseToken(owner.idToken.toStdString());
+    }
+
+    void TearDown() override { service.reset(); }
+
+    json received() {
+        const auto answer = devplane->signalingReceived();
+        EXPECT_EQ(answer.status, 200);
+        return json::parse(answer.body.toStdString());
+    }
+
+    static inline vantorel::testing::DevplaneProcess* devplane = nullptr;
+    core::SystemClock clock;
+    core::QtScheduler scheduler{clock};
+    vantorel::testing::DevplaneSignIn owner;
+    std::shared_ptr<NativeDeviceProofSource> proofs;
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::unique_ptr<SignalingService> service;
+    std::vector<std::string> inbound;
+};
+
+TEST_F(SignalingDevplane, RegistersWithAProofAndTheControlPlaneCreatesTheSession) {
+    core::LogCapture logs;
+    service->connect(std::nullopt);
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return !inbound.empty(); }, 10000))
+        << devplane->output().toStdString();
+
+    const json created = json::parse(inbound.front());
+    EXPECT_EQ(created.at("type"), "SESSION_CREATED");
+    EXPECT_EQ(created.at("sourceRole"), "server");
+    EXPECT_EQ(created.at("protocolVersion"), "0.1.0");
+    EXPECT_TRUE(service->isConnected());
+    EXPECT_EQ(delegate->connects, 1);
+
+    const json state = received();
+    EXPECT_EQ(state.at("origin"), devplane->webOrigin().toStdString());
+    ASSERT_EQ(state.at("messages").size(), 1u);
+    const json reg = json::parse(state.at("messages")[0].get<std::string>());
+    EXPECT_EQ(reg.at("type"), "REGISTER");
+    EXPECT_EQ(reg.at("sessionId"), "");
+    EXPECT_TRUE(isWholeSecondUtc(reg.at("timestamp"))) << reg.at("timestamp");
+    EXPECT_EQ(reg.at("protocolVersion"), "0.1.0");
+    EXPECT_EQ(reg.at("sourceRole"), "agent");
+    EXPECT_FALSE(reg.contains("requestId"));
+    const json& payload = reg.at("payload");
+    EXPECT_EQ(payload.at("deviceProof").get<std::string>().size(), 43u);
+    EXPECT_EQ(payload.at("token"), owner.idToken.toStdString());
+    EXPECT_EQ(payload.at("uid"), owner.uid.toStdString());
+    EXPECT_EQ(payload.at("deviceId"), kDevplaneDevice);
+    EXPECT_EQ(payload.at("agentName"), "signalling-test-host");
+    EXPECT_EQ(payload.at("humanWebRTCVersion"), 1);
+    EXPECT_EQ(payload.at("chatActionVersion"), 1);
+    EXPECT_EQ(payload.at("mcpActivityVersion"), 1);
+    for (const char* absent : {"deviceEpoch", "nativeConnectionSequence", "capabilityLeaseReceiverVersion",
+                               "capabilityLeasePolicyVersion", "screenshotReadVersion", "deviceAlias"})
+        EXPECT_FALSE(payload.contains(absent)) << absent;
+
+    // Neither secret reaches the agent's log.
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find(owner.idToken.toStdString()), std::string::npos) << line;
+        EXPECT_EQ(line.find(payload.at("deviceProof").get<std::string>()), std::string::npos) << line;
+    }
+
+    // A frame the control plane pushes reaches inbound routing; a drop is reported as a loss.
+    ASSERT_EQ(devplane->injectSignaling(R"({"type":"PING_TEST"})").status, 204);
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return inbound.size() == 2; }));
+    EXPECT_EQ(inbound.back(), R"({"type":"PING_TEST"})");
+    ASSERT_EQ(devplane->dropSignaling().status, 204);
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return !delegate->losses.empty(); }));
+    EXPECT_FALSE(service->isConnected());
+}
+
+TEST_F(SignalingDevplane, WithheldPongsEndTheConnectionThroughTheWatchdog) {
+    ASSERT_TRUE(devplane->setFault("signaling.pongs", "withhold"));
+    service->setWatchdogTiming(std::chrono::milliseconds(100), std::chrono::milliseconds(300));
+    core::LogCapture logs;
+    service->connect(std::nullopt);
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return !inbound.empty(); }, 10000))
+        << devplane->output().toStdString();
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return !delegate->losses.empty(); }, 5000));
+    EXPECT_EQ(delegate->losses.front(), SignalingError::Kind::noPong);
+    EXPECT_TRUE(logs.contains("[Signaling] ⚠️ No pong received in 45s — connection dead. Forcing disconnect."));
+    EXPECT_FALSE(service->isConnected());
+}
+
+}  // namespace
+}  // namespace vantorel::signaling
