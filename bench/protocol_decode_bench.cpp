@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "side_by_side.h"
 #include "protocol/records.h"
 
 namespace {
@@ -57,10 +58,7 @@ const std::string& telemetryText() {
 }
 
 void countEnvelopes(benchmark::State& state, const std::string& text) {
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
-    state.counters["envelopes_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    vantorel::bench::countRate(state, text.size(), "envelopes_per_s");
 }
 
 // The receive path: InboundFrame::read, then decode<P>().
@@ -82,20 +80,8 @@ void receivePath(benchmark::State& state, const std::string& text) {
     countEnvelopes(state, text);
 }
 
-// Reference: simdjson's DOM parser on an already padded copy, reused between frames; builds the tape only.
 void rawSimdjson(benchmark::State& state, const std::string& text) {
-    simdjson::dom::parser parser;
-    const simdjson::padded_string padded(text);
-    for (auto _ : state) {
-        simdjson::dom::element root;
-        const auto error = parser.parse(padded).get(root);
-        benchmark::DoNotOptimize(root);
-        if (error) {
-            state.SkipWithError("simdjson refused the frame");
-            break;
-        }
-    }
-    countEnvelopes(state, text);
+    vantorel::bench::rawSimdjsonDom(state, text, "envelopes_per_s");
 }
 
 // Reference: the previous engine, building (and freeing) its tree.
@@ -120,51 +106,12 @@ BENCHMARK(BM_Telemetry_ReceivePath);
 BENCHMARK(BM_Telemetry_RawSimdjsonDom);
 BENCHMARK(BM_Telemetry_RawNlohmannParse);
 
-// Prints the usual table, then one line per frame with the three rates side by side.
-class SideBySideReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            const std::string name = run.benchmark_name();
-            const auto split = name.find('_', 3);
-            const auto counter = run.counters.find("envelopes_per_s");
-            if (split == std::string::npos || counter == run.counters.end()) continue;
-            rates_[name.substr(3, split - 3)][name.substr(split + 1)] = counter->second.value;
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nenvelopes per second, same run, same bytes:\n");
-        std::printf("%-10s %14s %18s %18s %16s\n", "frame", "receive path", "raw simdjson DOM", "raw nlohmann",
-                    "path/raw time");
-        for (const auto& [frame, rates] : rates_) {
-            const double path = value(rates, "ReceivePath");
-            const double simd = value(rates, "RawSimdjsonDom");
-            const double nl = value(rates, "RawNlohmannParse");
-            std::printf("%-10s %14.0f %18.0f %18.0f %15.2fx\n", frame.c_str(), path, simd, nl,
-                        path > 0 ? simd / path : 0.0);
-        }
-    }
-
-private:
-    static double value(const std::map<std::string, double>& rates, const char* key) {
-        const auto it = rates.find(key);
-        return it == rates.end() ? 0.0 : it->second;
-    }
-
-    std::map<std::string, std::map<std::string, double>> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    SideBySideReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    vantorel::bench::SideBySideReporter reporter(
+        "envelopes_per_s", "envelopes per second",
+        {{"ReceivePath", "receive path"}, {"RawSimdjsonDom", "raw simdjson DOM"}, {"RawNlohmannParse", "raw nlohmann"}},
+        1);
+    return vantorel::bench::runSideBySide(argc, argv, reporter);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "side_by_side.h"
 #include "core/clock.h"
 #include "protocol/envelope.h"
 #include "signaling/command_gate.h"
@@ -56,10 +57,7 @@ public:
 };
 
 void countEnvelopes(benchmark::State& state) {
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPointerMove.size()));
-    state.counters["envelopes_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    vantorel::bench::countRate(state, kPointerMove.size(), "envelopes_per_s");
 }
 
 // The path: read the frame, then the gate admits it.
@@ -146,51 +144,17 @@ BENCHMARK(BM_PointerMove_FrameRead);
 BENCHMARK(BM_PointerMove_RawSimdjsonDom);
 BENCHMARK(BM_PointerMove_GateOnly)->Arg(1)->Arg(10);
 
-// Prints the usual table, then the four rates side by side.
-class SideBySideReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            const std::string name = run.benchmark_name();
-            const auto split = name.find('_', 3);
-            const auto counter = run.counters.find("envelopes_per_s");
-            if (split == std::string::npos || counter == run.counters.end()) continue;
-            rates_[name.substr(split + 1)] = counter->second.value;
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        static const std::pair<const char*, const char*> kRows[] = {
-            {"GatePath/1", "read + gate, ~60,000 ids remembered"},
-            {"GatePath/10", "read + gate, ~6,000 ids remembered"},
-            {"FrameRead", "read alone"},
-            {"RawSimdjsonDom", "raw simdjson DOM"},
-            {"GateOnly/1", "gate alone, ~60,000 ids remembered"},
-            {"GateOnly/10", "gate alone, ~6,000 ids remembered"},
-        };
-        std::printf("\npointer-move envelopes per second, same run, same bytes:\n");
-        for (const auto& [key, label] : kRows) std::printf("%-40s %12.0f\n", label, value(key));
-    }
-
-private:
-    double value(const char* key) const {
-        const auto it = rates_.find(key);
-        return it == rates_.end() ? 0.0 : it->second;
-    }
-
-    std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    SideBySideReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    // Gate path and gate alone with ~60,000 (/1) and ~6,000 (/10) request ids remembered.
+    vantorel::bench::SideBySideReporter reporter("envelopes_per_s", "pointer-move envelopes per second",
+                                                 {{"GatePath/1", "read+gate 60k ids"},
+                                                  {"GatePath/10", "read+gate 6k ids"},
+                                                  {"FrameRead", "read alone"},
+                                                  {"RawSimdjsonDom", "raw simdjson DOM"},
+                                                  {"GateOnly/1", "gate alone 60k ids"},
+                                                  {"GateOnly/10", "gate alone 6k ids"}},
+                                                 3);
+    return vantorel::bench::runSideBySide(argc, argv, reporter);
 }

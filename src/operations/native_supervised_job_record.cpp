@@ -1,0 +1,123 @@
+#include "operations/native_supervised_job_record.h"
+
+#include <algorithm>
+
+#include "authority/authority_errors.h"
+#include "core/digest.h"
+#include "core/failure.h"
+#include "core/record.h"
+#include "core/uuid.h"
+#include "operations/native_typed_operation.h"
+
+namespace vantorel::operations {
+
+namespace {
+
+using Record = NativeSupervisedJobRecord;
+
+constexpr std::string_view kStatusNames[] = {"scheduled", "cancelled"};
+
+[[noreturn]] void invalidRecord() {
+    throw authority::NativeOperationFailure(authority::NativeOperationError::invalidRecord);
+}
+
+char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), asciiUpper);
+    return out;
+}
+
+bool sameUuid(std::string_view a, std::string_view b) {
+    return core::isUuid(a) && core::isUuid(b) && upper(a) == upper(b);
+}
+
+}  // namespace
+
+VT_RECORD_TABLE(NativeSupervisedJobRecord, VT_FIELD(Record, schemaVersion), VT_FIELD(Record, id),
+                VT_FIELD(Record, binding), VT_FIELD(Record, parametersJson), VT_FIELD(Record, delayMinutes),
+                VT_FIELD(Record, hint), VT_FIELD(Record, appName), VT_FIELD(Record, createdAt),
+                VT_FIELD(Record, firesAt), VT_FIELD(Record, status).wireNames(kStatusNames),
+                VT_FIELD(Record, cancelledAt), VT_FIELD(Record, cancelledBy))
+
+VT_RECORD_TABLE(NativeSupervisedJobPage, VT_FIELD(NativeSupervisedJobPage, records),
+                VT_FIELD(NativeSupervisedJobPage, truncated))
+
+std::string_view toString(NativeSupervisedJobRecord::Status status) {
+    return kStatusNames[static_cast<std::size_t>(status)];
+}
+
+std::optional<NativeSupervisedJobRecord::Status> parseJobStatus(std::string_view text) {
+    for (std::size_t i = 0; i < std::size(kStatusNames); ++i) {
+        if (kStatusNames[i] == text) return static_cast<NativeSupervisedJobRecord::Status>(i);
+    }
+    return std::nullopt;
+}
+
+void NativeSupervisedJobRecord::validate() const {
+    binding.validate();
+    if (schemaVersion != kSchemaVersion) invalidRecord();
+    if (binding.action != "jobs:submit") invalidRecord();
+    if (!sameUuid(id, binding.operationId)) invalidRecord();
+    if (core::sha256Base64Url(parametersJson) != binding.parametersHash) invalidRecord();
+
+    auto decoded = NativeTypedOperation::decode("jobs:submit", parametersJson);
+    if (!decoded) throw core::NativeFailure<NativeParametersError>(decoded.error());
+    const NativeTypedOperation expected{NativeTypedOperation::SubmitJob{delayMinutes, hint, appName}};
+    if (*decoded != expected) invalidRecord();
+
+    if (createdAt < 1 || createdAt > kMaxCreatedAt) invalidRecord();
+    std::int64_t delayMillis = 0;
+    std::int64_t expectedFiresAt = 0;
+    if (__builtin_mul_overflow(delayMinutes, kMillisPerMinute, &delayMillis) ||
+        __builtin_add_overflow(createdAt, delayMillis, &expectedFiresAt) || firesAt != expectedFiresAt) {
+        invalidRecord();
+    }
+
+    switch (status) {
+    case Status::scheduled:
+        if (cancelledAt || cancelledBy) invalidRecord();
+        break;
+    case Status::cancelled:
+        if (!cancelledAt || *cancelledAt < createdAt || *cancelledAt > kMaxTimestamp) invalidRecord();
+        if (!cancelledBy || (*cancelledBy != "owner" && !core::isUuid(*cancelledBy))) invalidRecord();
+        break;
+    }
+}
+
+std::optional<std::string> NativeSupervisedJobRecord::toJson() const {
+    if (!core::isUuid(id)) return core::encodeRecord(*this);
+    NativeSupervisedJobRecord written = *this;
+    written.id = upper(id);
+    return core::encodeRecord(written);
+}
+
+core::Expected<NativeSupervisedJobRecord, core::DecodeError> NativeSupervisedJobRecord::fromJson(
+    const core::json::Value& value) {
+    auto record = core::decodeRecord<NativeSupervisedJobRecord>(value);
+    if (!record) return record;
+    if (!core::isUuid(record->id)) return core::unexpected(core::DecodeError{"id", "expected UUID"});
+    record->id = upper(record->id);
+    return record;
+}
+
+core::Expected<NativeSupervisedJobRecord, core::DecodeError> NativeSupervisedJobRecord::fromJson(
+    std::string_view text) {
+    auto document = core::json::parseObject(text, core::json::Limits{kMaxJsonBytes, 8});
+    if (!document) {
+        return core::unexpected(core::DecodeError{
+            "", document.error() == core::json::ParseFailure::malformed ? "not valid JSON" : "refused"});
+    }
+    return fromJson(document->root());
+}
+
+bool NativeSupervisedJobRecord::operator==(const NativeSupervisedJobRecord& other) const {
+    const bool sameId = id == other.id || sameUuid(id, other.id);
+    return sameId && schemaVersion == other.schemaVersion && binding == other.binding &&
+           parametersJson == other.parametersJson && delayMinutes == other.delayMinutes && hint == other.hint &&
+           appName == other.appName && createdAt == other.createdAt && firesAt == other.firesAt &&
+           status == other.status && cancelledAt == other.cancelledAt && cancelledBy == other.cancelledBy;
+}
+
+}  // namespace vantorel::operations
