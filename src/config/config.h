@@ -48,6 +48,9 @@ public:
     static constexpr const char* kSecureTokenURLDefault = "https://securetoken.googleapis.com";
     static constexpr const char* kAnalyticsURL = "ANALYTICS_URL";
     static constexpr const char* kAnalyticsURLDefault = "https://www.google-analytics.com";
+    // The cloud document service's HTTPS root (tests point it at the local control plane).
+    static constexpr const char* kDocumentServiceURL = "DOCUMENT_SERVICE_URL";
+    static constexpr const char* kDocumentServiceURLDefault = "https://firestore.googleapis.com";
 
     // Readers with their defaults.
     std::string appEnv() const { return value(kAppEnv, kAppEnvDefault); }
@@ -62,6 +65,7 @@ public:
     std::string identityServiceURL() const { return value(kIdentityServiceURL, kIdentityServiceURLDefault); }
     std::string secureTokenURL() const { return value(kSecureTokenURL, kSecureTokenURLDefault); }
     std::string analyticsURL() const { return value(kAnalyticsURL, kAnalyticsURLDefault); }
+    std::string documentServiceURL() const { return value(kDocumentServiceURL, kDocumentServiceURLDefault); }
 
 private:
     std::map<std::string, std::string> environment_;

@@ -20,7 +20,7 @@
 #include "core/digest.h"
 #include "core/scheduler.h"
 #include "platform/fake/fake_secret_store.h"
-#include "support/devplane_process.h"
+#include "support/devplane_suite.h"
 
 using namespace vantorel;
 using namespace vantorel::account;
@@ -48,20 +48,10 @@ NativeDeviceSigningKey newKey(const std::string& project, const std::string& dev
 }
 
 // The cloud project of the tokens devplane accepts.
-constexpr const char* kProject = "demo-devices";
+constexpr char kProject[] = "demo-devices";
 
-class DeviceCredentialsDevplane : public ::testing::Test {
+class DeviceCredentialsDevplane : public vantorel::testing::DevplaneSuite<kProject> {
 protected:
-    static void SetUpTestSuite() {
-        vantorel::testing::DevplaneOptions options;
-        options.environment.insert(config::Config::kFirebaseProjectId, kProject);
-        devplane = new vantorel::testing::DevplaneProcess(options);
-    }
-    static void TearDownTestSuite() {
-        delete devplane;
-        devplane = nullptr;
-    }
-
     void SetUp() override {
         ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
         for (const char* name : {"deviceCredentials.challenge", "deviceCredentials.finish", "deviceCredentials.purpose"})
@@ -84,7 +74,6 @@ protected:
         return runProof(key, devplane->controlURL().toStdString());
     }
 
-    static inline vantorel::testing::DevplaneProcess* devplane = nullptr;
     static inline int counter = 0;
     const std::string project = kProject;
     std::string device;

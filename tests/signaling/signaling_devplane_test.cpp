@@ -13,14 +13,14 @@
 #include "signaling/device_proof_source.h"
 #include "signaling/qt_signaling_socket.h"
 #include "signaling/signaling_service.h"
-#include "support/devplane_process.h"
+#include "support/devplane_suite.h"
 
 namespace vantorel::signaling {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kDevplaneProject = "demo-signalling";
+constexpr char kDevplaneProject[] = "demo-signalling";
 constexpr const char* kDevplaneDevice = "SIG-DEVICE-1";
 
 class RecordingDelegate final : public SignalingLifecycleDelegate {
@@ -44,18 +44,8 @@ bool isWholeSecondUtc(const std::string& text) {
     return true;
 }
 
-class SignalingDevplane : public ::testing::Test {
+class SignalingDevplane : public vantorel::testing::DevplaneSuite<kDevplaneProject> {
 protected:
-    static void SetUpTestSuite() {
-        vantorel::testing::DevplaneOptions options;
-        options.environment.insert(config::Config::kFirebaseProjectId, kDevplaneProject);
-        devplane = new vantorel::testing::DevplaneProcess(options);
-    }
-    static void TearDownTestSuite() {
-        delete devplane;
-        devplane = nullptr;
-    }
-
     void SetUp() override {
         ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
         for (const char* name : {"signaling.pongs", "signaling.joinDelayMs", "signaling.register"})
@@ -91,7 +81,6 @@ protected:
         return json::parse(answer.body.toStdString());
     }
 
-    static inline vantorel::testing::DevplaneProcess* devplane = nullptr;
     core::SystemClock clock;
     core::QtScheduler scheduler{clock};
     vantorel::testing::DevplaneSignIn owner;

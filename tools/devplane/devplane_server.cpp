@@ -8,6 +8,7 @@
 
 #include "tools/devplane/devplane_log.h"
 #include "tools/devplane/device_credentials.h"
+#include "tools/devplane/documents.h"
 #include "tools/devplane/json_body.h"
 #include "tools/devplane/sign_in.h"
 #include "tools/devplane/signaling_session.h"
@@ -24,6 +25,7 @@ DevplaneServer::DevplaneServer(const Limits& limits, QObject* parent) : QObject(
     connect(&signaling_, &QHttpServer::newWebSocketConnection, this, &DevplaneServer::onNewSocket);
     const IdentityTokens& tokens = installSignIn(*this);
     DeviceCredentialIssuer& deviceCredentials = installDeviceCredentials(*this);
+    installDocuments(*this, tokens);
     signalingSessions_ = &installSignaling(*this, tokens, deviceCredentials);
 }
 
