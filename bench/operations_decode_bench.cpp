@@ -1,5 +1,5 @@
 // Typed-operation decodes per second for a typical "keep-awake:set" command: the parameters
-// decoder alone (size, strict parse, scalar check, raw-byte key scan, credential screen, schema)
+// decoder alone (size, strict parse, scalar check, credential screen, schema)
 // and the whole command (payload record, then its parameters), each beside two references on the
 // same bytes in the same run: the strict reader alone (core::json::parseObject) and simdjson's DOM
 // parser alone (the engine under the strict reader).

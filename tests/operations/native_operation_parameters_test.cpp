@@ -1,4 +1,4 @@
-// The checks before any schema: the raw-byte key scan and the credential screen on their own.
+// The checks before any schema: keys with their escapes resolved and the credential screen.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +11,7 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-TEST(NativeParameterKeyScan, FindsKeysAndSkipsValues) {
+TEST(NativeParameterKeys, FindsKeysAndSkipsValues) {
     struct Case {
         std::string json;
         Keys keys;
@@ -27,13 +27,15 @@ TEST(NativeParameterKeyScan, FindsKeysAndSkipsValues) {
         {"{}", {}},
     };
     for (const Case& c : cases) {
-        const auto keys = scanNativeParameterKeys(c.json);
-        ASSERT_TRUE(keys) << c.json;
-        EXPECT_EQ(*keys, c.keys) << c.json;
+        const auto read = readNativeParameters(c.json);
+        ASSERT_TRUE(read) << c.json;
+        Keys keys;
+        for (const core::json::Member member : read->root().members()) keys.emplace_back(member.name);
+        EXPECT_EQ(keys, c.keys) << c.json;
     }
 }
 
-TEST(NativeParameterKeyScan, RepeatsAndBadEscapes) {
+TEST(NativeParameterKeys, RepeatsAndBadEscapes) {
     struct Case {
         std::string json;
         NativeParametersError error;
@@ -47,9 +49,9 @@ TEST(NativeParameterKeyScan, RepeatsAndBadEscapes) {
         {R"({"\q":1})", NativeParametersError::malformedJson},
     };
     for (const Case& c : cases) {
-        const auto keys = scanNativeParameterKeys(c.json);
-        ASSERT_FALSE(keys) << c.json;
-        EXPECT_EQ(keys.error(), c.error) << c.json;
+        const auto read = readNativeParameters(c.json);
+        ASSERT_FALSE(read) << c.json;
+        EXPECT_EQ(read.error(), c.error) << c.json;
     }
 }
 
