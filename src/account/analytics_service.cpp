@@ -5,6 +5,7 @@
 #include "account/http_client.h"
 #include "config/config.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/user_defaults.h"
 #include "core/uuid.h"
 
@@ -12,9 +13,7 @@ namespace vantorel::account {
 
 namespace {
 
-std::string queryEscape(const std::string& text) {
-    return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString();
-}
+std::string queryEscape(const std::string& text) { return core::percentEncode(text); }
 
 // Fire and forget: the task frees itself when the answer is in; it only writes the log line.
 QCoro::Task<> deliver(std::shared_ptr<HttpClient> http, HttpRequest request, std::string name) {

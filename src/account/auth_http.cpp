@@ -1,5 +1,7 @@
 #include "account/auth_http.h"
 
+#include "core/text.h"
+
 #include <QUrl>
 
 #include "core/log.h"
@@ -21,20 +23,7 @@ bool isServiceCode(std::string_view code) {
 
 }  // namespace
 
-std::string FirebaseAuthHTTP::formEscape(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
-}
+std::string FirebaseAuthHTTP::formEscape(const std::string& text) { return core::percentEncode(text); }
 
 core::Expected<HttpRequest, AuthError> FirebaseAuthHTTP::request(const std::string& url, const AuthFields& body,
                                                                  bool formEncoded) {

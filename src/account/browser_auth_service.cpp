@@ -17,9 +17,7 @@ namespace vantorel::account {
 
 namespace {
 
-std::string queryEscape(const std::string& text) {
-    return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString();
-}
+std::string queryEscape(const std::string& text) { return core::percentEncode(text); }
 
 const char* caseName(AuthError::Case kind) {
     switch (kind) {
@@ -45,15 +43,7 @@ bool meansLoginGone(const AuthError& error) {
 }
 
 // 43 characters of A-Z a-z 0-9 "-" "_".
-bool isSignInCode(std::string_view code) {
-    if (code.size() != 43) return false;
-    for (char c : code) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool isSignInCode(std::string_view code) { return core::isBase64Url43(code); }
 
 }  // namespace
 

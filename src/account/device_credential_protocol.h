@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/digest.h"
+
 namespace vantorel::account::device_credentials {
 
 // Put in front of every nonce before it is signed, so these signatures can never pass for a
@@ -29,15 +31,6 @@ inline constexpr size_t kNonceLength = 43;
 inline constexpr size_t kProofLength = 43;
 inline constexpr size_t kMaxTokenBytes = 16'384;
 
-// 43 characters of the base64url alphabet (a 32-byte value without padding).
-constexpr bool isBase64Url43(std::string_view text) {
-    if (text.size() != 43) return false;
-    for (char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
+using core::isBase64Url43;
 
 }  // namespace vantorel::account::device_credentials

@@ -14,6 +14,7 @@
 #include "core/iso8601.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace vantorel::account {
 
@@ -186,22 +187,7 @@ std::optional<std::string> FirestoreService::pathSegment(std::string_view text) 
     if (text.empty() || text == "." || text == ".." || text.size() > kMaxSegmentBytes || !core::json::isUtf8(text)) {
         return std::nullopt;
     }
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-        }
-    }
-    return out;
+    return core::percentEncode(text);
 }
 
 std::optional<std::string> FirestoreService::documentUrl(std::string_view collection, std::string_view id) const {

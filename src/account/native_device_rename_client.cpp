@@ -9,6 +9,7 @@
 #include "core/iso8601.h"
 #include "core/json.h"
 #include "core/scheduler.h"
+#include "core/text.h"
 
 namespace vantorel::account {
 
@@ -104,16 +105,9 @@ bool isStringAt(const Value& object, std::string_view field, const std::string& 
 }
 
 // Query text: unreserved characters and ":" as they are, the rest percent-encoded.
-std::string queryText(std::string_view value) {
-    const QByteArray encoded =
-        QUrl::toPercentEncoding(QString::fromUtf8(value.data(), qsizetype(value.size())), QByteArrayLiteral(":"));
-    return encoded.toStdString();
-}
+std::string queryText(std::string_view value) { return core::percentEncode(value, ":"); }
 
-std::string pathSegment(std::string_view value) {
-    return QUrl::toPercentEncoding(QString::fromUtf8(value.data(), qsizetype(value.size())), QByteArrayLiteral("()"))
-        .toStdString();
-}
+std::string pathSegment(std::string_view value) { return core::percentEncode(value, "()"); }
 
 // The body of a 200 answer, or why there is none.
 using ReadResult = core::Expected<std::string, DeviceRenameFailure>;

@@ -24,6 +24,17 @@ std::string base64UrlEncode(std::string_view bytes);
 // Accepts base64url with or without padding; refuses any other character.
 std::optional<std::string> base64UrlDecode(std::string_view text);
 
+// 43 characters of the base64url alphabet: a 32-byte value without padding.
+constexpr bool isBase64Url43(std::string_view text) {
+    if (text.size() != 43) return false;
+    for (const char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 inline std::string_view asBytes(const Sha256& d) {
     return {reinterpret_cast<const char*>(d.data()), d.size()};
 }
