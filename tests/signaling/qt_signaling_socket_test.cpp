@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "core/scheduler.h"
+#include "support/event_loop.h"
 
 namespace vantorel::signaling {
 namespace {
@@ -42,17 +43,7 @@ public:
     std::vector<SignalingSocket*> reporters;
 };
 
-// Runs the event loop until `done` holds or `ms` of real time pass.
-bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms) {
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
+using vantorel::testing::waitUntil;
 
 class QtSignalingSocketTest : public ::testing::Test {
 protected:
@@ -75,7 +66,7 @@ TEST_F(QtSignalingSocketTest, SendsOnlyTheOriginAndCarriesFramesBothWays) {
     socket.setListener(&log);
     const std::string url = "ws://127.0.0.1:" + std::to_string(server.serverPort()) + "/ws";
     socket.open(url, std::string("http://127.0.0.1:3000"));
-    ASSERT_TRUE(spinUntil([&] { return log.find<ev::Connected>() != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return log.find<ev::Connected>() != nullptr; }));
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->origin(), QStringLiteral("http://127.0.0.1:3000"));
     EXPECT_EQ(peer->requestUrl().path(), QStringLiteral("/ws"));
@@ -88,18 +79,18 @@ TEST_F(QtSignalingSocketTest, SendsOnlyTheOriginAndCarriesFramesBothWays) {
     EXPECT_EQ(log.reporters.front(), &socket);
 
     socket.sendText("{\"type\":\"REGISTER\"}");
-    ASSERT_TRUE(spinUntil([&] { return !received.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !received.isEmpty(); }));
     EXPECT_EQ(received.front(), QStringLiteral("{\"type\":\"REGISTER\"}"));
 
     peer->sendTextMessage(QStringLiteral("{\"type\":\"SESSION_CREATED\"}"));
-    ASSERT_TRUE(spinUntil([&] { return log.find<ev::Text>() != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return log.find<ev::Text>() != nullptr; }));
     EXPECT_EQ(log.find<ev::Text>()->text, "{\"type\":\"SESSION_CREATED\"}");
 
     socket.ping();
-    ASSERT_TRUE(spinUntil([&] { return log.find<ev::Pong>() != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return log.find<ev::Pong>() != nullptr; }));
 
     peer->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("bye"));
-    ASSERT_TRUE(spinUntil([&] { return log.find<ev::Disconnected>() != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return log.find<ev::Disconnected>() != nullptr; }));
     EXPECT_EQ(log.find<ev::Disconnected>()->code, 1001);
     EXPECT_EQ(log.find<ev::Disconnected>()->reason, "bye");
     EXPECT_EQ(log.count<ev::Error>(), 0u);
@@ -118,13 +109,13 @@ TEST_F(QtSignalingSocketTest, NoOriginHeaderWhenNoneIsGivenAndANormalClose) {
     QtSignalingSocket socket(scheduler);
     socket.setListener(&log);
     socket.open("ws://127.0.0.1:" + std::to_string(server.serverPort()) + "/ws", std::nullopt);
-    ASSERT_TRUE(spinUntil([&] { return log.find<ev::Connected>() != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return log.find<ev::Connected>() != nullptr; }));
     ASSERT_TRUE(peer);
     EXPECT_TRUE(peer->origin().isEmpty());
     EXPECT_FALSE(peer->request().hasRawHeader("Origin"));
 
     socket.close(1000);
-    ASSERT_TRUE(spinUntil([&] { return peerClosed && log.find<ev::Disconnected>() != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return peerClosed && log.find<ev::Disconnected>() != nullptr; }));
     EXPECT_EQ(peer->closeCode(), QWebSocketProtocol::CloseCodeNormal);
     EXPECT_EQ(log.find<ev::Disconnected>()->code, 1000);
 }
@@ -141,7 +132,7 @@ TEST_F(QtSignalingSocketTest, AServerThatNeverAnswersTheHandshakeEndsInOneError)
     QElapsedTimer elapsed;
     elapsed.start();
     socket.open("ws://127.0.0.1:" + std::to_string(server.serverPort()) + "/ws", std::string("http://127.0.0.1:3000"));
-    ASSERT_TRUE(spinUntil([&] { return !log.events.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !log.events.empty(); }));
     EXPECT_GE(elapsed.elapsed(), 250);
     EXPECT_EQ(accepted.size(), 1u) << "the connection was made; only the handshake went unanswered";
     ASSERT_EQ(log.events.size(), 1u);
@@ -150,8 +141,8 @@ TEST_F(QtSignalingSocketTest, AServerThatNeverAnswersTheHandshakeEndsInOneError)
     EXPECT_EQ(error->message, std::string(QtSignalingSocket::kHandshakeTimeoutMessage));
 
     // The connection is dropped, and nothing more is reported.
-    ASSERT_TRUE(spinUntil([&] { return accepted.front()->state() == QAbstractSocket::UnconnectedState; }));
-    spinUntil([] { return false; }, 200);
+    ASSERT_TRUE(waitUntil([&] { return accepted.front()->state() == QAbstractSocket::UnconnectedState; }));
+    waitUntil([] { return false; }, 200);
     EXPECT_EQ(log.events.size(), 1u);
 }
 

@@ -20,17 +20,6 @@
 
 namespace vantorel::testing {
 
-bool waitUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms) {
-        QEventLoop slice;
-        QTimer::singleShot(10, &slice, &QEventLoop::quit);
-        slice.exec();
-    }
-    return done();
-}
-
 HttpAnswer httpRequest(const QString& method, const QString& url, const QByteArray& body,
                        const QHash<QByteArray, QByteArray>& headers) {
     QNetworkAccessManager manager;

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <functional>
 
+#include "support/event_loop.h"
+
 namespace vantorel::testing {
 
-// Runs the event loop until done() holds or ms pass; done() once more at the end.
-bool waitUntil(const std::function<bool()>& done, int ms = 5000);
 
 struct HttpAnswer {
     int status = 0;  // 0: the connection closed or nothing came in time
