@@ -11,6 +11,8 @@
 #include "operations/native_dispatch_error.h"
 #include "operations/native_typed_operation_ref.h"
 
+#include "operation_fixtures.h"
+
 namespace vantorel::operations {
 namespace {
 
@@ -55,15 +57,7 @@ constexpr const char* kIntentId = "9c5b94b1-35ad-49bb-b118-8e8fc24abf80";
 
 authority::NativeOperationBinding fenceBinding(std::string action, const std::string& parameters,
                                                std::string actor = "agent") {
-    authority::NativeOperationBinding b;
-    b.operationId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    b.accountId = "account-1";
-    b.deviceId = "device-1";
-    b.actor = std::move(actor);
-    b.holder = "holder-1";
-    b.action = std::move(action);
-    b.parametersHash = core::sha256Base64Url(parameters);
-    return b;
+    return fixtures::operationBinding(std::move(action), parameters, std::move(actor));
 }
 
 NativeDispatchError fenceErrorOf(const std::function<void()>& call) {

@@ -9,6 +9,8 @@
 #include "core/digest.h"
 #include "core/scheduler.h"
 
+#include "operation_fixtures.h"
+
 namespace vantorel::operations {
 namespace {
 
@@ -20,17 +22,7 @@ constexpr const char* kRefRUpper = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
 constexpr const char* kRefS = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
 constexpr const char* kRefSUpper = "6FA459EA-EE8A-3CA4-894E-DB77E160355E";
 
-authority::NativeOperationBinding completionBinding() {
-    authority::NativeOperationBinding b;
-    b.operationId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    b.accountId = "account-1";
-    b.deviceId = "device-1";
-    b.actor = "agent";
-    b.holder = "holder-1";
-    b.action = "jobs:submit";
-    b.parametersHash = core::sha256Base64Url("{}");
-    return b;
-}
+authority::NativeOperationBinding completionBinding() { return fixtures::operationBinding("jobs:submit", "{}"); }
 
 // Stores what it is asked, as the receipt journal would, and fails on request.
 class CompletionFakeJournal final : public NativeOperationOutcomeJournal {

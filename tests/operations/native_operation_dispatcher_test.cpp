@@ -10,19 +10,13 @@
 #include "core/scheduler.h"
 #include "operations/native_dispatch_error.h"
 
+#include "operation_fixtures.h"
+
 namespace vantorel::operations {
 namespace {
 
 authority::NativeOperationBinding dispatchBinding() {
-    authority::NativeOperationBinding b;
-    b.operationId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    b.accountId = "account-1";
-    b.deviceId = "device-1";
-    b.actor = "agent";
-    b.holder = "holder-1";
-    b.action = "keep-awake:set";
-    b.parametersHash = core::sha256Base64Url(R"({"enabled":false})");
-    return b;
+    return fixtures::operationBinding("keep-awake:set", R"({"enabled":false})");
 }
 
 class NativeOperationDispatcherTest : public ::testing::Test {
