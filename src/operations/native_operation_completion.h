@@ -10,13 +10,15 @@
 
 #include "authority/native_operation_binding.h"
 #include "authority/native_operation_receipt.h"
-#include "operations/native_operation_effect_result.h"
+#include "authority/native_operation_effect_result.h"
 
 namespace vantorel::core {
 class Scheduler;
 }
 
 namespace vantorel::operations {
+
+using authority::NativeOperationEffectResult;
 
 // The journal as the completion writes through it.
 class NativeOperationOutcomeJournal {

@@ -8,7 +8,7 @@
 
 #include "operations/native_effect_fence.h"
 #include "operations/native_operation_completion.h"
-#include "operations/native_operation_effect_result.h"
+#include "authority/native_operation_effect_result.h"
 #include "operations/native_operation_hooks.h"
 
 namespace vantorel::operations {

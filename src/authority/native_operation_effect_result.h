@@ -1,10 +1,11 @@
 #pragma once
-// What a prepared effect's start returns.
+// What a prepared effect's start returns: beside the binding and the receipt, the third record of
+// a typed operation's outcome.
 
 #include <optional>
 #include <string>
 
-namespace vantorel::operations {
+namespace vantorel::authority {
 
 struct NativeOperationEffectResult {
     enum class Kind {
@@ -20,4 +21,4 @@ struct NativeOperationEffectResult {
     bool operator==(const NativeOperationEffectResult&) const = default;
 };
 
-}  // namespace vantorel::operations
+}  // namespace vantorel::authority
