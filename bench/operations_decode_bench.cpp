@@ -15,11 +15,12 @@
 #include "side_by_side.h"
 #include "core/json.h"
 #include "operations/native_operation_execute.h"
-#include "operations/native_typed_operation.h"
+#include "protocol/native_typed_operation.h"
 
 namespace {
 
 using namespace vantorel::operations;
+using namespace vantorel::protocol;
 
 const std::string kKeepAwakeParameters =
     R"({"enabled":true,"durationMinutes":120,"clamshell":false,"preventDisplaySleep":true,"dimWhenIdle":true,)"

@@ -7,7 +7,7 @@
 #include "core/failure.h"
 #include "core/record.h"
 #include "core/uuid.h"
-#include "operations/native_typed_operation.h"
+#include "operations/native_typed_operation_ref.h"
 
 namespace vantorel::operations {
 

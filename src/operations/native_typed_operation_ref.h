@@ -2,9 +2,14 @@
 // The decoded typed operation seen through the view the fence and the dispatcher take.
 
 #include "operations/native_operation_hooks.h"
-#include "operations/native_typed_operation.h"
+#include "protocol/native_typed_operation.h"
 
 namespace vantorel::operations {
+
+// The typed form is a wire format and lives with the message model.
+using protocol::NativeParametersError;
+using protocol::NativeTypedOperation;
+using protocol::kNativeParametersMaxBytes;
 
 // Refers to the operation; it must outlive the reference.
 class NativeTypedOperationRef final : public NativeTypedOperationView {

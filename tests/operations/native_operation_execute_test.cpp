@@ -6,7 +6,7 @@
 
 #include "core/json.h"
 #include "operations/native_operation_execute.h"
-#include "operations/native_typed_operation.h"
+#include "operations/native_typed_operation_ref.h"
 
 namespace vantorel::operations {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "core/record.h"
 #include "operations/native_supervised_job_record.h"
-#include "operations/native_typed_operation.h"
+#include "operations/native_typed_operation_ref.h"
 
 namespace vantorel::operations {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/expected.h"
 
-namespace vantorel::operations {
+namespace vantorel::protocol {
 
 enum class NativeParametersError : std::uint8_t {
     // Any rule of the schema, an unknown action, oversize text, a non-object top level, a
@@ -192,4 +192,4 @@ std::string_view toString(NativeTypedOperation::Kind kind);
 // The largest parameters text decode() reads, in bytes of UTF-8.
 inline constexpr std::size_t kNativeParametersMaxBytes = 50'000;
 
-}  // namespace vantorel::operations
+}  // namespace vantorel::protocol

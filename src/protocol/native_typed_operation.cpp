@@ -1,4 +1,4 @@
-#include "operations/native_typed_operation.h"
+#include "protocol/native_typed_operation.h"
 
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
@@ -16,9 +16,9 @@
 #include "core/failure.h"
 #include "core/json.h"
 #include "core/uuid.h"
-#include "operations/native_operation_parameters.h"
+#include "protocol/native_operation_parameters.h"
 
-namespace vantorel::operations {
+namespace vantorel::protocol {
 
 std::string_view toString(NativeParametersError error) {
     switch (error) {
@@ -432,4 +432,4 @@ core::Expected<NativeTypedOperation, NativeParametersError> NativeTypedOperation
     }
 }
 
-}  // namespace vantorel::operations
+}  // namespace vantorel::protocol

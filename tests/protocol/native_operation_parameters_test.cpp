@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "operations/native_operation_parameters.h"
+#include "protocol/native_operation_parameters.h"
 
-namespace vantorel::operations {
+namespace vantorel::protocol {
 namespace {
 
 using Keys = std::vector<std::string>;
@@ -72,4 +72,4 @@ TEST(NativeParametersRead, CredentialInAnyStringValue) {
 }
 
 }  // namespace
-}  // namespace vantorel::operations
+}  // namespace vantorel::protocol

@@ -6,9 +6,9 @@
 
 #include "core/expected.h"
 #include "core/json.h"
-#include "operations/native_typed_operation.h"
+#include "protocol/native_typed_operation.h"
 
-namespace vantorel::operations {
+namespace vantorel::protocol {
 
 // At most kNativeParametersMaxBytes, JSON whose top level is an object of strings, numbers and
 // Booleans, no key twice (compared with escapes resolved: invalidArguments; a key whose escapes
@@ -19,4 +19,4 @@ core::Expected<core::json::Document, NativeParametersError> readNativeParameters
 // provider anywhere in the text.
 bool looksLikeCredential(std::string_view text);
 
-}  // namespace vantorel::operations
+}  // namespace vantorel::protocol

@@ -1,4 +1,4 @@
-#include "operations/native_operation_parameters.h"
+#include "protocol/native_operation_parameters.h"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace vantorel::operations {
+namespace vantorel::protocol {
 
 namespace {
 
@@ -75,4 +75,4 @@ core::Expected<core::json::Document, NativeParametersError> readNativeParameters
     return std::move(*document);
 }
 
-}  // namespace vantorel::operations
+}  // namespace vantorel::protocol

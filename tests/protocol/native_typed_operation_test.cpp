@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "authority/native_operation_binding.h"
-#include "operations/native_typed_operation.h"
+#include "protocol/native_typed_operation.h"
 
-namespace vantorel::operations {
+namespace vantorel::protocol {
 namespace {
 
 using Op = NativeTypedOperation;
@@ -390,4 +390,4 @@ TEST(NativeTypedOperationDecode, EqualityIsByCaseAndPayload) {
 }
 
 }  // namespace
-}  // namespace vantorel::operations
+}  // namespace vantorel::protocol
