@@ -8,8 +8,12 @@
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/termination.h"
+#include "power/intents/native_power_guardian.h"
 
 int main(int argc, char** argv) {
+    // A guardian run ends here, before the application or anything else exists.
+    if (const auto status = vantorel::power::NativePowerGuardian::runIfRequested(argc, argv)) return *status;
+
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Vantorel"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("glenmarsh.com"));

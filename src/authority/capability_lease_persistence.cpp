@@ -217,9 +217,9 @@ std::shared_ptr<CapabilityLeasePersistence> CapabilityLeasePersistence::openDefa
                                                                                      const std::string& deviceId) {
     // Identifiers are refused before anything touches the file system.
     scope(projectId, accountId, deviceId);
-    const fs::path support = core::applicationSupportFolder();
-    fs::create_directories(support);
-    return open(support / core::kBundleIdentifier / "authority", projectId, accountId, deviceId);
+    const fs::path folder = core::authorityFolder();
+    if (folder.empty()) fail(CapabilityLeaseError::persistenceFailed);
+    return open(folder, projectId, accountId, deviceId);
 }
 
 std::shared_ptr<CapabilityLeasePersistence> CapabilityLeasePersistence::open(const fs::path& directory,

@@ -31,8 +31,8 @@ public:
 
     using WatermarkMap = CapabilityLeaseAuthority::WatermarkMap;
 
-    // The authority folder of the data folder; the Application Support folder is created when
-    // missing. File-system errors pass through.
+    // In core::authorityFolder(), which is the power lock's folder whatever the environment says.
+    // File-system errors pass through.
     static std::shared_ptr<CapabilityLeasePersistence> openDefault(const std::string& projectId,
                                                                     const std::string& accountId,
                                                                     const std::string& deviceId);

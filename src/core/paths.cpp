@@ -113,4 +113,14 @@ Expected<void, std::string> ensurePrivateFolder(const fs::path& folder) {
     return {};
 }
 
+fs::path authorityFolder() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || found->pw_dir[0] != '/')
+        return {};
+    return fs::path(found->pw_dir) / ".local" / "share" / kBundleIdentifier / "authority";
+}
+
 }  // namespace vantorel::core

@@ -47,6 +47,12 @@ struct FolderRules {
     std::filesystem::path userDefaults() const;
 };
 
+// The folder of the power lock, the lease store and every power journal: the account's home in
+// the password database + ".local/share/com.glenmarsh.vantorel/authority", never from the
+// environment, so a process started with a scrubbed environment finds the same folder.
+// Empty when the password database has no home for the effective user.
+std::filesystem::path authorityFolder();
+
 // Creates the folder (and missing parents) with mode 0700, refuses a symbolic link or a
 // non-folder in its place, and tightens an existing folder of ours to 0700.
 Expected<void, std::string> ensurePrivateFolder(const std::filesystem::path& folder);

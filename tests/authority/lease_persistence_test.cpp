@@ -168,13 +168,14 @@ TEST_F(LeaseStoreTest, BadIdentifiersTouchNothing) {
     EXPECT_NO_THROW(open(std::string(256, 'a')));
 }
 
-// The test runner points the process at a private temporary home.
-TEST_F(LeaseStoreTest, DefaultFolderIsTheAuthorityFolderOfTheDataFolder) {
-    auto store = CapabilityLeasePersistence::openDefault(kProject, kAccount, kDevice);
-    const fs::path expected = core::dataFolder() / "authority" / "leases.sqlite";
-    EXPECT_TRUE(fs::is_regular_file(expected));
-    EXPECT_EQ(modeOf(expected.parent_path()), 0700u);
-    EXPECT_EQ(modeOf(core::dataFolder()), 0700u);
+// The test runner points HOME at a private temporary folder; the authority folder must not follow
+// it (a guardian run has no HOME), so the default store is not opened here.
+TEST_F(LeaseStoreTest, DefaultFolderComesFromTheAccountNotTheEnvironment) {
+    const fs::path folder = core::authorityFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.filename(), "authority");
+    EXPECT_TRUE(folder.string().ends_with("/.local/share/com.glenmarsh.vantorel/authority"));
+    EXPECT_NE(folder, core::dataFolder() / "authority");
 }
 
 TEST_F(LeaseStoreTest, EpochColumnMigrationOnOlderFiles) {
