@@ -65,8 +65,13 @@ std::shared_ptr<NativePowerReservation> NativePowerReservation::make(const fs::p
         fail(NativePowerIntentError::invalid);
 
     createFolders(directory);
+    // A final "/" or "/." would make lstat follow a link named as the folder.
+    fs::path named = directory;
+    while ((!named.has_filename() || named.filename() == ".") && named.has_relative_path()) {
+        named = named.parent_path();
+    }
     struct stat link {};
-    if (::lstat(directory.c_str(), &link) != 0) {
+    if (::lstat(named.c_str(), &link) != 0) {
         throw fs::filesystem_error("cannot read folder", directory, std::error_code(errno, std::generic_category()));
     }
     if (!S_ISDIR(link.st_mode)) fail(NativePowerIntentError::storage);
