@@ -9,6 +9,7 @@
 
 #include "platform/accessibility_trust.h"
 #include "platform/display_list.h"
+#include "platform/event_poster.h"
 #include "platform/full_disk_access.h"
 #include "platform/machine_architecture.h"
 #include "platform/screen_capture_access.h"
@@ -30,6 +31,7 @@ struct Facilities {
     std::shared_ptr<MachineArchitecture> machineArchitecture;
     std::shared_ptr<Workspace> workspace;
     std::shared_ptr<SecretStore> secretStore;
+    std::shared_ptr<EventPoster> eventPoster;
 };
 
 // What the real facilities take from the application.

@@ -7,6 +7,7 @@
 #include "platform/facilities.h"
 #include "platform/fake/fake_accessibility_trust.h"
 #include "platform/fake/fake_display_list.h"
+#include "platform/fake/fake_event_poster.h"
 #include "platform/fake/fake_full_disk_access.h"
 #include "platform/fake/fake_machine_architecture.h"
 #include "platform/fake/fake_screen_capture_access.h"
@@ -23,10 +24,11 @@ struct FakeFacilities {
     std::shared_ptr<FakeMachineArchitecture> machineArchitecture = std::make_shared<FakeMachineArchitecture>();
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     std::shared_ptr<FakeSecretStore> secretStore = std::make_shared<FakeSecretStore>();
+    std::shared_ptr<FakeEventPoster> eventPoster = std::make_shared<FakeEventPoster>();
 
     Facilities facilities() const {
         return Facilities{screenCapture, accessibility, fullDiskAccess, displays, machineArchitecture, workspace,
-                          secretStore};
+                          secretStore, eventPoster};
     }
 };
 

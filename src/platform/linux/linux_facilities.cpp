@@ -8,6 +8,7 @@
 #include "platform/linux/linux_screen_capture_access.h"
 #include "platform/linux/linux_workspace.h"
 #include "platform/linux/xcb_connection.h"
+#include "platform/linux/xtest_event_poster.h"
 
 namespace vantorel::platform {
 
@@ -20,6 +21,7 @@ Facilities probes(const std::shared_ptr<XDisplay>& display, const std::filesyste
     f.fullDiskAccess = std::make_shared<LinuxFullDiskAccess>(dataFolder);
     f.displays = std::make_shared<LinuxDisplayList>(display);
     f.machineArchitecture = std::make_shared<LinuxMachineArchitecture>();
+    f.eventPoster = std::make_shared<XTestEventPoster>(display);
     return f;
 }
 

@@ -1,0 +1,169 @@
+// Remote input from a data-channel frame to the X server, per event: decode the compact frame, check
+// it, resolve its point and post it through XTest (sent and flushed). Percentiles p50 and p99 of
+// each event's own time are printed (goal: p99 at most 1 ms). "Handled" adds one round trip, so the
+// figure includes the server having processed the event. Runs on $DISPLAY, else on an Xvfb of its own.
+
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/scheduler.h"
+#include "core/unique_fd.h"
+#include "input/input_service.h"
+#include "input/native_remote_input.h"
+#include "platform/linux/linux_accessibility_trust.h"
+#include "platform/linux/linux_display_list.h"
+#include "platform/linux/xcb_connection.h"
+#include "platform/linux/xtest_event_poster.h"
+
+namespace {
+
+using namespace vantorel;
+using Clock = std::chrono::steady_clock;
+
+// An Xvfb for the run when no display is given.
+class OwnXvfb {
+public:
+    OwnXvfb() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        core::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+        pid_ = fork();
+        if (pid_ == 0) {
+            readEnd.reset();
+            const std::string fd = std::to_string(writeEnd.get());
+            const char* args[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen",    "0",     "1920x1080x24", "-nolisten",
+                                  "tcp",  "+extension", "XTEST",    "+extension", "RANDR", nullptr};
+            execv("/usr/bin/Xvfb", const_cast<char* const*>(args));
+            _exit(127);
+        }
+        writeEnd.reset();
+        std::string number;
+        pollfd ready{readEnd.get(), POLLIN, 0};
+        char c = 0;
+        while (pid_ > 0 && poll(&ready, 1, 20000) == 1 && read(readEnd.get(), &c, 1) == 1 && c != '\n') number += c;
+        if (c == '\n' && !number.empty()) name_ = ":" + number;
+    }
+    ~OwnXvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+std::string displayName() {
+    if (const char* given = std::getenv("DISPLAY"); given && *given) return given;
+    static OwnXvfb own;
+    return own.name();
+}
+
+struct Setup {
+    Setup()
+        : display(std::make_shared<platform::XDisplay>(displayName())),
+          poster(display),
+          trust(display),
+          displays(display),
+          service(scheduler, poster, trust, displays) {}
+    core::ManualScheduler scheduler;
+    std::shared_ptr<platform::XDisplay> display;
+    platform::XTestEventPoster poster;
+    platform::LinuxAccessibilityTrust trust;
+    platform::LinuxDisplayList displays;
+    input::InputService service;
+};
+
+// Moves over a grid of points so every frame really moves the pointer.
+std::string moveFrame(std::size_t i) {
+    char frame[64];
+    std::snprintf(frame, sizeof frame, R"({"t":"mm","x":%.4f,"y":%.4f})", static_cast<double>(i % 97) / 97.0,
+                  static_cast<double>(i % 89) / 89.0);
+    return frame;
+}
+
+std::string clickFrame(std::size_t i) {
+    char frame[80];
+    std::snprintf(frame, sizeof frame, R"({"t":"cl","x":%.4f,"y":%.4f,"b":"left","c":1})",
+                  static_cast<double>(i % 97) / 97.0, static_cast<double>(i % 89) / 89.0);
+    return frame;
+}
+
+void report(benchmark::State& state, std::vector<double>& micros, const char* what) {
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    const double p50 = micros[micros.size() / 2];
+    const double p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+    std::printf("%s: %zu events, p50 %.1f us, p99 %.1f us (goal p99 <= 1000 us: %s)\n", what, micros.size(), p50, p99,
+                p99 <= 1000.0 ? "met" : "missed");
+}
+
+template <bool Handled>
+void run(benchmark::State& state, std::string (*frameFor)(std::size_t), input::NativeRemoteInput::Lane lane,
+         const char* what) {
+    static Setup setup;
+    if (!setup.display->connection() || !setup.trust.isProcessTrusted()) {
+        state.SkipWithError("no X display with XTest");
+        return;
+    }
+    std::vector<std::string> frames;
+    for (std::size_t i = 0; i < 4096; ++i) frames.push_back(frameFor(i));
+    std::vector<double> micros;
+    micros.reserve(static_cast<std::size_t>(state.max_iterations));
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::string& frame = frames[i++ % frames.size()];
+        const auto start = Clock::now();
+        const auto decoded = input::NativeRemoteInput::decodeDataChannel(frame, lane);
+        if (!decoded) {
+            state.SkipWithError("frame refused");
+            break;
+        }
+        const auto result = input::executeRemoteInput(setup.service, *decoded);
+        if (Handled) setup.display->connection();  // one round trip: the server has handled it
+        const auto elapsed = Clock::now() - start;
+        if (!result || result->status != input::InputResult::Status::dispatched) {
+            state.SkipWithError("not dispatched");
+            break;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
+    }
+    report(state, micros, what);
+}
+
+void BM_MoveFrame_Posted(benchmark::State& state) {
+    run<false>(state, moveFrame, input::NativeRemoteInput::Lane::realtime, "move frame, posted");
+}
+void BM_MoveFrame_Handled(benchmark::State& state) {
+    run<true>(state, moveFrame, input::NativeRemoteInput::Lane::realtime, "move frame, handled by the server");
+}
+void BM_ClickFrame_Posted(benchmark::State& state) {
+    run<false>(state, clickFrame, input::NativeRemoteInput::Lane::reliable, "click frame, posted");
+}
+void BM_ClickFrame_Handled(benchmark::State& state) {
+    run<true>(state, clickFrame, input::NativeRemoteInput::Lane::reliable, "click frame, handled by the server");
+}
+
+BENCHMARK(BM_MoveFrame_Posted)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MoveFrame_Handled)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClickFrame_Posted)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClickFrame_Handled)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace

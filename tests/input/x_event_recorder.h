@@ -1,0 +1,40 @@
+#pragma once
+// A small X client for the tests: a full-screen window that has the keyboard focus and records the
+// key, button and pointer-motion events it receives, as short lines ("Super_L↓", "button1↑",
+// "motion 10,20 Button1").
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct xcb_connection_t;
+
+namespace vantorel::testing {
+
+class XEventRecorder {
+public:
+    explicit XEventRecorder(const std::string& display);
+    ~XEventRecorder();
+    XEventRecorder(const XEventRecorder&) = delete;
+    XEventRecorder& operator=(const XEventRecorder&) = delete;
+
+    bool ready() const { return window_ != 0; }
+    // Everything received so far: a round trip first, so every event the server generated before
+    // this call is in. (Posters elsewhere must have had their own round trip before.)
+    std::vector<std::string> take();
+    // The keysym column 0 of a keycode holds now.
+    std::uint32_t keysymOf(std::uint8_t keycode);
+    // Keycodes with no keysym at all.
+    std::vector<std::uint8_t> emptyKeycodes();
+
+    static std::string keysymName(std::uint32_t keysym);
+
+private:
+    void read();
+
+    xcb_connection_t* connection_ = nullptr;
+    std::uint32_t window_ = 0;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace vantorel::testing
