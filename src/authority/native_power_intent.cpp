@@ -30,18 +30,11 @@ bool utf8Bytes(const std::string& text, std::size_t low, std::size_t high) {
     return text.size() >= low && text.size() <= high;
 }
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
+using core::canonicalizeUuid;
+using core::canonicalUuidOr;
 
-// UUID members are read in either case and kept in the upper-case form they are compared in.
-bool canonicalUuid(std::string& text) {
-    if (!core::isUuid(text)) return false;
-    text = upper(std::move(text));
-    return true;
-}
-bool canonicalUuid(std::optional<std::string>& text) { return !text || canonicalUuid(*text); }
+bool canonicalUuid(std::string& text) { return canonicalizeUuid(text); }
+bool canonicalUuid(std::optional<std::string>& text) { return !text || canonicalizeUuid(*text); }
 
 core::DecodeError notUuid(const char* field) { return core::DecodeError{field, "expected a UUID"}; }
 
@@ -105,7 +98,7 @@ void NativePowerIntentRecord::validate() const {
     if (binding.action != "keep-awake:set") invalid();
     if (!core::isUuid(executionId)) invalid();
     if (!counter(attempt)) invalid();
-    if (previousEffectiveId && upper(*previousEffectiveId) == upper(id)) invalid();
+    if (previousEffectiveId && canonicalUuidOr(*previousEffectiveId) == canonicalUuidOr(id)) invalid();
     if (deviceEpoch.empty()) invalid();
     if (!utf8Bytes(claimId, 1, kMaxClaimIdBytes)) invalid();
     if (!counter(sourceLeaseGeneration) || !counter(sourceClaimRevision) || !counter(generation)) invalid();
@@ -157,7 +150,8 @@ std::string NativePowerResourceOwner::assertionName(std::string_view purpose, st
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) invalid();
     }
     if (!core::isUuid(id) || !core::isUuid(nonce)) invalid();
-    return "Vantorel:power:" + upper(id) + ":" + std::to_string(generation) + ":" + upper(std::string(nonce)) + ":" +
+    return "Vantorel:power:" + canonicalUuidOr(id) + ":" + std::to_string(generation) + ":" +
+           canonicalUuidOr(std::string(nonce)) + ":" +
            std::string(purpose);
 }
 

@@ -10,6 +10,7 @@
 
 #include "authority/capability_lease_authority.h"
 #include "core/paths.h"
+#include "core/private_files.h"
 
 namespace vantorel::authority {
 
@@ -20,21 +21,6 @@ namespace {
 [[noreturn]] void fail(NativePowerIntentError error) { throw NativePowerIntentFailure(error); }
 
 bool privateOf(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
-
-// Every missing folder on the way is made 0700; folders that exist keep their mode.
-void createFolders(const fs::path& directory) {
-    fs::path current;
-    for (const auto& part : directory) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) == 0) {
-            // The umask may have taken bits away; a folder we create is exactly 0700.
-            if (::chmod(current.c_str(), 0700) == 0) continue;
-        } else if (errno == EEXIST) {
-            continue;
-        }
-        throw fs::filesystem_error("cannot create folder", current, std::error_code(errno, std::generic_category()));
-    }
-}
 
 }  // namespace
 
@@ -64,7 +50,7 @@ std::shared_ptr<NativePowerReservation> NativePowerReservation::make(const fs::p
     if (directory.empty() || !directory.is_absolute() || deviceId.empty() || deviceId.size() > kMaxDeviceIdBytes)
         fail(NativePowerIntentError::invalid);
 
-    createFolders(directory);
+    core::createMissingFolders(directory);
     // A final "/" or "/." would make lstat follow a link named as the folder.
     fs::path named = directory;
     while ((!named.has_filename() || named.filename() == ".") && named.has_relative_path()) {

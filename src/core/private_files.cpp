@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 
 #include "core/paths.h"
 
@@ -56,6 +57,21 @@ const char* toString(FileError error) {
         case FileError::missing: return "missing";
     }
     return "io";
+}
+
+void createMissingFolders(const std::filesystem::path& folder) {
+    std::filesystem::path current;
+    for (const auto& part : folder) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) == 0) {
+            // The umask may have taken bits away.
+            if (::chmod(current.c_str(), 0700) == 0) continue;
+        } else if (errno == EEXIST) {
+            continue;
+        }
+        throw std::filesystem::filesystem_error("cannot create folder", current,
+                                                std::error_code(errno, std::generic_category()));
+    }
 }
 
 Expected<UniqueFd, FileError> openPrivateFolder(const std::filesystem::path& folder) {

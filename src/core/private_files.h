@@ -38,6 +38,10 @@ struct FileIdentity {
 // non-folder in its place or a folder of another user, tightens it to 0700, and opens it.
 Expected<UniqueFd, FileError> openPrivateFolder(const std::filesystem::path& folder);
 
+// Creates every missing folder of the path with mode exactly 0700 (whatever the umask); folders
+// that exist keep their mode. Throws std::filesystem::filesystem_error naming the folder that failed.
+void createMissingFolders(const std::filesystem::path& folder);
+
 struct PrivateFileOptions {
     bool write = false;   // open for reading and writing
     bool create = false;  // create a missing file with mode 0600

@@ -52,4 +52,15 @@ bool isUpperUuid(std::string_view t) {
     return shaped(t, [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
+bool canonicalizeUuid(std::string& text) {
+    if (!isUuid(text)) return false;
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return true;
+}
+
+std::string canonicalUuidOr(std::string text) {
+    canonicalizeUuid(text);
+    return text;
+}
+
 }  // namespace vantorel::core

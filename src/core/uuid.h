@@ -12,5 +12,10 @@ std::string uuidLower();
 bool isUuid(std::string_view text);
 bool isLowerUuid(std::string_view text);
 bool isUpperUuid(std::string_view text);
+// UUIDs read in either case are kept upper-case, the form they are stored and compared in:
+// true (and the text upper-cased) for a UUID, false (text unchanged) otherwise.
+bool canonicalizeUuid(std::string& text);
+// The upper-case form of a UUID; any other text unchanged (so that it still fails its check).
+std::string canonicalUuidOr(std::string text);
 
 }  // namespace vantorel::core

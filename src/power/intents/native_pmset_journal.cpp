@@ -1,18 +1,12 @@
 #include "power/intents/native_pmset_journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <system_error>
 
 #include "authority/native_power_reservation.h"
 #include "core/record.h"
-#include "core/unique_fd.h"
 #include "core/uuid.h"
+#include "power/intents/native_effect_journal_file.h"
 #include "storage/database_migrator.h"
 #include "storage/sqlite_database.h"
 
@@ -25,8 +19,6 @@ namespace {
 constexpr std::string_view kPhaseNames[] = {"prepared", "launching", "applied", "restoring",
                                             "restored", "uncertain", "abandoned"};
 constexpr int64_t kMaxCounter = authority::kNativePowerMaxCounter;
-// The same waiting rule as the authority store: a writer of another process is waited for 3.0 s.
-constexpr int kBusyTimeoutMs = 3000;
 // The record is at most 4,096 bytes; the owner nests one level.
 constexpr core::json::Limits kRecordLimits{.maxBytes = NativePmsetRecord::kMaxEncodedBytes, .maxDepth = 4};
 
@@ -34,21 +26,8 @@ constexpr core::json::Limits kRecordLimits{.maxBytes = NativePmsetRecord::kMaxEn
 
 bool counter(int64_t value) { return value >= 1 && value <= kMaxCounter; }
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
-
 // UUID fields are read in either case and kept in the upper-case form they are compared in.
-bool canonicalUuid(std::string& text) {
-    if (!core::isUuid(text)) return false;
-    text = upper(std::move(text));
-    return true;
-}
-
-bool privateRegular(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 && st.st_nlink == 1;
-}
+bool canonicalUuid(std::string& text) { return core::canonicalizeUuid(text); }
 
 // Identity of a journal record: the phase is free to differ.
 bool sameRecord(const NativePmsetRecord& a, const NativePmsetRecord& b) {
@@ -70,9 +49,9 @@ storage::DatabaseMigrator pmsetMigrator() {
 }
 
 int64_t countOf(storage::Database& db, std::string_view sql) {
-    auto row = db.queryOne(sql);
-    if (!row) fail(NativePmsetError::storage);
-    return (*row)[0].storage().index() == 1 ? std::get<int64_t>((*row)[0].storage()) : -1;
+    const auto count = effect_journal::countOf(db, sql);
+    if (!count) fail(NativePmsetError::storage);
+    return *count;
 }
 
 }  // namespace
@@ -140,37 +119,17 @@ core::Expected<NativePmsetRecord, core::DecodeError> NativePmsetRecord::decode(s
 std::unique_ptr<NativePmsetJournal> NativePmsetJournal::open(const fs::path& directory,
                                                              authority::NativePowerReservation& reservation,
                                                              const std::string& deviceId) {
-    std::error_code error;
-    fs::path canonical = fs::canonical(directory, error);
-    if (error) fail(NativePmsetError::storage);
-    canonical = canonical.lexically_normal();
-    if (canonical != reservation.directory()) fail(NativePmsetError::storage);
-    const fs::path path = canonical / kFileName;
+    std::optional<fs::path> canonical = effect_journal::reservedDirectory(directory, reservation);
+    if (!canonical) fail(NativePmsetError::storage);
+    const fs::path path = *canonical / kFileName;
 
     auto queue = reservation.withHeld(deviceId, [&] {
-        {
-            core::UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!created && errno != EEXIST) fail(NativePmsetError::storage);
-        }
-        struct stat checkedStat {};
-        if (::lstat(path.c_str(), &checkedStat) != 0 || !privateRegular(checkedStat)) fail(NativePmsetError::storage);
-
-        storage::DatabaseOptions options;
-        options.busyTimeoutMs = kBusyTimeoutMs;
-        options.foreignKeys = true;
-        options.fileMode = 0600;
-        options.noFollow = true;
-        auto opened = storage::Database::open(path, options);
-
-        // The connection must be on the file that was just checked, not one swapped in since.
-        struct stat openedStat {};
-        if (::lstat(path.c_str(), &openedStat) != 0 || !privateRegular(openedStat) ||
-            openedStat.st_dev != checkedStat.st_dev || openedStat.st_ino != checkedStat.st_ino)
-            fail(NativePmsetError::storage);
+        auto opened = effect_journal::openCheckedDatabase(path);
+        if (!opened) fail(NativePmsetError::storage);
         return opened;
     });
     reservation.withHeld(deviceId, [&] { pmsetMigrator().migrate(*queue); });
-    return std::unique_ptr<NativePmsetJournal>(new NativePmsetJournal(std::move(queue), std::move(canonical)));
+    return std::unique_ptr<NativePmsetJournal>(new NativePmsetJournal(std::move(queue), std::move(*canonical)));
 }
 
 NativePmsetJournal::NativePmsetJournal(std::unique_ptr<storage::Database> queue, fs::path directory)

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "authority/native_power_reservation.h"
+#include "core/uuid.h"
 #include "core/main_thread.h"
 #include "core/scheduler.h"
 
@@ -16,10 +17,6 @@ using Phase = NativePmsetRecord::Phase;
 
 [[noreturn]] void fail(NativePmsetError error) { throw NativePmsetFailure(error); }
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
 
 bool isPmsetFailure(const std::exception_ptr& error, NativePmsetError which) {
     try {
@@ -134,7 +131,7 @@ void NativePmsetSession::bindPhysicalOwner(const authority::NativePowerResourceO
     if (!core::isMainThread() || record_ || physicalOwner_ || owner.deviceId != deviceId_)
         fail(NativePmsetError::stale);
     if (owner.kind == authority::NativePowerResourceOwner::Kind::native &&
-        (!owner.intentId || upper(*owner.intentId) != upper(owner_)))
+        (!owner.intentId || core::canonicalUuidOr(*owner.intentId) != core::canonicalUuidOr(owner_)))
         fail(NativePmsetError::stale);
     physicalOwner_ = owner;
 }
