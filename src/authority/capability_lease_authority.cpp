@@ -6,6 +6,7 @@
 #include "authority/authority_errors.h"
 #include "core/digest.h"
 #include "core/json.h"
+#include "core/main_thread.h"
 #include "core/record.h"
 #include "core/strict_json.h"
 #include "core/uuid.h"
@@ -546,6 +547,70 @@ void CapabilityLeaseAuthority::performLockedImpl(const CapabilityLeaseCommand& c
         throw;
     }
     if (!ran) fail(CapabilityLeaseError::invalidAuthority);
+}
+
+// ---- Human power steps ----
+
+void CapabilityLeaseAuthority::withAcceptedHumanPowerFence(const CapabilityLeaseCommand& command,
+                                                           const NativeOperationBinding& binding,
+                                                           const std::string& epoch, const std::string& executionId,
+                                                           const NativeCommandEffectFenceMaker& makeFence,
+                                                           const std::function<void(NativeCommandEffectFence&)>& step) {
+    if (!core::isMainThread()) fail(CapabilityLeaseError::forbidden);
+    // A power step never waits for an install or a query: it refuses at once.
+    const Guard guard(*this, false);
+    if (!guard.owns()) fail(CapabilityLeaseError::forbidden);
+    const CapabilityLeaseInstall envelope = checkedLocked(command);
+    const auto conflict = [] { throw NativeOperationFailure(NativeOperationError::identityConflict); };
+    if (!connectedLocked() || *deviceEpoch_ != epoch) conflict();
+    if (envelope.deviceEpoch != epoch) conflict();
+    if (binding.actor != "human" || binding.action != "keep-awake:change") conflict();
+    if (envelope.accountId != binding.accountId || envelope.deviceId != binding.deviceId ||
+        envelope.actor != binding.actor || envelope.holder != binding.holder) {
+        conflict();
+    }
+    if (!envelope.operationId || *envelope.operationId != binding.operationId || !envelope.parametersHash ||
+        *envelope.parametersHash != binding.parametersHash) {
+        conflict();
+    }
+    if (command.action != binding.action) conflict();
+    if (!operationJournal_) conflict();
+
+    performLockedImpl(command, [&] {
+        // The lease, then the receipt still accepted for this execution, then the lease again.
+        std::function<void()> check = [this, command, binding, executionId, journal = operationJournal_] {
+            checkedLocked(command);
+            journal->requireAcceptedContinuation(binding, executionId);
+            checkedLocked(command);
+        };
+        check();
+        if (!makeFence) fail(CapabilityLeaseError::forbidden);
+        const auto fence = makeFence(NativeCommandEffectFenceSpec{check, binding, command.parametersJson});
+        if (!fence) fail(CapabilityLeaseError::forbidden);
+        struct Close {
+            NativeCommandEffectFence& fence;
+            ~Close() { fence.close(); }
+        } close{*fence};
+        step(*fence);
+    });
+}
+
+NativeHumanPowerCommandAuthority::NativeHumanPowerCommandAuthority(std::weak_ptr<CapabilityLeaseAuthority> authority,
+                                                                   CapabilityLeaseCommand command,
+                                                                   NativeOperationBinding binding, std::string epoch,
+                                                                   std::string executionId,
+                                                                   NativeCommandEffectFenceMaker makeFence)
+    : authority_(std::move(authority)),
+      command_(std::move(command)),
+      binding_(std::move(binding)),
+      epoch_(std::move(epoch)),
+      executionId_(std::move(executionId)),
+      makeFence_(std::move(makeFence)) {}
+
+void NativeHumanPowerCommandAuthority::withFence(const std::function<void(NativeCommandEffectFence&)>& step) {
+    const auto authority = authority_.lock();
+    if (!core::isMainThread() || !active_.load() || !authority) fail(CapabilityLeaseError::forbidden);
+    authority->withAcceptedHumanPowerFence(command_, binding_, epoch_, executionId_, makeFence_, step);
 }
 
 // ---- Observers ----

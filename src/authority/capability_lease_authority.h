@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "authority/capability_lease_records.h"
+#include "authority/native_human_power_command_authority.h"
 #include "authority/native_operation_journal.h"
 #include "core/clock.h"
 
@@ -112,6 +113,15 @@ public:
     WatermarkMap watermarks() const;
 
 private:
+    friend class NativeHumanPowerCommandAuthority;
+
+    // The human power step of a typed keep-awake change: identity checks against the claim, then
+    // the step in a fresh effect fence inside performLocked. Takes the lock without waiting.
+    void withAcceptedHumanPowerFence(const CapabilityLeaseCommand& command, const NativeOperationBinding& binding,
+                                     const std::string& epoch, const std::string& executionId,
+                                     const NativeCommandEffectFenceMaker& makeFence,
+                                     const std::function<void(NativeCommandEffectFence&)>& step);
+
     struct Installed {
         CapabilityLeaseInstall envelope;
         // Uptime milliseconds after which the entry no longer counts.

@@ -12,9 +12,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "authority/capability_lease_authority.h"
 #include "authority/connection_epoch.h"
+#include "authority/native_operation_receipt.h"
+#include "authority/native_power_intent.h"
+#include "authority/native_supervised_job_record.h"
 #include "core/clock.h"
 #include "storage/database_migrator.h"
 #include "storage/sqlite_database.h"
@@ -67,6 +71,30 @@ public:
                                                             std::shared_ptr<NativeOperationJournal> operationJournal,
                                                             const core::Clock& clock);
 
+    // ---- Power intents (capability_lease_power.cpp) ----
+    // One continuation per admitted intent and purpose (capability_lease_power_continuation.h).
+    class PowerContinuation;
+
+    // Records that the intent is cancelled; the first reason stays. Throws staleGeneration for
+    // an old epoch, NativePowerIntentFailure(stale) for an intent this scope does not hold, and
+    // the storage refusals of the intent reader.
+    void cancelPowerIntent(const std::string& intentId, NativePowerCancellationReason reason,
+                           const ConnectionEpoch& connection);
+    // Records that the control plane withdrew the "keep-awake:set" operation of the binding; a
+    // repeat changes nothing. The clock dates a receipt an earlier connection left unfinished.
+    void withdrawPowerOperation(const NativeOperationBinding& binding, const std::string& projectId,
+                                const ConnectionEpoch& connection, const core::Clock& clock);
+
+    // ---- Supervised jobs (capability_lease_jobs.cpp) ----
+    static constexpr int64_t kMaxJobListing = 100;
+    // Pending first, then due, then cancelled; newest first in each group. Throws
+    // NativeOperationFailure(invalidRecord) for a bad `now` or row, staleGeneration when the scope
+    // no longer holds the device's current epoch.
+    NativeSupervisedJobPage supervisedJobs(int64_t now);
+    // The owner's own cancellation from the device (no connection involved).
+    void cancelSupervisedJobFromOwner(const std::string& jobId, const std::string& accountId,
+                                      const std::string& deviceId, int64_t now);
+
     // The durable fence that is running right now on this store, if any.
     struct ActiveJobFence {
         storage::Database* database = nullptr;
@@ -77,6 +105,7 @@ public:
 
 private:
     friend struct CapabilityLeasePersistenceTesting;
+    friend class ReceiptJournal;
 
     CapabilityLeasePersistence(std::unique_ptr<storage::Database> queue, std::string scope, std::string deviceKey);
 
@@ -98,6 +127,32 @@ private:
     // Makes room in the scope's revocation list: rows recorded under an epoch older than the
     // current one are dropped once the list is full. Throws persistenceFailed when it stays full.
     void requireRevocationRoom(storage::Database& db, const std::optional<ConnectionEpoch>& connection) const;
+
+    // ---- Operation receipts (capability_lease_receipts.cpp) ----
+    // Inside the caller's transaction: the stored receipt of the operation, checked; a receipt an
+    // earlier connection left executing or accepted is rewritten as interrupted first.
+    std::optional<NativeOperationReceipt> receipt(const std::string& operationId, const ConnectionEpoch& connection,
+                                                  storage::Database& db, int64_t wallMillis);
+    // Validates and upserts; the caller ran the connection check in the same transaction.
+    void saveReceipt(const NativeOperationReceipt& receipt, storage::Database& db);
+    // Moves the stored power intent of a "keep-awake:set" receipt along with its outcome.
+    void updatePowerIntentOutcome(const NativeOperationReceipt& receipt, storage::Database& db);
+
+    // The intent with that upper-case id (none: the latest of the file) with the scope of its
+    // row, checked against its operation's receipt; NativePowerIntentFailure(storage) for
+    // anything inconsistent.
+    std::optional<std::pair<std::string, NativePowerIntentRecord>> storedPowerIntent(
+        const std::optional<std::string>& id, storage::Database& db);
+    // The effective (or latest) intent when it belongs to this scope.
+    std::optional<NativePowerIntentRecord> scopedPowerIntent(bool effective, storage::Database& db);
+    bool powerOperationWithdrawn(const NativeOperationBinding& binding, storage::Database& db);
+    void insertCancellation(const std::string& intentId, NativePowerCancellationReason reason, storage::Database& db);
+
+    friend class NativeSupervisedJobStarter;
+    void checkedJobScope(storage::Database& db) const;
+    NativeSupervisedJobRecord decodeJob(const storage::Row& row) const;
+    std::optional<NativeSupervisedJobRecord> job(const std::string& id, storage::Database& db) const;
+    void saveJob(const NativeSupervisedJobRecord& record, storage::Database& db);
 
     std::unique_ptr<storage::Database> queue_;
     std::string scope_;

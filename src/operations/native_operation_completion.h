@@ -11,6 +11,7 @@
 #include "authority/native_operation_binding.h"
 #include "authority/native_operation_receipt.h"
 #include "authority/native_operation_effect_result.h"
+#include "authority/native_operation_journal.h"
 
 namespace vantorel::core {
 class Scheduler;
@@ -20,19 +21,7 @@ namespace vantorel::operations {
 
 using authority::NativeOperationEffectResult;
 
-// The journal as the completion writes through it.
-class NativeOperationOutcomeJournal {
-public:
-    virtual ~NativeOperationOutcomeJournal() = default;
-    // Stores the operation's next receipt state and returns the stored receipt (none counts as
-    // invalidRecord); throws authority::NativeOperationFailure. The reference is upper-case UUID
-    // text. The journal checks the binding and that it names the journal's account and device.
-    virtual std::optional<authority::NativeOperationReceipt> finish(const authority::NativeOperationBinding& binding,
-                                                                    const std::string& executionId,
-                                                                    authority::NativeOperationState state,
-                                                                    authority::NativeOperationEvidence evidence,
-                                                                    const std::optional<std::string>& reference) = 0;
-};
+using authority::NativeOperationOutcomeJournal;
 
 class NativeOperationCompletion final {
 public:

@@ -654,7 +654,7 @@ TEST_F(LeaseAuthorityTest, LeaseRunningOutBeforeTheEffectStartsIsRefused) {
 // ---- Receipt queries ----
 
 // Answers lookups from a script and records what was asked.
-struct FakeJournal : NativeOperationJournal {
+struct FakeJournal : LookupOnlyJournal {
     std::function<std::optional<NativeOperationReceipt>(const std::string&)> answer;
     std::vector<std::string> asked;
     std::optional<NativeOperationReceipt> lookup(const std::string& operationId) override {

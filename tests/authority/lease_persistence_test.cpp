@@ -518,7 +518,7 @@ TEST_F(LeaseWatermarkTest, AuthorityInstallsFencesAndLosesEverythingOnANewEpoch)
 }
 
 TEST_F(LeaseWatermarkTest, AuthorityAnswersReceiptQueriesThroughTheGivenJournal) {
-    struct Journal : NativeOperationJournal {
+    struct Journal : LookupOnlyJournal {
         std::vector<std::string> asked;
         std::optional<NativeOperationReceipt> lookup(const std::string& operationId) override {
             asked.push_back(operationId);

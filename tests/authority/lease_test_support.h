@@ -6,6 +6,7 @@
 #include <string>
 
 #include "authority/authority_errors.h"
+#include "authority/native_operation_journal.h"
 
 namespace vantorel::authority {
 
@@ -23,6 +24,18 @@ std::optional<CapabilityLeaseError> leaseError(F&& f) {
     }
     return std::nullopt;
 }
+
+// A journal that only answers lookups; its writes are refused.
+struct LookupOnlyJournal : NativeOperationJournal {
+    std::optional<NativeOperationReceipt> finish(const NativeOperationBinding&, const std::string&,
+                                                 NativeOperationState, NativeOperationEvidence,
+                                                 const std::optional<std::string>&) override {
+        throw NativeOperationFailure(NativeOperationError::storageUnavailable);
+    }
+    void requireAcceptedContinuation(const NativeOperationBinding&, const std::string&) override {
+        throw NativeOperationFailure(NativeOperationError::storageUnavailable);
+    }
+};
 
 namespace fixtures {
 

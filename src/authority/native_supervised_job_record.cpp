@@ -1,4 +1,4 @@
-#include "operations/native_supervised_job_record.h"
+#include "authority/native_supervised_job_record.h"
 
 #include <algorithm>
 
@@ -7,9 +7,12 @@
 #include "core/failure.h"
 #include "core/record.h"
 #include "core/uuid.h"
-#include "operations/native_typed_operation_ref.h"
+#include "protocol/native_typed_operation.h"
 
-namespace vantorel::operations {
+namespace vantorel::authority {
+
+using protocol::NativeParametersError;
+using protocol::NativeTypedOperation;
 
 namespace {
 
@@ -18,7 +21,7 @@ using Record = NativeSupervisedJobRecord;
 constexpr std::string_view kStatusNames[] = {"scheduled", "cancelled"};
 
 [[noreturn]] void invalidRecord() {
-    throw authority::NativeOperationFailure(authority::NativeOperationError::invalidRecord);
+    throw NativeOperationFailure(NativeOperationError::invalidRecord);
 }
 
 char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
@@ -120,4 +123,4 @@ bool NativeSupervisedJobRecord::operator==(const NativeSupervisedJobRecord& othe
            status == other.status && cancelledAt == other.cancelledAt && cancelledBy == other.cancelledBy;
 }
 
-}  // namespace vantorel::operations
+}  // namespace vantorel::authority

@@ -1,9 +1,9 @@
-#include "operations/native_operation_execute.h"
+#include "authority/native_operation_execute.h"
 
 #include "core/record.h"
 #include "core/strict_json.h"
 
-namespace vantorel::operations {
+namespace vantorel::authority {
 
 VT_RECORD_TABLE(NativeOperationWireCommand, VT_FIELD(NativeOperationWireCommand, claimId),
                 VT_FIELD(NativeOperationWireCommand, revision), VT_FIELD(NativeOperationWireCommand, token),
@@ -32,4 +32,4 @@ core::Expected<NativeOperationExecute, core::DecodeError> NativeOperationExecute
 
 std::optional<std::string> NativeOperationExecute::toJson() const { return core::encodeRecord(*this); }
 
-}  // namespace vantorel::operations
+}  // namespace vantorel::authority
