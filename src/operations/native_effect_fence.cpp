@@ -86,7 +86,7 @@ NativeEffectFence::JobBinding NativeEffectFence::jobBinding(const NativeTypedOpe
     return JobBinding{*identity_.binding, *identity_.parametersJson};
 }
 
-std::shared_ptr<NativeHumanPowerCommandAuthority> NativeEffectFence::humanPowerAuthority(
+std::shared_ptr<authority::NativeHumanPowerCommandAuthority> NativeEffectFence::humanPowerAuthority(
     const NativeTypedOperationView& operation) const {
     requireOpen();
     if (!operation.isHumanPower()) refuse();
@@ -98,11 +98,11 @@ std::shared_ptr<NativeHumanPowerCommandAuthority> NativeEffectFence::humanPowerA
     return identity_.humanPowerAuthorityFactory();
 }
 
-void NativeEffectFence::requirePowerIntent(const NativePowerIntentRecord& record) const {
+void NativeEffectFence::requirePowerIntent(const authority::NativePowerIntentRecord& record) const {
     requireOpen();
     // Equality of the whole binding, its parameters digest included, ties the record to the fence.
-    if (!identity_.binding || !(*identity_.binding == record.binding())) refuse();
-    if (!identity_.powerIntentId || !sameUuid(*identity_.powerIntentId, record.id())) refuse();
+    if (!identity_.binding || !(*identity_.binding == record.binding)) refuse();
+    if (!identity_.powerIntentId || !sameUuid(*identity_.powerIntentId, record.id)) refuse();
     if (check_) check_();
 }
 

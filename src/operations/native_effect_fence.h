@@ -14,7 +14,9 @@
 #include <thread>
 #include <utility>
 
+#include "authority/native_human_power_command_authority.h"
 #include "authority/native_operation_binding.h"
+#include "authority/native_power_intent.h"
 #include "operations/native_operation_hooks.h"
 
 namespace vantorel::core {
@@ -29,7 +31,7 @@ public:
     using Check = std::function<void()>;
     // Told each time an effect step is about to run.
     using Began = std::function<void()>;
-    using HumanPowerAuthorityFactory = std::function<std::shared_ptr<NativeHumanPowerCommandAuthority>()>;
+    using HumanPowerAuthorityFactory = std::function<std::shared_ptr<authority::NativeHumanPowerCommandAuthority>()>;
 
     // What the creator holds about the operation; a bare fence holds nothing.
     struct Identity {
@@ -71,9 +73,9 @@ public:
     // For "jobs:submit" and "jobs:cancel".
     JobBinding jobBinding(const NativeTypedOperationView& operation) const;
     // For a human "keep-awake:change".
-    std::shared_ptr<NativeHumanPowerCommandAuthority> humanPowerAuthority(const NativeTypedOperationView& operation) const;
+    std::shared_ptr<authority::NativeHumanPowerCommandAuthority> humanPowerAuthority(const NativeTypedOperationView& operation) const;
     // Succeeds only when the record carries this fence's binding and power intent.
-    void requirePowerIntent(const NativePowerIntentRecord& record) const;
+    void requirePowerIntent(const authority::NativePowerIntentRecord& record) const;
 
     // The creator's own check before it hands the fence on: the open-fence condition and check.
     void verify() const;

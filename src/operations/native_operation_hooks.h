@@ -1,6 +1,6 @@
 #pragma once
 // What this layer needs of types that live in higher areas (the typed operation with its decoder,
-// the power intent record, the human power command authority, the power intent preparation).
+// the power intent preparation).
 // Each owner implements the interface; nothing here reaches upward.
 
 #include <string>
@@ -19,21 +19,6 @@ public:
     virtual bool equalsDecoded(std::string_view action, std::string_view parametersJson) const = 0;
     // Whether this is the human power case ("keep-awake:change").
     virtual bool isHumanPower() const = 0;
-};
-
-// A stored power intent: the operation it serves and its own identifier.
-class NativePowerIntentRecord {
-public:
-    virtual ~NativePowerIntentRecord() = default;
-    virtual const authority::NativeOperationBinding& binding() const = 0;
-    // UUID text of either case.
-    virtual std::string id() const = 0;
-};
-
-// The command authority a human "keep-awake:change" acts under; opaque here.
-class NativeHumanPowerCommandAuthority {
-public:
-    virtual ~NativeHumanPowerCommandAuthority() = default;
 };
 
 // The power intent preparation of a cloud "keep-awake:set"; opaque here.

@@ -1,4 +1,6 @@
 #include "operations/native_effect_fence.h"
+#include "operations/native_effect_fence_adapters.h"
+#include "protocol/native_typed_operation.h"
 
 #include <gtest/gtest.h>
 
@@ -35,19 +37,13 @@ private:
     bool humanPower_;
 };
 
-class FenceFakeIntent final : public NativePowerIntentRecord {
-public:
-    FenceFakeIntent(authority::NativeOperationBinding binding, std::string id)
-        : binding_(std::move(binding)), id_(std::move(id)) {}
-    const authority::NativeOperationBinding& binding() const override { return binding_; }
-    std::string id() const override { return id_; }
-
-private:
-    authority::NativeOperationBinding binding_;
-    std::string id_;
-};
-
-class FenceFakeAuthority final : public NativeHumanPowerCommandAuthority {};
+// A stored intent as the fence sees it: the operation it serves and its own identifier.
+authority::NativePowerIntentRecord FenceFakeIntent(authority::NativeOperationBinding binding, std::string id) {
+    authority::NativePowerIntentRecord record;
+    record.binding = std::move(binding);
+    record.id = std::move(id);
+    return record;
+}
 
 struct FenceCallerError : std::runtime_error {
     FenceCallerError() : std::runtime_error("caller") {}
@@ -96,7 +92,10 @@ protected:
     int checks = 0;
     int failCheckAt = 0;
     std::vector<std::string> events;
-    std::shared_ptr<NativeHumanPowerCommandAuthority> authorityMade = std::make_shared<FenceFakeAuthority>();
+    std::shared_ptr<authority::NativeHumanPowerCommandAuthority> authorityMade =
+        std::make_shared<authority::NativeHumanPowerCommandAuthority>(
+            std::weak_ptr<authority::CapabilityLeaseAuthority>(), authority::CapabilityLeaseCommand{},
+            authority::NativeOperationBinding{}, "", "", authority::NativeCommandEffectFenceMaker{});
     const std::string focus12 = R"({"windowId":"12"})";
 };
 
@@ -161,7 +160,7 @@ TEST_F(NativeEffectFenceTest, otherThreadAndClosedFenceAreRefusedWithoutRunningC
     EXPECT_EQ(checks, 0);
 
     fence->close();
-    const FenceFakeIntent intent(fenceBinding("focus", focus12), kIntentId);
+    const auto intent = FenceFakeIntent(fenceBinding("focus", focus12), kIntentId);
     const std::vector<std::function<void()>> accessors = {
         [&] { fence->step({}, [] {}); },
         [&] { fence->desktopBinding(operation); },
@@ -226,7 +225,7 @@ TEST_F(NativeEffectFenceTest, humanPowerAuthorityNeedsAHumanKeepAwakeChangeAndAF
 TEST_F(NativeEffectFenceTest, bareFenceGrantsStepsOnly) {
     auto bare = NativeEffectFence::create(scheduler, checkClosure());
     const FenceFakeOperation operation(focus12, true);
-    const FenceFakeIntent intent(fenceBinding("keep-awake:set", "{}"), kIntentId);
+    const auto intent = FenceFakeIntent(fenceBinding("keep-awake:set", "{}"), kIntentId);
     EXPECT_EQ(fenceErrorOf([&] { bare->desktopBinding(operation); }), NativeDispatchError::invalidCommand);
     EXPECT_EQ(fenceErrorOf([&] { bare->jobBinding(operation); }), NativeDispatchError::invalidCommand);
     EXPECT_EQ(fenceErrorOf([&] { bare->humanPowerAuthority(operation); }), NativeDispatchError::invalidCommand);
@@ -285,6 +284,33 @@ TEST_F(NativeEffectFenceTest, typedOperationsAreProvedWithTheRealDecoder) {
     EXPECT_EQ(fenceErrorOf([&] { leadingZero->desktopBinding(NativeTypedOperationRef(*window12)); }),
               NativeDispatchError::invalidArguments);
     EXPECT_FALSE(NativeTypedOperationRef(*window12).isHumanPower());
+}
+
+// The authority layer's job and human power steps run through the same fence.
+TEST_F(NativeEffectFenceTest, authorityStepsUseTheEffectFence) {
+    const std::string submit = R"({"hint":"tidy the desktop","delayMinutes":10})";
+    auto decoded = protocol::NativeTypedOperation::decode("jobs:submit", submit);
+    ASSERT_TRUE(decoded.has_value());
+    NativeJobFence job(fenceFor("jobs:submit", submit));
+    const auto bound = job.jobBinding(*decoded);
+    EXPECT_EQ(bound.parametersJson, submit);
+    EXPECT_EQ(bound.binding.action, "jobs:submit");
+    events.clear();
+    job.begin();
+    EXPECT_EQ(events, (std::vector<std::string>{"check", "check", "began"}));
+
+    // A job fence of another operation refuses the job.
+    NativeJobFence other(fenceFor("focus", focus12));
+    EXPECT_EQ(fenceErrorOf([&] { other.jobBinding(*decoded); }), NativeDispatchError::invalidCommand);
+
+    int stepChecks = 0;
+    auto maker = nativeCommandEffectFenceMaker(scheduler);
+    auto made = maker({[&] { ++stepChecks; }, fenceBinding("keep-awake:change", "{}", "human"), std::nullopt});
+    auto& fence = dynamic_cast<NativeCommandFence&>(*made).effectFence();
+    EXPECT_EQ(fence.step({}, [] { return 3; }), 3);
+    EXPECT_EQ(stepChecks, 2);
+    made->close();
+    EXPECT_EQ(fenceErrorOf([&] { fence.step({}, [] {}); }), NativeDispatchError::invalidCommand);
 }
 
 }  // namespace
