@@ -26,6 +26,10 @@ public:
     virtual ~NativeCommandEffectFence() = default;
     // The step returned or failed: every use of the fence fails from now on.
     virtual void close() = 0;
+    // On the fence's thread and open, then its check; the fence's own refusal otherwise.
+    virtual void require() = 0;
+    // One guarded effect: the conditions and the check twice, marked begun, then the body.
+    virtual void step(const std::function<void()>& body) = 0;
 };
 
 // What a new effect fence is made of: it belongs to the calling thread, starts active and not

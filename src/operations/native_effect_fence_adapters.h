@@ -31,6 +31,8 @@ class NativeCommandFence final : public authority::NativeCommandEffectFence {
 public:
     explicit NativeCommandFence(std::shared_ptr<NativeEffectFence> fence) : fence_(std::move(fence)) {}
     void close() override { fence_->close(); }
+    void require() override { fence_->verify(); }
+    void step(const std::function<void()>& body) override { fence_->step({}, body); }
     NativeEffectFence& effectFence() { return *fence_; }
 
 private:

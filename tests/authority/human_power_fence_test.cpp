@@ -24,6 +24,8 @@ struct RecordingFence : NativeCommandEffectFence {
     bool closed = false;
     explicit RecordingFence(NativeCommandEffectFenceSpec s) : spec(std::move(s)) {}
     void close() override { closed = true; }
+    void require() override {}
+    void step(const std::function<void()>& body) override { body(); }
 };
 
 class HumanPowerFenceTest : public AuthorityStoreTest {
