@@ -1,0 +1,92 @@
+// A process killed with SIGKILL right after its dimming write, before it marked the entry: the
+// next reservation must not take the dimmed value for the user's, and a restore brings the value
+// saved before the crash back.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "authority/native_power_reservation.h"
+#include "core/unique_fd.h"
+#include "core/uuid.h"
+#include "platform/backlight.h"
+#include "platform/child_process.h"
+#include "power/intents/native_brightness_hardware.h"
+#include "support/temp_home.h"
+
+namespace brightness_crash_tests {
+
+namespace fs = std::filesystem;
+using namespace vantorel;
+using Phase = power::NativeBrightnessRecord::Phase;
+
+void put(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+std::string contents(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(BrightnessCrashTest, AKillAfterTheDimmingWriteKeepsTheUsersValueForTheNextSession) {
+    vantorel::testing::TempDir temp;
+    const fs::path sys = temp.path() / "sys";
+    const fs::path proc = temp.path() / "proc";
+    const fs::path folder = temp.path() / "authority";
+    const fs::path panel = sys / "class/backlight/acpi_video0/brightness";
+    put(proc / "sys/kernel/random/boot_id", "0e5b3c1a-2b4d-4e5f-8a9b-0c1d2e3f4a5b\n");
+    put(sys / "class/backlight/acpi_video0/max_brightness", "1000\n");
+    put(panel, "700\n");
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    core::UniqueFd readEnd(pipeFds[0]);
+    core::UniqueFd writeEnd(pipeFds[1]);
+    platform::SpawnSpec spec;
+    spec.executable = VT_BRIGHTNESS_CRASH_PROBE;
+    spec.arguments = {sys.string(), proc.string(), folder.string(), "device-A"};
+    spec.standardOutput = writeEnd.get();
+    const auto pid = platform::spawnProcess(spec);
+    ASSERT_TRUE(pid) << "errno " << pid.error();
+    writeEnd = core::UniqueFd();
+    std::string said;
+    char c = 0;
+    while (said.find('\n') == std::string::npos && ::read(readEnd.get(), &c, 1) == 1) said += c;
+    ASSERT_EQ(said, "written\n");
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    EXPECT_EQ(platform::waitForExitCode(*pid), 128 + SIGKILL);
+    ASSERT_EQ(contents(panel), "0\n");
+
+    // The dead process left its entry planned, with 0.7 saved and the panel at 0.
+    power::NativeBrightnessHardwareProvider provider(
+        [&] {
+            return std::make_shared<platform::SysfsBacklight>(
+                platform::SysfsBacklightPaths{.sysRoot = sys, .procRoot = proc, .useLogind = false});
+        },
+        folder);
+    auto session = provider.makeSession("device-A", {});
+    {
+        auto reservation = authority::NativePowerReservation::make(folder, "device-A");
+        auto journal = power::NativeBrightnessJournal::open(folder, *reservation, "device-A");
+        const auto crashed = journal->current();
+        ASSERT_TRUE(crashed);
+        EXPECT_EQ(crashed->entries.at(0).phase, Phase::planned);
+    }
+
+    session->dim(1'780'000'100'000);
+    const auto& record = session->record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->generation, 2);
+    EXPECT_EQ(record->entries.at(0).phase, Phase::inherited);
+    EXPECT_FLOAT_EQ(record->entries.at(0).before, 0.7f);
+    EXPECT_FLOAT_EQ(record->entries.at(0).observedBefore, 0.0f);
+    session->restore();
+    EXPECT_EQ(contents(panel), "700\n");
+}
+
+}  // namespace brightness_crash_tests
