@@ -1,0 +1,597 @@
+#include "platform/linux/x11_display_capture.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <time.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/scheduler.h"
+#include "platform/linux/linux_display_list.h"
+#include "platform/linux/xcb_connection.h"
+#include "platform/screen_capture_access.h"
+
+namespace vantorel::platform {
+
+namespace errors = capture_errors;
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+CaptureError permissionError(int64_t code, std::string description) {
+    return {std::string(errors::kPermissionDomain), code, std::move(description)};
+}
+CaptureError resourceError(std::string description) {
+    return {std::string(errors::kResourceDomain), errors::kNoMemory, std::move(description)};
+}
+CaptureError captureError(int64_t code, std::string description) {
+    return {std::string(errors::kCaptureDomain), code, std::move(description)};
+}
+
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// One axis of an area-average scale: for every target index, `taps` source indices and weights
+// that sum to 256.
+struct Axis {
+    uint32_t taps = 1;
+    std::vector<uint32_t> index;   // target * taps + k
+    std::vector<uint16_t> weight;  // same layout
+};
+
+Axis axisFor(uint32_t source, uint32_t target) {
+    const double scale = double(source) / double(target);
+    // Source pixels each target pixel covers, with the share of each.
+    std::vector<std::vector<std::pair<uint32_t, double>>> covers(target);
+    uint32_t taps = 1;
+    for (uint32_t t = 0; t < target; ++t) {
+        const double begin = t * scale;
+        const double end = std::min(double(source), (t + 1) * scale);
+        for (uint32_t s = uint32_t(begin); s < source && double(s) < end; ++s) {
+            const double share = std::min(end, double(s) + 1) - std::max(begin, double(s));
+            if (share > 1e-9) covers[t].emplace_back(s, share / (end - begin));
+        }
+        if (covers[t].empty()) covers[t].emplace_back(std::min(uint32_t(begin), source - 1), 1.0);
+        taps = std::max<uint32_t>(taps, uint32_t(covers[t].size()));
+    }
+    Axis axis;
+    axis.taps = taps;
+    axis.index.assign(size_t(target) * taps, 0);
+    axis.weight.assign(size_t(target) * taps, 0);
+    for (uint32_t t = 0; t < target; ++t) {
+        const size_t base = size_t(t) * taps;
+        int sum = 0;
+        size_t largest = 0;
+        for (size_t k = 0; k < taps; ++k) {
+            const bool used = k < covers[t].size();
+            axis.index[base + k] = used ? covers[t][k].first : covers[t].front().first;
+            const int w = used ? int(covers[t][k].second * 256.0 + 0.5) : 0;
+            axis.weight[base + k] = uint16_t(w);
+            sum += w;
+            if (w > axis.weight[base + largest]) largest = k;
+        }
+        // Rounding leftovers go to the largest share so every pixel keeps its full weight.
+        axis.weight[base + largest] = uint16_t(int(axis.weight[base + largest]) + 256 - sum);
+    }
+    return axis;
+}
+
+// Frames of one size for one stream; at most `depth` of them in use downstream at once.
+class FramePool : public std::enable_shared_from_this<FramePool> {
+public:
+    FramePool(size_t bytes, uint32_t depth) : bytes_(bytes), depth_(std::max<uint32_t>(depth, 1)) {}
+    std::shared_ptr<FrameBuffer> take();
+
+private:
+    class Pixels;
+    void giveBack(std::unique_ptr<uint8_t[]> storage);
+
+    const size_t bytes_;
+    const uint32_t depth_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<uint8_t[]>> free_;
+    uint32_t inUse_ = 0;
+};
+
+class FramePool::Pixels final : public FrameBuffer {
+public:
+    Pixels(std::unique_ptr<uint8_t[]> storage, size_t size, std::shared_ptr<FramePool> pool)
+        : storage_(std::move(storage)), size_(size), pool_(std::move(pool)) {}
+    ~Pixels() override { pool_->giveBack(std::move(storage_)); }
+    const uint8_t* data() const override { return storage_.get(); }
+    size_t size() const override { return size_; }
+    uint8_t* mutableData() { return storage_.get(); }
+
+private:
+    std::unique_ptr<uint8_t[]> storage_;
+    size_t size_;
+    std::shared_ptr<FramePool> pool_;
+};
+
+std::shared_ptr<FrameBuffer> FramePool::take() {
+    std::unique_ptr<uint8_t[]> storage;
+    {
+        std::lock_guard lock(mutex_);
+        if (inUse_ >= depth_) return nullptr;
+        ++inUse_;
+        if (!free_.empty()) {
+            storage = std::move(free_.back());
+            free_.pop_back();
+        }
+    }
+    if (!storage) storage.reset(new (std::nothrow) uint8_t[bytes_]);
+    if (!storage) {
+        std::lock_guard lock(mutex_);
+        --inUse_;
+        return nullptr;
+    }
+    return std::make_shared<Pixels>(std::move(storage), bytes_, shared_from_this());
+}
+
+void FramePool::giveBack(std::unique_ptr<uint8_t[]> storage) {
+    std::lock_guard lock(mutex_);
+    --inUse_;
+    if (storage && free_.size() < depth_) free_.push_back(std::move(storage));
+}
+
+}  // namespace
+
+void scaleBgrx(const uint8_t* source, uint32_t sourceWidth, uint32_t sourceHeight, uint32_t sourceStride,
+               uint8_t* target, uint32_t targetWidth, uint32_t targetHeight, uint32_t targetStride) {
+    if (sourceWidth == 0 || sourceHeight == 0 || targetWidth == 0 || targetHeight == 0) return;
+    const Axis columns = axisFor(sourceWidth, targetWidth);
+    const Axis rows = axisFor(sourceHeight, targetHeight);
+    const size_t rowValues = size_t(sourceWidth) * 4;
+    std::vector<uint16_t> blended(rowValues);
+    for (uint32_t y = 0; y < targetHeight; ++y) {
+        // Rows first: a contiguous multiply-add the compiler vectorises.
+        uint16_t* out = blended.data();
+        const size_t base = size_t(y) * rows.taps;
+        {
+            const uint8_t* in = source + size_t(rows.index[base]) * sourceStride;
+            const uint16_t w = rows.weight[base];
+            for (size_t i = 0; i < rowValues; ++i) out[i] = uint16_t(in[i] * w);
+        }
+        for (uint32_t k = 1; k < rows.taps; ++k) {
+            const uint16_t w = rows.weight[base + k];
+            if (w == 0) continue;
+            const uint8_t* in = source + size_t(rows.index[base + k]) * sourceStride;
+            for (size_t i = 0; i < rowValues; ++i) out[i] = uint16_t(out[i] + in[i] * w);
+        }
+        // Then columns; two shares each covers every ratio down to one half.
+        uint8_t* row = target + size_t(y) * targetStride;
+        if (columns.taps == 2) {
+            for (uint32_t x = 0; x < targetWidth; ++x) {
+                const uint32_t w0 = columns.weight[size_t(x) * 2];
+                const uint32_t w1 = columns.weight[size_t(x) * 2 + 1];
+                const uint16_t* p0 = out + size_t(columns.index[size_t(x) * 2]) * 4;
+                const uint16_t* p1 = out + size_t(columns.index[size_t(x) * 2 + 1]) * 4;
+                for (int c = 0; c < 3; ++c) row[x * 4 + c] = uint8_t((p0[c] * w0 + p1[c] * w1 + 32768) >> 16);
+                row[x * 4 + 3] = 0xff;
+            }
+            continue;
+        }
+        for (uint32_t x = 0; x < targetWidth; ++x) {
+            uint32_t b = 0, g = 0, r = 0;
+            const size_t at = size_t(x) * columns.taps;
+            for (uint32_t k = 0; k < columns.taps; ++k) {
+                const uint32_t w = columns.weight[at + k];
+                const uint16_t* px = out + size_t(columns.index[at + k]) * 4;
+                b += px[0] * w;
+                g += px[1] * w;
+                r += px[2] * w;
+            }
+            row[x * 4 + 0] = uint8_t((b + 32768) >> 16);
+            row[x * 4 + 1] = uint8_t((g + 32768) >> 16);
+            row[x * 4 + 2] = uint8_t((r + 32768) >> 16);
+            row[x * 4 + 3] = 0xff;
+        }
+    }
+}
+
+void compositePremultiplied(const uint32_t* image, uint32_t imageWidth, uint32_t imageHeight, int64_t left,
+                            int64_t top, uint8_t* target, uint32_t targetWidth, uint32_t targetHeight,
+                            uint32_t targetStride) {
+    for (uint32_t iy = 0; iy < imageHeight; ++iy) {
+        const int64_t y = top + iy;
+        if (y < 0 || y >= int64_t(targetHeight)) continue;
+        for (uint32_t ix = 0; ix < imageWidth; ++ix) {
+            const int64_t x = left + ix;
+            if (x < 0 || x >= int64_t(targetWidth)) continue;
+            const uint32_t p = image[size_t(iy) * imageWidth + ix];
+            const uint32_t a = p >> 24;
+            if (a == 0) continue;
+            uint8_t* px = target + size_t(y) * targetStride + size_t(x) * 4;
+            const uint32_t keep = 255 - a;
+            const uint32_t source[3] = {p & 0xff, (p >> 8) & 0xff, (p >> 16) & 0xff};
+            for (int c = 0; c < 3; ++c) {
+                px[c] = uint8_t(std::min<uint32_t>(255, source[c] + (px[c] * keep + 127) / 255));
+            }
+        }
+    }
+}
+
+// The capture thread and everything it owns: the X connection, the sessions and their segments.
+struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCapture::Worker> {
+    // One stream as the capture thread sees it.
+    struct Session {
+        CaptureDisplay display;
+        CaptureConfiguration configuration;
+        std::shared_ptr<CaptureStreamDelegate> delegate;
+
+        // Frame delivery and the handle's end exclude each other.
+        std::mutex deliverMutex;
+        const CaptureStream* handle = nullptr;
+        std::atomic<bool> detached{false};
+
+        // Capture thread only.
+        bool active = false;
+        int shmId = -1;
+        void* shmAddress = nullptr;
+        xcb_shm_seg_t segment = 0;
+        std::shared_ptr<FramePool> pool;
+        std::chrono::steady_clock::time_point nextFrame;
+    };
+
+    Worker(std::optional<std::string> name, core::Scheduler& s, std::shared_ptr<ScreenCaptureAccess> a)
+        : displayName(std::move(name)), scheduler(s), access(std::move(a)) {}
+
+    void launch() { thread = std::thread([self = shared_from_this()] { self->run(); }); }
+    void shutdown() {
+        {
+            std::lock_guard lock(mutex);
+            quit = true;
+        }
+        wake.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+    void enqueue(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex);
+            if (quit) return;
+            tasks.push_back(std::move(task));
+        }
+        wake.notify_all();
+    }
+    void post(std::function<void()> fn) { scheduler.post(std::move(fn)); }
+
+    void run();
+    std::optional<CaptureError> ensureConnection();
+    std::optional<CaptureError> open(const std::shared_ptr<Session>& session);
+    void close(const std::shared_ptr<Session>& session);
+    void captureFrame(const std::shared_ptr<Session>& session);
+    void fail(const std::shared_ptr<Session>& session, CaptureError error);
+
+    const std::optional<std::string> displayName;
+    core::Scheduler& scheduler;
+    const std::shared_ptr<ScreenCaptureAccess> access;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    bool quit = false;
+    std::thread thread;
+
+    // Capture thread only.
+    std::unique_ptr<XcbConnection> connection;
+    bool hasXfixes = false;
+    std::vector<std::shared_ptr<Session>> sessions;  // open ones, each with its segment
+};
+
+namespace {
+
+// The stream handed to the service. Its end stops delivery at once and closes the session on the
+// capture thread.
+class X11Stream final : public CaptureStream {
+public:
+    using Worker = X11DisplayCapture::Worker;
+    X11Stream(std::shared_ptr<Worker> worker, std::shared_ptr<Worker::Session> session)
+        : worker_(std::move(worker)), session_(std::move(session)) {
+        session_->handle = this;
+    }
+    ~X11Stream() override {
+        {
+            std::lock_guard lock(session_->deliverMutex);
+            session_->detached = true;
+        }
+        worker_->enqueue([worker = worker_, session = session_] { worker->close(session); });
+    }
+
+    void start(CaptureCompletion completion) override {
+        worker_->enqueue([worker = worker_, session = session_, completion = std::move(completion)]() mutable {
+            auto error = worker->open(session);
+            worker->post([completion = std::move(completion), error] {
+                if (completion) completion(error);
+            });
+        });
+    }
+    void stop(CaptureCompletion completion) override {
+        worker_->enqueue([worker = worker_, session = session_, completion = std::move(completion)]() mutable {
+            worker->close(session);
+            worker->post([completion = std::move(completion)] {
+                if (completion) completion(std::nullopt);
+            });
+        });
+    }
+
+private:
+    std::shared_ptr<Worker> worker_;
+    std::shared_ptr<Worker::Session> session_;
+};
+
+}  // namespace
+
+void X11DisplayCapture::Worker::run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        while (!tasks.empty() && !quit) {
+            {
+                auto task = std::move(tasks.front());
+                tasks.pop_front();
+                lock.unlock();
+                task();
+                // Destroyed unlocked: it may hold the last reference to a stream, whose end queues work.
+            }
+            lock.lock();
+        }
+        if (quit) break;
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (const auto& session : sessions) {
+            if (session->active && (!next || session->nextFrame < *next)) next = session->nextFrame;
+        }
+        const auto pending = [this] { return quit || !tasks.empty(); };
+        if (!next) {
+            wake.wait(lock, pending);
+            continue;
+        }
+        if (wake.wait_until(lock, *next, pending)) continue;
+        lock.unlock();
+        const auto now = std::chrono::steady_clock::now();
+        const auto due = sessions;  // a failure removes from the list
+        for (const auto& session : due) {
+            if (!session->active || session->nextFrame > now) continue;
+            const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(1, session->configuration.framesPerSecond));
+            session->nextFrame = std::max(session->nextFrame + period, now);
+            captureFrame(session);
+        }
+        lock.lock();
+    }
+    auto dropped = std::move(tasks);
+    lock.unlock();
+    dropped.clear();
+    for (const auto& session : std::vector<std::shared_ptr<Session>>(sessions)) close(session);
+    connection.reset();
+}
+
+std::optional<CaptureError> X11DisplayCapture::Worker::ensureConnection() {
+    if (connection && connection->isUsable()) return std::nullopt;
+    for (const auto& session : std::vector<std::shared_ptr<Session>>(sessions)) {
+        fail(session, captureError(errors::kConnectionLost, "The X server connection was lost"));
+    }
+    connection.reset();
+    if (!displayName || displayName->empty()) return captureError(errors::kNoDisplay, "No X display is set");
+    auto fresh = std::make_unique<XcbConnection>(*displayName);
+    if (!fresh->isOpen()) return captureError(errors::kConnectionLost, "Cannot connect to the X display");
+    if (!fresh->hasExtension(&xcb_shm_id)) {
+        return permissionError(errors::kMissingAccess, "The X server offers no shared-memory images");
+    }
+    xcb_connection_t* c = fresh->get();
+    Reply<xcb_xfixes_query_version_reply_t> xfixes(
+        fresh->hasExtension(&xcb_xfixes_id)
+            ? xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr)
+            : nullptr);
+    hasXfixes = xfixes != nullptr;
+    connection = std::move(fresh);
+    return std::nullopt;
+}
+
+std::optional<CaptureError> X11DisplayCapture::Worker::open(const std::shared_ptr<Session>& session) {
+    close(session);
+    if (session->detached) return captureError(errors::kReadFailed, "The stream was released");
+    if (access && !access->preflight()) {
+        return permissionError(errors::kUserDeclined, "Screen capture is not permitted for this user");
+    }
+    if (auto error = ensureConnection()) return error;
+    xcb_connection_t* c = connection->get();
+    const xcb_screen_t* screen = connection->screen();
+    const CaptureDisplay& display = session->display;
+    if (display.width == 0 || display.height == 0 || display.x < 0 || display.y < 0 ||
+        int64_t(display.x) + display.width > screen->width_in_pixels ||
+        int64_t(display.y) + display.height > screen->height_in_pixels) {
+        return captureError(errors::kDisplayGone, "The display is no longer part of the screen");
+    }
+    bool bgrx = false;
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+        if (it.data->depth == screen->root_depth) bgrx = it.data->bits_per_pixel == 32;
+    }
+    if (!bgrx || screen->root_depth < 24 || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
+        return captureError(errors::kUnsupportedFormat, "The screen is not 32 bits a pixel");
+    }
+    CaptureConfiguration& config = session->configuration;
+    if (config.width == 0 || config.height == 0) {
+        config.width = display.width;
+        config.height = display.height;
+    }
+    const size_t bytes = size_t(display.width) * display.height * 4;
+    session->shmId = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (session->shmId < 0) return resourceError("No shared memory for the frames: " + std::string(strerror(errno)));
+    void* address = shmat(session->shmId, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+        const int failure = errno;
+        shmctl(session->shmId, IPC_RMID, nullptr);
+        session->shmId = -1;
+        return resourceError("Cannot map shared memory: " + std::string(strerror(failure)));
+    }
+    session->shmAddress = address;
+    session->segment = xcb_generate_id(c);
+    Reply<xcb_generic_error_t> attachError(
+        xcb_request_check(c, xcb_shm_attach_checked(c, session->segment, uint32_t(session->shmId), 0)));
+    // Marked for removal now: it goes away with the last detach, even if we crash.
+    shmctl(session->shmId, IPC_RMID, nullptr);
+    if (attachError) {
+        session->segment = 0;
+        close(session);
+        return permissionError(errors::kMissingAccess, "The X server refused to share memory with us");
+    }
+    session->pool = std::make_shared<FramePool>(size_t(config.width) * config.height * 4, config.queueDepth);
+    session->active = true;
+    session->nextFrame = std::chrono::steady_clock::now();
+    if (std::find(sessions.begin(), sessions.end(), session) == sessions.end()) sessions.push_back(session);
+    return std::nullopt;
+}
+
+void X11DisplayCapture::Worker::close(const std::shared_ptr<Session>& session) {
+    session->active = false;
+    if (session->segment != 0 && connection && connection->isUsable()) {
+        Reply<xcb_generic_error_t> ignored(xcb_request_check(connection->get(), xcb_shm_detach_checked(connection->get(), session->segment)));
+    }
+    session->segment = 0;
+    if (session->shmAddress != nullptr) shmdt(session->shmAddress);
+    session->shmAddress = nullptr;
+    session->shmId = -1;
+    session->pool.reset();
+    sessions.erase(std::remove(sessions.begin(), sessions.end(), session), sessions.end());
+}
+
+void X11DisplayCapture::Worker::fail(const std::shared_ptr<Session>& session, CaptureError error) {
+    close(session);
+    post([session, error = std::move(error)] {
+        // Main thread, where the handle also ends: no lock needed to read it.
+        if (!session->detached && session->handle != nullptr) session->delegate->streamDidStopWithError(*session->handle, error);
+    });
+}
+
+void X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& session) {
+    if (!connection || !connection->isUsable()) {
+        fail(session, captureError(errors::kConnectionLost, "The X server connection was lost"));
+        return;
+    }
+    auto frame = session->pool->take();
+    if (!frame) return;  // downstream still holds queueDepth frames: skip this one
+    xcb_connection_t* c = connection->get();
+    const CaptureDisplay& display = session->display;
+    const CaptureConfiguration& config = session->configuration;
+    const auto imageCookie = xcb_shm_get_image(c, connection->screen()->root, int16_t(display.x), int16_t(display.y),
+                                               uint16_t(display.width), uint16_t(display.height), ~0u,
+                                               XCB_IMAGE_FORMAT_Z_PIXMAP, session->segment, 0);
+    const bool withCursor = config.showsCursor && hasXfixes;
+    xcb_xfixes_get_cursor_image_cookie_t cursorCookie{};
+    if (withCursor) cursorCookie = xcb_xfixes_get_cursor_image(c);
+    xcb_generic_error_t* rawError = nullptr;
+    Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(c, imageCookie, &rawError));
+    Reply<xcb_generic_error_t> imageError(rawError);
+    Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
+        withCursor ? xcb_xfixes_get_cursor_image_reply(c, cursorCookie, nullptr) : nullptr);
+    const double presentation = monotonicSeconds();
+    if (!image) {
+        if (xcb_connection_has_error(c) != 0) {
+            for (const auto& other : std::vector<std::shared_ptr<Session>>(sessions)) {
+                if (other != session) fail(other, captureError(errors::kConnectionLost, "The X server connection was lost"));
+            }
+            fail(session, captureError(errors::kConnectionLost, "The X server connection was lost"));
+            connection.reset();
+            return;
+        }
+        const uint8_t code = imageError ? imageError->error_code : 0;
+        switch (code) {
+            case XCB_ACCESS:
+                fail(session, permissionError(errors::kMissingAccess, "The X server refused to read the screen"));
+                break;
+            case XCB_ALLOC:
+                fail(session, resourceError("The X server ran out of memory"));
+                break;
+            case XCB_MATCH:
+            case XCB_VALUE:
+                fail(session, captureError(errors::kDisplayGone, "The display is no longer part of the screen"));
+                break;
+            default:
+                fail(session, captureError(errors::kReadFailed, "Reading the screen failed (X error " +
+                                                                     std::to_string(int(code)) + ")"));
+        }
+        return;
+    }
+    auto* source = static_cast<uint8_t*>(session->shmAddress);
+    const uint32_t sourceStride = display.width * 4;
+    if (cursor) {
+        compositePremultiplied(xcb_xfixes_get_cursor_image_cursor_image(cursor.get()), cursor->width, cursor->height,
+                               int64_t(cursor->x) - cursor->xhot - display.x, int64_t(cursor->y) - cursor->yhot - display.y,
+                               source, display.width, display.height, sourceStride);
+    }
+    auto* target = const_cast<uint8_t*>(frame->data());  // ours alone until handed over below
+    scaleBgrx(source, display.width, display.height, sourceStride, target, config.width, config.height,
+              config.width * 4);
+    CaptureSample sample;
+    sample.width = config.width;
+    sample.height = config.height;
+    sample.stride = config.width * 4;
+    sample.pixels = std::move(frame);
+    sample.presentationSeconds = presentation;
+    std::lock_guard lock(session->deliverMutex);
+    if (!session->detached) session->delegate->streamDidOutputSample(*session->handle, sample);
+}
+
+X11DisplayCapture::X11DisplayCapture(std::shared_ptr<XDisplay> display, core::Scheduler& scheduler,
+                                     std::shared_ptr<ScreenCaptureAccess> access)
+    : display_(std::move(display)) {
+    worker_ = std::make_shared<Worker>(display_ ? display_->name() : std::nullopt, scheduler, std::move(access));
+    worker_->launch();
+}
+
+X11DisplayCapture::~X11DisplayCapture() { worker_->shutdown(); }
+
+void X11DisplayCapture::shareableDisplays(DisplaysCompletion completion) {
+    worker_->enqueue([worker = worker_, display = display_, completion = std::move(completion)] {
+        std::vector<DisplayInfo> found = display ? LinuxDisplayList(display).displays() : std::vector<DisplayInfo>{};
+        std::stable_partition(found.begin(), found.end(), [](const DisplayInfo& d) { return d.isMain; });
+        std::vector<CaptureDisplay> displays;
+        for (const auto& info : found) {
+            displays.push_back({info.id, info.name, info.isMain, info.originX, info.originY, info.width, info.height});
+        }
+        if (displays.empty()) {
+            worker->post([completion] {
+                completion(std::nullopt, captureError(errors::kNoDisplay, "No display could be found"));
+            });
+            return;
+        }
+        worker->post([completion, displays = std::move(displays)] { completion(displays, std::nullopt); });
+    });
+}
+
+DisplayCapture::Made X11DisplayCapture::makeStream(const CaptureDisplay& display,
+                                                   const CaptureConfiguration& configuration,
+                                                   std::shared_ptr<CaptureStreamDelegate> delegate) {
+    if (!delegate) return {nullptr, captureError(errors::kReadFailed, "A stream needs a delegate")};
+    if (configuration.width > display.width || configuration.height > display.height) {
+        return {nullptr, captureError(errors::kUnsupportedFormat, "Frames larger than the display")};
+    }
+    auto session = std::make_shared<Worker::Session>();
+    session->display = display;
+    session->configuration = configuration;
+    session->delegate = std::move(delegate);
+    return {std::make_shared<X11Stream>(worker_, std::move(session)), std::nullopt};
+}
+
+}  // namespace vantorel::platform

@@ -1,0 +1,53 @@
+#pragma once
+// Display capture on X11: the RandR monitors are the displays (primary first); frames are read
+// from the root window through MIT-SHM, the cursor from XFixes is composited in, and the result is
+// scaled into pooled memory at the configured size, at most at the configured rate. One capture
+// thread owns its own X connection and every shared-memory segment for the capturer's whole life;
+// completions and stream errors go to the main thread as queued calls.
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/display_capture.h"
+
+namespace vantorel::core {
+class Scheduler;
+}
+
+namespace vantorel::platform {
+
+class XDisplay;
+class ScreenCaptureAccess;
+
+class X11DisplayCapture final : public DisplayCapture {
+public:
+    // `access` (may be null: always allowed) is asked before each stream starts; a refusal is a
+    // permission error.
+    X11DisplayCapture(std::shared_ptr<XDisplay> display, core::Scheduler& scheduler,
+                      std::shared_ptr<ScreenCaptureAccess> access);
+    ~X11DisplayCapture() override;
+    X11DisplayCapture(const X11DisplayCapture&) = delete;
+    X11DisplayCapture& operator=(const X11DisplayCapture&) = delete;
+
+    void shareableDisplays(DisplaysCompletion completion) override;
+    Made makeStream(const CaptureDisplay& display, const CaptureConfiguration& configuration,
+                    std::shared_ptr<CaptureStreamDelegate> delegate) override;
+
+    struct Worker;
+
+private:
+    std::shared_ptr<XDisplay> display_;
+    std::shared_ptr<Worker> worker_;
+};
+
+// Area-average scaling of BGRx pixels to a smaller (or the same) size: each target pixel is the
+// mean of the source area it covers. The fourth byte of the target is 0xff.
+void scaleBgrx(const uint8_t* source, uint32_t sourceWidth, uint32_t sourceHeight, uint32_t sourceStride,
+               uint8_t* target, uint32_t targetWidth, uint32_t targetHeight, uint32_t targetStride);
+
+// Draws a premultiplied ARGB image (the XFixes cursor) over BGRx pixels at (left, top), clipped.
+void compositePremultiplied(const uint32_t* image, uint32_t imageWidth, uint32_t imageHeight, int64_t left,
+                            int64_t top, uint8_t* target, uint32_t targetWidth, uint32_t targetHeight,
+                            uint32_t targetStride);
+
+}  // namespace vantorel::platform

@@ -1,0 +1,232 @@
+// The real capturer on an X server of its own (1512x982, MIT-SHM, RANDR, XFIXES): frames of the
+// Part's size reach a GStreamer appsrc, with the pixels of what the screen shows.
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/scheduler.h"
+#include "core/unique_fd.h"
+#include "media/appsrc_frame_sink.h"
+#include "media/capture_service.h"
+#include "platform/fake/fake_screen_capture_access.h"
+#include "platform/linux/linux_screen_capture_access.h"
+#include "platform/linux/x11_display_capture.h"
+#include "platform/linux/xcb_connection.h"
+#include "support/event_loop.h"
+
+namespace vantorel::media {
+namespace {
+
+using vantorel::testing::waitUntil;
+
+// An X server of our own at the size the capture must scale from.
+class CaptureXServer {
+public:
+    explicit CaptureXServer(const char* size) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        core::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+        pid_ = fork();
+        if (pid_ == 0) {
+            readEnd.reset();
+            const std::string fd = std::to_string(writeEnd.get());
+            const char* args[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size, "-nolisten", "tcp",
+                                  "-noreset", "+extension", "MIT-SHM", "+extension", "RANDR", nullptr};
+            execv("/usr/bin/Xvfb", const_cast<char* const*>(args));
+            _exit(127);
+        }
+        writeEnd.reset();
+        std::string number;
+        pollfd ready{readEnd.get(), POLLIN, 0};
+        char c = 0;
+        while (pid_ > 0 && poll(&ready, 1, 20000) == 1 && read(readEnd.get(), &c, 1) == 1 && c != '\n') number += c;
+        if (c == '\n' && !number.empty()) display_ = ":" + number;
+    }
+    ~CaptureXServer() { stop(); }
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// Four quadrants of known colours on the root window (0xRRGGBB).
+constexpr std::array<uint32_t, 4> kQuadrants = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00};
+
+void paintQuadrants(const platform::XcbConnection& x) {
+    xcb_connection_t* c = x.get();
+    const xcb_screen_t* screen = x.screen();
+    const int16_t w = int16_t(screen->width_in_pixels / 2);
+    const int16_t h = int16_t(screen->height_in_pixels / 2);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, screen->root, 0, nullptr);
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t colour = kQuadrants[size_t(i)];
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+        const xcb_rectangle_t area{int16_t((i % 2) * w), int16_t((i / 2) * h), uint16_t(w), uint16_t(h)};
+        xcb_poly_fill_rectangle(c, screen->root, gc, 1, &area);
+    }
+    xcb_free_gc(c, gc);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // a round trip: painted
+}
+
+// appsrc ! appsink, the appsrc handed to the frame sink as the streaming side does.
+class Viewer {
+public:
+    Viewer() {
+        gst_init(nullptr, nullptr);
+        pipeline_ = gst_parse_launch("appsrc name=src ! appsink name=out sync=false max-buffers=1 drop=true", nullptr);
+        GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
+        out_ = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
+        sink->attach(src);
+        gst_object_unref(src);
+        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    }
+    ~Viewer() {
+        sink->detach();
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(out_);
+        gst_object_unref(pipeline_);
+    }
+    GstSample* latest() { return gst_app_sink_try_pull_sample(GST_APP_SINK(out_), 2 * GST_SECOND); }
+
+    std::shared_ptr<GstAppSrcFrameSink> sink = std::make_shared<GstAppSrcFrameSink>();
+
+private:
+    GstElement* pipeline_ = nullptr;
+    GstElement* out_ = nullptr;
+};
+
+class CaptureOnX : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (server.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+        painter = std::make_unique<platform::XcbConnection>(server.display());
+        ASSERT_TRUE(painter->isOpen());
+        paintQuadrants(*painter);
+    }
+    std::unique_ptr<CaptureService> serviceWith(std::shared_ptr<platform::ScreenCaptureAccess> access) {
+        capture = std::make_shared<platform::X11DisplayCapture>(display, scheduler, std::move(access));
+        return std::make_unique<CaptureService>(scheduler, capture, nullptr, nullptr);
+    }
+
+    CaptureXServer server{"1512x982x24"};
+    std::shared_ptr<platform::XDisplay> display = std::make_shared<platform::XDisplay>(server.display());
+    std::unique_ptr<platform::XcbConnection> painter;
+    core::SystemClock clock;
+    core::QtScheduler scheduler{clock};
+    std::shared_ptr<platform::X11DisplayCapture> capture;
+    core::LogCapture logs;
+};
+
+TEST_F(CaptureOnX, FramesOfThreeQuartersTheDisplayWithItsColoursAndOneFirstFrameLinePerStart) {
+    Viewer viewer;
+    auto service = serviceWith(std::make_shared<platform::LinuxScreenCaptureAccess>(display));
+    service->prepareVideoSource([&] { return viewer.sink; });
+    const int64_t started = clock.uptimeMillis();
+    service->startCapture(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return viewer.sink->framesPushed() >= 10; }, 5000));
+    EXPECT_EQ(logs.count("[Capture] Started capturing display "), 1u);
+    EXPECT_EQ(logs.count("[Capture] First frame processed at timeStampNs: "), 1u);
+    EXPECT_TRUE(logs.contains(": 1512x982"));
+
+    GstSample* sample = viewer.latest();
+    ASSERT_NE(sample, nullptr);
+    GstVideoInfo info;
+    ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
+    EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 1134);
+    EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), 736);
+    EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_BGRx);
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+    // The middle of each quadrant (the pointer sits at the centre of the screen).
+    for (int i = 0; i < 4; ++i) {
+        const size_t x = size_t(1134 / 4 + (i % 2) * 1134 / 2);
+        const size_t y = size_t(736 / 4 + (i / 2) * 736 / 2);
+        const uint8_t* px = map.data + y * 1134 * 4 + x * 4;
+        const uint32_t seen = uint32_t(px[2]) << 16 | uint32_t(px[1]) << 8 | px[0];
+        EXPECT_EQ(seen, kQuadrants[size_t(i)]) << "quadrant " << i;
+    }
+    gst_buffer_unmap(buffer, &map);
+    gst_sample_unref(sample);
+
+    // A start at +2 s is throttled; the deferred start brings the stream back at +3 s.
+    ASSERT_TRUE(waitUntil([&] { return clock.uptimeMillis() - started >= 2000; }, 3000));
+    service->startCapture(std::nullopt);
+    EXPECT_TRUE(logs.contains("[Capture] ⚠️ Restart throttled — last start was 2.0s ago (min: 3.0s)"));
+    ASSERT_TRUE(waitUntil([&] { return logs.count("[Capture] First frame processed at timeStampNs: ") == 2; }, 2000));
+    EXPECT_LT(clock.uptimeMillis() - started, 4500);  // due at +3 s; slack for a loaded machine
+    EXPECT_EQ(logs.count("[Capture] Started capturing display "), 2u);
+    const uint64_t before = viewer.sink->framesPushed();
+    ASSERT_TRUE(waitUntil([&] { return viewer.sink->framesPushed() >= before + 5; }, 2000));
+    service->stopCapture();
+    ASSERT_TRUE(waitUntil([&] { return service->pendingStops() == 0; }, 2000));
+}
+
+TEST_F(CaptureOnX, RefusedConsentAndAVanishedDisplayFailTheStart) {
+    auto refused = std::make_shared<platform::FakeScreenCaptureAccess>();
+    auto service = serviceWith(refused);
+    service->startCapture(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("[Capture] Start error: "); }, 5000));
+    EXPECT_TRUE(logs.contains("[Capture] Start error: Screen capture is not permitted for this user"));
+    EXPECT_FALSE(service->isStartRequested());
+
+    // A display that is not (or no longer) part of the screen.
+    refused->granted = true;
+    logs.clear();
+    struct Catch final : platform::CaptureStreamDelegate {
+        void streamDidOutputSample(const platform::CaptureStream&, const platform::CaptureSample&) override {}
+        void streamDidStopWithError(const platform::CaptureStream&, const platform::CaptureError&) override {}
+    };
+    auto made = capture->makeStream({1, "gone", false, 2000, 0, 800, 600}, {600, 450, 4, 30, true},
+                                    std::make_shared<Catch>());
+    ASSERT_NE(made.stream, nullptr);
+    std::optional<platform::CaptureError> error;
+    bool done = false;
+    made.stream->start([&](std::optional<platform::CaptureError> e) {
+        error = e;
+        done = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return done; }, 5000));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, platform::capture_errors::kDisplayGone);
+}
+
+TEST_F(CaptureOnX, AServerThatGoesAwayStopsTheStreamAsATransientError) {
+    Viewer viewer;
+    auto service = serviceWith(nullptr);
+    service->prepareVideoSource([&] { return viewer.sink; });
+    service->startCapture(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return viewer.sink->framesPushed() >= 3; }, 5000));
+    painter.reset();
+    server.stop();
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("[Capture] ⚠️ Stream stopped: "); }, 5000));
+    EXPECT_TRUE(logs.contains("The X server connection was lost — retrying in 1s (attempt 1/5)"));
+    EXPECT_FALSE(service->isStartRequested());
+}
+
+}  // namespace
+}  // namespace vantorel::media
