@@ -7,6 +7,8 @@
 // The figure is the process's CPU time over wall time for a few seconds of streaming.
 
 #include <benchmark/benchmark.h>
+
+#include "support/own_x_server.h"
 #include <gst/gst.h>
 #include <poll.h>
 #include <signal.h>
@@ -76,26 +78,9 @@ double cpuSeconds() {
 // An X server of 1920x1080 and the process that keeps changing it.
 class ChangingDesktop {
 public:
-    ChangingDesktop() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        core::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-        server_ = fork();
-        if (server_ == 0) {
-            readEnd.reset();
-            const std::string fd = std::to_string(writeEnd.get());
-            const char* args[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                                  "-noreset", "+extension", "MIT-SHM", "+extension", "RANDR", nullptr};
-            execv("/usr/bin/Xvfb", const_cast<char* const*>(args));
-            _exit(127);
-        }
-        writeEnd.reset();
-        std::string number;
-        pollfd ready{readEnd.get(), POLLIN, 0};
-        char ch = 0;
-        while (poll(&ready, 1, 20000) == 1 && read(readEnd.get(), &ch, 1) == 1 && ch != '\n') number += ch;
-        if (ch != '\n' || number.empty()) return;
-        display_ = ":" + number;
+    ChangingDesktop() : server_("1920x1080x24", {"+extension", "MIT-SHM", "+extension", "RANDR"}) {
+        display_ = server_.display();
+        if (display_.empty()) return;
         painter_ = fork();
         if (painter_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -103,17 +88,15 @@ public:
         }
     }
     ~ChangingDesktop() {
-        for (pid_t pid : {painter_, server_}) {
-            if (pid > 0) {
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-            }
+        if (painter_ > 0) {
+            kill(painter_, SIGTERM);
+            waitpid(painter_, nullptr, 0);
         }
     }
     const std::string& display() const { return display_; }
 
 private:
-    pid_t server_ = -1;
+    vantorel::testing::OwnXServer server_;
     pid_t painter_ = -1;
     std::string display_;
 };

@@ -4,6 +4,8 @@
 // figure includes the server having processed the event. Runs on $DISPLAY, else on an Xvfb of its own.
 
 #include <benchmark/benchmark.h>
+
+#include "support/own_x_server.h"
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,46 +34,12 @@ namespace {
 using namespace vantorel;
 using Clock = std::chrono::steady_clock;
 
-// An Xvfb for the run when no display is given.
-class OwnXvfb {
-public:
-    OwnXvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        core::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-        pid_ = fork();
-        if (pid_ == 0) {
-            readEnd.reset();
-            const std::string fd = std::to_string(writeEnd.get());
-            const char* args[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen",    "0",     "1920x1080x24", "-nolisten",
-                                  "tcp",  "+extension", "XTEST",    "+extension", "RANDR", nullptr};
-            execv("/usr/bin/Xvfb", const_cast<char* const*>(args));
-            _exit(127);
-        }
-        writeEnd.reset();
-        std::string number;
-        pollfd ready{readEnd.get(), POLLIN, 0};
-        char c = 0;
-        while (pid_ > 0 && poll(&ready, 1, 20000) == 1 && read(readEnd.get(), &c, 1) == 1 && c != '\n') number += c;
-        if (c == '\n' && !number.empty()) name_ = ":" + number;
-    }
-    ~OwnXvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
 
 std::string displayName() {
     if (const char* given = std::getenv("DISPLAY"); given && *given) return given;
-    static OwnXvfb own;
-    return own.name();
+    // An Xvfb for the run when no display is given.
+    static testing::OwnXServer own("1920x1080x24", {"+extension", "XTEST", "+extension", "RANDR"});
+    return own.display();
 }
 
 struct Setup {

@@ -5,6 +5,8 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
+
+#include "support/own_x_server.h"
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -35,41 +37,10 @@ namespace {
 using vantorel::testing::waitUntil;
 
 // An X server of our own at the size the capture must scale from.
-class CaptureXServer {
+class CaptureXServer : public testing::OwnXServer {
 public:
-    explicit CaptureXServer(const char* size) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        core::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-        pid_ = fork();
-        if (pid_ == 0) {
-            readEnd.reset();
-            const std::string fd = std::to_string(writeEnd.get());
-            const char* args[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size, "-nolisten", "tcp",
-                                  "-noreset", "+extension", "MIT-SHM", "+extension", "RANDR", nullptr};
-            execv("/usr/bin/Xvfb", const_cast<char* const*>(args));
-            _exit(127);
-        }
-        writeEnd.reset();
-        std::string number;
-        pollfd ready{readEnd.get(), POLLIN, 0};
-        char c = 0;
-        while (pid_ > 0 && poll(&ready, 1, 20000) == 1 && read(readEnd.get(), &c, 1) == 1 && c != '\n') number += c;
-        if (c == '\n' && !number.empty()) display_ = ":" + number;
-    }
-    ~CaptureXServer() { stop(); }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
+    explicit CaptureXServer(const char* size)
+        : testing::OwnXServer(size, {"+extension", "MIT-SHM", "+extension", "RANDR"}) {}
 };
 
 // Four quadrants of known colours on the root window (0xRRGGBB).

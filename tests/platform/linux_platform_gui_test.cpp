@@ -1,6 +1,8 @@
 // The real X11 probes, against the Xvfb the test runner starts (MIT-SHM, XTEST and RANDR on).
 
 #include <gtest/gtest.h>
+
+#include "support/own_x_server.h"
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -114,48 +116,19 @@ TEST_F(LinuxPlatformOnX, SummaryOnThisMachineAndTheFullDiskAccessStandIn) {
 }
 
 // A second X server of our own; `bare`: without MIT-SHM, XTEST and RANDR.
-class OwnXServer {
+class OwnXServer : public vantorel::testing::OwnXServer {
 public:
-    explicit OwnXServer(bool bare) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        vantorel::core::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-        pid_ = fork();
-        if (pid_ == 0) {
-            readEnd.reset();
-            const std::string fd = std::to_string(writeEnd.get());
-            std::vector<const char*> args = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
-                                             "-nolisten", "tcp", "-noreset"};
-            for (const char* extension : {"MIT-SHM", "XTEST", "RANDR"}) {
-                args.push_back(bare ? "-extension" : "+extension");
-                args.push_back(extension);
-            }
-            args.push_back(nullptr);
-            execv("/usr/bin/Xvfb", const_cast<char* const*>(args.data()));
-            _exit(127);
-        }
-        writeEnd.reset();
-        // The server writes the number and the newline separately and dies when the second write
-        // finds the pipe closed: read up to the newline.
-        std::string number;
-        pollfd ready{readEnd.get(), POLLIN, 0};
-        char c = 0;
-        while (pid_ > 0 && poll(&ready, 1, 20000) == 1 && read(readEnd.get(), &c, 1) == 1 && c != '\n') number += c;
-        if (c == '\n' && !number.empty()) display_ = ":" + number;
-    }
-    ~OwnXServer() { stop(); }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    const std::string& display() const { return display_; }
+    explicit OwnXServer(bool bare) : vantorel::testing::OwnXServer("640x480x24", extensions(bare)) {}
 
 private:
-    pid_t pid_ = -1;
-    std::string display_;
+    static std::vector<std::string> extensions(bool bare) {
+        std::vector<std::string> args;
+        for (const char* extension : {"MIT-SHM", "XTEST", "RANDR"}) {
+            args.push_back(bare ? "-extension" : "+extension");
+            args.push_back(extension);
+        }
+        return args;
+    }
 };
 
 TEST(LinuxPlatformOnBareX, MissingExtensionsAnswerFalse) {
