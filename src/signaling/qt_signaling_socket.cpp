@@ -115,6 +115,10 @@ void QtSignalingSocket::forceClose() {
     if (impl_->socket) impl_->socket->abort();
 }
 
+void QtSignalingSocket::flush() {
+    if (impl_->socket) impl_->socket->flush();
+}
+
 SignalingSocketFactory qtSignalingSocketFactory(core::Scheduler& scheduler,
                                                 std::chrono::milliseconds handshakeTimeout) {
     return [&scheduler, handshakeTimeout]() -> std::shared_ptr<SignalingSocket> {

@@ -34,6 +34,7 @@ public:
     void ping() override;
     void close(int code) override;
     void forceClose() override;
+    void flush() override;
 
 private:
     struct Impl;

@@ -71,6 +71,7 @@ SignalingService::SignalingService(Dependencies dependencies, std::optional<std:
 }
 
 SignalingService::~SignalingService() {
+    for (auto& [id, task] : nativeOperationTasks_) task->cancel();
     cancelProofTask();
     stopPingTimer();
     if (socket_) socket_->setListener(nullptr);
@@ -217,10 +218,7 @@ void SignalingService::lossSteps(std::string_view line) {
 
 void SignalingService::handleText(std::string_view text) {
     if (inboundText_) inboundText_(text);
-}
-
-void SignalingService::withdrawLeaseAuthority() {
-    if (leaseWithdrawal_) leaseWithdrawal_();
+    routeFrame(text);
 }
 
 void SignalingService::forceCloseSocket() {

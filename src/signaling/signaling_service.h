@@ -1,16 +1,20 @@
 #pragma once
 // The agent's one signalling WebSocket to the control plane: the connect path (owner token, device
 // proof, opening the socket), the socket's events, the ping/pong watchdog, "REGISTER", the
-// disconnect path, the outbound envelope writer and the command checks. It never retries: its
-// lifecycle delegate (the connection worker) hears of every connection and every loss and decides.
+// disconnect path, the outbound envelope writer, the command checks, inbound routing
+// (signaling_router.cpp) and the per-connection authority with its hooks (signaling_authority.cpp).
+// It never retries: its lifecycle delegate (the connection worker) hears of every connection and
+// every loss and decides. A reply sent after a wait goes only to the read context it came from.
 //
 // Secrets (the owner's token, the device proof) travel only inside "REGISTER", only over wss, or
 // over ws to a loopback host when APP_ENV is "local"; the handshake carries no header but Origin.
 // Neither is ever logged. Main thread only; every delegate call and hook runs there.
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,11 +24,23 @@
 #include "core/async.h"
 #include "core/scheduler.h"
 #include "protocol/envelope.h"
+#include "authority/connection_epoch.h"
+#include "operations/native_prepared_operation.h"
 #include "signaling/command_gate.h"
+#include "signaling/human_input_standins.h"
+#include "signaling/signaling_message_delegate.h"
 #include "signaling/signaling_socket.h"
 
 namespace vantorel::storage {
 struct McpActivitySnapshot;
+}
+namespace vantorel::authority {
+class CapabilityLeaseAuthority;
+class CapabilityLeasePersistence;
+class CapabilityLeaseTransport;
+}  // namespace vantorel::authority
+namespace vantorel::operations {
+class NativeOperationDispatcher;
 }
 
 namespace vantorel::signaling {
@@ -64,8 +80,50 @@ public:
     virtual void didReceiveMcpActivity(SignalingService& service, const storage::McpActivitySnapshot& snapshot) = 0;
 };
 
+class NativePowerControllerLink;
+
+// The decoders of the strictly validated families whose owners sit above or beside this area.
+// Each is installed by the composition root; an absent one refuses (fails closed).
+struct InboundDecoders {
+    // The strict remote-input decoding of an "INPUT_" frame; false refuses.
+    std::function<bool(std::string_view frame)> remoteInput;
+    // VmHumanSession validation at `nowMillis`; false refuses.
+    std::function<bool(const protocol::VmHumanSession& session, std::int64_t nowMillis)> vmSession;
+    // "CHAT_ACTION": the decoded request, none when refused.
+    std::function<std::optional<std::any>(std::string_view frame, const std::optional<std::string>& sessionId,
+                                          const std::optional<std::string>& deviceEpoch, std::int64_t nowMillis)>
+        chatAction;
+    // "GET_AUTHORIZED_FOLDERS": the request id, none when refused.
+    std::function<std::optional<std::string>(std::string_view frame, const std::string& sessionId,
+                                             std::string_view protocolVersion, std::int64_t nowMillis)>
+        folderCatalogRequestID;
+    // "SCOPED_FILE_ACCESS": the decoded request, none when refused.
+    std::function<std::optional<std::any>(std::string_view frame, const std::string& sessionId,
+                                          std::string_view protocolVersion, std::int64_t nowMillis)>
+        scopedFiles;
+};
+
 class SignalingService final : private SignalingSocketListener {
 public:
+    // The identity of one connection attempt and session, taken before asynchronous work and
+    // compared before its reply is sent.
+    struct ReadContext {
+        std::string attempt;
+        std::optional<std::string> uid;
+        std::optional<std::string> sessionId;
+        bool operator==(const ReadContext&) const = default;
+    };
+
+    static constexpr std::size_t kMaxNativeOperationTasks = 8;
+    static constexpr int kInboundWirePolicy = 0;
+    static constexpr std::int64_t kMaximumReceipts = 100'000;
+
+    // Opens the lease store of (project, account, device); throws when it cannot.
+    using LeaseStoreOpener = std::function<std::shared_ptr<authority::CapabilityLeasePersistence>(
+        const std::string& projectId, const std::string& accountId, const std::string& deviceId)>;
+    // The typed-operation preparation the dispatcher is given; empty refuses with unsupported.
+    using PrepareHook = std::function<operations::NativePreparedOperation(const operations::NativeTypedOperationView&)>;
+
     static constexpr std::chrono::milliseconds kPingInterval{15'000};
     static constexpr std::int64_t kPongTimeoutMillis = 45'000;
     static constexpr int kNormalClosure = 1000;
@@ -99,8 +157,20 @@ public:
     void setLifecycleDelegate(std::weak_ptr<SignalingLifecycleDelegate> delegate) {
         lifecycleDelegate_ = std::move(delegate);
     }
+    // Non-owning: a message for a gone delegate is ignored.
+    void setMessageDelegate(std::weak_ptr<SignalingMessageDelegate> delegate) { messageDelegate_ = std::move(delegate); }
+    // Sees every text frame before routing (a tap; routing runs whatever it does).
     void setInboundTextHook(InboundTextHook hook) { inboundText_ = std::move(hook); }
+    // Runs first in every withdrawal of the per-connection authority.
     void setLeaseWithdrawalHook(LeaseWithdrawalHook hook) { leaseWithdrawal_ = std::move(hook); }
+    void setInboundDecoders(InboundDecoders decoders) { decoders_ = std::move(decoders); }
+    // Default: CapabilityLeasePersistence::openDefault.
+    void setLeaseStoreOpener(LeaseStoreOpener opener) { leaseStoreOpener_ = std::move(opener); }
+    void setOperationPreparation(PrepareHook prepare) { prepareHook_ = std::move(prepare); }
+    // The application state's power controller, held weakly.
+    void setNativePowerController(std::weak_ptr<NativePowerControllerLink> controller) {
+        nativePowerController_ = std::move(controller);
+    }
 
     const std::string& urlString() const { return urlString_; }
     const std::optional<std::string>& deviceId() const { return deviceId_; }
@@ -139,12 +209,46 @@ public:
         if (text) writeText(*text);
     }
 
+    // Hands the frames written so far to the operating system (shutdown telemetry).
+    void flush() {
+        if (socket_) socket_->flush();
+    }
+
     // The command checks against the session this connection holds (see CommandGate).
     bool isValidCommand(const protocol::AnyMessage& message, const CommandFields& fields) {
         return gate_.isValidCommand(message, fields, sessionId_);
     }
     bool admitsCommand(const protocol::InboundFrame& frame) { return gate_.admits(frame, sessionId_); }
     CommandGate& commandGate() { return gate_; }
+
+    // ---- Per-connection authority ----
+    ReadContext readContext() const { return {connectionAttempt_, uid_, sessionId_}; }
+    // False while disconnected; otherwise whether the current context equals `context`.
+    bool isCurrentRead(const ReadContext& context) const { return isConnected_ && readContext() == context; }
+    // Builds the connection's lease store handle, epoch, authority, transports and dispatcher;
+    // on failure withdraws everything and logs. Never throws.
+    void prepareLeaseAuthority();
+    // Drops every per-connection object; safe when nothing was prepared.
+    void withdrawLeaseAuthority();
+    const std::optional<authority::ConnectionEpoch>& nativeConnectionEpoch() const { return nativeConnectionEpoch_; }
+    bool hasLeaseTransport() const { return capabilityLeaseTransport_ != nullptr; }
+    std::size_t nativeOperationTaskCount() const { return nativeOperationTasks_.size(); }
+    const std::shared_ptr<NativeHumanPeerGate>& humanPeerGate() const { return humanPeerGate_; }
+
+    // ---- Connection hooks ----
+    // The keep-awake preparation under this connection's store and epoch; throws
+    // NativeOperationFailure(storageUnavailable) without a prepared, connected authority.
+    operations::NativePreparedOperation preparePowerOperation(const operations::NativeTypedOperationView& operation);
+    // Unbinds the current binding, withdraws the protected peer and stops capture. Never throws.
+    void withdrawHumanControl();
+    // The private human path is closed: these always throw.
+    NativeHumanPeerContext currentCaptureContext() const;
+    std::optional<NativeHumanInputFrameAck> consumeHumanInput(const NativeHumanInputPacket& packet,
+                                                              const NativeHumanPeerContext& context);
+    template <typename Body>
+    void withCapturePermit(const NativeHumanPeerContext& /*context*/, std::string_view /*action*/, Body&& /*body*/) {
+        currentCaptureContext();
+    }
 
     // The ping interval and the pong time-out (15 s and 45 s); tests against a real control plane
     // shorten them. Takes effect at the next connected socket.
@@ -163,7 +267,13 @@ private:
     void openAuthenticatedSocket();
     void sendRegister();
     void handleText(std::string_view text);
-    void withdrawLeaseAuthority();
+    // Inbound routing (signaling_router.cpp).
+    void routeFrame(std::string_view text);
+    void routeGeneral(const protocol::InboundFrame& frame, std::string_view bytes);
+    void routeProtected(const protocol::InboundFrame& frame, std::string_view bytes);
+    void startOperationTask(std::string bytes);
+    void handleSessionCreated(const std::string& sessionId);
+    std::int64_t nowSeconds() const;
     void cancelProofTask();
     void startPingTimer();
     void schedulePingTick();
@@ -183,8 +293,24 @@ private:
     const AgentNameSource agentName_;
 
     std::weak_ptr<SignalingLifecycleDelegate> lifecycleDelegate_;
+    std::weak_ptr<SignalingMessageDelegate> messageDelegate_;
     InboundTextHook inboundText_;
     LeaseWithdrawalHook leaseWithdrawal_;
+    InboundDecoders decoders_;
+    LeaseStoreOpener leaseStoreOpener_;
+    PrepareHook prepareHook_;
+    std::weak_ptr<NativePowerControllerLink> nativePowerController_;
+
+    // Per-connection authority: all absent while none is prepared; the epoch is set last.
+    std::shared_ptr<NativeHumanInputBindings> humanInputBindings_;
+    std::shared_ptr<NativeHumanPeerGate> humanPeerGate_;
+    std::shared_ptr<NativeHumanInputTransport> humanInputTransport_;
+    std::shared_ptr<authority::CapabilityLeaseAuthority> leaseAuthority_;
+    std::shared_ptr<authority::CapabilityLeaseTransport> capabilityLeaseTransport_;
+    std::shared_ptr<operations::NativeOperationDispatcher> nativeOperationDispatcher_;
+    std::shared_ptr<authority::CapabilityLeasePersistence> nativeJobPersistence_;
+    std::map<std::string, std::shared_ptr<core::Cancellation>> nativeOperationTasks_;
+    std::optional<authority::ConnectionEpoch> nativeConnectionEpoch_;
 
     std::shared_ptr<SignalingSocket> socket_;
     std::string urlString_;

@@ -79,6 +79,8 @@ public:
     virtual void close(int code) = 0;
     // Drops the connection at once, without the closing handshake.
     virtual void forceClose() = 0;
+    // Hands what was written so far to the operating system now.
+    virtual void flush() {}
 };
 
 // Makes a fresh, unopened socket for every connection attempt.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/record_decl.h"
@@ -49,6 +50,16 @@ struct McpActivitySnapshot {
     // The reports as compact JSON with sorted keys, absent optionals omitted; none when a text
     // is not UTF-8.
     static std::optional<std::string> encodeReports(const std::vector<Report>& reports);
+
+    static constexpr std::size_t kMaxMessageBytes = 2'097'152;
+    static constexpr std::size_t kMaxReports = 20;
+
+    // The strict reading of an "MCP_ACTIVITY_SNAPSHOT" frame against the connection it arrived
+    // on (account, device, session, connection epoch id): none when anything does not hold. The
+    // reports come back sorted by id. Never throws, never logs.
+    static std::optional<McpActivitySnapshot> decode(std::string_view message, const std::string& owner,
+                                                     const std::string& device, const std::string& session,
+                                                     const std::string& epoch);
 
     bool operator==(const McpActivitySnapshot&) const = default;
 };

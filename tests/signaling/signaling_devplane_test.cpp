@@ -105,7 +105,8 @@ TEST_F(SignalingDevplane, RegistersWithAProofAndTheControlPlaneCreatesTheSession
 
     const json state = received();
     EXPECT_EQ(state.at("origin"), devplane->webOrigin().toStdString());
-    ASSERT_EQ(state.at("messages").size(), 1u);
+    // REGISTER, then the announcement of the connection's authority.
+    ASSERT_GE(state.at("messages").size(), 1u);
     const json reg = json::parse(state.at("messages")[0].get<std::string>());
     EXPECT_EQ(reg.at("type"), "REGISTER");
     EXPECT_EQ(reg.at("sessionId"), "");

@@ -1,0 +1,46 @@
+#pragma once
+// logind on a D-Bus bus (the system bus in production, a private bus in tests): "PrepareForSleep"
+// of the manager for sleep and wake, and "LockedHint" of this user's session for the screen lock.
+// Without a bus nothing is reported and the lock reads as unknown.
+
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "platform/system_presence.h"
+
+class QDBusConnection;
+
+namespace vantorel::platform {
+
+class LogindSleepWakeMonitor final : public QObject, public SleepWakeMonitor {
+    Q_OBJECT
+public:
+    // busAddress empty: the system bus.
+    explicit LogindSleepWakeMonitor(const QString& busAddress = {});
+    ~LogindSleepWakeMonitor() override;
+    void setHandler(Handler handler) override { handler_ = std::move(handler); }
+    // Whether the signal could be subscribed to.
+    bool isListening() const { return listening_; }
+
+private Q_SLOTS:
+    void prepareForSleep(bool start);
+
+private:
+    Handler handler_;
+    QString connectionName_;
+    bool listening_ = false;
+};
+
+class LogindScreenLockState final : public ScreenLockState {
+public:
+    explicit LogindScreenLockState(const QString& busAddress = {});
+    ~LogindScreenLockState() override;
+    std::optional<bool> isScreenLocked() override;
+
+private:
+    QString connectionName_;
+    bool ownConnection_ = false;
+};
+
+}  // namespace vantorel::platform

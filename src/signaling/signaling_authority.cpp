@@ -1,0 +1,188 @@
+// The per-connection authority (prepared on the first "SESSION_CREATED" of a connection, dropped
+// whenever the connection ends or a new attempt begins) and the connection hooks for power and
+// human input.
+#include <exception>
+
+#include "authority/authority_errors.h"
+#include "authority/capability_lease_authority.h"
+#include "authority/capability_lease_persistence.h"
+#include "authority/capability_lease_transport.h"
+#include "authority/receipt_journal.h"
+#include "core/log.h"
+#include "operations/native_dispatch_error.h"
+#include "operations/native_operation_dispatcher.h"
+#include "signaling/native_power_controller_link.h"
+#include "signaling/signaling_service.h"
+
+namespace vantorel::signaling {
+
+namespace {
+
+void log(std::string_view message) { core::log("Signaling", message); }
+bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+}  // namespace
+
+std::string_view toString(NativeHumanInputError error) {
+    switch (error) {
+        case NativeHumanInputError::unavailable: return "unavailable";
+        case NativeHumanInputError::stale: return "stale";
+        case NativeHumanInputError::invalidEnvelope: return "invalidEnvelope";
+    }
+    return "unavailable";
+}
+
+std::string_view toString(NativeHumanCaptureError error) {
+    switch (error) {
+        case NativeHumanCaptureError::unavailable: return "unavailable";
+        case NativeHumanCaptureError::stale: return "stale";
+    }
+    return "unavailable";
+}
+
+void SignalingService::prepareLeaseAuthority() {
+    withdrawLeaseAuthority();
+    if (!present(uid_) || !present(deviceId_)) return;
+    const std::string uid = *uid_;
+    const std::string deviceId = *deviceId_;
+    try {
+        const std::string projectId = config_.firebaseProjectId();
+        auto store = leaseStoreOpener_ ? leaseStoreOpener_(projectId, uid, deviceId)
+                                       : authority::CapabilityLeasePersistence::openDefault(projectId, uid, deviceId);
+        if (!store) throw authority::NativeOperationFailure(authority::NativeOperationError::storageUnavailable);
+        // Durable from here on, even when a later step fails.
+        const authority::ConnectionEpoch epoch = store->reserveConnectionEpoch();
+        if (authority::CapabilityLeasePersistence::scope(config_.firebaseProjectId(), uid, deviceId) != store->scope())
+            throw authority::NativeOperationFailure(authority::NativeOperationError::invalidBinding);
+        auto journal = std::make_shared<authority::ReceiptJournal>(store, epoch, uid, deviceId, scheduler_.clock(),
+                                                                   kMaximumReceipts);
+        auto leaseAuthority = store->makeAuthority(epoch, journal, scheduler_.clock());
+        leaseAuthority->connect(uid, deviceId, epoch.id);
+
+        // The power-withdrawal hook: holds the store and the epoch, and the service weakly.
+        authority::CapabilityLeaseTransport::WithdrawPower withdrawPower =
+            [this, alive = liveness_.token(), weakStore = std::weak_ptr(store), epoch,
+             projectId](const authority::NativeOperationBinding& binding) {
+                auto held = weakStore.lock();
+                if (!held) throw authority::NativeOperationFailure(authority::NativeOperationError::storageUnavailable);
+                held->withdrawPowerOperation(binding, projectId, epoch, scheduler_.clock());
+                if (!alive) return;
+                auto controller = nativePowerController_.lock();
+                if (!controller) return;
+                auto session = controller->currentCloudSession();
+                if (session && session->binding && *session->binding == binding)
+                    controller->stop(PowerSessionStopReason::connectionWithdrawn);
+            };
+        auto transport = std::make_shared<authority::CapabilityLeaseTransport>(
+            leaseAuthority, epoch.id, std::string(protocolVersion()), scheduler_.clock(), std::move(withdrawPower));
+        auto bindings = std::make_shared<NativeHumanInputBindings>(leaseAuthority, epoch.id, deviceId);
+        auto gate = std::make_shared<NativeHumanPeerGate>(bindings, config_.turnEnabled());
+        auto inputTransport = std::make_shared<NativeHumanInputTransport>(bindings, epoch.id, std::string(protocolVersion()));
+
+        // Both preparations hold the service weakly and refuse once it is gone.
+        auto prepare = [this, alive = liveness_.token()](const operations::NativeTypedOperationView& operation) {
+            if (!alive || !prepareHook_)
+                throw operations::NativeDispatchFailure(operations::NativeDispatchError::unsupported);
+            return prepareHook_(operation);
+        };
+        auto prepareAsync = [prepare](const operations::NativeTypedOperationView& operation)
+            -> QCoro::Task<operations::NativePreparedOperation> { co_return prepare(operation); };
+        auto dispatcher = operations::NativeOperationDispatcher::create(scheduler_, leaseAuthority, false,
+                                                                        std::move(prepareAsync), std::move(prepare));
+
+        leaseAuthority_ = std::move(leaseAuthority);
+        capabilityLeaseTransport_ = std::move(transport);
+        humanInputBindings_ = std::move(bindings);
+        humanPeerGate_ = std::move(gate);
+        humanInputTransport_ = std::move(inputTransport);
+        nativeOperationDispatcher_ = std::move(dispatcher);
+        nativeJobPersistence_ = std::move(store);
+        nativeConnectionEpoch_ = epoch;
+    } catch (const std::exception&) {
+        withdrawLeaseAuthority();
+        log("Lease receiver unavailable; protected lease commands remain disabled");
+    }
+}
+
+void SignalingService::withdrawLeaseAuthority() {
+    if (leaseWithdrawal_) leaseWithdrawal_();
+    if (auto delegate = messageDelegate_.lock(); delegate && delegate->hasVmSession()) delegate->withdrawVmPeer();
+    if (humanPeerGate_) {
+        humanPeerGate_->invalidate();
+        humanPeerGate_.reset();
+    }
+    if (humanInputTransport_) {
+        humanInputTransport_->bindings()->invalidate();
+        humanInputTransport_.reset();
+    }
+    humanInputBindings_.reset();
+    if (auto controller = nativePowerController_.lock()) {
+        auto session = controller->currentCloudSession();
+        if (session && (!nativeConnectionEpoch_ || session->deviceEpoch == nativeConnectionEpoch_->id))
+            controller->stop(PowerSessionStopReason::deviceDisconnected);
+    }
+    auto tasks = std::move(nativeOperationTasks_);
+    nativeOperationTasks_.clear();
+    for (auto& [id, task] : tasks) task->cancel();
+
+    auto transport = std::move(capabilityLeaseTransport_);
+    capabilityLeaseTransport_.reset();
+    auto leaseAuthority = std::move(leaseAuthority_);
+    leaseAuthority_.reset();
+    nativeOperationDispatcher_.reset();
+    nativeConnectionEpoch_.reset();
+    nativeJobPersistence_.reset();
+    if (transport && leaseAuthority) {
+        try {
+            leaseAuthority->disconnect();
+        } catch (const std::exception&) {
+            log("Lease authority withdrawn locally; durable withdrawal unavailable");
+        }
+    }
+}
+
+operations::NativePreparedOperation SignalingService::preparePowerOperation(
+    const operations::NativeTypedOperationView& operation) {
+    auto controller = nativePowerController_.lock();
+    if (!nativeJobPersistence_ || !nativeConnectionEpoch_ || !controller || !deviceId_ || !uid_ || !isConnected_)
+        throw authority::NativeOperationFailure(authority::NativeOperationError::storageUnavailable);
+    auto store = nativeJobPersistence_;
+    auto epoch = *nativeConnectionEpoch_;
+    // Work prepared under this connection is stale once it is withdrawn, the account changes or
+    // a new epoch is reserved.
+    auto contextActive = [this, alive = liveness_.token(), uid = *uid_, epochId = epoch.id,
+                          weakStore = std::weak_ptr(store)] {
+        if (!alive || !isConnected_ || uid_ != uid) return false;
+        if (!nativeConnectionEpoch_ || nativeConnectionEpoch_->id != epochId) return false;
+        auto held = weakStore.lock();
+        return held && held == nativeJobPersistence_;
+    };
+    return controller->prepare(operation, *deviceId_, store, epoch, std::move(contextActive));
+}
+
+void SignalingService::withdrawHumanControl() {
+    if (humanInputBindings_ && humanInputBindings_->current()) {
+        try {
+            humanInputBindings_->unbind(*humanInputBindings_->current());
+        } catch (const std::exception&) {
+            core::log("Input", "Cleanup remains pending");
+        }
+    }
+    if (auto delegate = messageDelegate_.lock()) {
+        delegate->withdrawProtectedPeer();
+        delegate->stopCapture();
+    }
+}
+
+NativeHumanPeerContext SignalingService::currentCaptureContext() const {
+    if (!isConnected_ || !humanPeerGate_) throw NativeHumanCaptureFailure(NativeHumanCaptureError::stale);
+    throw NativeHumanInputFailure(NativeHumanInputError::stale);
+}
+
+std::optional<NativeHumanInputFrameAck> SignalingService::consumeHumanInput(const NativeHumanInputPacket&,
+                                                                           const NativeHumanPeerContext&) {
+    if (!isConnected_ || !humanPeerGate_) throw NativeHumanInputFailure(NativeHumanInputError::unavailable);
+    throw NativeHumanInputFailure(NativeHumanInputError::stale);
+}
+
+}  // namespace vantorel::signaling

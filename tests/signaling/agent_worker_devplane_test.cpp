@@ -1,0 +1,229 @@
+// The connection worker and the whole inbound path against the local control plane as its own
+// process: the authority announcement, telemetry, shutdown, and many drop-and-reconnect cycles.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "account/auth_service.h"
+#include "account/http_client.h"
+#include "authority/capability_lease_persistence.h"
+#include "config/config.h"
+#include "core/clock.h"
+#include "core/iso8601.h"
+#include "core/log.h"
+#include "core/scheduler.h"
+#include "platform/fake/fake_secret_store.h"
+#include "platform/system_presence.h"
+#include "recording_message_delegate.h"
+#include "signaling/agent_worker.h"
+#include "signaling/device_proof_source.h"
+#include "signaling/qt_signaling_socket.h"
+#include "signaling/signaling_service.h"
+#include "support/devplane_suite.h"
+#include "support/temp_home.h"
+
+namespace vantorel::signaling {
+namespace {
+
+using nlohmann::json;
+using vantorel::testing::waitUntil;
+
+constexpr char kWorkerProject[] = "demo-worker";
+constexpr const char* kWorkerDevice = "WORKER-DEVICE-1";
+
+class DevplaneOwnerAuth final : public account::AuthService {
+public:
+    explicit DevplaneOwnerAuth(const vantorel::testing::DevplaneSignIn& owner) : token_(owner.idToken.toStdString()) {
+        account::AuthCredentials c;
+        c.uid = owner.uid.toStdString();
+        creds_ = c;
+    }
+    const std::optional<account::AuthCredentials>& credentials() const override { return creds_; }
+    void signIn(account::SignInCompletion) override {}
+    void signOut() override {}
+    void getValidFirebaseToken(account::TokenCompletion completion) override { completion(token_); }
+    void finishSignInRedirect(const std::optional<std::string>&) override {}
+
+private:
+    std::optional<account::AuthCredentials> creds_;
+    std::string token_;
+};
+
+size_t openDescriptors() {
+    size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir)) ++n;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+class AgentWorkerDevplane : public vantorel::testing::DevplaneSuite<kWorkerProject> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
+        for (const char* name : {"signaling.pongs", "signaling.joinDelayMs", "signaling.register"})
+            ASSERT_TRUE(devplane->setFault(name, ""));
+        owner = devplane->signIn();
+        ASSERT_FALSE(owner.idToken.isEmpty()) << devplane->output().toStdString();
+        const auto configuration = config::Config::fromMap({
+            {"APP_ENV", "local"},
+            {"SIGNALING_URL", devplane->signalingURL().toStdString()},
+            {"SESSION_BASE_URL", devplane->webURL().toStdString()},
+            {"CONTROL_PLANE_URL", devplane->controlURL().toStdString()},
+            {"FIREBASE_PROJECT_ID", kWorkerProject},
+        });
+        proofs = std::make_shared<NativeDeviceProofSource>(
+            configuration, std::make_shared<account::QtHttpClient>(scheduler, true),
+            std::make_shared<platform::FakeSecretStore>(), clock);
+        service = std::make_unique<SignalingService>(
+            SignalingService::Dependencies{configuration, scheduler, qtSignalingSocketFactory(scheduler), proofs,
+                                           [] { return std::optional<std::string>("worker-test-host"); }},
+            std::nullopt, kWorkerDevice, owner.uid.toStdString());
+        service->setMessageDelegate(delegate);
+        service->setLeaseStoreOpener([this](const std::string& p, const std::string& a, const std::string& d) {
+            return authority::CapabilityLeasePersistence::open(leases.path(), p, a, d);
+        });
+        auth = std::make_unique<DevplaneOwnerAuth>(owner);
+        state.deviceId = kWorkerDevice;
+        // The longest back-off wait, so a late session lands inside it.
+        worker = AgentWorker::create(state, *service, *auth, scheduler, {},
+                                     AgentWorkerPlatform{nullptr, &network, &power, nullptr, nullptr},
+                                     [](double upper) { return upper; });
+    }
+    void TearDown() override {
+        worker.reset();
+        service.reset();
+    }
+
+    std::vector<json> received(const std::string& type) {
+        const auto answer = devplane->signalingReceived();
+        std::vector<json> out;
+        const json document = json::parse(answer.body.toStdString());
+        for (const auto& text : document.at("messages")) {
+            json message = json::parse(text.get<std::string>());
+            if (message.at("type") == type) out.push_back(std::move(message));
+        }
+        return out;
+    }
+    bool connectedOnce() {
+        return waitUntil([&] { return state.connectionStatus == ConnectionStatus::connected && service->isConnected(); },
+                         10000);
+    }
+    json lockScreen(const std::string& requestId) const {
+        return json{{"type", "LOCK_SCREEN"},          {"sessionId", *service->sessionId()},
+                    {"timestamp", *core::formatIso8601Seconds(clock.wallMillis())}, {"protocolVersion", "0.1.0"},
+                    {"sourceRole", "server"},          {"requestId", requestId},
+                    {"payload", json::object()}};
+    }
+
+    core::SystemClock clock;
+    core::QtScheduler scheduler{clock};
+    vantorel::testing::TempDir leases;
+    vantorel::testing::DevplaneSignIn owner;
+    std::shared_ptr<NativeDeviceProofSource> proofs;
+    std::shared_ptr<vantorel::testing::RecordingMessageDelegate> delegate =
+        std::make_shared<vantorel::testing::RecordingMessageDelegate>();
+    std::unique_ptr<SignalingService> service;
+    std::unique_ptr<DevplaneOwnerAuth> auth;
+    AgentConnectionState state;
+    platform::FakeNetworkPathMonitor network;
+    platform::FakePowerSourceInfo power;
+    std::shared_ptr<AgentWorker> worker;
+};
+
+TEST_F(AgentWorkerDevplane, TheSessionIsAnnouncedOnceAndTelemetryAndShutdownReachTheControlPlane) {
+    power.reading = platform::PowerSourceReading{50, 100, "Battery Power", false};
+    worker->connect(true);
+    ASSERT_TRUE(connectedOnce()) << devplane->output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return received("NATIVE_AUTHORITY_READY").size() == 1; }));
+    // A second SESSION_CREATED from the server: no second announcement.
+    const json second{{"type", "SESSION_CREATED"},  {"sessionId", "second-session"},
+                      {"timestamp", *core::formatIso8601Seconds(clock.wallMillis())},
+                      {"protocolVersion", "0.1.0"}, {"sourceRole", "server"},
+                      {"payload", {{"agentId", kWorkerDevice}, {"clientId", owner.uid.toStdString()}}}};
+    ASSERT_EQ(devplane->injectSignaling(QByteArray::fromStdString(second.dump())).status, 204);
+    ASSERT_TRUE(waitUntil([&] { return service->sessionId() == "second-session"; }));
+    ASSERT_TRUE(waitUntil([&] { return received("DEVICE_TELEMETRY").size() >= 2; }));
+    const auto ready = received("NATIVE_AUTHORITY_READY");
+    ASSERT_EQ(ready.size(), 1u);
+    const json& payload = ready[0].at("payload");
+    EXPECT_EQ(payload.at("capabilityLeaseReceiverVersion"), 2);
+    EXPECT_EQ(payload.at("capabilityLeasePolicyVersion"), 0);
+    const std::string epoch = payload.at("deviceEpoch");
+    EXPECT_EQ(epoch, std::to_string(payload.at("nativeConnectionSequence").get<int64_t>()) + ":" + epoch.substr(epoch.find(':') + 1));
+    EXPECT_EQ(epoch.size() - epoch.find(':') - 1, 36u);
+
+    const auto telemetry = received("DEVICE_TELEMETRY");
+    EXPECT_EQ(telemetry.back().at("payload").at("status"), "online");
+    EXPECT_EQ(telemetry.back().at("payload").at("systemInfo").at("batteryLevel"), 50);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    worker->sendShutdownTelemetry();
+    EXPECT_LT(elapsed.elapsed(), 1500);
+    EXPECT_GE(elapsed.elapsed(), 900);
+    worker->disconnect(true);
+    ASSERT_TRUE(waitUntil([&] { return !received("DEVICE_EVENT").empty(); }));
+    const auto all = received("DEVICE_TELEMETRY");
+    EXPECT_EQ(all.back().at("payload").at("status"), "offline");
+    EXPECT_EQ(received("DEVICE_EVENT").back().at("payload").at("event"), "device_shutdown");
+}
+
+// Half a second after the join timeout, well inside the 1.5 s back-off even on a loaded machine
+// (the exact 6 s case runs on virtual time in the unit tests).
+TEST_F(AgentWorkerDevplane, ASessionThatArrivesAfterTheJoinTimeoutIsKept) {
+    core::LogCapture logs;
+    const size_t registers = received("REGISTER").size();
+    const size_t announcements = received("NATIVE_AUTHORITY_READY").size();
+    ASSERT_TRUE(devplane->setFault("signaling.joinDelayMs", "5500"));
+    worker->connect(true);
+    ASSERT_TRUE(waitUntil(
+        [&] { return logs.contains("[AgentWorker] Join timeout - reconnecting...") && worker->hasReconnectTimer(); },
+        10000));
+    ASSERT_TRUE(connectedOnce()) << devplane->output().toStdString();
+    ASSERT_TRUE(devplane->setFault("signaling.joinDelayMs", ""));
+    // Past the end of the cancelled back-off: the session stands, no second REGISTER went out.
+    waitUntil([] { return false; }, 1500);
+    EXPECT_EQ(state.connectionStatus, ConnectionStatus::connected);
+    EXPECT_TRUE(service->isConnected());
+    EXPECT_EQ(received("REGISTER").size(), registers + 1);
+    EXPECT_EQ(received("NATIVE_AUTHORITY_READY").size(), announcements + 1);
+}
+
+TEST_F(AgentWorkerDevplane, TwoHundredDropsAndReconnectsEndConnectedWithEveryCommandDeliveredOnce) {
+    worker->connect(true);
+    ASSERT_TRUE(connectedOnce()) << devplane->output().toStdString();
+    const size_t descriptorsAtStart = openDescriptors();
+    std::string previous;
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_EQ(devplane->dropSignaling().status, 204);
+        ASSERT_TRUE(waitUntil([&] { return worker->hasReconnectTimer(); }, 10000));
+        // The network path returns: the back-off is skipped.
+        network.emitPath(true);
+        ASSERT_TRUE(connectedOnce()) << devplane->output().toStdString();
+        const std::string requestId = "cmd-" + std::to_string(cycle);
+        ASSERT_EQ(devplane->injectSignaling(QByteArray::fromStdString(lockScreen(requestId).dump())).status, 204);
+        // The previous cycle's command again: refused as a replay.
+        if (!previous.empty()) {
+            ASSERT_EQ(devplane->injectSignaling(QByteArray::fromStdString(lockScreen(previous).dump())).status, 204);
+        }
+        ASSERT_TRUE(waitUntil([&] { return !delegate->calls.empty() && delegate->calls.back() == "LOCK_SCREEN:" + requestId; }, 10000));
+        previous = requestId;
+    }
+    waitUntil([] { return false; }, 300);
+    std::set<std::string> unique(delegate->calls.begin(), delegate->calls.end());
+    EXPECT_EQ(unique.size(), delegate->calls.size()) << "a command was delivered twice";
+    EXPECT_EQ(delegate->calls.size(), 200u);
+    EXPECT_EQ(state.connectionStatus, ConnectionStatus::connected);
+    EXPECT_TRUE(service->isConnected());
+    EXPECT_LE(openDescriptors(), descriptorsAtStart + 2);
+}
+
+}  // namespace
+}  // namespace vantorel::signaling
