@@ -19,14 +19,8 @@ using vantorel::platform::BacklightKind;
 using vantorel::platform::SysfsBacklight;
 using vantorel::platform::SysfsBacklightPaths;
 
-void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-std::string contents(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+void put(const fs::path& path, const std::string& text) { vantorel::testing::writeText(path, text); }
+std::string contents(const fs::path& path) { return vantorel::testing::readText(path); }
 
 class SysfsBacklightTest : public ::testing::Test {
 public:

@@ -2,6 +2,8 @@
 // next reservation must not take the dimmed value for the user's, and a restore brings the value
 // saved before the crash back.
 #include <gtest/gtest.h>
+
+#include "support/kill_probe.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,14 +26,8 @@ namespace fs = std::filesystem;
 using namespace vantorel;
 using Phase = power::NativeBrightnessRecord::Phase;
 
-void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-std::string contents(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+void put(const fs::path& path, const std::string& text) { vantorel::testing::writeText(path, text); }
+std::string contents(const fs::path& path) { return vantorel::testing::readText(path); }
 
 TEST(BrightnessCrashTest, AKillAfterTheDimmingWriteKeepsTheUsersValueForTheNextSession) {
     vantorel::testing::TempDir temp;
@@ -43,23 +39,10 @@ TEST(BrightnessCrashTest, AKillAfterTheDimmingWriteKeepsTheUsersValueForTheNextS
     put(sys / "class/backlight/acpi_video0/max_brightness", "1000\n");
     put(panel, "700\n");
 
-    int pipeFds[2];
-    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    core::UniqueFd readEnd(pipeFds[0]);
-    core::UniqueFd writeEnd(pipeFds[1]);
-    platform::SpawnSpec spec;
-    spec.executable = VT_BRIGHTNESS_CRASH_PROBE;
-    spec.arguments = {sys.string(), proc.string(), folder.string(), "device-A"};
-    spec.standardOutput = writeEnd.get();
-    const auto pid = platform::spawnProcess(spec);
-    ASSERT_TRUE(pid) << "errno " << pid.error();
-    writeEnd = core::UniqueFd();
-    std::string said;
-    char c = 0;
-    while (said.find('\n') == std::string::npos && ::read(readEnd.get(), &c, 1) == 1) said += c;
-    ASSERT_EQ(said, "written\n");
-    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-    EXPECT_EQ(platform::waitForExitCode(*pid), 128 + SIGKILL);
+    const auto probe = vantorel::testing::killAfterLine(
+        VT_BRIGHTNESS_CRASH_PROBE, {sys.string(), proc.string(), folder.string(), "device-A"}, "written");
+    ASSERT_EQ(probe.said, "written\n");
+    EXPECT_EQ(probe.exitCode, 128 + SIGKILL);
     ASSERT_EQ(contents(panel), "0\n");
 
     // The dead process left its entry planned, with 0.7 saved and the panel at 0.

@@ -32,14 +32,8 @@ using Kind = NativeBrightnessTarget::Kind;
 
 const std::string kBootLower = "6f0e3c1a-2b4d-4e5f-8a9b-0c1d2e3f4a5b";
 
-void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-std::string contents(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+void put(const fs::path& path, const std::string& text) { vantorel::testing::writeText(path, text); }
+std::string contents(const fs::path& path) { return vantorel::testing::readText(path); }
 
 // A machine with one panel backlight (max 100 at 60) and one keyboard backlight (max 3 at 2).
 class FakeSysfs {

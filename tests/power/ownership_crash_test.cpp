@@ -2,6 +2,8 @@
 // journal that the next opening loads by every rule, with nothing lost, and whose owner the next
 // process can take away and recover.
 #include <gtest/gtest.h>
+
+#include "support/kill_probe.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,23 +26,9 @@ using power::NativePowerOwnershipJournal;
 
 // Runs the probe until it reports its journal write, then kills it.
 void killAfterWrite(const std::string& folder, const std::string& scenario) {
-    int pipeFds[2];
-    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    core::UniqueFd readEnd(pipeFds[0]);
-    core::UniqueFd writeEnd(pipeFds[1]);
-    platform::SpawnSpec spec;
-    spec.executable = VT_OWNERSHIP_CRASH_PROBE;
-    spec.arguments = {folder, scenario};
-    spec.standardOutput = writeEnd.get();
-    const auto pid = platform::spawnProcess(spec);
-    ASSERT_TRUE(pid) << "errno " << pid.error();
-    writeEnd = core::UniqueFd();
-    std::string said;
-    char c = 0;
-    while (said.find('\n') == std::string::npos && ::read(readEnd.get(), &c, 1) == 1) said += c;
-    ASSERT_EQ(said, "ready\n");
-    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-    EXPECT_EQ(platform::waitForExitCode(*pid), 128 + SIGKILL);
+    const auto probe = vantorel::testing::killAfterLine(VT_OWNERSHIP_CRASH_PROBE, {folder, scenario}, "ready");
+    ASSERT_EQ(probe.said, "ready\n");
+    EXPECT_EQ(probe.exitCode, 128 + SIGKILL);
 }
 
 int64_t rowsOf(NativePowerOwnershipJournal& journal, const char* table) {

@@ -32,12 +32,7 @@ using authority::NativePowerReservation;
 
 constexpr const char* kDevice = "device-1";
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing::readText;
 
 // A folder holding the probe, the stand-in tools and the authority folder, as the probe expects.
 class GuardianWorld : public ::testing::Test {

@@ -1,5 +1,8 @@
 #include "support/temp_home.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -58,6 +61,16 @@ unsigned modeOf(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace vantorel::testing

@@ -2,6 +2,7 @@
 // Temporary folders for tests, and the private home the test runner gives every test process.
 
 #include <filesystem>
+#include <string>
 
 namespace vantorel::testing {
 
@@ -22,6 +23,11 @@ private:
 // before any thread exists; tests themselves never change the environment. Removed at exit. A test's
 // child process keeps the home of its parent.
 void useTemporaryHome();
+
+// Writes a whole file, creating the folders above it (fake sysfs and proc trees).
+void writeText(const std::filesystem::path& path, const std::string& text);
+// A whole file's text; empty when it cannot be read.
+std::string readText(const std::filesystem::path& path);
 
 // The permission bits of a path (not following a final link), 0 when it does not exist.
 unsigned modeOf(const std::filesystem::path& path);
