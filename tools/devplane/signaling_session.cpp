@@ -22,6 +22,7 @@
 #include "tools/devplane/identity_token.h"
 #include "tools/devplane/raw_websocket.h"
 #include "tools/devplane/sign_in.h"
+#include "tools/devplane/viewer_relay.h"
 
 namespace vantorel::devplane {
 
@@ -50,6 +51,7 @@ public:
     bool accepted = false;   // its Origin passed
     bool closing = false;    // refused: no longer served
     bool registerSeen = false;
+    QString sessionId;       // given by SESSION_CREATED; the viewer relay reaches registered agents only
 };
 
 // Closes a WebSocket that answers nothing for the idle time. It is pinged whenever it has been
@@ -108,6 +110,9 @@ public:
         signaling.route("/__devplane/signaling/inject", QHttpServerRequest::Method::Post,
                         [this](const QHttpServerRequest& request) { return inject(request.body()); });
         signaling.route("/__devplane/signaling/drop", QHttpServerRequest::Method::Post, [this] { return drop(); });
+        // The browser viewer's socket (viewer_relay.h); the route only claims the upgrade.
+        signaling.route("/viewer-ws", [](const QHttpServerRequest&, QHttpServerResponder&&) {});
+        viewerRelay_ = new ViewerRelay(server, [this](const auto& envelope) { return toAgents(envelope); });
     }
 
     ~SignalingStandIn() override {
@@ -119,6 +124,10 @@ public:
     void adopt(QWebSocket* socket) override {
         socket->setMaxAllowedIncomingFrameSize(limits().maxMessageBytes);
         socket->setMaxAllowedIncomingMessageSize(limits().maxMessageBytes);
+        if (socket->requestUrl().path() == QStringLiteral("/viewer-ws")) {
+            viewerRelay_->adopt(socket);
+            return;
+        }
         if (socket->requestUrl().path() != QStringLiteral("/ws")) {
             logLine(QStringLiteral("signalling refused path %1").arg(shown(socket->requestUrl().path())));
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unknown path"));
@@ -198,6 +207,7 @@ private:
         const QByteArray utf8 = text.toUtf8();
         logLine(QStringLiteral("signalling received %1 bytes").arg(utf8.size()));
         record(text, utf8.size());
+        if (peer->accepted && !peer->closing && !peer->sessionId.isEmpty()) viewerRelay_->fromAgent(text);
         if (!peer->accepted || peer->closing || std::exchange(peer->registerSeen, true)) return;
         if (server_.fault(QStringLiteral("signaling.register")) == QStringLiteral("ignore")) {
             logLine(QStringLiteral("signalling register ignored"));
@@ -270,8 +280,9 @@ private:
         writer.beginObject();
         writer.key("type");
         writer.string("SESSION_CREATED");
+        const std::string sessionId = core::uuidLower();
         writer.key("sessionId");
-        writer.string(core::uuidLower());
+        writer.string(sessionId);
         writer.key("timestamp");
         writer.string(timestamp.value_or(std::string()));
         writer.key("protocolVersion");
@@ -291,6 +302,7 @@ private:
             logLine(QStringLiteral("signalling could not write SESSION_CREATED"));
             return;
         }
+        peer.sessionId = QString::fromStdString(sessionId);
         peer.send(QString::fromStdString(*text));
         logLine(QStringLiteral("signalling session created for device %1").arg(shown(registration.deviceId)));
     }
@@ -308,6 +320,18 @@ private:
         for (const auto& peer : peers_)
             if (peer && peer->accepted && !peer->closing) open.push_back(peer);
         return open;
+    }
+
+    int toAgents(const std::function<QString(const QString&)>& envelope) {
+        int sent = 0;
+        for (Peer* peer : openPeers()) {
+            if (peer->sessionId.isEmpty()) continue;
+            const QString text = envelope(peer->sessionId);
+            if (text.isEmpty()) continue;
+            peer->send(text);
+            ++sent;
+        }
+        return sent;
     }
 
     QHttpServerResponse received() const {
@@ -362,6 +386,7 @@ private:
     QList<Recorded> recorded_;
     std::optional<QString> lastOrigin_;
     bool stopping_ = false;
+    ViewerRelay* viewerRelay_ = nullptr;  // a child of the server
 };
 
 }  // namespace

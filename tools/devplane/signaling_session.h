@@ -36,6 +36,8 @@
 //   POST /__devplane/signaling/inject   the body (at most Limits::maxBodyBytes), verbatim, as one text
 //       frame to every open accepted socket: 204; 409 when none is open; 400 when it is not UTF-8.
 //   POST /__devplane/signaling/drop     ends every open "/ws" socket at once, with no close frame: 204.
+//   WebSocket "/viewer-ws" is the browser viewer's socket, relayed to and from registered "/ws"
+//   sockets (viewer_relay.h); its messages are not recorded here.
 // Fault switches (POST /__devplane/faults):
 //   signaling.joinDelayMs=N      SESSION_CREATED goes out N ms (0..600000) after the REGISTER
 //   signaling.register=ignore    the REGISTER is recorded but neither checked nor answered

@@ -265,7 +265,11 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
             quit = true;
         }
         wake.notify_all();
-        if (thread.joinable()) thread.join();
+        if (!thread.joinable()) return;
+        // The last owner may go away on the capture thread itself (inside a delivery): the thread
+        // then ends on its own once the delivery returns.
+        if (std::this_thread::get_id() == thread.get_id()) thread.detach();
+        else thread.join();
     }
     void enqueue(std::function<void()> task) {
         {
@@ -312,7 +316,11 @@ public:
         session_->handle = this;
     }
     ~X11Stream() override {
-        {
+        if (std::this_thread::get_id() == worker_->thread.get_id()) {
+            // The delivery running on the capture thread held the last reference: it already holds
+            // the delivery lock, and nothing else delivers meanwhile.
+            session_->detached = true;
+        } else {
             std::lock_guard lock(session_->deliverMutex);
             session_->detached = true;
         }

@@ -1,0 +1,194 @@
+// The live stream as the viewer sees it, measured in headless Chromium inside a loopback-only network
+// namespace (as the end-to-end test runs it):
+//   - offer to first decoded frame: ten fresh viewer pages, each offering to the agent, 3.3 s apart
+//     (the capture defers a restart within 3 s of the last start); the page measures from sending its
+//     offer to its first decoded video frame; median and spread printed (goal: median at most 0.35 s);
+//   - the agent's CPU while it captures, encodes and sends a changing 1920x1080 desktop at 30 frames a
+//     second to one viewer for ten seconds, as a share of one core (goal: at most 35%).
+// Needs /usr/bin/Xvfb, /usr/bin/chromium, and node with tools/node_modules. The changing desktop is
+// painted by a second process of this program (--vt-paint <display>), outside the measured one.
+#include <sys/resource.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QTimer>
+#include <cstdlib>
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "core/clock.h"
+#include "core/main_thread.h"
+#include "core/scheduler.h"
+#include "e2e_support.h"
+#include "media/capture_service.h"
+#include "media/webrtc_gst_peer.h"
+#include "platform/linux/x11_display_capture.h"
+#include "platform/linux/xcb_connection.h"
+#include "support/event_loop.h"
+
+namespace {
+
+using namespace vantorel;
+using Json = nlohmann::json;
+
+constexpr const char* kProject = "demo-bench";
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The agent side of one measurement: a display, its capture, the WebRTC service, the connection.
+struct Agent {
+    Agent(core::Scheduler& scheduler, vantorel::testing::DevplaneProcess& devplane, int width, int height, const QString& device)
+        : display(width, height) {
+        if (!display.ok()) return;
+        display.paintBars({0xffffff, 0xffff00, 0x00ffff, 0x00ff00, 0xff00ff, 0xff0000, 0x0000ff});
+        const auto owner = devplane.signIn();
+        connection = std::make_unique<e2e::AgentConnection>(devplane, owner, kProject, device);
+        factory = std::make_shared<media::GstPeerConnectionFactory>(scheduler, media::GstPeerOptions{{"127.0.0.1"}});
+        service = std::make_unique<media::WebRTCService>(media::WebRTCService::Dependencies{
+            scheduler, factory, media::VmSessionChecks{}, e2e::decodeViewerInput, [](const std::string&) {}});
+        delegate = std::make_shared<e2e::EnvelopeDelegate>(*connection);
+        service->setDelegate(delegate);
+        auto xdisplay = std::make_shared<platform::XDisplay>(display.name().toStdString());
+        capture = std::make_unique<media::CaptureService>(
+            scheduler, std::make_shared<platform::X11DisplayCapture>(xdisplay, scheduler, nullptr), nullptr, nullptr);
+        connection->onOffer = [this](const std::string& sdp) {
+            capture->stopCapture();
+            auto source = capture->prepareVideoSource([this] { return factory->createVideoSource(); });
+            service->handleOffer(sdp, source, std::nullopt);
+            capture->startCaptureIfNeeded();
+        };
+        connection->onCandidate = [this](const std::string& c, std::optional<std::string> mid, int32_t index) {
+            service->addIceCandidate(c, std::move(mid), index);
+        };
+    }
+    ~Agent() {
+        // The capture ends before its service and capturer go (no frame is in flight at their end).
+        if (!capture) return;
+        capture->stopCapture();
+        vantorel::testing::waitUntil([this] { return capture->pendingStops() == 0; });
+    }
+    bool ok() const { return display.ok() && connection && connection->registered(); }
+
+    e2e::XvfbDisplay display;
+    std::unique_ptr<e2e::AgentConnection> connection;
+    std::shared_ptr<media::GstPeerConnectionFactory> factory;
+    std::unique_ptr<media::WebRTCService> service;
+    std::shared_ptr<e2e::EnvelopeDelegate> delegate;
+    std::unique_ptr<media::CaptureService> capture;
+};
+
+int measure() {
+    core::SystemClock clock;
+    core::QtScheduler scheduler{clock};
+    vantorel::testing::DevplaneOptions options;
+    options.environment.insert(config::Config::kFirebaseProjectId, kProject);
+    vantorel::testing::DevplaneProcess devplane(options);
+    if (!devplane.ok()) {
+        std::fprintf(stderr, "devplane did not start\n");
+        return 1;
+    }
+
+    Json report;
+    {
+        Agent agent(scheduler, devplane, 1512, 982, "DEV-BENCH-1");
+        if (!agent.ok()) return std::fprintf(stderr, "agent set-up failed\n"), 1;
+        const Json result = e2e::runViewer(devplane, QStringLiteral("bench"), 10, 300'000);
+        if (result.contains("error")) return std::fprintf(stderr, "%s\n", result.dump().c_str()), 1;
+        auto times = result["offerToFirstFrameMs"].get<std::vector<double>>();
+        std::sort(times.begin(), times.end());
+        const double median = (times[4] + times[5]) / 2.0;
+        report["offerToFirstFrame"] = {{"medianSeconds", median / 1000.0}, {"minSeconds", times.front() / 1000.0},
+                                       {"maxSeconds", times.back() / 1000.0}, {"runs", times.size()},
+                                       {"goalSeconds", 0.35}};
+    }
+    {
+        Agent agent(scheduler, devplane, 1920, 1080, "DEV-BENCH-2");
+        if (!agent.ok()) return std::fprintf(stderr, "agent set-up failed\n"), 1;
+        // The changing desktop, repainted 30 times a second by another process.
+        QProcess painter;
+        painter.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--vt-paint"), agent.display.name()});
+        painter.waitForStarted(5000);
+        constexpr int kSeconds = 10;
+        // The process CPU time, sampled on the wall clock; the share is taken over the driver's hold
+        // (picture showing, one viewer), without the browser's start and the connection.
+        std::vector<std::pair<int64_t, double>> samples;
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, [&] { samples.emplace_back(clock.wallMillis(), cpuSeconds()); });
+        sampler.start(100);
+        const Json held = e2e::runViewer(devplane, QStringLiteral("hold"), kSeconds, 120'000);
+        sampler.stop();
+        painter.kill();
+        painter.waitForFinished(5000);
+        if (held.contains("error")) return std::fprintf(stderr, "%s\n", held.dump().c_str()), 1;
+        const int64_t holdStart = held["holdStart"].get<int64_t>(), holdEnd = held["holdEnd"].get<int64_t>();
+        const auto at = [&](int64_t when) {
+            return *std::min_element(samples.begin(), samples.end(), [when](const auto& a, const auto& b) {
+                return std::llabs(a.first - when) < std::llabs(b.first - when);
+            });
+        };
+        const auto [startWall, startCpu] = at(holdStart);
+        const auto [endWall, endCpu] = at(holdEnd);
+        const double wall = double(endWall - startWall) / 1000.0;
+        report["streaming1080p"] = {{"cpuShareOfOneCore", wall > 0 ? (endCpu - startCpu) / wall : 0.0},
+                                    {"wallSeconds", wall},
+                                    {"viewerFramesPerSecond", held["framesPerSecond"]},
+                                    {"frameWidth", held["width"]},
+                                    {"frameHeight", held["height"]},
+                                    {"goalShare", 0.35}};
+    }
+    std::printf("%s\n", report.dump(2).c_str());
+    return 0;
+}
+
+// Repaints the whole screen 30 times a second with moving colour bands, until killed.
+[[noreturn]] void paintForever(const char* display) {
+    xcb_connection_t* c = xcb_connect(display, nullptr);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, screen->root, 0, nullptr);
+    constexpr int kBands = 16;
+    for (uint32_t frame = 0;; ++frame) {
+        for (int band = 0; band < kBands; ++band) {
+            const uint32_t shade = (uint32_t(band) * 16 + frame * 4) & 0xff;
+            const uint32_t colour[] = {shade << 16 | (255 - shade) << 8 | ((shade * 3) & 0xff)};
+            xcb_change_gc(c, gc, XCB_GC_FOREGROUND, colour);
+            const int16_t top = int16_t(screen->height_in_pixels * band / kBands);
+            const xcb_rectangle_t r{0, top, screen->width_in_pixels,
+                                    uint16_t(screen->height_in_pixels * (band + 1) / kBands - top)};
+            xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
+        }
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        usleep(33'333);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--vt-paint") paintForever(argv[2]);
+    QCoreApplication app(argc, argv);
+    core::markMainThread();
+    // The helpers find devplane and the driver script through these, as under ctest.
+    if (qEnvironmentVariableIsEmpty("VT_BINARY_DIR"))
+        qputenv("VT_BINARY_DIR", QDir(QCoreApplication::applicationDirPath() + "/..").absolutePath().toUtf8());
+    if (qEnvironmentVariableIsEmpty("VT_SOURCE_DIR")) qputenv("VT_SOURCE_DIR", VT_BENCH_SOURCE_DIR);
+    if (!e2e::insideLoopbackNamespace()) {
+        const auto run = e2e::runInsideLoopbackNamespace(QStringLiteral("-"), 600'000);
+        if (run.notPermitted) {
+            std::fprintf(stderr, "unshare -n is not permitted here: no loopback-only namespace to measure in\n");
+            return 2;
+        }
+        return run.exitCode;
+    }
+    return measure();
+}

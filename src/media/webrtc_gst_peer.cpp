@@ -1,0 +1,673 @@
+#include "media/webrtc_gst_peer.h"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/log.h"
+#include "media/appsrc_frame_sink.h"
+#include "media/webrtc_gst_sdp.h"
+
+namespace vantorel::media {
+namespace {
+
+constexpr const char* kTag = "WebRTC";
+
+std::vector<std::string> midsOf(const std::string& sdpText) {
+    std::vector<std::string> mids;
+    GstSDPMessage* sdp = nullptr;
+    if (gst_sdp_message_new_from_text(sdpText.c_str(), &sdp) != GST_SDP_OK) return mids;
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        const gchar* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, m), "mid");
+        mids.push_back(mid ? mid : "");
+    }
+    gst_sdp_message_free(sdp);
+    return mids;
+}
+
+std::string errorText(const GstStructure* reply) {
+    if (!reply || !gst_structure_has_field(reply, "error")) return {};
+    GError* error = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    std::string text = error && error->message ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+}
+
+class GstPeer;
+
+// The capture side's appsrc source, keeping the newest frame that came before the peer linked it: a
+// still screen may send no other for a long while, and the viewer should not wait for one.
+class GstCapturedSource final : public VideoFrameSink {
+public:
+    // Frames keep their order: the waiting one goes out before any later one.
+    void pushFrame(const CapturedFrame& frame) override {
+        std::lock_guard lock(mutex_);
+        if (!linked_) {
+            waiting_ = frame;
+            return;
+        }
+        sink_.pushFrame(frame);
+    }
+    void prepare(GstElement* appsrc) { sink_.attach(appsrc); }
+    // The branch is linked and running: the waiting frame goes first.
+    void start() {
+        std::lock_guard lock(mutex_);
+        linked_ = true;
+        if (waiting_) sink_.pushFrame(*std::exchange(waiting_, std::nullopt));
+    }
+    void detach() {
+        {
+            std::lock_guard lock(mutex_);
+            linked_ = false;
+            waiting_.reset();
+        }
+        sink_.detach();
+    }
+
+private:
+    std::mutex mutex_;
+    bool linked_ = false;
+    std::optional<CapturedFrame> waiting_;
+    GstAppSrcFrameSink sink_;
+};
+
+class GstDataChannel final : public DataChannel {
+public:
+    GstDataChannel(core::Scheduler& scheduler, GstWebRTCDataChannel* channel);
+    ~GstDataChannel() override;
+    void connectSignals();
+
+    std::string label() const override { return label_; }
+    bool ordered() const override { return ordered_; }
+    DataChannelState state() const override {
+        GstWebRTCDataChannelState state{};
+        g_object_get(channel_, "ready-state", &state, nullptr);
+        switch (state) {
+        case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return DataChannelState::open;
+        case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return DataChannelState::closing;
+        case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return DataChannelState::closed;
+        default: return DataChannelState::connecting;
+        }
+    }
+    void setObserver(DataChannelObserver* observer) override { observer_ = observer; }
+    bool send(const std::string& bytes, bool binary) override {
+        GError* error = nullptr;
+        gboolean ok = FALSE;
+        if (binary) {
+            GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+            ok = gst_webrtc_data_channel_send_data_full(channel_, data, &error);
+            g_bytes_unref(data);
+        } else {
+            ok = gst_webrtc_data_channel_send_string_full(channel_, bytes.c_str(), &error);
+        }
+        if (error) g_error_free(error);
+        return ok;
+    }
+
+    std::weak_ptr<GstDataChannel> self_;
+
+private:
+    static void onMessageString(GstWebRTCDataChannel*, gchar* text, gpointer data);
+    static void onMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data);
+    static void onState(GObject*, GParamSpec*, gpointer data);
+    void deliver(std::string bytes, bool binary);
+
+    core::Scheduler& scheduler_;
+    GstWebRTCDataChannel* channel_;
+    std::string label_;
+    bool ordered_ = true;
+    DataChannelObserver* observer_ = nullptr;
+    // Holder of a weak reference handed to the signal handlers (they run on GStreamer threads).
+    std::weak_ptr<GstDataChannel>* handlerRef_ = nullptr;
+    std::atomic<bool> closedReported_{false};
+};
+
+GstDataChannel::GstDataChannel(core::Scheduler& scheduler, GstWebRTCDataChannel* channel)
+    : scheduler_(scheduler), channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))) {
+    gchar* label = nullptr;
+    gboolean ordered = TRUE;
+    g_object_get(channel_, "label", &label, "ordered", &ordered, nullptr);
+    label_ = label ? label : "";
+    ordered_ = ordered;
+    g_free(label);
+}
+
+void GstDataChannel::connectSignals() {
+    handlerRef_ = new std::weak_ptr<GstDataChannel>(self_);
+    g_signal_connect(channel_, "on-message-string", G_CALLBACK(onMessageString), handlerRef_);
+    g_signal_connect(channel_, "on-message-data", G_CALLBACK(onMessageData), handlerRef_);
+    g_signal_connect(channel_, "notify::ready-state", G_CALLBACK(onState), handlerRef_);
+}
+
+GstDataChannel::~GstDataChannel() {
+    g_signal_handlers_disconnect_by_data(channel_, handlerRef_);
+    delete handlerRef_;
+    g_object_unref(channel_);
+}
+
+void GstDataChannel::onMessageString(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+    if (auto self = static_cast<std::weak_ptr<GstDataChannel>*>(data)->lock()) self->deliver(text ? text : "", false);
+}
+
+void GstDataChannel::onMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+    auto self = static_cast<std::weak_ptr<GstDataChannel>*>(data)->lock();
+    if (!self) return;
+    gsize size = 0;
+    const auto* raw = static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+    self->deliver(raw ? std::string(raw, size) : std::string(), true);
+}
+
+void GstDataChannel::onState(GObject*, GParamSpec*, gpointer data) {
+    auto self = static_cast<std::weak_ptr<GstDataChannel>*>(data)->lock();
+    if (!self) return;
+    const auto state = self->state();
+    if (state == DataChannelState::closed && self->closedReported_.exchange(true)) return;
+    std::weak_ptr<GstDataChannel> weak = self;
+    self->scheduler_.post([weak, state] {
+        auto channel = weak.lock();
+        if (channel && channel->observer_) channel->observer_->channelStateChanged(*channel, state);
+    });
+}
+
+void GstDataChannel::deliver(std::string bytes, bool binary) {
+    std::weak_ptr<GstDataChannel> weak = self_;
+    scheduler_.post([weak, bytes = std::move(bytes), binary] {
+        auto channel = weak.lock();
+        if (channel && channel->observer_) channel->observer_->channelMessage(*channel, bytes, binary);
+    });
+}
+
+std::shared_ptr<GstDataChannel> wrapChannel(core::Scheduler& scheduler, GstWebRTCDataChannel* channel) {
+    auto wrapped = std::make_shared<GstDataChannel>(scheduler, channel);
+    wrapped->self_ = wrapped;
+    wrapped->connectSignals();
+    return wrapped;
+}
+
+class GstSender final : public RtpSender {
+public:
+    GstSender(GstElement* encoder, bool h264) : encoder_(GST_ELEMENT(gst_object_ref(encoder))), h264_(h264) {}
+    ~GstSender() override { gst_object_unref(encoder_); }
+    RtpParameters parameters() const override { return parameters_; }
+    // The encodings map to the encoder: its target bitrate is the highest maximum. The frame rate
+    // needs no element of its own: the capture sends at most 30 frames a second and says so in its
+    // caps (a rate element would hold every frame until the next, and a still screen sends few).
+    // Resolution is never scaled.
+    bool setParameters(const RtpParameters& parameters) override {
+        parameters_ = parameters;
+        int64_t maxBitrate = 0;
+        for (const auto& encoding : parameters.encodings) {
+            if (encoding.active && encoding.maxBitrateBps) maxBitrate = std::max(maxBitrate, *encoding.maxBitrateBps);
+        }
+        if (maxBitrate > 0) {
+            if (h264_) {
+                g_object_set(encoder_, "bitrate", guint(maxBitrate / 1000), nullptr);
+            } else {
+                g_object_set(encoder_, "target-bitrate", gint(std::min<int64_t>(maxBitrate, G_MAXINT)), nullptr);
+            }
+        }
+        return true;
+    }
+
+private:
+    GstElement* encoder_;
+    bool h264_;
+    RtpParameters parameters_;
+};
+
+class GstPeer final : public PeerConnection {
+public:
+    GstPeer(core::Scheduler& scheduler, const GstPeerOptions& options, PeerConnectionObserver* observer)
+        : scheduler_(scheduler), observer_(observer) {
+        pipeline_ = gst_pipeline_new(nullptr);
+        webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+        if (!pipeline_ || !webrtc_) return;
+        g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+        gst_bin_add(GST_BIN(pipeline_), webrtc_);
+        if (!options.localIceAddresses.empty()) {
+            GstWebRTCICE* ice = nullptr;
+            g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+            if (ice) {
+                for (const auto& address : options.localIceAddresses) {
+                    gboolean ok = FALSE;
+                    g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
+                }
+                gst_object_unref(ice);
+            }
+        }
+    }
+
+    ~GstPeer() override { close(); }
+
+    bool valid() const { return pipeline_ && webrtc_; }
+
+    void start(std::weak_ptr<GstPeer> self) {
+        handlerRef_ = new std::weak_ptr<GstPeer>(std::move(self));
+        g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(onIceCandidate), handlerRef_);
+        g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(onDataChannel), handlerRef_);
+        g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(onIceState), handlerRef_);
+        GstBus* bus = gst_element_get_bus(pipeline_);
+        busWatch_ = gst_bus_add_watch(bus, onBusMessage, nullptr);
+        gst_object_unref(bus);
+        // webrtcbin must be running before the remote description is set.
+        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    }
+
+    void setRemoteOffer(const std::string& sdpText, Done done) override {
+        GstSDPMessage* sdp = nullptr;
+        if (closed_ || gst_sdp_message_new_from_text(sdpText.c_str(), &sdp) != GST_SDP_OK) {
+            if (sdp) gst_sdp_message_free(sdp);
+            post([done = std::move(done)] { done(std::string("the offer is not a session description")); });
+            return;
+        }
+        if (gst_sdp_message_medias_len(sdp) == 0) {
+            gst_sdp_message_free(sdp);
+            post([done = std::move(done)] { done(std::string("the offer has no media")); });
+            return;
+        }
+        // The video transceiver exists, send-only, with the offered payload type, before the offer is
+        // applied; the encoder branch links to it when the track is added.
+        if (!videoPad_) {
+            codec_ = chooseVideoCodec(sdpText);
+            if (codec_) requestVideoPad();
+        }
+        auto* description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+        GstPromise* promise = gst_promise_new_with_change_func(onDone, new Completion{&scheduler_, std::move(done)},
+                                                               deleteCompletion);
+        g_signal_emit_by_name(webrtc_, "set-remote-description", description, promise);
+        gst_webrtc_session_description_free(description);
+    }
+
+    bool hasRemoteDescription() const override {
+        if (closed_) return false;
+        GstWebRTCSessionDescription* remote = nullptr;
+        g_object_get(webrtc_, "remote-description", &remote, nullptr);
+        if (!remote) return false;
+        gst_webrtc_session_description_free(remote);
+        return true;
+    }
+
+    void addIceCandidate(const IceCandidate& candidate) override {
+        if (closed_ || candidate.sdp.empty()) return;
+        g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint(std::max(candidate.sdpMLineIndex, 0)),
+                              candidate.sdp.c_str());
+    }
+
+    std::shared_ptr<RtpSender> addVideoTrack(std::shared_ptr<VideoFrameSink> source, const std::string&,
+                                             const std::vector<std::string>&) override {
+        if (closed_ || !videoPad_ || !codec_ || videoLinked_) return nullptr;
+        auto captured = std::dynamic_pointer_cast<GstCapturedSource>(source);
+        if (!captured) return nullptr;
+        const bool h264 = codec_->name == "H264";
+        GstElement* head = gst_element_factory_make("appsrc", nullptr);
+        GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+        GstElement* queue = gst_element_factory_make("queue", nullptr);
+        GstElement* encoder = gst_element_factory_make(h264 ? "x264enc" : "vp8enc", nullptr);
+        GstElement* encodedCaps = gst_element_factory_make("capsfilter", nullptr);
+        GstElement* payloader = gst_element_factory_make(h264 ? "rtph264pay" : "rtpvp8pay", nullptr);
+        if (!head || !convert || !queue || !encoder || !encodedCaps || !payloader) {
+            for (GstElement* element : {head, convert, queue, encoder, encodedCaps, payloader}) {
+                if (element) gst_object_unref(gst_object_ref_sink(element));
+            }
+            core::log(kTag, "Could not build the video branch");
+            return nullptr;
+        }
+        captured->prepare(head);  // still in the NULL state here
+        frameSink_ = captured;
+        // At most two frames wait for the encoder; a slow encoder drops the older one.
+        g_object_set(queue, "max-size-buffers", 2, "max-size-bytes", 0, "max-size-time", guint64(0), nullptr);
+        gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
+        if (h264) {
+            gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+            gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
+            g_object_set(encoder, "key-int-max", 60, "threads", 2, nullptr);
+            GstCaps* caps = gst_caps_from_string("video/x-h264,profile=constrained-baseline");
+            g_object_set(encodedCaps, "caps", caps, nullptr);
+            gst_caps_unref(caps);
+            g_object_set(payloader, "config-interval", -1, nullptr);
+            gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
+        } else {
+            g_object_set(encoder, "deadline", G_GINT64_CONSTANT(1), "cpu-used", 8, "keyframe-max-dist", 60,
+                         "threads", 2, nullptr);
+            gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
+            gst_util_set_object_arg(G_OBJECT(encoder), "error-resilient", "default");
+            gst_util_set_object_arg(G_OBJECT(payloader), "picture-id-mode", "15-bit");
+        }
+        g_object_set(payloader, "pt", guint(codec_->payloadType), nullptr);
+        gst_bin_add_many(GST_BIN(pipeline_), head, convert, queue, encoder, encodedCaps, payloader, nullptr);
+        if (!gst_element_link_many(head, convert, queue, encoder, encodedCaps, payloader, nullptr)) {
+            core::log(kTag, "Could not link the video branch");
+            return nullptr;
+        }
+        GstPad* src = gst_element_get_static_pad(payloader, "src");
+        const bool linked = gst_pad_link(src, videoPad_) == GST_PAD_LINK_OK;
+        gst_object_unref(src);
+        if (!linked) {
+            core::log(kTag, "Could not link the video branch");
+            return nullptr;
+        }
+        for (GstElement* element : {payloader, encodedCaps, encoder, queue, convert, head}) {
+            gst_element_sync_state_with_parent(element);
+        }
+        encoder_ = encoder;
+        videoLinked_ = true;
+        captured->start();
+        return std::make_shared<GstSender>(encoder, h264);
+    }
+
+    void createAnswer(AnswerDone done) override {
+        if (closed_) return;
+        auto* holder = new AnswerCompletion{&scheduler_, std::move(done)};
+        GstPromise* promise = gst_promise_new_with_change_func(onAnswer, holder, deleteAnswerCompletion);
+        g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
+    }
+
+    void setLocalAnswer(const std::string& sdpText, Done done) override {
+        GstSDPMessage* sdp = nullptr;
+        if (closed_ || gst_sdp_message_new_from_text(sdpText.c_str(), &sdp) != GST_SDP_OK) {
+            if (sdp) gst_sdp_message_free(sdp);
+            post([done = std::move(done)] { done(std::string("the answer is not a session description")); });
+            return;
+        }
+        localMids_ = midsOf(sdpText);
+        auto* description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+        GstPromise* promise = gst_promise_new_with_change_func(onDone, new Completion{&scheduler_, std::move(done)},
+                                                               deleteCompletion);
+        g_signal_emit_by_name(webrtc_, "set-local-description", description, promise);
+        gst_webrtc_session_description_free(description);
+    }
+
+    std::shared_ptr<DataChannel> createDataChannel(const std::string& label, bool ordered) override {
+        if (closed_) return nullptr;
+        GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, ordered, "negotiated",
+                                                  G_TYPE_BOOLEAN, FALSE, nullptr);
+        GstWebRTCDataChannel* channel = nullptr;
+        g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
+        gst_structure_free(options);
+        if (!channel) return nullptr;
+        auto wrapped = wrapChannel(scheduler_, channel);
+        g_object_unref(channel);
+        channels_.push_back(wrapped);
+        return wrapped;
+    }
+
+    IceConnectionState iceConnectionState() const override { return iceState_; }
+    PeerConfiguration configuration() const override { return configuration_; }
+
+    bool setConfiguration(const PeerConfiguration& configuration) override {
+        if (closed_) return false;
+        bool stunSet = false;
+        for (const auto& server : configuration.iceServers) {
+            for (const auto& url : server.urls) {
+                if (auto stun = stunServerUri(url)) {
+                    if (!stunSet) g_object_set(webrtc_, "stun-server", stun->c_str(), nullptr);
+                    stunSet = true;
+                    continue;
+                }
+                if (!server.username || !server.credential) continue;
+                auto turn = turnServerUri(url, *server.username, *server.credential);
+                if (!turn) continue;
+                gboolean ok = FALSE;
+                g_signal_emit_by_name(webrtc_, "add-turn-server", turn->c_str(), &ok);
+                if (!ok) return false;
+            }
+        }
+        configuration_ = configuration;
+        return true;
+    }
+
+    void clearObserver() override { observer_ = nullptr; }
+
+    void close() override {
+        if (closed_) return;
+        closed_ = true;
+        observer_ = nullptr;
+        if (busWatch_) g_source_remove(busWatch_);
+        busWatch_ = 0;
+        if (auto sink = std::dynamic_pointer_cast<GstCapturedSource>(frameSink_)) sink->detach();
+        if (pipeline_) {
+            // Stopped first: webrtcbin's threads end here, so no handler runs after the disconnect.
+            gst_element_set_state(pipeline_, GST_STATE_NULL);
+            if (handlerRef_) g_signal_handlers_disconnect_by_data(webrtc_, handlerRef_);
+            if (dtls_) {
+                if (handlerRef_) g_signal_handlers_disconnect_by_data(dtls_, handlerRef_);
+                gst_object_unref(dtls_);
+                dtls_ = nullptr;
+            }
+            if (transceiver_) gst_object_unref(transceiver_);
+            transceiver_ = nullptr;
+            if (videoPad_) gst_object_unref(videoPad_);
+            videoPad_ = nullptr;
+            gst_object_unref(pipeline_);
+        }
+        channels_.clear();
+        pipeline_ = nullptr;
+        webrtc_ = nullptr;
+        delete handlerRef_;
+        handlerRef_ = nullptr;
+    }
+
+    // A key frame as soon as media can flow: the first one, encoded while DTLS was still connecting,
+    // was dropped, and the encoder's next periodic one is up to two seconds away.
+    void watchDtls() {
+        if (closed_ || dtls_ || !transceiver_) return;
+        GstWebRTCRTPSender* sender = nullptr;
+        g_object_get(transceiver_, "sender", &sender, nullptr);
+        if (!sender) return;
+        g_object_get(sender, "transport", &dtls_, nullptr);
+        gst_object_unref(sender);
+        if (!dtls_) return;
+        g_signal_connect(dtls_, "notify::state", G_CALLBACK(onDtlsState), handlerRef_);
+        GstWebRTCDTLSTransportState state{};
+        g_object_get(dtls_, "state", &state, nullptr);
+        if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) requestKeyFrame();
+    }
+
+    // Asks the encoder for a key frame (a new viewer sees a picture at once).
+    void requestKeyFrame() {
+        if (!encoder_) return;
+        GstPad* src = gst_element_get_static_pad(encoder_, "src");
+        gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_object_unref(src);
+    }
+
+private:
+    // The scheduler outlives every peer; the peer itself may be gone when a promise is answered.
+    struct Completion {
+        core::Scheduler* scheduler;
+        Done done;
+    };
+    struct AnswerCompletion {
+        core::Scheduler* scheduler;
+        AnswerDone done;
+    };
+    static void deleteCompletion(gpointer data) { delete static_cast<Completion*>(data); }
+    static void deleteAnswerCompletion(gpointer data) { delete static_cast<AnswerCompletion*>(data); }
+
+    void post(std::function<void()> fn) { scheduler_.post(std::move(fn)); }
+
+    // Runs on a GStreamer thread: reads the reply and queues the completion.
+    static void onDone(GstPromise* promise, gpointer data) {
+        auto* completion = static_cast<Completion*>(data);
+        std::string error = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED
+                                ? errorText(gst_promise_get_reply(promise))
+                                : "interrupted";
+        gst_promise_unref(promise);
+        completion->scheduler->post([done = std::move(completion->done), error = std::move(error)] {
+            done(error.empty() ? std::nullopt : std::optional<std::string>(error));
+        });
+    }
+
+    static void onAnswer(GstPromise* promise, gpointer data) {
+        auto* completion = static_cast<AnswerCompletion*>(data);
+        std::optional<std::string> answer;
+        std::string error = "no answer";
+        if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+            const GstStructure* reply = gst_promise_get_reply(promise);
+            error = errorText(reply);
+            GstWebRTCSessionDescription* description = nullptr;
+            if (reply && gst_structure_has_field(reply, "answer")) {
+                gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+            }
+            if (description) {
+                gchar* text = gst_sdp_message_as_text(description->sdp);
+                answer = text;
+                g_free(text);
+                gst_webrtc_session_description_free(description);
+            } else if (error.empty()) {
+                error = "no answer";
+            }
+        }
+        gst_promise_unref(promise);
+        completion->scheduler->post([done = std::move(completion->done), answer = std::move(answer), error] {
+            done(answer, error.empty() ? std::nullopt : std::optional<std::string>(error));
+        });
+    }
+
+    static void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+        auto weak = *static_cast<std::weak_ptr<GstPeer>*>(data);
+        auto self = weak.lock();
+        if (!self) return;
+        std::string text = candidate ? candidate : "";
+        self->post([weak, mline, text = std::move(text)] {
+            auto peer = weak.lock();
+            if (!peer || !peer->observer_) return;
+            IceCandidate local{text, std::nullopt, int32_t(mline)};
+            if (mline < peer->localMids_.size() && !peer->localMids_[mline].empty()) local.sdpMid = peer->localMids_[mline];
+            peer->observer_->localCandidate(*peer, local);
+        });
+    }
+
+    static void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+        auto weak = *static_cast<std::weak_ptr<GstPeer>*>(data);
+        auto self = weak.lock();
+        if (!self) return;
+        auto wrapped = wrapChannel(self->scheduler_, channel);
+        self->post([weak, wrapped] {
+            auto peer = weak.lock();
+            if (!peer || peer->closed_) return;
+            peer->channels_.push_back(wrapped);
+            if (peer->observer_) peer->observer_->remoteChannelOpened(*peer, wrapped);
+        });
+    }
+
+    static void onIceState(GObject* object, GParamSpec*, gpointer data) {
+        auto weak = *static_cast<std::weak_ptr<GstPeer>*>(data);
+        GstWebRTCICEConnectionState state{};
+        g_object_get(object, "ice-connection-state", &state, nullptr);
+        auto self = weak.lock();
+        if (!self) return;
+        self->post([weak, state] {
+            auto peer = weak.lock();
+            if (!peer || peer->closed_) return;
+            peer->iceState_ = static_cast<IceConnectionState>(state);
+            if (peer->iceState_ == IceConnectionState::connected) peer->watchDtls();
+            if (peer->observer_) peer->observer_->iceConnectionStateChanged(*peer, peer->iceState_);
+        });
+    }
+
+    static void onDtlsState(GObject* object, GParamSpec*, gpointer data) {
+        GstWebRTCDTLSTransportState state{};
+        g_object_get(object, "state", &state, nullptr);
+        if (state != GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) return;
+        auto weak = *static_cast<std::weak_ptr<GstPeer>*>(data);
+        auto self = weak.lock();
+        if (!self) return;
+        self->post([weak] {
+            if (auto peer = weak.lock(); peer && !peer->closed_) peer->requestKeyFrame();
+        });
+    }
+
+    static gboolean onBusMessage(GstBus*, GstMessage* message, gpointer) {
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            GError* error = nullptr;
+            gchar* debug = nullptr;
+            gst_message_parse_error(message, &error, &debug);
+            core::log(kTag, std::string("Pipeline error: ") + (error && error->message ? error->message : "unknown") +
+                                " (" + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ": " + (debug ? debug : "") + ")");
+            if (error) g_error_free(error);
+            g_free(debug);
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    void requestVideoPad() {
+        const std::string encoding = codec_->name;
+        GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                            G_TYPE_STRING, encoding.c_str(), "payload", G_TYPE_INT,
+                                            codec_->payloadType, "clock-rate", G_TYPE_INT, 90000, nullptr);
+        if (encoding == "H264") {
+            // No profile-level-id here: x264's constrained baseline says 42c0xx, the offer 42e0xx (the same
+            // profile); a fixed one would refuse the encoder's caps.
+            gst_caps_set_simple(caps, "packetization-mode", G_TYPE_STRING, "1", nullptr);
+        }
+        GstPadTemplate* templ = gst_element_get_pad_template(webrtc_, "sink_%u");
+        videoPad_ = gst_element_request_pad(webrtc_, templ, nullptr, caps);
+        if (videoPad_) {
+            GstWebRTCRTPTransceiver* transceiver = nullptr;
+            g_object_get(videoPad_, "transceiver", &transceiver, nullptr);
+            if (transceiver) {
+                g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+                             caps, nullptr);
+                transceiver_ = transceiver;
+            }
+        }
+        gst_caps_unref(caps);
+    }
+
+    core::Scheduler& scheduler_;
+    PeerConnectionObserver* observer_;
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    GstElement* encoder_ = nullptr;
+    GstPad* videoPad_ = nullptr;
+    GstWebRTCRTPTransceiver* transceiver_ = nullptr;
+    GstWebRTCDTLSTransport* dtls_ = nullptr;
+    bool videoLinked_ = false;
+    std::optional<OfferedVideoCodec> codec_;
+    std::shared_ptr<VideoFrameSink> frameSink_;
+    std::vector<std::shared_ptr<GstDataChannel>> channels_;
+    std::vector<std::string> localMids_;
+    PeerConfiguration configuration_;
+    IceConnectionState iceState_ = IceConnectionState::newState;
+    std::weak_ptr<GstPeer>* handlerRef_ = nullptr;
+    guint busWatch_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+GstPeerConnectionFactory::GstPeerConnectionFactory(core::Scheduler& scheduler, GstPeerOptions options)
+    : scheduler_(scheduler), options_(std::move(options)) {
+    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+    // Its debug output can carry relay credentials: it stays off whatever GST_DEBUG says.
+    for (const char* name : {"webrtcbin", "webrtcice", "webrtcnice", "webrtcdatachannel", "webrtcsctptransport",
+                             "nice", "dtlsdec", "dtlsenc", "dtlsagent", "dtlsconnection", "dtlscertificate"}) {
+        gst_debug_set_threshold_for_name(name, GST_LEVEL_NONE);
+    }
+    // The DTLS certificate is made once per process, by the first DTLS element: make it now.
+    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
+}
+
+std::shared_ptr<PeerConnection> GstPeerConnectionFactory::createPeerConnection(const PeerConfiguration& configuration,
+                                                                               PeerConnectionObserver* observer) {
+    auto peer = std::make_shared<GstPeer>(scheduler_, options_, observer);
+    if (!peer->valid()) return nullptr;
+    peer->setConfiguration(configuration);
+    peer->start(peer);
+    return peer;
+}
+
+std::shared_ptr<VideoFrameSink> GstPeerConnectionFactory::createVideoSource() {
+    return std::make_shared<GstCapturedSource>();
+}
+
+}  // namespace vantorel::media

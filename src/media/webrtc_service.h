@@ -1,0 +1,160 @@
+#pragma once
+// WebRTCService: the one peer connection to the browser viewer. The viewer offers, the agent answers
+// with the screen as video track "video0" in stream "stream0", opens the in-band "data-transfer"
+// channel and takes the viewer's "input-realtime" and "input-reliable" channels. A viewer-machine
+// session, when the offer carries one, bounds the peer's life. Main thread only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async.h"
+#include "core/scheduler.h"
+#include "media/webrtc_peer.h"
+#include "media/webrtc_viewer_input.h"
+#include "protocol/input_payloads.h"
+
+namespace vantorel::media {
+
+class VideoFrameSink;
+
+// The coordinator as the service's delegate: the signalling writer, the withdrawal of human control
+// and the capture service.
+class WebRTCServiceDelegate {
+public:
+    virtual ~WebRTCServiceDelegate() = default;
+    virtual void sendAnswer(const protocol::WebrtcAnswerPayload& payload) = 0;
+    virtual void sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) = 0;
+    virtual void withdrawHumanControl() = 0;
+    virtual void stopCapture() = 0;
+};
+
+// The session and relay checks of the remote-input area, installed by its owner. `nowMs` is wall
+// time in milliseconds since 1970.
+struct VmSessionChecks {
+    std::function<bool(const protocol::VmHumanSession&, double nowMs)> validate;
+    std::function<bool(const protocol::NativeHumanRelayConfiguration&, double nowMs)> validateRelay;
+    std::function<bool(const protocol::VmHumanSession& offered, const protocol::VmHumanSession& current, bool restart,
+                       double nowMs)>
+        continues;
+};
+
+class WebRTCService final : private PeerConnectionObserver, private DataChannelObserver {
+public:
+    static constexpr const char* kStunServers[2] = {"stun:stun.l.google.com:19302", "stun:stun1.l.google.com:19302"};
+    static constexpr int64_t kMinBitrateBps = 2'000'000;
+    static constexpr int64_t kMaxBitrateBps = 6'000'000;
+    static constexpr double kMaxFramerate = 30.0;
+    static constexpr std::chrono::milliseconds kStatsInterval{30'000};
+
+    struct Dependencies {
+        core::Scheduler& scheduler;
+        std::shared_ptr<PeerConnectionFactory> factory;
+        VmSessionChecks checks;
+        ViewerInputDecoder decodeInput;
+        // AnalyticsService.logEvent with no parameters of its own; fire and forget.
+        std::function<void(const std::string& name)> logAnalyticsEvent;
+    };
+
+    explicit WebRTCService(Dependencies dependencies);
+    ~WebRTCService() override;
+    WebRTCService(const WebRTCService&) = delete;
+    WebRTCService& operator=(const WebRTCService&) = delete;
+
+    void setDelegate(std::weak_ptr<WebRTCServiceDelegate> delegate) { delegate_ = std::move(delegate); }
+    void setInputDelegate(std::weak_ptr<WebRTCInputDelegate> delegate) { inputDelegate_ = std::move(delegate); }
+
+    PeerConnectionFactory& factory() const { return *factory_; }
+    // The local "data-transfer" channel of the current peer, for the coordinator's frames.
+    std::shared_ptr<DataChannel> dataTransferChannel() const { return dataTransferChannel_; }
+
+    // Signalling entry points (the coordinator's handlers).
+    void handleOffer(const std::string& sdp, std::shared_ptr<VideoFrameSink> videoSource,
+                     std::optional<protocol::VmHumanSession> vmSession);
+    void restartNegotiation(const std::string& sdp, const protocol::VmHumanSession& vmSession);
+    void addIceCandidate(const std::string& candidate, std::optional<std::string> sdpMid, int32_t sdpMLineIndex);
+
+    // The viewer-machine session.
+    std::optional<std::string> currentVMController() const;
+    void vmControllerChanged(std::optional<std::string> controllerId, std::optional<protocol::VmHumanSession> renewal);
+    bool updateVmSession(const protocol::VmHumanSession& session, const std::shared_ptr<PeerConnection>& peer);
+    void scheduleVmExpiry(const protocol::VmHumanSession& session, const std::shared_ptr<PeerConnection>& peer);
+    void withdrawVmPeer();
+    // Called by the withdrawal of human control; no effect here.
+    void withdrawProtectedPeer() {}
+
+    // The ICE server list for an optional relay configuration: the STUN entry, then each relay server.
+    static std::vector<IceServer> iceServers(const protocol::NativeHumanRelayConfiguration* relay);
+
+    // Read-only views for the owner and tests.
+    const std::optional<protocol::VmHumanSession>& vmSession() const { return vmSession_; }
+    bool isPeerSetupInProgress() const { return isPeerSetupInProgress_; }
+    bool hasPeerConnection() const { return peerConnection_ != nullptr; }
+    size_t pendingIceCandidateCount() const { return pendingIceCandidates_.size(); }
+    bool hasRealtimeChannel() const { return realtimeChannel_ != nullptr; }
+    bool hasReliableChannel() const { return reliableChannel_ != nullptr; }
+    bool isStatsTimerRunning() const { return statsTimer_.isActive(); }
+    bool isRelayExpiryArmed() const { return relayExpiryTimer_.isActive(); }
+
+private:
+    // Peer set-up and negotiation.
+    void prepareOffer(const std::string& sdp, std::shared_ptr<VideoFrameSink> videoSource,
+                      const protocol::NativeHumanRelayConfiguration* relay);
+    void negotiate(const std::string& sdp, const std::shared_ptr<PeerConnection>& peer,
+                   std::shared_ptr<VideoFrameSink> initialVideoSource);
+    bool negotiationCurrent(const std::shared_ptr<PeerConnection>& peer, const std::optional<std::string>& attempt) const;
+    void addInitialVideoTrack(std::shared_ptr<VideoFrameSink> source, PeerConnection& peer);
+    void handleIceState(PeerConnection& peer, IceConnectionState state);
+    void lostPeer(int state, const char* event);
+    void releaseHeldInput();
+
+    // Library callbacks (already on the main thread).
+    void iceConnectionStateChanged(PeerConnection& peer, IceConnectionState state) override;
+    void localCandidate(PeerConnection& peer, const IceCandidate& candidate) override;
+    void remoteChannelOpened(PeerConnection& peer, std::shared_ptr<DataChannel> channel) override;
+    void channelStateChanged(DataChannel& channel, DataChannelState state) override;
+    void channelMessage(DataChannel& channel, const std::string& bytes, bool binary) override;
+
+    // Viewer channels.
+    void handleOpenChannel(PeerConnection& peer, std::shared_ptr<DataChannel> channel);
+    void handleChannelState(DataChannel& channel, DataChannelState state);
+    void handleChannelMessage(DataChannel& channel, const std::string& bytes);
+    void dispatchInput(const ViewerInput& input);
+    void startStatsTimer();
+    void statsTick();
+    void stopStatsTimer();
+
+    double nowMs() const;
+    bool sessionExpired(const protocol::VmHumanSession& session) const;
+
+    core::Scheduler& scheduler_;
+    VmSessionChecks checks_;
+    ViewerInputDecoder decodeInput_;
+    std::function<void(const std::string&)> logAnalyticsEvent_;
+
+    // The session state proper.
+    std::weak_ptr<WebRTCServiceDelegate> delegate_;
+    std::weak_ptr<WebRTCInputDelegate> inputDelegate_;
+    std::shared_ptr<PeerConnectionFactory> factory_;
+    core::TimerHandle relayExpiryTimer_;
+    std::shared_ptr<PeerConnection> peerConnection_;
+    std::vector<IceCandidate> pendingIceCandidates_;
+    bool settingRemoteDescription_ = false;
+    std::shared_ptr<DataChannel> realtimeChannel_;
+    std::shared_ptr<DataChannel> reliableChannel_;
+    std::shared_ptr<DataChannel> dataTransferChannel_;
+    int64_t inputMsgCount_ = 0;
+    int64_t inputStatsMM_ = 0;
+    int64_t inputStatsCL_ = 0;
+    int64_t inputStatsKY_ = 0;
+    core::TimerHandle statsTimer_;
+    bool isPeerSetupInProgress_ = false;
+    std::optional<protocol::VmHumanSession> vmSession_;
+
+    core::Liveness liveness_;
+};
+
+}  // namespace vantorel::media

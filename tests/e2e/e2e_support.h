@@ -1,0 +1,112 @@
+#pragma once
+// What the viewer end-to-end test and the first-frame benchmark share: the loopback-only network
+// namespace, the agent's registered connection to devplane, the coordinator's roles as recorders,
+// and the headless Chromium driver.
+
+#include <QProcess>
+#include <QString>
+#include <QWebSocket>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/webrtc_service.h"
+#include "support/devplane_process.h"
+
+namespace vantorel::e2e {
+
+// True in the child started by runInsideLoopbackNamespace (after it brought loopback up).
+bool insideLoopbackNamespace();
+
+struct NamespaceRun {
+    bool notPermitted = false;  // unshare -n was refused here
+    int exitCode = -1;
+    std::string output;
+};
+// Runs this executable again with --gtest_filter=<test> inside `unshare -n`, loopback up, and
+// waits for it (up to timeoutMs); its output is printed as it comes.
+NamespaceRun runInsideLoopbackNamespace(const QString& test, int timeoutMs = 180'000);
+
+// A private X server of the given screen size (inside the namespace), ended with the object.
+class XvfbDisplay {
+public:
+    XvfbDisplay(int width, int height);
+    ~XvfbDisplay();
+    bool ok() const { return !name_.isEmpty(); }
+    const QString& name() const { return name_; }  // ":N"
+    // Fills the root window with seven vertical bars of these colours (0xRRGGBB), left to right.
+    bool paintBars(const std::vector<uint32_t>& colours) const;
+
+private:
+    std::unique_ptr<QProcess> server_;
+    QString name_;
+    int width_, height_;
+};
+
+// The agent's signalling connection: a Qt WebSocket registered with devplane's own identity token and
+// device proof, answered by SESSION_CREATED. Relayed viewer messages go to the callbacks.
+class AgentConnection {
+public:
+    AgentConnection(const testing::DevplaneProcess& devplane, const testing::DevplaneSignIn& owner,
+                    const QString& project, const QString& deviceId);
+    bool registered() const { return !sessionId_.empty(); }
+    void send(const std::string& type, const nlohmann::json& payload);
+
+    // Every envelope that arrived, oldest first.
+    std::vector<nlohmann::json> received;
+    std::function<void(const std::string& sdp)> onOffer;
+    std::function<void(const std::string& candidate, std::optional<std::string> mid, int32_t index)> onCandidate;
+
+private:
+    void receive(const QString& text);
+    QWebSocket socket_;
+    std::string sessionId_;
+};
+
+// The coordinator as the WebRTC service's delegate: answers and candidates go out as envelopes.
+class EnvelopeDelegate final : public media::WebRTCServiceDelegate {
+public:
+    explicit EnvelopeDelegate(AgentConnection& connection) : connection_(connection) {}
+    void sendAnswer(const protocol::WebrtcAnswerPayload& payload) override;
+    void sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) override;
+    void withdrawHumanControl() override {}
+    void stopCapture() override {}
+    int answers = 0;
+    std::string lastAnswer;
+
+private:
+    AgentConnection& connection_;
+};
+
+// A fake input service that keeps the points of the clicks it was given.
+class RecordingInput final : public media::InputService, public media::WebRTCInputDelegate {
+public:
+    void handleMouseMove(const protocol::InputMouseMovePayload&) override {}
+    void handleMouseDown(const protocol::InputMouseDownPayload&) override {}
+    void handleMouseUp(const protocol::InputMouseUpPayload&) override {}
+    void handleClick(const protocol::InputClickPayload& p) override { clicks.emplace_back(p.x, p.y); }
+    void handleScroll(const protocol::InputScrollPayload&) override {}
+    void handleText(const protocol::InputTextPayload&) override {}
+    void handleKey(const protocol::InputKeyPayload&) override {}
+    void releaseHeldInput() override {}
+    bool isStreamIdleTimerRunning() const override { return false; }
+    void startStreamIdleTimer() override {}
+    media::InputService* inputService() override { return this; }
+    void handleScreenshotCapture(std::optional<std::string>, const std::string&) override {}
+    std::vector<std::pair<double, double>> clicks;
+};
+
+// The remote-input area's compact-frame decoder, as the WebRTC service takes it.
+std::optional<media::ViewerInput> decodeViewerInput(std::string_view bytes, media::ViewerLane lane);
+
+// Runs tests/e2e/viewer_driver.mjs against devplane's viewer page while the event loop serves the
+// agent side; its JSON result ({"error": ...} when it failed).
+// `query` is appended to the page's address (e.g. "?codec=VP8").
+nlohmann::json runViewer(const testing::DevplaneProcess& devplane, const QString& mode, int runs = 1,
+                         int timeoutMs = 120'000, const QString& query = {});
+
+}  // namespace vantorel::e2e

@@ -1,0 +1,215 @@
+// The live stream end to end: devplane serves the viewer page and relays its socket to a registered
+// agent connection; the agent side answers with the WebRTC service on GStreamer; headless Chromium
+// (driven by playwright-core) plays the picture and sends input on the viewer's channels. Everything
+// runs inside a network namespace that has only loopback (`unshare -n`).
+#include <gtest/gtest.h>
+
+#include <QWebSocket>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/scheduler.h"
+#include "e2e_support.h"
+#include "media/capture_service.h"
+#include "media/webrtc_gst_peer.h"
+#include "platform/linux/x11_display_capture.h"
+#include "platform/linux/xcb_connection.h"
+#include "media/webrtc_service.h"
+#include "support/devplane_process.h"
+
+namespace vantorel::e2e {
+namespace {
+
+using Json = nlohmann::json;
+using testing::DevplaneOptions;
+using testing::DevplaneProcess;
+
+constexpr const char* kProject = "demo-viewer";
+
+// The test pattern painted on the display: seven bars, left to right (RGB).
+constexpr int kBars[7][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                             {255, 0, 255},   {255, 0, 0},   {0, 0, 255}};
+// A 1512x982 display is captured at three quarters of its size.
+constexpr int kScreenWidth = 1512, kScreenHeight = 982;
+constexpr int kFrameWidth = 1134, kFrameHeight = 736;
+
+class ViewerE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!insideLoopbackNamespace()) return;
+        DevplaneOptions options;
+        options.environment.insert(config::Config::kFirebaseProjectId, kProject);
+        devplane = std::make_unique<DevplaneProcess>(options);
+        ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
+    }
+
+    void streamToChromium(const QString& query, const QString& device, const std::string& codec);
+
+    std::unique_ptr<DevplaneProcess> devplane;
+};
+
+// One viewer session against the captured display; `query` picks the page's options.
+void ViewerE2E::streamToChromium(const QString& query, const QString& device, const std::string& codec) {
+    core::LogCapture logs;
+    core::SystemClock clock;
+    core::QtScheduler scheduler{clock};
+
+    // The agent's connection: registered with devplane's own identity token and device proof.
+    const auto owner = devplane->signIn();
+    ASSERT_FALSE(owner.idToken.isEmpty()) << devplane->output().toStdString();
+    AgentConnection agent(*devplane, owner, kProject, device);
+    ASSERT_TRUE(agent.registered()) << devplane->output().toStdString();
+
+    auto input = std::make_shared<RecordingInput>();
+    auto delegate = std::make_shared<EnvelopeDelegate>(agent);
+    auto factory = std::make_shared<media::GstPeerConnectionFactory>(
+        scheduler, media::GstPeerOptions{{"127.0.0.1"}});
+    media::WebRTCService service(media::WebRTCService::Dependencies{
+        scheduler, factory, media::VmSessionChecks{}, decodeViewerInput, [](const std::string&) {}});
+    service.setDelegate(delegate);
+    service.setInputDelegate(input);
+
+    // The display with its known pattern, captured by the capture service into the peer's video source.
+    XvfbDisplay display(kScreenWidth, kScreenHeight);
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    std::vector<uint32_t> colours;
+    for (const auto& bar : kBars) colours.push_back(uint32_t(bar[0] << 16 | bar[1] << 8 | bar[2]));
+    ASSERT_TRUE(display.paintBars(colours));
+    auto xdisplay = std::make_shared<platform::XDisplay>(display.name().toStdString());
+    auto capturer = std::make_shared<platform::X11DisplayCapture>(xdisplay, scheduler, nullptr);
+    media::CaptureService capture(scheduler, capturer, nullptr, nullptr);
+    // As the coordinator's offer handler and START_STREAM do it.
+    agent.onOffer = [&](const std::string& sdp) {
+        capture.stopCapture();
+        auto source = capture.prepareVideoSource([&] { return factory->createVideoSource(); });
+        service.handleOffer(sdp, source, std::nullopt);
+        capture.startCaptureIfNeeded();
+    };
+    agent.onCandidate = [&](const std::string& candidate, std::optional<std::string> mid, int32_t index) {
+        service.addIceCandidate(candidate, std::move(mid), index);
+    };
+
+    const auto result = runViewer(*devplane, "e2e", 1, 120'000, query);
+    ASSERT_FALSE(result.contains("error")) << result.dump() << "\n" << devplane->output().toStdString();
+
+    EXPECT_EQ(delegate->answers, 1);
+    EXPECT_NE(delegate->lastAnswer.find(" " + codec + "/90000"), std::string::npos) << delegate->lastAnswer;
+    EXPECT_TRUE(logs.contains("[Coordinator] Emitting WEBRTC_ANSWER"));
+    EXPECT_EQ(result["width"], kFrameWidth);
+    EXPECT_EQ(result["height"], kFrameHeight);
+    EXPECT_TRUE(logs.contains("[Capture] Started capturing display "));
+    EXPECT_EQ(logs.count("[Capture] First frame processed at timeStampNs: "), 1u);
+    EXPECT_LT(result["offerToFirstFrameMs"].get<double>(), 5000.0);
+    for (int i = 0; i < 7; ++i) {
+        const auto colour = result["colours"][i];
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(colour[c].get<int>(), kBars[i][c], 40) << "bar " << i << ": " << colour.dump();
+        }
+    }
+    EXPECT_EQ(result["dataChannels"]["data-transfer"]["ordered"], true);
+    EXPECT_EQ(result["dataChannels"]["input-realtime"]["ordered"], false);
+    EXPECT_TRUE(result["sentReliable"].get<bool>());
+    EXPECT_TRUE(result["sentRealtime"].get<bool>());
+    ASSERT_EQ(input->clicks.size(), 1u) << "only the click on input-reliable is admitted";
+    EXPECT_EQ(input->clicks[0].first, static_cast<double>(0.1f));
+    EXPECT_EQ(input->clicks[0].second, static_cast<double>(0.7f));
+    EXPECT_TRUE(logs.contains("[WebRTC] Data channel opened: input-reliable"));
+    EXPECT_TRUE(logs.contains("[WebRTC] Data channel opened: input-realtime"));
+    // The capture ends before its service and capturer go (no frame is in flight at their end).
+    capture.stopCapture();
+    EXPECT_TRUE(testing::waitUntil([&] { return capture.pendingStops() == 0; }));
+}
+
+// Skips only when no loopback-only namespace can be made here.
+#define VT_RUN_IN_LOOPBACK_NAMESPACE(name)                                                                  \
+    if (!insideLoopbackNamespace()) {                                                                       \
+        const auto run = runInsideLoopbackNamespace(name);                                                  \
+        if (run.notPermitted) GTEST_SKIP() << "unshare -n is not permitted here, so no loopback-only namespace"; \
+        EXPECT_EQ(run.exitCode, 0) << "the run inside the namespace failed (its output is above)";          \
+        return;                                                                                             \
+    }
+
+TEST_F(ViewerE2E, ChromiumPlaysTheStreamAndSendsInputOnTheRightChannel) {
+    VT_RUN_IN_LOOPBACK_NAMESPACE("ViewerE2E.ChromiumPlaysTheStreamAndSendsInputOnTheRightChannel");
+    streamToChromium({}, QStringLiteral("DEV-E2E-H264"), "H264");
+}
+
+TEST_F(ViewerE2E, AnOfferWithoutH264GetsVp8) {
+    VT_RUN_IN_LOOPBACK_NAMESPACE("ViewerE2E.AnOfferWithoutH264GetsVp8");
+    streamToChromium(QStringLiteral("?codec=VP8"), QStringLiteral("DEV-E2E-VP8"), "VP8");
+}
+
+// The viewer page's socket on devplane, without a browser (plain loopback is enough here).
+class ViewerSocket {
+public:
+    ViewerSocket(const DevplaneProcess& devplane, const QString& origin) : socket_(origin) {
+        QObject::connect(&socket_, &QWebSocket::textMessageReceived, &socket_,
+                         [this](const QString& text) { texts.push_back(Json::parse(text.toStdString(), nullptr, false)); });
+        QObject::connect(&socket_, &QWebSocket::disconnected, &socket_, [this] { closed = true; });
+        socket_.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/viewer-ws").arg(devplane.signalingPort())));
+        testing::waitUntil([this] { return socket_.state() == QAbstractSocket::ConnectedState || closed; });
+    }
+    void send(const Json& message) { socket_.sendTextMessage(QString::fromStdString(message.dump())); }
+    bool waitFor(size_t count) { return testing::waitUntil([&] { return texts.size() >= count; }); }
+    int closeCode() const { return int(socket_.closeCode()); }
+    std::vector<Json> texts;
+    bool closed = false;
+
+private:
+    QWebSocket socket_;
+};
+
+TEST(ViewerRelay, RelaysOnlyOffersCandidatesAndAnswersBetweenThePageAndRegisteredAgents) {
+    DevplaneOptions options;
+    options.environment.insert(config::Config::kFirebaseProjectId, kProject);
+    DevplaneProcess devplane(options);
+    ASSERT_TRUE(devplane.ok()) << devplane.output().toStdString();
+
+    const auto page = testing::httpRequest("GET", devplane.webURL() + "/viewer");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(page.body.contains(QStringLiteral("ws://127.0.0.1:%1/viewer-ws").arg(devplane.signalingPort()).toUtf8()));
+    EXPECT_EQ(testing::httpRequest("GET", devplane.webURL() + "/viewer.js").status, 200);
+
+    ViewerSocket stranger(devplane, QStringLiteral("http://127.0.0.1:1"));
+    EXPECT_TRUE(testing::waitUntil([&] { return stranger.closed; }));
+    EXPECT_EQ(stranger.closeCode(), 1008);
+    EXPECT_TRUE(devplane.waitForOutput(QStringLiteral("viewer refused origin http://127.0.0.1:1")));
+
+    ViewerSocket viewer(devplane, devplane.webOrigin());
+    const Json offer{{"type", "WEBRTC_OFFER"}, {"payload", {{"sdp", "v=0 offer-secret-ufrag"}}}};
+    viewer.send(offer);
+    ASSERT_TRUE(viewer.waitFor(1));
+    EXPECT_EQ(viewer.texts[0], (Json{{"type", "VIEWER_ERROR"}, {"payload", {{"reason", "no-agent"}}}}));
+
+    const auto owner = devplane.signIn();
+    AgentConnection agent(devplane, owner, kProject, "DEV-E2E-RELAY");
+    ASSERT_TRUE(agent.registered()) << devplane.output().toStdString();
+    const size_t before = agent.received.size();
+    viewer.send(Json{{"type", "START_STREAM"}, {"payload", Json::object()}});
+    viewer.send(offer);
+    viewer.send(Json{{"type", "WEBRTC_ICE_CANDIDATE"}, {"payload", {{"candidate", "candidate:1"}, {"sdpMLineIndex", 0}}}});
+    ASSERT_TRUE(testing::waitUntil([&] { return agent.received.size() >= before + 2; }));
+    ASSERT_TRUE(viewer.waitFor(2));
+    EXPECT_EQ(viewer.texts[1]["payload"]["reason"], "type") << "only offers and candidates are relayed";
+    const Json relayed = agent.received[before];
+    EXPECT_EQ(relayed["type"], "WEBRTC_OFFER");
+    EXPECT_EQ(relayed["sourceRole"], "browser");
+    EXPECT_EQ(relayed["protocolVersion"], "0.1.0");
+    EXPECT_FALSE(relayed["sessionId"].get<std::string>().empty());
+    EXPECT_TRUE(relayed.contains("requestId") && relayed.contains("timestamp"));
+    EXPECT_EQ(relayed["payload"], offer["payload"]);
+    EXPECT_EQ(agent.received[before + 1]["payload"]["candidate"], "candidate:1");
+
+    agent.send("AGENT_READY", Json::object());
+    agent.send("WEBRTC_ANSWER", Json{{"sdp", "v=0 answer-secret-ufrag"}});
+    ASSERT_TRUE(viewer.waitFor(3));
+    EXPECT_EQ(viewer.texts[2], (Json{{"type", "WEBRTC_ANSWER"}, {"payload", {{"sdp", "v=0 answer-secret-ufrag"}}}}));
+    EXPECT_TRUE(devplane.waitForOutput(QStringLiteral("viewer received WEBRTC_ANSWER")));
+    EXPECT_EQ(viewer.texts.size(), 3u) << "nothing else reaches the page";
+    EXPECT_FALSE(devplane.output().contains(QStringLiteral("secret-ufrag"))) << "descriptions are never logged";
+}
+
+}  // namespace
+}  // namespace vantorel::e2e

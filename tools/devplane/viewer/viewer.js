@@ -1,0 +1,141 @@
+// The browser viewer: offers to the agent through devplane's viewer socket, shows the screen and
+// sends pointer and key events as compact input frames ("t" names the kind; x and y are fractions
+// of the picture). Pointer moves and scrolls go on "input-realtime" (unordered, no retransmits),
+// everything else on "input-reliable". window.vt exposes the state for tests and benchmarks.
+(() => {
+  'use strict';
+  const video = document.getElementById('screen');
+  const statusLine = document.getElementById('status');
+  const vt = {
+    state: 'connecting',
+    offerSentAt: null,
+    firstFrameAt: null,
+    frames: 0,
+    dataChannels: {},
+    errors: [],
+    sendRealtime: (frame) => send(realtime, frame),
+    sendReliable: (frame) => send(reliable, frame),
+  };
+  window.vt = vt;
+
+  const setState = (state) => {
+    vt.state = state;
+    statusLine.textContent = state;
+  };
+
+  const socket = new WebSocket(window.VT_VIEWER_WS);
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  const realtime = pc.createDataChannel('input-realtime', { ordered: false, maxRetransmits: 0 });
+  const reliable = pc.createDataChannel('input-reliable');
+  for (const channel of [realtime, reliable]) {
+    channel.onopen = () => { vt.dataChannels[channel.label] = { ordered: channel.ordered, open: true }; };
+    channel.onclose = () => { vt.dataChannels[channel.label] = { ordered: channel.ordered, open: false }; };
+  }
+  pc.ondatachannel = (event) => {
+    const channel = event.channel;
+    vt.dataChannels[channel.label] = { ordered: channel.ordered, open: channel.readyState === 'open' };
+    channel.onopen = () => { vt.dataChannels[channel.label].open = true; };
+  };
+  const transceiver = pc.addTransceiver('video', { direction: 'recvonly' });
+  // "?codec=VP8" (or H264) offers that video codec only.
+  const onlyCodec = new URLSearchParams(location.search).get('codec');
+  if (onlyCodec && RTCRtpReceiver.getCapabilities) {
+    const codecs = RTCRtpReceiver.getCapabilities('video').codecs
+      .filter((c) => c.mimeType.toLowerCase() === 'video/' + onlyCodec.toLowerCase());
+    if (codecs.length) transceiver.setCodecPreferences(codecs);
+  }
+  pc.ontrack = (event) => {
+    video.srcObject = event.streams[0] || new MediaStream([event.track]);
+    video.play().catch(() => {});
+  };
+  pc.oniceconnectionstatechange = () => setState('ice ' + pc.iceConnectionState);
+
+  const countFrame = (now) => {
+    vt.frames += 1;
+    if (vt.firstFrameAt === null) vt.firstFrameAt = performance.now();
+    video.requestVideoFrameCallback(countFrame);
+  };
+  video.requestVideoFrameCallback(countFrame);
+
+  function send(channel, frame) {
+    if (channel.readyState !== 'open') return false;
+    channel.send(JSON.stringify(frame));
+    return true;
+  }
+
+  const message = (type, payload) => JSON.stringify({ type, payload });
+
+  pc.onicecandidate = (event) => {
+    if (!event.candidate || !event.candidate.candidate) return;
+    const c = event.candidate;
+    const payload = { candidate: c.candidate };
+    if (c.sdpMid !== null) payload.sdpMid = c.sdpMid;
+    if (c.sdpMLineIndex !== null) payload.sdpMLineIndex = c.sdpMLineIndex;
+    socket.send(message('WEBRTC_ICE_CANDIDATE', payload));
+  };
+
+  socket.onmessage = async (event) => {
+    let data;
+    try { data = JSON.parse(event.data); } catch (e) { return; }
+    try {
+      if (data.type === 'WEBRTC_ANSWER') {
+        await pc.setRemoteDescription({ type: 'answer', sdp: data.payload.sdp });
+        setState('answered');
+      } else if (data.type === 'WEBRTC_ICE_CANDIDATE') {
+        await pc.addIceCandidate({
+          candidate: data.payload.candidate,
+          sdpMid: data.payload.sdpMid ?? null,
+          sdpMLineIndex: data.payload.sdpMLineIndex ?? 0,
+        });
+      } else if (data.type === 'VIEWER_ERROR') {
+        vt.errors.push(data.payload.reason);
+      }
+    } catch (e) {
+      vt.errors.push(String(e));
+    }
+  };
+
+  async function offer() {
+    // Chromium gathers no candidate without a granted capture device.
+    try {
+      const local = await navigator.mediaDevices.getUserMedia({ video: true });
+      local.getTracks().forEach((track) => track.stop());
+    } catch (e) { /* a viewer without a camera still offers */ }
+    const description = await pc.createOffer();
+    await pc.setLocalDescription(description);
+    vt.offerSentAt = performance.now();
+    socket.send(message('WEBRTC_OFFER', { sdp: pc.localDescription.sdp }));
+    setState('offered');
+  }
+  socket.onopen = () => offer().catch((e) => vt.errors.push(String(e)));
+  socket.onclose = () => setState('signalling closed');
+
+  // Input: fractions of the picture, clamped to it.
+  const point = (event) => {
+    const box = video.getBoundingClientRect();
+    const clamp = (v) => Math.min(1, Math.max(0, v));
+    return { x: clamp((event.clientX - box.left) / box.width), y: clamp((event.clientY - box.top) / box.height) };
+  };
+  const buttonName = (event) => ['left', 'middle', 'right'][event.button] || 'left';
+  video.addEventListener('pointermove', (event) => { const p = point(event); send(realtime, { t: 'mm', x: p.x, y: p.y }); });
+  video.addEventListener('pointerdown', (event) => { const p = point(event); send(reliable, { t: 'md', x: p.x, y: p.y, b: buttonName(event) }); });
+  video.addEventListener('pointerup', (event) => { const p = point(event); send(reliable, { t: 'mu', x: p.x, y: p.y, b: buttonName(event) }); });
+  video.addEventListener('wheel', (event) => {
+    event.preventDefault();
+    send(realtime, { t: 'sc', dx: Math.max(-32768, Math.min(32768, event.deltaX)), dy: Math.max(-32768, Math.min(32768, event.deltaY)) });
+  }, { passive: false });
+  video.addEventListener('contextmenu', (event) => event.preventDefault());
+  video.addEventListener('keydown', (event) => {
+    event.preventDefault();
+    const modifiers = [];
+    if (event.metaKey) modifiers.push('meta');
+    if (event.ctrlKey) modifiers.push('control');
+    if (event.altKey) modifiers.push('alt');
+    if (event.shiftKey) modifiers.push('shift');
+    if (event.key.length === 1 && !event.ctrlKey && !event.metaKey && !event.altKey) {
+      send(reliable, { t: 'tx', v: event.key });
+    } else {
+      send(reliable, { t: 'ky', k: event.key, m: modifiers });
+    }
+  });
+})();

@@ -1,0 +1,153 @@
+#include "tools/devplane/viewer_relay.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponse>
+#include <QWebSocket>
+#include <algorithm>
+
+#include "core/iso8601.h"
+#include "core/json.h"
+#include "core/uuid.h"
+#include "tools/devplane/devplane_log.h"
+#include "tools/devplane/devplane_server.h"
+
+namespace vantorel::devplane {
+namespace {
+
+namespace json = core::json;
+
+constexpr std::string_view kProtocolVersion = "0.1.0";
+constexpr std::size_t kMaxDepth = 16;
+
+QByteArray resource(const QString& name) {
+    QFile file(QStringLiteral(":/devplane/viewer/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool relayedFromViewer(std::string_view type) { return type == "WEBRTC_OFFER" || type == "WEBRTC_ICE_CANDIDATE"; }
+bool relayedToViewer(std::string_view type) { return type == "WEBRTC_ANSWER" || type == "WEBRTC_ICE_CANDIDATE"; }
+
+std::optional<std::string> typeAndPayload(const std::string& type, const json::Value& payload) {
+    json::Writer writer;
+    writer.beginObject();
+    writer.key("type");
+    writer.string(type);
+    writer.key("payload");
+    writer.value(payload);
+    writer.endObject();
+    return std::move(writer).result();
+}
+
+}  // namespace
+
+ViewerRelay::ViewerRelay(DevplaneServer& server, ToAgents toAgents)
+    : QObject(&server), server_(server), toAgents_(std::move(toAgents)) {
+    server.web().route("/viewer", QHttpServerRequest::Method::Get, [this] {
+        QByteArray page = resource(QStringLiteral("viewer.html"));
+        page.replace("{{VIEWER_WS}}",
+                     QStringLiteral("ws://127.0.0.1:%1/viewer-ws").arg(server_.ports().signaling).toUtf8());
+        return QHttpServerResponse(QByteArray("text/html; charset=utf-8"), page);
+    });
+    server.web().route("/viewer.js", QHttpServerRequest::Method::Get, [] {
+        return QHttpServerResponse(QByteArray("text/javascript; charset=utf-8"), resource(QStringLiteral("viewer.js")));
+    });
+}
+
+ViewerRelay::~ViewerRelay() {
+    for (const auto& viewer : std::exchange(viewers_, {}))
+        if (viewer) viewer->abort();
+}
+
+void ViewerRelay::adopt(QWebSocket* socket) {
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    const QString webOrigin = QStringLiteral("http://127.0.0.1:%1").arg(server_.ports().web);
+    if (socket->origin() != webOrigin) {
+        logLine(QStringLiteral("viewer refused origin %1")
+                    .arg(socket->origin().isEmpty() ? QStringLiteral("(none)") : shown(socket->origin())));
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("origin not allowed"));
+        return;
+    }
+    viewers_.emplace_back(socket);
+    connect(socket, &QWebSocket::textMessageReceived, this,
+            [this, socket](const QString& text) { fromViewer(socket, text); });
+    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+        logLine(QStringLiteral("viewer disconnected"));
+        std::erase_if(viewers_, [socket](const QPointer<QWebSocket>& v) { return v.isNull() || v == socket; });
+    });
+    logLine(QStringLiteral("viewer connected"));
+}
+
+void ViewerRelay::refuse(QWebSocket* socket, const char* reason) {
+    logLine(QStringLiteral("viewer message refused: %1").arg(QLatin1String(reason)));
+    socket->sendTextMessage(QStringLiteral("{\"type\":\"VIEWER_ERROR\",\"payload\":{\"reason\":\"%1\"}}")
+                                .arg(QLatin1String(reason)));
+}
+
+void ViewerRelay::fromViewer(QWebSocket* socket, const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    auto document = json::parseObject(std::string_view(utf8.constData(), size_t(utf8.size())),
+                                      json::Limits{size_t(server_.limits().maxMessageBytes), kMaxDepth});
+    if (!document) return refuse(socket, "unreadable");
+    const json::Value root = document->root();
+    const auto type = root.find("type");
+    const auto payload = root.find("payload");
+    if (!type || !type->isString() || !relayedFromViewer(type->string())) return refuse(socket, "type");
+    if (!payload || !payload->isObject()) return refuse(socket, "payload");
+    const std::string typeName(type->string());
+    const int sent = toAgents_([&](const QString& sessionId) {
+        json::Writer writer;
+        writer.beginObject();
+        writer.key("type");
+        writer.string(typeName);
+        writer.key("sessionId");
+        writer.string(sessionId.toStdString());
+        writer.key("timestamp");
+        writer.string(core::formatIso8601Seconds(QDateTime::currentMSecsSinceEpoch()).value_or(std::string()));
+        writer.key("protocolVersion");
+        writer.string(kProtocolVersion);
+        writer.key("sourceRole");
+        writer.string("browser");
+        writer.key("requestId");
+        writer.string(core::uuidLower());
+        writer.key("payload");
+        writer.value(*payload);
+        writer.endObject();
+        const auto envelope = std::move(writer).result();
+        return envelope ? QString::fromStdString(*envelope) : QString();
+    });
+    if (sent == 0) return refuse(socket, "no-agent");
+    logLine(QStringLiteral("viewer relayed %1 (%2 bytes) to %3 agents")
+                .arg(QString::fromStdString(typeName))
+                .arg(utf8.size())
+                .arg(sent));
+}
+
+void ViewerRelay::fromAgent(const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    auto document = json::parseObject(std::string_view(utf8.constData(), size_t(utf8.size())),
+                                      json::Limits{size_t(server_.limits().maxMessageBytes), kMaxDepth});
+    if (!document) return;
+    const json::Value root = document->root();
+    const auto type = root.find("type");
+    const auto role = root.find("sourceRole");
+    const auto payload = root.find("payload");
+    if (!type || !type->isString() || !relayedToViewer(type->string())) return;
+    if (!role || !role->isString() || role->string() != "agent" || !payload || !payload->isObject()) return;
+    const auto message = typeAndPayload(std::string(type->string()), *payload);
+    if (!message) return;
+    int delivered = 0;
+    for (const auto& viewer : viewers_) {
+        if (!viewer) continue;
+        viewer->sendTextMessage(QString::fromStdString(*message));
+        ++delivered;
+    }
+    logLine(QStringLiteral("viewer received %1 (%2 bytes) on %3 sockets")
+                .arg(QString::fromStdString(std::string(type->string())))
+                .arg(utf8.size())
+                .arg(delivered));
+}
+
+}  // namespace vantorel::devplane

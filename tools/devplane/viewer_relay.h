@@ -1,0 +1,53 @@
+#pragma once
+// The browser viewer of the local control plane:
+//   GET /viewer (web port)       the viewer page (viewer/viewer.html), plain HTML and JavaScript; it
+//                                shows the agent's screen in a <video> element and sends pointer and
+//                                key events on the data channels "input-realtime" (unordered, no
+//                                retransmits) and "input-reliable".
+//   GET /viewer.js (web port)    its script.
+//   WebSocket /viewer-ws (signalling port)
+//     - Origin: only the web application's origin, as on "/ws"; others are closed with 1008
+//       ("viewer refused origin <origin>").
+//     - From the page: {"type":"WEBRTC_OFFER"|"WEBRTC_ICE_CANDIDATE","payload":{...}}, read strictly.
+//       Each goes to every registered agent socket as an envelope of source role "browser" with
+//       that socket's session id, a fresh timestamp and request id, and the payload as sent.
+//       Anything else, or no registered agent, answers {"type":"VIEWER_ERROR","payload":{"reason":<kind>}}.
+//     - To the page: every "WEBRTC_ANSWER" and "WEBRTC_ICE_CANDIDATE" an agent sends on "/ws", as
+//       {"type":<type>,"payload":<payload>}.
+//   Session descriptions and candidates carry ICE credentials: the log names kinds and sizes only.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <vector>
+
+class QWebSocket;
+
+namespace vantorel::devplane {
+
+class DevplaneServer;
+
+class ViewerRelay final : public QObject {
+public:
+    // Builds the relayed envelope for one agent session and sends it; answers how many agents got it.
+    using ToAgents = std::function<int(const std::function<QString(const QString& sessionId)>& envelope)>;
+
+    ViewerRelay(DevplaneServer& server, ToAgents toAgents);
+    ~ViewerRelay() override;
+
+    // A WebSocket opened on "/viewer-ws"; ours from now on.
+    void adopt(QWebSocket* socket);
+    // A text message an agent sent on "/ws" after its registration.
+    void fromAgent(const QString& text);
+
+private:
+    void fromViewer(QWebSocket* socket, const QString& text);
+    void refuse(QWebSocket* socket, const char* reason);
+
+    DevplaneServer& server_;
+    ToAgents toAgents_;
+    std::vector<QPointer<QWebSocket>> viewers_;
+};
+
+}  // namespace vantorel::devplane
