@@ -417,6 +417,17 @@ void NativePowerOwnershipJournal::markRequest(Database& db, const NativeHumanPow
                {toString(state), encodeValue(copy), copy.id, copy.generation});
 }
 
+bool NativePowerOwnershipJournal::roomForNext(Database& db, int64_t generation) {
+    if (generation >= kMax) return false;
+    try {
+        hasCapacity(db);
+        return true;
+    } catch (const NativePowerOwnershipFailure& failure) {
+        if (failure.error() != NativePowerOwnershipError::capacity) throw;
+        return false;
+    }
+}
+
 void NativePowerOwnershipJournal::hasCapacity(Database& db) {
     if (integerOf(db, "SELECT (SELECT count(*) FROM power_owners)+(SELECT count(*) FROM power_human_requests)") >
         kMaxRows - 1)
@@ -495,15 +506,7 @@ std::shared_ptr<NativeHumanPowerPreparation> NativePowerOwnershipJournal::reques
         request.createdUptime = uptime;
         request.state = RequestState::pending;
         request.validate();
-        noRoom = head.generation >= kMax;
-        if (!noRoom) {
-            try {
-                hasCapacity(db);
-            } catch (const NativePowerOwnershipFailure& failure) {
-                if (failure.error() != NativePowerOwnershipError::capacity) throw;
-                noRoom = true;
-            }
-        }
+        noRoom = !roomForNext(db, head.generation);
         if (head.humanRequest) markRequest(db, *head.humanRequest, RequestState::superseded);
         if (head.owner && head.owner->state == OwnerState::active) markOwner(db, *head.owner, OwnerState::revoked);
         db.execute(kClearRequestAndNonce, {next});
@@ -680,15 +683,7 @@ std::shared_ptr<NativePowerRecoveryTicket> NativePowerOwnershipJournal::beginRec
         request.createdUptime = uptime;
         request.state = RequestState::pending;
         request.validate();
-        bool noRoom = head.generation >= kMax;
-        if (!noRoom) {
-            try {
-                hasCapacity(db);
-            } catch (const NativePowerOwnershipFailure& failure) {
-                if (failure.error() != NativePowerOwnershipError::capacity) throw;
-                noRoom = true;
-            }
-        }
+        const bool noRoom = !roomForNext(db, head.generation);
         if (head.humanRequest) markRequest(db, *head.humanRequest, RequestState::superseded);
         if (head.owner && head.owner->state == OwnerState::active) markOwner(db, *head.owner, OwnerState::revoked);
         std::optional<std::string> nonce;
