@@ -18,6 +18,7 @@ core::Expected<std::unique_ptr<CompositionRoot>, std::string> CompositionRoot::b
     const auto folders = core::FolderRules::fromEnvironment(inputs.environment);
     const auto data = folders.data();
     if (auto folder = core::ensurePrivateFolder(data); !folder) return core::unexpected("data folder: " + folder.error());
+    root->environment_ = inputs.environment;
     root->facilities_ = platform::linuxFacilities({std::move(inputs.environment), data, &root->scheduler_});
     root->defaults_ = std::make_unique<core::UserDefaults>(core::UserDefaults::standardFile(folders));
     try {

@@ -44,6 +44,8 @@ public:
     core::UserDefaults& defaults() { return *defaults_; }
     storage::LocalDatabase& database() { return *database_; }
     account::AccountServices& account() { return account_; }
+    // The process environment as read at start ($DISPLAY for the capturer's own X connection).
+    const std::map<std::string, std::string>& environment() const { return environment_; }
 
 private:
     explicit CompositionRoot(config::Config config);
@@ -55,6 +57,7 @@ private:
     std::unique_ptr<core::UserDefaults> defaults_;
     std::unique_ptr<storage::LocalDatabase> database_;
     account::AccountServices account_;
+    std::map<std::string, std::string> environment_;
 };
 
 }  // namespace vantorel::app

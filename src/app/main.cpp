@@ -1,6 +1,7 @@
 // Process entry of the agent.
 #include <QCoreApplication>
 
+#include "app/agent_application.h"
 #include "app/composition_root.h"
 #include "app/configuration.h"
 #include "app/startup_report.h"
@@ -28,11 +29,16 @@ int main(int argc, char** argv) {
     vantorel::app::logStartupReport((*root)->config(),
                                     vantorel::config::AgentCapabilities::resolve((*root)->facilities()));
 
+    vantorel::app::AgentApplication agent(**root);
+    agent.start();
+
     vantorel::core::handleTerminationSignals([](int signal) {
         vantorel::core::log("App", signal == 2 ? "Interrupted; quitting" : "Terminated; quitting");
         QCoreApplication::quit();
     });
     const int status = app.exec();
+    // The termination steps run before anything is torn down.
+    agent.shutdown();
     vantorel::core::log("App", "Stopped");
     return status;
 }

@@ -1,0 +1,184 @@
+#include "app/agent_application.h"
+
+#include <QNetworkInterface>
+#include <cstdlib>
+#include <filesystem>
+
+#include "account/analytics_service.h"
+#include "account/auth_notifications.h"
+#include "account/browser_auth_service.h"
+#include "account/email_auth_service.h"
+#include "account/firestore_service.h"
+#include "app/composition_root.h"
+#include "app/screen_lock_watcher.h"
+#include "config/agent_capabilities.h"
+#include "coordinator/agent_coordinator.h"
+#include "coordinator/coordinator_bindings.h"
+#include "core/log.h"
+#include "i18n/i18n.h"
+#include "input/input_service.h"
+#include "media/capture_service.h"
+#include "media/webrtc_gst_peer.h"
+#include "media/webrtc_service.h"
+#include "platform/linux/linux_memory_pressure.h"
+#include "platform/linux/linux_process_memory.h"
+#include "platform/linux/logind_presence.h"
+#include "platform/linux/qt_network_path_monitor.h"
+#include "platform/system_presence.h"
+#include "platform/linux/x11_display_capture.h"
+#include "platform/linux/xcb_connection.h"
+#include "signaling/device_proof_source.h"
+#include "signaling/qt_signaling_socket.h"
+#include "state/agent_state.h"
+
+namespace vantorel::app {
+
+namespace {
+
+std::vector<std::string> hostAddresses() {
+    std::vector<std::string> out;
+    for (const auto& address : QNetworkInterface::allAddresses()) out.push_back(address.toString().toStdString());
+    return out;
+}
+
+// The pointer in the root window's space, from the X server; none without a display.
+std::function<std::optional<coordinator::AgentCoordinator::Point>()> pointerReader(
+    std::shared_ptr<platform::XDisplay> display) {
+    return [display]() -> std::optional<coordinator::AgentCoordinator::Point> {
+        const auto connection = display->connection();
+        if (!connection || !connection->isUsable()) return std::nullopt;
+        const auto cookie = xcb_query_pointer(connection->get(), connection->screen()->root);
+        std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> reply(
+            xcb_query_pointer_reply(connection->get(), cookie, nullptr), &std::free);
+        if (!reply) return std::nullopt;
+        return coordinator::AgentCoordinator::Point{static_cast<double>(reply->root_x),
+                                                    static_cast<double>(reply->root_y)};
+    };
+}
+
+void logAnalytics(const std::string& name, const std::map<std::string, std::string>& parameters = {}) {
+    if (auto* analytics = account::AnalyticsService::shared()) analytics->logEvent(name, parameters);
+}
+
+// The devplane page runs the viewer against 127.0.0.1; its ICE candidates need the loopback address.
+media::GstPeerOptions peerOptions(const config::Config& config) {
+    media::GstPeerOptions options;
+    if (config.appEnv() == "local") options.localIceAddresses.push_back("127.0.0.1");
+    return options;
+}
+
+}  // namespace
+
+AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
+    auto& scheduler = root.scheduler();
+    const auto& facilities = root.facilities();
+    auto& account = root.account();
+
+    powerSources_ = std::make_unique<platform::SysfsPowerSourceInfo>();
+    state_ = std::make_unique<state::AgentState>(state::AgentState::Dependencies{
+        root.config(),
+        account.deviceIdentity->deviceId(),
+        account.deviceIdentity->machineName(),
+        config::AgentCapabilities::resolve(facilities),
+        &root.defaults(),
+        &hostAddresses,
+        [] {
+            std::error_code error;
+            return std::filesystem::exists(state::AgentState::kPmsetSudoersRule, error);
+        },
+        // A laptop is a computer with a battery.
+        powerSources_->firstPowerSource().has_value(),
+        nullptr});
+
+    sleepWake_ = std::make_unique<platform::LogindSleepWakeMonitor>();
+    networkPath_ = std::make_unique<platform::QtNetworkPathMonitor>();
+    thermal_ = std::make_unique<platform::SysfsThermalState>();
+    screenLock_ = std::make_unique<platform::LogindScreenLockState>();
+
+    google_ = std::make_shared<account::GoogleAuthService>(account.signIn);
+    apple_ = std::make_shared<account::AppleAuthService>(account.signIn);
+    email_ = std::make_shared<account::EmailAuthService>(account.signIn);
+
+    const auto display = root.environment().find("DISPLAY");
+    auto xDisplay = std::make_shared<platform::XDisplay>(
+        display == root.environment().end() ? std::nullopt : std::optional<std::string>(display->second));
+    displayCapture_ = std::make_shared<platform::X11DisplayCapture>(xDisplay, scheduler, facilities.screenCapture);
+    capture_ = std::make_unique<media::CaptureService>(scheduler, displayCapture_,
+                                                       std::make_shared<platform::LinuxProcessMemory>(),
+                                                       std::make_shared<platform::LinuxMemoryPressure>(scheduler));
+    input_ = std::make_unique<input::InputService>(scheduler, *facilities.eventPoster, *facilities.accessibility,
+                                                   *facilities.displays);
+    peerFactory_ = std::make_shared<media::GstPeerConnectionFactory>(scheduler, peerOptions(root.config()));
+    webrtc_ = std::make_unique<media::WebRTCService>(media::WebRTCService::Dependencies{
+        scheduler, peerFactory_, coordinator::vmSessionChecks({}), coordinator::viewerInputDecoder(),
+        [](const std::string& name) { logAnalytics(name); }});
+
+    auto http = account.http;
+    auto language = account::FirestoreLanguageHooks{
+        [](const std::string& code) { i18n::I18n::shared().setCurrentLanguage(QString::fromStdString(code)); }};
+    coordinator_ = coordinator::AgentCoordinator::create(coordinator::AgentCoordinator::Dependencies{
+        scheduler,
+        root.clock(),
+        root.config(),
+        *state_,
+        google_,
+        apple_,
+        email_,
+        account.notifications.get(),
+        [http, &scheduler, settings = account::FirestoreSettings::from(root.config()),
+         language](account::AuthService& auth) {
+            return coordinator::firestoreCloudDocuments(auth, http, scheduler, settings, language);
+        },
+        signaling::qtSignalingSocketFactory(scheduler),
+        std::make_shared<signaling::NativeDeviceProofSource>(root.config(), http, facilities.secretStore,
+                                                             root.clock()),
+        [] { return account::DeviceIdentity::localHostName(); },
+        coordinator::inboundDecoders({}),
+        signaling::AgentWorkerPlatform{sleepWake_.get(), networkPath_.get(), powerSources_.get(), thermal_.get(),
+                                       screenLock_.get()},
+        {},
+        {},
+        coordinator::PermissionsService::Dependencies{scheduler, facilities.screenCapture, facilities.accessibility,
+                                                      facilities.fullDiskAccess, {}, &logAnalytics},
+        [&facilities] { return config::AgentCapabilities::resolve(facilities); },
+        *capture_,
+        *input_,
+        coordinator::webrtcPeerSession(*webrtc_, *capture_),
+        *facilities.displays,
+        pointerReader(std::make_shared<platform::XDisplay>(xDisplay->name())),
+        [] { return i18n::I18n::shared().currentLanguage().toStdString(); },
+        [](const std::string& code) { i18n::I18n::shared().setCurrentLanguage(QString::fromStdString(code)); },
+        [workspace = facilities.workspace](const std::string& address) {
+            if (workspace) workspace->openURL(address);
+        },
+        &logAnalytics});
+    webrtc_->setDelegate(coordinator_);
+    webrtc_->setInputDelegate(coordinator_);
+}
+
+AgentApplication::~AgentApplication() = default;
+
+void AgentApplication::start() {
+    auto& defaults = root_.defaults();
+    if (defaults.boolValue("HasLaunchedBefore").value_or(false)) {
+        logAnalytics("vad_orozi_opened");
+    } else {
+        defaults.set("HasLaunchedBefore", true);
+        logAnalytics("vad_orozi_first_launch");
+    }
+    coordinator_->start();
+    lockWatcher_ = std::make_unique<ScreenLockWatcher>(
+        [weak = std::weak_ptr<coordinator::AgentCoordinator>(coordinator_)](bool locked) {
+            if (auto coordinator = weak.lock()) coordinator->screenLockChanged(locked);
+        });
+    if (!state_->isSignedIn()) coordinator_->signIn(account::AuthProvider::google);
+}
+
+void AgentApplication::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    logAnalytics("vad_orozi_quit");
+    coordinator_->shutdown();
+}
+
+}  // namespace vantorel::app

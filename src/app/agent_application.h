@@ -1,0 +1,80 @@
+#pragma once
+// The running agent on top of the composition root: the application state, the three sign-in
+// services, screen capture on its own X connection, remote input, the WebRTC peer and the request
+// coordinator, built in that order. start() and shutdown() are the launch and termination steps
+// of the application delegate; the tray and windows come with the interface.
+
+#include <memory>
+
+namespace vantorel::account {
+class GoogleAuthService;
+class AppleAuthService;
+class EmailAuthService;
+}  // namespace vantorel::account
+namespace vantorel::coordinator {
+class AgentCoordinator;
+}
+namespace vantorel::input {
+class InputService;
+}
+namespace vantorel::media {
+class CaptureService;
+class WebRTCService;
+class GstPeerConnectionFactory;
+}  // namespace vantorel::media
+namespace vantorel::platform {
+class DisplayCapture;
+class SleepWakeMonitor;
+class NetworkPathMonitor;
+class PowerSourceInfo;
+class ThermalStateSource;
+class ScreenLockState;
+}  // namespace vantorel::platform
+namespace vantorel::state {
+class AgentState;
+}
+
+namespace vantorel::app {
+
+class CompositionRoot;
+class ScreenLockWatcher;
+
+class AgentApplication {
+public:
+    explicit AgentApplication(CompositionRoot& root);
+    ~AgentApplication();
+    AgentApplication(const AgentApplication&) = delete;
+    AgentApplication& operator=(const AgentApplication&) = delete;
+
+    // The launch analytics, the coordinator's start and, while no owner is signed in, the browser
+    // sign-in (there is no sign-in view yet).
+    void start();
+    // The termination steps: analytics, then the coordinator's shutdown.
+    void shutdown();
+
+    state::AgentState& state() { return *state_; }
+    coordinator::AgentCoordinator& coordinator() { return *coordinator_; }
+
+private:
+    CompositionRoot& root_;
+    std::unique_ptr<state::AgentState> state_;
+    // What the connection worker follows and reports.
+    std::unique_ptr<platform::SleepWakeMonitor> sleepWake_;
+    std::unique_ptr<platform::NetworkPathMonitor> networkPath_;
+    std::unique_ptr<platform::PowerSourceInfo> powerSources_;
+    std::unique_ptr<platform::ThermalStateSource> thermal_;
+    std::unique_ptr<platform::ScreenLockState> screenLock_;
+    std::shared_ptr<account::GoogleAuthService> google_;
+    std::shared_ptr<account::AppleAuthService> apple_;
+    std::shared_ptr<account::EmailAuthService> email_;
+    std::shared_ptr<platform::DisplayCapture> displayCapture_;
+    std::unique_ptr<media::CaptureService> capture_;
+    std::unique_ptr<input::InputService> input_;
+    std::shared_ptr<media::GstPeerConnectionFactory> peerFactory_;
+    std::unique_ptr<media::WebRTCService> webrtc_;
+    std::shared_ptr<coordinator::AgentCoordinator> coordinator_;
+    std::unique_ptr<ScreenLockWatcher> lockWatcher_;
+    bool shutDown_ = false;
+};
+
+}  // namespace vantorel::app

@@ -1,0 +1,53 @@
+#pragma once
+// ActionHistoryService: the targets the owner's recent requests were resolved to, newest first,
+// at most 50, in memory only. Written by target resolution, read by alias learning, the resolver's
+// history scope and the scoped-file hints. Insertions are stamped when they run; a read after an
+// insertion on the same thread sees it.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/record.h"
+#include "protocol/resolve_payloads.h"
+
+namespace vantorel::core {
+class Clock;
+}
+
+namespace vantorel::coordinator {
+
+struct ActionOutcome {
+    bool success = false;
+    std::string action;
+    bool operator==(const ActionOutcome&) const = default;
+};
+VT_RECORD(ActionOutcome);
+
+struct ActionHistoryEntry {
+    std::string query;
+    protocol::ResolvedCandidate resolvedTarget;
+    ActionOutcome outcome;
+    std::int64_t timestamp = 0;  // wall milliseconds since 1970 when the insertion ran
+};
+VT_RECORD(ActionHistoryEntry);
+
+class ActionHistoryService {
+public:
+    static constexpr std::size_t kMaxEntries = 50;
+
+    explicit ActionHistoryService(const core::Clock& clock) : clock_(clock) {}
+
+    void addEntry(const std::string& query, const protocol::ResolvedCandidate& target, const ActionOutcome& outcome);
+    // An independent copy, newest first.
+    std::vector<ActionHistoryEntry> getHistory() const;
+
+private:
+    const core::Clock& clock_;
+    mutable std::mutex mutex_;
+    std::vector<ActionHistoryEntry> history_;
+};
+
+}  // namespace vantorel::coordinator

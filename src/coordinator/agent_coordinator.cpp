@@ -1,0 +1,830 @@
+#include "coordinator/agent_coordinator.h"
+
+#include <QObject>
+#include <algorithm>
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+
+#include "account/auth_notifications.h"
+#include "account/auth_service.h"
+#include "core/log.h"
+#include "core/uuid.h"
+#include "desktop/display_service.h"
+#include "input/input_service.h"
+#include "media/capture_service.h"
+#include "platform/accessibility_trust.h"
+#include "platform/display_list.h"
+#include "platform/screen_capture_access.h"
+#include "state/agent_state.h"
+
+namespace vantorel::coordinator {
+
+using protocol::MessageType;
+using protocol::PermissionState;
+
+namespace {
+
+void coordinatorLog(const std::string& message) { core::log("Coordinator", message); }
+
+std::string permissionCase(PermissionState state) {
+    switch (state) {
+        case PermissionState::granted: return "granted";
+        case PermissionState::missing: return "missing";
+        case PermissionState::unknown: return "unknown";
+        case PermissionState::needsRelaunch: return "needsRelaunch";
+    }
+    return "unknown";
+}
+
+// User-perceived characters of UTF-8 text.
+std::int64_t characterCount(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) return static_cast<std::int64_t>(text.size());
+    const auto unicode = icu::UnicodeString::fromUTF8(text);
+    it->setText(unicode);
+    std::int64_t n = 0;
+    for (auto p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) ++n;
+    return n;
+}
+
+state::ConnectionStatus stateStatus(signaling::ConnectionStatus status) {
+    return static_cast<state::ConnectionStatus>(static_cast<std::uint8_t>(status));
+}
+
+// Forwards the connection's lifecycle to the worker, then lets the coordinator mirror what changed.
+class LifecycleTap final : public signaling::SignalingLifecycleDelegate {
+public:
+    LifecycleTap(std::weak_ptr<signaling::AgentWorker> worker, std::function<void()> after)
+        : worker_(std::move(worker)), after_(std::move(after)) {}
+    void didConnect(signaling::SignalingService& s, const std::optional<std::string>& id) override {
+        if (auto w = worker_.lock()) w->didConnect(s, id);
+        after_();
+    }
+    void didDisconnect(signaling::SignalingService& s, const signaling::SignalingError& e) override {
+        if (auto w = worker_.lock()) w->didDisconnect(s, e);
+        after_();
+    }
+    void didReceiveSessionCreated(signaling::SignalingService& s, const std::string& id) override {
+        if (auto w = worker_.lock()) w->didReceiveSessionCreated(s, id);
+        after_();
+    }
+    void didReceiveMcpActivity(signaling::SignalingService& s, const storage::McpActivitySnapshot& a) override {
+        if (auto w = worker_.lock()) w->didReceiveMcpActivity(s, a);
+    }
+
+private:
+    std::weak_ptr<signaling::AgentWorker> worker_;
+    std::function<void()> after_;
+};
+
+}  // namespace
+
+// Whatever service is active now: the cloud documents and the worker keep this one, so a sign-in
+// with another provider reaches them without rebuilding them.
+class AgentCoordinator::ActiveAuth final : public account::AuthService {
+public:
+    explicit ActiveAuth(AgentCoordinator& owner) : owner_(owner) {}
+    const std::optional<account::AuthCredentials>& credentials() const override {
+        return owner_.authService_->credentials();
+    }
+    void signIn(account::SignInCompletion completion) override { owner_.authService_->signIn(std::move(completion)); }
+    void signOut() override { owner_.authService_->signOut(); }
+    void getValidFirebaseToken(account::TokenCompletion completion) override {
+        owner_.authService_->getValidFirebaseToken(std::move(completion));
+    }
+    void finishSignInRedirect(const std::optional<std::string>& address) override {
+        owner_.authService_->finishSignInRedirect(address);
+    }
+
+private:
+    AgentCoordinator& owner_;
+};
+
+// The input service as the viewer's data channels reach it.
+class AgentCoordinator::InputBridge final : public media::InputService {
+public:
+    explicit InputBridge(input::InputService& input) : input_(input) {}
+    void handleMouseMove(const protocol::InputMouseMovePayload& p) override { input_.handleMouseMove(p); }
+    void handleMouseDown(const protocol::InputMouseDownPayload& p) override { input_.handleMouseDown(p); }
+    void handleMouseUp(const protocol::InputMouseUpPayload& p) override { input_.handleMouseUp(p); }
+    void handleClick(const protocol::InputClickPayload& p) override { input_.handleClick(p); }
+    void handleScroll(const protocol::InputScrollPayload& p) override { input_.handleScroll(p); }
+    void handleText(const protocol::InputTextPayload& p) override { input_.handleText(p); }
+    void handleKey(const protocol::InputKeyPayload& p) override { input_.handleKey(p); }
+    void releaseHeldInput() override { input_.releaseHeldInput(); }
+
+private:
+    input::InputService& input_;
+};
+
+std::shared_ptr<AgentCoordinator> AgentCoordinator::create(Dependencies dependencies) {
+    std::shared_ptr<AgentCoordinator> coordinator(new AgentCoordinator(std::move(dependencies)));
+    coordinator->wire();
+    return coordinator;
+}
+
+AgentCoordinator::AgentCoordinator(Dependencies dependencies)
+    : deps_(std::move(dependencies)),
+      state_(deps_.state),
+      history_(deps_.clock),
+      screenshotScreenEpoch_(core::uuidUpper()),
+      aliasProjectionRevision_(core::uuidUpper()) {
+    // The first service holding stored credentials is active; Google when none does.
+    authService_ = deps_.googleAuth;
+    for (const auto& candidate : {deps_.googleAuth, deps_.appleAuth, deps_.emailAuth})
+        if (candidate && candidate->isSignedIn()) {
+            authService_ = candidate;
+            break;
+        }
+    activeAuth_ = std::make_unique<ActiveAuth>(*this);
+    inputBridge_ = std::make_unique<InputBridge>(deps_.input);
+}
+
+AgentCoordinator::~AgentCoordinator() {
+    streamIdleTimer_.cancel();
+}
+
+void AgentCoordinator::wire() {
+    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+
+    connection_.deviceId = state_.deviceId();
+    connection_.updateSession = [weak](const std::string& sessionId) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->state_.setLastKnownSessionId(sessionId);
+        self->state_.updateSession(sessionId);
+        self->connection_.localSessionURL = self->state_.localSessionURL();
+        self->connection_.networkSessionURL = self->state_.networkSessionURL();
+    };
+
+    signaling_ = std::make_unique<signaling::SignalingService>(
+        signaling::SignalingService::Dependencies{deps_.config, deps_.scheduler, deps_.socketFactory,
+                                                  deps_.proofSource, deps_.agentName},
+        std::nullopt, state_.deviceId(), authService_->uid());
+    signaling_->setInboundDecoders(deps_.inboundDecoders);
+
+    permissions_ = std::make_shared<PermissionsService>(deps_.permissions);
+    if (deps_.cloudDocuments) cloud_ = deps_.cloudDocuments(*activeAuth_);
+
+    deps_.input.setHooks({[weak]() -> std::optional<std::uint32_t> {
+                              auto self = weak.lock();
+                              return self ? self->deps_.capture.currentDisplayID() : std::nullopt;
+                          },
+                          {}});
+
+    signaling::AgentWorkerServices services;
+    services.stopCapture = [weak] {
+        if (auto self = weak.lock()) self->deps_.capture.stopCapture();
+    };
+    services.startPermissionPolling = [weak] {
+        if (auto self = weak.lock()) self->permissions_->startPolling();
+    };
+    services.fillStateInfo = [weak](protocol::DeviceSystemInfo& info) {
+        auto self = weak.lock();
+        if (!self) return;
+        info.volume = self->state_.cachedVolume();
+        info.isMuted = self->state_.cachedIsMuted();
+    };
+    worker_ = signaling::AgentWorker::create(connection_, *signaling_, *activeAuth_, deps_.scheduler,
+                                             std::move(services), deps_.workerPlatform, deps_.random, deps_.pause);
+    // The worker changes some of its state in tasks it queues: mirror now and after those.
+    lifecycleTap_ = std::make_shared<LifecycleTap>(worker_, [weak, &scheduler = deps_.scheduler] {
+        if (auto self = weak.lock()) self->mirrorConnection();
+        scheduler.post([weak] {
+            if (auto self = weak.lock()) self->mirrorConnection();
+        });
+    });
+    signaling_->setLifecycleDelegate(lifecycleTap_);
+    state_.onPresenceSyncNeeded = [weak] {
+        auto self = weak.lock();
+        if (self && self->connection_.onPresenceSyncNeeded) self->connection_.onPresenceSyncNeeded();
+    };
+
+    deps_.capture.setOnCriticalMemoryPressure([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        coordinatorLog("⚠️ Capture stopped due to critical memory pressure — notifying browser");
+        self->stopStreamIdleTimer();
+        self->deps_.input.releaseHeldInput();
+        self->send(MessageType::actionResult, protocol::ActionResultPayload::failed("STREAM_STOPPED", kMemoryStopError));
+    });
+
+    signaling_->setMessageDelegate(weak_from_this());
+
+    state_.withdrawInputForRecovery = [weak] {
+        if (auto self = weak.lock()) self->signaling_->withdrawHumanControl();
+    };
+    // No protected capture runs on this system, so it is always quiescent.
+    state_.inputRecoveryReady = [weak] { return !weak.expired(); };
+    state_.finishInputRecovery = [] {};
+
+    permissions_->setDelegate(weak_from_this());
+
+    if (authService_->isSignedIn()) {
+        state_.setIsSignedIn(true);
+        state_.setUserEmail(authService_->email());
+        state_.setUserDisplayName(authService_->displayName());
+        state_.setIsDeviceRegistered(true);
+    }
+}
+
+void AgentCoordinator::connectWorker() {
+    worker_->connect(true);
+    // The worker sets its status in a task it queues; mirror after it.
+    deps_.scheduler.post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->mirrorConnection();
+    });
+}
+
+void AgentCoordinator::mirrorConnection() {
+    state_.mirrorConnectionStatus(stateStatus(connection_.connectionStatus));
+    state_.setReconnectAttemptCount(connection_.reconnectAttemptCount);
+    state_.setAutoReconnectEnabled(connection_.autoReconnectEnabled);
+    state_.setLastKnownSessionId(connection_.lastKnownSessionId);
+}
+
+template <typename P>
+void AgentCoordinator::send(MessageType type, P payload, std::optional<std::string> reqId) {
+    signaling_->send(type, std::move(payload), std::move(reqId));
+}
+
+void AgentCoordinator::reply(const RequestId& r, protocol::ActionResultPayload payload) {
+    send(MessageType::actionResult, std::move(payload), r);
+}
+
+void AgentCoordinator::unsupported(MessageType type, const RequestId& r) {
+    const std::string command(protocol::wireName(type));
+    coordinatorLog(command + " received — not available on this agent");
+    reply(r, protocol::ActionResultPayload::failed(command, "Not supported on this agent"));
+}
+
+void AgentCoordinator::analytics(const std::string& name, const std::map<std::string, std::string>& parameters) {
+    if (deps_.analytics) deps_.analytics(name, parameters);
+}
+
+// ---- start and shutdown ----
+
+void AgentCoordinator::start() {
+    coordinatorLog("Starting Agent...");
+    permissions_->startPolling();
+    if (const auto& dim = state_.dimWhenIdleService()) dim->start();
+
+    if (deps_.authNotifications) {
+        const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+        QObject::connect(deps_.authNotifications, &account::AuthNotifications::authUserInvalidated,
+                         deps_.authNotifications, [weak] {
+                             coordinatorLog("⚠️ Auth user invalidated — performing sign-out");
+                             if (auto self = weak.lock()) self->signOut();
+                         });
+    }
+
+    if (state_.isSignedIn() && state_.isDeviceRegistered()) {
+        connectWorker();
+        if (const auto uid = authService_->uid(); uid && cloud_) {
+            const auto& alias = state_.deviceAlias();
+            cloud_->registerDevice(state_.deviceId(), state_.machineName(),
+                                   alias.empty() ? std::nullopt : std::optional<std::string>(alias), *uid);
+            const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+            cloud_->startUserDocPolling(*uid, [weak](const std::string& code) {
+                if (auto self = weak.lock()) self->languageChanged(code);
+            });
+        }
+    } else {
+        state_.setConnectionStatus(state::ConnectionStatus::disconnected);
+        coordinatorLog("Waiting for user to sign in and register before connecting.");
+    }
+}
+
+void AgentCoordinator::screenLockChanged(bool locked) {
+    coordinatorLog(locked ? "Screen locked — syncing presence" : "Screen unlocked — syncing presence");
+    screenshotScreenEpoch_ = core::uuidUpper();
+    if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
+}
+
+void AgentCoordinator::shutdown() {
+    if (authService_->isSignedIn()) {
+        coordinatorLog("Sending shutdown telemetry and event over WebSocket before exit...");
+        worker_->sendShutdownTelemetry();
+    }
+    // Nothing the viewer pressed stays down after the agent is gone.
+    deps_.input.releaseHeldInput();
+    if (const auto& dim = state_.dimWhenIdleService()) dim->stop();
+    worker_->disconnect(true);
+    mirrorConnection();
+    coordinatorLog("Teardown complete. Goodbye.");
+}
+
+// ---- permissions ----
+
+void AgentCoordinator::permissionsServiceDidUpdateStatus(PermissionsService&,
+                                                         const protocol::PermissionsStatusPayload& status) {
+    coordinatorLog("Emitting PERMISSIONS_STATUS: Screen=" + permissionCase(status.screenRecording) +
+                   ", AX=" + permissionCase(status.accessibility) + ", FDA=" + permissionCase(status.fullDiskAccess));
+    send(MessageType::permissionsStatus, status);
+    state_.updatePermissions(status.screenRecording, status.accessibility, status.fullDiskAccess);
+    if (deps_.resolveCapabilities) state_.setCapabilities(deps_.resolveCapabilities());
+    coordinatorLog("Capabilities refreshed: " + state_.capabilities().summary());
+}
+
+void AgentCoordinator::permissionsServiceDidBecomeReady(PermissionsService& service) {
+    analytics("mac_ready_for_control");
+    coordinatorLog("Emitting AGENT_READY");
+    const auto& d = deps_.permissions;
+    const bool screen = d.screenCapture && d.screenCapture->preflight();
+    const bool ax = d.accessibility && d.accessibility->isProcessTrusted();
+    const std::string fda = d.grantedFolderCount && d.grantedFolderCount() > 0
+                                ? "granted"
+                                : std::string(protocol::wireName(service.testFullDiskAccess()));
+    const std::string sr = screen ? "granted" : "missing";
+    const std::string axText = ax ? "granted" : "missing";
+    coordinatorLog("AGENT_READY permissions — SR: " + sr + ", AX: " + axText + ", FDA: " + fda);
+    send(MessageType::agentReady, protocol::AgentReadyPayload{sr, axText, fda});
+    sendInitialInventory(std::nullopt);
+}
+
+void AgentCoordinator::sendInitialInventory(const RequestId& requestId) {
+    // No window inventory, catalogue or supervision yet: no applications, only the displays.
+    protocol::AppsUpdatedPayload payload;
+    auto displays = desktop::DisplayService(deps_.displays).getActiveDisplays();
+    const std::size_t displayCount = displays.size();
+    payload.activeDisplayID = deps_.capture.currentDisplayID();
+    for (const auto& d : displays)
+        if (d.isMain && !payload.activeDisplayID) payload.activeDisplayID = d.displayID;
+    payload.displays = std::move(displays);
+    payload.screenLocked = false;
+    coordinatorLog("Emitting APPS_UPDATED with " + std::to_string(payload.apps.size()) + " apps, " +
+                   std::to_string(displayCount) + " display(s)");
+    send(MessageType::appsUpdated, std::move(payload), requestId);
+}
+
+protocol::KeepAwakeStatusResult AgentCoordinator::currentPowerStatus() {
+    protocol::KeepAwakeStatusResult status;
+    status.mode = "off";
+    status.prefClamshell = state_.prefClamshell();
+    status.prefPreventDisplaySleep = state_.prefPreventDisplaySleep();
+    return status;
+}
+
+// ---- stream idle timer ----
+
+void AgentCoordinator::startStreamIdleTimer() {
+    streamIdleTimer_.cancel();
+    streamIdleTimerArmed_ = true;
+    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    streamIdleTimer_ = deps_.scheduler.callAfter(kStreamIdleTimeout, [weak] {
+        if (auto self = weak.lock()) self->streamIdleExpired();
+    });
+}
+
+void AgentCoordinator::stopStreamIdleTimer() {
+    streamIdleTimer_.cancel();
+    streamIdleTimer_ = {};
+    streamIdleTimerArmed_ = false;
+}
+
+void AgentCoordinator::streamIdleExpired() {
+    // The spent timer still counts as armed until a disarming path runs.
+    coordinatorLog("⚠️ Stream idle for " + std::to_string(kStreamIdleTimeout.count()) + "s — auto-stopping capture");
+    deps_.capture.stopCapture();
+    deps_.input.releaseHeldInput();
+    send(MessageType::actionResult, protocol::ActionResultPayload::failed("STREAM_STOPPED", kIdleStopError));
+}
+
+// ---- WebRTC ----
+
+void AgentCoordinator::didReceiveOffer(S&, const protocol::WebrtcOfferPayload& offer,
+                                       const std::optional<protocol::VmHumanSession>& vmSession) {
+    if (vmSession && vmSession->restartFrom) {
+        if (deps_.peer) deps_.peer->restartOffer(offer.sdp, *vmSession);
+        return;
+    }
+    coordinatorLog("Received WEBRTC_OFFER. Tearing down previous stream and setting up new peer...");
+    deps_.capture.stopCapture();
+    send(MessageType::permissionsStatus,
+         protocol::PermissionsStatusPayload{state_.screenRecordingPermission(), state_.accessibilityPermission(),
+                                            state_.fullDiskAccessPermission()});
+    send(MessageType::agentReady,
+         protocol::AgentReadyPayload{"granted", "granted",
+                                     std::string(protocol::wireName(state_.fullDiskAccessPermission()))});
+    sendInitialInventory(std::nullopt);
+    coordinatorLog("Re-sent state to browser peer (0 apps, locked: false)");
+    if (deps_.peer) deps_.peer->handleOffer(offer.sdp, vmSession);
+}
+
+void AgentCoordinator::didReceiveIceCandidate(S&, const protocol::WebrtcIceCandidatePayload& candidate) {
+    coordinatorLog("Received WEBRTC_ICE_CANDIDATE.");
+    if (deps_.peer) deps_.peer->addIceCandidate(candidate.candidate, candidate.sdpMid, candidate.sdpMLineIndex.value_or(0));
+}
+
+void AgentCoordinator::sendAnswer(const protocol::WebrtcAnswerPayload& payload) {
+    send(MessageType::webrtcAnswer, payload);
+}
+
+void AgentCoordinator::sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) {
+    send(MessageType::webrtcIceCandidate, payload);
+}
+
+void AgentCoordinator::withdrawHumanControl() { signaling_->withdrawHumanControl(); }
+
+void AgentCoordinator::stopCapture() { deps_.capture.stopCapture(); }
+
+media::InputService* AgentCoordinator::inputService() { return inputBridge_.get(); }
+
+void AgentCoordinator::vmControllerChanged(const std::optional<std::string>& connectionId,
+                                           const std::optional<protocol::VmHumanSession>& vmSession) {
+    if (deps_.peer) deps_.peer->vmControllerChanged(connectionId, vmSession);
+}
+
+bool AgentCoordinator::hasVmSession() const { return deps_.peer && deps_.peer->hasVmSession(); }
+
+void AgentCoordinator::withdrawVmPeer() {
+    if (deps_.peer) deps_.peer->withdrawVmPeer();
+}
+
+void AgentCoordinator::withdrawProtectedPeer() {
+    if (deps_.peer) deps_.peer->withdrawProtectedPeer();
+}
+
+// ---- stream ----
+
+void AgentCoordinator::didReceiveStartStream(S&, const RequestId& r) {
+    coordinatorLog("START_STREAM received — starting capture");
+    if (!deps_.capture.isStartRequested()) deps_.capture.startCapture(std::nullopt);
+    startStreamIdleTimer();
+    reply(r, protocol::ActionResultPayload::succeeded("START_STREAM"));
+}
+
+void AgentCoordinator::didReceiveStopStream(S&, const RequestId& r) {
+    coordinatorLog("STOP_STREAM received — stopping capture");
+    deps_.capture.stopCapture();
+    deps_.input.releaseHeldInput();
+    stopStreamIdleTimer();
+    reply(r, protocol::ActionResultPayload::succeeded("STOP_STREAM"));
+}
+
+// ---- remote input ----
+
+bool AgentCoordinator::permissionBlocked(MessageType type,
+                                         const std::optional<protocol::PermissionRequiredPayload>& notice,
+                                         bool logBlocked) {
+    if (!notice) return false;
+    if (logBlocked)
+        coordinatorLog(std::string(protocol::wireName(type)) + " blocked — missing permission: " + notice->permission);
+    send(MessageType::permissionRequired, *notice);
+    return true;
+}
+
+namespace {
+template <typename Fn>
+std::pair<input::InputResult, double> timed(const core::Clock& clock, Fn&& fn) {
+    const auto before = clock.uptimeMillis();
+    auto result = fn();
+    return {result, static_cast<double>(clock.uptimeMillis() - before)};
+}
+}  // namespace
+
+void AgentCoordinator::didReceiveInputClick(S&, const protocol::InputClickPayload& p, const RequestId& r) {
+    if (streamIdleTimerArmed_) startStreamIdleTimer();
+    auto [result, ms] = timed(deps_.clock, [&] { return deps_.input.handleClick(p); });
+    if (permissionBlocked(MessageType::inputClick, result.permission, true)) return;
+    coordinatorLog("INPUT_CLICK dispatched");
+    auto payload = protocol::ActionResultPayload::succeeded("INPUT_CLICK");
+    payload.durationMs = ms;
+    reply(r, std::move(payload));
+}
+
+void AgentCoordinator::didReceiveInputMouseDown(S&, const protocol::InputMouseDownPayload& p, const RequestId& r) {
+    if (streamIdleTimerArmed_) startStreamIdleTimer();
+    const auto result = deps_.input.handleMouseDown(p);
+    if (permissionBlocked(MessageType::inputMouseDown, result.permission, true)) return;
+    reply(r, protocol::ActionResultPayload::succeeded("INPUT_MOUSE_DOWN"));
+}
+
+void AgentCoordinator::didReceiveInputMouseMove(S&, const protocol::InputMouseMovePayload& p, const RequestId& r) {
+    if (streamIdleTimerArmed_) startStreamIdleTimer();
+    const auto result = deps_.input.handleMouseMove(p);
+    if (permissionBlocked(MessageType::inputMouseMove, result.permission, true)) return;
+    reply(r, protocol::ActionResultPayload::succeeded("INPUT_MOUSE_MOVE"));
+}
+
+void AgentCoordinator::didReceiveInputMouseUp(S&, const protocol::InputMouseUpPayload& p, const RequestId& r) {
+    if (streamIdleTimerArmed_) startStreamIdleTimer();
+    const auto result = deps_.input.handleMouseUp(p);
+    if (permissionBlocked(MessageType::inputMouseUp, result.permission, true)) return;
+    reply(r, protocol::ActionResultPayload::succeeded("INPUT_MOUSE_UP"));
+}
+
+void AgentCoordinator::didReceiveInputScroll(S&, const protocol::InputScrollPayload& p, const RequestId& r) {
+    if (streamIdleTimerArmed_) startStreamIdleTimer();
+    auto [result, ms] = timed(deps_.clock, [&] { return deps_.input.handleScroll(p); });
+    if (permissionBlocked(MessageType::inputScroll, result.permission, false)) return;
+    coordinatorLog("INPUT_SCROLL dispatched");
+    auto payload = protocol::ActionResultPayload::succeeded("INPUT_SCROLL");
+    payload.durationMs = ms;
+    reply(r, std::move(payload));
+}
+
+void AgentCoordinator::didReceiveInputText(S&, const protocol::InputTextPayload& p, const RequestId& r) {
+    if (streamIdleTimerArmed_) startStreamIdleTimer();
+    auto [result, ms] = timed(deps_.clock, [&] { return deps_.input.handleText(p); });
+    if (permissionBlocked(MessageType::inputText, result.permission, true)) return;
+    coordinatorLog("INPUT_TEXT processed — " + std::to_string(characterCount(p.text)) + " character(s)");
+    auto payload = protocol::ActionResultPayload::succeeded("INPUT_TEXT");
+    payload.durationMs = ms;
+    reply(r, std::move(payload));
+}
+
+void AgentCoordinator::didReceiveInputKey(S&, const protocol::InputKeyPayload& p, const RequestId& r) {
+    if (streamIdleTimerArmed_) startStreamIdleTimer();
+    auto [result, ms] = timed(deps_.clock, [&] { return deps_.input.handleKey(p); });
+    if (permissionBlocked(MessageType::inputKey, result.permission, true)) return;
+    if (result.status == input::InputResult::Status::unknownKey) {
+        reply(r, protocol::ActionResultPayload::failed("INPUT_KEY", "Unknown key"));
+        return;
+    }
+    // The key itself is never logged.
+    coordinatorLog("INPUT_KEY processed — keyCode: (redacted)");
+    auto payload = protocol::ActionResultPayload::succeeded("INPUT_KEY");
+    payload.durationMs = ms;
+    reply(r, std::move(payload));
+}
+
+// ---- cursor, settings ----
+
+void AgentCoordinator::didReceiveGetCursorPosition(S&, const RequestId& r) {
+    coordinatorLog("GET_CURSOR_POSITION received");
+    sendCursorPosition(r);
+}
+
+void AgentCoordinator::sendCursorPosition(const RequestId& r) {
+    const auto displays = deps_.displays.displays();
+    const auto captured = deps_.capture.currentDisplayID();
+    const platform::DisplayInfo* chosen = nullptr;
+    for (const auto& d : displays)
+        if (captured && d.id == *captured) chosen = &d;
+    if (!chosen)
+        for (const auto& d : displays)
+            if (d.isMain && !chosen) chosen = &d;
+    if (!chosen && !displays.empty()) chosen = &displays.front();
+    const auto pointer = deps_.pointerLocation ? deps_.pointerLocation() : std::nullopt;
+    protocol::CursorPositionPayload position;
+    if (chosen && pointer && chosen->width > 0 && chosen->height > 0) {
+        // In the streamed display's own space: the display's origin is taken off first.
+        const auto norm = [](double v, double origin, double size) { return std::clamp((v - origin) / size, 0.0, 1.0); };
+        position.x = norm(pointer->x, chosen->originX, chosen->width);
+        position.y = norm(pointer->y, chosen->originY, chosen->height);
+    }
+    send(MessageType::cursorPosition, position, r);
+}
+
+void AgentCoordinator::didReceiveUserSettingsUpdated(S&, const protocol::UserSettingsUpdatedPayload& p) {
+    coordinatorLog("USER_SETTINGS_UPDATED received — lang=" + p.language);
+    const std::string current = deps_.currentLanguage ? deps_.currentLanguage() : std::string();
+    if (current == p.language) return;
+    if (deps_.setCurrentLanguage) deps_.setCurrentLanguage(p.language);
+    coordinatorLog("Language synced via push: " + current + " → " + p.language);
+}
+
+void AgentCoordinator::languageChanged(const std::string& code) {
+    if (deps_.setCurrentLanguage) deps_.setCurrentLanguage(code);
+    coordinatorLog("Language synced from Firestore: " + code);
+}
+
+// ---- account ----
+
+void AgentCoordinator::signIn(AuthProvider provider) {
+    state_.setAuthError(std::nullopt);
+    const std::string name(account::toText(provider));
+    analytics("auth_started", {{"auth_provider", name}});
+    auto service = provider == AuthProvider::apple ? deps_.appleAuth : deps_.googleAuth;
+    if (!service) return;
+    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    service->signIn([weak, service, name](core::Expected<account::AuthCredentials, account::SignInError> result) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!result) {
+            self->state_.setAuthError(result.error().description);
+            coordinatorLog("Sign-in failed: " + result.error().description);
+            self->analytics("auth_failed", {{"auth_provider", name}, {"error_code", result.error().description}});
+            self->authService_->finishSignInRedirect(std::nullopt);
+            return;
+        }
+        const auto& credentials = *result;
+        // A preparation under way was made for the previous service: the worker's next connect
+        // starts afresh and the signalling service forgets its cached token.
+        self->signaling_->setFirebaseToken(std::nullopt);
+        self->authService_ = service;
+        self->state_.setIsSignedIn(true);
+        self->state_.setUserEmail(credentials.email);
+        self->state_.setUserDisplayName(credentials.displayName);
+        const std::string provider(account::toText(credentials.provider));
+        coordinatorLog("Sign-in complete (" + provider + ") — uid: " + credentials.uid);
+        self->analytics("auth_success", {{"auth_provider", provider}});
+        self->signaling_->setUid(credentials.uid);
+        self->registerDeviceForUid(credentials.uid, std::nullopt);
+    });
+}
+
+void AgentCoordinator::registerDeviceForUid(const std::string& uid, const std::optional<std::string>& alias) {
+    coordinatorLog("registerDeviceForUid — uid: " + uid + ", deviceId: " + state_.deviceId());
+    aliasProjectionRevision_ = core::uuidUpper();
+    state_.setDeviceAlias(alias.value_or(std::string()));
+    signaling_->setDeviceAlias(alias);
+    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    if (cloud_) {
+        cloud_->registerDevice(state_.deviceId(), state_.machineName(), alias, uid);
+        cloud_->syncLanguage(uid);
+        cloud_->startUserDocPolling(uid, [weak](const std::string& code) {
+            if (auto self = weak.lock()) self->languageChanged(code);
+        });
+    }
+    state_.setIsDeviceRegistered(true);
+    coordinatorLog("Device registered with alias: " + alias.value_or("(none)"));
+    analytics("signaling_connected");
+    connectWorker();
+    if (!cloud_) {
+        finishRedirect(std::nullopt);
+        return;
+    }
+    cloud_->createDeviceHandoff(uid, state_.deviceId(), state_.machineName(),
+                                [weak](std::optional<std::string> token) {
+                                    if (auto self = weak.lock()) self->finishRedirect(token);
+                                });
+}
+
+std::optional<std::string> AgentCoordinator::handoffAddress(const std::optional<std::string>& token) const {
+    if (!token) return std::nullopt;
+    const std::string address = deps_.config.sessionBaseURL() + "/handoff?t=" + *token;
+    if (address.rfind("https://", 0) != 0 && address.rfind("http://", 0) != 0) return std::nullopt;
+    return address;
+}
+
+void AgentCoordinator::finishRedirect(const std::optional<std::string>& token) {
+    authService_->finishSignInRedirect(handoffAddress(token));
+}
+
+void AgentCoordinator::triggerDeviceHandoff() {
+    const auto uid = authService_->uid();
+    if (!uid || !cloud_) return;
+    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    cloud_->createDeviceHandoff(*uid, state_.deviceId(), state_.machineName(), [weak](std::optional<std::string> token) {
+        if (!token) return;
+        auto self = weak.lock();
+        if (!self) return;
+        self->deps_.scheduler.post([weak, token] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (const auto address = self->handoffAddress(token); address && self->deps_.openURL)
+                self->deps_.openURL(*address);
+        });
+    });
+}
+
+void AgentCoordinator::connectFromUI() {
+    if (!(state_.isSignedIn() && state_.isDeviceRegistered())) {
+        coordinatorLog("Cannot connect manually — device not registered");
+        return;
+    }
+    coordinatorLog("Manual connect triggered from UI");
+    analytics("signaling_connected");
+    connectWorker();
+}
+
+void AgentCoordinator::signOut() {
+    if (cloud_) cloud_->stopUserDocPolling();
+    deps_.input.releaseHeldInput();
+    worker_->disconnect(true);
+    for (const auto& service : {deps_.googleAuth, deps_.appleAuth, deps_.emailAuth})
+        if (service) service->signOut();
+    state_.setIsSignedIn(false);
+    state_.setUserEmail(std::nullopt);
+    state_.setUserDisplayName(std::nullopt);
+    state_.setIsDeviceRegistered(false);
+    state_.setSessionId(std::nullopt);
+    connection_.lastKnownSessionId.reset();
+    mirrorConnection();
+    signaling_->setUid(std::nullopt);
+    coordinatorLog("Signed out and disconnected");
+}
+
+// ---- requests whose services come with later areas ----
+
+void AgentCoordinator::didReceiveLaunchApp(S&, const protocol::LaunchAppPayload&, const RequestId& r, bool) {
+    unsupported(MessageType::launchApp, r);
+}
+void AgentCoordinator::didReceiveFocusWindow(S&, const protocol::FocusWindowPayload&, const RequestId& r, bool) {
+    unsupported(MessageType::focusWindow, r);
+}
+void AgentCoordinator::didReceiveFocusApp(S&, const protocol::FocusAppPayload&, const RequestId& r, bool) {
+    unsupported(MessageType::focusApp, r);
+}
+void AgentCoordinator::didReceiveGetInstalledApps(S&, const RequestId& r) {
+    unsupported(MessageType::getInstalledApps, r);
+}
+void AgentCoordinator::didReceiveKeepAwakeStop(S&, const RequestId& r) { unsupported(MessageType::keepAwakeStop, r); }
+void AgentCoordinator::didReceiveLockScreen(S&, const RequestId& r) { unsupported(MessageType::lockScreen, r); }
+void AgentCoordinator::didReceiveSystemStatus(S&, const RequestId& r) { unsupported(MessageType::systemStatus, r); }
+void AgentCoordinator::didReceiveListTasks(S&, const RequestId& r) { unsupported(MessageType::listTasks, r); }
+void AgentCoordinator::didReceiveGetAppIcons(S&, const protocol::GetAppIconsPayload&, const RequestId& r) {
+    unsupported(MessageType::getAppIcons, r);
+}
+void AgentCoordinator::didReceiveKeepAwakeSet(S&, const protocol::KeepAwakeSetPayload&, const RequestId& r) {
+    unsupported(MessageType::keepAwakeSet, r);
+}
+void AgentCoordinator::didReceiveVolumeMute(S&, const protocol::VolumeMutePayload&, const RequestId& r) {
+    unsupported(MessageType::volumeMute, r);
+}
+void AgentCoordinator::didReceiveVolumeSet(S&, const protocol::VolumeSetPayload&, const RequestId& r) {
+    unsupported(MessageType::volumeSet, r);
+}
+void AgentCoordinator::didReceiveVolumeAdjust(S&, const protocol::VolumeAdjustPayload&, const RequestId& r) {
+    unsupported(MessageType::volumeAdjust, r);
+}
+void AgentCoordinator::didReceiveScheduleTask(S&, const protocol::ScheduleTaskPayload&, const RequestId& r) {
+    unsupported(MessageType::scheduleTask, r);
+}
+void AgentCoordinator::didReceiveCancelTask(S&, const protocol::CancelTaskPayload&, const RequestId& r) {
+    unsupported(MessageType::cancelTask, r);
+}
+void AgentCoordinator::didReceiveSearchFiles(S&, const protocol::SearchFilesPayload&, const RequestId& r) {
+    unsupported(MessageType::searchFiles, r);
+}
+void AgentCoordinator::didReceiveOpenFile(S&, const protocol::OpenFilePayload&, const RequestId& r) {
+    unsupported(MessageType::openFile, r);
+}
+void AgentCoordinator::didReceiveRevealFile(S&, const protocol::RevealFilePayload&, const RequestId& r) {
+    unsupported(MessageType::revealFile, r);
+}
+void AgentCoordinator::didReceiveReadFileChunk(S&, const signaling::ReadFileChunkPayload&, const RequestId& r) {
+    unsupported(MessageType::readFileChunk, r);
+}
+void AgentCoordinator::didReceiveReadFileMetadata(S&, const signaling::FileMetadataPayload&, const RequestId& r) {
+    unsupported(MessageType::readFileMetadata, r);
+}
+void AgentCoordinator::didReceiveReadFileData(S&, const protocol::ReadFileDataPayload&, const RequestId& r) {
+    unsupported(MessageType::readFileData, r);
+}
+void AgentCoordinator::didReceiveCancelFileTransfer(S&, const protocol::CancelFileTransferPayload&, const RequestId& r) {
+    unsupported(MessageType::cancelFileTransfer, r);
+}
+void AgentCoordinator::didReceiveGetClipboard(S&, const protocol::GetClipboardPayload&, const RequestId& r) {
+    unsupported(MessageType::getClipboard, r);
+}
+void AgentCoordinator::didReceiveSetClipboardText(S&, const protocol::SetClipboardTextPayload&, const RequestId& r) {
+    unsupported(MessageType::setClipboardText, r);
+}
+void AgentCoordinator::didReceiveGetClipboardHistory(S&, const protocol::GetClipboardHistoryPayload&,
+                                                     const RequestId& r) {
+    unsupported(MessageType::getClipboardHistory, r);
+}
+void AgentCoordinator::didReceiveRestoreClipboardItem(S&, const protocol::RestoreClipboardItemPayload&,
+                                                      const RequestId& r) {
+    unsupported(MessageType::restoreClipboardItem, r);
+}
+void AgentCoordinator::didReceivePinClipboardItem(S&, const protocol::PinClipboardItemPayload&, const RequestId& r) {
+    unsupported(MessageType::pinClipboardItem, r);
+}
+void AgentCoordinator::didReceiveResolveTarget(S&, const protocol::ResolveTargetPayload&, const RequestId& r) {
+    unsupported(MessageType::resolveTarget, r);
+}
+void AgentCoordinator::didReceiveTrackWorkflow(S&, const protocol::TrackWorkflowPayload&, const RequestId& r) {
+    unsupported(MessageType::trackWorkflow, r);
+}
+void AgentCoordinator::didReceiveUntrackWorkflow(S&, const protocol::UntrackWorkflowPayload&, const RequestId& r) {
+    unsupported(MessageType::untrackWorkflow, r);
+}
+void AgentCoordinator::didReceiveUpdateWorkflow(S&, const protocol::UpdateWorkflowPayload&, const RequestId& r) {
+    unsupported(MessageType::updateWorkflow, r);
+}
+void AgentCoordinator::didReceiveOpenAppAndCapture(S&, const protocol::OpenAppAndCapturePayload&, const RequestId& r) {
+    unsupported(MessageType::openAppAndCapture, r);
+}
+void AgentCoordinator::didReceiveOpenFileAndCapture(S&, const protocol::OpenFileAndCapturePayload&,
+                                                    const RequestId& r) {
+    unsupported(MessageType::openFileAndCapture, r);
+}
+void AgentCoordinator::didReceiveRevealFileAndCapture(S&, const protocol::RevealFileAndCapturePayload&,
+                                                      const RequestId& r) {
+    unsupported(MessageType::revealFileAndCapture, r);
+}
+void AgentCoordinator::didReceiveScreenshotRead(S&, const std::string& requestId) {
+    unsupported(MessageType::screenshotRead, requestId);
+}
+void AgentCoordinator::didReceiveAuthorizedFolders(S&, const std::string& requestId) {
+    unsupported(MessageType::getAuthorizedFolders, requestId);
+}
+void AgentCoordinator::didReceiveScopedFiles(S&, const std::any&, const signaling::NativeScopedFileTransportContext&) {
+    coordinatorLog("SCOPED_FILE_ACCESS received — not available on this agent");
+}
+void AgentCoordinator::didReceiveChatAction(S&, const std::any&) {
+    coordinatorLog("CHAT_ACTION received — not available on this agent");
+}
+void AgentCoordinator::handleScreenshotCapture(const RequestId& requestId, const std::string&) {
+    unsupported(MessageType::screenshot, requestId);
+}
+void AgentCoordinator::handleScreenshotCapture(std::optional<std::string> requestId, const std::string&) {
+    unsupported(MessageType::screenshot, requestId);
+}
+
+}  // namespace vantorel::coordinator

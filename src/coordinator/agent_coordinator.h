@@ -1,0 +1,266 @@
+#pragma once
+// AgentCoordinator: builds the connection (signalling service and worker) and the permission
+// monitor, owns the stream idle timer, and answers every inbound request on the main thread. The
+// sign-in services, capture, input, the peer session and the cloud documents are built by the
+// composition root and handed in; the coordinator wires them to each other. Services that later
+// areas build (power, supervision, clipboard, chat, files, windows) answer their requests with a
+// failure until they are plugged in. Every callback it hands out holds it weakly.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "account/auth_credentials.h"
+#include "config/agent_capabilities.h"
+#include "config/config.h"
+#include "coordinator/action_history_service.h"
+#include "coordinator/coordinator_ports.h"
+#include "coordinator/permissions_service.h"
+#include "core/async.h"
+#include "core/clock.h"
+#include "core/scheduler.h"
+#include "media/webrtc_service.h"
+#include "signaling/agent_worker.h"
+#include "signaling/signaling_service.h"
+
+namespace vantorel::account {
+class AuthService;
+class AuthNotifications;
+}  // namespace vantorel::account
+namespace vantorel::input {
+class InputService;
+}
+namespace vantorel::media {
+class CaptureService;
+}
+namespace vantorel::platform {
+class DisplayList;
+}
+namespace vantorel::state {
+class AgentState;
+}
+
+namespace vantorel::coordinator {
+
+using account::AuthProvider;
+
+class AgentCoordinator final : public signaling::SignalingMessageDelegate,
+                               public PermissionsServiceDelegate,
+                               public media::WebRTCServiceDelegate,
+                               public media::WebRTCInputDelegate,
+                               public std::enable_shared_from_this<AgentCoordinator> {
+public:
+    static constexpr std::chrono::seconds kStreamIdleTimeout{600};
+    static constexpr std::chrono::milliseconds kSupervisedJobTick{5'000};
+    static constexpr const char* kIdleStopError = "Video stopped: no remote activity detected for 10 minutes.";
+    static constexpr const char* kMemoryStopError =
+        "Video streaming stopped: critical memory pressure on Mac. Close other apps and try again.";
+
+    struct Point {
+        double x = 0.0;
+        double y = 0.0;
+    };
+
+    struct Dependencies {
+        core::Scheduler& scheduler;
+        const core::Clock& clock;
+        config::Config config;
+        state::AgentState& state;
+        // The three sign-in services; each has restored its stored credentials already.
+        std::shared_ptr<account::AuthService> googleAuth;
+        std::shared_ptr<account::AuthService> appleAuth;
+        std::shared_ptr<account::AuthService> emailAuth;
+        account::AuthNotifications* authNotifications = nullptr;
+        // The cloud documents over the given (always active) sign-in service.
+        std::function<std::shared_ptr<CloudDocuments>(account::AuthService& activeAuth)> cloudDocuments;
+        // The signalling service's own parts.
+        signaling::SignalingSocketFactory socketFactory;
+        std::shared_ptr<signaling::DeviceProofSource> proofSource;
+        signaling::SignalingService::AgentNameSource agentName;
+        signaling::InboundDecoders inboundDecoders;
+        signaling::AgentWorkerPlatform workerPlatform;
+        signaling::AgentWorker::Random random;
+        signaling::AgentWorker::Pause pause;
+        // Permission monitor.
+        PermissionsService::Dependencies permissions;
+        std::function<config::AgentCapabilities()> resolveCapabilities;
+        // Capture, input, the viewer's peer and the displays.
+        media::CaptureService& capture;
+        input::InputService& input;
+        std::shared_ptr<PeerSession> peer;
+        platform::DisplayList& displays;
+        // The pointer in the global display space (top-left origin, y down); none when unknown.
+        std::function<std::optional<Point>()> pointerLocation;
+        // The interface language.
+        std::function<std::string()> currentLanguage;
+        std::function<void(const std::string&)> setCurrentLanguage;
+        // Opens an address in the default browser.
+        std::function<void(const std::string&)> openURL;
+        std::function<void(const std::string& name, const std::map<std::string, std::string>& parameters)> analytics;
+    };
+
+    // Builds and wires everything; sends nothing and starts no timer, poll or connection.
+    static std::shared_ptr<AgentCoordinator> create(Dependencies dependencies);
+    ~AgentCoordinator() override;
+    AgentCoordinator(const AgentCoordinator&) = delete;
+    AgentCoordinator& operator=(const AgentCoordinator&) = delete;
+
+    void start();
+    void shutdown();
+
+    // ---- account ----
+    void signIn(AuthProvider provider);
+    void signOut();
+    void registerDeviceForUid(const std::string& uid, const std::optional<std::string>& alias);
+    void triggerDeviceHandoff();
+    void connectFromUI();
+
+    // The session's screen was locked (true) or unlocked: a fresh screen epoch and a presence sync.
+    void screenLockChanged(bool locked);
+    const std::string& screenshotScreenEpoch() const { return screenshotScreenEpoch_; }
+
+    // ---- stream idle timer ----
+    void startStreamIdleTimer() override;
+    bool isStreamIdleTimerRunning() const override { return streamIdleTimerArmed_; }
+
+    // ---- views for the owner and tests ----
+    account::AuthService& activeAuthService() const { return *authService_; }
+    signaling::SignalingService& signalingService() { return *signaling_; }
+    signaling::AgentWorker& agentWorker() { return *worker_; }
+    PermissionsService& permissionsService() { return *permissions_; }
+    ActionHistoryService& actionHistory() { return history_; }
+    const signaling::AgentConnectionState& connectionState() const { return connection_; }
+
+    // ---- PermissionsServiceDelegate ----
+    void permissionsServiceDidUpdateStatus(PermissionsService& service,
+                                           const protocol::PermissionsStatusPayload& status) override;
+    void permissionsServiceDidBecomeReady(PermissionsService& service) override;
+
+    // ---- WebRTCServiceDelegate ----
+    void sendAnswer(const protocol::WebrtcAnswerPayload& payload) override;
+    void sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) override;
+    void withdrawHumanControl() override;
+    void stopCapture() override;
+
+    // ---- WebRTCInputDelegate ----
+    media::InputService* inputService() override;
+    void handleScreenshotCapture(std::optional<std::string> requestId, const std::string& source) override;
+
+    // ---- SignalingMessageDelegate ----
+    using RequestId = signaling::RequestId;
+    using S = signaling::SignalingService;
+    void didReceiveOffer(S& s, const protocol::WebrtcOfferPayload& offer,
+                         const std::optional<protocol::VmHumanSession>& vmSession) override;
+    void didReceiveIceCandidate(S& s, const protocol::WebrtcIceCandidatePayload& candidate) override;
+    void didReceiveLaunchApp(S& s, const protocol::LaunchAppPayload& p, const RequestId& r, bool fromBrowser) override;
+    void didReceiveFocusWindow(S& s, const protocol::FocusWindowPayload& p, const RequestId& r,
+                               bool fromBrowser) override;
+    void didReceiveFocusApp(S& s, const protocol::FocusAppPayload& p, const RequestId& r, bool fromBrowser) override;
+    void didReceiveGetInstalledApps(S& s, const RequestId& r) override;
+    void didReceiveStartStream(S& s, const RequestId& r) override;
+    void didReceiveStopStream(S& s, const RequestId& r) override;
+    void didReceiveKeepAwakeStop(S& s, const RequestId& r) override;
+    void didReceiveLockScreen(S& s, const RequestId& r) override;
+    void didReceiveSystemStatus(S& s, const RequestId& r) override;
+    void didReceiveListTasks(S& s, const RequestId& r) override;
+    void didReceiveGetCursorPosition(S& s, const RequestId& r) override;
+    void didReceiveGetAppIcons(S& s, const protocol::GetAppIconsPayload& p, const RequestId& r) override;
+    void didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSetPayload& p, const RequestId& r) override;
+    void didReceiveVolumeMute(S& s, const protocol::VolumeMutePayload& p, const RequestId& r) override;
+    void didReceiveVolumeSet(S& s, const protocol::VolumeSetPayload& p, const RequestId& r) override;
+    void didReceiveVolumeAdjust(S& s, const protocol::VolumeAdjustPayload& p, const RequestId& r) override;
+    void didReceiveScheduleTask(S& s, const protocol::ScheduleTaskPayload& p, const RequestId& r) override;
+    void didReceiveCancelTask(S& s, const protocol::CancelTaskPayload& p, const RequestId& r) override;
+    void didReceiveSearchFiles(S& s, const protocol::SearchFilesPayload& p, const RequestId& r) override;
+    void didReceiveOpenFile(S& s, const protocol::OpenFilePayload& p, const RequestId& r) override;
+    void didReceiveRevealFile(S& s, const protocol::RevealFilePayload& p, const RequestId& r) override;
+    void didReceiveReadFileChunk(S& s, const signaling::ReadFileChunkPayload& p, const RequestId& r) override;
+    void didReceiveReadFileMetadata(S& s, const signaling::FileMetadataPayload& p, const RequestId& r) override;
+    void didReceiveReadFileData(S& s, const protocol::ReadFileDataPayload& p, const RequestId& r) override;
+    void didReceiveCancelFileTransfer(S& s, const protocol::CancelFileTransferPayload& p, const RequestId& r) override;
+    void didReceiveGetClipboard(S& s, const protocol::GetClipboardPayload& p, const RequestId& r) override;
+    void didReceiveSetClipboardText(S& s, const protocol::SetClipboardTextPayload& p, const RequestId& r) override;
+    void didReceiveGetClipboardHistory(S& s, const protocol::GetClipboardHistoryPayload& p,
+                                       const RequestId& r) override;
+    void didReceiveRestoreClipboardItem(S& s, const protocol::RestoreClipboardItemPayload& p,
+                                        const RequestId& r) override;
+    void didReceivePinClipboardItem(S& s, const protocol::PinClipboardItemPayload& p, const RequestId& r) override;
+    void didReceiveResolveTarget(S& s, const protocol::ResolveTargetPayload& p, const RequestId& r) override;
+    void didReceiveTrackWorkflow(S& s, const protocol::TrackWorkflowPayload& p, const RequestId& r) override;
+    void didReceiveUntrackWorkflow(S& s, const protocol::UntrackWorkflowPayload& p, const RequestId& r) override;
+    void didReceiveUpdateWorkflow(S& s, const protocol::UpdateWorkflowPayload& p, const RequestId& r) override;
+    void didReceiveOpenAppAndCapture(S& s, const protocol::OpenAppAndCapturePayload& p, const RequestId& r) override;
+    void didReceiveOpenFileAndCapture(S& s, const protocol::OpenFileAndCapturePayload& p,
+                                      const RequestId& r) override;
+    void didReceiveRevealFileAndCapture(S& s, const protocol::RevealFileAndCapturePayload& p,
+                                        const RequestId& r) override;
+    void didReceiveInputClick(S& s, const protocol::InputClickPayload& p, const RequestId& r) override;
+    void didReceiveInputMouseDown(S& s, const protocol::InputMouseDownPayload& p, const RequestId& r) override;
+    void didReceiveInputMouseMove(S& s, const protocol::InputMouseMovePayload& p, const RequestId& r) override;
+    void didReceiveInputMouseUp(S& s, const protocol::InputMouseUpPayload& p, const RequestId& r) override;
+    void didReceiveInputScroll(S& s, const protocol::InputScrollPayload& p, const RequestId& r) override;
+    void didReceiveInputText(S& s, const protocol::InputTextPayload& p, const RequestId& r) override;
+    void didReceiveInputKey(S& s, const protocol::InputKeyPayload& p, const RequestId& r) override;
+    void didReceiveScreenshotRead(S& s, const std::string& requestId) override;
+    void didReceiveUserSettingsUpdated(S& s, const protocol::UserSettingsUpdatedPayload& p) override;
+    void didReceiveAuthorizedFolders(S& s, const std::string& requestId) override;
+    void didReceiveScopedFiles(S& s, const std::any& request,
+                               const signaling::NativeScopedFileTransportContext& transport) override;
+    void didReceiveChatAction(S& s, const std::any& request) override;
+
+    void sendInitialInventory(const RequestId& requestId) override;
+    protocol::KeepAwakeStatusResult currentPowerStatus() override;
+    void handleScreenshotCapture(const RequestId& requestId, const std::string& source) override;
+    void vmControllerChanged(const std::optional<std::string>& connectionId,
+                             const std::optional<protocol::VmHumanSession>& vmSession) override;
+    bool hasVmSession() const override;
+    void withdrawVmPeer() override;
+    void withdrawProtectedPeer() override;
+
+private:
+    class ActiveAuth;
+    class InputBridge;
+
+    explicit AgentCoordinator(Dependencies dependencies);
+    void wire();
+    void connectWorker();
+    void mirrorConnection();
+    void stopStreamIdleTimer();
+    void streamIdleExpired();
+    template <typename P>
+    void send(protocol::MessageType type, P payload, std::optional<std::string> reqId = std::nullopt);
+    void reply(const RequestId& r, protocol::ActionResultPayload payload);
+    // The answer of a request whose service this agent does not have yet.
+    void unsupported(protocol::MessageType type, const RequestId& r);
+    bool permissionBlocked(protocol::MessageType type, const std::optional<protocol::PermissionRequiredPayload>& notice,
+                           bool logBlocked);
+    void languageChanged(const std::string& code);
+    void finishRedirect(const std::optional<std::string>& token);
+    std::optional<std::string> handoffAddress(const std::optional<std::string>& token) const;
+    void analytics(const std::string& name, const std::map<std::string, std::string>& parameters = {});
+    void sendCursorPosition(const RequestId& r);
+
+    Dependencies deps_;
+    state::AgentState& state_;
+    std::shared_ptr<account::AuthService> authService_;
+    std::unique_ptr<ActiveAuth> activeAuth_;
+    signaling::AgentConnectionState connection_;
+    std::unique_ptr<signaling::SignalingService> signaling_;
+    std::shared_ptr<PermissionsService> permissions_;
+    std::shared_ptr<CloudDocuments> cloud_;
+    std::shared_ptr<signaling::AgentWorker> worker_;
+    std::shared_ptr<signaling::SignalingLifecycleDelegate> lifecycleTap_;
+    std::unique_ptr<InputBridge> inputBridge_;
+    ActionHistoryService history_;
+    core::TimerHandle streamIdleTimer_;
+    bool streamIdleTimerArmed_ = false;
+    std::string screenshotScreenEpoch_;
+    std::string aliasProjectionRevision_;
+    core::Liveness liveness_;
+};
+
+}  // namespace vantorel::coordinator

@@ -1,0 +1,47 @@
+#pragma once
+// The real services behind the coordinator's ports, and the strict decoders the composition root
+// installs on the signalling and WebRTC services.
+
+#include <memory>
+#include <string>
+
+#include "coordinator/coordinator_ports.h"
+#include "media/webrtc_service.h"
+#include "signaling/signaling_service.h"
+
+namespace vantorel::account {
+class AuthService;
+class FirestoreService;
+class HttpClient;
+struct FirestoreSettings;
+struct FirestoreLanguageHooks;
+}  // namespace vantorel::account
+namespace vantorel::core {
+class Scheduler;
+}
+namespace vantorel::media {
+class CaptureService;
+}
+
+namespace vantorel::coordinator {
+
+// The cloud documents over FirestoreService; stopping the user-document poll drops the service and
+// builds a fresh one, since the service offers no stop of its own.
+std::shared_ptr<CloudDocuments> firestoreCloudDocuments(account::AuthService& auth,
+                                                        std::shared_ptr<account::HttpClient> http,
+                                                        core::Scheduler& scheduler,
+                                                        const account::FirestoreSettings& settings,
+                                                        const account::FirestoreLanguageHooks& language);
+
+// The viewer's peer: the WebRTC service with a fresh video source of the capture service per offer.
+std::shared_ptr<PeerSession> webrtcPeerSession(media::WebRTCService& webrtc, media::CaptureService& capture);
+
+// The data-channel input decoder (the remote-input area's strict compact forms).
+media::ViewerInputDecoder viewerInputDecoder();
+// The viewer-machine session checks against `relayHost` (empty: every session is refused).
+media::VmSessionChecks vmSessionChecks(std::string relayHost);
+// The remote-input and viewer-machine decoders of the signalling service; the other families stay
+// refused until their areas exist.
+signaling::InboundDecoders inboundDecoders(std::string relayHost);
+
+}  // namespace vantorel::coordinator

@@ -1,0 +1,120 @@
+#include "state/agent_state.h"
+
+#include <array>
+#include <utility>
+
+#include "core/log.h"
+#include "core/user_defaults.h"
+
+namespace vantorel::state {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kRawValues = {"Disconnected", "Connecting", "Reconnecting", "Connected",
+                                                        "Sleeping"};
+constexpr const char* kLoopbackSessionBase = "http://127.0.0.1:3000/";
+
+std::string_view word(bool value) { return value ? "true" : "false"; }
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+std::string_view rawValue(ConnectionStatus status) { return kRawValues[static_cast<std::size_t>(status)]; }
+
+std::optional<ConnectionStatus> connectionStatusFromRaw(std::string_view text) {
+    for (std::size_t i = 0; i < kRawValues.size(); ++i)
+        if (kRawValues[i] == text) return static_cast<ConnectionStatus>(i);
+    return std::nullopt;
+}
+
+AgentState::AgentState(Dependencies d)
+    : config_(std::move(d.config)),
+      hostAddresses_(std::move(d.hostAddresses)),
+      dimWhenIdle_(std::move(d.dimWhenIdle)),
+      deviceId_(std::move(d.deviceId)),
+      machineName_(std::move(d.machineName)),
+      capabilities_(d.capabilities),
+      isLaptop_(d.isLaptop) {
+    if (dimWhenIdle_) dimWhenIdle_->setDeviceId(deviceId_);
+
+    // Lid-closed mode is preferred only where the password-free pmset rule exists.
+    const auto* defaults = d.defaults;
+    const auto clamshell = defaults ? defaults->boolValue(kPrefClamshell) : std::nullopt;
+    setPrefClamshell(clamshell == false ? false : (d.sudoersRuleExists && d.sudoersRuleExists()));
+    setPrefPreventDisplaySleep(defaults ? defaults->boolValue(kPrefPreventDisplaySleep).value_or(true) : true);
+    setPrefDimWhenIdle(defaults ? defaults->boolValue(kPrefDimWhenIdle).value_or(false) : false);
+    setPrefDimIdleThreshold(defaults ? defaults->integer(kPrefDimIdleThreshold).value_or(300) : 300);
+    if (dimWhenIdle_) {
+        dimWhenIdle_->setIdleThresholdSeconds(static_cast<double>(prefDimIdleThreshold_));
+        dimWhenIdle_->setDimEnabled(prefDimWhenIdle_);
+    }
+    core::log("AgentState", "Initialized — machine: " + machineName_ + ", deviceId: " + deviceId_ +
+                                ", prefClamshell: " + std::string(word(prefClamshell_)) +
+                                ", prefPreventDisplaySleep: " + std::string(word(prefPreventDisplaySleep_)) +
+                                ", prefDimWhenIdle: " + std::string(word(prefDimWhenIdle_)));
+}
+
+void AgentState::announce(Field field) {
+    // A copy: an observer may register another while being told.
+    const auto observers = observers_;
+    for (const auto& observer : observers) observer(field);
+}
+
+void AgentState::setConnectionStatus(ConnectionStatus status) {
+    assign(connectionStatus_, status, Field::connectionStatus);
+    core::log("AgentState", "Connection status → " + std::string(rawValue(status)));
+}
+
+void AgentState::updatePermissions(protocol::PermissionState screenRecording, protocol::PermissionState accessibility,
+                                   protocol::PermissionState fullDiskAccess) {
+    assign(screenRecordingPermission_, screenRecording, Field::screenRecordingPermission);
+    assign(accessibilityPermission_, accessibility, Field::accessibilityPermission);
+    assign(fullDiskAccessPermission_, fullDiskAccess, Field::fullDiskAccessPermission);
+    core::log("AgentState", "Permissions → screen: " + std::string(protocol::wireName(screenRecording)) +
+                                ", ax: " + std::string(protocol::wireName(accessibility)) +
+                                ", fda: " + std::string(protocol::wireName(fullDiskAccess)));
+}
+
+void AgentState::setCapabilities(config::AgentCapabilities capabilities) {
+    capabilities_ = capabilities;
+    announce(Field::capabilities);
+}
+
+void AgentState::setPrefDimWhenIdle(bool on) {
+    assign(prefDimWhenIdle_, on, Field::prefDimWhenIdle);
+}
+
+void AgentState::setPrefDimIdleThreshold(std::int64_t seconds) {
+    assign(prefDimIdleThreshold_, seconds, Field::prefDimIdleThreshold);
+}
+
+void AgentState::updateSession(std::optional<std::string> id) {
+    setSessionId(std::move(id));
+    core::log("AgentState", "Session URL updated — local: " + localSessionURL().value_or("nil"));
+    if (const auto network = networkSessionURL()) core::log("AgentState", "Network URL resolved — " + *network);
+}
+
+std::optional<std::string> AgentState::localSessionURL() const {
+    if (!sessionId_) return std::nullopt;
+    return config_.sessionBaseURL() + "/" + *sessionId_;
+}
+
+std::optional<std::string> AgentState::networkSessionURL() const {
+    if (!sessionId_) return std::nullopt;
+    if (config_.appEnv() != "local") return localSessionURL();
+    if (const auto ip = localIPv4()) return "http://" + *ip + ":3000/" + *sessionId_;
+    return kLoopbackSessionBase + *sessionId_;
+}
+
+std::optional<std::string> AgentState::localIPv4() const {
+    if (!hostAddresses_) return std::nullopt;
+    for (const auto& address : hostAddresses_()) {
+        if (address.find(':') != std::string::npos) continue;
+        if (startsWith(address, "192.168.") || startsWith(address, "10.") || startsWith(address, "172."))
+            return address;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vantorel::state

@@ -1,0 +1,343 @@
+// AgentCoordinator on fakes and virtual time: the active sign-in service, start and shutdown, the
+// permission reports, the offer's re-sent state, the stream idle timer, input and the cursor.
+#include "coordinator_fixture.h"
+
+namespace vantorel::testing {
+namespace {
+
+using account::AuthProvider;
+using namespace std::chrono_literals;
+
+struct CoordinatorTest : CoordinatorFixture {};
+
+TEST_F(CoordinatorTest, ActiveSignInServiceFollowsStoredCredentials) {
+    struct Case {
+        const char* name;
+        bool google, apple, email;
+        const char* active;
+        bool signedIn;
+    };
+    const std::vector<Case> cases = {
+        {"none", false, false, false, "google", false},
+        {"email only", false, false, true, "email", true},
+        {"apple and google", true, true, false, "google", true},
+        {"apple only", false, true, false, "apple", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        google = std::make_shared<FakeAuth>();
+        apple = std::make_shared<FakeAuth>();
+        email = std::make_shared<FakeAuth>();
+        if (c.google) google->storeCredentials(AuthProvider::google, "g-uid", "g@example.com");
+        if (c.apple) apple->storeCredentials(AuthProvider::apple, "a-uid", "a@example.com");
+        if (c.email) email->storeCredentials(AuthProvider::email, "e-uid", "e@example.com");
+        auto coordinator = build();
+        const std::map<std::string, account::AuthService*> byName = {
+            {"google", google.get()}, {"apple", apple.get()}, {"email", email.get()}};
+        EXPECT_EQ(&coordinator->activeAuthService(), byName.at(c.active));
+        EXPECT_EQ(state->isSignedIn(), c.signedIn);
+        EXPECT_EQ(state->isDeviceRegistered(), c.signedIn);
+        EXPECT_EQ(coordinator->signalingService().uid().has_value(), c.signedIn);
+        // Construction sends nothing and starts nothing.
+        EXPECT_TRUE(sockets.made.empty());
+    }
+}
+
+TEST_F(CoordinatorTest, SignedOutStartWaitsAndAllGrantedPermissionsAreReportedInOrder) {
+    screen->granted = true;
+    trust->trusted = true;
+    fda->granted = true;
+    auto coordinator = build();
+    connectSocket(*coordinator);
+    logs.clear();
+    coordinator->start();
+
+    EXPECT_TRUE(logs.contains("[AgentState] Connection status → Disconnected"));
+    EXPECT_TRUE(logs.contains("[Coordinator] Waiting for user to sign in and register before connecting."));
+    EXPECT_EQ(sentTypes(), (std::vector<std::string>{"PERMISSIONS_STATUS", "AGENT_READY", "APPS_UPDATED"}));
+    const auto messages = sent();
+    EXPECT_EQ(messages[0]["payload"], (nlohmann::json{{"screenRecording", "granted"},
+                                                      {"accessibility", "granted"},
+                                                      {"fullDiskAccess", "granted"}}));
+    EXPECT_EQ(messages[2]["payload"]["displays"].size(), 2u);
+    EXPECT_EQ(messages[2]["payload"]["activeDisplayID"], 1);
+    EXPECT_EQ(state->accessibilityPermission(), protocol::PermissionState::granted);
+    // Both core permissions granted: the first tick stops the poll and reports nothing more.
+    scheduler.advance(5s);
+    EXPECT_FALSE(coordinator->permissionsService().isPolling());
+    EXPECT_EQ(sent().size(), 3u);
+    EXPECT_TRUE(analytics == std::vector<std::string>{"mac_ready_for_control"});
+}
+
+TEST_F(CoordinatorTest, PermissionPollingReportsChangesWithAnalytics) {
+    trust->trusted = true;
+    auto coordinator = build();
+    connectSocket(*coordinator);
+    coordinator->start();
+    EXPECT_TRUE(coordinator->permissionsService().isPolling());
+    scheduler.advance(5s);
+    EXPECT_EQ(sentTypes().size(), 3u);  // nothing changed
+    screen->granted = true;
+    scheduler.advance(5s);
+    EXPECT_EQ(sentTypes().back(), "PERMISSIONS_STATUS");
+    EXPECT_EQ(std::count(analytics.begin(), analytics.end(), "permission_granted"), 1);
+    EXPECT_FALSE(coordinator->permissionsService().isPolling());
+}
+
+TEST_F(CoordinatorTest, OfferResendsStateBeforeTheNewPeer) {
+    auto coordinator = build();
+    connectSocket(*coordinator);
+    state->updatePermissions(protocol::PermissionState::missing, protocol::PermissionState::missing,
+                             protocol::PermissionState::needsRelaunch);
+    coordinator->didReceiveOffer(coordinator->signalingService(), {"v=0 offer", std::nullopt}, std::nullopt);
+    EXPECT_EQ(sentTypes(), (std::vector<std::string>{"PERMISSIONS_STATUS", "AGENT_READY", "APPS_UPDATED"}));
+    EXPECT_EQ(sent()[1]["payload"], (nlohmann::json{{"screenRecording", "granted"},
+                                                    {"accessibility", "granted"},
+                                                    {"fullDiskAccess", "needs_relaunch"}}));
+    EXPECT_EQ(peer->calls, (std::vector<std::string>{"offer:v=0 offer"}));
+
+    // A restart offer only renegotiates: nothing is sent, capture is not stopped.
+    protocol::VmHumanSession restart;
+    restart.restartFrom = "relay-1";
+    coordinator->didReceiveOffer(coordinator->signalingService(), {"v=0 again", restart}, restart);
+    EXPECT_EQ(sent().size(), 3u);
+    EXPECT_EQ(peer->calls.back(), "restart:v=0 again");
+
+    coordinator->didReceiveIceCandidate(coordinator->signalingService(), {"candidate:1", std::nullopt, std::nullopt});
+    EXPECT_EQ(peer->calls.back(), "ice:candidate:1:0");
+}
+
+TEST_F(CoordinatorTest, StreamIdleTimerStopsOnceAndInputRearmsIt) {
+    trust->trusted = true;
+    auto coordinator = build();
+    connectSocket(*coordinator);
+    auto& s = coordinator->signalingService();
+
+    // Input while no stream runs does not arm the timer.
+    coordinator->didReceiveInputClick(s, {0.1, 0.1, protocol::MouseButton::left, 1, std::nullopt}, "c0");
+    EXPECT_FALSE(coordinator->isStreamIdleTimerRunning());
+
+    coordinator->didReceiveStartStream(s, "r1");
+    EXPECT_TRUE(coordinator->isStreamIdleTimerRunning());
+    scheduler.advance(300s);
+    coordinator->didReceiveInputMouseMove(s, {0.5, 0.5, std::nullopt}, "m1");
+    scheduler.advance(599s);
+    EXPECT_EQ(logs.count("Stream idle for 600s"), 0u);
+    scheduler.advance(1s);
+    scheduler.advance(1200s);
+    EXPECT_EQ(logs.count("[Coordinator] ⚠️ Stream idle for 600s — auto-stopping capture"), 1u);
+    size_t stopped = 0;
+    for (const auto& j : sent())
+        if (j["type"] == "ACTION_RESULT" && j["payload"]["command"] == "STREAM_STOPPED") {
+            ++stopped;
+            EXPECT_EQ(j["payload"]["success"], false);
+            EXPECT_EQ(j["payload"]["error"], "Video stopped: no remote activity detected for 10 minutes.");
+            EXPECT_FALSE(j.contains("requestId"));
+        }
+    EXPECT_EQ(stopped, 1u);
+
+    // STOP_STREAM disarms it.
+    coordinator->didReceiveStopStream(s, "r2");
+    EXPECT_FALSE(coordinator->isStreamIdleTimerRunning());
+    EXPECT_EQ(sent().back()["payload"], (nlohmann::json{{"success", true}, {"command", "STOP_STREAM"}}));
+    EXPECT_EQ(sent().back()["requestId"], "r2");
+}
+
+TEST_F(CoordinatorTest, InputWithoutAccessibilitySendsOnlyThePermissionNotice) {
+    auto coordinator = build();
+    connectSocket(*coordinator);
+    auto& s = coordinator->signalingService();
+    coordinator->didReceiveInputMouseMove(s, {0.5, 0.5, std::nullopt}, "m1");
+    coordinator->didReceiveInputScroll(s, {0, 10, std::nullopt, std::nullopt, std::nullopt}, "s1");
+    const auto messages = sent();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0]["type"], "PERMISSION_REQUIRED");
+    EXPECT_EQ(messages[0]["payload"]["failedCommand"], "INPUT_MOUSE_MOVE");
+    EXPECT_FALSE(messages[0].contains("requestId"));
+    EXPECT_EQ(messages[1]["payload"]["failedCommand"], "INPUT_SCROLL");
+    EXPECT_TRUE(logs.contains("[Coordinator] INPUT_MOUSE_MOVE blocked — missing permission: accessibility"));
+    EXPECT_FALSE(logs.contains("INPUT_SCROLL blocked"));
+}
+
+TEST_F(CoordinatorTest, TypedKeysAndTextStayOutOfTheLog) {
+    trust->trusted = true;
+    auto coordinator = build();
+    connectSocket(*coordinator);
+    auto& s = coordinator->signalingService();
+    coordinator->didReceiveInputText(s, {"héllo"}, "t1");
+    coordinator->didReceiveInputKey(s, {"a", {"cmd"}}, "k1");
+    EXPECT_TRUE(logs.contains("[Coordinator] INPUT_TEXT processed — 5 character(s)"));
+    EXPECT_TRUE(logs.contains("[Coordinator] INPUT_KEY processed"));
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find("héllo"), std::string::npos) << line;
+        EXPECT_EQ(line.find("keyCode: a"), std::string::npos) << line;
+    }
+    const auto messages = sent();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1]["payload"]["command"], "INPUT_KEY");
+    EXPECT_TRUE(messages[1]["payload"].contains("durationMs"));
+}
+
+TEST_F(CoordinatorTest, CursorPositionIsInTheStreamedDisplaysOwnSpace) {
+    auto coordinator = build();
+    connectSocket(*coordinator);
+    auto& s = coordinator->signalingService();
+    capture.startCapture(2u);
+    scheduler.runPending();
+    ASSERT_EQ(capture.currentDisplayID(), 2u);
+
+    struct Case {
+        double x, y, ex, ey;
+    };
+    for (const auto& c : std::vector<Case>{{2880, 540, 0.5, 0.5},  // centre of the display at x = 1920
+                                           {100, -20, 0.0, 0.0},   // left of and above it
+                                           {5000, 2000, 1.0, 1.0}}) {
+        pointer = coordinator::AgentCoordinator::Point{c.x, c.y};
+        coordinator->didReceiveGetCursorPosition(s, "p");
+        const auto reply = sent().back();
+        EXPECT_EQ(reply["type"], "CURSOR_POSITION");
+        EXPECT_DOUBLE_EQ(reply["payload"]["x"].get<double>(), c.ex);
+        EXPECT_DOUBLE_EQ(reply["payload"]["y"].get<double>(), c.ey);
+    }
+}
+
+TEST_F(CoordinatorTest, SignInRegistersConnectsAndHandsOff) {
+    auto coordinator = build();
+    coordinator->start();
+    coordinator->signIn(AuthProvider::email);  // the browser sign-in of Google
+    ASSERT_EQ(google->pending.size(), 1u);
+    EXPECT_NE(std::find(analytics.begin(), analytics.end(), "auth_started"), analytics.end());
+
+    google->storeCredentials(AuthProvider::google, "owner-1", "o@example.com");
+    google->pending.front()(*google->credentials_);
+    EXPECT_TRUE(state->isSignedIn());
+    EXPECT_TRUE(state->isDeviceRegistered());
+    EXPECT_EQ(state->userEmail(), "o@example.com");
+    EXPECT_EQ(state->deviceAlias(), "");
+    EXPECT_EQ(coordinator->signalingService().uid(), "owner-1");
+    EXPECT_TRUE(logs.contains("[Coordinator] Device registered with alias: (none)"));
+    EXPECT_EQ(cloud->calls, (std::vector<std::string>{"register:device-1:-:owner-1", "syncLanguage:owner-1",
+                                                      "poll:owner-1", "handoff:owner-1"}));
+    scheduler.runPending();
+    EXPECT_EQ(state->connectionStatus(), state::ConnectionStatus::connecting);
+
+    cloud->handoffs.front()(std::string("TOKEN"));
+    EXPECT_EQ(google->redirects.back(), "http://127.0.0.1:3000/handoff?t=TOKEN");
+
+    coordinator->signOut();
+    EXPECT_FALSE(state->isSignedIn());
+    EXPECT_FALSE(state->isDeviceRegistered());
+    EXPECT_FALSE(coordinator->signalingService().uid());
+    EXPECT_EQ(google->signOuts + apple->signOuts + email->signOuts, 3);
+    EXPECT_TRUE(logs.contains("[Coordinator] Signed out and disconnected"));
+    // A second sign-out is harmless.
+    coordinator->signOut();
+}
+
+TEST_F(CoordinatorTest, SignInFailureKeepsTheActiveServiceAndRecordsTheError) {
+    auto coordinator = build();
+    coordinator->signIn(AuthProvider::apple);
+    ASSERT_EQ(apple->pending.size(), 1u);
+    apple->pending.front()(core::unexpected(account::SignInError{"cancelled", "The sign-in was cancelled."}));
+    EXPECT_EQ(state->authError(), "The sign-in was cancelled.");
+    EXPECT_EQ(&coordinator->activeAuthService(), google.get());
+    EXPECT_FALSE(state->isSignedIn());
+    EXPECT_EQ(google->redirects, (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
+TEST_F(CoordinatorTest, RestoredSignInConnectsAtStartAndShutdownSaysGoodbye) {
+    google->storeCredentials(AuthProvider::google, "owner-1", "o@example.com");
+    trust->trusted = true;
+    auto coordinator = build();
+    coordinator->start();
+    EXPECT_EQ(cloud->calls.front(), "register:device-1:-:owner-1");
+    scheduler.runPending();
+    EXPECT_TRUE(state->autoReconnectEnabled());
+    ASSERT_FALSE(proofs->requests.empty());
+
+    input.handleMouseDown({0.1, 0.1, protocol::MouseButton::left, std::nullopt});
+    scheduler.runPending();
+    ASSERT_FALSE(input.heldButtons().empty());
+    coordinator->shutdown();
+    EXPECT_TRUE(input.heldButtons().empty());
+    EXPECT_TRUE(logs.contains("[Coordinator] Teardown complete. Goodbye."));
+}
+
+TEST_F(CoordinatorTest, HeldInputIsReleasedWhenTheStreamEnds) {
+    trust->trusted = true;
+    auto coordinator = build();
+    auto& s = coordinator->signalingService();
+    const auto press = [&] {
+        coordinator->didReceiveInputMouseDown(s, {0.2, 0.2, protocol::MouseButton::left, std::nullopt}, "d");
+        scheduler.runPending();
+        ASSERT_EQ(input.heldButtons().size(), 1u);
+    };
+    coordinator->didReceiveStartStream(s, "r1");
+    press();
+    coordinator->didReceiveStopStream(s, "r2");
+    EXPECT_TRUE(input.heldButtons().empty());
+
+    coordinator->didReceiveStartStream(s, "r3");
+    press();
+    scheduler.advance(600s);  // the idle stop
+    EXPECT_TRUE(input.heldButtons().empty());
+
+    press();
+    coordinator->signOut();
+    EXPECT_TRUE(input.heldButtons().empty());
+}
+
+TEST_F(CoordinatorTest, LanguageHandoffAndManualConnect) {
+    auto coordinator = build();
+    auto& s = coordinator->signalingService();
+    coordinator->didReceiveUserSettingsUpdated(s, {"en"});
+    EXPECT_FALSE(logs.contains("Language synced via push"));
+    coordinator->didReceiveUserSettingsUpdated(s, {"es"});
+    EXPECT_EQ(language, "es");
+    EXPECT_TRUE(logs.contains("[Coordinator] Language synced via push: en → es"));
+
+    // Signed out: no hand-off is created and no manual connect happens.
+    coordinator->triggerDeviceHandoff();
+    EXPECT_TRUE(cloud->calls.empty());
+    coordinator->connectFromUI();
+    EXPECT_TRUE(logs.contains("[Coordinator] Cannot connect manually — device not registered"));
+
+    google->storeCredentials(AuthProvider::google, "owner-1", "o@example.com");
+    coordinator->triggerDeviceHandoff();
+    ASSERT_EQ(cloud->handoffs.size(), 1u);
+    cloud->handoffs[0](std::nullopt);
+    scheduler.runPending();
+    EXPECT_TRUE(opened.empty());
+    coordinator->triggerDeviceHandoff();
+    cloud->handoffs[1](std::string("T0K"));
+    EXPECT_TRUE(opened.empty());  // opened on the main queue, not inside the completion
+    scheduler.runPending();
+    EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:3000/handoff?t=T0K"}));
+}
+
+TEST_F(CoordinatorTest, ScreenLockRenewsTheEpochAndSyncsPresence) {
+    auto coordinator = build();
+    int syncs = 0;
+    state->onPresenceSyncNeeded = [&] { ++syncs; };
+    const auto before = coordinator->screenshotScreenEpoch();
+    coordinator->screenLockChanged(true);
+    const auto locked = coordinator->screenshotScreenEpoch();
+    coordinator->screenLockChanged(false);
+    EXPECT_NE(before, locked);
+    EXPECT_NE(locked, coordinator->screenshotScreenEpoch());
+    EXPECT_EQ(syncs, 2);
+    EXPECT_TRUE(logs.contains("[Coordinator] Screen locked — syncing presence"));
+    EXPECT_TRUE(logs.contains("[Coordinator] Screen unlocked — syncing presence"));
+}
+
+TEST_F(CoordinatorTest, CallbacksAfterTheCoordinatorIsGoneDoNothing) {
+    auto coordinator = build();
+    coordinator.reset();
+    ASSERT_TRUE(coordinatorPtr.expired());
+    ASSERT_TRUE(state->inputRecoveryReady);
+    EXPECT_FALSE(state->inputRecoveryReady());
+    state->withdrawInputForRecovery();
+}
+
+}  // namespace
+}  // namespace vantorel::testing
