@@ -1,5 +1,7 @@
 #include "e2e_support.h"
 
+#include "coordinator/coordinator_bindings.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QProcess>
@@ -46,15 +48,6 @@ QString deviceProof(const testing::DevplaneProcess& devplane, const testing::Dev
 
 std::string now() { return core::formatIso8601Seconds(QDateTime::currentMSecsSinceEpoch()).value_or(""); }
 
-media::ViewerPoint pointOf(const input::NativeRemoteInput::Point& p) { return {p.x, p.y, p.coordinateType}; }
-
-protocol::MouseButton buttonOf(input::NativeRemoteInput::Button b) {
-    switch (b) {
-    case input::NativeRemoteInput::Button::right: return protocol::MouseButton::right;
-    case input::NativeRemoteInput::Button::middle: return protocol::MouseButton::middle;
-    default: return protocol::MouseButton::left;
-    }
-}
 
 }  // namespace
 
@@ -228,29 +221,9 @@ void EnvelopeDelegate::sendIceCandidate(const protocol::WebrtcIceCandidatePayloa
 }
 
 std::optional<media::ViewerInput> decodeViewerInput(std::string_view bytes, media::ViewerLane lane) {
-    using In = input::NativeRemoteInput;
-    auto decoded = In::decodeDataChannel(bytes, lane == media::ViewerLane::realtime ? In::Lane::realtime
-                                                                                      : In::Lane::reliable);
-    if (!decoded) return std::nullopt;
-    namespace vi = media::viewer_input;
-    return std::visit(
-        [](const auto& e) -> std::optional<media::ViewerInput> {
-            using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, In::Move>) return vi::Move{pointOf(e.point)};
-            else if constexpr (std::is_same_v<T, In::Down>) return vi::Down{pointOf(e.point), buttonOf(e.button)};
-            else if constexpr (std::is_same_v<T, In::Up>) return vi::Up{pointOf(e.point), buttonOf(e.button)};
-            else if constexpr (std::is_same_v<T, In::Click>)
-                return vi::Click{pointOf(e.point), buttonOf(e.button), e.clickCount};
-            else if constexpr (std::is_same_v<T, In::Scroll>) {
-                std::optional<media::ViewerPoint> point;
-                if (e.point) point = pointOf(*e.point);
-                return vi::Scroll{e.dx, e.dy, point};
-            } else if constexpr (std::is_same_v<T, In::Text>) return vi::Text{e.text};
-            else if constexpr (std::is_same_v<T, In::Key>) return vi::Key{e.key, e.modifiers};
-            else if constexpr (std::is_same_v<T, In::Screenshot>) return vi::Screenshot{e.requestId};
-            else return vi::NotActedOn{};
-        },
-        decoded->event);
+    // The agent's own decoder, so the test sends what the product receives.
+    static const media::ViewerInputDecoder decode = coordinator::viewerInputDecoder();
+    return decode(bytes, lane);
 }
 
 Json runViewer(const testing::DevplaneProcess& devplane, const QString& mode, int runs, int timeoutMs,
