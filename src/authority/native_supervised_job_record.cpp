@@ -24,17 +24,6 @@ constexpr std::string_view kStatusNames[] = {"scheduled", "cancelled"};
     throw NativeOperationFailure(NativeOperationError::invalidRecord);
 }
 
-char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), asciiUpper);
-    return out;
-}
-
-bool sameUuid(std::string_view a, std::string_view b) {
-    return core::isUuid(a) && core::isUuid(b) && upper(a) == upper(b);
-}
 
 }  // namespace
 
@@ -62,7 +51,7 @@ void NativeSupervisedJobRecord::validate() const {
     binding.validate();
     if (schemaVersion != kSchemaVersion) invalidRecord();
     if (binding.action != "jobs:submit") invalidRecord();
-    if (!sameUuid(id, binding.operationId)) invalidRecord();
+    if (!core::sameUuid(id, binding.operationId)) invalidRecord();
     if (core::sha256Base64Url(parametersJson) != binding.parametersHash) invalidRecord();
 
     auto decoded = NativeTypedOperation::decode("jobs:submit", parametersJson);
@@ -90,9 +79,8 @@ void NativeSupervisedJobRecord::validate() const {
 }
 
 std::optional<std::string> NativeSupervisedJobRecord::toJson() const {
-    if (!core::isUuid(id)) return core::encodeRecord(*this);
     NativeSupervisedJobRecord written = *this;
-    written.id = upper(id);
+    written.id = core::canonicalUuidOr(id);
     return core::encodeRecord(written);
 }
 
@@ -100,8 +88,7 @@ core::Expected<NativeSupervisedJobRecord, core::DecodeError> NativeSupervisedJob
     const core::json::Value& value) {
     auto record = core::decodeRecord<NativeSupervisedJobRecord>(value);
     if (!record) return record;
-    if (!core::isUuid(record->id)) return core::unexpected(core::DecodeError{"id", "expected UUID"});
-    record->id = upper(record->id);
+    if (!core::canonicalizeUuid(record->id)) return core::unexpected(core::DecodeError{"id", "expected UUID"});
     return record;
 }
 
@@ -116,7 +103,7 @@ core::Expected<NativeSupervisedJobRecord, core::DecodeError> NativeSupervisedJob
 }
 
 bool NativeSupervisedJobRecord::operator==(const NativeSupervisedJobRecord& other) const {
-    const bool sameId = id == other.id || sameUuid(id, other.id);
+    const bool sameId = id == other.id || core::sameUuid(id, other.id);
     return sameId && schemaVersion == other.schemaVersion && binding == other.binding &&
            parametersJson == other.parametersJson && delayMinutes == other.delayMinutes && hint == other.hint &&
            appName == other.appName && createdAt == other.createdAt && firesAt == other.firesAt &&

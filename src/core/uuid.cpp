@@ -58,6 +58,14 @@ bool canonicalizeUuid(std::string& text) {
     return true;
 }
 
+bool sameUuid(std::string_view a, std::string_view b) {
+    if (!isUuid(a) || !isUuid(b)) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
 std::string canonicalUuidOr(std::string text) {
     canonicalizeUuid(text);
     return text;

@@ -15,6 +15,8 @@ bool isUpperUuid(std::string_view text);
 // UUIDs read in either case are kept upper-case, the form they are stored and compared in:
 // true (and the text upper-cased) for a UUID, false (text unchanged) otherwise.
 bool canonicalizeUuid(std::string& text);
+// Both are UUIDs naming the same identifier, whatever their letter case.
+bool sameUuid(std::string_view a, std::string_view b);
 // The upper-case form of a UUID; any other text unchanged (so that it still fails its check).
 std::string canonicalUuidOr(std::string text);
 

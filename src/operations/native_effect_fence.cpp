@@ -19,14 +19,6 @@ constexpr std::array<std::string_view, 1> kHumanPowerActions = {"keep-awake:chan
 
 [[noreturn]] void refuse() { throw NativeDispatchFailure(NativeDispatchError::invalidCommand); }
 
-bool sameUuid(std::string_view a, std::string_view b) {
-    if (!core::isUuid(a) || !core::isUuid(b) || a.size() != b.size()) return false;
-    return std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-        return fold(x) == fold(y);
-    });
-}
-
 }  // namespace
 
 std::shared_ptr<NativeEffectFence> NativeEffectFence::create(core::Scheduler& mainQueue, Check check, Began began,
@@ -102,7 +94,7 @@ void NativeEffectFence::requirePowerIntent(const authority::NativePowerIntentRec
     requireOpen();
     // Equality of the whole binding, its parameters digest included, ties the record to the fence.
     if (!identity_.binding || !(*identity_.binding == record.binding)) refuse();
-    if (!identity_.powerIntentId || !sameUuid(*identity_.powerIntentId, record.id)) refuse();
+    if (!identity_.powerIntentId || !core::sameUuid(*identity_.powerIntentId, record.id)) refuse();
     if (check_) check_();
 }
 

@@ -12,17 +12,10 @@ using authority::NativeOperationState;
 
 namespace {
 
-std::string upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
 // Upper-case UUID text; none for text that is not a UUID.
-std::optional<std::string> canonicalReference(const std::string& text) {
-    if (!core::isUuid(text)) return std::nullopt;
-    return upper(text);
+std::optional<std::string> canonicalReference(std::string text) {
+    if (!core::canonicalizeUuid(text)) return std::nullopt;
+    return text;
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 // report at shutdown.
 #include <QDateTime>
 #include <QTimeZone>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "account/auth_service.h"
@@ -30,18 +29,9 @@ std::string statusText(ConnectionStatus status) {
     return "offline";
 }
 
-// Waits for a signal raised by a timer thread after `pause`, giving up after `limit`.
+// Blocks for `pause`, never longer than `limit`.
 void boundedPause(std::chrono::milliseconds pause, std::chrono::milliseconds limit) {
-    auto shared = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto raised = std::make_shared<bool>(false);
-    std::thread([shared, raised, pause] {
-        std::this_thread::sleep_for(pause);
-        std::lock_guard lock(shared->first);
-        *raised = true;
-        shared->second.notify_all();
-    }).detach();
-    std::unique_lock lock(shared->first);
-    shared->second.wait_for(lock, limit, [&] { return *raised; });
+    std::this_thread::sleep_for(std::min(pause, limit));
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ using Entry = NativeBrightnessRecord::Entry;
 
 bool readable(const std::optional<float>& value) { return value && std::isfinite(*value); }
 
-bool sameUuid(std::string a, std::string b) { return core::canonicalizeUuid(a) && core::canonicalizeUuid(b) && a == b; }
 
 // Owners are compared in the upper-case form the journal keeps them in; both absent is equal.
 bool sameOwner(std::optional<authority::NativePowerResourceOwner> a,
@@ -86,7 +85,7 @@ void NativeBrightnessSession::bindManualOwnership(std::shared_ptr<NativePowerEff
 
 void NativeBrightnessSession::bindContinuation(std::shared_ptr<NativeBrightnessContinuation> continuation) {
     if (!core::isMainThread() || !continuation || !nativeIntentId_ || continuation_ ||
-        !sameUuid(*nativeIntentId_, continuation->record().id))
+        !core::sameUuid(*nativeIntentId_, continuation->record().id))
         fail(NativeBrightnessError::stale);
     continuation_ = std::move(continuation);
 }
@@ -96,13 +95,13 @@ void NativeBrightnessSession::bindContinuation(std::shared_ptr<NativeBrightnessC
 void NativeBrightnessSession::claimInitial(NativeBrightnessIntentPreparation& preparation,
                                            operations::NativeEffectFence& fence, int64_t now) {
     const authority::NativePowerIntentRecord admitted = preparation.admittedRecord();
-    if (!nativeIntentId_ || !sameUuid(*nativeIntentId_, admitted.id) || !admitted.settings.enabled ||
+    if (!nativeIntentId_ || !core::sameUuid(*nativeIntentId_, admitted.id) || !admitted.settings.enabled ||
         !admitted.settings.dimWhenIdle || continuation_ || claimed_)
         fail(NativeBrightnessError::stale);
     if (const auto ownership = preparation.ownership()) {
         const auto owner = ownership->resourceOwner();
         if (!owner || owner->kind != authority::NativePowerResourceOwner::Kind::native || !owner->intentId ||
-            !sameUuid(*owner->intentId, admitted.id) || !sameUuid(owner->runtime, admitted.runtimeInstance) ||
+            !core::sameUuid(*owner->intentId, admitted.id) || !core::sameUuid(owner->runtime, admitted.runtimeInstance) ||
             owner->deviceId != deviceId_)
             fail(NativeBrightnessError::stale);
         owner->validate();

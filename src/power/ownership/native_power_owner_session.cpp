@@ -12,15 +12,6 @@ namespace {
 
 [[noreturn]] void stale() { throw NativePowerOwnershipFailure(NativePowerOwnershipError::stale); }
 
-bool sameUuid(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return core::isUuid(a);
-}
-
 // Clears the running scope however the body ends.
 struct ScopeReset {
     NativePowerOwnershipFence*& scope;
@@ -47,8 +38,8 @@ NativePowerOwnerSession::NativePowerOwnerSession(std::unique_ptr<NativePowerOwne
 
 void NativePowerOwnerSession::requireIntent(const authority::NativePowerIntentRecord& intent) const {
     const NativePowerOwnerRecord& record = preparation_->record();
-    if (!record.intentId || !sameUuid(*record.intentId, intent.id)) stale();
-    if (!sameUuid(record.runtime, intent.runtimeInstance)) stale();
+    if (!record.intentId || !core::sameUuid(*record.intentId, intent.id)) stale();
+    if (!core::sameUuid(record.runtime, intent.runtimeInstance)) stale();
     if (record.deviceId != intent.binding.deviceId) stale();
 }
 

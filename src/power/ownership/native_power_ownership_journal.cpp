@@ -63,19 +63,25 @@ bool uptimeOk(double value) { return std::isfinite(value) && value >= 0 && value
 bool deviceOk(const std::string& id) { return !id.empty() && id.size() <= kMaxDeviceIdBytes; }
 int64_t nextGeneration(int64_t generation) { return generation >= kMax ? kMax : generation + 1; }
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
-
 // Identifiers from callers are kept in the canonical form they are compared and stored in; one that
 // is not a UUID stays as given and fails validation.
-std::string canonical(const std::string& text) { return core::isUuid(text) ? upper(text) : text; }
+std::string canonical(const std::string& text) { return core::canonicalUuidOr(text); }
 
-bool canonicalize(std::string& text) {
-    if (!core::isUuid(text)) return false;
-    text = upper(std::move(text));
-    return true;
+bool canonicalize(std::string& text) { return core::canonicalizeUuid(text); }
+
+// A new pending human request; its own validation runs here.
+NativeHumanPowerRequest pendingRequest(std::string runtime, const std::string& deviceId, int64_t generation,
+                                       int64_t now, double uptime) {
+    NativeHumanPowerRequest request;
+    request.id = core::uuidUpper();
+    request.runtime = std::move(runtime);
+    request.deviceId = deviceId;
+    request.generation = generation;
+    request.createdAt = now;
+    request.createdUptime = uptime;
+    request.state = RequestState::pending;
+    request.validate();
+    return request;
 }
 
 bool privateOf(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
@@ -342,7 +348,7 @@ NativePowerOwnershipSnapshot NativePowerOwnershipJournal::load(Database& db) {
         const auto ownerId = head.optionalText("owner_id");
         const auto requestId = head.optionalText("request_id");
         const auto nonce = head.optionalText("recovery_nonce");
-        if (nonce && (!core::isUuid(*nonce) || upper(*nonce) != *nonce)) fail(NativePowerOwnershipError::storage);
+        if (nonce && !core::isUpperUuid(*nonce)) fail(NativePowerOwnershipError::storage);
         snapshot.recoveryNonce = nonce;
         if (ownerId) snapshot.owner = owner(db, *ownerId);
         if (requestId) snapshot.humanRequest = request(db, *requestId);
@@ -415,6 +421,12 @@ void NativePowerOwnershipJournal::markRequest(Database& db, const NativeHumanPow
     copy.validate();
     db.execute("UPDATE power_human_requests SET state=?,value=? WHERE id=? AND generation=?",
                {toString(state), encodeValue(copy), copy.id, copy.generation});
+}
+
+// A human claim takes the resource: the pending request is superseded, an active owner revoked.
+void NativePowerOwnershipJournal::supersedeAndRevoke(Database& db, const NativePowerOwnershipSnapshot& head) {
+    if (head.humanRequest) markRequest(db, *head.humanRequest, RequestState::superseded);
+    if (head.owner && head.owner->state == OwnerState::active) markOwner(db, *head.owner, OwnerState::revoked);
 }
 
 bool NativePowerOwnershipJournal::roomForNext(Database& db, int64_t generation) {
@@ -498,17 +510,9 @@ std::shared_ptr<NativeHumanPowerPreparation> NativePowerOwnershipJournal::reques
         const auto head = load(db);
         if (expected && *expected != head) fail(NativePowerOwnershipError::stale);
         const int64_t next = nextGeneration(head.generation);
-        request.id = core::uuidUpper();
-        request.runtime = canonical(runtime);
-        request.deviceId = deviceId;
-        request.generation = next;
-        request.createdAt = now;
-        request.createdUptime = uptime;
-        request.state = RequestState::pending;
-        request.validate();
+        request = pendingRequest(canonical(runtime), deviceId, next, now, uptime);
         noRoom = !roomForNext(db, head.generation);
-        if (head.humanRequest) markRequest(db, *head.humanRequest, RequestState::superseded);
-        if (head.owner && head.owner->state == OwnerState::active) markOwner(db, *head.owner, OwnerState::revoked);
+        supersedeAndRevoke(db, head);
         db.execute(kClearRequestAndNonce, {next});
         // Without room the revocation still commits: the claim must take the resource away.
         if (noRoom) return;
@@ -674,18 +678,9 @@ std::shared_ptr<NativePowerRecoveryTicket> NativePowerOwnershipJournal::beginRec
         const auto head = load(db);
         if (head != expected) fail(NativePowerOwnershipError::stale);
         const int64_t next = nextGeneration(head.generation);
-        NativeHumanPowerRequest request;
-        request.id = core::uuidUpper();
-        request.runtime = canonical(runtime);
-        request.deviceId = deviceId;
-        request.generation = next;
-        request.createdAt = now;
-        request.createdUptime = uptime;
-        request.state = RequestState::pending;
-        request.validate();
+        NativeHumanPowerRequest request = pendingRequest(canonical(runtime), deviceId, next, now, uptime);
         const bool noRoom = !roomForNext(db, head.generation);
-        if (head.humanRequest) markRequest(db, *head.humanRequest, RequestState::superseded);
-        if (head.owner && head.owner->state == OwnerState::active) markOwner(db, *head.owner, OwnerState::revoked);
+        supersedeAndRevoke(db, head);
         std::optional<std::string> nonce;
         if (noRoom) nonce = core::uuidUpper();
         db.execute(kSetNonce, {next, nonce});

@@ -316,6 +316,7 @@ private:
     void hasCapacity(storage::Database& db);
     // Whether one more row and generation fit; other failures of the count pass through.
     bool roomForNext(storage::Database& db, int64_t generation);
+    void supersedeAndRevoke(storage::Database& db, const NativePowerOwnershipSnapshot& head);
     void held(Reservation& reservation, const std::string& deviceId, const std::function<void()>& body);
     const NativePowerOwnerRecord& checked(storage::Database& db, const NativePowerOwnerHandle& handle);
     void revokeIfCurrent(storage::Database& db, const NativePowerOwnerHandle& handle);
