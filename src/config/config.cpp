@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "core/json.h"
+#include "core/paths.h"
 
 namespace vantorel::config {
 
@@ -38,9 +39,8 @@ Config Config::fromSources(std::map<std::string, std::string> environment,
 Config Config::fromMap(std::map<std::string, std::string> values) { return fromSources(std::move(values), std::nullopt); }
 
 fs::path Config::defaultInformationFile() {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return (ec ? fs::current_path() : exe.parent_path()) / "vantorel-info.json";
+    const fs::path exe = core::executablePath();
+    return (exe.empty() ? fs::current_path() : exe.parent_path()) / "vantorel-info.json";
 }
 
 std::string Config::value(const std::string& key, const std::string& fallback) const {

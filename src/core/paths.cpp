@@ -113,6 +113,12 @@ Expected<void, std::string> ensurePrivateFolder(const fs::path& folder) {
     return {};
 }
 
+fs::path executablePath() {
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path() : self;
+}
+
 fs::path authorityFolder() {
     std::vector<char> buffer(16384);
     passwd entry{};

@@ -47,6 +47,9 @@ struct FolderRules {
     std::filesystem::path userDefaults() const;
 };
 
+// This process's executable file; empty when the system does not say.
+std::filesystem::path executablePath();
+
 // The folder of the power lock, the lease store and every power journal: the account's home in
 // the password database + ".local/share/com.glenmarsh.vantorel/authority", never from the
 // environment, so a process started with a scrubbed environment finds the same folder.

@@ -1,10 +1,10 @@
 #include "power/intents/native_pmset_hardware.h"
 
-#include <unistd.h>
 
 #include <system_error>
 
 #include "authority/native_power_reservation.h"
+#include "core/paths.h"
 #include "core/uuid.h"
 #include "platform/child_process.h"
 #include "platform/sleep_setting.h"
@@ -61,10 +61,7 @@ NativePmsetHardware::NativePmsetHardware(std::shared_ptr<platform::SleepSetting>
     : setting_(std::move(setting)), executable_(std::move(executable)) {}
 
 fs::path NativePmsetHardware::executable() const {
-    if (!executable_.empty()) return executable_;
-    std::error_code error;
-    fs::path self = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path() : self;
+    return executable_.empty() ? core::executablePath() : executable_;
 }
 
 std::shared_ptr<NativePmsetPending> NativePmsetHardware::launch(bool enabled,
