@@ -1,6 +1,5 @@
 #include "power/intents/native_pmset_hardware.h"
 
-
 #include <system_error>
 
 #include "authority/native_power_reservation.h"
