@@ -240,10 +240,155 @@ void CapabilityLeasePersistence::withdrawPowerOperation(const NativeOperationBin
     });
 }
 
+// ---- Admission ----
+
+NativePowerIntentRecord admitPowerIntent(CapabilityLeasePersistence& store, const NativePowerIntentRecord& record,
+                                         const ConnectionEpoch& connection) {
+    return CapabilityLeasePersistence::PowerContinuation::admit(store, record, connection);
+}
+
+NativePowerIntentRecord CapabilityLeasePersistence::PowerContinuation::admit(CapabilityLeasePersistence& store,
+                                                                             const NativePowerIntentRecord& record,
+                                                                             const ConnectionEpoch& connection) {
+    auto stale = [] { failPower(NativePowerIntentError::stale); };
+    if (record.state != NativePowerIntentRecord::State::prepared || record.deviceEpoch != connection.id ||
+        !core::isUuid(record.id)) {
+        failPower(NativePowerIntentError::invalid);
+    }
+    return store.writeAuthority([&](storage::Database& db) {
+        store.checkConnection(connection, db);
+        NativePowerIntentRecord admitted = record;
+        admitted.id = upperText(record.id);
+
+        // The lease that authorises the intent is the one the scope's power watermark names now.
+        std::optional<std::string> powerKey;
+        {
+            core::json::Writer writer;
+            writer.beginArray();
+            writer.string(record.binding.deviceId);
+            writer.string("power");
+            writer.endArray();
+            auto text = std::move(writer).result();
+            if (text) powerKey = CapabilityLeaseAuthority::resourceKey(*text);
+        }
+        if (!powerKey) stale();
+        const auto mark = db.queryOne(
+            "SELECT generation, claim_id, revision, revoked FROM capability_watermarks "
+            "WHERE scope = ? AND resource = ?",
+            {store.scope_, *powerKey});
+        if (!mark) stale();
+        const int64_t revoked = storedPowerValue([&] {
+            admitted.claimId = mark->text("claim_id");
+            admitted.sourceLeaseGeneration = mark->integer("generation");
+            admitted.sourceClaimRevision = mark->integer("revision");
+            return mark->integer("revoked");
+        });
+        if (revoked != 0) stale();
+        if (!record.claimId.empty() && record.claimId != admitted.claimId) stale();
+        if (db.queryOne("SELECT 1 FROM capability_claim_revocations WHERE scope = ? AND claim_id = ?",
+                        {store.scope_, admitted.claimId})) {
+            stale();
+        }
+        if (store.powerOperationWithdrawn(record.binding, db)) stale();
+
+        // Generation and predecessor follow the head; the file must read back consistently first.
+        store.storedPowerIntent(std::nullopt, db);
+        const auto head =
+            db.queryOne("SELECT generation, effective_id FROM native_power_heads WHERE resource = 'power'");
+        int64_t generation = 1;
+        std::optional<std::string> previous;
+        if (head) {
+            const int64_t current = storedPowerValue([&] { return head->integer("generation"); });
+            if (current < 1) failPower(NativePowerIntentError::storage);
+            if (current >= kNativePowerMaxCounter) failPower(NativePowerIntentError::capacity);
+            generation = current + 1;
+            previous = storedPowerValue([&] { return head->optionalText("effective_id"); });
+        }
+        admitted.generation = generation;
+        admitted.previousEffectiveId = previous;
+        admitted.validate();
+
+        // The operation is executing under this very execution and connection, and not yet admitted.
+        const auto receipt = store.receipt(record.binding.operationId, connection, db, record.createdAt);
+        if (!receipt || !(receipt->binding == record.binding) ||
+            upperText(receipt->executionId) != upperText(record.executionId) || receipt->attempt != record.attempt ||
+            receipt->deviceEpoch != connection.id || receipt->state != NativeOperationState::executing ||
+            receipt->version >= NativeOperationReceipt::kMaxCounter) {
+            stale();
+        }
+        // The intent carries the execution exactly as its receipt spells it: outcomes find it that way.
+        admitted.executionId = receipt->executionId;
+        if (db.queryOne("SELECT 1 FROM native_power_intents WHERE id = ? OR (scope = ? AND operation_id = ? AND "
+                        "upper(execution_id) = ?)",
+                        {admitted.id, store.scope_, record.binding.operationId, upperText(record.executionId)})) {
+            stale();
+        }
+
+        const auto text = admitted.toJson();
+        if (!text || text->size() > kMaxIntentBytes) failPower(NativePowerIntentError::invalid);
+        db.execute(
+            "INSERT INTO native_power_intents (id, resource, scope, operation_id, execution_id, generation, value) "
+            "VALUES (?, 'power', ?, ?, ?, ?, ?)",
+            {admitted.id, store.scope_, record.binding.operationId, admitted.executionId, generation, *text});
+        db.execute(
+            "INSERT INTO native_power_heads (resource, generation, latest_id, effective_id) VALUES ('power', ?, ?, ?) "
+            "ON CONFLICT (resource) DO UPDATE SET generation = excluded.generation, latest_id = excluded.latest_id, "
+            "effective_id = excluded.effective_id",
+            {generation, admitted.id, admitted.id});
+
+        NativeOperationReceipt accepted = *receipt;
+        accepted.schemaVersion = NativeOperationReceipt::kSchemaVersion;
+        accepted.version = receipt->version + 1;
+        accepted.state = NativeOperationState::accepted;
+        accepted.evidence = NativeOperationEvidence::synchronousReturn;
+        accepted.reference = admitted.id;
+        accepted.updatedAt = std::max(record.createdAt, receipt->updatedAt);
+        store.updatePowerIntentOutcome(accepted, db);
+        store.saveReceipt(accepted, db);
+
+        auto stored = store.storedPowerIntent(admitted.id, db);
+        if (!stored || stored->second.state != NativePowerIntentRecord::State::starting) {
+            failPower(NativePowerIntentError::storage);
+        }
+        return std::move(stored->second);
+    });
+}
+
 // ---- Continuation ----
 
 void NativePowerContinuationFence::require() const {
     if (std::this_thread::get_id() != thread || !active_.load()) failPower(NativePowerIntentError::stale);
+}
+
+void NativePowerContinuationFence::requireUsable() const {
+    if (!core::isMainThread() || std::this_thread::get_id() != thread || !active_.load() || !validate_) {
+        failPower(NativePowerIntentError::stale);
+    }
+}
+
+void NativePowerContinuationFence::requireDimming() const {
+    requireUsable();
+    if (purpose != NativePowerContinuationPurpose::dimming) failPower(NativePowerIntentError::stale);
+    validate_();
+}
+
+NativePowerSettings NativePowerContinuationFence::assertionSettings(const std::string& intentId) const {
+    requireUsable();
+    if (purpose != NativePowerContinuationPurpose::assertions || upperText(record.id) != upperText(intentId)) {
+        failPower(NativePowerIntentError::stale);
+    }
+    validate_();
+    return record.settings;
+}
+
+double NativePowerContinuationFence::beginStep(const std::function<void()>& checking) const {
+    requireUsable();
+    validate_();
+    if (checking) checking();
+    if (!active_.load() || !validate_) failPower(NativePowerIntentError::stale);
+    const double remaining = validate_();
+    began_();
+    return remaining;
 }
 
 double NativePowerContinuationFence::validate() const {

@@ -51,6 +51,18 @@ public:
     void began() const;
     bool isActive() const { return active_.load(); }
 
+    // Dimming passes and the brightness claims of the intent: a dimming fence that still validates.
+    void requireDimming() const;
+    // The settings an assertion refresh keeps in force: an assertions fence of this intent that
+    // still validates.
+    NativePowerSettings assertionSettings(const std::string& intentId) const;
+    // One guarded effect step: validated, the caller's check, validated again for the seconds
+    // left, marked begun, then the body with those seconds. Every error passes on unchanged.
+    template <typename Body>
+    auto step(const std::function<void()>& checking, Body&& body) -> std::invoke_result_t<Body, double> {
+        return std::forward<Body>(body)(beginStep(checking));
+    }
+
     const std::thread::id thread = std::this_thread::get_id();
     const NativePowerIntentRecord record;
     const NativePowerContinuationPurpose purpose;
@@ -58,6 +70,9 @@ public:
 private:
     friend class CapabilityLeasePersistence;
     void require() const;
+    // The check every fence operation shares: main thread, own thread, active, validate present.
+    void requireUsable() const;
+    double beginStep(const std::function<void()>& checking) const;
 
     std::atomic<bool> active_{true};
     std::function<double()> validate_;
@@ -109,7 +124,12 @@ public:
 
 private:
     friend struct CapabilityLeasePersistenceTesting;
+    friend NativePowerIntentRecord admitPowerIntent(CapabilityLeasePersistence& store,
+                                                    const NativePowerIntentRecord& record,
+                                                    const ConnectionEpoch& connection);
 
+    static NativePowerIntentRecord admit(CapabilityLeasePersistence& store, const NativePowerIntentRecord& record,
+                                         const ConnectionEpoch& connection);
     // The continuation check inside the caller's transaction: the remaining seconds, or throws.
     double validate(storage::Database& db, bool initialObservation);
     void requireUsable(const NativePowerReservation& reservation) const;
@@ -125,5 +145,17 @@ private:
     std::atomic<bool> active_{true};
     std::shared_ptr<NativePowerEffectOwnership> ownership_;
 };
+
+// The admitting step of a cloud keep-awake intent, in one IMMEDIATE write transaction of the
+// store after the connection check: the intent row (its lease fields taken from the scope's
+// current "power" watermark, its generation and predecessor from the head), the head naming it
+// as latest and effective, and its operation's receipt moved from executing to accepted with the
+// intent as reference, which moves the intent to "starting". The record must be this connection's,
+// in state prepared; returns the stored record. Refusals: staleGeneration (old epoch); stale (no
+// live power lease, no executing receipt of this execution, the operation withdrawn or already
+// admitted); invalid (a record that breaks a rule); capacity (generations used up); the
+// store's own errors. Nothing is written on any refusal.
+NativePowerIntentRecord admitPowerIntent(CapabilityLeasePersistence& store, const NativePowerIntentRecord& record,
+                                         const ConnectionEpoch& connection);
 
 }  // namespace vantorel::authority

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "authority/native_power_intent_error.h"
@@ -88,6 +89,41 @@ TEST_F(PreparationTest, AdmitsOnlyThisIntentOnce) {
     preparation_->admit(record_, [] {});
     EXPECT_EQ(preparation_->admittedRecord(), record_);
     EXPECT_EQ(intentErrorOf([&] { preparation_->admit(record_, [] {}); }), NativePowerIntentError::stale);
+}
+
+TEST_F(PreparationTest, TheOperationIsAdmittedThroughTheInstalledAdmitterOnce) {
+    const NativePowerIntentPreparation::AdmissionRequest request{{}, vantorel::core::uuidUpper(), 1, "{}"};
+    // Nothing installed.
+    EXPECT_EQ(intentErrorOf([&] { preparation_->admit(request); }), NativePowerIntentError::stale);
+
+    // The admitter's refusal passes through and admits nothing.
+    int calls = 0;
+    bool refuse = true;
+    preparation_->setAdmitter([&](const NativePowerIntentPreparation::AdmissionRequest& r) {
+        ++calls;
+        EXPECT_EQ(r.executionId, request.executionId);
+        if (refuse) throw NativePowerIntentFailure(NativePowerIntentError::busy);
+        return std::make_pair(record_, std::function<void()>([] {}));
+    });
+    EXPECT_EQ(intentErrorOf([&] { preparation_->admit(request); }), NativePowerIntentError::busy);
+    EXPECT_FALSE(preparation_->admission().has_value());
+
+    refuse = false;
+    preparation_->admit(request);
+    EXPECT_EQ(preparation_->admittedRecord(), record_);
+    // Once admitted, the admitter is not asked again.
+    EXPECT_EQ(intentErrorOf([&] { preparation_->admit(request); }), NativePowerIntentError::stale);
+    EXPECT_EQ(calls, 2);
+
+    // Off the main thread nothing is asked.
+    auto fresh = std::make_unique<NativePowerIntentPreparation>(reservation_, runtime_, id_, owner_);
+    fresh->setAdmitter([&](const auto&) -> std::pair<NativePowerIntentRecord, std::function<void()>> {
+        ADD_FAILURE() << "asked off the main thread";
+        return {record_, [] {}};
+    });
+    std::optional<NativePowerIntentError> elsewhere;
+    std::thread([&] { elsewhere = intentErrorOf([&] { fresh->admit(request); }); }).join();
+    EXPECT_EQ(elsewhere, NativePowerIntentError::stale);
 }
 
 TEST_F(PreparationTest, LiveCheckRunsTheIntentsThenTheOwnersOnTheMainThreadOnly) {

@@ -18,10 +18,8 @@ using Phase = NativeBrightnessRecord::Phase;
 using Entry = NativeBrightnessRecord::Entry;
 
 [[noreturn]] void fail(NativeBrightnessError error) { throw NativeBrightnessFailure(error); }
-[[noreturn]] void failIntent() { throw authority::NativePowerIntentFailure(authority::NativePowerIntentError::stale); }
 
 bool readable(const std::optional<float>& value) { return value && std::isfinite(*value); }
-
 
 // Owners are compared in the upper-case form the journal keeps them in; both absent is equal.
 bool sameOwner(std::optional<authority::NativePowerResourceOwner> a,
@@ -29,14 +27,6 @@ bool sameOwner(std::optional<authority::NativePowerResourceOwner> a,
     if (a) a->canonicalizeUuids();
     if (b) b->canonicalizeUuids();
     return a == b;
-}
-
-// The fence may serve dimming only, on its own thread, while its step runs.
-void requireDimming(authority::NativePowerContinuationFence& fence) {
-    if (!core::isMainThread() || fence.thread != std::this_thread::get_id() || !fence.isActive() ||
-        fence.purpose != authority::NativePowerContinuationPurpose::dimming)
-        failIntent();
-    fence.validate();
 }
 
 // A reservation taken for one call gives the lock up when the call returns.
@@ -126,7 +116,7 @@ void NativeBrightnessSession::claim(authority::NativePowerReservation& reservati
             initial();
         } else if (continuation_) {
             continuation_->withFence(reservation, [&](authority::NativePowerContinuationFence& fence) {
-                requireDimming(fence);
+                fence.requireDimming();
                 claimBody(now);
             });
         } else if (manualOwnership_) {
@@ -226,15 +216,13 @@ void NativeBrightnessSession::writeDimmed(const Entry& entry, float expected,
     };
     if (continuation_) {
         continuation_->withFence(reservation, [&](authority::NativePowerContinuationFence& fence) {
-            requireDimming(fence);
-            if (!core::isMainThread() || fence.thread != std::this_thread::get_id() || !fence.isActive()) failIntent();
-            fence.validate();
-            authorize_();
-            stillExpected();
-            if (!fence.isActive()) failIntent();
-            fence.validate();
-            fence.began();
-            write();
+            fence.requireDimming();
+            fence.step(
+                [&] {
+                    authorize_();
+                    stillExpected();
+                },
+                [&](double) { write(); });
         });
     } else if (manualOwnership_) {
         manualOwnership_->withEffectScope(reservation, [&] {

@@ -266,10 +266,8 @@ void NativePowerAssertionSession::refresh(NativePowerAssertionContinuation& cont
     if (!core::isMainThread() || closed_) failIntent(NativePowerIntentError::stale);
     try {
         continuation.withFence(reservation, [&](authority::NativePowerContinuationFence& fence) {
-            if (core::canonicalUuidOr(fence.record.id) != core::canonicalUuidOr(intentId_) ||
-                fence.purpose != authority::NativePowerContinuationPurpose::assertions)
-                failIntent(NativePowerIntentError::stale);
-            for (const auto kind : kinds(fence.record.settings.preventDisplaySleep)) {
+            const auto settings = fence.assertionSettings(intentId_);
+            for (const auto kind : kinds(settings.preventDisplaySleep)) {
                 bool inOrder = false;
                 for (const auto& handle : handles_) {
                     if (handle.kind == kind &&
@@ -290,17 +288,10 @@ void NativePowerAssertionSession::refresh(NativePowerAssertionContinuation& cont
                     }
                     std::erase(handles_, handle);
                 }
-                // The replacement's step: the fence on its thread and active, validated twice
-                // around nothing, then once more for the timeout, then marked begun.
-                if (!core::isMainThread() || fence.thread != std::this_thread::get_id() || !fence.isActive())
-                    failIntent(NativePowerIntentError::stale);
-                fence.validate();
-                if (!fence.isActive()) failIntent(NativePowerIntentError::stale);
-                fence.validate();
-                const double timeout = fence.validate();
-                fence.began();
-                const std::string name = assertionName(kind);
-                handles_.push_back(backend_->create(kind, name, timeout));
+                // The seconds the intent has left become the replacement's timeout.
+                fence.step({}, [&](double timeout) {
+                    handles_.push_back(backend_->create(kind, assertionName(kind), timeout));
+                });
             }
         });
     } catch (...) {

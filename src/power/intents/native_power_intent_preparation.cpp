@@ -32,6 +32,24 @@ void NativePowerIntentPreparation::admit(authority::NativePowerIntentRecord reco
     liveInitialCheck_ = std::move(liveCheck);
 }
 
+void NativePowerIntentPreparation::setAdmitter(Admitter admitter) {
+    std::lock_guard lock(admissionLock_);
+    admitter_ = std::move(admitter);
+}
+
+void NativePowerIntentPreparation::admit(const AdmissionRequest& request) {
+    Admitter admitter;
+    {
+        std::lock_guard lock(admissionLock_);
+        if (admission_) failStale();
+        admitter = admitter_;
+    }
+    // The store is written outside the admission lock.
+    if (!admitter || !core::isMainThread()) failStale();
+    auto [record, liveCheck] = admitter(request);
+    admit(std::move(record), std::move(liveCheck));
+}
+
 authority::NativePowerIntentRecord NativePowerIntentPreparation::admittedRecord() {
     std::lock_guard lock(admissionLock_);
     if (!admission_) failStale();

@@ -3,11 +3,13 @@
 // its native owner, the record admitted for it and whether its assertions were started. The
 // controller, the assertion session and the brightness session consult it before the first effect.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "authority/native_power_intent.h"
 #include "operations/native_operation_hooks.h"
@@ -35,6 +37,23 @@ public:
     // and the main-thread live check that goes with it; stale otherwise.
     void admit(authority::NativePowerIntentRecord record, LiveCheck liveCheck);
 
+    // What the typed-operation layer knows of the operation when it admits it.
+    struct AdmissionRequest {
+        authority::NativeOperationBinding binding;
+        std::string executionId;
+        std::int64_t attempt = 1;
+        std::string parametersJson;
+    };
+    // Writes the intent durably and gives back the stored record with its live check; the
+    // controller installs it when it prepares the intent.
+    using Admitter = std::function<std::pair<authority::NativePowerIntentRecord, LiveCheck>(const AdmissionRequest&)>;
+    void setAdmitter(Admitter admitter);
+    // Main thread, once, between the preparation and the effect's start: the admitter records the
+    // intent, the power head and the accepted receipt in one transaction of the lease store, then
+    // the stored record is admitted. stale without an admitter or once admitted; the admitter's
+    // refusals pass through and leave nothing admitted.
+    void admit(const AdmissionRequest& request);
+
     authority::NativePowerIntentRecord admittedRecord() override;
     void requireLiveInitial(const authority::NativePowerIntentRecord& record) override;
     void consumeAssertionStart(const authority::NativePowerIntentRecord& record) override;
@@ -55,6 +74,7 @@ private:
     bool assertionsStarted_ = false;
     std::shared_ptr<NativePowerEffectOwnership> ownership_;
     LiveCheck liveInitialCheck_;
+    Admitter admitter_;
 };
 
 }  // namespace vantorel::power
