@@ -1,5 +1,6 @@
 // Process entry of the agent.
 #include <QCoreApplication>
+#include <cstdlib>
 
 #include "app/agent_application.h"
 #include "app/composition_root.h"
@@ -10,10 +11,14 @@
 #include "core/main_thread.h"
 #include "core/termination.h"
 #include "power/intents/native_power_guardian.h"
+#include "power/keepawake/sudoers_setup.h"
 
 int main(int argc, char** argv) {
     // A guardian run ends here, before the application or anything else exists.
     if (const auto status = vantorel::power::NativePowerGuardian::runIfRequested(argc, argv)) return *status;
+    // So does the administrator step that pkexec runs as root for lid-closed mode.
+    if (const auto status = vantorel::power::keepawake::SudoersHelper::runIfRequested(argc, argv, std::getenv("PKEXEC_UID")))
+        return *status;
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Vantorel"));

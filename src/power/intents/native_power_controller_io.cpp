@@ -16,6 +16,7 @@
 #include "power/intents/native_pmset_hardware.h"
 #include "power/intents/native_pmset_journal.h"
 #include "power/intents/native_pmset_session.h"
+#include "power/intents/native_pmset_sudoers_right.h"
 #include "power/ownership/native_power_owner_session.h"
 
 namespace vantorel::power {
@@ -81,10 +82,10 @@ NativePowerControllerIO NativePowerControllerIO::system(std::function<bool()> le
             .nativeIntentId = intentId,
         });
     };
-    io.pmsetSupported = [rule = parts.pmsetRule] {
-        std::error_code error;
-        return std::filesystem::exists(rule, error);
-    };
+    io.pmsetSupported = parts.sudoers;
+    if (!io.pmsetSupported) {
+        io.pmsetSupported = [right = std::make_shared<PmsetSudoersRight>(parts.pmsetRule)] { return (*right)(); };
+    }
     io.laptop = [sources = parts.powerSources] { return sources && sources->hasPowerSource(); };
     io.observePmset = [pmset = parts.pmset]() -> std::optional<bool> {
         if (!pmset) return std::nullopt;

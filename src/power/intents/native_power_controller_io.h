@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "power/intents/native_pmset_sudoers_right.h"
 #include "power/intents/native_power_assertions.h"
 
 namespace vantorel::core {
@@ -90,8 +91,9 @@ struct NativePowerControllerIO {
         std::shared_ptr<platform::AudioOutputState> audio;
         // The controller's own monitor: its handler is taken over here.
         std::shared_ptr<platform::SleepWakeMonitor> wake;
-        // The sudoers rule the keep-awake session installs for the lid-closed switch.
-        std::filesystem::path pmsetRule = "/etc/sudoers.d/vadorozi-pmset";
+        // Whether this user may run the lid-closed switch; empty: a PmsetSudoersRight on pmsetRule.
+        std::function<bool()> sudoers;
+        std::filesystem::path pmsetRule = kPmsetSudoersRule;
         // The authority folder; empty: NativePowerReservation::defaultDirectory().
         std::filesystem::path directory;
     };

@@ -1,0 +1,119 @@
+// The keep-awake session with the real human owner on a real ownership journal: assertion names
+// carry the journal's owner, every effect runs inside its fence, lid-closed mode binds the owner
+// into the switch's journal record, and the owner is released once nothing is held.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "authority/native_power_reservation.h"
+#include "core/uuid.h"
+#include "keepawake_test_support.h"
+#include "power/keepawake/keepawake_human_owner.h"
+#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/ownership/native_human_power_owner.h"
+#include "power/ownership/native_power_ownership_journal.h"
+
+namespace keepawake_owner_tests {
+
+using vantorel::authority::NativePowerReservation;
+using vantorel::power::NativeHumanPowerOwner;
+using vantorel::power::NativePowerOwnershipJournal;
+using vantorel::power::keepawake::KeepAwakeHumanOwner;
+using vantorel::power::keepawake::VuzeduvuVovavav;
+using vantorel::testing::keepawake::FakeCaffeineSystem;
+using vantorel::testing::keepawake::FakePmsetProvider;
+using vantorel::testing::keepawake::runToEnd;
+using Duration = VuzeduvuVovavav::SessionDuration;
+
+class KeepAwakeRealOwnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NativeHumanPowerOwner::Dependencies deps;
+        const auto dir = folder_;
+        deps.journalFactory = [dir] { return NativePowerOwnershipJournal::open(dir); };
+        deps.reserveFactory = [dir](const std::string& id) { return NativePowerReservation::make(dir, id); };
+        const auto* clock = &sys_.scheduler.clock();
+        deps.wall = [clock] { return clock->wallMillis(); };
+        deps.uptime = [clock] { return static_cast<double>(clock->uptimeMillis()) / 1000.0; };
+        // The folder as the composition root finds it.
+        NativePowerReservation::make(folder_, kDevice)->release();
+        owner_ = std::make_shared<NativeHumanPowerOwner>(std::move(deps));
+        service_ = std::make_unique<VuzeduvuVovavav>(sys_.io(), pmset_, KeepAwakeHumanOwner::of(owner_));
+        service_->configure(kDevice);
+    }
+
+    // A human action that owns the resource, as the application state begins one.
+    std::string acquire() {
+        const std::string token = vantorel::core::uuidUpper();
+        owner_->beginAction(token, false, nullptr, std::nullopt);
+        EXPECT_TRUE(owner_->tryAcquire(token));
+        service_->humanActionContext = [this, token] { return owner_->isCurrentAction(token); };
+        return token;
+    }
+    void settle() {
+        for (int i = 0; i < 300; ++i) sys_.scheduler.advance(std::chrono::milliseconds(10));
+    }
+    NativePowerOwnershipJournal& journal() {
+        if (!journal_) journal_ = NativePowerOwnershipJournal::open(folder_);
+        return *journal_;
+    }
+
+    const std::string kDevice = "device-R";
+    FakeCaffeineSystem sys_;
+    std::filesystem::path folder_ = sys_.temp.path() / "authority";
+    std::shared_ptr<FakePmsetProvider> pmset_ = std::make_shared<FakePmsetProvider>(sys_.scheduler, folder_);
+    std::shared_ptr<NativeHumanPowerOwner> owner_;
+    std::unique_ptr<VuzeduvuVovavav> service_;
+    std::unique_ptr<NativePowerOwnershipJournal> journal_;
+};
+
+TEST_F(KeepAwakeRealOwnerTest, WithoutAClaimNothingStarts) {
+    service_->startSession(Duration::minutes10, false, false);
+    EXPECT_EQ(service_->lastPowerError(), "POWER_OWNERSHIP_REQUIRED");
+    EXPECT_TRUE(service_->powerRecoveryRequired());
+    EXPECT_TRUE(sys_.created.empty());
+}
+
+TEST_F(KeepAwakeRealOwnerTest, SessionOfTheJournalsOwnerFromStartToRelease) {
+    const auto token = acquire();
+    service_->startSession(Duration::minutes10, true, false);
+    ASSERT_TRUE(service_->isActive()) << service_->lastPowerError().value_or("");
+    const auto resourceOwner = owner_->resourceOwner();
+    ASSERT_TRUE(resourceOwner);
+    ASSERT_EQ(sys_.created.size(), 2u);
+    const std::string prefix =
+        "Vantorel:power:" + resourceOwner->id + ":" + std::to_string(resourceOwner->generation) + ":";
+    EXPECT_TRUE(sys_.created[0].name.starts_with(prefix)) << sys_.created[0].name;
+    EXPECT_TRUE(sys_.created[0].name.ends_with(":IdleSleep"));
+    EXPECT_NEAR(sys_.created[0].timeout, 600, 1);
+
+    // The lid-closed switch is made for the same owner.
+    settle();
+    EXPECT_TRUE(service_->sessionClamshellEffective());
+    ASSERT_TRUE(service_->pmsetSession());
+    EXPECT_EQ(service_->pmsetSession()->physicalOwner(), resourceOwner);
+
+    EXPECT_TRUE(service_->finishHumanPowerChange(token, false));
+    EXPECT_TRUE(owner_->hasPendingOwnership());  // still holding effects
+
+    EXPECT_EQ(runToEnd(sys_.scheduler, service_->stopOwnedPowerForTermination()), true);
+    EXPECT_FALSE(owner_->hasPendingOwnership());
+    EXPECT_FALSE(journal().snapshot().owner);
+    EXPECT_EQ(sys_.registry->liveCount(), 0u);
+    EXPECT_EQ(pmset_->backend->setting, false);
+}
+
+TEST_F(KeepAwakeRealOwnerTest, WithdrawnActionEndsTheSessionAtTheNextAssertionChange) {
+    const auto token = acquire();
+    service_->startSession(Duration::hour1, false, false);
+    ASSERT_TRUE(service_->isActive());
+    // Another action replaced this one: the next effect is refused.
+    owner_->beginAction(vantorel::core::uuidUpper(), false, nullptr, std::nullopt);
+    service_->updateSession(false, true);
+    EXPECT_EQ(service_->lastPowerError(), "POWER_START_FAILED");
+    EXPECT_FALSE(service_->isActive());
+    (void)token;
+}
+
+}  // namespace keepawake_owner_tests
