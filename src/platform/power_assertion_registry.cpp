@@ -124,4 +124,12 @@ std::size_t PowerAssertionRegistry::liveCount() {
     return entries_.size();
 }
 
+std::vector<PowerAssertionProperties> PowerAssertionRegistry::live() {
+    sweep();
+    std::vector<PowerAssertionProperties> out;
+    out.reserve(entries_.size());
+    for (const auto& [id, entry] : entries_) out.push_back(entry.properties);
+    return out;
+}
+
 }  // namespace vantorel::platform

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <set>
 #include <variant>
+#include <vector>
 
 #include "core/async.h"
 #include "core/scheduler.h"
@@ -79,6 +80,8 @@ public:
     std::optional<PowerAssertionProperties> properties(std::uint32_t id);
     std::int32_t release(std::uint32_t id);
     std::size_t liveCount();
+    // The properties of every live assertion, in creation order.
+    std::vector<PowerAssertionProperties> live();
 
 private:
     struct Entry {

@@ -77,6 +77,9 @@ TEST_F(RegistryTest, IdentifiersAreNotReusedAndReleaseEndsTheHold) {
     EXPECT_EQ(inhibitor_->live(), (std::multiset<std::string>{"idle|Vantorel:d"}));
     EXPECT_EQ(registry_.release(first), kAssertionNotFound);
     EXPECT_EQ(registry_.liveCount(), 1u);
+    const auto live = registry_.live();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(live[0].at("AssertName")), "Vantorel:d");
     inhibitor_->refuse = true;
     std::uint32_t third = 0;
     EXPECT_EQ(registry_.create(assertionOf("PreventSystemSleep", "Vantorel:r", 60), third), kAssertionRefused);

@@ -1,0 +1,273 @@
+#include "power/recovery/native_power_recovery_system.h"
+
+#include <unistd.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QString>
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <variant>
+
+#include "authority/native_power_reservation.h"
+#include "core/clock.h"
+#include "core/uuid.h"
+#include "core/user_defaults.h"
+#include "power/intents/native_brightness_session.h"
+#include "power/intents/native_pmset_session.h"
+
+namespace vantorel::power {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void unavailable() { throw NativePowerRecoveryFailure(NativePowerRecoveryError::unavailable); }
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+const std::string* textAt(const platform::PowerAssertionProperties& properties, std::string_view key) {
+    const auto found = properties.find(key);
+    if (found == properties.end()) return nullptr;
+    return std::get_if<std::string>(&found->second);
+}
+
+// The level as an unsigned 32-bit value; none when the property is missing or not a number.
+std::optional<uint32_t> levelAt(const platform::PowerAssertionProperties& properties) {
+    const auto found = properties.find(platform::kAssertLevelKey);
+    if (found == properties.end()) return std::nullopt;
+    if (const auto* integer = std::get_if<std::int64_t>(&found->second)) return static_cast<uint32_t>(*integer);
+    if (const auto* real = std::get_if<double>(&found->second)) {
+        if (!std::isfinite(*real)) return 1;  // not zero: in force
+        const double truncated = std::trunc(*real);
+        if (truncated < -9.2e18 || truncated > 9.2e18) return 1;
+        return static_cast<uint32_t>(static_cast<int64_t>(truncated));
+    }
+    return std::nullopt;
+}
+
+// A small text file, at most `limit` bytes; none when unreadable or longer.
+std::optional<std::string> readSmall(const fs::path& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text;
+    text.resize(limit + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) return std::nullopt;
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > limit) return std::nullopt;
+    return text;
+}
+
+// The value of a "Key:\tvalue" line of /proc/<pid>/status.
+std::optional<std::string> statusField(const std::string& status, std::string_view key) {
+    std::istringstream lines(status);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':')
+            return line.substr(key.size() + 1);
+    }
+    return std::nullopt;
+}
+
+// Whether the process is one of ours that counts as a copy of the agent.
+bool isCopy(const fs::path& folder, uint32_t uid) {
+    const auto status = readSmall(folder / "status", 64 * 1024);
+    if (!status) return false;
+    const auto uids = statusField(*status, "Uid");
+    if (!uids) return false;
+    std::istringstream fields(*uids);
+    long long real = -1;
+    if (!(fields >> real) || real < 0 || static_cast<unsigned long long>(real) != uid) return false;
+    const auto state = statusField(*status, "State");
+    if (!state) return false;
+    const auto letter = state->find_first_not_of(" \t");
+    if (letter == std::string::npos || (*state)[letter] == 'Z' || (*state)[letter] == 'X') return false;
+
+    std::error_code error;
+    std::string target = fs::read_symlink(folder / "exe", error).string();
+    if (error) return false;
+    // An executable replaced while it runs still names the copy.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (target.size() > kDeleted.size() && target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        target.resize(target.size() - kDeleted.size());
+    if (lower(fs::path(target).filename().string()) != NativePowerRecoverySystem::kExecutableName) return false;
+
+    // Guardian runs are the agent's own short-lived helpers, not another copy.
+    const auto cmdline = readSmall(folder / "cmdline", 256 * 1024);
+    if (!cmdline) return false;
+    std::size_t start = 0;
+    while (start < cmdline->size()) {
+        std::size_t end = cmdline->find('\0', start);
+        if (end == std::string::npos) end = cmdline->size();
+        if (std::string_view(*cmdline).substr(start, end - start) == NativePowerRecoverySystem::kGuardianFlag)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace NativePowerRecoverySystem {
+
+std::vector<NativePowerRecoveryAssertion> assertions(const NativePowerAssertionListing& listing) {
+    if (!listing) unavailable();
+    if (listing->size() > kMaxProcesses) unavailable();
+    std::vector<NativePowerRecoveryAssertion> kept;
+    for (const auto& process : *listing) {
+        if (process.assertions.size() > kMaxAssertionsPerProcess) unavailable();
+        for (const auto& properties : process.assertions) {
+            const std::string* name = textAt(properties, platform::kAssertNameKey);
+            if (name == nullptr) unavailable();
+            if (lower(*name).rfind(kPrefix, 0) != 0) continue;
+            if (process.processId <= 0 || process.processId > INT32_MAX || name->size() > kMaxNameBytes)
+                unavailable();
+            const auto level = levelAt(properties);
+            const std::string* type = textAt(properties, platform::kAssertTypeKey);
+            if (!level || type == nullptr) unavailable();
+            if (*level == 0) continue;
+            if (kept.size() >= kMaxKept) unavailable();
+            kept.push_back({static_cast<int32_t>(process.processId), *name, *type});
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+std::vector<int32_t> otherInstances(const fs::path& procRoot, int32_t self, uint32_t uid) {
+    std::error_code error;
+    fs::directory_iterator entries(procRoot, error);
+    if (error) unavailable();
+    std::set<int32_t> found;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.size() > 10 ||
+            !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+            continue;
+        const long long pid = std::stoll(name);
+        if (pid <= 0 || pid > INT32_MAX || pid == self) continue;
+        // A process that ends while it is read is simply not a copy.
+        if (!isCopy(entry.path(), uid)) continue;
+        found.insert(static_cast<int32_t>(pid));
+        if (found.size() > kMaxInstances) unavailable();
+    }
+    return {found.begin(), found.end()};
+}
+
+std::optional<std::string> boot(const fs::path& procRoot) {
+    const auto raw = readSmall(procRoot / "sys" / "kernel" / "random" / "boot_id", kMaxBootBytes);
+    if (!raw || raw->empty()) return std::nullopt;
+    std::string text = raw->substr(0, raw->find('\0'));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.pop_back();
+    if (!core::canonicalizeUuid(text)) return std::nullopt;
+    return text;
+}
+
+NativePowerAssertionListing logindListing(const std::string& busAddress) {
+    static constexpr const char* kService = "org.freedesktop.login1";
+    static constexpr int kCallTimeoutMs = 2000;
+    QString connectionName;
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!busAddress.empty()) {
+        connectionName = QStringLiteral("vantorel-recovery-inhibitors");
+        bus = QDBusConnection::connectToBus(QString::fromStdString(busAddress), connectionName);
+    }
+    const auto done = [&](NativePowerAssertionListing result) {
+        if (!connectionName.isEmpty()) QDBusConnection::disconnectFromBus(connectionName);
+        return result;
+    };
+    if (!bus.isConnected()) return done(std::nullopt);
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QLatin1String(kService), QStringLiteral("/org/freedesktop/login1"),
+                                       QStringLiteral("org.freedesktop.login1.Manager"),
+                                       QStringLiteral("ListInhibitors"));
+    const QDBusMessage answer = bus.call(call, QDBus::Block, kCallTimeoutMs);
+    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return done(std::nullopt);
+    const QDBusArgument argument = answer.arguments().at(0).value<QDBusArgument>();
+    if (argument.currentSignature() != QLatin1String("a(ssssuu)")) return done(std::nullopt);
+    std::map<int64_t, std::vector<platform::PowerAssertionProperties>> byProcess;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QString what, who, why, mode;
+        uint userId = 0, processId = 0;
+        argument.beginStructure();
+        argument >> what >> who >> why >> mode >> userId >> processId;
+        argument.endStructure();
+        platform::PowerAssertionProperties properties;
+        properties.emplace(std::string(platform::kAssertNameKey), why.toStdString());
+        properties.emplace(std::string(platform::kAssertTypeKey), what.toStdString());
+        properties.emplace(std::string(platform::kAssertLevelKey), std::int64_t{255});
+        byProcess[static_cast<int64_t>(processId)].push_back(std::move(properties));
+    }
+    argument.endArray();
+    std::vector<NativePowerAssertionProcess> listing;
+    for (auto& [pid, list] : byProcess) listing.push_back({pid, std::move(list)});
+    return done(std::move(listing));
+}
+
+}  // namespace NativePowerRecoverySystem
+
+NativePowerAssertionListing combinedListing(const NativePowerAssertionListing& own, int64_t self,
+                                            const NativePowerAssertionListing& others) {
+    if (!own) return std::nullopt;
+    std::vector<NativePowerAssertionProcess> listing;
+    std::vector<platform::PowerAssertionProperties> mine;
+    for (const auto& process : *own) mine.insert(mine.end(), process.assertions.begin(), process.assertions.end());
+    if (!mine.empty()) listing.push_back({self, std::move(mine)});
+    if (others) {
+        // This process's entries there are the registry's own inhibitors, already listed.
+        for (const auto& process : *others)
+            if (process.processId != self) listing.push_back(process);
+    }
+    return listing;
+}
+
+NativePowerRecoveryIO nativePowerRecoverySystemIO(NativePowerRecoverySystemParts parts) {
+    NativePowerRecoveryIO io;
+    const std::optional<std::string> bootId = NativePowerRecoverySystem::boot(parts.procRoot);
+    const fs::path directory = parts.authorityDirectory;
+    io.reserve = [directory](const std::string& deviceId) {
+        return authority::NativePowerReservation::make(
+            directory.empty() ? authority::NativePowerReservation::defaultDirectory() : directory, deviceId);
+    };
+    io.pmset = parts.pmset;
+    io.brightness = parts.brightness;
+    io.assertions = [listing = parts.assertionListing] {
+        return NativePowerRecoverySystem::assertions(listing ? listing() : NativePowerAssertionListing{});
+    };
+    io.otherInstances = [procRoot = parts.procRoot] {
+        return NativePowerRecoverySystem::otherInstances(procRoot, static_cast<int32_t>(::getpid()),
+                                                         static_cast<uint32_t>(::getuid()));
+    };
+    io.obsoleteTarget = [bootId](const NativeBrightnessTarget& target) {
+        if (!bootId) unavailable();
+        return lower(target.boot) != lower(*bootId);
+    };
+    const auto defaults = parts.defaults;
+    io.legacyDirty = [defaults] {
+        return defaults && defaults->boolValue(NativePowerRecoverySystem::kLegacyFlag).value_or(false);
+    };
+    io.clearLegacyDirty = [defaults] {
+        if (defaults) defaults->set(NativePowerRecoverySystem::kLegacyFlag, false);
+    };
+    const core::Clock* clock = parts.clock;
+    io.wall = [clock] { return clock->wallMillis(); };
+    io.uptime = [clock] { return static_cast<double>(clock->uptimeMillis()) / 1000.0; };
+    io.contextIsCurrent = std::move(parts.contextIsCurrent);
+    return io;
+}
+
+}  // namespace vantorel::power
