@@ -1,8 +1,10 @@
 #include "app/agent_application.h"
 
+#include <QEventLoop>
 #include <QNetworkInterface>
 #include <cstdlib>
 #include <filesystem>
+#include <unistd.h>
 
 #include "account/analytics_service.h"
 #include "account/auth_notifications.h"
@@ -29,7 +31,22 @@
 #include "platform/linux/xcb_connection.h"
 #include "signaling/device_proof_source.h"
 #include "signaling/qt_signaling_socket.h"
+#include "platform/activity_readings.h"
+#include "platform/backlight.h"
+#include "platform/linux/logind_inhibitor.h"
+#include "platform/linux/systemd_sleep_setting.h"
+#include "platform/power_assertion_registry.h"
+#include "platform/power_sources.h"
+#include "power/intents/native_brightness_hardware.h"
+#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/native_power_controller.h"
+#include "power/keepawake/dim_when_idle.h"
+#include "power/keepawake/keepawake_human_owner.h"
+#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/ownership/native_human_power_owner.h"
+#include "power/recovery/native_power_recovery_system.h"
 #include "state/agent_state.h"
+#include "state/power_adapters.h"
 
 namespace vantorel::app {
 
@@ -75,6 +92,11 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     auto& account = root.account();
 
     powerSources_ = std::make_unique<platform::SysfsPowerSourceInfo>();
+    buildPowerServices();
+    auto power = state::adaptPowerServices(
+        scheduler, {dimWhenIdle_, keepAwake_, humanOwner_, powerController_, powerRecovery_,
+                    [sources = std::make_shared<platform::SysfsPowerSources>()] { return sources->hasPowerSource(); },
+                    sudoers_});
     state_ = std::make_unique<state::AgentState>(state::AgentState::Dependencies{
         root.config(),
         account.deviceIdentity->deviceId(),
@@ -82,13 +104,10 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         config::AgentCapabilities::resolve(facilities),
         &root.defaults(),
         &hostAddresses,
-        [] {
-            std::error_code error;
-            return std::filesystem::exists(state::AgentState::kPmsetSudoersRule, error);
-        },
+        sudoers_,
         // A laptop is a computer with a battery.
         powerSources_->firstPowerSource().has_value(),
-        nullptr});
+        std::move(power)});
 
     sleepWake_ = std::make_unique<platform::LogindSleepWakeMonitor>();
     networkPath_ = std::make_unique<platform::QtNetworkPathMonitor>();
@@ -154,9 +173,107 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         &logAnalytics});
     webrtc_->setDelegate(coordinator_);
     webrtc_->setInputDelegate(coordinator_);
+    coordinator_->setScreenBrightness(
+        [provider = std::make_shared<power::NativeBrightnessHardwareProvider>(
+             [] { return std::make_shared<platform::SysfsBacklight>(); })]() -> std::optional<double> {
+            if (const auto level = provider->currentBrightness()) return static_cast<double>(*level);
+            return std::nullopt;
+        });
+}
+
+// Built in the order of the state's construction: dim-when-idle, the keep-awake session with its
+// human owner, the power controller, power recovery. Every hook that needs the state reaches it
+// through this object and answers false until the state exists.
+void AgentApplication::buildPowerServices() {
+    auto& scheduler = root_.scheduler();
+    const auto& environment = root_.environment();
+    // The root outlives the application: its defaults and clock are lent, not owned.
+    const std::shared_ptr<core::UserDefaults> defaults(std::shared_ptr<core::UserDefaults>(), &root_.defaults());
+    const std::shared_ptr<const core::Clock> clock(std::shared_ptr<const core::Clock>(), &root_.clock());
+    const auto display = environment.find("DISPLAY");
+    auto xDisplay = std::make_shared<platform::XDisplay>(
+        display == environment.end() ? std::nullopt : std::optional<std::string>(display->second));
+    std::vector<std::string> pactlEnvironment;
+    if (const auto runtime = environment.find("XDG_RUNTIME_DIR"); runtime != environment.end())
+        pactlEnvironment.push_back("XDG_RUNTIME_DIR=" + runtime->second);
+    const auto idle = std::make_shared<platform::X11InputIdleTime>(xDisplay);
+    const auto audio = std::make_shared<platform::PactlAudioOutputState>("/usr/bin/pactl", pactlEnvironment);
+    const auto backlight = [] { return std::make_shared<platform::SysfsBacklight>(); };
+    const auto sleepSetting = std::make_shared<platform::SystemdSleepSetting>();
+    const auto registry = std::make_shared<platform::PowerAssertionRegistry>(
+        scheduler, std::make_shared<platform::LogindSleepInhibitor>());
+    const auto sources = std::make_shared<platform::SysfsPowerSources>();
+    auto right = std::make_shared<power::PmsetSudoersRight>();
+    sudoers_ = [right] { return (*right)(); };
+
+    dimWhenIdle_ = std::make_shared<power::keepawake::DimWhenIdleService>(
+        scheduler, std::make_shared<power::NativeBrightnessHardwareProvider>(backlight), idle, audio);
+    humanOwner_ = power::NativeHumanPowerOwner::system(clock);
+    keepAwake_ = std::make_shared<power::keepawake::VuzeduvuVovavav>(
+        power::keepawake::CaffeinePowerIO::system(
+            {&scheduler, registry, sources, defaults, std::make_shared<platform::LogindSleepWakeMonitor>(), sudoers_}),
+        std::make_shared<power::NativePmsetHardwareProvider>(std::make_shared<power::NativePmsetHardware>(sleepSetting),
+                                                             scheduler),
+        power::keepawake::KeepAwakeHumanOwner::of(humanOwner_));
+    dimWhenIdle_->setEffectOwnership(humanOwner_);
+
+    power::NativePowerControllerIO::SystemParts controllerParts;
+    controllerParts.scheduler = &scheduler;
+    controllerParts.registry = registry;
+    controllerParts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+    controllerParts.brightness = std::make_shared<power::NativeBrightnessHardware>(backlight());
+    controllerParts.powerSources = sources;
+    controllerParts.idle = idle;
+    controllerParts.audio = audio;
+    controllerParts.wake = std::make_shared<platform::LogindSleepWakeMonitor>();
+    controllerParts.sudoers = sudoers_;
+    powerController_ = std::make_shared<power::NativePowerController>(
+        power::NativePowerControllerIO::system([this] { return state_ && state_->legacyIdleAllowed(); },
+                                               std::move(controllerParts)),
+        scheduler);
+
+    power::NativePowerRecoverySystemParts recoveryParts;
+    recoveryParts.contextIsCurrent = [this](const std::string& deviceId) {
+        return state_ && state_->deviceId() == deviceId;
+    };
+    recoveryParts.clock = &root_.clock();
+    recoveryParts.defaults = defaults;
+    recoveryParts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+    recoveryParts.brightness = std::make_shared<power::NativeBrightnessHardware>(backlight());
+    // This process's own assertions from its registry; every other process's from logind.
+    recoveryParts.assertionListing = [registry] {
+        const auto self = static_cast<std::int64_t>(::getpid());
+        return power::combinedListing(
+            power::NativePowerAssertionListing(std::in_place, {power::NativePowerAssertionProcess{self, registry->live()}}),
+            self, power::NativePowerRecoverySystem::logindListing());
+    };
+    powerRecovery_ = std::make_shared<power::NativePowerRecoveryController>(
+        power::nativePowerRecoverySystemIO(std::move(recoveryParts)), scheduler);
 }
 
 AgentApplication::~AgentApplication() = default;
+
+// The event loop has ended by now: a local loop runs the release until it answers or the bound
+// passes. There is no window to ask the owner to keep the agent open, so the answer is logged.
+void AgentApplication::releasePowerBeforeQuit() {
+    // Shared: a late answer after the bound must find something alive.
+    struct Wait {
+        QEventLoop loop;
+        std::optional<bool> released;
+    };
+    const auto wait = std::make_shared<Wait>();
+    state_->stopAllPowerBeforeTermination().then([wait](bool answer) {
+        wait->released = answer;
+        wait->loop.quit();
+    });
+    if (!wait->released) {
+        auto bound = root_.scheduler().callAfter(kPowerReleaseBound, [wait] { wait->loop.quit(); });
+        wait->loop.exec();
+        bound.cancel();
+    }
+    core::log("App", wait->released.value_or(false) ? "Power released before quit"
+                                                    : "Power was not fully released before quit");
+}
 
 void AgentApplication::start() {
     auto& defaults = root_.defaults();
@@ -177,6 +294,7 @@ void AgentApplication::start() {
 void AgentApplication::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
+    releasePowerBeforeQuit();
     logAnalytics("vad_orozi_quit");
     coordinator_->shutdown();
 }

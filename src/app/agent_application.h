@@ -4,6 +4,8 @@
 // coordinator, built in that order. start() and shutdown() are the launch and termination steps
 // of the application delegate; the tray and windows come with the interface.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace vantorel::account {
@@ -33,6 +35,15 @@ class ScreenLockState;
 namespace vantorel::state {
 class AgentState;
 }
+namespace vantorel::power {
+class NativeHumanPowerOwner;
+class NativePowerController;
+class NativePowerRecoveryController;
+namespace keepawake {
+class DimWhenIdleService;
+class VuzeduvuVovavav;
+}  // namespace keepawake
+}  // namespace vantorel::power
 
 namespace vantorel::app {
 
@@ -56,7 +67,17 @@ public:
     coordinator::AgentCoordinator& coordinator() { return *coordinator_; }
 
 private:
+    // The power services, in the state's construction order; they outlive the state's views of them.
+    void buildPowerServices();
+    void releasePowerBeforeQuit();
+    static constexpr std::chrono::milliseconds kPowerReleaseBound{5000};
     CompositionRoot& root_;
+    std::shared_ptr<power::keepawake::DimWhenIdleService> dimWhenIdle_;
+    std::shared_ptr<power::NativeHumanPowerOwner> humanOwner_;
+    std::shared_ptr<power::keepawake::VuzeduvuVovavav> keepAwake_;
+    std::shared_ptr<power::NativePowerController> powerController_;
+    std::shared_ptr<power::NativePowerRecoveryController> powerRecovery_;
+    std::function<bool()> sudoers_;
     std::unique_ptr<state::AgentState> state_;
     // What the connection worker follows and reports.
     std::unique_ptr<platform::SleepWakeMonitor> sleepWake_;

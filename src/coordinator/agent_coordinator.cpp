@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <algorithm>
+#include <cmath>
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 
@@ -15,6 +16,7 @@
 #include "platform/accessibility_trust.h"
 #include "platform/display_list.h"
 #include "platform/screen_capture_access.h"
+#include "power/ownership/native_human_power_commands.h"
 #include "state/agent_state.h"
 
 namespace vantorel::coordinator {
@@ -359,11 +361,56 @@ void AgentCoordinator::sendInitialInventory(const RequestId& requestId) {
 }
 
 protocol::KeepAwakeStatusResult AgentCoordinator::currentPowerStatus() {
+    const auto& keepAwake = state_.keepAwakeService();
     protocol::KeepAwakeStatusResult status;
-    status.mode = "off";
+    if (keepAwake) status = keepAwake->getStatus();
+    else status.mode = "off";
     status.prefClamshell = state_.prefClamshell();
     status.prefPreventDisplaySleep = state_.prefPreventDisplaySleep();
+    const auto& controller = state_.nativePowerController();
+    if (!controller || !controller->hasSession()) {
+        const auto& dim = state_.dimWhenIdleService();
+        if (status.active && dim) {
+            const double idle = dim->idleThresholdSeconds();
+            status.dimWhenIdleEnabled = dim->dimEnabled();
+            status.dimIdleThresholdSeconds =
+                std::isfinite(idle) && idle >= 0 && idle <= 9007199254740991.0 ? static_cast<std::int64_t>(idle) : -1;
+        } else {
+            status.dimWhenIdleEnabled = state_.prefDimWhenIdle();
+            status.dimIdleThresholdSeconds = state_.prefDimIdleThreshold();
+        }
+        status.dimModeActive = dim && dim->status() == state::DimWhenIdleService::Status::active;
+        status.screenBrightness = screenBrightness_ ? screenBrightness_() : std::nullopt;
+    }
+    status.humanPowerVersion.reset();
+    status.humanPowerCommands.reset();
+    if (const auto commands = state_.humanPowerCommands()) {
+        if (const auto review = commands->review()) {
+            status.humanPowerVersion = review->version;
+            status.humanPowerCommands = review->commands;
+        }
+    }
     return status;
+}
+
+std::int64_t AgentCoordinator::keepAwakeMinutes(const protocol::KeepAwakeSetPayload& p, bool continuing,
+                                                const protocol::KeepAwakeStatusResult& status) {
+    if (p.durationMinutes) return *p.durationMinutes;
+    if (continuing && status.remainingSeconds) {
+        const auto remaining = *status.remainingSeconds;
+        return remaining > 59 ? remaining / 60 : 1;
+    }
+    // A running session without an end stays without one (0 minutes: no end).
+    if (continuing && status.active && !status.expiresAt) return 0;
+    return 120;
+}
+
+void AgentCoordinator::keepAwakeFailed(const std::string& command, const RequestId& r, const std::string& code) {
+    protocol::ActionResultPayload payload;
+    payload.success = false;
+    payload.command = command;
+    payload.error = code;
+    reply(r, std::move(payload));
 }
 
 // ---- stream idle timer ----
@@ -722,15 +769,104 @@ void AgentCoordinator::didReceiveFocusApp(S&, const protocol::FocusAppPayload&, 
 void AgentCoordinator::didReceiveGetInstalledApps(S&, const RequestId& r) {
     unsupported(MessageType::getInstalledApps, r);
 }
-void AgentCoordinator::didReceiveKeepAwakeStop(S&, const RequestId& r) { unsupported(MessageType::keepAwakeStop, r); }
-void AgentCoordinator::didReceiveLockScreen(S&, const RequestId& r) { unsupported(MessageType::lockScreen, r); }
+void AgentCoordinator::didReceiveKeepAwakeStop(S& s, const RequestId& r) {
+    const auto context = s.readContext();
+    const auto stillCurrent = [weak = weak_from_this(), context] {
+        const auto self = weak.lock();
+        return self && self->signaling_->isCurrentRead(context);
+    };
+    if (!stillCurrent()) return;
+    if (state_.powerRecoveryInProgress()) return keepAwakeFailed("KEEP_AWAKE_STOP", r, "POWER_RECOVERY_PENDING");
+    if (!state_.nativePowerController() || !state_.keepAwakeService())
+        return keepAwakeFailed("KEEP_AWAKE_STOP", r, "POWER_UNAVAILABLE");
+    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    state_.requestHumanPowerChange(
+        stillCurrent, true,
+        [weak]() -> std::optional<std::string> {
+            const auto self = weak.lock();
+            if (!self) return std::nullopt;
+            const auto& keepAwake = self->state_.keepAwakeService();
+            if (self->state_.canChangeKeepAwakeSession()) keepAwake->stopOwnedSession(false);
+            else keepAwake->setLastPowerError(std::string("POWER_CONTROLLED"));
+            return std::nullopt;
+        },
+        [weak, stillCurrent, r](const std::optional<std::string>& code) {
+            const auto self = weak.lock();
+            if (!self || !stillCurrent()) return;
+            protocol::ActionResultPayload payload;
+            payload.success = !code;
+            payload.command = "KEEP_AWAKE_STOP";
+            payload.error = code;
+            self->reply(r, std::move(payload));
+        });
+}
+
+void AgentCoordinator::didReceiveLockScreen(S&, const RequestId& r) {
+    coordinatorLog("LOCK_SCREEN received");
+    if (!lockScreen_) return unsupported(MessageType::lockScreen, r);
+    const auto result = lockScreen_("tool_api/requestId:" + r.value_or("none"));
+    protocol::ActionResultPayload payload;
+    payload.success = result.success;
+    payload.command = "LOCK_SCREEN";
+    payload.error = result.error;
+    payload.durationMs = static_cast<double>(result.completedAtMs - result.requestedAtMs);
+    reply(r, std::move(payload));
+    if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
+    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    for (const auto delay : {std::chrono::milliseconds(1000), std::chrono::milliseconds(3000)})
+        deps_.scheduler.callAfter(delay, [weak] {
+            const auto self = weak.lock();
+            if (self && self->state_.onPresenceSyncNeeded) self->state_.onPresenceSyncNeeded();
+        });
+}
 void AgentCoordinator::didReceiveSystemStatus(S&, const RequestId& r) { unsupported(MessageType::systemStatus, r); }
 void AgentCoordinator::didReceiveListTasks(S&, const RequestId& r) { unsupported(MessageType::listTasks, r); }
 void AgentCoordinator::didReceiveGetAppIcons(S&, const protocol::GetAppIconsPayload&, const RequestId& r) {
     unsupported(MessageType::getAppIcons, r);
 }
-void AgentCoordinator::didReceiveKeepAwakeSet(S&, const protocol::KeepAwakeSetPayload&, const RequestId& r) {
-    unsupported(MessageType::keepAwakeSet, r);
+void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSetPayload& p, const RequestId& r) {
+    // The preferences stay stored whatever happens to the session change.
+    if (p.clamshell) state_.setPrefClamshell(*p.clamshell);
+    if (p.preventDisplaySleep) state_.setPrefPreventDisplaySleep(*p.preventDisplaySleep);
+    if (p.dimWhenIdle) state_.setPrefDimWhenIdle(*p.dimWhenIdle);
+    if (p.dimIdleThreshold) state_.setPrefDimIdleThreshold(*p.dimIdleThreshold);
+    if (p.preferenceOnly.value_or(false)) return send(MessageType::actionResult, currentPowerStatus(), r);
+
+    const auto& keepAwake = state_.keepAwakeService();
+    const bool continuing = keepAwake && keepAwake->holdsIdleSleep() && !keepAwake->stopping();
+    const auto status = keepAwake ? keepAwake->getStatus() : protocol::KeepAwakeStatusResult{};
+    const bool clamshell = p.clamshell.value_or(continuing ? status.clamshellRequested : state_.prefClamshell());
+    const bool preventDisplaySleep =
+        p.preventDisplaySleep.value_or(continuing ? status.preventDisplaySleep : state_.prefPreventDisplaySleep());
+    const std::int64_t minutes = keepAwakeMinutes(p, continuing, status);
+    const std::string mode = p.mode.value_or("replace");
+
+    const auto context = s.readContext();
+    const auto stillCurrent = [weak = weak_from_this(), context] {
+        const auto self = weak.lock();
+        return self && self->signaling_->isCurrentRead(context);
+    };
+    if (!stillCurrent()) return;
+    if (state_.powerRecoveryInProgress()) return keepAwakeFailed("KEEP_AWAKE_SET", r, "POWER_RECOVERY_PENDING");
+    if (!state_.nativePowerController() || !keepAwake)
+        return keepAwakeFailed("KEEP_AWAKE_SET", r, "POWER_UNAVAILABLE");
+    // Remote minutes are bounded before anything multiplies them.
+    if (minutes < 0 || minutes > power::NativeHumanPowerDeadline::kMaxExtensionMinutes)
+        return keepAwakeFailed("KEEP_AWAKE_SET", r, "INVALID_DURATION");
+    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    state_.requestHumanPowerChange(
+        stillCurrent, false,
+        [weak, minutes, mode, clamshell, preventDisplaySleep]() -> std::optional<std::string> {
+            const auto self = weak.lock();
+            if (!self) return std::string("POWER_UNAVAILABLE");
+            return self->state_.keepAwakeService()->setSessionMinutes(minutes, mode, clamshell, preventDisplaySleep);
+        },
+        [weak, stillCurrent, r](const std::optional<std::string>& code) {
+            const auto self = weak.lock();
+            if (!self || !stillCurrent()) return;
+            if (code) return self->keepAwakeFailed("KEEP_AWAKE_SET", r, *code);
+            self->send(MessageType::actionResult, self->currentPowerStatus(), r);
+        });
 }
 void AgentCoordinator::didReceiveVolumeMute(S&, const protocol::VolumeMutePayload&, const RequestId& r) {
     unsupported(MessageType::volumeMute, r);

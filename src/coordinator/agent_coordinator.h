@@ -112,6 +112,19 @@ public:
     void start();
     void shutdown();
 
+    // The outcome of one screen lock; times are wall-clock milliseconds.
+    struct LockResult {
+        bool success = false;
+        std::int64_t requestedAtMs = 0;
+        std::int64_t completedAtMs = 0;
+        std::optional<std::string> error;
+        std::optional<std::int32_t> exitCode;
+    };
+    // The desktop services' lock, called with its source text; unset: "LOCK_SCREEN" is not supported.
+    void setLockScreen(std::function<LockResult(const std::string& source)> lock) { lockScreen_ = std::move(lock); }
+    // The level of the first brightness target, none when there is none or it cannot be read.
+    void setScreenBrightness(std::function<std::optional<double>()> read) { screenBrightness_ = std::move(read); }
+
     // ---- account ----
     void signIn(AuthProvider provider);
     void signOut();
@@ -243,6 +256,11 @@ private:
     std::optional<std::string> handoffAddress(const std::optional<std::string>& token) const;
     void analytics(const std::string& name, const std::map<std::string, std::string>& parameters = {});
     void sendCursorPosition(const RequestId& r);
+    // Minutes of a "KEEP_AWAKE_SET": the payload's; else what remains of a continuing session
+    // (an endless one stays endless, 0); else 120.
+    static std::int64_t keepAwakeMinutes(const protocol::KeepAwakeSetPayload& p, bool continuing,
+                                         const protocol::KeepAwakeStatusResult& status);
+    void keepAwakeFailed(const std::string& command, const RequestId& r, const std::string& code);
 
     Dependencies deps_;
     state::AgentState& state_;
@@ -260,6 +278,8 @@ private:
     bool streamIdleTimerArmed_ = false;
     std::string screenshotScreenEpoch_;
     std::string aliasProjectionRevision_;
+    std::function<LockResult(const std::string& source)> lockScreen_;
+    std::function<std::optional<double>()> screenBrightness_;
     core::Liveness liveness_;
 };
 

@@ -5,6 +5,8 @@
 
 #include "core/log.h"
 #include "core/user_defaults.h"
+#include "core/uuid.h"
+#include "power/ownership/native_human_power_commands.h"
 
 namespace vantorel::state {
 
@@ -31,12 +33,28 @@ std::optional<ConnectionStatus> connectionStatusFromRaw(std::string_view text) {
 AgentState::AgentState(Dependencies d)
     : config_(std::move(d.config)),
       hostAddresses_(std::move(d.hostAddresses)),
-      dimWhenIdle_(std::move(d.dimWhenIdle)),
+      defaults_(d.defaults),
+      scheduler_(d.power.scheduler),
+      dimWhenIdle_(std::move(d.power.dim)),
+      keepAwake_(std::move(d.power.keepAwake)),
+      controller_(std::move(d.power.controller)),
+      recovery_(std::move(d.power.recovery)),
+      makeHumanPowerCommands_(std::move(d.power.makeHumanPowerCommands)),
       deviceId_(std::move(d.deviceId)),
       machineName_(std::move(d.machineName)),
       capabilities_(d.capabilities),
-      isLaptop_(d.isLaptop) {
+      isLaptop_(d.isLaptop),
+      humanPowerPreferencesRevision_(core::uuidUpper()),
+      powerRecoveryTaskId_(core::uuidUpper()) {
     if (dimWhenIdle_) dimWhenIdle_->setDeviceId(deviceId_);
+    if (keepAwake_) {
+        keepAwake_->configure(deviceId_);
+        powerRecoveryRequired_ = keepAwake_->powerRecoveryRequired();
+    }
+    installPowerHooks();
+    if (recovery_) recovery_->refresh(deviceId_);
+    powerRecoveryRequired_ = (keepAwake_ && keepAwake_->powerRecoveryRequired()) ||
+                             (recovery_ && recovery_->requiresReview());
 
     // Lid-closed mode is preferred only where the password-free pmset rule exists.
     const auto* defaults = d.defaults;
@@ -54,6 +72,8 @@ AgentState::AgentState(Dependencies d)
                                 ", prefPreventDisplaySleep: " + std::string(word(prefPreventDisplaySleep_)) +
                                 ", prefDimWhenIdle: " + std::string(word(prefDimWhenIdle_)));
 }
+
+AgentState::~AgentState() { stopCountdown(); }
 
 void AgentState::announce(Field field) {
     // A copy: an observer may register another while being told.
@@ -81,12 +101,54 @@ void AgentState::setCapabilities(config::AgentCapabilities capabilities) {
     announce(Field::capabilities);
 }
 
+void AgentState::setPrefClamshell(bool on) {
+    const bool changed = prefClamshell_ != on;
+    assign(prefClamshell_, on, Field::prefClamshell);
+    preferenceChanged(changed, [this] {
+        writePreference(kPrefClamshell, prefClamshell_, true);
+        if (caffeineActive_ && keepAwake_) keepAwake_->updateSession(prefClamshell_, prefPreventDisplaySleep_);
+    });
+}
+
+void AgentState::setPrefPreventDisplaySleep(bool on) {
+    const bool changed = prefPreventDisplaySleep_ != on;
+    assign(prefPreventDisplaySleep_, on, Field::prefPreventDisplaySleep);
+    preferenceChanged(changed, [this] {
+        writePreference(kPrefPreventDisplaySleep, prefPreventDisplaySleep_, true);
+        if (caffeineActive_ && keepAwake_) keepAwake_->updateSession(prefClamshell_, prefPreventDisplaySleep_);
+    });
+}
+
 void AgentState::setPrefDimWhenIdle(bool on) {
+    const bool changed = prefDimWhenIdle_ != on;
     assign(prefDimWhenIdle_, on, Field::prefDimWhenIdle);
+    preferenceChanged(changed, [this] {
+        writePreference(kPrefDimWhenIdle, prefDimWhenIdle_, true);
+        if (dimWhenIdle_) dimWhenIdle_->setDimEnabled(prefDimWhenIdle_);
+    });
 }
 
 void AgentState::setPrefDimIdleThreshold(std::int64_t seconds) {
+    const bool changed = prefDimIdleThreshold_ != seconds;
     assign(prefDimIdleThreshold_, seconds, Field::prefDimIdleThreshold);
+    preferenceChanged(changed, [this] {
+        writePreference(kPrefDimIdleThreshold, prefDimIdleThreshold_, false);
+        if (dimWhenIdle_) dimWhenIdle_->setIdleThresholdSeconds(static_cast<double>(prefDimIdleThreshold_));
+    });
+}
+
+void AgentState::preferenceChanged(bool changed, const std::function<void()>& passOn) {
+    // A reviewed preference write stores its own value and revision.
+    if (projectingHumanPowerPreferences_) return;
+    if (changed) assign(humanPowerPreferencesRevision_, core::uuidUpper(), Field::humanPowerPreferencesRevision);
+    passOn();
+    if (onPresenceSyncNeeded) onPresenceSyncNeeded();
+}
+
+void AgentState::writePreference(const char* key, std::int64_t value, bool isBool) {
+    if (!defaults_) return;
+    if (isBool) defaults_->set(key, value != 0);
+    else defaults_->set(key, value);
 }
 
 void AgentState::updateSession(std::optional<std::string> id) {

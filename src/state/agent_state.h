@@ -1,10 +1,11 @@
 #pragma once
 // AgentState: the one observable object holding what the whole agent shows and shares: the
 // connection, the device's identity, the owner's sign-in, the permissions and capabilities, cached
-// system values and the owner's power preferences. A write is announced to observers only when it
-// changes the value; `capabilities` and `scheduledTaskCount` are announced on every write. Main
-// thread only. The power and supervision services it owns come with their own areas; until then
-// the state holds the dim-when-idle service through the small interface below.
+// system values, the owner's power preferences and the projection of the power services. A write is
+// announced to observers only when it changes the value; `capabilities` is announced on every
+// write. Main thread only. The power services are reached through the interfaces of
+// power_ports.h; the human power changes, recovery hooks and chat power changes live in
+// agent_state_power.cpp.
 
 #include <cstdint>
 #include <functional>
@@ -16,11 +17,21 @@
 
 #include "config/agent_capabilities.h"
 #include "config/config.h"
+#include "core/async.h"
+#include "power/keepawake/keepawake_review.h"
 #include "protocol/session_payloads.h"
+#include "state/power_ports.h"
 
 namespace vantorel::core {
 class UserDefaults;
-}
+class Scheduler;
+}  // namespace vantorel::core
+
+namespace vantorel::power {
+class NativeHumanPowerCommands;
+struct NativeHumanPowerCommandIO;
+struct NativeHumanPowerPreferenceChange;
+}  // namespace vantorel::power
 
 namespace vantorel::state {
 
@@ -29,15 +40,15 @@ enum class ConnectionStatus : std::uint8_t { disconnected, connecting, reconnect
 std::string_view rawValue(ConnectionStatus status);
 std::optional<ConnectionStatus> connectionStatusFromRaw(std::string_view text);
 
-// The dim-when-idle service as the state and the coordinator reach it (its own area builds it).
-class DimWhenIdleService {
-public:
-    virtual ~DimWhenIdleService() = default;
-    virtual void setDeviceId(const std::string& deviceId) = 0;
-    virtual void setIdleThresholdSeconds(double seconds) = 0;
-    virtual void setDimEnabled(bool enabled) = 0;
-    virtual void start() = 0;
-    virtual void stop() = 0;
+// A chat's power change as the chat action hands it over.
+struct ChatPowerChange {
+    std::string command;  // "replace", "extend", "stop" or "preferences"
+    std::string expectedVersion;
+    std::optional<std::int64_t> durationMinutes;
+    std::optional<bool> clamshell;
+    std::optional<bool> preventDisplaySleep;
+    std::optional<bool> dimWhenIdle;
+    std::optional<std::int64_t> dimIdleThresholdSeconds;
 };
 
 class AgentState {
@@ -65,14 +76,51 @@ public:
         cachedIsMuted,
         prefDimWhenIdle,
         prefDimIdleThreshold,
+        powerManagedByAgent,
+        executingHumanPowerAction,
+        powerTransitionPending,
+        powerRecoveryRequired,
+        caffeineActive,
+        caffeineClamshell,
+        caffeineClamshellRequested,
+        caffeineExpiresAt,
+        caffeineTimeRemaining,
+        humanPowerPreferencesRevision,
+        dimWhenIdleStatus,
+        dimModeActive,
+        dimPausedByAudio,
+        audioPlaying,
+        caffeineCountdownTimer,
     };
+    // The owner's dim-threshold choices, in menu order; the value is seconds.
+    enum class DimThreshold : std::int64_t { off = 0, sec30 = 30, min1 = 60, min3 = 180, min5 = 300 };
+    static std::optional<DimThreshold> dimThresholdFromRaw(std::int64_t seconds);
+    // The localisation key of a choice ("caffeine.dim_5m").
+    static std::string_view labelKey(DimThreshold threshold);
+    // The choice's text in the current language.
+    static std::string label(DimThreshold threshold);
+    // "" when inactive, "∞" without an expiry, else "%02d:%02d" below an hour and "%d:%02d:%02d" from it.
+    static std::string countdownText(bool active, bool hasExpiry, double remainingSeconds);
     using Observer = std::function<void(Field)>;
 
     static constexpr const char* kPrefClamshell = "vt_prefClamshell";
     static constexpr const char* kPrefPreventDisplaySleep = "vt_prefPreventDisplaySleep";
     static constexpr const char* kPrefDimWhenIdle = "vt_prefDimWhenIdle";
     static constexpr const char* kPrefDimIdleThreshold = "vt_prefDimIdleThreshold";
-    static constexpr const char* kPmsetSudoersRule = "/etc/sudoers.d/vadorozi-pmset";
+
+    // The power services, built in the order of construction by the composition root; any may be
+    // null. The scheduler runs re-projections, the countdown and the waits of power changes.
+    struct PowerServices {
+        core::Scheduler* scheduler = nullptr;
+        std::shared_ptr<DimWhenIdleService> dim;
+        std::shared_ptr<KeepAwakeSession> keepAwake;
+        std::shared_ptr<PowerController> controller;
+        std::shared_ptr<PowerRecovery> recovery;
+        // Completes the state's half of the command functions with the session's and the
+        // controller's and builds the commands; none where they cannot be built.
+        std::function<std::shared_ptr<power::NativeHumanPowerCommands>(power::NativeHumanPowerCommandIO)>
+            makeHumanPowerCommands;
+    };
 
     struct Dependencies {
         config::Config config;
@@ -85,10 +133,11 @@ public:
         // Whether the password-free pmset rule file exists.
         std::function<bool()> sudoersRuleExists;
         bool isLaptop = false;
-        std::shared_ptr<DimWhenIdleService> dimWhenIdle;  // may be null
+        PowerServices power;
     };
 
     explicit AgentState(Dependencies dependencies);
+    ~AgentState();
     AgentState(const AgentState&) = delete;
     AgentState& operator=(const AgentState&) = delete;
 
@@ -151,9 +200,10 @@ public:
 
     // ---- preferences and cached values ----
     bool prefClamshell() const { return prefClamshell_; }
-    void setPrefClamshell(bool on) { assign(prefClamshell_, on, Field::prefClamshell); }
+    // Every write of a preference runs its change handling, also when the value is unchanged.
+    void setPrefClamshell(bool on);
     bool prefPreventDisplaySleep() const { return prefPreventDisplaySleep_; }
-    void setPrefPreventDisplaySleep(bool on) { assign(prefPreventDisplaySleep_, on, Field::prefPreventDisplaySleep); }
+    void setPrefPreventDisplaySleep(bool on);
     std::int64_t cachedVolume() const { return cachedVolume_; }
     void setCachedVolume(std::int64_t v) { assign(cachedVolume_, v, Field::cachedVolume); }
     bool cachedIsMuted() const { return cachedIsMuted_; }
@@ -164,6 +214,66 @@ public:
     void setPrefDimIdleThreshold(std::int64_t seconds);
     bool isLaptop() const { return isLaptop_; }
     const std::shared_ptr<DimWhenIdleService>& dimWhenIdleService() const { return dimWhenIdle_; }
+    const std::shared_ptr<KeepAwakeSession>& keepAwakeService() const { return keepAwake_; }
+    const std::shared_ptr<PowerController>& nativePowerController() const { return controller_; }
+    const std::shared_ptr<PowerRecovery>& powerRecoveryController() const { return recovery_; }
+
+    // ---- power projection ----
+    bool powerManagedByAgent() const { return powerManagedByAgent_; }
+    bool executingHumanPowerAction() const { return executingHumanPowerAction_; }
+    bool powerTransitionPending() const { return powerTransitionPending_; }
+    bool powerRecoveryRequired() const { return powerRecoveryRequired_; }
+    bool caffeineActive() const { return caffeineActive_; }
+    bool caffeineClamshell() const { return caffeineClamshell_; }
+    bool caffeineClamshellRequested() const { return caffeineClamshellRequested_; }
+    // Wall-clock milliseconds since 1970.
+    std::optional<std::int64_t> caffeineExpiresAt() const { return caffeineExpiresAt_; }
+    double caffeineTimeRemaining() const { return caffeineTimeRemaining_; }
+    bool caffeineCountdownRunning() const { return countdownTimer_.has_value(); }
+    const std::string& humanPowerPreferencesRevision() const { return humanPowerPreferencesRevision_; }
+    const std::string& dimWhenIdleStatus() const { return dimWhenIdleStatus_; }
+    bool dimModeActive() const { return dimModeActive_; }
+    bool dimPausedByAudio() const { return dimPausedByAudio_; }
+    bool audioPlaying() const { return audioPlaying_; }
+    void projectPowerState();
+    power::keepawake::NativeHumanPowerPreferences humanPowerPreferences() const;
+    DimThreshold currentDimThreshold() const;
+    void setCurrentDimThreshold(DimThreshold threshold);
+    std::string caffeineCountdownString() const;
+    // True while a recovery task runs or the recovery controller has an operation or is busy.
+    bool powerRecoveryInProgress() const;
+
+    // ---- human power changes ----
+    using PowerCompletion = std::function<void(const std::optional<std::string>& code)>;
+    void requestHumanPowerChange(std::function<bool()> stillCurrent, bool stopping,
+                                 std::function<std::optional<std::string>()> change, PowerCompletion completion);
+    // 0 minutes: no end.
+    void startCaffeineSession(std::int64_t minutes, bool clamshell, bool preventDisplaySleep);
+    void extendCaffeineSession(std::int64_t minutes);
+    void stopCaffeineSession();
+    // Built on first use; none without a power controller.
+    std::shared_ptr<power::NativeHumanPowerCommands> humanPowerCommands();
+    // Stores one preference through the defaults and reads it back; throws
+    // NativeHumanPowerCommandFailure (busy, persistenceFailed). The commands' persist function.
+    power::keepawake::NativeHumanPowerPreferences persistHumanPowerPreference(
+        const power::NativeHumanPowerPreferenceChange& change);
+    // The power controller's legacy-idle test: no recovery, no power of the keep-awake session's
+    // own, no unfinished brightness record.
+    bool legacyIdleAllowed() const;
+    // Whether the keep-awake session may change now (the session's canChangeSession hook).
+    bool canChangeKeepAwakeSession() const;
+
+    // ---- recovery and quit ----
+    void refreshPowerRecovery();
+    void confirmPowerRecovery(const std::string& reviewId, bool legacyConsent, bool uncertainConsent);
+    void resumePowerRecovery();
+    void cancelPowerRecovery();
+    bool powerRecoveryTaskRunning() const { return powerRecoveryTaskRunning_; }
+    QCoro::Task<bool> stopAllPowerBeforeTermination();
+
+    // ---- chat ----
+    // Throws NativeHumanPowerCommandFailure.
+    QCoro::Task<void> applyChatPower(ChatPowerChange change, std::function<bool()> stillCurrent);
 
     // ---- session addresses ----
     // Sets sessionId, then logs the local address ("nil" without one) and the network address.
@@ -173,6 +283,23 @@ public:
 
 private:
     std::optional<std::string> localIPv4() const;
+    void installPowerHooks();
+    void queueProjection();
+    // The change handling of one preference after the new value is stored.
+    void preferenceChanged(bool changed, const std::function<void()>& passOn);
+    void writePreference(const char* key, std::int64_t value, bool isBool);
+    void startCountdown();
+    void updateRemaining();
+    void stopCountdown();
+    bool cloudSessionCurrent() const { return controller_ && controller_->hasSession(); }
+    bool dimCleanupPending() const { return dimWhenIdle_ && dimWhenIdle_->hasPendingSnapshot(); }
+    static QCoro::Task<void> humanChange(AgentState* self, core::LivenessToken alive, std::string token,
+                                         std::function<bool()> stillCurrent, bool stopping,
+                                         std::function<std::optional<std::string>()> change,
+                                         PowerCompletion completion);
+    static QCoro::Task<void> recoveryTask(AgentState* self, core::LivenessToken alive, std::string id,
+                                          std::shared_ptr<PowerRecovery> recovery);
+    QCoro::Task<bool> stopLocalPowerForRecovery();
     void announce(Field field);
     template <typename T, typename U>
     void assign(T& member, U&& value, Field field) {
@@ -183,7 +310,15 @@ private:
 
     const config::Config config_;
     std::function<std::vector<std::string>()> hostAddresses_;
+    core::UserDefaults* defaults_ = nullptr;
+    core::Scheduler* scheduler_ = nullptr;
     std::shared_ptr<DimWhenIdleService> dimWhenIdle_;
+    std::shared_ptr<KeepAwakeSession> keepAwake_;
+    std::shared_ptr<PowerController> controller_;
+    std::shared_ptr<PowerRecovery> recovery_;
+    std::function<std::shared_ptr<power::NativeHumanPowerCommands>(power::NativeHumanPowerCommandIO)>
+        makeHumanPowerCommands_;
+    std::shared_ptr<power::NativeHumanPowerCommands> humanPowerCommandService_;
     std::vector<Observer> observers_;
 
     ConnectionStatus connectionStatus_ = ConnectionStatus::disconnected;
@@ -210,6 +345,28 @@ private:
     bool prefDimWhenIdle_ = false;
     std::int64_t prefDimIdleThreshold_ = 300;
     bool isLaptop_ = false;
+
+    bool powerManagedByAgent_ = false;
+    bool executingHumanPowerAction_ = false;
+    bool projectingHumanPowerPreferences_ = false;
+    bool powerTransitionPending_ = false;
+    bool powerRecoveryRequired_ = false;
+    bool caffeineActive_ = false;
+    bool caffeineClamshell_ = false;
+    bool caffeineClamshellRequested_ = false;
+    std::optional<std::int64_t> caffeineExpiresAt_;
+    double caffeineTimeRemaining_ = 0;
+    std::string humanPowerPreferencesRevision_;
+    std::string dimWhenIdleStatus_ = "inactive";
+    bool dimModeActive_ = false;
+    bool dimPausedByAudio_ = false;
+    bool audioPlaying_ = false;
+    std::optional<core::TimerHandle> countdownTimer_;
+    std::shared_ptr<std::function<void()>> countdownTick_;
+    bool powerRecoveryTaskRunning_ = false;
+    std::string powerRecoveryTaskId_;
+    // Last: its tokens die first.
+    core::Liveness liveness_;
 };
 
 }  // namespace vantorel::state

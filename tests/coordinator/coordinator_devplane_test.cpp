@@ -53,7 +53,7 @@ TEST_F(CoordinatorDevplane, SignsInRegistersConnectsAndSaysGoodbye) {
     auto secrets = std::make_shared<platform::FakeSecretStore>();
     auto workspace = std::make_shared<platform::FakeWorkspace>();
     auto account = account::makeAccountServices({scheduler, config, secrets, workspace, defaults});
-    state::AgentState state({config, "COORD-DEVICE-1", "Host", {}, &defaults, {}, {}, false, nullptr});
+    state::AgentState state({config, "COORD-DEVICE-1", "Host", {}, &defaults, {}, {}, false, {}});
     auto displayCapture = std::make_shared<platform::FakeDisplayCapture>(scheduler);
     media::CaptureService capture(scheduler, displayCapture, nullptr, nullptr);
     platform::FakeEventPoster poster;
@@ -145,7 +145,7 @@ TEST_F(CoordinatorDevplane, SignsInRegistersConnectsAndSaysGoodbye) {
     coordinator.reset();
 
     // The next run: the stored sign-in connects at start, with no browser and no prompt.
-    state::AgentState next({config, "COORD-DEVICE-1", "Host", {}, &defaults, {}, {}, false, nullptr});
+    state::AgentState next({config, "COORD-DEVICE-1", "Host", {}, &defaults, {}, {}, false, {}});
     const auto opened = workspace->opened.size();
     const auto launched = clock.uptimeMillis();
     auto restored = makeCoordinator(next);

@@ -102,7 +102,7 @@ protected:
 
     std::shared_ptr<coordinator::AgentCoordinator> build() {
         state = std::make_unique<state::AgentState>(state::AgentState::Dependencies{
-            config, "device-1", "Host", {}, nullptr, {}, {}, false, nullptr});
+            config, "device-1", "Host", {}, nullptr, {}, {}, false, power});
         coordinator::AgentCoordinator::Dependencies d{
             scheduler,
             clock,
@@ -189,6 +189,7 @@ protected:
     input::InputService input{scheduler, poster, *trust, displayList};
     FakeSocketFactory sockets;
     std::shared_ptr<FakeDeviceProofSource> proofs = std::make_shared<FakeDeviceProofSource>();
+    state::AgentState::PowerServices power;
     std::unique_ptr<state::AgentState> state;
     std::optional<coordinator::AgentCoordinator::Point> pointer;
     std::string language = "en";

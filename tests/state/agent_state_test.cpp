@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/user_defaults.h"
 #include "state/agent_state.h"
+#include "state/power_fakes.h"
 #include "support/temp_home.h"
 
 namespace vantorel::state {
@@ -14,27 +15,19 @@ using protocol::PermissionState;
 using Field = AgentState::Field;
 using vantorel::testing::TempDir;
 
-class RecordingDim final : public DimWhenIdleService {
-public:
-    void setDeviceId(const std::string& id) override { calls.push_back("device:" + id); }
-    void setIdleThresholdSeconds(double s) override { calls.push_back("threshold:" + std::to_string(int(s))); }
-    void setDimEnabled(bool on) override { calls.push_back(on ? "dim:on" : "dim:off"); }
-    void start() override { calls.push_back("start"); }
-    void stop() override { calls.push_back("stop"); }
-    std::vector<std::string> calls;
-};
-
 struct StateFixture : ::testing::Test {
     AgentState::Dependencies deps(std::map<std::string, std::string> config = {}) {
+        AgentState::PowerServices power;
+        power.dim = dim;
         AgentState::Dependencies d{config::Config::fromMap(std::move(config)), "dev-1", "Host", {}, &defaults,
-                                   [this] { return addresses; }, [this] { return ruleExists; }, false, dim};
+                                   [this] { return addresses; }, [this] { return ruleExists; }, false, power};
         return d;
     }
     TempDir folder;
     core::UserDefaults defaults{folder.path() / "defaults.json"};
     std::vector<std::string> addresses;
     bool ruleExists = false;
-    std::shared_ptr<RecordingDim> dim = std::make_shared<RecordingDim>();
+    std::shared_ptr<fakes::FakeDim> dim = std::make_shared<fakes::FakeDim>();
     core::LogCapture logs;
 };
 
@@ -81,7 +74,10 @@ TEST_F(StateFixture, PreferencesComeFromDefaultsWithTheirFallbacks) {
 
 TEST_F(StateFixture, ConstructionConfiguresDimmingAndLogsOnce) {
     AgentState state(deps());
-    EXPECT_EQ(dim->calls, (std::vector<std::string>{"device:dev-1", "threshold:300", "dim:off"}));
+    // The two dimming preferences pass themselves on once through their change handling, then
+    // the service is given the threshold and the switch again.
+    EXPECT_EQ(dim->calls, (std::vector<std::string>{"device:dev-1", "dim:off", "threshold:300", "threshold:300",
+                                                    "dim:off"}));
     EXPECT_EQ(state.connectionStatus(), ConnectionStatus::disconnected);
     EXPECT_EQ(state.cachedVolume(), 50);
     EXPECT_TRUE(logs.contains("[AgentState] Initialized — machine: Host, deviceId: dev-1, prefClamshell: false, "

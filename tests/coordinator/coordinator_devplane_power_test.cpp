@@ -1,0 +1,181 @@
+// Keep-awake requests from devplane's signalling server reach the real keep-awake session through
+// the coordinator and the application state: a set starts a session whose assertions exist, the
+// status reports it, a stop releases everything. The session runs on the keep-awake tests' fake
+// system table (an in-process assertion registry on virtual time), the rest on the Qt event loop.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "../power/keepawake_test_support.h"
+#include "account/account_services.h"
+#include "account/auth_notifications.h"
+#include "account/browser_auth_service.h"
+#include "account/email_auth_service.h"
+#include "authority/capability_lease_persistence.h"
+#include "coordinator/agent_coordinator.h"
+#include "coordinator/coordinator_bindings.h"
+#include "coordinator_fixture.h"
+#include "core/iso8601.h"
+#include "core/log.h"
+#include "core/user_defaults.h"
+#include "platform/fake/fake_secret_store.h"
+#include "platform/fake/fake_workspace.h"
+#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "signaling/device_proof_source.h"
+#include "signaling/qt_signaling_socket.h"
+#include "state/power_adapters.h"
+#include "state/power_fakes.h"
+#include "support/devplane_suite.h"
+#include "support/event_loop.h"
+#include "support/temp_home.h"
+
+namespace vantorel::testing {
+namespace {
+
+constexpr char kPowerProject[] = "demo-coordinator-power";
+
+class CoordinatorPowerDevplane : public DevplaneSuite<kPowerProject> {};
+
+TEST_F(CoordinatorPowerDevplane, KeepAwakeSetStatusAndStopFromTheServer) {
+    ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
+    core::LogCapture logs;
+    core::SystemClock clock;
+    core::QtScheduler scheduler(clock);
+    const std::string control = devplane->controlURL().toStdString();
+    const auto config = config::Config::fromMap({{"APP_ENV", "local"},
+                                                 {"SIGNALING_URL", devplane->signalingURL().toStdString()},
+                                                 {"SESSION_BASE_URL", devplane->webURL().toStdString()},
+                                                 {"CONTROL_PLANE_URL", control},
+                                                 {"IDENTITY_SERVICE_URL", control},
+                                                 {"SECURE_TOKEN_URL", control},
+                                                 {"DOCUMENT_SERVICE_URL", control},
+                                                 {"ANALYTICS_URL", control},
+                                                 {"FIREBASE_PROJECT_ID", kPowerProject}});
+    TempDir folder;
+    core::UserDefaults defaults(folder.path() / "defaults.json");
+    auto secrets = std::make_shared<platform::FakeSecretStore>();
+    auto workspace = std::make_shared<platform::FakeWorkspace>();
+    auto account = account::makeAccountServices({scheduler, config, secrets, workspace, defaults});
+
+    // The keep-awake session over the fake system table; its virtual time is pumped while waiting.
+    keepawake::FakeCaffeineSystem system;
+    auto owner = std::make_shared<keepawake::FakeHumanOwner>(system.temp.path());
+    auto session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
+        system.io(), std::make_shared<keepawake::FakePmsetProvider>(system.scheduler, system.temp.path() / "pmset"),
+        owner);
+    auto power = state::adaptPowerServices(system.scheduler, {nullptr, session, nullptr, nullptr, nullptr, {}, {}});
+    power.controller = std::make_shared<state::fakes::FakeController>();
+    state::AgentState state({config, "COORD-POWER-1", "Host", {}, &defaults, {}, {}, false, std::move(power)});
+    const auto pumped = [&](const std::function<bool()>& done, int ms = 5000) {
+        return waitUntil([&] {
+            system.scheduler.runPending();
+            return done();
+        }, ms);
+    };
+
+    auto displayCapture = std::make_shared<platform::FakeDisplayCapture>(scheduler);
+    media::CaptureService capture(scheduler, displayCapture, nullptr, nullptr);
+    platform::FakeEventPoster poster;
+    platform::FakeAccessibilityTrust trust;
+    trust.trusted = true;
+    platform::FakeDisplayList displays;
+    displays.attach("eDP-1", true);
+    input::InputService input(scheduler, poster, trust, displays);
+    auto peer = std::make_shared<FakePeer>();
+    auto http = account.http;
+    auto coordinator = coordinator::AgentCoordinator::create({
+        scheduler,
+        clock,
+        config,
+        state,
+        std::make_shared<account::GoogleAuthService>(account.signIn),
+        std::make_shared<account::AppleAuthService>(account.signIn),
+        std::make_shared<account::EmailAuthService>(account.signIn),
+        account.notifications.get(),
+        [&](account::AuthService& auth) {
+            return coordinator::firestoreCloudDocuments(auth, http, scheduler, account::FirestoreSettings::from(config),
+                                                        {});
+        },
+        signaling::qtSignalingSocketFactory(scheduler),
+        std::make_shared<signaling::NativeDeviceProofSource>(config, http, secrets, clock),
+        [] { return std::optional<std::string>("Host"); },
+        coordinator::inboundDecoders({}),
+        {},
+        {},
+        [](std::chrono::milliseconds, std::chrono::milliseconds) {},
+        coordinator::PermissionsService::Dependencies{scheduler, nullptr, nullptr, nullptr, {}, {}},
+        {},
+        capture,
+        input,
+        peer,
+        displays,
+        {},
+        {},
+        {},
+        {},
+        {},
+    });
+    coordinator->signalingService().setLeaseStoreOpener(
+        [&folder](const std::string& p, const std::string& a, const std::string& d) {
+            return authority::CapabilityLeasePersistence::open(folder.path() / "leases", p, a, d);
+        });
+
+    coordinator->start();
+    coordinator->signIn(account::AuthProvider::google);
+    ASSERT_TRUE(waitUntil([&] { return !workspace->opened.empty(); }));
+    const auto page = httpRequest("GET", QString::fromStdString(workspace->opened.front()));
+    ASSERT_EQ(page.status, 302);
+    httpRequest("GET", QString::fromUtf8(page.location));
+    const auto connected = [&] {
+        return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value();
+    };
+    ASSERT_TRUE(pumped(connected, 15000))
+        << devplane->output().toStdString();
+
+    // One request as the server sends it, and the agent's reply to it, found by its request id.
+    const auto inject = [&](const char* type, const std::string& requestId, const char* payload) {
+        const auto frame = std::string(R"({"type":")") + type + R"(","sessionId":")" + *state.sessionId() +
+                           R"(","timestamp":")" + *core::formatIso8601Seconds(clock.wallMillis()) +
+                           R"(","protocolVersion":"0.1.0","sourceRole":"browser","requestId":")" + requestId +
+                           R"(","payload":)" + payload + "}";
+        return devplane->injectSignaling(QByteArray::fromStdString(frame)).status;
+    };
+    const auto replyTo = [&](const std::string& requestId) -> std::optional<QJsonObject> {
+        const auto answer = devplane->signalingReceived();
+        for (const auto& m : QJsonDocument::fromJson(answer.body).object()["messages"].toArray()) {
+            const auto message = QJsonDocument::fromJson(m.toString().toUtf8()).object();
+            if (message["type"] == "ACTION_RESULT" && message["requestId"] == QString::fromStdString(requestId))
+                return message["payload"].toObject();
+        }
+        return std::nullopt;
+    };
+
+    EXPECT_EQ(inject("KEEP_AWAKE_SET", "ka-set", R"({"durationMinutes":10})"), 204);
+    std::optional<QJsonObject> set;
+    ASSERT_TRUE(pumped([&] { return (set = replyTo("ka-set")).has_value(); })) << devplane->output().toStdString();
+    EXPECT_EQ((*set)["active"], true) << QJsonDocument(*set).toJson().toStdString();
+    EXPECT_EQ((*set)["remainingSeconds"], 600);
+    EXPECT_TRUE(session->isActive());
+    EXPECT_GT(system.registry->liveCount(), 0u);
+    EXPECT_TRUE(state.caffeineActive());
+
+    EXPECT_EQ(inject("KEEP_AWAKE_STATUS", "ka-status", "{}"), 204);
+    std::optional<QJsonObject> status;
+    ASSERT_TRUE(pumped([&] { return (status = replyTo("ka-status")).has_value(); }));
+    EXPECT_EQ((*status)["active"], true);
+
+    EXPECT_EQ(inject("KEEP_AWAKE_STOP", "ka-stop", "{}"), 204);
+    std::optional<QJsonObject> stop;
+    ASSERT_TRUE(pumped([&] { return (stop = replyTo("ka-stop")).has_value(); }));
+    EXPECT_EQ(*stop, (QJsonObject{{"success", true}, {"command", "KEEP_AWAKE_STOP"}}));
+    EXPECT_FALSE(session->isActive());
+    EXPECT_EQ(system.registry->liveCount(), 0u);
+    EXPECT_FALSE(state.caffeineActive());
+
+    coordinator->shutdown();
+}
+
+}  // namespace
+}  // namespace vantorel::testing
