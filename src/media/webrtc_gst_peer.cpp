@@ -254,6 +254,7 @@ public:
         g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(onIceCandidate), handlerRef_);
         g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(onDataChannel), handlerRef_);
         g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(onIceState), handlerRef_);
+        rtpbin_ = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
         GstBus* bus = gst_element_get_bus(pipeline_);
         busWatch_ = gst_bus_add_watch(bus, onBusMessage, nullptr);
         gst_object_unref(bus);
@@ -437,6 +438,13 @@ public:
             // Stopped first: webrtcbin's threads end here, so no handler runs after the disconnect.
             gst_element_set_state(pipeline_, GST_STATE_NULL);
             if (handlerRef_) g_signal_handlers_disconnect_by_data(webrtc_, handlerRef_);
+            if (rtpSession_) {
+                if (handlerRef_) g_signal_handlers_disconnect_by_data(rtpSession_, handlerRef_);
+                g_object_unref(rtpSession_);
+                rtpSession_ = nullptr;
+            }
+            if (rtpbin_) gst_object_unref(rtpbin_);
+            rtpbin_ = nullptr;
             if (dtls_) {
                 if (handlerRef_) g_signal_handlers_disconnect_by_data(dtls_, handlerRef_);
                 gst_object_unref(dtls_);
@@ -469,6 +477,19 @@ public:
         GstWebRTCDTLSTransportState state{};
         g_object_get(dtls_, "state", &state, nullptr);
         if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) requestKeyFrame();
+    }
+
+    // The viewer's RTCP is its only steady sign of life while it just watches: Chromium reports about
+    // once a second, even on a still screen. Every packet counts, whatever it carries. The media
+    // session exists once ICE connects; a viewer that takes no media has none and is not watched.
+    void watchRemoteReports() {
+        if (closed_ || rtpSession_ || !rtpbin_ || !videoPad_) return;
+        GObject* session = nullptr;
+        g_signal_emit_by_name(rtpbin_, "get-internal-session", 0u, &session);
+        if (!session) return;
+        rtpSession_ = session;
+        g_signal_connect(rtpSession_, "on-receiving-rtcp", G_CALLBACK(onRemoteReport), handlerRef_);
+        core::log(kTag, "Watching the viewer's reports");
     }
 
     // Asks the encoder for a key frame (a new viewer sees a picture at once).
@@ -569,8 +590,24 @@ private:
             auto peer = weak.lock();
             if (!peer || peer->closed_) return;
             peer->iceState_ = static_cast<IceConnectionState>(state);
-            if (peer->iceState_ == IceConnectionState::connected) peer->watchDtls();
+            if (peer->iceState_ == IceConnectionState::connected || peer->iceState_ == IceConnectionState::completed)
+                peer->watchDtls();
+            if (peer->iceState_ == IceConnectionState::connected || peer->iceState_ == IceConnectionState::completed)
+                peer->watchRemoteReports();
             if (peer->observer_) peer->observer_->iceConnectionStateChanged(*peer, peer->iceState_);
+        });
+    }
+
+    // Runs on the session's thread for each report; one notice at a time waits on the main queue.
+    static void onRemoteReport(GObject*, GstBuffer*, gpointer data) {
+        auto weak = *static_cast<std::weak_ptr<GstPeer>*>(data);
+        auto self = weak.lock();
+        if (!self || self->reportQueued_.exchange(true)) return;
+        self->post([weak] {
+            auto peer = weak.lock();
+            if (!peer) return;
+            peer->reportQueued_ = false;
+            if (!peer->closed_ && peer->observer_) peer->observer_->remoteActivity(*peer);
         });
     }
 
@@ -582,7 +619,11 @@ private:
         auto self = weak.lock();
         if (!self) return;
         self->post([weak] {
-            if (auto peer = weak.lock(); peer && !peer->closed_) peer->requestKeyFrame();
+            if (auto peer = weak.lock(); peer && !peer->closed_) {
+                peer->requestKeyFrame();
+                // The media session may only now exist.
+                peer->watchRemoteReports();
+            }
         });
     }
 
@@ -631,6 +672,9 @@ private:
     GstPad* videoPad_ = nullptr;
     GstWebRTCRTPTransceiver* transceiver_ = nullptr;
     GstWebRTCDTLSTransport* dtls_ = nullptr;
+    GstElement* rtpbin_ = nullptr;
+    GObject* rtpSession_ = nullptr;  // rtpbin's session of the video, once ICE connected
+    std::atomic<bool> reportQueued_{false};
     bool videoLinked_ = false;
     std::optional<OfferedVideoCodec> codec_;
     std::shared_ptr<VideoFrameSink> frameSink_;

@@ -95,6 +95,9 @@ public:
     virtual void iceConnectionStateChanged(PeerConnection& peer, IceConnectionState state) = 0;
     virtual void localCandidate(PeerConnection& peer, const IceCandidate& candidate) = 0;
     virtual void remoteChannelOpened(PeerConnection& peer, std::shared_ptr<DataChannel> channel) = 0;
+    // The viewer showed it is still there: a control report of the media it receives arrived. A
+    // closed page sends nothing at all, so these stopping is how its end shows.
+    virtual void remoteActivity(PeerConnection& peer) = 0;
 };
 
 // Completions report an error text (absent on success); they arrive on the main thread, as

@@ -26,6 +26,7 @@ WebRTCService::WebRTCService(Dependencies dependencies)
 WebRTCService::~WebRTCService() {
     relayExpiryTimer_.cancel();
     statsTimer_.cancel();
+    viewerWatch_.cancel();
     for (auto* channel : {realtimeChannel_.get(), reliableChannel_.get()}) {
         if (channel) channel->setObserver(nullptr);
     }
@@ -94,6 +95,7 @@ void WebRTCService::prepareOffer(const std::string& sdp, std::shared_ptr<VideoFr
     reliableChannel_.reset();
     dataTransferChannel_.reset();
     stopStatsTimer();
+    stopViewerWatch();
     pendingIceCandidates_.clear();
 
     PeerConfiguration configuration;
@@ -212,11 +214,8 @@ void WebRTCService::handleIceState(PeerConnection& peer, IceConnectionState stat
         break;
     case IceConnectionState::failed:
     case IceConnectionState::disconnected:
-        if (vmSession_) {
-            if (sessionExpired(*vmSession_)) withdrawVmPeer();
-        } else {
-            lostPeer(number, state == IceConnectionState::failed ? "remote_session_failed" : "remote_session_ended");
-        }
+        peerUnreachable(number,
+                        state == IceConnectionState::failed ? "remote_session_failed" : "remote_session_ended");
         break;
     case IceConnectionState::closed:
         lostPeer(number, "remote_session_ended");
@@ -226,7 +225,17 @@ void WebRTCService::handleIceState(PeerConnection& peer, IceConnectionState stat
     }
 }
 
+void WebRTCService::peerUnreachable(int state, const char* event) {
+    stopViewerWatch();
+    if (vmSession_) {
+        if (sessionExpired(*vmSession_)) withdrawVmPeer();
+    } else {
+        lostPeer(state, event);
+    }
+}
+
 void WebRTCService::lostPeer(int state, const char* event) {
+    stopViewerWatch();
     if (isPeerSetupInProgress_) {
         core::log(kTag, "ICE state " + std::to_string(state) + " suppressed during peer setup");
         return;

@@ -49,6 +49,9 @@ public:
     static constexpr int64_t kMaxBitrateBps = 6'000'000;
     static constexpr double kMaxFramerate = 30.0;
     static constexpr std::chrono::milliseconds kStatsInterval{30'000};
+    // A viewer that reported at least once and then says nothing for this long is gone: a closed
+    // page sends no goodbye, and ICE alone would stay connected for minutes.
+    static constexpr std::chrono::milliseconds kViewerSilenceLimit{10'000};
 
     struct Dependencies {
         core::Scheduler& scheduler;
@@ -98,6 +101,7 @@ public:
     bool hasReliableChannel() const { return reliableChannel_ != nullptr; }
     bool isStatsTimerRunning() const { return statsTimer_.isActive(); }
     bool isRelayExpiryArmed() const { return relayExpiryTimer_.isActive(); }
+    bool isViewerWatchArmed() const { return viewerWatch_.isActive(); }
 
 private:
     // Peer set-up and negotiation.
@@ -108,6 +112,7 @@ private:
     bool negotiationCurrent(const std::shared_ptr<PeerConnection>& peer, const std::optional<std::string>& attempt) const;
     void addInitialVideoTrack(std::shared_ptr<VideoFrameSink> source, PeerConnection& peer);
     void handleIceState(PeerConnection& peer, IceConnectionState state);
+    void peerUnreachable(int state, const char* event);
     void lostPeer(int state, const char* event);
     void releaseHeldInput();
 
@@ -115,6 +120,7 @@ private:
     void iceConnectionStateChanged(PeerConnection& peer, IceConnectionState state) override;
     void localCandidate(PeerConnection& peer, const IceCandidate& candidate) override;
     void remoteChannelOpened(PeerConnection& peer, std::shared_ptr<DataChannel> channel) override;
+    void remoteActivity(PeerConnection& peer) override;
     void channelStateChanged(DataChannel& channel, DataChannelState state) override;
     void channelMessage(DataChannel& channel, const std::string& bytes, bool binary) override;
 
@@ -126,6 +132,12 @@ private:
     void startStatsTimer();
     void statsTick();
     void stopStatsTimer();
+
+    // The watch on a viewer that may vanish without a word.
+    void heardFromViewer(bool arms);
+    void scheduleViewerWatch(std::chrono::milliseconds delay);
+    void checkViewerSilence();
+    void stopViewerWatch();
 
     double nowMs() const;
     bool sessionExpired(const protocol::VmHumanSession& session) const;
@@ -151,6 +163,8 @@ private:
     int64_t inputStatsCL_ = 0;
     int64_t inputStatsKY_ = 0;
     core::TimerHandle statsTimer_;
+    core::TimerHandle viewerWatch_;
+    int64_t lastHeardFromViewerMs_ = 0;  // uptime clock
     bool isPeerSetupInProgress_ = false;
     std::optional<protocol::VmHumanSession> vmSession_;
 

@@ -67,6 +67,7 @@ void WebRTCService::handleChannelState(DataChannel& channel, DataChannelState st
 void WebRTCService::handleChannelMessage(DataChannel& channel, const std::string& bytes) {
     const bool realtime = &channel == realtimeChannel_.get();
     if (!realtime && &channel != reliableChannel_.get()) return;
+    heardFromViewer(false);
     if (vmSession_ && sessionExpired(*vmSession_)) {
         withdrawVmPeer();
         return;
@@ -134,6 +135,44 @@ void WebRTCService::statsTick() {
     inputStatsMM_ = 0;
     inputStatsCL_ = 0;
     inputStatsKY_ = 0;
+}
+
+void WebRTCService::remoteActivity(PeerConnection& peer) {
+    if (&peer != peerConnection_.get()) return;
+    heardFromViewer(true);
+}
+
+// Reports arm the watch; input only keeps an armed watch quiet: a viewer that takes no media sends
+// no reports and must not be taken for gone.
+void WebRTCService::heardFromViewer(bool arms) {
+    if (!arms && !viewerWatch_.isActive()) return;
+    lastHeardFromViewerMs_ = scheduler_.clock().uptimeMillis();
+    if (!viewerWatch_.isActive()) scheduleViewerWatch(kViewerSilenceLimit);
+}
+
+// One timer for the whole watch: each firing looks at the last sign of life and sleeps again for
+// what is left of the limit.
+void WebRTCService::scheduleViewerWatch(std::chrono::milliseconds delay) {
+    auto token = liveness_.token();
+    viewerWatch_ = scheduler_.callAfter(delay, [this, token] {
+        if (token) checkViewerSilence();
+    });
+}
+
+void WebRTCService::checkViewerSilence() {
+    const std::chrono::milliseconds silent{scheduler_.clock().uptimeMillis() - lastHeardFromViewerMs_};
+    if (silent < kViewerSilenceLimit) {
+        scheduleViewerWatch(kViewerSilenceLimit - silent);
+        return;
+    }
+    viewerWatch_ = {};
+    core::log(kTag, "Viewer silent for " + std::to_string(silent.count() / 1000) + " s — treating the peer as gone");
+    peerUnreachable(static_cast<int>(IceConnectionState::disconnected), "remote_session_ended");
+}
+
+void WebRTCService::stopViewerWatch() {
+    viewerWatch_.cancel();
+    viewerWatch_ = {};
 }
 
 std::optional<std::string> WebRTCService::currentVMController() const {
@@ -211,6 +250,7 @@ void WebRTCService::withdrawVmPeer() {
     reliableChannel_.reset();
     dataTransferChannel_.reset();
     stopStatsTimer();
+    stopViewerWatch();
     // The channels no longer report their closing: let go of held input here.
     releaseHeldInput();
     if (auto delegate = delegate_.lock()) {

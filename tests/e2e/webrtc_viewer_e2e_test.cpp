@@ -161,7 +161,7 @@ private:
     QWebSocket socket_;
 };
 
-TEST(ViewerRelay, RelaysOnlyOffersCandidatesAndAnswersBetweenThePageAndRegisteredAgents) {
+TEST(ViewerRelay, RelaysOffersCandidatesAndAnswersAndStartsTheStreamOnceAnswered) {
     DevplaneOptions options;
     options.environment.insert(config::Config::kFirebaseProjectId, kProject);
     DevplaneProcess devplane(options);
@@ -203,11 +203,26 @@ TEST(ViewerRelay, RelaysOnlyOffersCandidatesAndAnswersBetweenThePageAndRegistere
     EXPECT_EQ(agent.received[before + 1]["payload"]["candidate"], "candidate:1");
 
     agent.send("AGENT_READY", Json::object());
+    const size_t beforeAnswer = agent.received.size();
     agent.send("WEBRTC_ANSWER", Json{{"sdp", "v=0 answer-secret-ufrag"}});
     ASSERT_TRUE(viewer.waitFor(3));
     EXPECT_EQ(viewer.texts[2], (Json{{"type", "WEBRTC_ANSWER"}, {"payload", {{"sdp", "v=0 answer-secret-ufrag"}}}}));
     EXPECT_TRUE(devplane.waitForOutput(QStringLiteral("viewer received WEBRTC_ANSWER")));
-    EXPECT_EQ(viewer.texts.size(), 3u) << "nothing else reaches the page";
+    // devplane, as the control plane, starts the stream once the answer is on its way to the page.
+    ASSERT_TRUE(testing::waitUntil([&] { return agent.received.size() > beforeAnswer; }));
+    const Json start = agent.received[beforeAnswer];
+    EXPECT_EQ(start["type"], "START_STREAM");
+    EXPECT_EQ(start["sessionId"], relayed["sessionId"]);
+    EXPECT_EQ(start["sourceRole"], "browser");
+    EXPECT_EQ(start["payload"], Json::object());
+    EXPECT_TRUE(start.contains("requestId") && start.contains("timestamp"));
+    EXPECT_TRUE(devplane.waitForOutput(QStringLiteral("START_STREAM sent to the answering agent")));
+    // Candidates from the agent start nothing.
+    agent.send("WEBRTC_ICE_CANDIDATE", Json{{"candidate", "candidate:2"}, {"sdpMLineIndex", 0}});
+    ASSERT_TRUE(viewer.waitFor(4));
+    EXPECT_EQ(viewer.texts[3]["type"], "WEBRTC_ICE_CANDIDATE");
+    EXPECT_EQ(viewer.texts.size(), 4u) << "nothing else reaches the page";
+    EXPECT_EQ(agent.received.size(), beforeAnswer + 1) << "one START_STREAM per answer";
     EXPECT_FALSE(devplane.output().contains(QStringLiteral("secret-ufrag"))) << "descriptions are never logged";
 }
 

@@ -288,6 +288,17 @@ TEST_F(SignInCodes, AreSingleUseBoundedReadStrictlyAndExpire) {
     }
 }
 
+TEST_F(SignInCodes, HandOffPageEndsTheSignInWithoutLoggingItsToken) {
+    ASSERT_TRUE(devplane.ok()) << devplane.output().toStdString();
+    const QString token = QStringLiteral("handoff-token-0123456789");
+    const Answer page = httpRequest("GET", devplane.webURL() + "/handoff?t=" + token);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(page.body.contains("You can return to Vantorel.")) << page.body.toStdString();
+    EXPECT_FALSE(page.body.contains(token.toUtf8())) << "the page does not echo the token";
+    EXPECT_TRUE(devplane.waitForOutput("hand-off page served"));
+    EXPECT_FALSE(devplane.output().contains(token));
+}
+
 TEST(Devplane, ConnectionsBeyondTheCapAreClosedWhileTheOthersKeepWorking) {
     DevplaneProcess devplane(DevplaneOptions{{"--max-connections", "4"}, {}});
     ASSERT_TRUE(devplane.ok()) << devplane.output().toStdString();

@@ -128,6 +128,10 @@ public:
         ice = state;
         if (observer) observer->iceConnectionStateChanged(*this, state);
     }
+    // A receiver report from the viewer.
+    void reportActivity() {
+        if (observer) observer->remoteActivity(*this);
+    }
     std::shared_ptr<FakeChannel> openRemoteChannel(const std::string& label) {
         auto channel = std::make_shared<FakeChannel>(label, label != "input-realtime");
         if (observer) observer->remoteChannelOpened(*this, channel);

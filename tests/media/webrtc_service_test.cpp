@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/log.h"
 #include "core/scheduler.h"
 #include "webrtc_fakes.h"
@@ -483,6 +485,105 @@ TEST_F(WebRTCServiceTest, WithdrawProtectedPeerChangesNothing) {
     EXPECT_TRUE(service->hasRealtimeChannel());
     EXPECT_TRUE(service->isRelayExpiryArmed());
     EXPECT_TRUE(delegate->calls.empty());
+}
+
+// A closed viewer page sends nothing: its receiver reports stop, and that is the only sign.
+TEST_F(WebRTCServiceTest, ViewerSilentPastTheLimitIsLostOnce) {
+    auto& peer = livePeer();
+    auto reliable = peer.openRemoteChannel("input-reliable");
+    reliable->receive(R"({"t":"md","x":0.5,"y":0.5})");
+    analytics.clear();
+    peer.reportActivity();
+    ASSERT_TRUE(service->isViewerWatchArmed());
+
+    scheduler.advance(WebRTCService::kViewerSilenceLimit - 1ms);
+    EXPECT_TRUE(delegate->calls.empty());
+    EXPECT_EQ(input->releases, 0);
+    scheduler.advance(1ms);
+    EXPECT_EQ(delegate->calls, (std::vector<std::string>{"withdrawHumanControl", "stopCapture"}));
+    EXPECT_EQ(input->releases, 1) << "the held button is let go";
+    EXPECT_EQ(analytics, std::vector<std::string>{"remote_session_ended"});
+    EXPECT_TRUE(logs.contains("[WebRTC] Viewer silent for 10 s — treating the peer as gone"));
+    EXPECT_FALSE(service->isViewerWatchArmed());
+
+    scheduler.advance(60s);
+    EXPECT_EQ(input->releases, 1) << "lost once, not again each period";
+    EXPECT_EQ(delegate->calls.size(), 2u);
+    EXPECT_TRUE(service->hasPeerConnection()) << "a lost peer stays until the next offer";
+
+    peer.reportActivity();
+    EXPECT_TRUE(service->isViewerWatchArmed()) << "a viewer heard again is watched again";
+}
+
+TEST_F(WebRTCServiceTest, ReportsAndInputKeepTheViewerButInputAloneNeverArmsTheWatch) {
+    // A viewer that takes no media sends no reports: its input alone never makes it watched.
+    auto& quiet = livePeer();
+    auto quietChannel = quiet.openRemoteChannel("input-reliable");
+    for (int i = 0; i < 6; ++i) {
+        quietChannel->receive(R"({"t":"ky","k":"a"})");
+        scheduler.advance(20s);
+    }
+    EXPECT_FALSE(service->isViewerWatchArmed());
+    EXPECT_TRUE(delegate->calls.empty());
+
+    auto& peer = livePeer();
+    auto reliable = peer.openRemoteChannel("input-reliable");
+    for (int i = 0; i < 12; ++i) {
+        peer.reportActivity();
+        scheduler.advance(WebRTCService::kViewerSilenceLimit - 1s);
+    }
+    // Reports stop; input goes on and keeps the armed watch quiet.
+    for (int i = 0; i < 5; ++i) {
+        reliable->receive(R"({"t":"ky","k":"a"})");
+        scheduler.advance(WebRTCService::kViewerSilenceLimit - 1s);
+    }
+    EXPECT_TRUE(delegate->calls.empty());
+    EXPECT_EQ(input->releases, 1) << "only the first peer's replacement let go";
+    scheduler.advance(1s);
+    EXPECT_EQ(delegate->calls, (std::vector<std::string>{"withdrawHumanControl", "stopCapture"}))
+        << "lost the limit after the last input";
+}
+
+TEST_F(WebRTCServiceTest, ViewerWatchEndsWithItsPeer) {
+    struct Case {
+        const char* name;
+        std::function<void(FakePeer&)> end;
+        bool replaced;  // the peer is no longer the service's
+    };
+    const Case cases[] = {
+        {"a new offer", [this](FakePeer&) { service->handleOffer("offer-2", nullptr, std::nullopt); }, true},
+        {"ICE disconnected", [](FakePeer& p) { p.reportIce(IceConnectionState::disconnected); }, false},
+        {"ICE closed", [](FakePeer& p) { p.reportIce(IceConnectionState::closed); }, false},
+        {"the session withdrawn", [this](FakePeer&) { service->withdrawVmPeer(); }, true},
+    };
+    for (const auto& c : cases) {
+        auto& peer = livePeer();
+        peer.reportActivity();
+        const int before = input->releases;
+        c.end(peer);
+        EXPECT_FALSE(service->isViewerWatchArmed()) << c.name;
+        logs.clear();
+        if (c.replaced) peer.reportActivity();  // a late report of the old peer
+        scheduler.advance(60s);
+        EXPECT_FALSE(logs.contains("Viewer silent")) << c.name;
+        EXPECT_EQ(input->releases - before, 1) << c.name << ": let go once, by the end itself";
+    }
+}
+
+TEST_F(WebRTCServiceTest, SilenceFollowsTheSessionRulesOfALostIce) {
+    auto& peer = livePeer(session(15'000));
+    peer.reportActivity();
+    scheduler.advance(WebRTCService::kViewerSilenceLimit);
+    EXPECT_TRUE(logs.contains("Viewer silent"));
+    EXPECT_TRUE(delegate->calls.empty()) << "a live session waits for its end";
+    EXPECT_TRUE(service->vmSession());
+
+    auto& second = livePeer(session(15'000));
+    second.reportActivity();
+    scheduler.manualClock().setWall(now() + 20'000);
+    scheduler.advance(WebRTCService::kViewerSilenceLimit);
+    EXPECT_FALSE(service->vmSession()) << "a session past its end is withdrawn";
+    EXPECT_FALSE(service->hasPeerConnection());
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ std::optional<QString> single(const QUrlQuery& query, const QString& name,
     return values.front();
 }
 
+constexpr const char* kHandoffPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Vantorel</title></head>"
+    "<body><p>You can return to Vantorel.</p></body></html>";
+
 class SignInStandIn final : public QObject, public IdentityTokens {
 public:
     explicit SignInStandIn(DevplaneServer& server) : QObject(&server), server_(server) {
@@ -73,6 +77,12 @@ public:
                   [this](const QString& provider, const QHttpServerRequest& request) {
                       return signInPage(request, provider);
                   });
+        // Where the agent sends the browser once the sign-in is over; the token in its query names
+        // an onboarding document and is neither read nor logged here.
+        web.route("/handoff", QHttpServerRequest::Method::Get, [] {
+            logLine(QStringLiteral("hand-off page served"));
+            return QHttpServerResponse(QByteArray("text/html; charset=utf-8"), QByteArray(kHandoffPage));
+        });
         server.signaling().route("/auth/desktop/redeem", QHttpServerRequest::Method::Post,
                                  [this](const QHttpServerRequest& request) { return redeem(request); });
         auto& control = server.control();

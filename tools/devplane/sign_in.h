@@ -5,6 +5,7 @@
 //              keeps the challenge and redirects the browser to http://127.0.0.1:PORT/callback?code=&state=
 //              (each query item exactly once). The code can be redeemed once, within
 //              Limits::grantLifetimeMs; at most Limits::maxGrants are outstanding (the oldest goes first).
+//   web        GET  /handoff?t=                        a plain page: "You can return to Vantorel."
 //   signalling POST /auth/desktop/redeem                 {code,state,verifier} -> {customToken,provider}
 //   control    POST /v1/accounts:signInWithCustomToken   {token,returnSecureToken} -> {idToken,refreshToken}
 //              POST /v1/accounts:lookup                  {idToken} -> {users:[...]}

@@ -207,7 +207,8 @@ private:
         const QByteArray utf8 = text.toUtf8();
         logLine(QStringLiteral("signalling received %1 bytes").arg(utf8.size()));
         record(text, utf8.size());
-        if (peer->accepted && !peer->closing && !peer->sessionId.isEmpty()) viewerRelay_->fromAgent(text);
+        if (peer->accepted && !peer->closing && !peer->sessionId.isEmpty())
+            viewerRelay_->fromAgent(text, peer->sessionId, [peer](const QString& reply) { peer->send(reply); });
         if (!peer->accepted || peer->closing || std::exchange(peer->registerSeen, true)) return;
         if (server_.fault(QStringLiteral("signaling.register")) == QStringLiteral("ignore")) {
             logLine(QStringLiteral("signalling register ignored"));

@@ -41,6 +41,30 @@ std::optional<std::string> typeAndPayload(const std::string& type, const json::V
     return std::move(writer).result();
 }
 
+// An envelope to one agent session as the owner's browser sends it; `payload` writes the payload.
+QString browserEnvelope(const std::string& type, const QString& sessionId,
+                        const std::function<void(json::Writer&)>& payload) {
+    json::Writer writer;
+    writer.beginObject();
+    writer.key("type");
+    writer.string(type);
+    writer.key("sessionId");
+    writer.string(sessionId.toStdString());
+    writer.key("timestamp");
+    writer.string(core::formatIso8601Seconds(QDateTime::currentMSecsSinceEpoch()).value_or(std::string()));
+    writer.key("protocolVersion");
+    writer.string(kProtocolVersion);
+    writer.key("sourceRole");
+    writer.string("browser");
+    writer.key("requestId");
+    writer.string(core::uuidLower());
+    writer.key("payload");
+    payload(writer);
+    writer.endObject();
+    const auto envelope = std::move(writer).result();
+    return envelope ? QString::fromStdString(*envelope) : QString();
+}
+
 }  // namespace
 
 ViewerRelay::ViewerRelay(DevplaneServer& server, ToAgents toAgents)
@@ -98,25 +122,7 @@ void ViewerRelay::fromViewer(QWebSocket* socket, const QString& text) {
     if (!payload || !payload->isObject()) return refuse(socket, "payload");
     const std::string typeName(type->string());
     const int sent = toAgents_([&](const QString& sessionId) {
-        json::Writer writer;
-        writer.beginObject();
-        writer.key("type");
-        writer.string(typeName);
-        writer.key("sessionId");
-        writer.string(sessionId.toStdString());
-        writer.key("timestamp");
-        writer.string(core::formatIso8601Seconds(QDateTime::currentMSecsSinceEpoch()).value_or(std::string()));
-        writer.key("protocolVersion");
-        writer.string(kProtocolVersion);
-        writer.key("sourceRole");
-        writer.string("browser");
-        writer.key("requestId");
-        writer.string(core::uuidLower());
-        writer.key("payload");
-        writer.value(*payload);
-        writer.endObject();
-        const auto envelope = std::move(writer).result();
-        return envelope ? QString::fromStdString(*envelope) : QString();
+        return browserEnvelope(typeName, sessionId, [&](json::Writer& writer) { writer.value(*payload); });
     });
     if (sent == 0) return refuse(socket, "no-agent");
     logLine(QStringLiteral("viewer relayed %1 (%2 bytes) to %3 agents")
@@ -125,7 +131,7 @@ void ViewerRelay::fromViewer(QWebSocket* socket, const QString& text) {
                 .arg(sent));
 }
 
-void ViewerRelay::fromAgent(const QString& text) {
+void ViewerRelay::fromAgent(const QString& text, const QString& sessionId, const ToAgent& reply) {
     const QByteArray utf8 = text.toUtf8();
     auto document = json::parseObject(std::string_view(utf8.constData(), size_t(utf8.size())),
                                       json::Limits{size_t(server_.limits().maxMessageBytes), kMaxDepth});
@@ -148,6 +154,16 @@ void ViewerRelay::fromAgent(const QString& text) {
                 .arg(QString::fromStdString(std::string(type->string())))
                 .arg(utf8.size())
                 .arg(delivered));
+    // The stream starts on the control plane's word, never the page's; an offer stops any capture, so
+    // the word comes once the answer is on its way to the page.
+    if (type->string() != "WEBRTC_ANSWER" || delivered == 0) return;
+    const QString start = browserEnvelope("START_STREAM", sessionId, [](json::Writer& writer) {
+        writer.beginObject();
+        writer.endObject();
+    });
+    if (start.isEmpty()) return;
+    reply(start);
+    logLine(QStringLiteral("viewer stream started: START_STREAM sent to the answering agent"));
 }
 
 }  // namespace vantorel::devplane

@@ -14,6 +14,8 @@
 //       Anything else, or no registered agent, answers {"type":"VIEWER_ERROR","payload":{"reason":<kind>}}.
 //     - To the page: every "WEBRTC_ANSWER" and "WEBRTC_ICE_CANDIDATE" an agent sends on "/ws", as
 //       {"type":<type>,"payload":<payload>}.
+//     - Once an answer reached at least one page, devplane (as the control plane) sends "START_STREAM"
+//       with an empty payload to the agent that answered; the page itself may not send it.
 //   Session descriptions and candidates carry ICE credentials: the log names kinds and sizes only.
 
 #include <QObject>
@@ -38,8 +40,12 @@ public:
 
     // A WebSocket opened on "/viewer-ws"; ours from now on.
     void adopt(QWebSocket* socket);
-    // A text message an agent sent on "/ws" after its registration.
-    void fromAgent(const QString& text);
+    // Sends one text to the agent socket a message came from.
+    using ToAgent = std::function<void(const QString& text)>;
+
+    // A text message an agent of session `sessionId` sent on "/ws" after its registration; `reply`
+    // reaches that agent.
+    void fromAgent(const QString& text, const QString& sessionId, const ToAgent& reply);
 
 private:
     void fromViewer(QWebSocket* socket, const QString& text);
