@@ -72,6 +72,7 @@ TEST_F(Opener, RunsByPathWithTheAddressAsItsOnlyArgumentAndAFixedEnvironment) {
         {"LANG", "de_DE.UTF-8"},
         {"XDG_CURRENT_DESKTOP", "GNOME"},
         {"XDG_DATA_DIRS", "/usr/local/share:/usr/share"},
+        {"BROWSER", "/home/owner/bin/browser %s"},
         {"PATH", "/home/owner/bin:/usr/local/bin:/usr/bin"},
         {"LD_PRELOAD", "/tmp/inject.so"},
         {"FIREBASE_API_KEY", "not-for-the-browser"},
@@ -106,10 +107,46 @@ TEST_F(Opener, RunsByPathWithTheAddressAsItsOnlyArgumentAndAFixedEnvironment) {
                                {"LANG", "de_DE.UTF-8"},
                                {"XDG_CURRENT_DESKTOP", "GNOME"},
                                {"XDG_DATA_DIRS", "/usr/local/share:/usr/share"},
+                               {"BROWSER", "/home/owner/bin/browser %s"},
                                {"PATH", "/usr/bin:/bin"},
                            }));
     EXPECT_FALSE(log.contains("[Workspace]"));
     EXPECT_EQ(scheduler.pendingCount(), 0u);  // the time limit went with it
+}
+
+TEST(OpenerEnvironment, PassesTheOwnersBrowserOnlyWhenItIsSet) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> agent;
+        std::map<std::string, std::string> expected;
+    };
+    const Case cases[] = {
+        {"set", {{"BROWSER", "/opt/b/browser:w3m"}}, {{"BROWSER", "/opt/b/browser:w3m"}, {"PATH", "/usr/bin:/bin"}}},
+        {"empty", {{"BROWSER", ""}}, {{"PATH", "/usr/bin:/bin"}}},
+        {"absent", {{"BROWSERS", "x"}, {"browser", "y"}}, {{"PATH", "/usr/bin:/bin"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LinuxWorkspace::openerEnvironment(c.agent), c.expected);
+    }
+}
+
+// The real xdg-open with no display and no desktop: it hands the address to $BROWSER, here a
+// recorder, as a single argument.
+TEST_F(Opener, TheSystemOpenerReachesTheOwnersBrowser) {
+    const auto xdgOpen = LinuxWorkspace::xdgOpen();
+    if (!xdgOpen) GTEST_SKIP() << "xdg-open is not installed";
+    const fs::path browser = dir.path() / "browser";
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << record().string() << "'\n";
+    ::chmod(browser.c_str(), 0700);
+    fs::create_directories(dir.path() / "home");
+    LinuxWorkspace workspace(scheduler, *xdgOpen,
+                             {{"BROWSER", browser.string()}, {"HOME", (dir.path() / "home").string()}});
+    const std::string address = "http://127.0.0.1:9/sign-in?state=a&b=$(id)";
+    ASSERT_TRUE(workspace.openURL(address));
+    waitUntilIdle(workspace);
+    EXPECT_EQ(contentOf(record()), "1\n" + address + "\n");
+    EXPECT_FALSE(log.contains("[Workspace]"));
 }
 
 TEST_F(Opener, AFailingOpenerIsReported) {

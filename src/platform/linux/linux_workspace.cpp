@@ -17,11 +17,13 @@ namespace {
 // the display server (X or Wayland), the session bus (the desktop's own opener and a running browser
 // take the address over D-Bus), the runtime folder (Wayland and bus sockets), the home folder (the
 // owner's default-application choices), which desktop this is (xdg-open picks the desktop's opener
-// by it), where .desktop files live (browsers installed as snap or flatpak add folders), and the
-// language. Nothing else of ours (tokens, loader variables) reaches the browser.
+// by it), where .desktop files live (browsers installed as snap or flatpak add folders), the
+// language, and the owner's own browser ($BROWSER, which xdg-open uses where no desktop handler is
+// found). Nothing else of ours (tokens, loader variables) reaches the browser.
 constexpr const char* kSessionVariables[] = {
     "DISPLAY",      "WAYLAND_DISPLAY",     "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
     "HOME",         "XDG_CURRENT_DESKTOP", "XDG_DATA_DIRS",            "LANG",
+    "BROWSER",
 };
 
 QString text(const std::string& s) { return QString::fromStdString(s); }

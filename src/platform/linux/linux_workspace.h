@@ -39,7 +39,7 @@ public:
     // The absolute path of xdg-open in the system folders, if installed.
     static std::optional<std::filesystem::path> xdgOpen();
     // The opener's whole environment for an agent environment: PATH fixed to kOpenerPath, and of
-    // the rest only what reaching the desktop session needs.
+    // the rest only what reaching the desktop session and the owner's browser needs.
     static std::map<std::string, std::string> openerEnvironment(const std::map<std::string, std::string>& environment);
 
     // Openers started and not yet finished.

@@ -1,0 +1,138 @@
+// The real agent binary, already signed in, against devplane on loopback:
+//   - start to connected: from starting the process to devplane recording its signalling session,
+//     median of N runs (goal: at most 1.0 s), beside the start of /bin/true measured the same way in
+//     the same run (what starting any process costs here);
+//   - resident memory (VmRSS from /proc) of a connected agent after S seconds idle (goal: at most 120 MB).
+// The agent has a private home, keyring bus and Xvfb of its own (tests/e2e/agent_process.h); the one
+// sign-in before the runs follows devplane's page by hand, as a browser would.
+//   bench_agent_start [runs=10] [idle seconds=60]
+// Prints one JSON report.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "core/main_thread.h"
+#include "support/devplane_process.h"
+#include "support/event_loop.h"
+#include "support/own_x_server.h"
+
+namespace {
+
+using namespace vantorel;
+using Json = nlohmann::json;
+
+constexpr const char* kProject = "demo-start-bench";
+const QString kConnected = QStringLiteral("[AgentState] Connection status → Connected");
+const QString kSessionCreated = QStringLiteral("signalling session created for device");
+
+Json summary(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    const size_t n = ms.size();
+    const double median = n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2.0;
+    return Json{{"runs", n}, {"medianSeconds", median / 1000.0}, {"minSeconds", ms.front() / 1000.0},
+                {"maxSeconds", ms.back() / 1000.0}};
+}
+
+// Kilobytes of one /proc/<pid>/status line ("VmRSS:   34120 kB"); -1 when absent.
+long statusKilobytes(qint64 pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// Times one start of /bin/true to its end, as the agent's start is timed (the same event loop polling).
+double baselineStartMs() {
+    QProcess process;
+    QElapsedTimer timer;
+    timer.start();
+    process.start(QStringLiteral("/bin/true"), {});
+    vantorel::testing::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000);
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+int measure(int runs, int idleSeconds) {
+    vantorel::testing::DevplaneOptions options;
+    options.environment.insert(QStringLiteral("FIREBASE_PROJECT_ID"), QString::fromLatin1(kProject));
+    vantorel::testing::DevplaneProcess devplane(options);
+    if (!devplane.ok()) return std::fprintf(stderr, "devplane did not start\n"), 1;
+    vantorel::testing::OwnXServer desk("1920x1080x24", {"+extension", "MIT-SHM", "+extension", "XTEST"});
+    if (desk.display().empty()) return std::fprintf(stderr, "Xvfb did not start\n"), 1;
+    e2e::AgentSandbox sandbox;
+    if (!sandbox.ok()) return std::fprintf(stderr, "%s\n", sandbox.problem().c_str()), 1;
+    const auto environment =
+        sandbox.agentEnvironment(devplane, QString::fromStdString(desk.display()), QString::fromLatin1(kProject));
+
+    // The one sign-in: the page the agent opens answers with the way back to the agent.
+    {
+        e2e::AgentProcess agent(environment);
+        if (!vantorel::testing::waitUntil([&] { return !sandbox.openedAddresses().empty(); }, 30'000)) {
+            std::fprintf(stderr, "the agent opened no sign-in page\n%s\n", agent.output().toUtf8().constData());
+            return 1;
+        }
+        const auto page =
+            vantorel::testing::httpRequest("GET", QString::fromStdString(sandbox.openedAddresses().front()));
+        vantorel::testing::httpRequest("GET", QString::fromUtf8(page.location));
+        if (!agent.waitForOutput(kConnected, 30'000)) {
+            return std::fprintf(stderr, "the first run did not connect\n%s\n", agent.output().toUtf8().constData()), 1;
+        }
+        agent.interrupt();
+    }
+
+    std::vector<double> startMs, baselineMs;
+    for (int i = 0; i < runs; ++i) {
+        baselineMs.push_back(baselineStartMs());
+        const auto before = devplane.output().count(kSessionCreated);
+        QElapsedTimer timer;
+        timer.start();
+        e2e::AgentProcess agent(environment);
+        if (!vantorel::testing::waitUntil([&] { return devplane.output().count(kSessionCreated) > before; }, 30'000)) {
+            return std::fprintf(stderr, "run %d did not connect\n%s\n", i, agent.output().toUtf8().constData()), 1;
+        }
+        startMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+        if (sandbox.openedAddresses().size() != 1) return std::fprintf(stderr, "a signed-in run asked to sign in\n"), 1;
+        agent.interrupt();
+    }
+
+    e2e::AgentProcess idle(environment);
+    if (!idle.waitForOutput(kConnected, 30'000)) return std::fprintf(stderr, "the idle run did not connect\n"), 1;
+    const long connectedKb = statusKilobytes(idle.pid(), "VmRSS");
+    vantorel::testing::waitUntil([] { return false; }, idleSeconds * 1000);
+    const long idleKb = statusKilobytes(idle.pid(), "VmRSS");
+    idle.interrupt();
+
+    const Json report{
+        {"startToConnected", summary(startMs)},
+        {"baselineProcessStart", summary(baselineMs)},
+        {"residentMemory",
+         {{"idleSeconds", idleSeconds},
+          {"atConnectedMB", double(connectedKb) / 1024.0},
+          {"afterIdleMB", double(idleKb) / 1024.0}}},
+        {"goals", {{"startToConnectedMedianSeconds", 1.0}, {"residentMemoryMB", 120}}},
+    };
+    std::printf("%s\n", report.dump(2).c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    core::markMainThread();
+    // The helpers find devplane and the agent through this, as under ctest.
+    if (qEnvironmentVariableIsEmpty("VT_BINARY_DIR"))
+        qputenv("VT_BINARY_DIR", QDir(QCoreApplication::applicationDirPath() + "/..").absolutePath().toUtf8());
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const int idleSeconds = argc > 2 ? std::max(0, std::atoi(argv[2])) : 60;
+    return measure(runs, idleSeconds);
+}

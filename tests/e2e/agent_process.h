@@ -1,0 +1,79 @@
+#pragma once
+// The real `vantorel` binary as a child process, for the product end-to-end test and the start-up
+// benchmark: a private home and runtime folder, a private session bus with an unlocked keyring (the
+// Secret Service the agent keeps its sign-in in), a browser that only records the addresses it is
+// given, and the agent's environment as scripts/run gives it, pointed at one devplane.
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/devplane_process.h"
+#include "support/temp_home.h"
+
+namespace vantorel::e2e {
+
+// One agent's private world; it outlives every agent run that uses it, so a later run finds the
+// sign-in an earlier one stored.
+class AgentSandbox {
+public:
+    AgentSandbox();
+    ~AgentSandbox();
+    AgentSandbox(const AgentSandbox&) = delete;
+    AgentSandbox& operator=(const AgentSandbox&) = delete;
+
+    // The bus and the keyring are up.
+    bool ok() const { return !busAddress_.isEmpty(); }
+    // What went wrong while setting up, for the failure message.
+    const std::string& problem() const { return problem_; }
+
+    // The agent's whole environment (nothing of the test process leaks in).
+    QProcessEnvironment agentEnvironment(const testing::DevplaneProcess& devplane, const QString& display,
+                                         const QString& project) const;
+    // The addresses the agent asked the browser to open, oldest first.
+    std::vector<std::string> openedAddresses() const;
+
+private:
+    bool startBus();
+    bool startKeyring();
+
+    testing::TempDir dir_;
+    std::filesystem::path home_, runtime_, recorder_, opened_, dataDirs_;
+    std::unique_ptr<QProcess> bus_, keyring_;
+    QString busAddress_;
+    std::string problem_;
+};
+
+// One run of the agent binary. It ends with the test process at the latest.
+class AgentProcess {
+public:
+    explicit AgentProcess(const QProcessEnvironment& environment);
+    ~AgentProcess();
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    bool started() const { return started_; }
+    qint64 pid() const { return process_.processId(); }
+    // Everything the agent logged so far (its log goes to standard error).
+    QString output();
+    // Waits (running the event loop) until the output contains text.
+    bool waitForOutput(const QString& text, int timeoutMs = 15'000);
+    // Ctrl-C: SIGINT, then the exit code (-1 when it did not end normally within the time).
+    int interrupt(int timeoutMs = 15'000);
+    // How the process ended ("exit 0", "signal 11", "still running"), for failure messages.
+    std::string ending() const;
+
+private:
+    QProcess process_;
+    QString output_;
+    bool started_ = false;
+};
+
+// The agent binary of this build.
+QString agentBinary();
+
+}  // namespace vantorel::e2e

@@ -1,0 +1,268 @@
+// The product end to end: the real agent binary with a private home, keyring and X display, devplane,
+// and headless Chromium as its owner. The owner signs in on the page the agent opened, the agent
+// registers and connects, the viewer page shows the desktop and its input reaches a small X client,
+// a button held on the page is let go, and Ctrl-C ends the agent with its goodbye. Everything
+// runs inside a network namespace that has only loopback (`unshare -n`).
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "e2e_support.h"
+#include "input/x_event_recorder.h"
+#include "support/devplane_process.h"
+#include "support/event_loop.h"
+#include "support/own_x_server.h"
+
+namespace vantorel::e2e {
+namespace {
+
+using Json = nlohmann::json;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kProductProject = "demo-product";
+constexpr int kDeskWidth = 1280, kDeskHeight = 800;
+
+// agent_product_driver.mjs, one step at a time.
+class ProductDriver {
+public:
+    ProductDriver(const QString& signIn, const QString& viewer) {
+        const QString source = qEnvironmentVariable("VT_SOURCE_DIR");
+        node_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        node_.start(QStringLiteral("/usr/bin/node"),
+                    {source + QStringLiteral("/tests/e2e/agent_product_driver.mjs"), source + QStringLiteral("/tools"),
+                     QStringLiteral("/usr/bin/chromium"), signIn, viewer});
+        node_.waitForStarted(5000);
+    }
+    ~ProductDriver() {
+        node_.closeWriteChannel();
+        if (!node_.waitForFinished(10'000)) node_.kill();
+        node_.waitForFinished(5000);
+    }
+
+    // The next step the driver reports ({"error": ...} when it failed or said nothing in time).
+    Json next(int timeoutMs = 30'000) {
+        testing::waitUntil(
+            [&] {
+                pending_ += node_.readAllStandardOutput();
+                return pending_.contains('\n') || node_.state() == QProcess::NotRunning;
+            },
+            timeoutMs);
+        pending_ += node_.readAllStandardOutput();
+        const auto end = pending_.indexOf('\n');
+        if (end < 0) return Json{{"error", "the driver said nothing in time: " + pending_.toStdString()}};
+        const Json step = Json::parse(pending_.left(end).toStdString(), nullptr, false);
+        pending_.remove(0, end + 1);
+        return step.is_object() ? step : Json{{"error", "unreadable driver line"}};
+    }
+    void goAhead() {
+        node_.write("go\n");
+        node_.waitForBytesWritten(1000);
+    }
+
+private:
+    QProcess node_;
+    QByteArray pending_;
+};
+
+// The X client's lines, gathered until `done` holds of all of them (or time runs out).
+Lines gatherUntil(testing::XEventRecorder& recorder, Lines& all, const std::function<bool(const Lines&)>& done,
+                  int timeoutMs = 10'000) {
+    testing::waitUntil(
+        [&] {
+            for (auto& line : recorder.take()) all.push_back(std::move(line));
+            return done(all);
+        },
+        timeoutMs);
+    return all;
+}
+
+Lines linesStartingWith(const Lines& lines, const std::vector<std::string>& prefixes) {
+    Lines out;
+    for (const auto& line : lines) {
+        for (const auto& prefix : prefixes) {
+            if (line.starts_with(prefix)) {
+                out.push_back(line);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+bool contains(const Lines& lines, const std::string& wanted) {
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+// What the agent sent devplane over signalling, as texts.
+std::vector<QString> signalled(testing::DevplaneProcess& devplane) {
+    std::vector<QString> out;
+    const auto answer = devplane.signalingReceived();
+    for (const auto& message : QJsonDocument::fromJson(answer.body).object()[QStringLiteral("messages")].toArray()) {
+        out.push_back(message.toString());
+    }
+    return out;
+}
+
+// Runs the test again inside a loopback-only namespace; skips only when none can be made here.
+#define VT_PRODUCT_IN_LOOPBACK_NAMESPACE(name)                                                              \
+    if (!insideLoopbackNamespace()) {                                                                       \
+        const auto run = runInsideLoopbackNamespace(QStringLiteral(name), 150'000);                         \
+        if (run.notPermitted) GTEST_SKIP() << "unshare -n is not permitted here, so no loopback-only namespace"; \
+        EXPECT_EQ(run.exitCode, 0) << "the run inside the namespace failed (its output is above)";          \
+        return;                                                                                             \
+    }
+
+// One product run. `releaseOnClose`: the held button must be let go when the page closes; otherwise
+// at the latest when the agent quits.
+void runProduct(bool releaseOnClose) {
+    testing::DevplaneOptions options;
+    options.environment.insert(QStringLiteral("FIREBASE_PROJECT_ID"), QString::fromLatin1(kProductProject));
+    testing::DevplaneProcess devplane(options);
+    ASSERT_TRUE(devplane.ok()) << devplane.output().toStdString();
+
+    testing::OwnXServer desk(std::to_string(kDeskWidth) + "x" + std::to_string(kDeskHeight) + "x24",
+                             {"+extension", "MIT-SHM", "+extension", "XTEST", "+extension", "RANDR"});
+    ASSERT_FALSE(desk.display().empty()) << "Xvfb did not start";
+    testing::XEventRecorder recorder(desk.display());
+    ASSERT_TRUE(recorder.ready());
+
+    AgentSandbox sandbox;
+    ASSERT_TRUE(sandbox.ok()) << sandbox.problem();
+    AgentProcess agent(sandbox.agentEnvironment(devplane, QString::fromStdString(desk.display()),
+                                                QString::fromLatin1(kProductProject)));
+    ASSERT_TRUE(agent.started());
+
+    // First run: the agent sends its owner to devplane's sign-in page through the browser.
+    ASSERT_TRUE(testing::waitUntil([&] { return !sandbox.openedAddresses().empty(); }, 20'000))
+        << agent.output().toStdString();
+    const std::string signIn = sandbox.openedAddresses().front();
+    EXPECT_TRUE(signIn.starts_with(devplane.webURL().toStdString() + "/")) << signIn;
+    EXPECT_TRUE(agent.output().contains(
+        QStringLiteral("[Coordinator] Waiting for user to sign in and register before connecting.")));
+
+    ProductDriver driver(QString::fromStdString(signIn), devplane.webURL() + QStringLiteral("/viewer"));
+    const Json signedIn = driver.next();
+    ASSERT_FALSE(signedIn.contains("error")) << signedIn.dump() << "\n" << agent.output().toStdString();
+    // The page went on to the agent's own loopback address, which answered and sent the browser on
+    // to devplane's hand-off page.
+    EXPECT_GT(signedIn["agentStatus"].get<int>(), 0) << signedIn.dump();
+    EXPECT_EQ(signedIn.value("landedPath", ""), "/handoff") << signedIn.dump();
+    EXPECT_EQ(signedIn.value("landedStatus", 0), 200) << signedIn.dump();
+    EXPECT_EQ(signedIn.value("landedText", ""), "You can return to Vantorel.") << signedIn.dump();
+    std::cout << "[Sign-in] " << signedIn.dump() << "\n";
+    ASSERT_TRUE(agent.waitForOutput(QStringLiteral("[AgentState] Connection status → Connected"), 20'000))
+        << agent.output().toStdString() << "\n" << devplane.output().toStdString();
+    EXPECT_TRUE(devplane.output().contains(QStringLiteral("signalling session created for device")));
+    recorder.take();  // nothing of the sign-in matters to the desktop
+    driver.goAhead();
+
+    // The page offers; devplane, as the control plane, sends "START_STREAM" once the agent's answer is
+    // on its way to the page (the page itself may not send it).
+    const Json offered = driver.next();
+    ASSERT_EQ(offered.value("step", ""), "offered") << offered.dump();
+
+    // The viewer shows the desktop within 5 s of opening.
+    const Json picture = driver.next();
+    ASSERT_FALSE(picture.contains("error")) << picture.dump() << "\n" << agent.output().toStdString();
+    EXPECT_LT(picture["openToFirstFrameMs"].get<int>(), 5000) << picture.dump();
+    std::cout << "[Measure] viewer: " << picture.dump() << "\n";
+    EXPECT_TRUE(devplane.output().contains(QStringLiteral("START_STREAM sent to the answering agent")));
+    EXPECT_GT(picture["width"].get<int>(), 0);
+    const auto results = signalled(devplane);
+    EXPECT_TRUE(std::any_of(results.begin(), results.end(), [](const QString& text) {
+        return text.contains(QStringLiteral("\"ACTION_RESULT\"")) &&
+               text.contains(QStringLiteral("\"START_STREAM\"")) && text.contains(QStringLiteral("\"success\":true"));
+    })) << "the agent answers START_STREAM";
+    if (releaseOnClose) {
+        // A viewer that only watches a still screen stays: nothing it does not send counts against it.
+        QElapsedTimer idle;
+        idle.start();
+        testing::waitUntil([&] { return idle.elapsed() > 12'000; }, 13'000);
+        EXPECT_FALSE(agent.output().contains(QStringLiteral("[WebRTC] Viewer silent")))
+            << agent.output().toStdString();
+    }
+    Lines all;
+    gatherUntil(recorder, all, [](const Lines&) { return true; }, 0);
+    all.clear();
+    driver.goAhead();
+
+    // A click at a quarter across and half down, then "hello", arrive at the X client there.
+    const Json sent = driver.next();
+    ASSERT_FALSE(sent.contains("error")) << sent.dump();
+    ASSERT_TRUE(sent["clicked"].get<bool>() && sent["typed"].get<bool>()) << sent.dump();
+    const Lines typed = {"h↓", "h↑", "e↓", "e↑", "l↓", "l↑", "l↓", "l↑", "o↓", "o↑"};
+    const auto keysOf = [](const Lines& lines) {
+        return linesStartingWith(lines, {"h", "e", "l", "o"});
+    };
+    gatherUntil(recorder, all, [&](const Lines& lines) { return keysOf(lines).size() >= typed.size(); });
+    const std::string clickedAt =
+        "motion " + std::to_string(kDeskWidth / 4) + "," + std::to_string(kDeskHeight / 2);
+    EXPECT_TRUE(contains(all, clickedAt)) << ::testing::PrintToString(all);
+    EXPECT_EQ(linesStartingWith(all, {"button"}), (Lines{"button1↓", "button1↑"})) << ::testing::PrintToString(all);
+    EXPECT_EQ(keysOf(all), typed) << ::testing::PrintToString(all);
+    all.clear();
+    driver.goAhead();
+
+    // A button pressed on the page and held; the page closes without letting go.
+    const Json held = driver.next();
+    ASSERT_TRUE(held.value("held", false)) << held.dump();
+    gatherUntil(recorder, all, [](const Lines& lines) { return contains(lines, "button1↓"); });
+    EXPECT_TRUE(contains(all, "motion " + std::to_string(kDeskWidth * 3 / 4) + "," + std::to_string(kDeskHeight / 4)))
+        << ::testing::PrintToString(all);
+    ASSERT_EQ(linesStartingWith(all, {"button"}), (Lines{"button1↓"})) << ::testing::PrintToString(all);
+    driver.goAhead();
+    const Json closed = driver.next();
+    EXPECT_EQ(closed.value("step", ""), "closed") << closed.dump();
+    if (releaseOnClose) {
+        QElapsedTimer sinceClose;
+        sinceClose.start();
+        gatherUntil(recorder, all, [](const Lines& lines) { return contains(lines, "button1↑"); }, 20'000);
+        EXPECT_EQ(linesStartingWith(all, {"button"}), (Lines{"button1↓", "button1↑"}))
+            << ::testing::PrintToString(all) << "\n" << agent.output().toStdString();
+        std::cout << "[Measure] page closed to button released: " << sinceClose.elapsed() << " ms\n";
+    }
+
+    // Ctrl-C: the agent says goodbye, and devplane has its offline report and shutdown event.
+    EXPECT_EQ(agent.interrupt(), 0) << agent.ending() << "\n" << agent.output().toStdString();
+    EXPECT_TRUE(agent.output().contains(QStringLiteral("[Coordinator] Teardown complete. Goodbye.")))
+        << agent.output().toStdString();
+    bool offline = false, shutdownEvent = false;
+    EXPECT_TRUE(testing::waitUntil([&] {
+        for (const auto& text : signalled(devplane)) {
+            offline = offline || (text.contains(QStringLiteral("DEVICE_TELEMETRY")) &&
+                                  text.contains(QStringLiteral("\"offline\"")));
+            shutdownEvent = shutdownEvent || text.contains(QStringLiteral("device_shutdown"));
+        }
+        return offline && shutdownEvent;
+    })) << "offline " << offline << ", device_shutdown " << shutdownEvent;
+    // Nothing stays pressed once the agent is gone.
+    gatherUntil(recorder, all, [](const Lines& lines) { return contains(lines, "button1↑"); });
+    EXPECT_EQ(linesStartingWith(all, {"button"}), (Lines{"button1↓", "button1↑"})) << ::testing::PrintToString(all);
+}
+
+TEST(AgentProductE2E, SignsInStreamsTakesInputAndSaysGoodbye) {
+    VT_PRODUCT_IN_LOOPBACK_NAMESPACE("AgentProductE2E.SignsInStreamsTakesInputAndSaysGoodbye");
+    runProduct(false);
+}
+
+// Chromium sends nothing when the page closes (no SCTP ABORT or SHUTDOWN, no DTLS alert) and ICE
+// stays connected: the agent notices the viewer's receiver reports stopping.
+TEST(AgentProductE2E, ClosingTheViewerPageLetsGoOfAHeldButton) {
+    VT_PRODUCT_IN_LOOPBACK_NAMESPACE("AgentProductE2E.ClosingTheViewerPageLetsGoOfAHeldButton");
+    runProduct(true);
+}
+
+}  // namespace
+}  // namespace vantorel::e2e
