@@ -171,6 +171,10 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
             if (workspace) workspace->openURL(address);
         },
         &logAnalytics});
+    coordinator_->setNativePowerController(powerController_);
+    coordinator_->setRemoteInputPosted([dim = std::weak_ptr(dimWhenIdle_)] {
+        if (const auto service = dim.lock()) service->noteRemoteInput();
+    });
     webrtc_->setDelegate(coordinator_);
     webrtc_->setInputDelegate(coordinator_);
     coordinator_->setScreenBrightness(

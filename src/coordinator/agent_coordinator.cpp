@@ -8,6 +8,7 @@
 
 #include "account/auth_notifications.h"
 #include "account/auth_service.h"
+#include "coordinator/coordinator_power_link.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "desktop/display_service.h"
@@ -147,6 +148,11 @@ AgentCoordinator::~AgentCoordinator() {
     streamIdleTimer_.cancel();
 }
 
+void AgentCoordinator::setNativePowerController(std::shared_ptr<power::NativePowerController> controller) {
+    powerLink_ = controller ? std::make_shared<CoordinatorPowerLink>(std::move(controller)) : nullptr;
+    signaling_->setNativePowerController(powerLink_);
+}
+
 void AgentCoordinator::wire() {
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
 
@@ -173,7 +179,10 @@ void AgentCoordinator::wire() {
                               auto self = weak.lock();
                               return self ? self->deps_.capture.currentDisplayID() : std::nullopt;
                           },
-                          {}});
+                          [weak] {
+                              auto self = weak.lock();
+                              if (self && self->remoteInputPosted_) self->remoteInputPosted_();
+                          }});
 
     signaling::AgentWorkerServices services;
     services.stopCapture = [weak] {

@@ -43,6 +43,9 @@ class DisplayList;
 namespace vantorel::state {
 class AgentState;
 }
+namespace vantorel::power {
+class NativePowerController;
+}
 
 namespace vantorel::coordinator {
 
@@ -124,6 +127,12 @@ public:
     void setLockScreen(std::function<LockResult(const std::string& source)> lock) { lockScreen_ = std::move(lock); }
     // The level of the first brightness target, none when there is none or it cannot be read.
     void setScreenBrightness(std::function<std::optional<double>()> read) { screenBrightness_ = std::move(read); }
+    // The cloud power controller the connection stops on disconnection or withdrawal and prepares
+    // keep-awake operations through; set before start(). Null unlinks it.
+    void setNativePowerController(std::shared_ptr<power::NativePowerController> controller);
+    // Called just before the input service posts remote input (dim-when-idle must not count the
+    // viewer's input as the local user's).
+    void setRemoteInputPosted(std::function<void()> hook) { remoteInputPosted_ = std::move(hook); }
 
     // ---- account ----
     void signIn(AuthProvider provider);
@@ -280,6 +289,9 @@ private:
     std::string aliasProjectionRevision_;
     std::function<LockResult(const std::string& source)> lockScreen_;
     std::function<std::optional<double>()> screenBrightness_;
+    // Owned here, held weakly by the signalling service.
+    std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
+    std::function<void()> remoteInputPosted_;
     core::Liveness liveness_;
 };
 

@@ -216,6 +216,7 @@ void AgentState::projectPowerState() {
     if (powerManagedByAgent_) {
         dimStatus = controller_->dimStatus().value_or("inactive");
         dimmed = status.dimModeActive.value_or(false);
+        audio = controller_->audioPlaying();
     } else if (dimWhenIdle_) {
         dimStatus = std::string(dimStatusWord(dimWhenIdle_->status()));
         dimmed = dimWhenIdle_->status() == DimWhenIdleService::Status::active;

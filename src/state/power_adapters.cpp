@@ -132,6 +132,7 @@ public:
     void finishHumanHandoff(const std::string& token) override { c_->finishHumanHandoff(token); }
     std::optional<protocol::KeepAwakeStatusResult> getStatus() const override { return c_->getStatus(); }
     std::optional<std::string> dimStatus() const override { return c_->dimStatus(); }
+    bool audioPlaying() const override { return c_->audioRunning().value_or(false); }
     void setOnStateChange(std::function<void()> callback) override { c_->onStateChange = std::move(callback); }
 
 private:

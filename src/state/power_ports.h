@@ -103,6 +103,8 @@ public:
     virtual std::optional<protocol::KeepAwakeStatusResult> getStatus() const = 0;
     // The current session's dim-when-idle status text; none without a session.
     virtual std::optional<std::string> dimStatus() const = 0;
+    // The current session's audio flag; false without a session or a reading.
+    virtual bool audioPlaying() const = 0;
     virtual void setOnStateChange(std::function<void()> callback) = 0;
 };
 

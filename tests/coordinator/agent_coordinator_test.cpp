@@ -159,6 +159,26 @@ TEST_F(CoordinatorTest, InputWithoutAccessibilitySendsOnlyThePermissionNotice) {
     EXPECT_FALSE(logs.contains("INPUT_SCROLL blocked"));
 }
 
+// Dim-when-idle hears of every remote input the input service posts, and of nothing it refuses.
+TEST_F(CoordinatorTest, PostedRemoteInputIsReportedToTheAppsHook) {
+    auto coordinator = build();
+    int reported = 0;
+    coordinator->setRemoteInputPosted([&reported] { ++reported; });
+    connectSocket(*coordinator);
+    auto& s = coordinator->signalingService();
+    coordinator->didReceiveInputMouseMove(s, {0.5, 0.5, std::nullopt}, "m1");
+    scheduler.runPending();
+    EXPECT_EQ(reported, 0);
+
+    trust->trusted = true;
+    coordinator->didReceiveInputMouseMove(s, {0.5, 0.5, std::nullopt}, "m2");
+    scheduler.runPending();
+    EXPECT_EQ(reported, 1);
+    coordinator->didReceiveInputClick(s, {0.1, 0.1, protocol::MouseButton::left, 1, std::nullopt}, "c1");
+    scheduler.runPending();
+    EXPECT_GT(reported, 1);
+}
+
 TEST_F(CoordinatorTest, TypedKeysAndTextStayOutOfTheLog) {
     trust->trusted = true;
     auto coordinator = build();

@@ -207,6 +207,13 @@ TEST_F(PowerFixture, CloudSessionProjectsItsOwnDimFields) {
     EXPECT_TRUE(state->powerManagedByAgent());
     EXPECT_FALSE(state->dimModeActive());  // the cloud status has no dimModeActive
     EXPECT_EQ(state->dimWhenIdleStatus(), "active");
+    // The audio flag is the cloud session's own, not the local dim service's.
+    dim->audio = true;
+    state->projectPowerState();
+    EXPECT_FALSE(state->audioPlaying());
+    controller->audio = true;
+    state->projectPowerState();
+    EXPECT_TRUE(state->audioPlaying());
     // A local session with a pending hand-off: dim-when-idle sees keep-awake off.
     controller->session = false;
     controller->handoff = "other";

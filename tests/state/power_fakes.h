@@ -157,9 +157,11 @@ public:
     std::optional<std::string> dimStatus() const override {
         return session ? std::optional<std::string>("active") : std::nullopt;
     }
+    bool audioPlaying() const override { return session && audio; }
     void setOnStateChange(std::function<void()> callback) override { onStateChange = std::move(callback); }
 
     bool session = false;
+    bool audio = false;
     bool clean = true;
     int handoffs = 0;
     std::optional<std::string> handoff;

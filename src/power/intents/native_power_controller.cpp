@@ -165,6 +165,11 @@ std::optional<std::string> NativePowerController::dimStatus() const {
     return current_->dimStatus;
 }
 
+std::optional<bool> NativePowerController::audioRunning() const {
+    if (!current_) return std::nullopt;
+    return current_->audio;
+}
+
 // ---- Admission ----
 
 operations::NativePreparedOperation NativePowerController::prepare(

@@ -82,6 +82,9 @@ public:
     // The current session's dim-when-idle status ("active", "unavailable", "paused_audio",
     // "waiting_for_idle"); none without a session.
     std::optional<std::string> dimStatus() const;
+    // The current session's last reading of audio output; none without a session or before the
+    // first reading.
+    std::optional<bool> audioRunning() const;
 
     // ---- Hand-off to the human power path ----
     // Opens a hand-off with the caller's fresh token (replacing any earlier one), drops the power

@@ -1,0 +1,290 @@
+// Keep-awake requests from devplane's signalling server against the application's real power
+// services: the keep-awake session's system table over the process's assertion registry, whose
+// holds are logind inhibitors on python3-dbusmock's logind on a private bus, the human owner's
+// journal and the cloud controller in the test's private home. A set holds both, the status
+// reports it, a stop releases both, and the release before quit leaves no assertion, no inhibitor
+// and no open record in the power journals.
+#include <gtest/gtest.h>
+
+#include <QDBusArgument>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <filesystem>
+
+#include "account/account_services.h"
+#include "account/auth_notifications.h"
+#include "account/browser_auth_service.h"
+#include "account/email_auth_service.h"
+#include "authority/capability_lease_persistence.h"
+#include "authority/native_power_reservation.h"
+#include "coordinator/agent_coordinator.h"
+#include "coordinator/coordinator_bindings.h"
+#include "coordinator_fixture.h"
+#include "core/iso8601.h"
+#include "core/user_defaults.h"
+#include "platform/fake/fake_secret_store.h"
+#include "platform/fake/fake_workspace.h"
+#include "platform/linux/logind_inhibitor.h"
+#include "platform/linux/logind_presence.h"
+#include "platform/linux/systemd_sleep_setting.h"
+#include "platform/logind_mock.h"
+#include "platform/power_assertion_registry.h"
+#include "platform/power_sources.h"
+#include "power/intents/native_brightness_journal.h"
+#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/native_pmset_journal.h"
+#include "power/intents/native_power_controller.h"
+#include "power/keepawake/caffeine_power_io.h"
+#include "power/keepawake/keepawake_human_owner.h"
+#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/ownership/native_human_power_owner.h"
+#include "power/ownership/native_power_ownership_journal.h"
+#include "signaling/device_proof_source.h"
+#include "signaling/qt_signaling_socket.h"
+#include "state/power_adapters.h"
+#include "support/devplane_suite.h"
+#include "support/event_loop.h"
+#include "support/temp_home.h"
+
+namespace vantorel::testing {
+namespace {
+
+constexpr char kLogindProject[] = "demo-coordinator-logind";
+constexpr char kLogindDevice[] = "COORD-LOGIND-1";
+
+class CoordinatorLogindDevplane : public DevplaneSuite<kLogindProject> {};
+
+// (what, who, why, mode) of every inhibitor the mock holds.
+std::vector<QStringList> heldInhibitors(LogindMockBus& bus) {
+    const QDBusMessage answer =
+        bus.call("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "ListInhibitors", {});
+    std::vector<QStringList> out;
+    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return out;
+    const QDBusArgument list = answer.arguments().at(0).value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+        QString what, who, why, mode;
+        uint uid = 0, pid = 0;
+        list.beginStructure();
+        list >> what >> who >> why >> mode >> uid >> pid;
+        list.endStructure();
+        out.push_back({what, who, why, mode});
+    }
+    list.endArray();
+    return out;
+}
+
+// Read with each journal's own reader: no owner still active, no lid-closed or brightness record
+// still owed. The effect journals may never have been made; the ownership journal must exist.
+void expectJournalsClean(const std::string& deviceId) {
+    const auto folder = authority::NativePowerReservation::defaultDirectory();
+    ASSERT_TRUE(std::filesystem::exists(folder / power::NativePowerOwnershipJournal::kFileName)) << folder;
+    {
+        const auto snapshot = power::NativePowerOwnershipJournal::open(folder)->snapshot();
+        if (snapshot.owner) {
+            EXPECT_NE(snapshot.owner->state, power::NativePowerOwnerRecord::State::active);
+        }
+        if (snapshot.humanRequest) {
+            EXPECT_NE(snapshot.humanRequest->state, power::NativeHumanPowerRequest::State::pending);
+        }
+    }
+    const auto reservation = authority::NativePowerReservation::make(folder, deviceId);
+    if (std::filesystem::exists(folder / power::NativePmsetJournal::kFileName)) {
+        const auto head = power::NativePmsetJournal::open(folder, *reservation, deviceId)->current();
+        if (head) {
+            EXPECT_TRUE(head->closed()) << power::toString(head->phase);
+        }
+    }
+    if (std::filesystem::exists(folder / power::NativeBrightnessJournal::kFileName)) {
+        const auto head = power::NativeBrightnessJournal::open(folder, *reservation, deviceId)->current();
+        if (head) {
+            EXPECT_FALSE(head->hasOpenEntry());
+        }
+    }
+}
+
+TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEverythingBeforeQuit) {
+    ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
+    LogindMockBus bus;
+    if (!bus.ok()) GTEST_SKIP() << bus.failure().toStdString();
+    core::SystemClock clock;
+    core::QtScheduler scheduler(clock);
+    const std::string control = devplane->controlURL().toStdString();
+    const auto config = config::Config::fromMap({{"APP_ENV", "local"},
+                                                 {"SIGNALING_URL", devplane->signalingURL().toStdString()},
+                                                 {"SESSION_BASE_URL", devplane->webURL().toStdString()},
+                                                 {"CONTROL_PLANE_URL", control},
+                                                 {"IDENTITY_SERVICE_URL", control},
+                                                 {"SECURE_TOKEN_URL", control},
+                                                 {"DOCUMENT_SERVICE_URL", control},
+                                                 {"ANALYTICS_URL", control},
+                                                 {"FIREBASE_PROJECT_ID", kLogindProject}});
+    TempDir folder;
+    core::UserDefaults defaults(folder.path() / "defaults.json");
+    auto secrets = std::make_shared<platform::FakeSecretStore>();
+    auto workspace = std::make_shared<platform::FakeWorkspace>();
+    auto account = account::makeAccountServices({scheduler, config, secrets, workspace, defaults});
+
+    // The power services as the application builds them, with logind on the private bus.
+    auto inhibitor = std::make_shared<platform::LogindSleepInhibitor>(bus.address());
+    ASSERT_TRUE(inhibitor->isAvailable());
+    const auto registry = std::make_shared<platform::PowerAssertionRegistry>(scheduler, inhibitor);
+    const auto sources = std::make_shared<platform::FakePowerSources>();
+    const std::shared_ptr<core::UserDefaults> lentDefaults(std::shared_ptr<core::UserDefaults>(), &defaults);
+    const std::shared_ptr<const core::Clock> lentClock(std::shared_ptr<const core::Clock>(), &clock);
+    const std::function<bool()> sudoers = [] { return false; };
+    const auto sleepSetting = std::make_shared<platform::SystemdSleepSetting>();
+    std::shared_ptr<power::NativeHumanPowerOwner> humanOwner = power::NativeHumanPowerOwner::system(lentClock);
+    auto session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
+        power::keepawake::CaffeinePowerIO::system(
+            {&scheduler, registry, sources, lentDefaults,
+             std::make_shared<platform::LogindSleepWakeMonitor>(bus.address()), sudoers}),
+        std::make_shared<power::NativePmsetHardwareProvider>(std::make_shared<power::NativePmsetHardware>(sleepSetting),
+                                                             scheduler),
+        power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
+    power::NativePowerControllerIO::SystemParts controllerParts;
+    controllerParts.scheduler = &scheduler;
+    controllerParts.registry = registry;
+    controllerParts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+    controllerParts.powerSources = sources;
+    controllerParts.wake = std::make_shared<platform::LogindSleepWakeMonitor>(bus.address());
+    controllerParts.sudoers = sudoers;
+    auto controller = std::make_shared<power::NativePowerController>(
+        power::NativePowerControllerIO::system([] { return true; }, std::move(controllerParts)), scheduler);
+    auto power = state::adaptPowerServices(
+        scheduler, {nullptr, session, humanOwner, controller, nullptr, [sources] { return sources->hasPowerSource(); },
+                    sudoers});
+    state::AgentState state({config, kLogindDevice, "Host", {}, &defaults, {}, {}, false, std::move(power)});
+
+    auto displayCapture = std::make_shared<platform::FakeDisplayCapture>(scheduler);
+    media::CaptureService capture(scheduler, displayCapture, nullptr, nullptr);
+    platform::FakeEventPoster poster;
+    platform::FakeAccessibilityTrust trust;
+    trust.trusted = true;
+    platform::FakeDisplayList displays;
+    displays.attach("eDP-1", true);
+    input::InputService input(scheduler, poster, trust, displays);
+    auto peer = std::make_shared<FakePeer>();
+    auto http = account.http;
+    auto coordinator = coordinator::AgentCoordinator::create({
+        scheduler,
+        clock,
+        config,
+        state,
+        std::make_shared<account::GoogleAuthService>(account.signIn),
+        std::make_shared<account::AppleAuthService>(account.signIn),
+        std::make_shared<account::EmailAuthService>(account.signIn),
+        account.notifications.get(),
+        [&](account::AuthService& auth) {
+            return coordinator::firestoreCloudDocuments(auth, http, scheduler, account::FirestoreSettings::from(config),
+                                                        {});
+        },
+        signaling::qtSignalingSocketFactory(scheduler),
+        std::make_shared<signaling::NativeDeviceProofSource>(config, http, secrets, clock),
+        [] { return std::optional<std::string>("Host"); },
+        coordinator::inboundDecoders({}),
+        {},
+        {},
+        [](std::chrono::milliseconds, std::chrono::milliseconds) {},
+        coordinator::PermissionsService::Dependencies{scheduler, nullptr, nullptr, nullptr, {}, {}},
+        {},
+        capture,
+        input,
+        peer,
+        displays,
+        {},
+        {},
+        {},
+        {},
+        {},
+    });
+    coordinator->setNativePowerController(controller);
+    coordinator->signalingService().setLeaseStoreOpener(
+        [&folder](const std::string& p, const std::string& a, const std::string& d) {
+            return authority::CapabilityLeasePersistence::open(folder.path() / "leases", p, a, d);
+        });
+
+    coordinator->start();
+    coordinator->signIn(account::AuthProvider::google);
+    ASSERT_TRUE(waitUntil([&] { return !workspace->opened.empty(); }));
+    const auto page = httpRequest("GET", QString::fromStdString(workspace->opened.front()));
+    ASSERT_EQ(page.status, 302);
+    httpRequest("GET", QString::fromUtf8(page.location));
+    ASSERT_TRUE(waitUntil(
+        [&] { return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value(); },
+        15000))
+        << devplane->output().toStdString();
+
+    const auto inject = [&](const char* type, const std::string& requestId, const char* payload) {
+        const auto frame = std::string(R"({"type":")") + type + R"(","sessionId":")" + *state.sessionId() +
+                           R"(","timestamp":")" + *core::formatIso8601Seconds(clock.wallMillis()) +
+                           R"(","protocolVersion":"0.1.0","sourceRole":"browser","requestId":")" + requestId +
+                           R"(","payload":)" + payload + "}";
+        return devplane->injectSignaling(QByteArray::fromStdString(frame)).status;
+    };
+    const auto replyTo = [&](const std::string& requestId) -> std::optional<QJsonObject> {
+        const auto answer = devplane->signalingReceived();
+        for (const auto& m : QJsonDocument::fromJson(answer.body).object()["messages"].toArray()) {
+            const auto message = QJsonDocument::fromJson(m.toString().toUtf8()).object();
+            if (message["type"] == "ACTION_RESULT" && message["requestId"] == QString::fromStdString(requestId))
+                return message["payload"].toObject();
+        }
+        return std::nullopt;
+    };
+    const auto request = [&](const char* type, const std::string& requestId, const char* payload) {
+        std::optional<QJsonObject> reply;
+        EXPECT_EQ(inject(type, requestId, payload), 204);
+        EXPECT_TRUE(waitUntil([&] { return (reply = replyTo(requestId)).has_value(); }))
+            << type << "\n" << devplane->output().toStdString();
+        return reply.value_or(QJsonObject{});
+    };
+    // Every live assertion of the registry holds exactly one inhibitor of ours in logind.
+    const auto expectHeldInLogind = [&] {
+        ASSERT_GT(registry->liveCount(), 0u);
+        EXPECT_TRUE(waitUntil([&] { return heldInhibitors(bus).size() == registry->liveCount(); }));
+        for (const auto& held : heldInhibitors(bus)) {
+            EXPECT_EQ(held[1], "Vantorel") << held.join(' ').toStdString();
+            EXPECT_EQ(held[3], "block");
+            EXPECT_TRUE(held[0] == "idle" || held[0] == "idle:sleep" || held[0] == "sleep") << held[0].toStdString();
+        }
+    };
+
+    const auto set = request("KEEP_AWAKE_SET", "ka-set", R"({"durationMinutes":10})");
+    EXPECT_EQ(set["active"], true) << QJsonDocument(set).toJson().toStdString();
+    // Real time: a second may have passed by the reply.
+    EXPECT_GE(set["remainingSeconds"].toInt(), 599);
+    EXPECT_LE(set["remainingSeconds"].toInt(), 600);
+    EXPECT_TRUE(session->isActive());
+    expectHeldInLogind();
+
+    const auto status = request("KEEP_AWAKE_STATUS", "ka-status", "{}");
+    EXPECT_EQ(status["active"], true) << QJsonDocument(status).toJson().toStdString();
+    EXPECT_GT(status["remainingSeconds"].toInt(), 590);
+    EXPECT_LE(status["remainingSeconds"].toInt(), 600);
+
+    const auto stop = request("KEEP_AWAKE_STOP", "ka-stop", "{}");
+    EXPECT_EQ(stop, (QJsonObject{{"success", true}, {"command", "KEEP_AWAKE_STOP"}}));
+    EXPECT_FALSE(session->isActive());
+    EXPECT_EQ(registry->liveCount(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return heldInhibitors(bus).empty(); }));
+    EXPECT_FALSE(state.caffeineActive());
+
+    // A fresh session, then the release the application runs before it quits.
+    const auto again = request("KEEP_AWAKE_SET", "ka-set-2", R"({"durationMinutes":10})");
+    EXPECT_EQ(again["active"], true) << QJsonDocument(again).toJson().toStdString();
+    expectHeldInLogind();
+    auto released = std::make_shared<std::optional<bool>>();
+    auto releasing = state.stopAllPowerBeforeTermination().then([released](bool answer) { *released = answer; });
+    ASSERT_TRUE(waitUntil([&] { return released->has_value(); }, 15000));
+    EXPECT_TRUE(**released);
+    EXPECT_FALSE(session->isActive());
+    EXPECT_EQ(registry->liveCount(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return heldInhibitors(bus).empty(); }));
+    coordinator->shutdown();
+
+    expectJournalsClean(kLogindDevice);
+}
+
+}  // namespace
+}  // namespace vantorel::testing
