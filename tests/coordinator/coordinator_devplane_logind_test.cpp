@@ -12,19 +12,9 @@
 #include <QJsonObject>
 #include <filesystem>
 
-#include "account/account_services.h"
-#include "account/auth_notifications.h"
-#include "account/browser_auth_service.h"
-#include "account/email_auth_service.h"
-#include "authority/capability_lease_persistence.h"
 #include "authority/native_power_reservation.h"
-#include "coordinator/agent_coordinator.h"
-#include "coordinator/coordinator_bindings.h"
-#include "coordinator_fixture.h"
 #include "core/iso8601.h"
-#include "core/user_defaults.h"
-#include "platform/fake/fake_secret_store.h"
-#include "platform/fake/fake_workspace.h"
+#include "devplane_rig.h"
 #include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/logind_presence.h"
 #include "platform/linux/systemd_sleep_setting.h"
@@ -40,12 +30,9 @@
 #include "power/keepawake/vuzeduvu_vovavav.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "power/ownership/native_power_ownership_journal.h"
-#include "signaling/device_proof_source.h"
-#include "signaling/qt_signaling_socket.h"
 #include "state/power_adapters.h"
 #include "support/devplane_suite.h"
 #include "support/event_loop.h"
-#include "support/temp_home.h"
 
 namespace vantorel::testing {
 namespace {
@@ -110,28 +97,14 @@ TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEve
     if (!bus.ok()) GTEST_SKIP() << bus.failure().toStdString();
     core::SystemClock clock;
     core::QtScheduler scheduler(clock);
-    const std::string control = devplane->controlURL().toStdString();
-    const auto config = config::Config::fromMap({{"APP_ENV", "local"},
-                                                 {"SIGNALING_URL", devplane->signalingURL().toStdString()},
-                                                 {"SESSION_BASE_URL", devplane->webURL().toStdString()},
-                                                 {"CONTROL_PLANE_URL", control},
-                                                 {"IDENTITY_SERVICE_URL", control},
-                                                 {"SECURE_TOKEN_URL", control},
-                                                 {"DOCUMENT_SERVICE_URL", control},
-                                                 {"ANALYTICS_URL", control},
-                                                 {"FIREBASE_PROJECT_ID", kLogindProject}});
-    TempDir folder;
-    core::UserDefaults defaults(folder.path() / "defaults.json");
-    auto secrets = std::make_shared<platform::FakeSecretStore>();
-    auto workspace = std::make_shared<platform::FakeWorkspace>();
-    auto account = account::makeAccountServices({scheduler, config, secrets, workspace, defaults});
+    DevplaneRig rig(*devplane, kLogindProject, clock, scheduler);
 
     // The power services as the application builds them, with logind on the private bus.
     auto inhibitor = std::make_shared<platform::LogindSleepInhibitor>(bus.address());
     ASSERT_TRUE(inhibitor->isAvailable());
     const auto registry = std::make_shared<platform::PowerAssertionRegistry>(scheduler, inhibitor);
     const auto sources = std::make_shared<platform::FakePowerSources>();
-    const std::shared_ptr<core::UserDefaults> lentDefaults(std::shared_ptr<core::UserDefaults>(), &defaults);
+    const std::shared_ptr<core::UserDefaults> lentDefaults(std::shared_ptr<core::UserDefaults>(), &rig.defaults);
     const std::shared_ptr<const core::Clock> lentClock(std::shared_ptr<const core::Clock>(), &clock);
     const std::function<bool()> sudoers = [] { return false; };
     const auto sleepSetting = std::make_shared<platform::SystemdSleepSetting>();
@@ -155,60 +128,15 @@ TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEve
     auto power = state::adaptPowerServices(
         scheduler, {nullptr, session, humanOwner, controller, nullptr, [sources] { return sources->hasPowerSource(); },
                     sudoers});
-    state::AgentState state({config, kLogindDevice, "Host", {}, &defaults, {}, {}, false, std::move(power)});
+    state::AgentState state({rig.config, kLogindDevice, "Host", {}, &rig.defaults, {}, {}, false, std::move(power)});
 
-    auto displayCapture = std::make_shared<platform::FakeDisplayCapture>(scheduler);
-    media::CaptureService capture(scheduler, displayCapture, nullptr, nullptr);
-    platform::FakeEventPoster poster;
-    platform::FakeAccessibilityTrust trust;
-    trust.trusted = true;
-    platform::FakeDisplayList displays;
-    displays.attach("eDP-1", true);
-    input::InputService input(scheduler, poster, trust, displays);
-    auto peer = std::make_shared<FakePeer>();
-    auto http = account.http;
-    auto coordinator = coordinator::AgentCoordinator::create({
-        scheduler,
-        clock,
-        config,
-        state,
-        std::make_shared<account::GoogleAuthService>(account.signIn),
-        std::make_shared<account::AppleAuthService>(account.signIn),
-        std::make_shared<account::EmailAuthService>(account.signIn),
-        account.notifications.get(),
-        [&](account::AuthService& auth) {
-            return coordinator::firestoreCloudDocuments(auth, http, scheduler, account::FirestoreSettings::from(config),
-                                                        {});
-        },
-        signaling::qtSignalingSocketFactory(scheduler),
-        std::make_shared<signaling::NativeDeviceProofSource>(config, http, secrets, clock),
-        [] { return std::optional<std::string>("Host"); },
-        coordinator::inboundDecoders({}),
-        {},
-        {},
-        [](std::chrono::milliseconds, std::chrono::milliseconds) {},
-        coordinator::PermissionsService::Dependencies{scheduler, nullptr, nullptr, nullptr, {}, {}},
-        {},
-        capture,
-        input,
-        peer,
-        displays,
-        {},
-        {},
-        {},
-        {},
-        {},
-    });
+    auto coordinator = rig.makeCoordinator(state);
     coordinator->setNativePowerController(controller);
-    coordinator->signalingService().setLeaseStoreOpener(
-        [&folder](const std::string& p, const std::string& a, const std::string& d) {
-            return authority::CapabilityLeasePersistence::open(folder.path() / "leases", p, a, d);
-        });
 
     coordinator->start();
     coordinator->signIn(account::AuthProvider::google);
-    ASSERT_TRUE(waitUntil([&] { return !workspace->opened.empty(); }));
-    const auto page = httpRequest("GET", QString::fromStdString(workspace->opened.front()));
+    ASSERT_TRUE(waitUntil([&] { return !rig.workspace->opened.empty(); }));
+    const auto page = httpRequest("GET", QString::fromStdString(rig.workspace->opened.front()));
     ASSERT_EQ(page.status, 302);
     httpRequest("GET", QString::fromUtf8(page.location));
     ASSERT_TRUE(waitUntil(

@@ -9,27 +9,14 @@
 #include <QJsonObject>
 
 #include "../power/keepawake_test_support.h"
-#include "account/account_services.h"
-#include "account/auth_notifications.h"
-#include "account/browser_auth_service.h"
-#include "account/email_auth_service.h"
-#include "authority/capability_lease_persistence.h"
-#include "coordinator/agent_coordinator.h"
-#include "coordinator/coordinator_bindings.h"
-#include "coordinator_fixture.h"
 #include "core/iso8601.h"
 #include "core/log.h"
-#include "core/user_defaults.h"
-#include "platform/fake/fake_secret_store.h"
-#include "platform/fake/fake_workspace.h"
+#include "devplane_rig.h"
 #include "power/keepawake/vuzeduvu_vovavav.h"
-#include "signaling/device_proof_source.h"
-#include "signaling/qt_signaling_socket.h"
 #include "state/power_adapters.h"
 #include "state/power_fakes.h"
 #include "support/devplane_suite.h"
 #include "support/event_loop.h"
-#include "support/temp_home.h"
 
 namespace vantorel::testing {
 namespace {
@@ -43,21 +30,7 @@ TEST_F(CoordinatorPowerDevplane, KeepAwakeSetStatusAndStopFromTheServer) {
     core::LogCapture logs;
     core::SystemClock clock;
     core::QtScheduler scheduler(clock);
-    const std::string control = devplane->controlURL().toStdString();
-    const auto config = config::Config::fromMap({{"APP_ENV", "local"},
-                                                 {"SIGNALING_URL", devplane->signalingURL().toStdString()},
-                                                 {"SESSION_BASE_URL", devplane->webURL().toStdString()},
-                                                 {"CONTROL_PLANE_URL", control},
-                                                 {"IDENTITY_SERVICE_URL", control},
-                                                 {"SECURE_TOKEN_URL", control},
-                                                 {"DOCUMENT_SERVICE_URL", control},
-                                                 {"ANALYTICS_URL", control},
-                                                 {"FIREBASE_PROJECT_ID", kPowerProject}});
-    TempDir folder;
-    core::UserDefaults defaults(folder.path() / "defaults.json");
-    auto secrets = std::make_shared<platform::FakeSecretStore>();
-    auto workspace = std::make_shared<platform::FakeWorkspace>();
-    auto account = account::makeAccountServices({scheduler, config, secrets, workspace, defaults});
+    DevplaneRig rig(*devplane, kPowerProject, clock, scheduler);
 
     // The keep-awake session over the fake system table; its virtual time is pumped while waiting.
     keepawake::FakeCaffeineSystem system;
@@ -67,7 +40,7 @@ TEST_F(CoordinatorPowerDevplane, KeepAwakeSetStatusAndStopFromTheServer) {
         owner);
     auto power = state::adaptPowerServices(system.scheduler, {nullptr, session, nullptr, nullptr, nullptr, {}, {}});
     power.controller = std::make_shared<state::fakes::FakeController>();
-    state::AgentState state({config, "COORD-POWER-1", "Host", {}, &defaults, {}, {}, false, std::move(power)});
+    state::AgentState state({rig.config, "COORD-POWER-1", "Host", {}, &rig.defaults, {}, {}, false, std::move(power)});
     const auto pumped = [&](const std::function<bool()>& done, int ms = 5000) {
         return waitUntil([&] {
             system.scheduler.runPending();
@@ -75,57 +48,12 @@ TEST_F(CoordinatorPowerDevplane, KeepAwakeSetStatusAndStopFromTheServer) {
         }, ms);
     };
 
-    auto displayCapture = std::make_shared<platform::FakeDisplayCapture>(scheduler);
-    media::CaptureService capture(scheduler, displayCapture, nullptr, nullptr);
-    platform::FakeEventPoster poster;
-    platform::FakeAccessibilityTrust trust;
-    trust.trusted = true;
-    platform::FakeDisplayList displays;
-    displays.attach("eDP-1", true);
-    input::InputService input(scheduler, poster, trust, displays);
-    auto peer = std::make_shared<FakePeer>();
-    auto http = account.http;
-    auto coordinator = coordinator::AgentCoordinator::create({
-        scheduler,
-        clock,
-        config,
-        state,
-        std::make_shared<account::GoogleAuthService>(account.signIn),
-        std::make_shared<account::AppleAuthService>(account.signIn),
-        std::make_shared<account::EmailAuthService>(account.signIn),
-        account.notifications.get(),
-        [&](account::AuthService& auth) {
-            return coordinator::firestoreCloudDocuments(auth, http, scheduler, account::FirestoreSettings::from(config),
-                                                        {});
-        },
-        signaling::qtSignalingSocketFactory(scheduler),
-        std::make_shared<signaling::NativeDeviceProofSource>(config, http, secrets, clock),
-        [] { return std::optional<std::string>("Host"); },
-        coordinator::inboundDecoders({}),
-        {},
-        {},
-        [](std::chrono::milliseconds, std::chrono::milliseconds) {},
-        coordinator::PermissionsService::Dependencies{scheduler, nullptr, nullptr, nullptr, {}, {}},
-        {},
-        capture,
-        input,
-        peer,
-        displays,
-        {},
-        {},
-        {},
-        {},
-        {},
-    });
-    coordinator->signalingService().setLeaseStoreOpener(
-        [&folder](const std::string& p, const std::string& a, const std::string& d) {
-            return authority::CapabilityLeasePersistence::open(folder.path() / "leases", p, a, d);
-        });
+    auto coordinator = rig.makeCoordinator(state);
 
     coordinator->start();
     coordinator->signIn(account::AuthProvider::google);
-    ASSERT_TRUE(waitUntil([&] { return !workspace->opened.empty(); }));
-    const auto page = httpRequest("GET", QString::fromStdString(workspace->opened.front()));
+    ASSERT_TRUE(waitUntil([&] { return !rig.workspace->opened.empty(); }));
+    const auto page = httpRequest("GET", QString::fromStdString(rig.workspace->opened.front()));
     ASSERT_EQ(page.status, 302);
     httpRequest("GET", QString::fromUtf8(page.location));
     const auto connected = [&] {

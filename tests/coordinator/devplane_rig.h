@@ -1,0 +1,121 @@
+#pragma once
+// What every coordinator test against devplane builds around the coordinator: the configuration
+// pointing at devplane, a private folder for defaults and leases, the real account services over a
+// fake keyring and browser, capture and input over fakes with one display, and a fake peer.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "account/account_services.h"
+#include "account/auth_notifications.h"
+#include "account/browser_auth_service.h"
+#include "account/email_auth_service.h"
+#include "account/firestore_service.h"
+#include "authority/capability_lease_persistence.h"
+#include "config/config.h"
+#include "coordinator/agent_coordinator.h"
+#include "coordinator/coordinator_bindings.h"
+#include "coordinator_fixture.h"
+#include "core/clock.h"
+#include "core/scheduler.h"
+#include "core/user_defaults.h"
+#include "platform/fake/fake_secret_store.h"
+#include "platform/fake/fake_workspace.h"
+#include "signaling/device_proof_source.h"
+#include "signaling/qt_signaling_socket.h"
+#include "support/devplane_process.h"
+#include "support/temp_home.h"
+
+namespace vantorel::testing {
+
+class DevplaneRig {
+public:
+    DevplaneRig(const DevplaneProcess& devplane, const std::string& projectId, const core::Clock& clock,
+                core::Scheduler& scheduler)
+        : clock(clock),
+          scheduler(scheduler),
+          config(configFor(devplane, projectId)),
+          account(account::makeAccountServices({scheduler, config, secrets, workspace, defaults})),
+          http(account.http) {
+        trust.trusted = true;
+        displays.attach("eDP-1", true);
+    }
+    DevplaneRig(const DevplaneRig&) = delete;
+    DevplaneRig& operator=(const DevplaneRig&) = delete;
+
+    // One agent run: the sign-in services restore what the keyring holds, as at process start.
+    std::shared_ptr<coordinator::AgentCoordinator> makeCoordinator(state::AgentState& agentState) {
+        auto made = coordinator::AgentCoordinator::create({
+            scheduler,
+            clock,
+            config,
+            agentState,
+            std::make_shared<account::GoogleAuthService>(account.signIn),
+            std::make_shared<account::AppleAuthService>(account.signIn),
+            std::make_shared<account::EmailAuthService>(account.signIn),
+            account.notifications.get(),
+            [this](account::AuthService& auth) {
+                return coordinator::firestoreCloudDocuments(auth, http, scheduler,
+                                                            account::FirestoreSettings::from(config), {});
+            },
+            signaling::qtSignalingSocketFactory(scheduler),
+            std::make_shared<signaling::NativeDeviceProofSource>(config, http, secrets, clock),
+            [] { return std::optional<std::string>("Host"); },
+            coordinator::inboundDecoders({}),
+            {},
+            {},
+            [](std::chrono::milliseconds, std::chrono::milliseconds) {},
+            coordinator::PermissionsService::Dependencies{scheduler, nullptr, nullptr, nullptr, {}, {}},
+            {},
+            capture,
+            input,
+            peer,
+            displays,
+            {},
+            {},
+            {},
+            {},
+            {},
+        });
+        made->signalingService().setLeaseStoreOpener(
+            [this](const std::string& p, const std::string& a, const std::string& d) {
+                return authority::CapabilityLeasePersistence::open(folder.path() / "leases", p, a, d);
+            });
+        return made;
+    }
+
+    const core::Clock& clock;
+    core::Scheduler& scheduler;
+    const config::Config config;
+    TempDir folder;
+    core::UserDefaults defaults{folder.path() / "defaults.json"};
+    std::shared_ptr<platform::FakeSecretStore> secrets = std::make_shared<platform::FakeSecretStore>();
+    std::shared_ptr<platform::FakeWorkspace> workspace = std::make_shared<platform::FakeWorkspace>();
+    account::AccountServices account;
+    std::shared_ptr<platform::FakeDisplayCapture> displayCapture =
+        std::make_shared<platform::FakeDisplayCapture>(scheduler);
+    media::CaptureService capture{scheduler, displayCapture, nullptr, nullptr};
+    platform::FakeEventPoster poster;
+    platform::FakeAccessibilityTrust trust;
+    platform::FakeDisplayList displays;
+    input::InputService input{scheduler, poster, trust, displays};
+    std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
+    std::shared_ptr<account::HttpClient> http;
+
+private:
+    static config::Config configFor(const DevplaneProcess& devplane, const std::string& projectId) {
+        const std::string control = devplane.controlURL().toStdString();
+        return config::Config::fromMap({{"APP_ENV", "local"},
+                                        {"SIGNALING_URL", devplane.signalingURL().toStdString()},
+                                        {"SESSION_BASE_URL", devplane.webURL().toStdString()},
+                                        {"CONTROL_PLANE_URL", control},
+                                        {"IDENTITY_SERVICE_URL", control},
+                                        {"SECURE_TOKEN_URL", control},
+                                        {"DOCUMENT_SERVICE_URL", control},
+                                        {"ANALYTICS_URL", control},
+                                        {"FIREBASE_PROJECT_ID", projectId}});
+    }
+};
+
+}  // namespace vantorel::testing
