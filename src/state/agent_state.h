@@ -299,7 +299,7 @@ private:
                                          PowerCompletion completion);
     static QCoro::Task<void> recoveryTask(AgentState* self, core::LivenessToken alive, std::string id,
                                           std::shared_ptr<PowerRecovery> recovery);
-    QCoro::Task<bool> stopLocalPowerForRecovery();
+    QCoro::Task<bool> releaseLocalPower(bool quitting);
     void announce(Field field);
     template <typename T, typename U>
     void assign(T& member, U&& value, Field field) {

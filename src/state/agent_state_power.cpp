@@ -554,12 +554,12 @@ void AgentState::cancelPowerRecovery() {
 QCoro::Task<void> AgentState::recoveryTask(AgentState* self, core::LivenessToken alive, std::string id,
                                            std::shared_ptr<PowerRecovery> recovery) {
     if (!alive) co_return;
-    co_await self->stopLocalPowerForRecovery();
+    co_await self->releaseLocalPower(false);
     if (!alive || self->powerRecoveryTaskId_ != id) co_return;
     co_await recovery->progress();
     if (!alive) co_return;
     if (recovery->complete()) {
-        co_await self->stopLocalPowerForRecovery();
+        co_await self->releaseLocalPower(false);
         if (!alive) co_return;
         if (self->keepAwake_) self->keepAwake_->configure(self->deviceId_);
     }
@@ -569,7 +569,9 @@ QCoro::Task<void> AgentState::recoveryTask(AgentState* self, core::LivenessToken
     }
 }
 
-QCoro::Task<bool> AgentState::stopLocalPowerForRecovery() {
+// Before a recovery restores anything (quitting false) and before quitting (true): the cloud
+// session is handed over and stopped, brightness restored and local power released.
+QCoro::Task<bool> AgentState::releaseLocalPower(bool quitting) {
     const auto alive = liveness_.token();
     const auto controller = controller_;
     const auto keepAwake = keepAwake_;
@@ -578,29 +580,22 @@ QCoro::Task<bool> AgentState::stopLocalPowerForRecovery() {
     const bool clean = controller ? co_await controller->awaitCleanup() : true;
     if (!alive) co_return false;
     if (dimWhenIdle_) {
-        dimWhenIdle_->setKeepAwakeActive(false);
-        dimWhenIdle_->forceRestore();
+        if (quitting) {
+            dimWhenIdle_->stop();
+        } else {
+            dimWhenIdle_->setKeepAwakeActive(false);
+            dimWhenIdle_->forceRestore();
+        }
     }
     const bool stopped = keepAwake ? co_await keepAwake->stopOwnedPowerForTermination() : true;
     if (token) controller->finishHumanHandoff(*token);
     if (!alive) co_return false;
+    // A recovery still under way at quit has not put everything back.
+    if (quitting && powerRecoveryInProgress()) co_return false;
     co_return clean && stopped && !dimCleanupPending();
 }
 
-QCoro::Task<bool> AgentState::stopAllPowerBeforeTermination() {
-    const auto alive = liveness_.token();
-    const auto controller = controller_;
-    const auto keepAwake = keepAwake_;
-    std::optional<std::string> token;
-    if (controller) token = controller->beginHumanHandoff(core::uuidUpper(), true);
-    const bool clean = controller ? co_await controller->awaitCleanup() : true;
-    if (!alive) co_return false;
-    if (dimWhenIdle_) dimWhenIdle_->stop();
-    const bool stopped = keepAwake ? co_await keepAwake->stopOwnedPowerForTermination() : true;
-    if (token) controller->finishHumanHandoff(*token);
-    if (!alive) co_return false;
-    co_return !powerRecoveryInProgress() && clean && stopped && !dimCleanupPending();
-}
+QCoro::Task<bool> AgentState::stopAllPowerBeforeTermination() { return releaseLocalPower(true); }
 
 // ---- chat ----
 
