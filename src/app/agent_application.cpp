@@ -118,10 +118,8 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     apple_ = std::make_shared<account::AppleAuthService>(account.signIn);
     email_ = std::make_shared<account::EmailAuthService>(account.signIn);
 
-    const auto display = root.environment().find("DISPLAY");
-    auto xDisplay = std::make_shared<platform::XDisplay>(
-        display == root.environment().end() ? std::nullopt : std::optional<std::string>(display->second));
-    displayCapture_ = std::make_shared<platform::X11DisplayCapture>(xDisplay, scheduler, facilities.screenCapture);
+    displayCapture_ =
+        std::make_shared<platform::X11DisplayCapture>(facilities.xDisplay, scheduler, facilities.screenCapture);
     capture_ = std::make_unique<media::CaptureService>(scheduler, displayCapture_,
                                                        std::make_shared<platform::LinuxProcessMemory>(),
                                                        std::make_shared<platform::LinuxMemoryPressure>(scheduler));
@@ -164,7 +162,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         *input_,
         coordinator::webrtcPeerSession(*webrtc_, *capture_),
         *facilities.displays,
-        pointerReader(std::make_shared<platform::XDisplay>(xDisplay->name())),
+        pointerReader(facilities.xDisplay),
         [] { return i18n::I18n::shared().currentLanguage().toStdString(); },
         [](const std::string& code) { i18n::I18n::shared().setCurrentLanguage(QString::fromStdString(code)); },
         [workspace = facilities.workspace](const std::string& address) {
@@ -194,13 +192,10 @@ void AgentApplication::buildPowerServices() {
     // The root outlives the application: its defaults and clock are lent, not owned.
     const std::shared_ptr<core::UserDefaults> defaults(std::shared_ptr<core::UserDefaults>(), &root_.defaults());
     const std::shared_ptr<const core::Clock> clock(std::shared_ptr<const core::Clock>(), &root_.clock());
-    const auto display = environment.find("DISPLAY");
-    auto xDisplay = std::make_shared<platform::XDisplay>(
-        display == environment.end() ? std::nullopt : std::optional<std::string>(display->second));
     std::vector<std::string> pactlEnvironment;
     if (const auto runtime = environment.find("XDG_RUNTIME_DIR"); runtime != environment.end())
         pactlEnvironment.push_back("XDG_RUNTIME_DIR=" + runtime->second);
-    const auto idle = std::make_shared<platform::X11InputIdleTime>(xDisplay);
+    const auto idle = std::make_shared<platform::X11InputIdleTime>(root_.facilities().xDisplay);
     const auto audio = std::make_shared<platform::PactlAudioOutputState>("/usr/bin/pactl", pactlEnvironment);
     const auto backlight = [] { return std::make_shared<platform::SysfsBacklight>(); };
     const auto sleepSetting = std::make_shared<platform::SystemdSleepSetting>();

@@ -22,6 +22,8 @@ class Scheduler;
 
 namespace vantorel::platform {
 
+class XDisplay;
+
 // A null member means the facility is missing; its readers answer as if it said no.
 struct Facilities {
     std::shared_ptr<ScreenCaptureAccess> screenCapture;
@@ -32,6 +34,8 @@ struct Facilities {
     std::shared_ptr<Workspace> workspace;
     std::shared_ptr<SecretStore> secretStore;
     std::shared_ptr<EventPoster> eventPoster;
+    // The process's one X connection, for the X users built above the platform (capture, idle time).
+    std::shared_ptr<XDisplay> xDisplay;
 };
 
 // What the real facilities take from the application.

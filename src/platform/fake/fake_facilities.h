@@ -28,7 +28,7 @@ struct FakeFacilities {
 
     Facilities facilities() const {
         return Facilities{screenCapture, accessibility, fullDiskAccess, displays, machineArchitecture, workspace,
-                          secretStore, eventPoster};
+                          secretStore, eventPoster, nullptr};
     }
 };
 

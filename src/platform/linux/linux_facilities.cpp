@@ -22,6 +22,7 @@ Facilities probes(const std::shared_ptr<XDisplay>& display, const std::filesyste
     f.displays = std::make_shared<LinuxDisplayList>(display);
     f.machineArchitecture = std::make_shared<LinuxMachineArchitecture>();
     f.eventPoster = std::make_shared<XTestEventPoster>(display);
+    f.xDisplay = display;
     return f;
 }
 
