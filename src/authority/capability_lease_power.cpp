@@ -23,6 +23,18 @@ constexpr int64_t kMaxOperationWithdrawals = 100'000;
 [[noreturn]] void failPower(NativePowerIntentError error) { throw NativePowerIntentFailure(error); }
 [[noreturn]] void failOperation(NativeOperationError error) { throw NativeOperationFailure(error); }
 
+// The watermark key of a device's power resource; none for a device id that is not UTF-8.
+std::optional<std::string> powerResourceKey(const std::string& deviceId) {
+    core::json::Writer writer;
+    writer.beginArray();
+    writer.string(deviceId);
+    writer.string("power");
+    writer.endArray();
+    auto text = std::move(writer).result();
+    if (!text) return std::nullopt;
+    return CapabilityLeaseAuthority::resourceKey(*text);
+}
+
 std::string upperText(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
@@ -261,16 +273,7 @@ NativePowerIntentRecord CapabilityLeasePersistence::PowerContinuation::admit(Cap
         admitted.id = upperText(record.id);
 
         // The lease that authorises the intent is the one the scope's power watermark names now.
-        std::optional<std::string> powerKey;
-        {
-            core::json::Writer writer;
-            writer.beginArray();
-            writer.string(record.binding.deviceId);
-            writer.string("power");
-            writer.endArray();
-            auto text = std::move(writer).result();
-            if (text) powerKey = CapabilityLeaseAuthority::resourceKey(*text);
-        }
+        const std::optional<std::string> powerKey = powerResourceKey(record.binding.deviceId);
         if (!powerKey) stale();
         const auto mark = db.queryOne(
             "SELECT generation, claim_id, revision, revoked FROM capability_watermarks "
@@ -443,16 +446,7 @@ double CapabilityLeasePersistence::PowerContinuation::validate(storage::Database
     // A replacement that never started has moved the watermark on to its own lease.
     const auto latest = store.scopedPowerIntent(false, db);
     const NativePowerIntentRecord& leaseHolder = (latest && latest->state == State::notStarted) ? *latest : e;
-    std::optional<std::string> powerKey;
-    {
-        core::json::Writer writer;
-        writer.beginArray();
-        writer.string(e.binding.deviceId);
-        writer.string("power");
-        writer.endArray();
-        auto text = std::move(writer).result();
-        if (text) powerKey = CapabilityLeaseAuthority::resourceKey(*text);
-    }
+    const std::optional<std::string> powerKey = powerResourceKey(e.binding.deviceId);
     if (!powerKey) stale();
     const auto mark = db.queryOne(
         "SELECT generation, claim_id, revision FROM capability_watermarks WHERE scope = ? AND resource = ?",

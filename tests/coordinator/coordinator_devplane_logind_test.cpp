@@ -42,26 +42,6 @@ constexpr char kLogindDevice[] = "COORD-LOGIND-1";
 
 class CoordinatorLogindDevplane : public DevplaneSuite<kLogindProject> {};
 
-// (what, who, why, mode) of every inhibitor the mock holds.
-std::vector<QStringList> heldInhibitors(LogindMockBus& bus) {
-    const QDBusMessage answer =
-        bus.call("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "ListInhibitors", {});
-    std::vector<QStringList> out;
-    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return out;
-    const QDBusArgument list = answer.arguments().at(0).value<QDBusArgument>();
-    list.beginArray();
-    while (!list.atEnd()) {
-        QString what, who, why, mode;
-        uint uid = 0, pid = 0;
-        list.beginStructure();
-        list >> what >> who >> why >> mode >> uid >> pid;
-        list.endStructure();
-        out.push_back({what, who, why, mode});
-    }
-    list.endArray();
-    return out;
-}
-
 // Read with each journal's own reader: no owner still active, no lid-closed or brightness record
 // still owed. The effect journals may never have been made; the ownership journal must exist.
 void expectJournalsClean(const std::string& deviceId) {
@@ -170,8 +150,8 @@ TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEve
     // Every live assertion of the registry holds exactly one inhibitor of ours in logind.
     const auto expectHeldInLogind = [&] {
         ASSERT_GT(registry->liveCount(), 0u);
-        EXPECT_TRUE(waitUntil([&] { return heldInhibitors(bus).size() == registry->liveCount(); }));
-        for (const auto& held : heldInhibitors(bus)) {
+        EXPECT_TRUE(waitUntil([&] { return bus.inhibitors().size() == registry->liveCount(); }));
+        for (const auto& held : bus.inhibitors()) {
             EXPECT_EQ(held[1], "Vantorel") << held.join(' ').toStdString();
             EXPECT_EQ(held[3], "block");
             EXPECT_TRUE(held[0] == "idle" || held[0] == "idle:sleep" || held[0] == "sleep") << held[0].toStdString();
@@ -195,7 +175,7 @@ TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEve
     EXPECT_EQ(stop, (QJsonObject{{"success", true}, {"command", "KEEP_AWAKE_STOP"}}));
     EXPECT_FALSE(session->isActive());
     EXPECT_EQ(registry->liveCount(), 0u);
-    EXPECT_TRUE(waitUntil([&] { return heldInhibitors(bus).empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return bus.inhibitors().empty(); }));
     EXPECT_FALSE(state.caffeineActive());
 
     // A fresh session, then the release the application runs before it quits.
@@ -208,7 +188,7 @@ TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEve
     EXPECT_TRUE(**released);
     EXPECT_FALSE(session->isActive());
     EXPECT_EQ(registry->liveCount(), 0u);
-    EXPECT_TRUE(waitUntil([&] { return heldInhibitors(bus).empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return bus.inhibitors().empty(); }));
     coordinator->shutdown();
 
     expectJournalsClean(kLogindDevice);

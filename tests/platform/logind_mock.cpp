@@ -1,5 +1,6 @@
 #include "platform/logind_mock.h"
 
+#include <QDBusArgument>
 #include <QDBusVariant>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -73,6 +74,24 @@ bool LogindMockBus::emitPrepareForSleep(bool start) {
              {QString("org.freedesktop.login1.Manager"), QString("PrepareForSleep"), QString("b"),
               QVariant::fromValue(QVariantList{QVariant::fromValue(QDBusVariant(start))})});
     return answer.type() == QDBusMessage::ReplyMessage;
+}
+
+std::vector<QStringList> LogindMockBus::inhibitors() {
+    const QDBusMessage answer = call("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "ListInhibitors", {});
+    std::vector<QStringList> out;
+    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return out;
+    const QDBusArgument list = answer.arguments().at(0).value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+        QString what, who, why, mode;
+        uint uid = 0, pid = 0;
+        list.beginStructure();
+        list >> what >> who >> why >> mode >> uid >> pid;
+        list.endStructure();
+        out.push_back({what, who, why, mode});
+    }
+    list.endArray();
+    return out;
 }
 
 }  // namespace vantorel::testing

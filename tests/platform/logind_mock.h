@@ -5,8 +5,10 @@
 #include <QDBusMessage>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 #include <memory>
+#include <vector>
 
 namespace vantorel::testing {
 
@@ -25,6 +27,8 @@ public:
     QDBusMessage call(const QString& path, const QString& interface, const QString& method, const QVariantList& args);
     // The manager's "PrepareForSleep" signal; true when the mock accepted the call.
     bool emitPrepareForSleep(bool start);
+    // (what, who, why, mode) of every inhibitor the mock holds.
+    std::vector<QStringList> inhibitors();
 
 private:
     QProcess bus_;

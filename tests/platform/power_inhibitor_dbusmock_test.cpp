@@ -19,26 +19,6 @@ using namespace vantorel::platform;
 using vantorel::testing::LogindMockBus;
 using vantorel::testing::waitUntil;
 
-// (what, who, why, mode) of every inhibitor the mock holds.
-std::vector<QStringList> inhibitorsOn(LogindMockBus& bus) {
-    const QDBusMessage answer =
-        bus.call("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "ListInhibitors", {});
-    std::vector<QStringList> out;
-    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return out;
-    const QDBusArgument list = answer.arguments().at(0).value<QDBusArgument>();
-    list.beginArray();
-    while (!list.atEnd()) {
-        QString what, who, why, mode;
-        uint uid = 0, pid = 0;
-        list.beginStructure();
-        list >> what >> who >> why >> mode >> uid >> pid;
-        list.endStructure();
-        out.push_back({what, who, why, mode});
-    }
-    list.endArray();
-    return out;
-}
-
 PowerAssertionProperties assertionFor(const char* type, const char* name, double timeout) {
     return {{"AssertType", std::string(type)},
             {"AssertName", std::string(name)},
@@ -59,16 +39,16 @@ TEST(LogindInhibitor, HeldWhileTheAssertionLives) {
     std::uint32_t display = 0;
     ASSERT_EQ(registry.create(assertionFor("PreventSystemSleep", "Vantorel:sys", 60), system), 0);
     ASSERT_EQ(registry.create(assertionFor("PreventUserIdleDisplaySleep", "Vantorel:disp", 2), display), 0);
-    auto held = inhibitorsOn(bus);
+    auto held = bus.inhibitors();
     ASSERT_EQ(held.size(), 2u);
     EXPECT_EQ(held[0], (QStringList{"idle:sleep", "Vantorel", "Vantorel:sys", "block"}));
     EXPECT_EQ(held[1], (QStringList{"idle", "Vantorel", "Vantorel:disp", "block"}));
 
     // The display one ends by its timeout, the other by its release.
     scheduler.advance(std::chrono::milliseconds(2000));
-    EXPECT_TRUE(waitUntil([&] { return inhibitorsOn(bus).size() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return bus.inhibitors().size() == 1; }));
     EXPECT_EQ(registry.release(system), 0);
-    EXPECT_TRUE(waitUntil([&] { return inhibitorsOn(bus).empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return bus.inhibitors().empty(); }));
 }
 
 TEST(LogindInhibitor, NoBusGivesNoHold) {
