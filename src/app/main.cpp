@@ -1,6 +1,5 @@
 // Process entry of the agent.
 #include <QCoreApplication>
-#include <cstdlib>
 
 #include "app/agent_application.h"
 #include "app/composition_root.h"
@@ -16,8 +15,11 @@
 int main(int argc, char** argv) {
     // A guardian run ends here, before the application or anything else exists.
     if (const auto status = vantorel::power::NativePowerGuardian::runIfRequested(argc, argv)) return *status;
+    auto environment = vantorel::app::processEnvironment();
     // So does the administrator step that pkexec runs as root for lid-closed mode.
-    if (const auto status = vantorel::power::keepawake::SudoersHelper::runIfRequested(argc, argv, std::getenv("PKEXEC_UID")))
+    const auto invoker = environment.find("PKEXEC_UID");
+    if (const auto status = vantorel::power::keepawake::SudoersHelper::runIfRequested(
+            argc, argv, invoker == environment.end() ? nullptr : invoker->second.c_str()))
         return *status;
 
     QCoreApplication app(argc, argv);
@@ -26,7 +28,7 @@ int main(int argc, char** argv) {
     vantorel::core::markMainThread();
 
     auto root = vantorel::app::CompositionRoot::build(
-        {vantorel::app::processEnvironment(), vantorel::app::readInformationFile()});
+        {std::move(environment), vantorel::app::readInformationFile()});
     if (!root) {
         vantorel::core::log("App", "Cannot start: " + root.error());
         return 1;
