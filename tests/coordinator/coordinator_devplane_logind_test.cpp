@@ -125,21 +125,9 @@ TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEve
         << devplane->output().toStdString();
 
     const auto inject = [&](const char* type, const std::string& requestId, const char* payload) {
-        const auto frame = std::string(R"({"type":")") + type + R"(","sessionId":")" + *state.sessionId() +
-                           R"(","timestamp":")" + *core::formatIso8601Seconds(clock.wallMillis()) +
-                           R"(","protocolVersion":"0.1.0","sourceRole":"browser","requestId":")" + requestId +
-                           R"(","payload":)" + payload + "}";
-        return devplane->injectSignaling(QByteArray::fromStdString(frame)).status;
+        return rig.inject(*devplane, *state.sessionId(), type, requestId, payload);
     };
-    const auto replyTo = [&](const std::string& requestId) -> std::optional<QJsonObject> {
-        const auto answer = devplane->signalingReceived();
-        for (const auto& m : QJsonDocument::fromJson(answer.body).object()["messages"].toArray()) {
-            const auto message = QJsonDocument::fromJson(m.toString().toUtf8()).object();
-            if (message["type"] == "ACTION_RESULT" && message["requestId"] == QString::fromStdString(requestId))
-                return message["payload"].toObject();
-        }
-        return std::nullopt;
-    };
+    const auto replyTo = [&](const std::string& requestId) { return DevplaneRig::replyTo(*devplane, requestId); };
     const auto request = [&](const char* type, const std::string& requestId, const char* payload) {
         std::optional<QJsonObject> reply;
         EXPECT_EQ(inject(type, requestId, payload), 204);

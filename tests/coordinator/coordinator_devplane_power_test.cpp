@@ -62,23 +62,10 @@ TEST_F(CoordinatorPowerDevplane, KeepAwakeSetStatusAndStopFromTheServer) {
     ASSERT_TRUE(pumped(connected, 15000))
         << devplane->output().toStdString();
 
-    // One request as the server sends it, and the agent's reply to it, found by its request id.
     const auto inject = [&](const char* type, const std::string& requestId, const char* payload) {
-        const auto frame = std::string(R"({"type":")") + type + R"(","sessionId":")" + *state.sessionId() +
-                           R"(","timestamp":")" + *core::formatIso8601Seconds(clock.wallMillis()) +
-                           R"(","protocolVersion":"0.1.0","sourceRole":"browser","requestId":")" + requestId +
-                           R"(","payload":)" + payload + "}";
-        return devplane->injectSignaling(QByteArray::fromStdString(frame)).status;
+        return rig.inject(*devplane, *state.sessionId(), type, requestId, payload);
     };
-    const auto replyTo = [&](const std::string& requestId) -> std::optional<QJsonObject> {
-        const auto answer = devplane->signalingReceived();
-        for (const auto& m : QJsonDocument::fromJson(answer.body).object()["messages"].toArray()) {
-            const auto message = QJsonDocument::fromJson(m.toString().toUtf8()).object();
-            if (message["type"] == "ACTION_RESULT" && message["requestId"] == QString::fromStdString(requestId))
-                return message["payload"].toObject();
-        }
-        return std::nullopt;
-    };
+    const auto replyTo = [&](const std::string& requestId) { return DevplaneRig::replyTo(*devplane, requestId); };
 
     EXPECT_EQ(inject("KEEP_AWAKE_SET", "ka-set", R"({"durationMinutes":10})"), 204);
     std::optional<QJsonObject> set;

@@ -3,6 +3,9 @@
 // pointing at devplane, a private folder for defaults and leases, the real account services over a
 // fake keyring and browser, capture and input over fakes with one display, and a fake peer.
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include "coordinator/coordinator_bindings.h"
 #include "coordinator_fixture.h"
 #include "core/clock.h"
+#include "core/iso8601.h"
 #include "core/scheduler.h"
 #include "core/user_defaults.h"
 #include "platform/fake/fake_secret_store.h"
@@ -83,6 +87,27 @@ public:
                 return authority::CapabilityLeasePersistence::open(folder.path() / "leases", p, a, d);
             });
         return made;
+    }
+
+    // One request as the server sends it to the agent's session; devplane's answer status.
+    int inject(DevplaneProcess& devplane, const std::string& sessionId, const char* type, const std::string& requestId,
+               const char* payload) const {
+        const auto frame = std::string(R"({"type":")") + type + R"(","sessionId":")" + sessionId +
+                           R"(","timestamp":")" + *core::formatIso8601Seconds(clock.wallMillis()) +
+                           R"(","protocolVersion":"0.1.0","sourceRole":"browser","requestId":")" + requestId +
+                           R"(","payload":)" + payload + "}";
+        return devplane.injectSignaling(QByteArray::fromStdString(frame)).status;
+    }
+
+    // The payload of the agent's "ACTION_RESULT" to a request, found by its id, once devplane has it.
+    static std::optional<QJsonObject> replyTo(DevplaneProcess& devplane, const std::string& requestId) {
+        const auto answer = devplane.signalingReceived();
+        for (const auto& m : QJsonDocument::fromJson(answer.body).object()["messages"].toArray()) {
+            const auto message = QJsonDocument::fromJson(m.toString().toUtf8()).object();
+            if (message["type"] == "ACTION_RESULT" && message["requestId"] == QString::fromStdString(requestId))
+                return message["payload"].toObject();
+        }
+        return std::nullopt;
     }
 
     const core::Clock& clock;
