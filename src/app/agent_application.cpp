@@ -95,7 +95,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     buildPowerServices();
     auto power = state::adaptPowerServices(
         scheduler, {dimWhenIdle_, keepAwake_, humanOwner_, powerController_, powerRecovery_,
-                    [sources = std::make_shared<platform::SysfsPowerSources>()] { return sources->hasPowerSource(); },
+                    [this] { return powerSources_->firstPowerSource().has_value(); },
                     sudoers_});
     state_ = std::make_unique<state::AgentState>(state::AgentState::Dependencies{
         root.config(),

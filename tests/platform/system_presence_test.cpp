@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "platform/power_sources.h"
 #include "platform/system_presence.h"
 #include "support/temp_home.h"
 
@@ -43,6 +44,8 @@ TEST(SysfsPowerSourceInfo, ReadsTheFirstBatteryAndTheMainsSupply) {
         vantorel::testing::TempDir root;
         for (const auto& [path, text] : c.files) write(root.path() / "class/power_supply" / path, text);
         EXPECT_EQ(SysfsPowerSourceInfo(root.path()).firstPowerSource(), c.expected) << c.name;
+        // A laptop is a computer with a battery, whatever the battery reports.
+        EXPECT_EQ(SysfsPowerSources(root.path()).hasPowerSource(), c.expected.has_value()) << c.name;
     }
 }
 

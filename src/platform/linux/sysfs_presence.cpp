@@ -1,9 +1,10 @@
-// The power supply and thermal readers over sysfs.
+// The power supply (battery presence and reading) and thermal readers over sysfs.
 #include <algorithm>
 #include <fstream>
 #include <limits>
 #include <vector>
 
+#include "platform/power_sources.h"
 #include "platform/system_presence.h"
 
 namespace vantorel::platform {
@@ -50,7 +51,16 @@ std::vector<fs::path> sortedEntries(const fs::path& folder, std::string_view pre
     return entries;
 }
 
+// The first battery under <root>/class/power_supply, in name order.
+std::optional<fs::path> firstBattery(const fs::path& root) {
+    for (const auto& supply : sortedEntries(root / "class" / "power_supply", ""))
+        if (readLine(supply / "type") == "Battery") return supply;
+    return std::nullopt;
+}
+
 }  // namespace
+
+bool SysfsPowerSources::hasPowerSource() { return firstBattery(root_).has_value(); }
 
 std::string_view wireName(ThermalState state) {
     switch (state) {
@@ -64,16 +74,11 @@ std::string_view wireName(ThermalState state) {
 }
 
 std::optional<PowerSourceReading> SysfsPowerSourceInfo::firstPowerSource() {
-    const auto supplies = sortedEntries(root_ / "class" / "power_supply", "");
-    std::optional<fs::path> battery;
-    bool onMains = false;
-    for (const auto& supply : supplies) {
-        const auto type = readLine(supply / "type");
-        if (!type) continue;
-        if (*type == "Battery" && !battery) battery = supply;
-        if (*type == "Mains" && readInteger(supply / "online").value_or(0) == 1) onMains = true;
-    }
+    const auto battery = firstBattery(root_);
     if (!battery) return std::nullopt;
+    bool onMains = false;
+    for (const auto& supply : sortedEntries(root_ / "class" / "power_supply", ""))
+        if (readLine(supply / "type") == "Mains" && readInteger(supply / "online").value_or(0) == 1) onMains = true;
     PowerSourceReading reading;
     if (auto now = readInteger(*battery / "charge_now")) {
         reading.currentCapacity = now;
