@@ -107,7 +107,9 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         sudoers_,
         // A laptop is a computer with a battery.
         powerSources_->firstPowerSource().has_value(),
-        std::move(power)});
+        std::move(power),
+        // Input recovery in the authority folder, other copies from /proc, releases through XTest.
+        input::NativeInputRecoveryIO::SystemParts{facilities.eventPoster, &root.clock(), {}, "/proc"}});
 
     sleepWake_ = std::make_unique<platform::LogindSleepWakeMonitor>();
     networkPath_ = std::make_unique<platform::QtNetworkPathMonitor>();

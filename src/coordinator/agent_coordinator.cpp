@@ -226,9 +226,13 @@ void AgentCoordinator::wire() {
     state_.withdrawInputForRecovery = [weak] {
         if (auto self = weak.lock()) self->signaling_->withdrawHumanControl();
     };
-    // No protected capture runs on this system, so it is always quiescent.
-    state_.inputRecoveryReady = [weak] { return !weak.expired(); };
-    state_.finishInputRecovery = [] {};
+    state_.inputRecoveryReady = [weak] {
+        auto self = weak.lock();
+        return self && self->inputCleanupReady();
+    };
+    state_.finishInputRecovery = [weak] {
+        if (auto self = weak.lock()) self->signaling_->finishHumanInputRecovery();
+    };
 
     permissions_->setDelegate(weak_from_this());
 
@@ -482,6 +486,11 @@ void AgentCoordinator::sendIceCandidate(const protocol::WebrtcIceCandidatePayloa
 }
 
 void AgentCoordinator::withdrawHumanControl() { signaling_->withdrawHumanControl(); }
+
+bool AgentCoordinator::inputCleanupReady() const {
+    if (protectedCaptureBusy_ && protectedCaptureBusy_()) return false;
+    return deps_.capture.protectedCaptureIsQuiescent();
+}
 
 void AgentCoordinator::stopCapture() { deps_.capture.stopCapture(); }
 

@@ -133,6 +133,11 @@ public:
     // Called just before the input service posts remote input (dim-when-idle must not count the
     // viewer's input as the local user's).
     void setRemoteInputPosted(std::function<void()> hook) { remoteInputPosted_ = std::move(hook); }
+    // Whether the capture service's protected-capture controller holds a request or an entry;
+    // unset: it holds none (no protected capture controller exists).
+    void setProtectedCaptureBusy(std::function<bool()> busy) { protectedCaptureBusy_ = std::move(busy); }
+    // Input recovery may release held input: the protected capture is at rest.
+    bool inputCleanupReady() const;
 
     // ---- account ----
     void signIn(AuthProvider provider);
@@ -292,6 +297,7 @@ private:
     // Owned here, held weakly by the signalling service.
     std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
     std::function<void()> remoteInputPosted_;
+    std::function<bool()> protectedCaptureBusy_;
     core::Liveness liveness_;
 };
 

@@ -332,6 +332,10 @@ struct ParserSlot {
 
 }  // namespace
 
+std::string_view toString(ParseFailure failure) {
+    return failure == ParseFailure::malformed ? "malformed" : "invalid";
+}
+
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits) {
     if (bytes.empty() || bytes.size() > limits.maxBytes) return unexpected(ParseFailure::invalid);
     // A UTF-8 byte order mark in front is tolerated, as readers of JSON text commonly do.

@@ -147,6 +147,8 @@ enum class ParseFailure {
     invalid,    // empty, over the size limit, not an object at the top, a name given twice, too deep
     malformed,  // not well-formed JSON text (including text that is not UTF-8)
 };
+// "invalid", "malformed".
+std::string_view toString(ParseFailure failure);
 
 // The strict reader. A top-level list is `invalid`; any other top-level non-object is `malformed`.
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits);

@@ -55,6 +55,7 @@ AgentState::AgentState(Dependencies d)
     if (recovery_) recovery_->refresh(deviceId_);
     powerRecoveryRequired_ = (keepAwake_ && keepAwake_->powerRecoveryRequired()) ||
                              (recovery_ && recovery_->requiresReview());
+    if (d.inputRecovery) startInputRecovery(std::move(*d.inputRecovery));
 
     // Lid-closed mode is preferred only where the password-free pmset rule exists.
     const auto* defaults = d.defaults;
@@ -74,6 +75,23 @@ AgentState::AgentState(Dependencies d)
 }
 
 AgentState::~AgentState() { stopCountdown(); }
+
+// Each hook holds the state weakly: once it is gone they do nothing and the query answers false.
+void AgentState::startInputRecovery(input::NativeInputRecoveryIO::SystemParts parts) {
+    const auto alive = liveness_.token();
+    auto io = input::NativeInputRecoveryIO::system(
+        std::move(parts),
+        [this, alive](const std::string& device) { return alive && deviceId_ == device; },
+        [this, alive] {
+            if (alive && withdrawInputForRecovery) withdrawInputForRecovery();
+        },
+        [this, alive] {
+            if (alive && finishInputRecovery) finishInputRecovery();
+        },
+        [this, alive] { return alive && inputRecoveryReady && inputRecoveryReady(); });
+    inputRecoveryController_ = std::make_shared<input::NativeInputRecoveryController>(std::move(io));
+    inputRecoveryController_->refresh(deviceId_);
+}
 
 void AgentState::announce(Field field) {
     // A copy: an observer may register another while being told.

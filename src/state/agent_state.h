@@ -18,6 +18,7 @@
 #include "config/agent_capabilities.h"
 #include "config/config.h"
 #include "core/async.h"
+#include "input/native_input_recovery.h"
 #include "power/keepawake/keepawake_review.h"
 #include "protocol/session_payloads.h"
 #include "state/power_ports.h"
@@ -134,6 +135,8 @@ public:
         std::function<bool()> sudoersRuleExists;
         bool isLaptop = false;
         PowerServices power;
+        // What input recovery reaches of the system; none: no input recovery controller.
+        std::optional<input::NativeInputRecoveryIO::SystemParts> inputRecovery = std::nullopt;
     };
 
     explicit AgentState(Dependencies dependencies);
@@ -195,6 +198,12 @@ public:
     std::function<void()> withdrawInputForRecovery;
     std::function<bool()> inputRecoveryReady;
     std::function<void()> finishInputRecovery;
+    // Made at start with the system hooks and refreshed with the device identifier; it reaches the
+    // three hooks above through the state, each doing nothing (the query: false) while unset or
+    // once the state is gone. Null without Dependencies::inputRecovery.
+    const std::shared_ptr<input::NativeInputRecoveryController>& inputRecoveryController() const {
+        return inputRecoveryController_;
+    }
     // Asks for an early presence and telemetry update; installed by the connection worker's owner.
     std::function<void()> onPresenceSyncNeeded;
 
@@ -284,6 +293,7 @@ public:
 private:
     std::optional<std::string> localIPv4() const;
     void installPowerHooks();
+    void startInputRecovery(input::NativeInputRecoveryIO::SystemParts parts);
     void queueProjection();
     // The change handling of one preference after the new value is stored.
     void preferenceChanged(bool changed, const std::function<void()>& passOn);
@@ -319,6 +329,7 @@ private:
     std::function<std::shared_ptr<power::NativeHumanPowerCommands>(power::NativeHumanPowerCommandIO)>
         makeHumanPowerCommands_;
     std::shared_ptr<power::NativeHumanPowerCommands> humanPowerCommandService_;
+    std::shared_ptr<input::NativeInputRecoveryController> inputRecoveryController_;
     std::vector<Observer> observers_;
 
     ConnectionStatus connectionStatus_ = ConnectionStatus::disconnected;

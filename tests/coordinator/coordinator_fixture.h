@@ -102,7 +102,7 @@ protected:
 
     std::shared_ptr<coordinator::AgentCoordinator> build() {
         state = std::make_unique<state::AgentState>(state::AgentState::Dependencies{
-            config, "device-1", "Host", {}, nullptr, {}, {}, false, power});
+            config, "device-1", "Host", {}, nullptr, {}, {}, false, power, inputRecovery});
         coordinator::AgentCoordinator::Dependencies d{
             scheduler,
             clock,
@@ -190,6 +190,8 @@ protected:
     FakeSocketFactory sockets;
     std::shared_ptr<FakeDeviceProofSource> proofs = std::make_shared<FakeDeviceProofSource>();
     state::AgentState::PowerServices power;
+    // Set before build(): the state makes its input recovery controller on these.
+    std::optional<input::NativeInputRecoveryIO::SystemParts> inputRecovery;
     std::unique_ptr<state::AgentState> state;
     std::optional<coordinator::AgentCoordinator::Point> pointer;
     std::string language = "en";
