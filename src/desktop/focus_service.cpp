@@ -264,10 +264,11 @@ QCoro::Task<bool> FocusService::confirmActive(std::uint32_t window) {
     }
 }
 
-QCoro::Task<bool> FocusService::axRaise(std::string windowId, std::int32_t pid) {
+QCoro::Task<std::optional<std::uint32_t>> FocusService::axRaise(std::string windowId, std::int32_t pid) {
     const auto element = findAXWindow(windowId, pid, false);
-    if (!element || !platform_.windows.requestActivation(element->number)) co_return false;
-    co_return co_await confirmActive(element->number);
+    if (!element || !platform_.windows.requestActivation(element->number)) co_return std::nullopt;
+    if (!co_await confirmActive(element->number)) co_return std::nullopt;
+    co_return element->number;
 }
 
 QCoro::Task<bool> FocusService::raiseViaAppleScript(std::string appName, std::string windowTitle, std::int32_t pid) {
@@ -347,25 +348,25 @@ QCoro::Task<FocusResult> FocusService::focusWindow(std::string windowId) {
     if (!isWindowOnDifferentSpace(windowId)) {
         // Same desktop.
         std::string method = "none";
-        bool preRaised = false;
+        // The window a pre-raise brought forward: the application's front window from now on.
+        std::optional<std::uint32_t> raisedWindow;
         if (number && raiseViaCGS(*number)) {
             focusLog("CGS raise succeeded (same-Space)");
             method = "CGS";
-            preRaised = true;
+            raisedWindow = number;
         } else {
             const std::chrono::milliseconds waits[] = {30ms, 60ms, 100ms};
-            for (int attempt = 1; attempt <= 3 && !preRaised; ++attempt) {
+            for (int attempt = 1; attempt <= 3 && !raisedWindow; ++attempt) {
                 co_await core::delay(platform_.scheduler, waits[attempt - 1]);
-                if (co_await axRaise(windowId, *pid)) {
+                if (const auto raised = co_await axRaise(windowId, *pid)) {
                     focusLog("AX raise succeeded (same-Space, attempt " + std::to_string(attempt) + ")");
                     method = "AX-pre";
-                    preRaised = true;
+                    raisedWindow = raised;
                 }
             }
         }
-        // After a pre-raise the window is the application's front window: activate that one.
-        const bool activated =
-            platform_.applications.activate(*pid, preRaised && number ? number : std::optional<std::uint32_t>{});
+        const bool preRaised = raisedWindow.has_value();
+        const bool activated = platform_.applications.activate(*pid, raisedWindow);
         focusLog(std::string("app.activate() = ") + word(activated) + " (PID: " + std::to_string(*pid) +
                  ", app: " + name + ") — window pre-raised: " + word(preRaised));
         if (preRaised) {

@@ -67,8 +67,9 @@ private:
     bool raiseViaCGS(std::uint32_t windowId);
     QCoro::Task<bool> raiseViaAppleScript(std::string appName, std::string windowTitle, std::int32_t pid);
     void raiseUniqueWindowViaAppleScript(std::uint32_t window, std::int32_t pid);
-    // One accessibility attempt: the element found in full mode, activated, and seen active.
-    QCoro::Task<bool> axRaise(std::string windowId, std::int32_t pid);
+    // One accessibility attempt: the element found in full mode, activated, and seen active; the
+    // raised window, none when the attempt failed.
+    QCoro::Task<std::optional<std::uint32_t>> axRaise(std::string windowId, std::int32_t pid);
     QCoro::Task<bool> confirmActive(std::uint32_t window);
     bool isFrontmost(std::int32_t pid);
     void relaunch(const std::string& bundleId, std::string_view okLine, std::string_view failLine);

@@ -76,14 +76,14 @@ public:
     using Capture = std::function<QCoro::Task<std::optional<R>>(protocol::ShowAppWindow window)>;
 
     struct Request {
-        std::optional<std::string> bundleId;
-        std::optional<std::string> name;
-        std::optional<std::string> windowId;  // the window number as decimal text
-        std::optional<std::string> expectedWindowTitle;
-        std::optional<std::filesystem::path> installedURL;
+        std::optional<std::string> bundleId = {};
+        std::optional<std::string> name = {};
+        std::optional<std::string> windowId = {};  // the window number as decimal text
+        std::optional<std::string> expectedWindowTitle = {};
+        std::optional<std::filesystem::path> installedURL = {};
         bool canLaunch = false;
-        LookupBundle lookupBundle;  // unset: finds nothing
-        HelperTitle isHelperTitle;  // unset: no title is a helper's
+        LookupBundle lookupBundle = {};  // unset: finds nothing
+        HelperTitle isHelperTitle = {};  // unset: no title is a helper's
     };
 
     // Resolves the application (and window), raises it or opens it.

@@ -43,7 +43,7 @@ bool FakeWindowSystem::requestActivation(std::uint32_t window) {
 
 bool FakeWindowSystem::requestRaise(std::uint32_t window) {
     requests.push_back({Request::Kind::raise, window});
-    if (!find(window)) return false;
+    if (!raiseAvailable || !find(window)) return false;
     moveToTop(windows, window);
     return true;
 }

@@ -40,6 +40,8 @@ public:
     std::uint32_t desktopCount = 4;
     std::optional<std::uint32_t> active;
     bool listAvailable = true;
+    // False: restack requests cannot be sent.
+    bool raiseAvailable = true;
     // Whether the window manager follows an activation of this window (default: every one).
     std::function<bool(const ClientWindow&)> follows;
     std::vector<Request> requests;
