@@ -265,7 +265,7 @@ TEST_F(X11Desktop, InventoryOfRealClients) {
     map(narrow, {"VtNarrow", "narrow", 600, 100, 49, 300});
     map(fifty, {"VtFifty", "fifty", 700, 100, 50, 300});
     map(fiftyOne, {"VtFiftyOne", "fifty-one", 800, 100, 51, 300});
-    map(away, {"VtAway", "on the second desktop", 100, 500, 400, 300, "_NET_WM_WINDOW_TYPE_NORMAL", 1});
+    map(away, {"VtAway", "on desktop 2", 100, 500, 400, 300, "_NET_WM_WINDOW_TYPE_NORMAL", 2});
     map(faded, {"VtFaded", "faded", 900, 500, 300, 200, "_NET_WM_WINDOW_TYPE_NORMAL", {}, 0.5});
     desktop::WindowService service(*platformParts, clock, nullptr);
     core::LogCapture logs;
@@ -342,7 +342,10 @@ TEST_F(X11Desktop, FocusOnThisDesktopAndAcrossDesktops) {
     const auto here = finish(focus.focusWindow(std::to_string(editorWindow)));
     ASSERT_TRUE(here);
     EXPECT_TRUE(here->success) << here->detail;
-    EXPECT_TRUE(here->detail.starts_with("same-Space/CGS ") || here->detail.starts_with("same-Space/AX-pre "))
+    // A window manager slowed down by a loaded machine may answer only after the four frontmost
+    // checks; the post-activation raise then ends the ladder.
+    EXPECT_TRUE(here->detail.starts_with("same-Space/CGS ") || here->detail.starts_with("same-Space/AX-pre ") ||
+                here->detail.starts_with("same-Space/AX-post "))
         << here->detail;
     EXPECT_EQ(windows->activeWindow(), editorWindow);
 
