@@ -17,6 +17,8 @@
 #include "coordinator/agent_coordinator.h"
 #include "coordinator/coordinator_bindings.h"
 #include "core/log.h"
+#include "desktop/desktop_platform.h"
+#include "desktop/window_service.h"
 #include "i18n/i18n.h"
 #include "input/input_service.h"
 #include "media/capture_service.h"
@@ -37,6 +39,8 @@
 #include "platform/linux/systemd_sleep_setting.h"
 #include "platform/power_assertion_registry.h"
 #include "platform/power_sources.h"
+#include "platform/running_applications.h"
+#include "platform/window_elements.h"
 #include "power/intents/native_brightness_hardware.h"
 #include "power/intents/native_pmset_hardware.h"
 #include "power/intents/native_power_controller.h"
@@ -85,6 +89,21 @@ media::GstPeerOptions peerOptions(const config::Config& config) {
 }
 
 }  // namespace
+
+// The desktop services over the window manager and the desktop entries.
+struct DesktopServices {
+    DesktopServices(core::Scheduler& scheduler, const core::Clock& clock, const platform::Facilities& f,
+                    platform::ScreenLockState* screenLock)
+        : applications(*f.windowSystem, *f.desktopEntries),
+          elements(*f.windowSystem),
+          platform{scheduler, *f.windowSystem, applications, elements, *f.desktopEntries, *f.displays,
+                   f.systemEventsAutomation.get()},
+          windows(std::make_shared<desktop::WindowService>(platform, clock, screenLock)) {}
+    platform::WindowOwnerApplications applications;
+    platform::ClientWindowElements elements;
+    desktop::DesktopPlatform platform;
+    std::shared_ptr<desktop::WindowService> windows;
+};
 
 AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     auto& scheduler = root.scheduler();
@@ -172,6 +191,10 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         },
         &logAnalytics});
     coordinator_->setNativePowerController(powerController_);
+    if (facilities.windowSystem && facilities.desktopEntries && facilities.displays) {
+        desktop_ = std::make_unique<DesktopServices>(scheduler, root.clock(), facilities, screenLock_.get());
+        coordinator_->setWindowService(desktop_->windows);
+    }
     coordinator_->setRemoteInputPosted([dim = std::weak_ptr(dimWhenIdle_)] {
         if (const auto service = dim.lock()) service->noteRemoteInput();
     });

@@ -49,6 +49,7 @@ namespace vantorel::app {
 
 class CompositionRoot;
 class ScreenLockWatcher;
+struct DesktopServices;
 
 class AgentApplication {
 public:
@@ -72,6 +73,7 @@ private:
     void releasePowerBeforeQuit();
     static constexpr std::chrono::milliseconds kPowerReleaseBound{5000};
     CompositionRoot& root_;
+    std::unique_ptr<DesktopServices> desktop_;
     std::shared_ptr<power::keepawake::DimWhenIdleService> dimWhenIdle_;
     std::shared_ptr<power::NativeHumanPowerOwner> humanOwner_;
     std::shared_ptr<power::keepawake::VuzeduvuVovavav> keepAwake_;

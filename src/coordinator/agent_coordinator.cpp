@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "desktop/display_service.h"
+#include "desktop/window_service.h"
 #include "input/input_service.h"
 #include "media/capture_service.h"
 #include "platform/accessibility_trust.h"
@@ -358,19 +359,26 @@ void AgentCoordinator::permissionsServiceDidBecomeReady(PermissionsService& serv
     sendInitialInventory(std::nullopt);
 }
 
-void AgentCoordinator::sendInitialInventory(const RequestId& requestId) {
-    // No window inventory, catalogue or supervision yet: no applications, only the displays.
+void AgentCoordinator::sendInitialInventory(const RequestId& requestId) { sendInventory(requestId); }
+
+protocol::AppsUpdatedPayload AgentCoordinator::sendInventory(const RequestId& requestId) {
+    // The display being streamed, else the main display. No supervision yet: no activity by process.
     protocol::AppsUpdatedPayload payload;
-    auto displays = desktop::DisplayService(deps_.displays).getActiveDisplays();
-    const std::size_t displayCount = displays.size();
-    payload.activeDisplayID = deps_.capture.currentDisplayID();
-    for (const auto& d : displays)
-        if (d.isMain && !payload.activeDisplayID) payload.activeDisplayID = d.displayID;
-    payload.displays = std::move(displays);
-    payload.screenLocked = false;
+    const auto streamed = deps_.capture.currentDisplayID();
+    if (windowService_) {
+        payload = windowService_->getEnrichedInventory(streamed, std::nullopt);
+    } else {
+        auto displays = desktop::DisplayService(deps_.displays).getActiveDisplays();
+        payload.activeDisplayID = streamed;
+        for (const auto& d : displays)
+            if (d.isMain && !payload.activeDisplayID) payload.activeDisplayID = d.displayID;
+        payload.displays = std::move(displays);
+        payload.screenLocked = false;
+    }
     coordinatorLog("Emitting APPS_UPDATED with " + std::to_string(payload.apps.size()) + " apps, " +
-                   std::to_string(displayCount) + " display(s)");
-    send(MessageType::appsUpdated, std::move(payload), requestId);
+                   std::to_string(payload.displays ? payload.displays->size() : 0) + " display(s)");
+    send(MessageType::appsUpdated, payload, requestId);
+    return payload;
 }
 
 protocol::KeepAwakeStatusResult AgentCoordinator::currentPowerStatus() {
@@ -467,8 +475,9 @@ void AgentCoordinator::didReceiveOffer(S&, const protocol::WebrtcOfferPayload& o
     send(MessageType::agentReady,
          protocol::AgentReadyPayload{"granted", "granted",
                                      std::string(protocol::wireName(state_.fullDiskAccessPermission()))});
-    sendInitialInventory(std::nullopt);
-    coordinatorLog("Re-sent state to browser peer (0 apps, locked: false)");
+    const auto inventory = sendInventory(std::nullopt);
+    coordinatorLog("Re-sent state to browser peer (" + std::to_string(inventory.apps.size()) +
+                   " apps, locked: " + (inventory.screenLocked.value_or(false) ? "true" : "false") + ")");
     if (deps_.peer) deps_.peer->handleOffer(offer.sdp, vmSession);
 }
 

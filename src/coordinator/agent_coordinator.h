@@ -31,6 +31,9 @@ namespace vantorel::account {
 class AuthService;
 class AuthNotifications;
 }  // namespace vantorel::account
+namespace vantorel::desktop {
+class WindowService;
+}
 namespace vantorel::input {
 class InputService;
 }
@@ -130,6 +133,8 @@ public:
     // The cloud power controller the connection stops on disconnection or withdrawal and prepares
     // keep-awake operations through; set before start(). Null unlinks it.
     void setNativePowerController(std::shared_ptr<power::NativePowerController> controller);
+    // The window inventory "APPS_UPDATED" carries; unset: displays only, no applications.
+    void setWindowService(std::shared_ptr<desktop::WindowService> service) { windowService_ = std::move(service); }
     // Called just before the input service posts remote input (dim-when-idle must not count the
     // viewer's input as the local user's).
     void setRemoteInputPosted(std::function<void()> hook) { remoteInputPosted_ = std::move(hook); }
@@ -270,6 +275,8 @@ private:
     std::optional<std::string> handoffAddress(const std::optional<std::string>& token) const;
     void analytics(const std::string& name, const std::map<std::string, std::string>& parameters = {});
     void sendCursorPosition(const RequestId& r);
+    // Sends "APPS_UPDATED" and answers what it sent.
+    protocol::AppsUpdatedPayload sendInventory(const RequestId& requestId);
     // Minutes of a "KEEP_AWAKE_SET": the payload's; else what remains of a continuing session
     // (an endless one stays endless, 0); else 120.
     static std::int64_t keepAwakeMinutes(const protocol::KeepAwakeSetPayload& p, bool continuing,
@@ -298,6 +305,7 @@ private:
     std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
     std::function<void()> remoteInputPosted_;
     std::function<bool()> protectedCaptureBusy_;
+    std::shared_ptr<desktop::WindowService> windowService_;
     core::Liveness liveness_;
 };
 

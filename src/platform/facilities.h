@@ -8,12 +8,15 @@
 #include <string>
 
 #include "platform/accessibility_trust.h"
+#include "platform/desktop_entries.h"
 #include "platform/display_list.h"
 #include "platform/event_poster.h"
 #include "platform/full_disk_access.h"
 #include "platform/machine_architecture.h"
 #include "platform/screen_capture_access.h"
 #include "platform/secret_store.h"
+#include "platform/system_events_automation.h"
+#include "platform/window_system.h"
 #include "platform/workspace.h"
 
 namespace vantorel::core {
@@ -36,6 +39,11 @@ struct Facilities {
     std::shared_ptr<EventPoster> eventPoster;
     // The process's one X connection, for the X users built above the platform (capture, idle time).
     std::shared_ptr<XDisplay> xDisplay;
+    // The window manager's client windows and requests (window listing, focus, window capture).
+    std::shared_ptr<WindowSystem> windowSystem = {};
+    // The installed applications' desktop entries (running-application lookup, catalogue, launch).
+    std::shared_ptr<DesktopEntries> desktopEntries = {};
+    std::shared_ptr<SystemEventsAutomation> systemEventsAutomation = {};
 };
 
 // What the real facilities take from the application.

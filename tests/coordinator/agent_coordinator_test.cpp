@@ -1,6 +1,9 @@
 // AgentCoordinator on fakes and virtual time: the active sign-in service, start and shutdown, the
 // permission reports, the offer's re-sent state, the stream idle timer, input and the cursor.
 #include "coordinator_fixture.h"
+#include "desktop/fake_desktop.h"
+#include "desktop/window_service.h"
+#include "platform/system_presence.h"
 
 namespace vantorel::testing {
 namespace {
@@ -105,6 +108,32 @@ TEST_F(CoordinatorTest, OfferResendsStateBeforeTheNewPeer) {
 
     coordinator->didReceiveIceCandidate(coordinator->signalingService(), {"candidate:1", std::nullopt, std::nullopt});
     EXPECT_EQ(peer->calls.back(), "ice:candidate:1:0");
+}
+
+TEST_F(CoordinatorTest, TheInventoryCarriesTheWindowServicesApplications) {
+    vantorel::testing::FakeDesktop desk;
+    desk.entry("org.example.Editor.desktop", "Editor", "Editor");
+    desk.window(10, 100, "Editor", "main.cpp");
+    platform::FakeScreenLockState lock;
+    auto coordinator = build();
+    coordinator->setWindowService(std::make_shared<desktop::WindowService>(desk.platform, clock, &lock));
+    connectSocket(*coordinator);
+    coordinator->didReceiveOffer(coordinator->signalingService(), {"v=0 offer", std::nullopt}, std::nullopt);
+    ASSERT_EQ(sentTypes().back(), "APPS_UPDATED");
+    const auto apps = sent().back()["payload"]["apps"];
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_EQ(apps[0]["appName"], "Editor");
+    EXPECT_EQ(apps[0]["bundleId"], "org.example.Editor.desktop");
+    EXPECT_EQ(apps[0]["windows"][0]["windowId"], "10");
+    EXPECT_TRUE(logs.contains("[Coordinator] Re-sent state to browser peer (1 apps, locked: false)"));
+
+    lock.locked = true;
+    coordinator->sendInitialInventory("r-locked");
+    const auto locked = sent().back();
+    EXPECT_EQ(locked["requestId"], "r-locked");
+    EXPECT_EQ(locked["payload"]["apps"][0]["appName"], "Lock Screen");
+    EXPECT_EQ(locked["payload"]["screenLocked"], true);
+    EXPECT_TRUE(logs.contains("[Coordinator] Emitting APPS_UPDATED with 1 apps, 1 display(s)"));
 }
 
 TEST_F(CoordinatorTest, StreamIdleTimerStopsOnceAndInputRearmsIt) {

@@ -1,5 +1,7 @@
 #include "core/paths.h"
 #include "platform/facilities.h"
+#include "platform/linux/ewmh_window_system.h"
+#include "platform/linux/gio_desktop_entries.h"
 #include "platform/linux/libsecret_store.h"
 #include "platform/linux/linux_accessibility_trust.h"
 #include "platform/linux/linux_display_list.h"
@@ -23,6 +25,8 @@ Facilities probes(const std::shared_ptr<XDisplay>& display, const std::filesyste
     f.machineArchitecture = std::make_shared<LinuxMachineArchitecture>();
     f.eventPoster = std::make_shared<XTestEventPoster>(display);
     f.xDisplay = display;
+    f.windowSystem = std::make_shared<EwmhWindowSystem>(display);
+    f.systemEventsAutomation = std::make_shared<StandInSystemEventsAutomation>(dataFolder);
     return f;
 }
 
@@ -38,6 +42,8 @@ Facilities linuxFacilities(const LinuxFacilitiesSetup& setup) {
         f.workspace = std::make_shared<LinuxWorkspace>(*setup.scheduler, LinuxWorkspace::xdgOpen().value_or(""),
                                                        setup.environment);
     }
+    // Launched applications get the opener's fixed environment.
+    f.desktopEntries = std::make_shared<GioDesktopEntries>(LinuxWorkspace::openerEnvironment(setup.environment));
     f.secretStore = std::make_shared<LibsecretStore>(setup.dataFolder / "secret-store.lock", true);
     return f;
 }
