@@ -31,7 +31,9 @@ protected:
         const auto found = preferences->values.find(BookmarkManager::kBookmarksKey);
         return found == preferences->values.end() ? std::vector<std::string>{} : found->second;
     }
-    std::shared_ptr<NativeFolderGrantJournal> journal() const { return NativeFolderGrantJournal::open(journalDir).value(); }
+    std::shared_ptr<NativeFolderGrantJournal> journal() const {
+        return NativeFolderGrantJournal::open(journalDir).value();
+    }
     std::size_t entryCount() const { return journal()->existingEntries(stored())->size(); }
 
     TempTree tree;

@@ -188,16 +188,14 @@ TEST_F(ChunkReads, NamesAndRootsAreCheckedFirst) {
     fs::create_directory_symlink(tree / "root", tree / "rootlink");
     const std::vector<fs::path> linked = {tree / "rootlink"};
     EXPECT_TRUE(read(inside, 0, 1, std::nullopt, linked).success);
-    EXPECT_EQ(error(FileChunkReader::read(tree / "rootlink/sub/a.txt", linked, 0, 1, std::nullopt,
-                                          [](int, const std::string&) -> core::Expected<void, files::NativeFolderGrantError> {
-                                              return {};
-                                          })),
+    using Grant = core::Expected<void, files::NativeFolderGrantError>;
+    const auto allow = [](int, const std::string&) -> Grant { return {}; };
+    const auto refuse = [](int, const std::string&) -> Grant {
+        return core::unexpected(files::NativeFolderGrantError::expired);
+    };
+    EXPECT_EQ(error(FileChunkReader::read(tree / "rootlink/sub/a.txt", linked, 0, 1, std::nullopt, allow)),
               "FOLDER_PERMISSION_REQUIRED");
-    EXPECT_EQ(error(FileChunkReader::read(inside, root, 0, 1, std::nullopt,
-                                          [](int, const std::string&) -> core::Expected<void, files::NativeFolderGrantError> {
-                                              return core::unexpected(files::NativeFolderGrantError::expired);
-                                          })),
-              "FOLDER_PERMISSION_REQUIRED");
+    EXPECT_EQ(error(FileChunkReader::read(inside, root, 0, 1, std::nullopt, refuse)), "FOLDER_PERMISSION_REQUIRED");
 }
 
 TEST_F(ChunkReads, AFileThatChangesDuringTheReadIsRefused) {

@@ -165,22 +165,20 @@ TEST_P(FileReferences, AGrantOfTheWholeDiskStillNeverReachesTheSystemsFolders) {
 }
 
 TEST_P(FileReferences, AScopeChecksTheRootItOpened) {
+    using Grant = core::Expected<void, files::NativeFolderGrantError>;
     const auto file = tree.file("root/a.txt", "x");
     int calls = 0;
-    auto made = NativeFileReference::make(file, {tree / "root"}, std::nullopt,
-                                          [&](int fd, const std::string& path) -> core::Expected<void, files::NativeFolderGrantError> {
-                                              ++calls;
-                                              EXPECT_EQ(files::confined::descriptorPath(fd), path);
-                                              return core::unexpected(files::NativeFolderGrantError::expired);
-                                          });
+    const auto refuse = [&](int fd, const std::string& path) -> Grant {
+        ++calls;
+        EXPECT_EQ(files::confined::descriptorPath(fd), path);
+        return core::unexpected(files::NativeFolderGrantError::expired);
+    };
+    EXPECT_EQ(codeOf(NativeFileReference::make(file, {tree / "root"}, std::nullopt, refuse)), "FOLDER_GRANT_EXPIRED");
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(codeOf(made), "FOLDER_GRANT_EXPIRED");
     // With a check the root is taken as given: a root that is a link is not followed.
     fs::create_directory_symlink(tree / "root", tree / "rootlink");
-    EXPECT_EQ(codeOf(NativeFileReference::make(tree / "rootlink/a.txt", {tree / "rootlink"}, std::nullopt,
-                                               [](int, const std::string&) -> core::Expected<void, files::NativeFolderGrantError> {
-                                                   return {};
-                                               })),
+    const auto allow = [](int, const std::string&) -> Grant { return {}; };
+    EXPECT_EQ(codeOf(NativeFileReference::make(tree / "rootlink/a.txt", {tree / "rootlink"}, std::nullopt, allow)),
               "FOLDER_PERMISSION_REQUIRED");
     EXPECT_TRUE(NativeFileReference::make(file, {tree / "rootlink"}));
 }

@@ -203,8 +203,8 @@ TEST(FolderCatalogRequest, TheEnvelopeIsCheckedStrictly) {
     EXPECT_FALSE(NativeFolderCatalogRequest::requestID(valid.dump(), "", "0.1.0", now));
     // The strict reader's own refusals come through as they are.
     const std::string twice = R"({"type":"GET_AUTHORIZED_FOLDERS","type":"GET_AUTHORIZED_FOLDERS"})";
-    EXPECT_EQ(std::get<core::json::ParseFailure>(NativeFolderCatalogRequest::requestID(twice, "s", "0.1.0", now).error()),
-              core::json::ParseFailure::invalid);
+    const auto refused = NativeFolderCatalogRequest::requestID(twice, "s", "0.1.0", now);
+    EXPECT_EQ(std::get<core::json::ParseFailure>(refused.error()), core::json::ParseFailure::invalid);
     EXPECT_TRUE(std::holds_alternative<core::json::ParseFailure>(
         NativeFolderCatalogRequest::requestID(std::string(65'537, ' '), "s", "0.1.0", now).error()));
 }
