@@ -10,6 +10,7 @@
 #include "platform/accessibility_trust.h"
 #include "platform/display_list.h"
 #include "platform/event_poster.h"
+#include "platform/folder_chooser.h"
 #include "platform/full_disk_access.h"
 #include "platform/machine_architecture.h"
 #include "platform/screen_capture_access.h"
@@ -36,6 +37,8 @@ struct Facilities {
     std::shared_ptr<EventPoster> eventPoster;
     // The process's one X connection, for the X users built above the platform (capture, idle time).
     std::shared_ptr<XDisplay> xDisplay;
+    // The owner's folder chooser.
+    std::shared_ptr<FolderChooser> folderChooser = {};
 };
 
 // What the real facilities take from the application.
@@ -50,7 +53,7 @@ struct LinuxFacilitiesSetup {
 };
 
 // The real facilities of this machine: one X connection for every X probe, xdg-open, the Secret
-// Service. Without a scheduler there is no workspace.
+// Service, Qt's folder dialog. Without a scheduler there is no workspace and no folder chooser.
 Facilities linuxFacilities(const LinuxFacilitiesSetup& setup);
 
 }  // namespace vantorel::platform

@@ -7,6 +7,7 @@
 #include "platform/linux/linux_machine_architecture.h"
 #include "platform/linux/linux_screen_capture_access.h"
 #include "platform/linux/linux_workspace.h"
+#include "platform/linux/qt_folder_chooser.h"
 #include "platform/linux/xcb_connection.h"
 #include "platform/linux/xtest_event_poster.h"
 
@@ -37,6 +38,7 @@ Facilities linuxFacilities(const LinuxFacilitiesSetup& setup) {
     if (setup.scheduler != nullptr) {
         f.workspace = std::make_shared<LinuxWorkspace>(*setup.scheduler, LinuxWorkspace::xdgOpen().value_or(""),
                                                        setup.environment);
+        f.folderChooser = std::make_shared<QtFolderChooser>(*setup.scheduler);
     }
     f.secretStore = std::make_shared<LibsecretStore>(setup.dataFolder / "secret-store.lock", true);
     return f;
