@@ -138,15 +138,17 @@ TEST_F(Bookmarks, RemovingAFolderDropsOnlyItsOwnBookmarks) {
     manager->saveBookmark(b);
     ASSERT_TRUE(manager->folderGrantContext());
     fs::remove(missing);
+    preferences->values[BookmarkManager::kBookmarksKey].push_back("damaged bytes");
 
     // The missing folder cannot be resolved: it stays stored, with its journal entry.
     relaunch();
     EXPECT_TRUE(log.contains("[BookmarkManager] Error resolving bookmark: No such file or directory"));
     EXPECT_EQ(manager->activeURLs(), (std::vector<fs::path>{a, b}));
-    EXPECT_EQ(stored().size(), 3u);
+    EXPECT_EQ(stored().size(), 4u);
     EXPECT_EQ(entryCount(), 3u);
 
-    // Removing another folder leaves that grant alone: the folder may come back.
+    // Removing another folder leaves that grant alone: the folder may come back. Bytes that name
+    // no folder go.
     manager->removeBookmark(a);
     ASSERT_EQ(stored().size(), 2u);
     EXPECT_EQ(files::recordedFolderPath(stored()[0]), missing);

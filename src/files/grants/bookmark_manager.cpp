@@ -132,10 +132,11 @@ void BookmarkManager::removeBookmark(const std::filesystem::path& folder) {
     }
     // Only this folder's bookmarks go, also those that cannot be resolved now: the bytes record
     // their folder, so a grant whose folder is missing for the moment survives another's removal.
+    // Bytes that record no folder can never resolve and go with any removal.
     std::vector<std::string> keep;
     for (const auto& data : stored) {
         const auto recorded = recordedFolderPath(data);
-        const bool named = std::find(drop.begin(), drop.end(), data) != drop.end() || (recorded && *recorded == url);
+        const bool named = std::find(drop.begin(), drop.end(), data) != drop.end() || !recorded || *recorded == url;
         if (!named) {
             keep.push_back(data);
         } else if (std::find(drop.begin(), drop.end(), data) == drop.end()) {
