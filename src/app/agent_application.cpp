@@ -19,6 +19,8 @@
 #include "core/log.h"
 #include "desktop/desktop_platform.h"
 #include "desktop/window_service.h"
+#include "core/paths.h"
+#include "files/grants/bookmark_manager.h"
 #include "i18n/i18n.h"
 #include "input/input_service.h"
 #include "media/capture_service.h"
@@ -151,6 +153,18 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         scheduler, peerFactory_, coordinator::vmSessionChecks({}), coordinator::viewerInputDecoder(),
         [](const std::string& name) { logAnalytics(name); }});
 
+    // The owner's folder grants are restored before the coordinator exists.
+    const auto& bookmarks = root.bookmarks();
+    bookmarks->loadAndAccessBookmarks();
+    coordinator::PermissionsService::Dependencies permissions{
+        scheduler, facilities.screenCapture, facilities.accessibility, facilities.fullDiskAccess,
+        [bookmarks] { return static_cast<int>(bookmarks->activeURLs().size()); }, &logAnalytics};
+    permissions.folderChooser = facilities.folderChooser;
+    permissions.saveFolderGrant = [weak = std::weak_ptr(bookmarks)](const std::filesystem::path& folder) {
+        if (const auto manager = weak.lock()) manager->saveBookmark(folder);
+    };
+    permissions.homeFolder = core::FolderRules::fromEnvironment(root.environment()).home();
+
     auto http = account.http;
     auto language = account::FirestoreLanguageHooks{
         [](const std::string& code) { i18n::I18n::shared().setCurrentLanguage(QString::fromStdString(code)); }};
@@ -176,8 +190,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                                        screenLock_.get()},
         {},
         {},
-        coordinator::PermissionsService::Dependencies{scheduler, facilities.screenCapture, facilities.accessibility,
-                                                      facilities.fullDiskAccess, {}, &logAnalytics},
+        std::move(permissions),
         [&facilities] { return config::AgentCapabilities::resolve(facilities); },
         *capture_,
         *input_,

@@ -1,7 +1,7 @@
 #pragma once
 // The running agent on top of the composition root: the application state, the three sign-in
-// services, screen capture on its own X connection, remote input, the WebRTC peer and the request
-// coordinator, built in that order. start() and shutdown() are the launch and termination steps
+// services, screen capture on its own X connection, remote input, the WebRTC peer, the owner's
+// folder grants (restored) and the request coordinator, built in that order. start() and shutdown() are the launch and termination steps
 // of the application delegate; the tray and windows come with the interface.
 
 #include <chrono>

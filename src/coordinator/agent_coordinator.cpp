@@ -919,10 +919,10 @@ void AgentCoordinator::didReceiveOpenFile(S&, const protocol::OpenFilePayload&, 
 void AgentCoordinator::didReceiveRevealFile(S&, const protocol::RevealFilePayload&, const RequestId& r) {
     unsupported(MessageType::revealFile, r);
 }
-void AgentCoordinator::didReceiveReadFileChunk(S&, const signaling::ReadFileChunkPayload&, const RequestId& r) {
+void AgentCoordinator::didReceiveReadFileChunk(S&, const protocol::ReadFileChunkPayload&, const RequestId& r) {
     unsupported(MessageType::readFileChunk, r);
 }
-void AgentCoordinator::didReceiveReadFileMetadata(S&, const signaling::FileMetadataPayload&, const RequestId& r) {
+void AgentCoordinator::didReceiveReadFileMetadata(S&, const protocol::FileMetadataPayload&, const RequestId& r) {
     unsupported(MessageType::readFileMetadata, r);
 }
 void AgentCoordinator::didReceiveReadFileData(S&, const protocol::ReadFileDataPayload&, const RequestId& r) {

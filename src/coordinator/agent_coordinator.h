@@ -210,8 +210,8 @@ public:
     void didReceiveSearchFiles(S& s, const protocol::SearchFilesPayload& p, const RequestId& r) override;
     void didReceiveOpenFile(S& s, const protocol::OpenFilePayload& p, const RequestId& r) override;
     void didReceiveRevealFile(S& s, const protocol::RevealFilePayload& p, const RequestId& r) override;
-    void didReceiveReadFileChunk(S& s, const signaling::ReadFileChunkPayload& p, const RequestId& r) override;
-    void didReceiveReadFileMetadata(S& s, const signaling::FileMetadataPayload& p, const RequestId& r) override;
+    void didReceiveReadFileChunk(S& s, const protocol::ReadFileChunkPayload& p, const RequestId& r) override;
+    void didReceiveReadFileMetadata(S& s, const protocol::FileMetadataPayload& p, const RequestId& r) override;
     void didReceiveReadFileData(S& s, const protocol::ReadFileDataPayload& p, const RequestId& r) override;
     void didReceiveCancelFileTransfer(S& s, const protocol::CancelFileTransferPayload& p, const RequestId& r) override;
     void didReceiveGetClipboard(S& s, const protocol::GetClipboardPayload& p, const RequestId& r) override;

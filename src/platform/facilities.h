@@ -11,6 +11,7 @@
 #include "platform/desktop_entries.h"
 #include "platform/display_list.h"
 #include "platform/event_poster.h"
+#include "platform/folder_chooser.h"
 #include "platform/full_disk_access.h"
 #include "platform/machine_architecture.h"
 #include "platform/screen_capture_access.h"
@@ -44,6 +45,8 @@ struct Facilities {
     // The installed applications' desktop entries (running-application lookup, catalogue, launch).
     std::shared_ptr<DesktopEntries> desktopEntries = {};
     std::shared_ptr<SystemEventsAutomation> systemEventsAutomation = {};
+    // The owner's folder chooser.
+    std::shared_ptr<FolderChooser> folderChooser = {};
 };
 
 // What the real facilities take from the application.
@@ -58,7 +61,7 @@ struct LinuxFacilitiesSetup {
 };
 
 // The real facilities of this machine: one X connection for every X probe, xdg-open, the Secret
-// Service. Without a scheduler there is no workspace.
+// Service, Qt's folder dialog. Without a scheduler there is no workspace and no folder chooser.
 Facilities linuxFacilities(const LinuxFacilitiesSetup& setup);
 
 }  // namespace vantorel::platform

@@ -51,6 +51,13 @@ TEST(Digest, Base64RoundTripsAndRefusesGarbage) {
         EXPECT_EQ(base64UrlEncode(s).find('='), std::string::npos);
     }
     EXPECT_EQ(base64Encode("foobar"), "Zm9vYmFy");
+    // RFC 4648 test vectors for both tails, padded and not.
+    EXPECT_EQ(base64Encode("f"), "Zg==");
+    EXPECT_EQ(base64Encode("fo"), "Zm8=");
+    EXPECT_EQ(base64Encode("fooba"), "Zm9vYmE=");
+    EXPECT_EQ(base64UrlEncode("f"), "Zg");
+    EXPECT_EQ(base64UrlEncode("foob"), "Zm9vYg");
+    EXPECT_EQ(base64Encode(""), "");
     EXPECT_EQ(base64UrlEncode("\xfb\xff"), "-_8");
     const char* bad[] = {"Zm9v!", "Z", "Zm9=v", "+/8", "Zh"};
     EXPECT_FALSE(base64UrlDecode(bad[0]));

@@ -9,6 +9,7 @@
 #include "platform/linux/linux_machine_architecture.h"
 #include "platform/linux/linux_screen_capture_access.h"
 #include "platform/linux/linux_workspace.h"
+#include "platform/linux/qt_folder_chooser.h"
 #include "platform/linux/xcb_connection.h"
 #include "platform/linux/xtest_event_poster.h"
 
@@ -41,6 +42,7 @@ Facilities linuxFacilities(const LinuxFacilitiesSetup& setup) {
     if (setup.scheduler != nullptr) {
         f.workspace = std::make_shared<LinuxWorkspace>(*setup.scheduler, LinuxWorkspace::xdgOpen().value_or(""),
                                                        setup.environment);
+        f.folderChooser = std::make_shared<QtFolderChooser>(*setup.scheduler);
     }
     // Launched applications get the opener's fixed environment.
     f.desktopEntries = std::make_shared<GioDesktopEntries>(LinuxWorkspace::openerEnvironment(setup.environment));
