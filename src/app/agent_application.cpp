@@ -17,8 +17,10 @@
 #include "coordinator/agent_coordinator.h"
 #include "coordinator/coordinator_bindings.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "i18n/i18n.h"
 #include "input/input_service.h"
+#include "integrations/antigravity_hook_relay.h"
 #include "media/capture_service.h"
 #include "media/webrtc_gst_peer.h"
 #include "media/webrtc_service.h"
@@ -170,6 +172,11 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         },
         &logAnalytics});
     coordinator_->setNativePowerController(powerController_);
+    // The Antigravity plugin of the owner's home, with the package shipped beside the executable.
+    coordinator_->setAntigravityHookRelay(std::make_shared<integrations::AntigravityHookRelay>(
+        integrations::AntigravityHookRelay::Dependencies{
+            integrations::AntigravityPlugin::forHome(core::FolderRules::fromEnvironment(root.environment()).home()),
+            root.config(), http, scheduler}));
     coordinator_->setRemoteInputPosted([dim = std::weak_ptr(dimWhenIdle_)] {
         if (const auto service = dim.lock()) service->noteRemoteInput();
     });

@@ -648,6 +648,12 @@ bool sameNumber(std::int64_t a, std::uint64_t b) { return a >= 0 && static_cast<
 
 }  // namespace
 
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+Node::~Node() = default;
+
 Node Node::copyOf(const Value& v) {
     switch (v.type()) {
         case Type::null: return Node();

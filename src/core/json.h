@@ -226,6 +226,13 @@ public:
     using Object = std::map<std::string, Node, std::less<>>;
 
     Node() noexcept = default;  // null
+    // Out of line: GCC 12 misreads the inlined moves of the recursive variant as uses of
+    // uninitialised storage.
+    Node(const Node&);
+    Node(Node&&) noexcept;
+    Node& operator=(const Node&);
+    Node& operator=(Node&&) noexcept;
+    ~Node();
     Node(std::nullptr_t) noexcept {}
     Node(bool v) noexcept : v_(v) {}
     Node(int v) noexcept : v_(std::int64_t{v}) {}
