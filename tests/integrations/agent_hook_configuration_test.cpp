@@ -1,4 +1,6 @@
 // The system's hooks in Codex's and Claude Code's hooks files, in a fixture home.
+#include <sys/stat.h>
+
 #include <set>
 
 #include "core/uuid.h"
@@ -261,6 +263,20 @@ TEST_F(HookFiles, HooksSwitchedOffRefuseInstallButNotRemoval) {
               "[[hooks.Stop.hooks]]\ntype = \"mcp_tool\"\ntool = \"agent_sessions_sync\"\nserver = \"vantorel\"\n");
     EXPECT_EQ(configuration().install(Client::codex, kDevice, "vantorel").error(), Error::of(Failure::inlineHooks));
     EXPECT_EQ(readJson(configuration().url(Client::codex)), json::object());
+}
+
+TEST_F(HookFiles, AnExistingFileKeepsItsModeThroughInstallAndDisable) {
+    for (const unsigned mode : {0600u, 0644u}) {
+        SCOPED_TRACE(mode);
+        const fs::path file = configuration().url(Client::claudeCode);
+        writeJson(file, {{"model", "opus"}});
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        ASSERT_TRUE(configuration().install(Client::claudeCode, kDevice, "vantorel"));
+        EXPECT_EQ(testing::modeOf(file), mode);
+        ASSERT_TRUE(configuration().disable(Client::claudeCode));
+        EXPECT_EQ(testing::modeOf(file), mode);
+        EXPECT_EQ(testing::leftoverTemporaries(file.parent_path()), 0);
+    }
 }
 
 TEST_F(HookFiles, TheOtherClientsHookIsNeitherCountedNorRemoved) {
