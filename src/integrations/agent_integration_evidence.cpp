@@ -326,7 +326,7 @@ QCoro::Task<core::Expected<Evidence::States, Evidence::RefreshError>> Evidence::
     };
     const auto cancelled = core::unexpected(RefreshError::cancelled);
     if (!accountHolds()) co_return cancelled;
-    if (!isValidDeviceID(deviceID)) co_return core::unexpected(RefreshError::unavailable);
+    if (!isValidDeviceID(deviceID) || !context.scheduler) co_return core::unexpected(RefreshError::unavailable);
 
     const AgentHookConfiguration firstConfiguration = context.configuration();
     const LocalStates first = localStates(deviceID, ownerID, firstConfiguration, context.plugin(firstConfiguration.home));

@@ -129,6 +129,7 @@ public:
 
     struct RefreshContext {
         ControlPlane controlPlane;
+        // The main queue the waits end on; required.
         core::Scheduler* scheduler = nullptr;
         // The hook configuration of the current user, built afresh each time (home and environment
         // read again).
