@@ -23,6 +23,7 @@
 #include "files/grants/bookmark_manager.h"
 #include "i18n/i18n.h"
 #include "input/input_service.h"
+#include "integrations/antigravity_hook_relay.h"
 #include "media/capture_service.h"
 #include "media/webrtc_gst_peer.h"
 #include "media/webrtc_service.h"
@@ -208,6 +209,11 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         desktop_ = std::make_unique<DesktopServices>(scheduler, root.clock(), facilities, screenLock_.get());
         coordinator_->setWindowService(desktop_->windows);
     }
+    // The Antigravity plugin of the owner's home, with the package shipped beside the executable.
+    coordinator_->setAntigravityHookRelay(std::make_shared<integrations::AntigravityHookRelay>(
+        integrations::AntigravityHookRelay::Dependencies{
+            integrations::AntigravityPlugin::forHome(core::FolderRules::fromEnvironment(root.environment()).home()),
+            root.config(), http, scheduler}));
     coordinator_->setRemoteInputPosted([dim = std::weak_ptr(dimWhenIdle_)] {
         if (const auto service = dim.lock()) service->noteRemoteInput();
     });

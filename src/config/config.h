@@ -51,6 +51,9 @@ public:
     // The cloud document service's HTTPS root (tests point it at the local control plane).
     static constexpr const char* kDocumentServiceURL = "DOCUMENT_SERVICE_URL";
     static constexpr const char* kDocumentServiceURLDefault = "https://firestore.googleapis.com";
+    // A PEM file of certificate authorities trusted beside the system's, read only when APP_ENV is
+    // "local" (tests reach the local control plane over TLS with a certificate of their own).
+    static constexpr const char* kTestCertificateAuthorities = "TLS_TEST_CA_FILE";
 
     // Readers with their defaults.
     std::string appEnv() const { return value(kAppEnv, kAppEnvDefault); }
@@ -66,6 +69,8 @@ public:
     std::string secureTokenURL() const { return value(kSecureTokenURL, kSecureTokenURLDefault); }
     std::string analyticsURL() const { return value(kAnalyticsURL, kAnalyticsURLDefault); }
     std::string documentServiceURL() const { return value(kDocumentServiceURL, kDocumentServiceURLDefault); }
+    // The file of kTestCertificateAuthorities; "" unless APP_ENV is "local".
+    std::string testCertificateAuthorities() const { return isLocal() ? value(kTestCertificateAuthorities, "") : ""; }
 
 private:
     std::map<std::string, std::string> environment_;

@@ -14,6 +14,7 @@
 #include "desktop/display_service.h"
 #include "desktop/window_service.h"
 #include "input/input_service.h"
+#include "integrations/antigravity_hook_relay.h"
 #include "media/capture_service.h"
 #include "platform/accessibility_trust.h"
 #include "platform/display_list.h"
@@ -283,6 +284,7 @@ void AgentCoordinator::analytics(const std::string& name, const std::map<std::st
 
 void AgentCoordinator::start() {
     coordinatorLog("Starting Agent...");
+    scheduleSupervisedJobTick();
     permissions_->startPolling();
     if (const auto& dim = state_.dimWhenIdleService()) dim->start();
 
@@ -318,7 +320,20 @@ void AgentCoordinator::screenLockChanged(bool locked) {
     if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
 }
 
+void AgentCoordinator::scheduleSupervisedJobTick() {
+    supervisedJobViewTimer_.cancel();
+    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    supervisedJobViewTimer_ = deps_.scheduler.callAfter(kSupervisedJobTick, [weak] {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->scheduleSupervisedJobTick();
+        self->pollAntigravityHooks();
+    });
+}
+
 void AgentCoordinator::shutdown() {
+    // A hook event in flight stays in the inbox for the next run.
+    if (antigravityHooks_ && antigravityHooks_->isSending()) antigravityHooks_->cancel();
     if (authService_->isSignedIn()) {
         coordinatorLog("Sending shutdown telemetry and event over WebSocket before exit...");
         worker_->sendShutdownTelemetry();
@@ -763,6 +778,22 @@ void AgentCoordinator::connectFromUI() {
     coordinatorLog("Manual connect triggered from UI");
     analytics("signaling_connected");
     connectWorker();
+}
+
+void AgentCoordinator::pollAntigravityHooks() {
+    if (!state_.isSignedIn() || !state_.isDeviceRegistered()) return;
+    const auto uid = authService_->uid();
+    if (!uid) return;
+    const std::string deviceId = state_.deviceId();
+    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    auto stillCurrent = [weak, deviceId, uid = *uid] {
+        const auto self = weak.lock();
+        return self && self->state_.isSignedIn() && self->state_.isDeviceRegistered() &&
+               self->state_.deviceId() == deviceId && self->authService_->uid() == uid;
+    };
+    if (!antigravityHooks_ || antigravityHooks_->isSending()) return;
+    // The relay checks the account again, reads the installation and takes the next event.
+    antigravityHooks_->poll(*activeAuth_, deviceId, std::move(stillCurrent));
 }
 
 void AgentCoordinator::signOut() {

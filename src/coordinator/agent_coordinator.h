@@ -49,6 +49,9 @@ class AgentState;
 namespace vantorel::power {
 class NativePowerController;
 }
+namespace vantorel::integrations {
+class AntigravityHookRelay;
+}
 
 namespace vantorel::coordinator {
 
@@ -143,6 +146,12 @@ public:
     void setProtectedCaptureBusy(std::function<bool()> busy) { protectedCaptureBusy_ = std::move(busy); }
     // Input recovery may release held input: the protected capture is at rest.
     bool inputCleanupReady() const;
+    // The relay of the Antigravity plugin's hook events, polled on the 5-second tick that start()
+    // begins; set before start(). Null: nothing is relayed.
+    void setAntigravityHookRelay(std::shared_ptr<integrations::AntigravityHookRelay> relay) {
+        antigravityHooks_ = std::move(relay);
+    }
+    integrations::AntigravityHookRelay* antigravityHooks() const { return antigravityHooks_.get(); }
 
     // ---- account ----
     void signIn(AuthProvider provider);
@@ -150,6 +159,8 @@ public:
     void registerDeviceForUid(const std::string& uid, const std::optional<std::string>& alias);
     void triggerDeviceHandoff();
     void connectFromUI();
+    // One tick of the hook relay: signed in with a registered device, at most one send at a time.
+    void pollAntigravityHooks();
 
     // The session's screen was locked (true) or unlocked: a fresh screen epoch and a presence sync.
     void screenLockChanged(bool locked);
@@ -271,6 +282,8 @@ private:
     bool permissionBlocked(protocol::MessageType type, const std::optional<protocol::PermissionRequiredPayload>& notice,
                            bool logBlocked);
     void languageChanged(const std::string& code);
+    // Arms the next 5-second tick (it re-arms itself first, as a repeating timer would).
+    void scheduleSupervisedJobTick();
     void finishRedirect(const std::optional<std::string>& token);
     std::optional<std::string> handoffAddress(const std::optional<std::string>& token) const;
     void analytics(const std::string& name, const std::map<std::string, std::string>& parameters = {});
@@ -306,6 +319,8 @@ private:
     std::function<void()> remoteInputPosted_;
     std::function<bool()> protectedCaptureBusy_;
     std::shared_ptr<desktop::WindowService> windowService_;
+    std::shared_ptr<integrations::AntigravityHookRelay> antigravityHooks_;
+    core::TimerHandle supervisedJobViewTimer_;
     core::Liveness liveness_;
 };
 

@@ -4,8 +4,8 @@
 
 #include <QHostAddress>
 #include <QMetaMethod>
+#include <QSslSocket>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
 #include <optional>
@@ -70,11 +70,12 @@ Framing framingOf(const QByteArray& head) {
 // the HTTP server's, so it sees each new piece of a request first and can refuse the request
 // before the server reads it. The server reads everything available on each readyRead and
 // holds an unfinished request in a read transaction, which ends when the request is complete:
-// so "no transaction" at readyRead means a new request begins.
-class GatedSocket final : public QTcpSocket {
+// so "no transaction" at readyRead means a new request begins. Without encryption started it is a
+// plain TCP connection.
+class GatedSocket final : public QSslSocket {
 public:
     GatedSocket(const Limits& limits, QString label, Takeover takeover, QObject* parent)
-        : QTcpSocket(parent), limits_(limits), label_(std::move(label)), takeover_(std::move(takeover)) {
+        : QSslSocket(parent), limits_(limits), label_(std::move(label)), takeover_(std::move(takeover)) {
         idle_.setSingleShot(true);
         connect(&idle_, &QTimer::timeout, this, &GatedSocket::timedOut);
     }
@@ -221,8 +222,13 @@ private:
 
 class GatedServer final : public QTcpServer {
 public:
-    GatedServer(ConnectionGate& gate, QString label, Takeover takeover, QObject* parent)
-        : QTcpServer(parent), gate_(gate), label_(std::move(label)), takeover_(std::move(takeover)) {}
+    GatedServer(ConnectionGate& gate, QString label, Takeover takeover, std::optional<QSslConfiguration> tls,
+                QObject* parent)
+        : QTcpServer(parent),
+          gate_(gate),
+          label_(std::move(label)),
+          takeover_(std::move(takeover)),
+          tls_(std::move(tls)) {}
 
 protected:
     void incomingConnection(qintptr descriptor) override {
@@ -239,6 +245,10 @@ protected:
             delete socket;
             return;
         }
+        if (tls_) {
+            socket->setSslConfiguration(*tls_);
+            socket->startServerEncryption();
+        }
         socket->watch();  // before the HTTP server connects its own reader
         addPendingConnection(socket);
     }
@@ -247,13 +257,14 @@ private:
     ConnectionGate& gate_;
     const QString label_;
     const Takeover takeover_;
+    const std::optional<QSslConfiguration> tls_;
 };
 
 }  // namespace
 
 QTcpServer* ConnectionGate::listen(const QHostAddress& address, quint16 port, const QString& label, QObject* parent,
-                                   Takeover takeover) {
-    auto* server = new GatedServer(*this, label, std::move(takeover), parent);
+                                   Takeover takeover, std::optional<QSslConfiguration> tls) {
+    auto* server = new GatedServer(*this, label, std::move(takeover), std::move(tls), parent);
     if (!server->listen(address, port)) {
         delete server;
         return nullptr;

@@ -11,11 +11,15 @@
 //   may claim it, and then gets the connection with that head still unread, before the HTTP
 //   server has read any of it (the signalling side's own WebSocket frames, see raw_websocket.h).
 //   A claimed connection still counts towards the bound until it closes.
+// - a port may speak TLS: each connection's handshake starts as soon as it is admitted, and the
+//   gate and the HTTP server see only the decrypted stream.
 
 #include <QByteArray>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QString>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "tools/devplane/limits.h"
@@ -42,9 +46,10 @@ public:
     ConnectionGate& operator=(const ConnectionGate&) = delete;
 
     // A server listening on address:port whose connections pass this gate, owned by parent;
-    // nullptr when the port cannot be bound. `label` names the port in log lines.
+    // nullptr when the port cannot be bound. `label` names the port in log lines; with `tls` the
+    // port speaks TLS only.
     QTcpServer* listen(const QHostAddress& address, quint16 port, const QString& label, QObject* parent,
-                       Takeover takeover = {});
+                       Takeover takeover = {}, std::optional<QSslConfiguration> tls = std::nullopt);
 
     const Limits& limits() const { return limits_; }
     // Connections open now.
