@@ -46,6 +46,9 @@ class AgentState;
 namespace vantorel::power {
 class NativePowerController;
 }
+namespace vantorel::storage {
+class LocalDatabase;
+}
 
 namespace vantorel::coordinator {
 
@@ -130,6 +133,9 @@ public:
     // The cloud power controller the connection stops on disconnection or withdrawal and prepares
     // keep-awake operations through; set before start(). Null unlinks it.
     void setNativePowerController(std::shared_ptr<power::NativePowerController> controller);
+    // The local activity database, where accepted MCP activity snapshots are kept; null: none is
+    // kept (the worker logs that it could not persist them).
+    void setLocalDatabase(storage::LocalDatabase* database) { database_ = database; }
     // Called just before the input service posts remote input (dim-when-idle must not count the
     // viewer's input as the local user's).
     void setRemoteInputPosted(std::function<void()> hook) { remoteInputPosted_ = std::move(hook); }
@@ -265,6 +271,10 @@ private:
     std::optional<std::string> handoffAddress(const std::optional<std::string>& token) const;
     void analytics(const std::string& name, const std::map<std::string, std::string>& parameters = {});
     void sendCursorPosition(const RequestId& r);
+    // The snapshot's fields the application state owns (keep-awake, dimming, volume, permissions).
+    void fillStateInfo(protocol::DeviceSystemInfo& info);
+    // The session's screen lock as logind reports it; false when it cannot be read.
+    bool screenLocked() const;
     // Minutes of a "KEEP_AWAKE_SET": the payload's; else what remains of a continuing session
     // (an endless one stays endless, 0); else 120.
     static std::int64_t keepAwakeMinutes(const protocol::KeepAwakeSetPayload& p, bool continuing,
@@ -292,6 +302,7 @@ private:
     // Owned here, held weakly by the signalling service.
     std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
     std::function<void()> remoteInputPosted_;
+    storage::LocalDatabase* database_ = nullptr;
     core::Liveness liveness_;
 };
 
