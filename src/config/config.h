@@ -51,6 +51,9 @@ public:
     // The cloud document service's HTTPS root (tests point it at the local control plane).
     static constexpr const char* kDocumentServiceURL = "DOCUMENT_SERVICE_URL";
     static constexpr const char* kDocumentServiceURLDefault = "https://firestore.googleapis.com";
+    // The deployment's relay (TURN) host, the only one whose addresses a viewer-machine session may
+    // name. No default: without it every viewer-machine session is refused.
+    static constexpr const char* kRelayHost = "RELAY_HOST";
 
     // Readers with their defaults.
     std::string appEnv() const { return value(kAppEnv, kAppEnvDefault); }
@@ -66,6 +69,12 @@ public:
     std::string secureTokenURL() const { return value(kSecureTokenURL, kSecureTokenURLDefault); }
     std::string analyticsURL() const { return value(kAnalyticsURL, kAnalyticsURLDefault); }
     std::string documentServiceURL() const { return value(kDocumentServiceURL, kDocumentServiceURLDefault); }
+    // None when the setting is absent or empty.
+    std::optional<std::string> relayHost() const {
+        std::string host = value(kRelayHost, "");
+        if (host.empty()) return std::nullopt;
+        return host;
+    }
 
 private:
     std::map<std::string, std::string> environment_;
