@@ -4,6 +4,8 @@
 // runs inside a network namespace that has only loopback (`unshare -n`).
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <QWebSocket>
 #include <nlohmann/json.hpp>
 
@@ -248,6 +250,8 @@ TEST(ViewerPage, SaysWhyThereIsNoPictureAndFitsTheWindow) {
                 QStringLiteral("/usr/bin/chromium"), devplane.webURL() + QStringLiteral("/viewer"),
                 QStringLiteral("status")});
     ASSERT_TRUE(node.waitForStarted(5000));
+    QElapsedTimer elapsed;
+    elapsed.start();
     const auto lines = [&] {
         std::vector<Json> parsed;
         for (const auto& line : out.trimmed().split('\n'))
@@ -255,6 +259,8 @@ TEST(ViewerPage, SaysWhyThereIsNoPictureAndFitsTheWindow) {
         return parsed;
     };
     ASSERT_TRUE(testing::waitUntil([&] { return !lines().empty() || node.state() == QProcess::NotRunning; }, 60000));
+    ASSERT_FALSE(lines().empty()) << "the viewer driver said nothing";
+    std::cout << "[Measure] viewer page to \"no agent connected\": " << elapsed.elapsed() << " ms\n";
     const Json first = lines().front();
     ASSERT_EQ(first.value("phase", ""), "no-agent") << first.dump();
     const Json layout = first["layout"];
@@ -268,13 +274,17 @@ TEST(ViewerPage, SaysWhyThereIsNoPictureAndFitsTheWindow) {
     const auto owner = devplane.signIn();
     AgentConnection agent(devplane, owner, kProject, "DEV-E2E-PAGE");
     ASSERT_TRUE(agent.registered()) << devplane.output().toStdString();
+    const qint64 registered = elapsed.elapsed();
     EXPECT_TRUE(testing::waitUntil([&] {
         for (const auto& message : agent.received)
             if (message["type"] == "WEBRTC_OFFER") return true;
         return false;
     }, 10000));
     ASSERT_TRUE(testing::waitUntil([&] { return node.state() == QProcess::NotRunning; }, 30000));
+    std::cout << "[Measure] agent registered to the page waiting for its answer (driver ended): "
+              << elapsed.elapsed() - registered << " ms\n";
     out += node.readAllStandardOutput();
+    ASSERT_FALSE(lines().empty());
     const Json last = lines().back();
     EXPECT_EQ(last.value("phase", ""), "waiting") << last.dump();
     EXPECT_EQ(node.exitCode(), 0);
