@@ -362,7 +362,9 @@ void AgentCoordinator::permissionsServiceDidBecomeReady(PermissionsService& serv
     sendInitialInventory(std::nullopt);
 }
 
-void AgentCoordinator::sendInitialInventory(const RequestId& requestId) {
+void AgentCoordinator::sendInitialInventory(const RequestId& requestId) { sendInventory(requestId, screenLocked()); }
+
+void AgentCoordinator::sendInventory(const RequestId& requestId, bool locked) {
     // No window inventory, catalogue or supervision yet: no applications, only the displays.
     protocol::AppsUpdatedPayload payload;
     auto displays = desktop::DisplayService(deps_.displays).getActiveDisplays();
@@ -371,7 +373,7 @@ void AgentCoordinator::sendInitialInventory(const RequestId& requestId) {
     for (const auto& d : displays)
         if (d.isMain && !payload.activeDisplayID) payload.activeDisplayID = d.displayID;
     payload.displays = std::move(displays);
-    payload.screenLocked = screenLocked();
+    payload.screenLocked = locked;
     coordinatorLog("Emitting APPS_UPDATED with " + std::to_string(payload.apps.size()) + " apps, " +
                    std::to_string(displayCount) + " display(s)");
     send(MessageType::appsUpdated, std::move(payload), requestId);
@@ -523,9 +525,10 @@ void AgentCoordinator::didReceiveOffer(S&, const protocol::WebrtcOfferPayload& o
     send(MessageType::agentReady,
          protocol::AgentReadyPayload{"granted", "granted",
                                      std::string(protocol::wireName(state_.fullDiskAccessPermission()))});
-    sendInitialInventory(std::nullopt);
-    coordinatorLog(std::string("Re-sent state to browser peer (0 apps, locked: ") +
-                   (screenLocked() ? "true" : "false") + ")");
+    // One reading of the lock for the inventory and the line.
+    const bool locked = screenLocked();
+    sendInventory(std::nullopt, locked);
+    coordinatorLog(std::string("Re-sent state to browser peer (0 apps, locked: ") + (locked ? "true" : "false") + ")");
     if (deps_.peer) deps_.peer->handleOffer(offer.sdp, vmSession);
 }
 

@@ -275,6 +275,8 @@ private:
     void fillStateInfo(protocol::DeviceSystemInfo& info);
     // The session's screen lock as logind reports it; false when it cannot be read.
     bool screenLocked() const;
+    // APPS_UPDATED with the displays and this lock state.
+    void sendInventory(const RequestId& requestId, bool locked);
     // Minutes of a "KEEP_AWAKE_SET": the payload's; else what remains of a continuing session
     // (an endless one stays endless, 0); else 120.
     static std::int64_t keepAwakeMinutes(const protocol::KeepAwakeSetPayload& p, bool continuing,
