@@ -149,9 +149,12 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                                                        std::make_shared<platform::LinuxMemoryPressure>(scheduler));
     input_ = std::make_unique<input::InputService>(scheduler, *facilities.eventPoster, *facilities.accessibility,
                                                    *facilities.displays);
+    // Viewer-machine sessions name relay addresses on the one configured relay host.
+    const std::optional<std::string> relayHost = root.config().relayHost();
+    if (!relayHost) core::log("App", "No RELAY_HOST configured — viewer-machine sessions are off");
     peerFactory_ = std::make_shared<media::GstPeerConnectionFactory>(scheduler, peerOptions(root.config()));
     webrtc_ = std::make_unique<media::WebRTCService>(media::WebRTCService::Dependencies{
-        scheduler, peerFactory_, coordinator::vmSessionChecks({}), coordinator::viewerInputDecoder(),
+        scheduler, peerFactory_, coordinator::vmSessionChecks(relayHost.value_or("")), coordinator::viewerInputDecoder(),
         [](const std::string& name) { logAnalytics(name); }});
 
     // The owner's folder grants are restored before the coordinator exists.
@@ -186,7 +189,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         std::make_shared<signaling::NativeDeviceProofSource>(root.config(), http, facilities.secretStore,
                                                              root.clock()),
         [] { return account::DeviceIdentity::localHostName(); },
-        coordinator::inboundDecoders({}),
+        coordinator::inboundDecoders(relayHost.value_or("")),
         signaling::AgentWorkerPlatform{sleepWake_.get(), networkPath_.get(), powerSources_.get(), thermal_.get(),
                                        screenLock_.get()},
         {},
@@ -214,6 +217,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         integrations::AntigravityHookRelay::Dependencies{
             integrations::AntigravityPlugin::forHome(core::FolderRules::fromEnvironment(root.environment()).home()),
             root.config(), http, scheduler}));
+    coordinator_->setLocalDatabase(&root.database());
     coordinator_->setRemoteInputPosted([dim = std::weak_ptr(dimWhenIdle_)] {
         if (const auto service = dim.lock()) service->noteRemoteInput();
     });

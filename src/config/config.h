@@ -54,6 +54,9 @@ public:
     // A PEM file of certificate authorities trusted beside the system's, read only when APP_ENV is
     // "local" (tests reach the local control plane over TLS with a certificate of their own).
     static constexpr const char* kTestCertificateAuthorities = "TLS_TEST_CA_FILE";
+    // The deployment's relay (TURN) host, the only one whose addresses a viewer-machine session may
+    // name. No default: without it every viewer-machine session is refused.
+    static constexpr const char* kRelayHost = "RELAY_HOST";
 
     // Readers with their defaults.
     std::string appEnv() const { return value(kAppEnv, kAppEnvDefault); }
@@ -71,6 +74,12 @@ public:
     std::string documentServiceURL() const { return value(kDocumentServiceURL, kDocumentServiceURLDefault); }
     // The file of kTestCertificateAuthorities; "" unless APP_ENV is "local".
     std::string testCertificateAuthorities() const { return isLocal() ? value(kTestCertificateAuthorities, "") : ""; }
+    // None when the setting is absent or empty.
+    std::optional<std::string> relayHost() const {
+        std::string host = value(kRelayHost, "");
+        if (host.empty()) return std::nullopt;
+        return host;
+    }
 
 private:
     std::map<std::string, std::string> environment_;

@@ -51,6 +51,8 @@ class NativePowerController;
 }
 namespace vantorel::integrations {
 class AntigravityHookRelay;
+namespace vantorel::storage {
+class LocalDatabase;
 }
 
 namespace vantorel::coordinator {
@@ -138,6 +140,9 @@ public:
     void setNativePowerController(std::shared_ptr<power::NativePowerController> controller);
     // The window inventory "APPS_UPDATED" carries; unset: displays only, no applications.
     void setWindowService(std::shared_ptr<desktop::WindowService> service) { windowService_ = std::move(service); }
+    // The local activity database, where accepted MCP activity snapshots are kept; null: none is
+    // kept (the worker logs that it could not persist them).
+    void setLocalDatabase(storage::LocalDatabase* database) { database_ = database; }
     // Called just before the input service posts remote input (dim-when-idle must not count the
     // viewer's input as the local user's).
     void setRemoteInputPosted(std::function<void()> hook) { remoteInputPosted_ = std::move(hook); }
@@ -288,8 +293,13 @@ private:
     std::optional<std::string> handoffAddress(const std::optional<std::string>& token) const;
     void analytics(const std::string& name, const std::map<std::string, std::string>& parameters = {});
     void sendCursorPosition(const RequestId& r);
-    // Sends "APPS_UPDATED" and answers what it sent.
-    protocol::AppsUpdatedPayload sendInventory(const RequestId& requestId);
+    // The snapshot's fields the application state owns (keep-awake, dimming, volume, permissions).
+    void fillStateInfo(protocol::DeviceSystemInfo& info);
+    // The session's screen lock as logind reports it; false when it cannot be read.
+    bool screenLocked() const;
+    // Sends "APPS_UPDATED" (displays only, with this lock state, when no window service is set) and
+    // answers what it sent.
+    protocol::AppsUpdatedPayload sendInventory(const RequestId& requestId, bool locked);
     // Minutes of a "KEEP_AWAKE_SET": the payload's; else what remains of a continuing session
     // (an endless one stays endless, 0); else 120.
     static std::int64_t keepAwakeMinutes(const protocol::KeepAwakeSetPayload& p, bool continuing,
@@ -321,6 +331,7 @@ private:
     std::shared_ptr<desktop::WindowService> windowService_;
     std::shared_ptr<integrations::AntigravityHookRelay> antigravityHooks_;
     core::TimerHandle supervisedJobViewTimer_;
+    storage::LocalDatabase* database_ = nullptr;
     core::Liveness liveness_;
 };
 

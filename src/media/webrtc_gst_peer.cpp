@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "media/appsrc_frame_sink.h"
+#include "media/webrtc_gst_relays.h"
 #include "media/webrtc_gst_sdp.h"
 
 namespace vantorel::media {
@@ -281,6 +282,12 @@ public:
             if (codec_) requestVideoPad();
         }
         auto* description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+        // The offer made the ICE streams: they take the relays before the answer starts gathering.
+        done = [peer = handlerRef_ ? *handlerRef_ : std::weak_ptr<GstPeer>(),
+                done = std::move(done)](std::optional<std::string> error) {
+            if (auto self = peer.lock(); self && !error && !self->closed_) applyRelays(self->webrtc_, self->relays_);
+            done(std::move(error));
+        };
         GstPromise* promise = gst_promise_new_with_change_func(onDone, new Completion{&scheduler_, std::move(done)},
                                                                deleteCompletion);
         g_signal_emit_by_name(webrtc_, "set-remote-description", description, promise);
@@ -403,6 +410,8 @@ public:
     IceConnectionState iceConnectionState() const override { return iceState_; }
     PeerConfiguration configuration() const override { return configuration_; }
 
+    // The relays replace the earlier ones on the streams there are, and are set on the streams the
+    // next remote description makes before any gathering (setRemoteOffer).
     bool setConfiguration(const PeerConfiguration& configuration) override {
         if (closed_) return false;
         bool stunSet = false;
@@ -411,16 +420,11 @@ public:
                 if (auto stun = stunServerUri(url)) {
                     if (!stunSet) g_object_set(webrtc_, "stun-server", stun->c_str(), nullptr);
                     stunSet = true;
-                    continue;
                 }
-                if (!server.username || !server.credential) continue;
-                auto turn = turnServerUri(url, *server.username, *server.credential);
-                if (!turn) continue;
-                gboolean ok = FALSE;
-                g_signal_emit_by_name(webrtc_, "add-turn-server", turn->c_str(), &ok);
-                if (!ok) return false;
             }
         }
+        relays_ = relaysOf(configuration.iceServers);
+        if (!applyRelays(webrtc_, relays_)) return false;
         configuration_ = configuration;
         return true;
     }
@@ -681,6 +685,7 @@ private:
     std::vector<std::shared_ptr<GstDataChannel>> channels_;
     std::vector<std::string> localMids_;
     PeerConfiguration configuration_;
+    std::vector<GstRelay> relays_;
     IceConnectionState iceState_ = IceConnectionState::newState;
     std::weak_ptr<GstPeer>* handlerRef_ = nullptr;
     guint busWatch_ = 0;

@@ -44,6 +44,7 @@ AgentState::AgentState(Dependencies d)
       machineName_(std::move(d.machineName)),
       capabilities_(d.capabilities),
       isLaptop_(d.isLaptop),
+      sudoersRuleExists_(std::move(d.sudoersRuleExists)),
       humanPowerPreferencesRevision_(core::uuidUpper()),
       powerRecoveryTaskId_(core::uuidUpper()) {
     if (dimWhenIdle_) dimWhenIdle_->setDeviceId(deviceId_);
@@ -60,7 +61,7 @@ AgentState::AgentState(Dependencies d)
     // Lid-closed mode is preferred only where the password-free pmset rule exists.
     const auto* defaults = d.defaults;
     const auto clamshell = defaults ? defaults->boolValue(kPrefClamshell) : std::nullopt;
-    setPrefClamshell(clamshell == false ? false : (d.sudoersRuleExists && d.sudoersRuleExists()));
+    setPrefClamshell(clamshell == false ? false : hasAdminPermission());
     setPrefPreventDisplaySleep(defaults ? defaults->boolValue(kPrefPreventDisplaySleep).value_or(true) : true);
     setPrefDimWhenIdle(defaults ? defaults->boolValue(kPrefDimWhenIdle).value_or(false) : false);
     setPrefDimIdleThreshold(defaults ? defaults->integer(kPrefDimIdleThreshold).value_or(300) : 300);

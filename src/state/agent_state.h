@@ -222,6 +222,8 @@ public:
     std::int64_t prefDimIdleThreshold() const { return prefDimIdleThreshold_; }
     void setPrefDimIdleThreshold(std::int64_t seconds);
     bool isLaptop() const { return isLaptop_; }
+    // Whether the password-free pmset rule file exists, asked afresh.
+    bool hasAdminPermission() const { return sudoersRuleExists_ && sudoersRuleExists_(); }
     const std::shared_ptr<DimWhenIdleService>& dimWhenIdleService() const { return dimWhenIdle_; }
     const std::shared_ptr<KeepAwakeSession>& keepAwakeService() const { return keepAwake_; }
     const std::shared_ptr<PowerController>& nativePowerController() const { return controller_; }
@@ -356,6 +358,7 @@ private:
     bool prefDimWhenIdle_ = false;
     std::int64_t prefDimIdleThreshold_ = 300;
     bool isLaptop_ = false;
+    std::function<bool()> sudoersRuleExists_;
 
     bool powerManagedByAgent_ = false;
     bool executingHumanPowerAction_ = false;

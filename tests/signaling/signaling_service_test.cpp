@@ -533,9 +533,30 @@ TEST_F(SignalingServiceTest, PingsEveryFifteenSecondsAndGivesUpAfterMoreThanFort
     EXPECT_EQ(socket.pings, 3);
     EXPECT_EQ(&sockets.last(), &socket);
 
-    // The close the client reports afterwards is a loss like any other.
+    // The close the client reports afterwards belongs to the same dead link: no second loss.
     socket.deliver(ev::Disconnected{"", 1006});
-    EXPECT_EQ(lifecycle->calls.size(), 3u);
+    EXPECT_EQ(lifecycle->calls.size(), 2u);
+    EXPECT_EQ(lifecycle->calls.back(), "disconnect");
+}
+
+// Qt reports an error and then the close for one failed socket: the worker hears of one loss, and
+// the next socket's loss is reported again.
+TEST_F(SignalingServiceTest, OneSocketIsLostOnceWhateverItReportsAfterwards) {
+    make();
+    FakeSignalingSocket& socket = connectThrough();
+    lifecycle->calls.clear();
+    socket.deliver(ev::Error{"Connection reset"});
+    socket.deliver(ev::Cancelled{});
+    socket.deliver(ev::Disconnected{"", 1006});
+    EXPECT_EQ(lifecycle->calls, std::vector<std::string>{"disconnect"});
+    EXPECT_EQ(scheduler.pendingCount(), 0u) << "the close still stops the ping timer";
+
+    FakeSignalingSocket& next = open("sess-1");
+    next.deliver(ev::Connected{});
+    lifecycle->calls.clear();
+    next.deliver(ev::PeerClosed{});
+    next.deliver(ev::Disconnected{"", 1000});
+    EXPECT_EQ(lifecycle->calls, std::vector<std::string>{"disconnect"});
 }
 
 TEST_F(SignalingServiceTest, PongsKeepTheConnectionAliveAndTheWatchdogReadsTheUptimeClock) {
