@@ -68,6 +68,7 @@ bool DevplaneServer::start(const Ports& requested) {
     bound_.web = listen(web_, requested.web, "web");
     bound_.control = listen(control_, requested.control, "control");
     bound_.signaling = listen(signaling_, requested.signaling, "signaling", signalingSessions_->takeover());
+    gate_.setOwnPorts({bound_.web, bound_.signaling, bound_.control});
     return bound_.web != 0 && bound_.control != 0 && bound_.signaling != 0;
 }
 
