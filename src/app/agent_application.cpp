@@ -77,10 +77,14 @@ void logAnalytics(const std::string& name, const std::map<std::string, std::stri
     if (auto* analytics = account::AnalyticsService::shared()) analytics->logEvent(name, parameters);
 }
 
-// The devplane page runs the viewer against 127.0.0.1; its ICE candidates need the loopback address.
+// The devplane page runs the viewer against 127.0.0.1; its ICE candidates need the loopback
+// address, and no public STUN server is asked about a viewer on this machine or its network.
 media::GstPeerOptions peerOptions(const config::Config& config) {
     media::GstPeerOptions options;
-    if (config.appEnv() == "local") options.localIceAddresses.push_back("127.0.0.1");
+    if (config.isLocal()) {
+        options.localIceAddresses.push_back("127.0.0.1");
+        options.useStunServers = false;
+    }
     return options;
 }
 
