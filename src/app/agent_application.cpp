@@ -208,6 +208,12 @@ void AgentApplication::buildPowerServices() {
     const auto sources = std::make_shared<platform::SysfsPowerSources>();
     auto right = std::make_shared<power::PmsetSudoersRight>();
     sudoers_ = [right] { return (*right)(); };
+    // Every guardian run tells the one sudoers answer when sudo wanted a password after all.
+    const auto pmsetHardware = [right, sleepSetting] {
+        auto hardware = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+        hardware->setOnPasswordRequired([right] { right->passwordRequired(); });
+        return hardware;
+    };
 
     dimWhenIdle_ = std::make_shared<power::keepawake::DimWhenIdleService>(
         scheduler, std::make_shared<power::NativeBrightnessHardwareProvider>(backlight), idle, audio);
@@ -215,15 +221,14 @@ void AgentApplication::buildPowerServices() {
     keepAwake_ = std::make_shared<power::keepawake::VuzeduvuVovavav>(
         power::keepawake::CaffeinePowerIO::system(
             {&scheduler, registry, sources, defaults, std::make_shared<platform::LogindSleepWakeMonitor>(), sudoers_}),
-        std::make_shared<power::NativePmsetHardwareProvider>(std::make_shared<power::NativePmsetHardware>(sleepSetting),
-                                                             scheduler),
+        std::make_shared<power::NativePmsetHardwareProvider>(pmsetHardware(), scheduler),
         power::keepawake::KeepAwakeHumanOwner::of(humanOwner_));
     dimWhenIdle_->setEffectOwnership(humanOwner_);
 
     power::NativePowerControllerIO::SystemParts controllerParts;
     controllerParts.scheduler = &scheduler;
     controllerParts.registry = registry;
-    controllerParts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+    controllerParts.pmset = pmsetHardware();
     controllerParts.brightness = std::make_shared<power::NativeBrightnessHardware>(backlight());
     controllerParts.powerSources = sources;
     controllerParts.idle = idle;
@@ -241,7 +246,7 @@ void AgentApplication::buildPowerServices() {
     };
     recoveryParts.clock = &root_.clock();
     recoveryParts.defaults = defaults;
-    recoveryParts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+    recoveryParts.pmset = pmsetHardware();
     recoveryParts.brightness = std::make_shared<power::NativeBrightnessHardware>(backlight());
     // This process's own assertions from its registry; every other process's from logind.
     recoveryParts.assertionListing = [registry] {
