@@ -81,6 +81,7 @@ public:
     bool powerRecoveryRequired() const override { return session_->powerRecoveryRequired(); }
     bool hasOwnedPowerResources() const override { return session_->hasOwnedPowerResources(); }
     bool hasLocalPowerResources() const override { return session_->hasLocalPowerResources(); }
+    bool assertionsSupported() const override { return session_->assertionsSupported(); }
     std::optional<std::string> lastPowerError() const override { return session_->lastPowerError(); }
     void setLastPowerError(std::optional<std::string> code) override { session_->setLastPowerError(std::move(code)); }
     void reportPowerFailure(const std::string& code) override {

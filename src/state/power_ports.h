@@ -71,6 +71,8 @@ public:
     virtual bool powerRecoveryRequired() const = 0;
     virtual bool hasOwnedPowerResources() const = 0;
     virtual bool hasLocalPowerResources() const = 0;
+    // Whether a session could start at all here (false: nothing keeps the machine awake).
+    virtual bool assertionsSupported() const = 0;
     virtual std::optional<std::string> lastPowerError() const = 0;
     virtual void setLastPowerError(std::optional<std::string> code) = 0;
     // Sets lastPowerError to the code and marks the session as needing recovery.

@@ -88,6 +88,7 @@ public:
     bool powerRecoveryRequired() const override { return recoveryRequired; }
     bool hasOwnedPowerResources() const override { return owned; }
     bool hasLocalPowerResources() const override { return owned; }
+    bool assertionsSupported() const override { return supported; }
     std::optional<std::string> lastPowerError() const override { return lastError; }
     void setLastPowerError(std::optional<std::string> code) override { lastError = std::move(code); }
     void reportPowerFailure(const std::string& code) override {
@@ -131,6 +132,7 @@ public:
     bool recoveryRequired = false;
     bool owned = false;
     bool terminationStops = true;
+    bool supported = true;
     std::optional<std::string> lastError;
     std::optional<std::string> sessionError;
     std::function<bool()> actionContext;
