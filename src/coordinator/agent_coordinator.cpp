@@ -290,6 +290,12 @@ void AgentCoordinator::start() {
                          });
     }
 
+    // Without addresses that may carry the owner's secrets nothing is signed in or connected.
+    if (const auto problems = deps_.config.addressProblems(); !problems.empty()) {
+        for (const auto& problem : problems) coordinatorLog("Not connecting: " + problem);
+        state_.setConnectionStatus(state::ConnectionStatus::disconnected);
+        return;
+    }
     if (state_.isSignedIn() && state_.isDeviceRegistered()) {
         connectWorker();
         if (const auto uid = authService_->uid(); uid && cloud_) {
@@ -650,6 +656,11 @@ void AgentCoordinator::languageChanged(const std::string& code) {
 // ---- account ----
 
 void AgentCoordinator::signIn(AuthProvider provider) {
+    if (const auto problems = deps_.config.addressProblems(); !problems.empty()) {
+        for (const auto& problem : problems) coordinatorLog("Not signing in: " + problem);
+        state_.setAuthError(problems.front());
+        return;
+    }
     state_.setAuthError(std::nullopt);
     const std::string name(account::toText(provider));
     analytics("auth_started", {{"auth_provider", name}});
