@@ -241,8 +241,10 @@ void AgentApplication::buildPowerServices() {
         scheduler);
 
     power::NativePowerRecoverySystemParts recoveryParts;
-    recoveryParts.contextIsCurrent = [this](const std::string& deviceId) {
-        return state_ && state_->deviceId() == deviceId;
+    // The state takes this same identity, and its first review runs while it is being built: the
+    // check must not wait for the state to exist.
+    recoveryParts.contextIsCurrent = [current = root_.account().deviceIdentity->deviceId()](const std::string& id) {
+        return id == current;
     };
     recoveryParts.clock = &root_.clock();
     recoveryParts.defaults = defaults;

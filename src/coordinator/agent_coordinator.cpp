@@ -796,7 +796,7 @@ void AgentCoordinator::didReceiveKeepAwakeStop(S& s, const RequestId& r) {
         return self && self->signaling_->isCurrentRead(context);
     };
     if (!stillCurrent()) return;
-    if (state_.powerRecoveryInProgress()) return keepAwakeFailed("KEEP_AWAKE_STOP", r, "POWER_RECOVERY_PENDING");
+    // A recovery under way is refused by the state; a restore still owed runs before the stop there.
     if (!state_.nativePowerController() || !state_.keepAwakeService())
         return keepAwakeFailed("KEEP_AWAKE_STOP", r, "POWER_UNAVAILABLE");
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();

@@ -155,6 +155,13 @@ public:
     }
     bool hasOperation() const override { return r_->hasOperation(); }
     bool isBusy() const override { return r_->isBusy(); }
+    std::optional<std::string> confirmableReview() const override {
+        const auto& review = r_->review();
+        if (r_->phase() != power::NativePowerRecoveryController::Phase::review || !review) return std::nullopt;
+        if (review->requiresLegacyConsent() || review->requiresUncertainConsent()) return std::nullopt;
+        return review->id;
+    }
+    std::string phaseName() const override { return std::string(power::toString(r_->phase())); }
 
 private:
     std::shared_ptr<power::NativePowerRecoveryController> r_;

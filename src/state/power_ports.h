@@ -122,6 +122,11 @@ public:
     virtual bool complete() const = 0;
     virtual bool hasOperation() const = 0;
     virtual bool isBusy() const = 0;
+    // The id of the review shown now when it awaits confirmation and needs neither the legacy nor
+    // the uncertain consent of the recovery sheet; none otherwise.
+    virtual std::optional<std::string> confirmableReview() const = 0;
+    // The phase's raw value ("complete", "review", ...), for the log.
+    virtual std::string phaseName() const = 0;
 };
 
 }  // namespace vantorel::state

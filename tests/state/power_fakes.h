@@ -189,6 +189,7 @@ public:
         if (finishes) {
             operation = false;
             done = true;
+            review = false;
         }
         co_return;
     }
@@ -196,9 +197,15 @@ public:
     bool complete() const override { return done; }
     bool hasOperation() const override { return operation; }
     bool isBusy() const override { return busy; }
+    std::optional<std::string> confirmableReview() const override {
+        return review && !operation ? confirmable : std::nullopt;
+    }
+    std::string phaseName() const override { return done ? "complete" : review ? "review" : "idle"; }
 
     std::vector<std::string> refreshed;
     std::string acceptedReview = "review-1";
+    // The review a refresh shows, when it needs no consent of the sheet.
+    std::optional<std::string> confirmable;
     bool operation = false;
     bool busy = false;
     bool review = false;
