@@ -845,6 +845,13 @@ void AgentCoordinator::didReceiveGetAppIcons(S&, const protocol::GetAppIconsPayl
     unsupported(MessageType::getAppIcons, r);
 }
 void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSetPayload& p, const RequestId& r) {
+    // Only the owner's threshold choices are stored: any other number would stay for good. "Off"
+    // is the dim switch, not a threshold.
+    if (p.dimIdleThreshold) {
+        const auto choice = state::AgentState::dimThresholdFromRaw(*p.dimIdleThreshold);
+        if (!choice || *choice == state::AgentState::DimThreshold::off)
+            return keepAwakeFailed("KEEP_AWAKE_SET", r, "INVALID_DIM_THRESHOLD");
+    }
     // The preferences stay stored whatever happens to the session change.
     if (p.clamshell) state_.setPrefClamshell(*p.clamshell);
     if (p.preventDisplaySleep) state_.setPrefPreventDisplaySleep(*p.preventDisplaySleep);
