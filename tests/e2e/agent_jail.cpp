@@ -59,7 +59,7 @@ AgentJail::AgentJail(fs::path home) : home_(std::move(home)) {
 
     const std::string log = (j / "calls.log").string();
     // sudo that never asks: "-n -l -- command" answers yes, "-n -- command" runs it.
-    executable(j / "sudo", "#!/bin/sh\n"
+    executable(j / "tools" / "sudo", "#!/bin/sh\n"
                            "echo \"sudo $*\" >> '" + log + "'\n"
                            "[ \"$1\" = -n ] || exit 2\n"
                            "shift\n"
@@ -68,7 +68,7 @@ AgentJail::AgentJail(fs::path home) : home_(std::move(home)) {
                            "shift\n"
                            "exec \"$@\"\n");
     // systemctl's runtime masks and load states of the units named.
-    executable(j / "systemctl", "#!/bin/sh\n"
+    executable(j / "tools" / "systemctl", "#!/bin/sh\n"
                                 "echo \"systemctl $*\" >> '" + log + "'\n"
                                 "units=/run/systemd/system\n"
                                 "case \"$1\" in\n"
@@ -99,13 +99,14 @@ AgentJail::AgentJail(fs::path home) : home_(std::move(home)) {
                             "else /usr/bin/mount -t tmpfs tmpfs /run; /usr/bin/mkdir /run/systemd; fi\n"
                             "/usr/bin/mkdir /run/systemd/system\n"
                             "/usr/bin/mount --bind \"$J/units\" /run/systemd/system\n"
-                            "/usr/bin/mount --bind \"$J/sudo\" /usr/bin/sudo\n"
-                            "/usr/bin/mount --bind \"$J/systemctl\" /usr/bin/systemctl\n"
+                            // The stand-ins over /usr/bin, also where the real tools are missing.
+                            "if ! /usr/bin/mount -t overlay overlay -o \"lowerdir=$J/tools:/usr/bin\" /usr/bin; then\n"
+                            "  /usr/bin/mount --bind \"$J/tools/sudo\" /usr/bin/sudo\n"
+                            "  /usr/bin/mount --bind \"$J/tools/systemctl\" /usr/bin/systemctl\n"
+                            "fi\n"
                             "if [ \"$1\" = --empty-environment ]; then shift; exec /usr/bin/env -i \"$@\"; fi\n"
                             "exec \"$@\"\n");
 }
-
-bool AgentJail::toolsPresent() { return fs::exists("/usr/bin/sudo") && fs::exists("/usr/bin/systemctl"); }
 
 QString AgentJail::program() const { return QStringLiteral("/usr/bin/unshare"); }
 

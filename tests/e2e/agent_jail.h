@@ -6,7 +6,8 @@
 // - /sys/class holds one display panel (backlight "panel0") and one battery;
 // - /etc/sudoers.d holds the lid-closed rule, /usr/bin/sudo and /usr/bin/systemctl are stand-ins
 //   (sudo never asks and runs the command; systemctl masks the sleep targets in the runtime unit
-//   folder), and that folder, /run/systemd/system, is the test's;
+//   folder; both laid over /usr/bin, so the real ones need not exist), and that folder,
+//   /run/systemd/system, is the test's;
 // - /proc shows only the agent and its own children, so no other copy of the agent elsewhere on
 //   the machine is taken for one of its own.
 // Everything the namespaces see lives in one folder that outlives every agent run.
@@ -31,8 +32,6 @@ public:
     // makes the mounts and becomes the agent), with the starter's environment or with none.
     QString program() const;
     QStringList arguments(const QString& agent, bool emptyEnvironment = false) const;
-    // Whether this machine has the two tools the stand-ins are mounted over.
-    static bool toolsPresent();
 
     std::filesystem::path authorityFolder() const;
     // The panel's brightness as the agent left it; none when unreadable.

@@ -113,7 +113,6 @@ struct PowerWorld {
 
 TEST(AgentPowerE2E, AKilledSessionIsRestoredWhenTheOwnerStopsAndANewOneStarts) {
     VT_POWER_IN_LOOPBACK_NAMESPACE("AgentPowerE2E.AKilledSessionIsRestoredWhenTheOwnerStopsAndANewOneStarts");
-    if (!AgentJail::toolsPresent()) GTEST_SKIP() << "no /usr/bin/sudo or /usr/bin/systemctl to stand in for";
     PowerWorld world;
     ASSERT_TRUE(world.logind.ok()) << world.logind.failure().toStdString();
     ASSERT_TRUE(world.devplane->ok()) << world.devplane->output().toStdString();
@@ -160,10 +159,11 @@ TEST(AgentPowerE2E, AKilledSessionIsRestoredWhenTheOwnerStopsAndANewOneStarts) {
         EXPECT_FALSE(world.logind.inhibitors().empty());
         QElapsedTimer dimming;
         dimming.start();
-        ASSERT_TRUE(testing::waitUntil(
-            [&] { return world.jail.panelBrightness().value_or(AgentJail::kPanelStart) < AgentJail::kPanelStart; },
-            60'000))
+        // Dimmed once the journal says so too (a kill between the write and its record would leave a
+        // change the owner has to consent to in the recovery sheet).
+        ASSERT_TRUE(agent->waitForOutput(QStringLiteral("[DimWhenIdle] Status: waiting_for_idle → active"), 60'000))
             << agent->output().toStdString();
+        EXPECT_LT(world.jail.panelBrightness().value_or(AgentJail::kPanelStart), AgentJail::kPanelStart);
         std::cout << "[Measure] keep-awake start to dimmed panel: " << dimming.elapsed() << " ms\n";
 
         ASSERT_TRUE(agent->kill());
@@ -222,7 +222,6 @@ TEST(AgentPowerE2E, AKilledSessionIsRestoredWhenTheOwnerStopsAndANewOneStarts) {
 // on the development ports.
 TEST(AgentPowerE2E, WithAnEmptyEnvironmentNothingReachesTheDevelopmentPorts) {
     VT_POWER_IN_LOOPBACK_NAMESPACE("AgentPowerE2E.WithAnEmptyEnvironmentNothingReachesTheDevelopmentPorts");
-    if (!AgentJail::toolsPresent()) GTEST_SKIP() << "no /usr/bin/sudo or /usr/bin/systemctl to stand in for";
     std::vector<std::unique_ptr<QTcpServer>> listeners;
     int accepted = 0;
     for (const quint16 port : {3000, 3001, 3002}) {
