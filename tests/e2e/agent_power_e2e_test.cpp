@@ -242,9 +242,9 @@ TEST(AgentPowerE2E, WithAnEmptyEnvironmentNothingReachesTheDevelopmentPorts) {
     ASSERT_TRUE(agent.waitForOutput(
         QStringLiteral("[Coordinator] Not connecting: SIGNALING_URL needs a wss:// address (APP_ENV=production)")))
         << agent.output().toStdString();
-    EXPECT_TRUE(agent.output().contains(QStringLiteral("Not connecting: SESSION_BASE_URL needs an https:// address")));
-    EXPECT_TRUE(agent.output().contains(QStringLiteral("Not connecting: CONTROL_PLANE_URL needs an https:// address")));
-    EXPECT_TRUE(agent.output().contains(QStringLiteral("Not signing in:")));
+    EXPECT_TRUE(agent.waitForOutput(QStringLiteral("Not connecting: SESSION_BASE_URL needs an https:// address")));
+    EXPECT_TRUE(agent.waitForOutput(QStringLiteral("Not connecting: CONTROL_PLANE_URL needs an https:// address")));
+    EXPECT_TRUE(agent.waitForOutput(QStringLiteral("[Coordinator] Not signing in:")));
     // Time for anything that would still go out.
     testing::waitUntil([] { return false; }, 2000);
     EXPECT_EQ(accepted, 0) << agent.output().toStdString();
