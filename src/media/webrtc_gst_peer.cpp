@@ -416,14 +416,11 @@ public:
 
     bool setConfiguration(const PeerConfiguration& configuration) override {
         if (closed_) return false;
-        bool stunSet = false;
+        if (const auto stun = peerStunServer(configuration.iceServers, useStunServers_))
+            g_object_set(webrtc_, "stun-server", stun->c_str(), nullptr);
         for (const auto& server : configuration.iceServers) {
             for (const auto& url : server.urls) {
-                if (auto stun = stunServerUri(url)) {
-                    if (!stunSet && useStunServers_) g_object_set(webrtc_, "stun-server", stun->c_str(), nullptr);
-                    stunSet = true;
-                    continue;
-                }
+                if (stunServerUri(url)) continue;
                 if (!server.username || !server.credential) continue;
                 auto turn = turnServerUri(url, *server.username, *server.credential);
                 if (!turn) continue;
