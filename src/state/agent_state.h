@@ -245,6 +245,9 @@ public:
 
     // ---- human power changes ----
     using PowerCompletion = std::function<void(const std::optional<std::string>& code)>;
+    // Runs `change` inside a human hand-off and answers its code (none: done). A stop while a
+    // restore is owed first runs that restore (recoverBeforeStop); a start where nothing keeps the
+    // machine awake is answered POWER_UNAVAILABLE before the hand-off.
     void requestHumanPowerChange(std::function<bool()> stillCurrent, bool stopping,
                                  std::function<std::optional<std::string>()> change, PowerCompletion completion);
     // 0 minutes: no end.
