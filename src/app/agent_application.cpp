@@ -84,10 +84,14 @@ void logAnalytics(const std::string& name, const std::map<std::string, std::stri
     if (auto* analytics = account::AnalyticsService::shared()) analytics->logEvent(name, parameters);
 }
 
-// The devplane page runs the viewer against 127.0.0.1; its ICE candidates need the loopback address.
+// The devplane page runs the viewer against 127.0.0.1; its ICE candidates need the loopback
+// address, and no public STUN server is asked about a viewer on this machine or its network.
 media::GstPeerOptions peerOptions(const config::Config& config) {
     media::GstPeerOptions options;
-    if (config.appEnv() == "local") options.localIceAddresses.push_back("127.0.0.1");
+    if (config.isLocal()) {
+        options.localIceAddresses.push_back("127.0.0.1");
+        options.useStunServers = false;
+    }
     return options;
 }
 
@@ -252,6 +256,12 @@ void AgentApplication::buildPowerServices() {
     const auto sources = std::make_shared<platform::SysfsPowerSources>();
     auto right = std::make_shared<power::PmsetSudoersRight>();
     sudoers_ = [right] { return (*right)(); };
+    // Every guardian run tells the one sudoers answer when sudo wanted a password after all.
+    const auto pmsetHardware = [right, sleepSetting] {
+        auto hardware = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+        hardware->setOnPasswordRequired([right] { right->passwordRequired(); });
+        return hardware;
+    };
 
     dimWhenIdle_ = std::make_shared<power::keepawake::DimWhenIdleService>(
         scheduler, std::make_shared<power::NativeBrightnessHardwareProvider>(backlight), idle, audio);
@@ -259,15 +269,14 @@ void AgentApplication::buildPowerServices() {
     keepAwake_ = std::make_shared<power::keepawake::VuzeduvuVovavav>(
         power::keepawake::CaffeinePowerIO::system(
             {&scheduler, registry, sources, defaults, std::make_shared<platform::LogindSleepWakeMonitor>(), sudoers_}),
-        std::make_shared<power::NativePmsetHardwareProvider>(std::make_shared<power::NativePmsetHardware>(sleepSetting),
-                                                             scheduler),
+        std::make_shared<power::NativePmsetHardwareProvider>(pmsetHardware(), scheduler),
         power::keepawake::KeepAwakeHumanOwner::of(humanOwner_));
     dimWhenIdle_->setEffectOwnership(humanOwner_);
 
     power::NativePowerControllerIO::SystemParts controllerParts;
     controllerParts.scheduler = &scheduler;
     controllerParts.registry = registry;
-    controllerParts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+    controllerParts.pmset = pmsetHardware();
     controllerParts.brightness = std::make_shared<power::NativeBrightnessHardware>(backlight());
     controllerParts.powerSources = sources;
     controllerParts.idle = idle;
@@ -280,12 +289,14 @@ void AgentApplication::buildPowerServices() {
         scheduler);
 
     power::NativePowerRecoverySystemParts recoveryParts;
-    recoveryParts.contextIsCurrent = [this](const std::string& deviceId) {
-        return state_ && state_->deviceId() == deviceId;
+    // The state takes this same identity, and its first review runs while it is being built: the
+    // check must not wait for the state to exist.
+    recoveryParts.contextIsCurrent = [current = root_.account().deviceIdentity->deviceId()](const std::string& id) {
+        return id == current;
     };
     recoveryParts.clock = &root_.clock();
     recoveryParts.defaults = defaults;
-    recoveryParts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+    recoveryParts.pmset = pmsetHardware();
     recoveryParts.brightness = std::make_shared<power::NativeBrightnessHardware>(backlight());
     // This process's own assertions from its registry; every other process's from logind.
     recoveryParts.assertionListing = [registry] {

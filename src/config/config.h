@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel::config {
 
@@ -29,7 +30,8 @@ public:
 
     // Keys and the defaults every reader passes.
     static constexpr const char* kAppEnv = "APP_ENV";
-    static constexpr const char* kAppEnvDefault = "local";
+    // Local mode (plain http and ws to loopback ports) is only ever chosen explicitly.
+    static constexpr const char* kAppEnvDefault = "production";
     static constexpr const char* kSessionBaseURL = "SESSION_BASE_URL";
     static constexpr const char* kSessionBaseURLDefault = "http://127.0.0.1:3000";
     static constexpr const char* kSignalingURL = "SIGNALING_URL";
@@ -80,6 +82,11 @@ public:
         if (host.empty()) return std::nullopt;
         return host;
     }
+
+    // One line per address key whose value cannot carry the owner's secrets, naming the key and what
+    // it needs: https (wss for SIGNALING_URL) with a host; in local mode also http (ws) to a
+    // loopback host. Empty when every address is usable.
+    std::vector<std::string> addressProblems() const;
 
 private:
     std::map<std::string, std::string> environment_;

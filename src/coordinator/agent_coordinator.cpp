@@ -305,6 +305,12 @@ void AgentCoordinator::start() {
                          });
     }
 
+    // Without addresses that may carry the owner's secrets nothing is signed in or connected.
+    if (const auto problems = deps_.config.addressProblems(); !problems.empty()) {
+        for (const auto& problem : problems) coordinatorLog("Not connecting: " + problem);
+        state_.setConnectionStatus(state::ConnectionStatus::disconnected);
+        return;
+    }
     if (state_.isSignedIn() && state_.isDeviceRegistered()) {
         connectWorker();
         if (const auto uid = authService_->uid(); uid && cloud_) {
@@ -744,6 +750,11 @@ void AgentCoordinator::languageChanged(const std::string& code) {
 // ---- account ----
 
 void AgentCoordinator::signIn(AuthProvider provider) {
+    if (const auto problems = deps_.config.addressProblems(); !problems.empty()) {
+        for (const auto& problem : problems) coordinatorLog("Not signing in: " + problem);
+        state_.setAuthError(problems.front());
+        return;
+    }
     state_.setAuthError(std::nullopt);
     const std::string name(account::toText(provider));
     analytics("auth_started", {{"auth_provider", name}});
@@ -896,7 +907,7 @@ void AgentCoordinator::didReceiveKeepAwakeStop(S& s, const RequestId& r) {
         return self && self->signaling_->isCurrentRead(context);
     };
     if (!stillCurrent()) return;
-    if (state_.powerRecoveryInProgress()) return keepAwakeFailed("KEEP_AWAKE_STOP", r, "POWER_RECOVERY_PENDING");
+    // A recovery under way is refused by the state; a restore still owed runs before the stop there.
     if (!state_.nativePowerController() || !state_.keepAwakeService())
         return keepAwakeFailed("KEEP_AWAKE_STOP", r, "POWER_UNAVAILABLE");
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
@@ -945,6 +956,13 @@ void AgentCoordinator::didReceiveGetAppIcons(S&, const protocol::GetAppIconsPayl
     unsupported(MessageType::getAppIcons, r);
 }
 void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSetPayload& p, const RequestId& r) {
+    // Only the owner's threshold choices are stored: any other number would stay for good. "Off"
+    // is the dim switch, not a threshold.
+    if (p.dimIdleThreshold) {
+        const auto choice = state::AgentState::dimThresholdFromRaw(*p.dimIdleThreshold);
+        if (!choice || *choice == state::AgentState::DimThreshold::off)
+            return keepAwakeFailed("KEEP_AWAKE_SET", r, "INVALID_DIM_THRESHOLD");
+    }
     // The preferences stay stored whatever happens to the session change.
     if (p.clamshell) state_.setPrefClamshell(*p.clamshell);
     if (p.preventDisplaySleep) state_.setPrefPreventDisplaySleep(*p.preventDisplaySleep);

@@ -233,17 +233,28 @@ public:
         if (!pipeline_ || !webrtc_) return;
         g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
         gst_bin_add(GST_BIN(pipeline_), webrtc_);
-        if (!options.localIceAddresses.empty()) {
-            GstWebRTCICE* ice = nullptr;
-            g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-            if (ice) {
-                for (const auto& address : options.localIceAddresses) {
-                    gboolean ok = FALSE;
-                    g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
-                }
-                gst_object_unref(ice);
+        useStunServers_ = options.useStunServers;
+        GstWebRTCICE* ice = nullptr;
+        g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+        if (ice) {
+            disableUpnp(G_OBJECT(ice));
+            for (const auto& address : options.localIceAddresses) {
+                gboolean ok = FALSE;
+                g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
             }
+            gst_object_unref(ice);
         }
+    }
+
+    // libnice's UPnP joins the SSDP multicast group, searches the network for gateways and serves
+    // HTTP on the local address: none of it is needed to answer a viewer.
+    static void disableUpnp(GObject* ice) {
+        if (!g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) return;
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (!agent) return;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+        g_object_unref(agent);
     }
 
     ~GstPeer() override { close(); }
@@ -414,15 +425,8 @@ public:
     // next remote description makes before any gathering (setRemoteOffer).
     bool setConfiguration(const PeerConfiguration& configuration) override {
         if (closed_) return false;
-        bool stunSet = false;
-        for (const auto& server : configuration.iceServers) {
-            for (const auto& url : server.urls) {
-                if (auto stun = stunServerUri(url)) {
-                    if (!stunSet) g_object_set(webrtc_, "stun-server", stun->c_str(), nullptr);
-                    stunSet = true;
-                }
-            }
-        }
+        if (const auto stun = peerStunServer(configuration.iceServers, useStunServers_))
+            g_object_set(webrtc_, "stun-server", stun->c_str(), nullptr);
         relays_ = relaysOf(configuration.iceServers);
         if (!applyRelays(webrtc_, relays_)) return false;
         configuration_ = configuration;
@@ -690,6 +694,7 @@ private:
     std::weak_ptr<GstPeer>* handlerRef_ = nullptr;
     guint busWatch_ = 0;
     bool closed_ = false;
+    bool useStunServers_ = true;
 };
 
 }  // namespace

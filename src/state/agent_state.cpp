@@ -53,7 +53,10 @@ AgentState::AgentState(Dependencies d)
         powerRecoveryRequired_ = keepAwake_->powerRecoveryRequired();
     }
     installPowerHooks();
-    if (recovery_) recovery_->refresh(deviceId_);
+    if (recovery_) {
+        recovery_->refresh(deviceId_);
+        core::log("AgentState", "Power recovery review at start: " + recovery_->phaseName());
+    }
     powerRecoveryRequired_ = (keepAwake_ && keepAwake_->powerRecoveryRequired()) ||
                              (recovery_ && recovery_->requiresReview());
     if (d.inputRecovery) startInputRecovery(std::move(*d.inputRecovery));

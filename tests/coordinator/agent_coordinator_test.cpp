@@ -409,6 +409,30 @@ TEST_F(CoordinatorTest, RestoredSignInConnectsAtStartAndShutdownSaysGoodbye) {
     EXPECT_TRUE(logs.contains("[Coordinator] Teardown complete. Goodbye."));
 }
 
+// Outside local mode the loopback development addresses may not carry the owner's secrets: a
+// restored sign-in neither connects nor registers, and no sign-in starts; each key is named.
+TEST_F(CoordinatorTest, WithoutSecureAddressesNothingConnectsAndTheKeysAreNamed) {
+    config = config::Config::fromMap({{"SIGNALING_URL", "ws://127.0.0.1:3001/ws"},
+                                      {"CONTROL_PLANE_URL", "https://control.example"},
+                                      {"FIREBASE_PROJECT_ID", "proj"}});
+    google->storeCredentials(AuthProvider::google, "owner-1", "o@example.com");
+    auto coordinator = build();
+    coordinator->start();
+    coordinator->signIn(AuthProvider::google);
+    scheduler.runPending();
+    EXPECT_TRUE(logs.contains(
+        "[Coordinator] Not connecting: SIGNALING_URL needs a wss:// address (APP_ENV=production)"));
+    EXPECT_TRUE(logs.contains(
+        "[Coordinator] Not connecting: SESSION_BASE_URL needs an https:// address (APP_ENV=production)"));
+    EXPECT_FALSE(logs.contains("Not connecting: CONTROL_PLANE_URL"));
+    EXPECT_TRUE(logs.contains("[Coordinator] Not signing in: SESSION_BASE_URL needs an https:// address"));
+    EXPECT_TRUE(cloud->calls.empty());
+    EXPECT_TRUE(proofs->requests.empty());
+    EXPECT_TRUE(sockets.made.empty());
+    EXPECT_TRUE(google->pending.empty());
+    EXPECT_EQ(state->connectionStatus(), state::ConnectionStatus::disconnected);
+}
+
 TEST_F(CoordinatorTest, HeldInputIsReleasedWhenTheStreamEnds) {
     trust->trusted = true;
     auto coordinator = build();

@@ -53,7 +53,7 @@ class SignalingServiceTest : public ::testing::Test {
 protected:
     SignalingServiceTest() { clock.setWall(1'780'000'000'123); }
 
-    void make(std::map<std::string, std::string> config = {{"SIGNALING_URL", kSignalingURL}},
+    void make(std::map<std::string, std::string> config = {{"SIGNALING_URL", kSignalingURL}, {"APP_ENV", "local"}},
               std::optional<std::string> url = std::nullopt) {
         service = std::make_unique<SignalingService>(
             SignalingService::Dependencies{config::Config::fromMap(std::move(config)), scheduler, sockets.factory(),
@@ -192,7 +192,7 @@ TEST_F(SignalingServiceTest, OriginIsSchemeHostAndPortOfTheSessionBaseURL) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sessionBase.value_or("(default)"));
-        std::map<std::string, std::string> config{{"SIGNALING_URL", kSignalingURL}};
+        std::map<std::string, std::string> config{{"SIGNALING_URL", kSignalingURL}, {"APP_ENV", "local"}};
         if (c.sessionBase) config["SESSION_BASE_URL"] = *c.sessionBase;
         make(config);
         FakeSignalingSocket& socket = open();
@@ -383,7 +383,8 @@ TEST_F(SignalingServiceTest, TheStartLineNamesTheEnvironmentAndTheURLWithoutItsQ
     EXPECT_EQ(signalingLines().back(), "[Signaling] Environment: staging, URL: wss://signal.example/ws");
     make({}, std::nullopt);
     EXPECT_EQ(service->urlString(), "ws://127.0.0.1:3001/ws");
-    EXPECT_EQ(signalingLines().back(), "[Signaling] Environment: local, URL: ws://127.0.0.1:3001/ws");
+    // Local mode is never the default.
+    EXPECT_EQ(signalingLines().back(), "[Signaling] Environment: production, URL: ws://127.0.0.1:3001/ws");
 }
 
 // ---- events ----

@@ -155,7 +155,7 @@ HttpAnswer DevplaneProcess::injectSignaling(const QByteArray& frameText) {
 }
 
 HttpAnswer DevplaneProcess::dropSignaling() {
-    return httpRequest("POST", QStringLiteral("http://127.0.0.1:%1/__devplane/signaling/drop").arg(signaling_));
+    return httpRequest("POST", QStringLiteral("http://127.0.0.1:%1/__devplane/signaling/drop").arg(signaling_), "{}");
 }
 
 QString DevplaneProcess::output() {

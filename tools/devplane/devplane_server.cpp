@@ -74,6 +74,7 @@ bool DevplaneServer::start(const Ports& requested, std::optional<QSslConfigurati
     bound_.signaling = listen(signaling_, requested.signaling, "signaling", signalingSessions_->takeover());
     const bool tls = controlTls.has_value();
     if (tls) bound_.controlTls = listen(control_, requested.controlTls, "control-tls", {}, std::move(controlTls));
+    gate_.setOwnPorts({bound_.web, bound_.signaling, bound_.control, bound_.controlTls});
     return bound_.web != 0 && bound_.control != 0 && bound_.signaling != 0 && (!tls || bound_.controlTls != 0);
 }
 
