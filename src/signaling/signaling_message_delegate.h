@@ -18,6 +18,8 @@
 #include "protocol/session_payloads.h"
 #include "protocol/status_payloads.h"
 #include "protocol/task_payloads.h"
+#include "chat/chat_action_request.h"
+#include "files/scoped/native_scoped_file_records.h"
 
 namespace vantorel::signaling {
 
@@ -26,12 +28,7 @@ class SignalingService;
 using RequestId = std::optional<std::string>;
 
 // Binds a scoped-files request and its later answers to the connection attempt that received it.
-struct NativeScopedFileTransportContext {
-    std::string attempt;
-    std::string ownerId;
-    std::string sessionId;
-    bool operator==(const NativeScopedFileTransportContext&) const = default;
-};
+using NativeScopedFileTransportContext = files::NativeScopedFileTransportContext;
 
 class SignalingMessageDelegate {
 public:
@@ -115,7 +112,7 @@ public:
     virtual void didReceiveScopedFiles(SignalingService& s, const std::any& request,
                                        const NativeScopedFileTransportContext& transport) = 0;
     // The decoded request of the chat-action decoder (see InboundDecoders).
-    virtual void didReceiveChatAction(SignalingService& s, const std::any& request) = 0;
+    virtual void didReceiveChatAction(SignalingService& s, const chat::ChatActionRequest& request) = 0;
 
     // The four thin handlers; their defaults are the whole of what they do.
     // Logs "[Coordinator] GET_WINDOWS received — refreshing inventory", then sendInitialInventory.

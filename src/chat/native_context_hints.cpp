@@ -1,0 +1,167 @@
+#include "chat/native_context_hints.h"
+
+#include <cmath>
+#include <unordered_map>
+
+#include "core/scheduler.h"
+
+namespace vantorel::chat {
+
+namespace {
+
+using files::NativeFileAccessError;
+using files::NativeFileError;
+using files::NativeFolderGrantError;
+
+NativeContextHintsError codeOf(const NativeFileAccessError& error) { return {std::string(files::toString(error))}; }
+NativeContextHintsError codeOf(NativeFolderGrantError error) { return {std::string(files::toString(error))}; }
+
+// Refusals that drop one seed; anything else ends the request.
+bool dropsSeed(const NativeFileAccessError& error) {
+    const auto* file = std::get_if<NativeFileError>(&error);
+    return file && (*file == NativeFileError::permission || *file == NativeFileError::unreadable ||
+                    *file == NativeFileError::sensitive);
+}
+
+}  // namespace
+
+QCoro::Task<core::Expected<std::shared_ptr<NativeContextHints>, NativeContextHintsError>> NativeContextHints::prepare(
+    core::Scheduler& scheduler, std::shared_ptr<files::NativeFolderScope> scope, std::vector<Seed> seeds) {
+    using Result = core::Expected<std::shared_ptr<NativeContextHints>, NativeContextHintsError>;
+    if (seeds.size() > kMaxSeeds)
+        co_return core::unexpected(NativeContextHintsError{std::string(files::toString(files::NativeScopedFilesError::invalid))});
+    struct Awaiter {
+        core::Scheduler& scheduler;
+        std::shared_ptr<files::NativeFolderScope> scope;
+        std::vector<Seed> seeds;
+        std::optional<Result> result;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) {
+            const core::Clock* clock = &scheduler.clock();
+            scheduler.runInBackground(
+                [this, clock] {
+                    result.emplace(prepareNow(std::move(scope), std::move(seeds), [clock] { return clock->uptimeMillis(); }));
+                },
+                [handle] { handle.resume(); });
+        }
+        Result await_resume() { return std::move(*result); }
+    };
+    co_return co_await Awaiter{scheduler, std::move(scope), std::move(seeds), std::nullopt};
+}
+
+core::Expected<std::shared_ptr<NativeContextHints>, NativeContextHintsError> NativeContextHints::prepareNow(
+    std::shared_ptr<files::NativeFolderScope> scope, std::vector<Seed> seeds,
+    const std::function<std::int64_t()>& uptimeMillis) {
+    if (seeds.size() > kMaxSeeds)
+        return core::unexpected(NativeContextHintsError{std::string(files::toString(files::NativeScopedFilesError::invalid))});
+    const std::int64_t start = uptimeMillis();
+    std::vector<Row> rows;
+    for (auto& seed : seeds) {
+        if (uptimeMillis() - start >= kBudgetMillis) return core::unexpected(NativeContextHintsError{std::string(kLimitCode)});
+        if (seed.source != "knownAliases" && seed.source != "actionHistory") continue;
+        if (!std::isfinite(seed.confidence) || seed.confidence < 0 || seed.confidence > 1) continue;
+        if (seed.name.size() > 4096) continue;
+        if (seed.targetType != "file" && seed.targetType != "project") {
+            rows.push_back({std::move(seed), nullptr});
+            continue;
+        }
+        if (!scope || !seed.url || !seed.url->is_absolute()) continue;
+        std::optional<NativeFileAccessError> failure;
+        std::shared_ptr<files::NativeFileReference> reference;
+        auto current = scope->withCurrent([&] {
+            auto made = files::NativeFileReference::make(*seed.url, scope->roots(), std::nullopt, scope->rootAuthorizer());
+            if (made)
+                reference = std::shared_ptr<files::NativeFileReference>(std::move(*made));
+            else
+                failure = made.error();
+        });
+        if (!current) {
+            const NativeFileAccessError error = current.error();
+            if (dropsSeed(error)) continue;
+            return core::unexpected(codeOf(current.error()));
+        }
+        if (failure) {
+            if (dropsSeed(*failure)) continue;
+            return core::unexpected(codeOf(*failure));
+        }
+        if (seed.targetType == "project" && reference->metadata().kind != std::optional<std::string>("folder")) continue;
+        rows.push_back({std::move(seed), std::move(reference)});
+    }
+    return std::shared_ptr<NativeContextHints>(new NativeContextHints(std::move(scope), std::move(rows)));
+}
+
+std::vector<NativeContextHints::Seed> NativeContextHints::seeds() const {
+    std::vector<Seed> out;
+    out.reserve(rows_.size());
+    for (const auto& row : rows_) out.push_back(row.seed);
+    return out;
+}
+
+core::Expected<void, NativeContextHintsError> NativeContextHints::withCurrentHints(
+    const std::vector<Seed>& validated, std::int64_t limit, files::NativeScopedFileRegistry& registry,
+    const files::NativeScopedFileClientContext& client, const std::optional<files::NativeFileScope>& selection,
+    const Consume& consume) const {
+    std::unordered_map<std::string, const Seed*> byKey;
+    for (const auto& seed : validated) byKey.emplace(seed.key, &seed);
+    std::vector<std::pair<const Row*, const Seed*>> kept;
+    for (const auto& row : rows_) {
+        if (limit <= 0 || std::int64_t(kept.size()) >= limit) break;
+        auto found = byKey.find(row.seed.key);
+        if (found != byKey.end()) kept.emplace_back(&row, found->second);
+    }
+
+    auto deliver = [&]() -> core::Expected<void, NativeContextHintsError> {
+        std::vector<files::NativeScopedFileMatch> matches;
+        for (const auto& [row, seed] : kept) {
+            if (!row->reference) continue;
+            if (auto held = row->reference->verifyHeld(); !held) return core::unexpected(codeOf(NativeFileAccessError(held.error())));
+            matches.push_back({row->seed.url.value_or(row->reference->url()), row->reference,
+                               row->reference->isDirectory() ? protocol::FileKind::folder : protocol::FileKind::other,
+                               row->seed.confidence});
+        }
+        std::vector<files::NativeScopedFileEntry> entries;
+        if (!matches.empty()) {
+            if (!selection)
+                return core::unexpected(NativeContextHintsError{std::string(files::toString(files::NativeScopedFilesError::invalid))});
+            auto installed = registry.install(matches, client, *selection, true);
+            if (!installed) return core::unexpected(NativeContextHintsError{std::string(files::toString(installed.error()))});
+            entries = std::move(*installed);
+            if (entries.size() != matches.size())
+                return core::unexpected(NativeContextHintsError{std::string(files::toString(files::NativeScopedFilesError::unavailable))});
+        }
+        std::vector<files::NativeContextHint> hints;
+        std::size_t next = 0;
+        for (const auto& [row, seed] : kept) {
+            files::NativeContextHint hint;
+            hint.source = seed->source;
+            hint.confidence = seed->confidence;
+            hint.observedAt = seed->observedAt;
+            if (row->reference) {
+                hint.targetType = seed->targetType == "project" ? "project"
+                                  : row->reference->isDirectory() ? "folder"
+                                                                  : "file";
+                hint.name = row->reference->name();
+                hint.available = true;
+                hint.file = entries[next++];
+            } else {
+                hint.targetType = seed->targetType;
+                hint.name = seed->name;
+                hint.available = seed->available;
+                hint.unavailableReason = seed->unavailableReason;
+                hint.windowId = seed->windowId;
+                hint.bundleId = seed->bundleId;
+                hint.appName = seed->appName;
+                hint.clipboardItemId = seed->clipboardItemId;
+            }
+            hints.push_back(std::move(hint));
+        }
+        return consume(std::move(hints));
+    };
+
+    if (!scope_) return deliver();
+    auto ran = scope_->withCurrent(deliver);
+    if (!ran) return core::unexpected(codeOf(ran.error()));
+    return std::move(*ran);
+}
+
+}  // namespace vantorel::chat
