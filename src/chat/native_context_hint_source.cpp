@@ -59,7 +59,7 @@ std::vector<icu::UnicodeString> graphemes(const icu::UnicodeString& u) {
     it->setText(u);
     int32_t start = it->first();
     for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
-        out.push_back(u.tempSubStringBetween(start, end));
+        out.emplace_back(u, start, end - start);
     return out;
 }
 

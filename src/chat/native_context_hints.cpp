@@ -30,23 +30,33 @@ QCoro::Task<core::Expected<std::shared_ptr<NativeContextHints>, NativeContextHin
     using Result = core::Expected<std::shared_ptr<NativeContextHints>, NativeContextHintsError>;
     if (seeds.size() > kMaxSeeds)
         co_return core::unexpected(NativeContextHintsError{std::string(files::toString(files::NativeScopedFilesError::invalid))});
-    struct Awaiter {
-        core::Scheduler& scheduler;
+    // Shared with the background work, so nothing it touches lives in the suspended frame.
+    struct State {
         std::shared_ptr<files::NativeFolderScope> scope;
         std::vector<Seed> seeds;
         std::optional<Result> result;
+    };
+    struct Awaiter {
+        core::Scheduler* scheduler;
+        std::shared_ptr<State> state;
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> handle) {
-            const core::Clock* clock = &scheduler.clock();
-            scheduler.runInBackground(
-                [this, clock] {
-                    result.emplace(prepareNow(std::move(scope), std::move(seeds), [clock] { return clock->uptimeMillis(); }));
+            const core::Clock* clock = &scheduler->clock();
+            scheduler->runInBackground(
+                [state = state, clock] {
+                    state->result.emplace(prepareNow(std::move(state->scope), std::move(state->seeds),
+                                                     [clock] { return clock->uptimeMillis(); }));
                 },
                 [handle] { handle.resume(); });
         }
-        Result await_resume() { return std::move(*result); }
+        void await_resume() const noexcept {}
     };
-    co_return co_await Awaiter{scheduler, std::move(scope), std::move(seeds), std::nullopt};
+    auto state = std::make_shared<State>();
+    state->scope = std::move(scope);
+    state->seeds = std::move(seeds);
+    Awaiter awaiter{&scheduler, state};
+    co_await awaiter;
+    co_return std::move(*state->result);
 }
 
 core::Expected<std::shared_ptr<NativeContextHints>, NativeContextHintsError> NativeContextHints::prepareNow(
@@ -66,24 +76,17 @@ core::Expected<std::shared_ptr<NativeContextHints>, NativeContextHintsError> Nat
             continue;
         }
         if (!scope || !seed.url || !seed.url->is_absolute()) continue;
-        std::optional<NativeFileAccessError> failure;
-        std::shared_ptr<files::NativeFileReference> reference;
-        auto current = scope->withCurrent([&] {
-            auto made = files::NativeFileReference::make(*seed.url, scope->roots(), std::nullopt, scope->rootAuthorizer());
-            if (made)
-                reference = std::shared_ptr<files::NativeFileReference>(std::move(*made));
-            else
-                failure = made.error();
-        });
-        if (!current) {
-            const NativeFileAccessError error = current.error();
-            if (dropsSeed(error)) continue;
+        // Confirm the scope, then open the reference; its roots are authorised by the scope.
+        if (auto current = scope->withCurrent([] {}); !current) {
+            if (dropsSeed(NativeFileAccessError(current.error()))) continue;
             return core::unexpected(codeOf(current.error()));
         }
-        if (failure) {
-            if (dropsSeed(*failure)) continue;
-            return core::unexpected(codeOf(*failure));
+        auto made = files::NativeFileReference::make(*seed.url, scope->roots(), std::nullopt, scope->rootAuthorizer());
+        if (!made) {
+            if (dropsSeed(made.error())) continue;
+            return core::unexpected(codeOf(made.error()));
         }
+        std::shared_ptr<files::NativeFileReference> reference(std::move(*made));
         if (seed.targetType == "project" && reference->metadata().kind != std::optional<std::string>("folder")) continue;
         rows.push_back({std::move(seed), std::move(reference)});
     }
