@@ -202,6 +202,21 @@ std::vector<NativeContextHintSource::Seed> NativeContextHintSource::seeds(const 
     return out;
 }
 
+std::vector<NativeContextHintSource::App> NativeContextHintSource::appsFrom(
+    const protocol::AppsUpdatedPayload& running, const std::vector<protocol::InstalledAppEntry>& installed) {
+    std::vector<App> apps;
+    std::set<std::string> runningIds;
+    for (const auto& app : running.apps) {
+        App entry{app.appName, app.bundleId, {}};
+        for (const auto& window : app.windows) entry.windows.push_back({window.windowId, window.windowTitle});
+        if (app.bundleId) runningIds.insert(*app.bundleId);
+        apps.push_back(std::move(entry));
+    }
+    for (const auto& app : installed)
+        if (!runningIds.contains(app.bundleId)) apps.push_back({app.name, app.bundleId, {}});
+    return apps;
+}
+
 std::vector<NativeContextHintSource::Seed> NativeContextHintSource::validate(std::vector<Seed> seeds,
                                                                            const std::vector<App>& apps,
                                                                            const std::vector<Clipboard>& clipboard) {

@@ -14,6 +14,7 @@
 
 #include "files/scoped/native_scoped_file_records.h"
 #include "protocol/action_history.h"
+#include "protocol/app_payloads.h"
 #include "protocol/resolve_payloads.h"
 
 namespace vantorel::chat {
@@ -48,6 +49,10 @@ public:
                                    const HistoryRead& history, const FileLookup& file);
     // Similarity of a candidate text to the query text, in [0, 1].
     static double score(std::string_view query, std::string_view candidate);
+    // The applications validation looks through: every running one with its windows, then every
+    // installed one that is not running, without windows.
+    static std::vector<App> appsFrom(const protocol::AppsUpdatedPayload& running,
+                                     const std::vector<protocol::InstalledAppEntry>& installed);
     // One seed per input seed, same order and keys.
     static std::vector<Seed> validate(std::vector<Seed> seeds, const std::vector<App>& apps,
                                       const std::vector<Clipboard>& clipboard);

@@ -1091,9 +1091,6 @@ void AgentCoordinator::didReceiveAuthorizedFolders(S&, const std::string& reques
 void AgentCoordinator::didReceiveScopedFiles(S&, const std::any&, const signaling::NativeScopedFileTransportContext&) {
     coordinatorLog("SCOPED_FILE_ACCESS received — not available on this agent");
 }
-void AgentCoordinator::didReceiveChatAction(S&, const std::any&) {
-    coordinatorLog("CHAT_ACTION received — not available on this agent");
-}
 void AgentCoordinator::handleScreenshotCapture(const RequestId& requestId, const std::string&) {
     unsupported(MessageType::screenshot, requestId);
 }

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "account/auth_credentials.h"
+#include "chat/chat_mac_actions.h"
+#include "chat/native_context_hint_source.h"
 #include "config/agent_capabilities.h"
 #include "config/config.h"
 #include "coordinator/action_history_service.h"
@@ -159,6 +161,32 @@ public:
     }
     integrations::AntigravityHookRelay* antigravityHooks() const { return antigravityHooks_.get(); }
 
+    // ---- chat actions and context hints ----
+    // The identity of the live, signed-in connection: its attempt, the account's user id and the
+    // session; none unless connected with a session and an account signed in as the connection's.
+    std::optional<files::NativeScopedFileTransportContext> currentScopedFileTransport() const;
+    // Brings chat-named applications and documents forward; unset: those actions are unavailable.
+    void setChatPresenter(std::shared_ptr<chat::ChatPresenter> presenter) { chatPresenter_ = std::move(presenter); }
+    // Where context hints come from beyond this coordinator's action history; an unset source
+    // contributes nothing.
+    struct ContextHintSources {
+        // The learned alias of a text, without counting a use.
+        std::function<std::optional<protocol::ResolvedCandidate>(const std::string& text)> peekAlias;
+        // The file registered under a path-search file id.
+        std::function<std::optional<std::filesystem::path>(const std::string& fileId)> resolveFile;
+        std::function<std::vector<protocol::InstalledAppEntry>()> installedApps;
+        // The newest clipboard history items, at most `limit`.
+        std::function<std::vector<chat::NativeContextHintSource::Clipboard>(int limit)> clipboardHistory;
+    };
+    void setContextHintSources(ContextHintSources sources) { hintSources_ = std::move(sources); }
+    // The scoped-file receiver's providers. Both hold the coordinator weakly: once it is gone the
+    // seeds fail with FILE_ACCESS_UNAVAILABLE and revalidation answers an empty list.
+    std::function<std::vector<files::NativeContextHintSeed>(const files::NativeContextHintsQuery&)> contextSeeds();
+    std::function<std::vector<files::NativeContextHintSeed>(std::vector<files::NativeContextHintSeed>)>
+    validateContextSeeds();
+    // For tests: the executor, made on the first accepted chat action.
+    chat::ChatMacActions* chatMacActionsIfMade() const { return chatMacActions_.get(); }
+
     // ---- account ----
     void signIn(AuthProvider provider);
     void signOut();
@@ -259,7 +287,7 @@ public:
     void didReceiveAuthorizedFolders(S& s, const std::string& requestId) override;
     void didReceiveScopedFiles(S& s, const std::any& request,
                                const signaling::NativeScopedFileTransportContext& transport) override;
-    void didReceiveChatAction(S& s, const std::any& request) override;
+    void didReceiveChatAction(S& s, const chat::ChatActionRequest& request) override;
 
     void sendInitialInventory(const RequestId& requestId) override;
     protocol::KeepAwakeStatusResult currentPowerStatus() override;
@@ -273,6 +301,11 @@ public:
 private:
     class ActiveAuth;
     class InputBridge;
+    class ChatPort;
+    chat::ChatMacActions& chatMacActions();
+    // Whether a chat request admitted on `transport` still belongs to the live connection.
+    bool chatActionCurrent(const files::NativeScopedFileTransportContext& transport, const std::string& deviceId,
+                           const std::string& screenEpoch) const;
 
     explicit AgentCoordinator(Dependencies dependencies);
     void wire();
@@ -333,6 +366,9 @@ private:
     std::shared_ptr<integrations::AntigravityHookRelay> antigravityHooks_;
     core::TimerHandle supervisedJobViewTimer_;
     storage::LocalDatabase* database_ = nullptr;
+    std::unique_ptr<chat::ChatMacActions> chatMacActions_;
+    std::shared_ptr<chat::ChatPresenter> chatPresenter_;
+    ContextHintSources hintSources_;
     core::Liveness liveness_;
 };
 

@@ -1,6 +1,7 @@
 #include "coordinator/coordinator_bindings.h"
 
 #include "account/firestore_service.h"
+#include "chat/chat_action_request.h"
 #include "files/grants/native_folder_catalog.h"
 #include "input/native_remote_input.h"
 #include "input/vm_human_session.h"
@@ -161,6 +162,13 @@ signaling::InboundDecoders inboundDecoders(std::string relayHost) {
         auto requestId = files::NativeFolderCatalogRequest::requestID(frame, sessionId, protocolVersion, nowMillis);
         if (!requestId) return std::nullopt;
         return std::move(*requestId);
+    };
+    decoders.chatAction = [](std::string_view frame, const std::optional<std::string>& sessionId,
+                             const std::optional<std::string>& deviceEpoch,
+                             std::int64_t nowMillis) -> std::optional<chat::ChatActionRequest> {
+        auto request = chat::ChatActionRequest::decode(frame, sessionId, deviceEpoch, nowMillis);
+        if (!request) return std::nullopt;
+        return std::move(*request);
     };
     return decoders;
 }

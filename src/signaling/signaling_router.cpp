@@ -90,7 +90,7 @@ void SignalingService::routeFrame(std::string_view text) {
             if (!capabilityLeaseTransport_ || !decoders_.chatAction) return;
             std::optional<std::string> epoch;
             if (nativeConnectionEpoch_) epoch = nativeConnectionEpoch_->id;
-            std::optional<std::any> request;
+            std::optional<chat::ChatActionRequest> request;
             try {
                 request = decoders_.chatAction(text, sessionId_, epoch, nowMillis);
             } catch (const std::exception&) {

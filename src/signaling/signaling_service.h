@@ -90,8 +90,10 @@ struct InboundDecoders {
     // VmHumanSession validation at `nowMillis`; false refuses.
     std::function<bool(const protocol::VmHumanSession& session, std::int64_t nowMillis)> vmSession;
     // "CHAT_ACTION": the decoded request, none when refused.
-    std::function<std::optional<std::any>(std::string_view frame, const std::optional<std::string>& sessionId,
-                                          const std::optional<std::string>& deviceEpoch, std::int64_t nowMillis)>
+    std::function<std::optional<chat::ChatActionRequest>(std::string_view frame,
+                                                         const std::optional<std::string>& sessionId,
+                                                         const std::optional<std::string>& deviceEpoch,
+                                                         std::int64_t nowMillis)>
         chatAction;
     // "GET_AUTHORIZED_FOLDERS": the request id, none when refused.
     std::function<std::optional<std::string>(std::string_view frame, const std::string& sessionId,

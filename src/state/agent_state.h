@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/chat_action_request.h"
 #include "config/agent_capabilities.h"
 #include "config/config.h"
 #include "core/async.h"
@@ -41,16 +42,8 @@ enum class ConnectionStatus : std::uint8_t { disconnected, connecting, reconnect
 std::string_view rawValue(ConnectionStatus status);
 std::optional<ConnectionStatus> connectionStatusFromRaw(std::string_view text);
 
-// A chat's power change as the chat action hands it over.
-struct ChatPowerChange {
-    std::string command;  // "replace", "extend", "stop" or "preferences"
-    std::string expectedVersion;
-    std::optional<std::int64_t> durationMinutes;
-    std::optional<bool> clamshell;
-    std::optional<bool> preventDisplaySleep;
-    std::optional<bool> dimWhenIdle;
-    std::optional<std::int64_t> dimIdleThresholdSeconds;
-};
+// A chat's power change as the chat action reader decoded it.
+using ChatPowerChange = chat::ChatPowerChange;
 
 class AgentState {
 public:

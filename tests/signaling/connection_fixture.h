@@ -64,7 +64,9 @@ protected:
         decoders.remoteInput = [this](std::string_view) { return remoteInputValid; };
         decoders.vmSession = [](const protocol::VmHumanSession&, std::int64_t) { return true; };
         decoders.chatAction = [](std::string_view, const std::optional<std::string>&, const std::optional<std::string>&,
-                                 std::int64_t) -> std::optional<std::any> { return std::any(1); };
+                                 std::int64_t) -> std::optional<chat::ChatActionRequest> {
+            return chat::ChatActionRequest{};
+        };
         decoders.folderCatalogRequestID = [](std::string_view, const std::string&, std::string_view,
                                              std::int64_t) -> std::optional<std::string> { return "folders-1"; };
         decoders.scopedFiles = [](std::string_view, const std::string&, std::string_view,

@@ -108,7 +108,7 @@ public:
         add("SCOPED_FILE_ACCESS", t.sessionId);
         lastTransport = t;
     }
-    void didReceiveChatAction(S&, const std::any&) override { add("CHAT_ACTION", std::nullopt); }
+    void didReceiveChatAction(S&, const chat::ChatActionRequest&) override { add("CHAT_ACTION", std::nullopt); }
 
     void sendInitialInventory(const R& r) override { add("inventory", r); }
     protocol::KeepAwakeStatusResult currentPowerStatus() override { return {}; }

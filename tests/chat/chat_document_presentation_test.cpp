@@ -1,0 +1,258 @@
+// Document presentation over real grants in a temporary tree, a recording ticket registry, a
+// recording opener and reveal, and the in-memory window manager on virtual time; and the preview
+// match's descriptor test on this process.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+
+#include "../desktop/fake_desktop.h"
+#include "../files/grants_fixture.h"
+#include "chat/chat_document_presentation.h"
+
+namespace vantorel::chat {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeDesktop;
+using testing::runTask;
+
+class TicketBook final : public files::NativeScopedFileRegistry {
+public:
+    core::Expected<void, files::NativeScopedFilesError> now() override { return {}; }
+    std::optional<files::NativeScopedFileRecord> record(const std::string& fileId) const override {
+        auto found = records.find(fileId);
+        if (found == records.end()) return std::nullopt;
+        return found->second;
+    }
+    core::Expected<std::vector<files::NativeScopedFileEntry>, files::NativeScopedFilesError> install(
+        const std::vector<files::NativeScopedFileMatch>&, const files::NativeScopedFileClientContext&,
+        const files::NativeFileScope&, bool) override {
+        return core::unexpected(files::NativeScopedFilesError::unavailable);
+    }
+    std::map<std::string, files::NativeScopedFileRecord> records;
+};
+
+class FakeReveal final : public ChatRevealRequest {
+public:
+    explicit FakeReveal(std::function<void()> shown) : shown_(std::move(shown)) {}
+    int sendFileReference(const files::NativeFileLaunchReference&) override {
+        shown_();
+        return 1;
+    }
+    bool activateAfterReply() override { return true; }
+
+private:
+    std::function<void()> shown_;
+};
+
+// What the executor answers for an error: its code, anything else unavailable.
+QCoro::Task<int> outcome(QCoro::Task<void> task, std::optional<ChatActionFailure>* failure) {
+    try {
+        co_await std::move(task);
+    } catch (const ChatActionError& error) {
+        *failure = error.error();
+    } catch (const std::exception&) {
+        *failure = ChatActionFailure::unavailable;
+    }
+    co_return 0;
+}
+
+constexpr const char* kFileId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+class DocumentPresentation : public testing::GrantedFolders {
+protected:
+    void SetUp() override {
+        manager->saveBookmark(root);
+        selection = scopeOf({selectionOf(root)});
+        d.entry("org.example.Viewer.desktop", "Viewer", "viewer");
+        d.entry("org.example.Files.desktop", "Files", "files");
+        version = files::NativeFileReference::make(report, {root}).value()->version();
+        issue();
+
+        auto presentation = std::make_shared<ChatPresentationServices>();
+        presentation->platform = &d.platform;
+        presentation->accessibilityTrusted = [] { return true; };
+        presentation->screenCaptureAllowed = [] { return true; };
+        presentation->screenLocked = [] { return false; };
+        presentation->captureWindowImage = [](protocol::ShowAppWindow, std::string) -> QCoro::Task<std::optional<QImage>> {
+            QImage image(64, 48, QImage::Format_RGB32);
+            image.fill(Qt::white);
+            co_return image;
+        };
+        services->presentation = presentation;
+        services->registry = registry;
+        services->folderContext = [this] { return manager->folderGrantContext(); };
+        services->defaultHandler = [this](const std::string&) { return handler; };
+        services->openDocument = [this](const files::NativeFileLaunchReference& file, const std::string& id,
+                                        std::function<void(bool)> done) {
+            opened.push_back(file.path + " with " + id);
+            d.scheduler.callAfter(std::chrono::milliseconds(300), [this, done] {
+                done(openSucceeds);
+                if (openSucceeds) showWindow(0x700001, 70, "viewer", "report.txt - Viewer");
+            });
+        };
+        services->prepareReveal = [this]() -> std::unique_ptr<ChatRevealRequest> {
+            if (!revealPermitted) return nullptr;
+            return std::make_unique<FakeReveal>([this] {
+                ++showItems;
+                showWindow(0x800001, 80, "files", revealTitle);
+            });
+        };
+        services->fileManagerBundle = [] { return std::optional<std::string>("org.example.Files.desktop"); };
+        services->fileManagerPermitted = [this] { return revealPermitted; };
+    }
+
+    void issue(std::string attempt = "attempt-1") {
+        files::NativeScopedFileRecord record;
+        record.client = {{std::move(attempt), "owner", "session"}, "conn"};
+        record.fingerprint = selection.fingerprint;
+        record.ticket = {report, version, selection};
+        registry->records[kFileId] = record;
+    }
+    void showWindow(std::uint32_t number, std::int32_t pid, const std::string& cls, const std::string& title) {
+        if (!d.windows.find(number)) d.window(number, pid, cls, title);
+        d.windows.active = number;
+    }
+    ChatDocumentTarget target() const { return {kFileId, version, "conn", selection.fingerprint}; }
+
+    std::optional<ChatActionFailure> present(bool open, ChatDocumentTarget t) {
+        std::optional<ChatActionFailure> failure;
+        delivered.reset();
+        started = d.clock.uptimeMillis();
+        auto done = runTask(d.scheduler,
+                            outcome(presentDocument(services, t, open, {"attempt-1", "owner", "session"},
+                                                    [] {}, [this](std::optional<ChatPreviewImage> image) {
+                                                        delivered = image;
+                                                        finished = d.clock.uptimeMillis();
+                                                    }),
+                                    &failure),
+                            std::chrono::seconds(20));
+        finished = d.clock.uptimeMillis();
+        EXPECT_TRUE(done);
+        return failure;
+    }
+    std::optional<ChatActionFailure> present(bool open) { return present(open, target()); }
+
+    FakeDesktop d;
+    fs::path root = tree.folder("Docs");
+    fs::path report = tree.file("Docs/report.txt", "numbers");
+    files::NativeFileScope selection;
+    std::string version;
+    std::shared_ptr<TicketBook> registry = std::make_shared<TicketBook>();
+    std::shared_ptr<ChatDocumentServices> services = std::make_shared<ChatDocumentServices>();
+    std::optional<std::string> handler = "org.example.Viewer.desktop";
+    bool openSucceeds = true;
+    bool revealPermitted = true;
+    std::string revealTitle = "Docs - Files";
+    std::vector<std::string> opened;
+    int showItems = 0;
+    std::optional<std::optional<ChatPreviewImage>> delivered;
+    std::int64_t started = 0, finished = 0;
+};
+
+TEST_F(DocumentPresentation, OpensWithTheDefaultAppAndTheTicketWorksAgain) {
+    EXPECT_EQ(present(true), std::nullopt);
+    ASSERT_TRUE(delivered && *delivered);
+    EXPECT_EQ((*delivered)->width, 64);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], report.string() + " with org.example.Viewer.desktop");
+    EXPECT_EQ(present(true), std::nullopt);  // not consumed
+    EXPECT_EQ(present(false), std::nullopt);  // revealed in the file manager
+    EXPECT_EQ(showItems, 1);
+}
+
+TEST_F(DocumentPresentation, RefusesTicketsVersionsAndFilesBeforeTouchingThem) {
+    auto other = target();
+    other.fileId = "00000000-0000-0000-0000-000000000000";
+    EXPECT_EQ(present(true, other), ChatActionFailure::unavailable);  // never issued or expired
+    issue("attempt-0");
+    EXPECT_EQ(present(true), ChatActionFailure::unavailable);  // an earlier connection's
+    issue();
+    auto stale = target();
+    stale.expectedVersion = std::string(64, '0');
+    EXPECT_EQ(present(true, stale), ChatActionFailure::changed);
+    handler.reset();
+    EXPECT_EQ(present(true), ChatActionFailure::unavailable);  // no default application
+    handler = "org.example.Viewer.desktop";
+    revealPermitted = false;
+    EXPECT_EQ(present(false), ChatActionFailure::unavailable);
+    EXPECT_EQ(showItems, 0);
+    EXPECT_TRUE(opened.empty());
+
+    // Edited on disk since the ticket: the reference no longer has the version.
+    tree.file("Docs/report.txt", "other numbers, longer");
+    EXPECT_EQ(present(true), ChatActionFailure::unavailable);
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(DocumentPresentation, ExecutablesAreNeverOpened) {
+    const auto script = tree.file("Docs/run.sh", "#!/bin/sh\n", 0755);
+    const auto scriptVersion = files::NativeFileReference::make(script, {root}).value()->version();
+    auto record = registry->records[kFileId];
+    record.ticket = {script, scriptVersion, selection};
+    registry->records[kFileId] = record;
+    auto t = target();
+    t.expectedVersion = scriptVersion;
+    EXPECT_EQ(present(true, t), ChatActionFailure::unavailable);
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(DocumentPresentation, NoMatchingWindowIsNoPreview) {
+    openSucceeds = false;
+    EXPECT_EQ(present(true), ChatActionFailure::preview);
+    EXPECT_LT(finished - started, 1'000);  // seen at the next observation
+
+    revealTitle = "Elsewhere - Files";
+    EXPECT_EQ(present(false), ChatActionFailure::preview);
+    EXPECT_GE(finished - started, 5'500);
+
+    // The grant revoked while the window is awaited.
+    openSucceeds = true;
+    services->openDocument = [this](const files::NativeFileLaunchReference&, const std::string&,
+                                    std::function<void(bool)> done) {
+        d.scheduler.callAfter(std::chrono::milliseconds(300), [this, done] {
+            manager->removeBookmark(root);
+            done(true);
+        });
+    };
+    EXPECT_EQ(present(true), ChatActionFailure::preview);
+    EXPECT_FALSE(delivered);
+}
+
+TEST(ChatDocumentPreviewMatch, ADescriptorOnTheFileCounts) {
+    char path[] = "/tmp/vt-chat-doc-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_TRUE(ChatDocumentPreview::holdsFile(::getpid(), std::int64_t(st.st_dev), std::uint64_t(st.st_ino)));
+    ::close(fd);
+    EXPECT_FALSE(ChatDocumentPreview::holdsFile(::getpid(), std::int64_t(st.st_dev), std::uint64_t(st.st_ino)));
+    ::unlink(path);
+
+    // Only the focused window of its process matches.
+    FakeDesktop d;
+    d.window(0x900001, 90, "viewer", "notes.txt - Viewer");
+    d.window(0x900002, 90, "viewer", "other - Viewer");
+    d.windows.active = 0x900002;
+    const protocol::ShowAppWindow shown{0x900001, 90, 0, {}, false};
+    EXPECT_FALSE(ChatDocumentPreview::matches(d.windows, shown, "/home/o/notes.txt", false, {}));
+    d.windows.active = 0x900001;
+    EXPECT_TRUE(ChatDocumentPreview::matches(d.windows, shown, "/home/o/./x/../notes.txt", false, {}));
+    EXPECT_FALSE(ChatDocumentPreview::matches(d.windows, shown, "/home/o/Notes.txt", false, {}));
+    const protocol::ShowAppWindow otherPid{0x900001, 91, 0, {}, false};
+    EXPECT_FALSE(ChatDocumentPreview::matches(d.windows, otherPid, "/home/o/notes.txt", false, {}));
+}
+
+}  // namespace
+}  // namespace vantorel::chat
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
