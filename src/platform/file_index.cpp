@@ -61,20 +61,22 @@ bool isAtOrBelowRoot(std::string_view path, std::string_view root) {
 
 FileIndexCollector::FileIndexCollector(const FileIndexQuery& query) : query_(query) {}
 
+bool FileIndexCollector::wants(std::string_view path) const {
+    const bool inRoots = std::any_of(query_.roots.begin(), query_.roots.end(),
+                                     [&](const std::string& root) { return isAtOrBelowRoot(path, root); });
+    return inRoots && (!query_.accept || query_.accept(path));
+}
+
 bool FileIndexCollector::add(const FileIndexEntry& entry) {
     {
         std::lock_guard lock(mutex_);
         ++seen_;
     }
-    if (!entry.regular || query_.cap == 0) return false;
-    const bool inRoots = std::any_of(query_.roots.begin(), query_.roots.end(),
-                                     [&](const std::string& root) { return isAtOrBelowRoot(entry.path, root); });
-    if (!inRoots) return false;
+    if (!entry.regular || query_.cap == 0 || !wants(entry.path)) return false;
     if (query_.modifiedAfter && entry.modifiedMillis < *query_.modifiedAfter) return false;
     if (query_.modifiedBefore && entry.modifiedMillis > *query_.modifiedBefore) return false;
     if (query_.createdAfter && entry.createdMillis < *query_.createdAfter) return false;
     if (query_.createdBefore && entry.createdMillis > *query_.createdBefore) return false;
-    if (query_.accept && !query_.accept(entry.path)) return false;
 
     std::lock_guard lock(mutex_);
     if (!paths_.insert(entry.path).second) return false;

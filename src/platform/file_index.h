@@ -97,6 +97,8 @@ bool isAtOrBelowRoot(std::string_view path, std::string_view root);
 class FileIndexCollector {
 public:
     explicit FileIndexCollector(const FileIndexQuery& query);
+    // Whether a path is worth reading from the file system: inside the roots and taken by `accept`.
+    bool wants(std::string_view path) const;
     // Whether the entry was kept (a later, more recently used one may still push it out).
     bool add(const FileIndexEntry& entry);
     std::vector<FileIndexHit> results() const;

@@ -65,7 +65,8 @@ void runOnce(BackgroundIndexSearch& search, const std::string& program, const st
         std::size_t start = 0;
         for (std::size_t end; (end = pending.find('\0', start)) != std::string::npos; start = end + 1) {
             const std::string path = pending.substr(start, end - start);
-            if (path.empty() || path.front() != '/') continue;
+            // Names outside the roots or refused by the caller are dropped before any file is read.
+            if (path.empty() || path.front() != '/' || !search.collector().wants(path)) continue;
             if (auto entry = readFileIndexEntry(path)) search.collector().add(*entry);
         }
         pending.erase(0, start);

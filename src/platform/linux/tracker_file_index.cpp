@@ -159,7 +159,7 @@ std::unique_ptr<FileIndexSearch> TrackerFileIndex::start(FileIndexQuery query, s
                 const Rows rows = parseCursor(pending);
                 for (const auto& uri : rows.firstColumn) {
                     const auto path = pathOfFileUri(uri);
-                    if (!path) continue;
+                    if (!path || !search.collector().wants(*path)) continue;
                     if (auto entry = readFileIndexEntry(*path)) search.collector().add(*entry);
                 }
                 pending.erase(0, rows.consumed);
