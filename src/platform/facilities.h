@@ -11,6 +11,10 @@
 #include "platform/desktop_entries.h"
 #include "platform/display_list.h"
 #include "platform/event_poster.h"
+#include "platform/file_index.h"
+#include "platform/file_manager.h"
+#include "platform/file_manager_automation.h"
+#include "platform/file_opener.h"
 #include "platform/folder_chooser.h"
 #include "platform/full_disk_access.h"
 #include "platform/machine_architecture.h"
@@ -47,6 +51,12 @@ struct Facilities {
     std::shared_ptr<SystemEventsAutomation> systemEventsAutomation = {};
     // The owner's folder chooser.
     std::shared_ptr<FolderChooser> folderChooser = {};
+    // File search, open and reveal: the file-name index (null: none, searches walk the folders),
+    // default applications, the file manager and its automation consent.
+    std::shared_ptr<FileIndex> fileIndex = {};
+    std::shared_ptr<FileOpener> fileOpener = {};
+    std::shared_ptr<FileManager> fileManager = {};
+    std::shared_ptr<FileManagerAutomation> fileManagerAutomation = {};
 };
 
 // What the real facilities take from the application.
