@@ -14,6 +14,7 @@
 #include "platform/folder_chooser.h"
 #include "platform/full_disk_access.h"
 #include "platform/machine_architecture.h"
+#include "platform/pasteboard.h"
 #include "platform/screen_capture_access.h"
 #include "platform/secret_store.h"
 #include "platform/system_events_automation.h"
@@ -47,6 +48,8 @@ struct Facilities {
     std::shared_ptr<SystemEventsAutomation> systemEventsAutomation = {};
     // The owner's folder chooser.
     std::shared_ptr<FolderChooser> folderChooser = {};
+    // The clipboard (main thread).
+    std::shared_ptr<Pasteboard> pasteboard = {};
 };
 
 // What the real facilities take from the application.

@@ -10,6 +10,7 @@
 #include "platform/linux/linux_screen_capture_access.h"
 #include "platform/linux/linux_workspace.h"
 #include "platform/linux/qt_folder_chooser.h"
+#include "platform/linux/qt_pasteboard.h"
 #include "platform/linux/xcb_connection.h"
 #include "platform/linux/xtest_event_poster.h"
 
@@ -47,6 +48,8 @@ Facilities linuxFacilities(const LinuxFacilitiesSetup& setup) {
     // Launched applications get the opener's fixed environment.
     f.desktopEntries = std::make_shared<GioDesktopEntries>(LinuxWorkspace::openerEnvironment(setup.environment));
     f.secretStore = std::make_shared<LibsecretStore>(setup.dataFolder / "secret-store.lock", true);
+    // Reads empty and refuses writes unless the application runs on an X display.
+    f.pasteboard = std::make_shared<QtPasteboard>();
     return f;
 }
 
