@@ -51,6 +51,7 @@ class NativePowerController;
 }
 namespace vantorel::integrations {
 class AntigravityHookRelay;
+}
 namespace vantorel::storage {
 class LocalDatabase;
 }
