@@ -12,9 +12,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the generators may take here: they run beside other tests on a busy machine, and these tests
+// are about what they make (the snapshot's own time limits have tests of their own).
+constexpr auto kGeneratorTime = 15000ms;
+
 TEST(ClipboardGenerators, FileThumbnailsOfImagesPdfAndVideo) {
     for (const auto& [name, extension] : {std::pair{"photo.png", "png"}, {"report.pdf", "pdf"}, {"clip.mp4", "mp4"}}) {
-        const auto url = thumbnails::fileThumbnail(fixture(name), extension, 2000ms);
+        const auto url = thumbnails::fileThumbnail(fixture(name), extension, kGeneratorTime);
         ASSERT_TRUE(url) << name;
         EXPECT_TRUE(url->starts_with("data:image/jpeg;base64,")) << name;
         const auto image = imageOf(*url);
@@ -23,7 +27,7 @@ TEST(ClipboardGenerators, FileThumbnailsOfImagesPdfAndVideo) {
         EXPECT_LE(image.height(), 256) << name;
         EXPECT_EQ(std::max(image.width(), image.height()), 256) << name;
     }
-    EXPECT_EQ(imageOf(*thumbnails::fileThumbnail(fixture("photo.png"), "png", 2000ms)).size(), QSize(256, 128));
+    EXPECT_EQ(imageOf(*thumbnails::fileThumbnail(fixture("photo.png"), "png", kGeneratorTime)).size(), QSize(256, 128));
     // Kinds without a generator, and a PDF that is not one.
     EXPECT_FALSE(thumbnails::fileThumbnail(fixture("report.pdf"), "docx", 2000ms));
     vantorel::testing::TempDir dir;
@@ -76,7 +80,7 @@ TEST(ClipboardGenerators, RtfBecomesHtml) {
 }
 
 TEST(ClipboardGenerators, ACopiedVideoGetsItsFrameInTheSnapshot) {
-    ClipboardRig rig;
+    ClipboardRig rig({}, kGeneratorTime, kGeneratorTime);
     vantorel::testing::TempDir dir;
     const auto clip = dir.path() / "Holiday.MP4";
     fs::copy_file(fixture("clip.mp4"), clip);
