@@ -13,6 +13,7 @@
 #include "account/firestore_service.h"
 #include "app/composition_root.h"
 #include "app/screen_lock_watcher.h"
+#include "clipboard/clipboard_service.h"
 #include "config/agent_capabilities.h"
 #include "coordinator/agent_coordinator.h"
 #include "coordinator/coordinator_bindings.h"
@@ -215,6 +216,19 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     if (facilities.windowSystem && facilities.desktopEntries && facilities.displays) {
         desktop_ = std::make_unique<DesktopServices>(scheduler, root.clock(), facilities, screenLock_.get());
         coordinator_->setWindowService(desktop_->windows);
+    }
+    // The clipboard and its history; the source application of a copy is the frontmost one.
+    if (facilities.pasteboard) {
+        clipboard::ClipboardService::Dependencies clipboard{scheduler, root.database(), facilities.pasteboard};
+        if (desktop_) {
+            clipboard.frontmostApplication = [desktop = desktop_.get()] {
+                return desktop->applications.frontmostApplication();
+            };
+        }
+        clipboard.thumbnailFolder = core::FolderRules::fromEnvironment(root.environment()).caches() /
+                                    core::kBundleIdentifier / "clipboard-thumbs";
+        clipboard_ = clipboard::ClipboardService::create(std::move(clipboard));
+        coordinator_->setClipboardService(clipboard_);
     }
     // The Antigravity plugin of the owner's home, with the package shipped beside the executable.
     coordinator_->setAntigravityHookRelay(std::make_shared<integrations::AntigravityHookRelay>(

@@ -13,6 +13,9 @@ class GoogleAuthService;
 class AppleAuthService;
 class EmailAuthService;
 }  // namespace vantorel::account
+namespace vantorel::clipboard {
+class ClipboardService;
+}
 namespace vantorel::coordinator {
 class AgentCoordinator;
 }
@@ -96,6 +99,8 @@ private:
     std::unique_ptr<input::InputService> input_;
     std::shared_ptr<media::GstPeerConnectionFactory> peerFactory_;
     std::unique_ptr<media::WebRTCService> webrtc_;
+    // Outlives the coordinator that holds it.
+    std::shared_ptr<clipboard::ClipboardService> clipboard_;
     std::shared_ptr<coordinator::AgentCoordinator> coordinator_;
     std::unique_ptr<ScreenLockWatcher> lockWatcher_;
     bool shutDown_ = false;

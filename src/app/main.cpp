@@ -1,5 +1,5 @@
 // Process entry of the agent.
-#include <QCoreApplication>
+#include <QGuiApplication>
 
 #include "app/agent_application.h"
 #include "app/composition_root.h"
@@ -22,7 +22,16 @@ int main(int argc, char** argv) {
             argc, argv, invoker == environment.end() ? nullptr : invoker->second.c_str()))
         return *status;
 
-    QCoreApplication app(argc, argv);
+    // A GUI application for the X clipboard. Without a display, or when the display cannot be
+    // reached, Qt's offscreen platform stands in: the clipboard reads empty and refuses writes.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        const auto display = environment.find("DISPLAY");
+        qputenv("QT_QPA_PLATFORM", display == environment.end() || display->second.empty() ? "offscreen"
+                                                                                           : "xcb;offscreen");
+    }
+    QGuiApplication app(argc, argv);
+    // The agent lives in the tray: closing a window (the folder chooser) never ends it.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
     QCoreApplication::setApplicationName(QStringLiteral("Vantorel"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("glenmarsh.com"));
     vantorel::core::markMainThread();

@@ -18,6 +18,7 @@
 #include "platform/folder_chooser.h"
 #include "platform/full_disk_access.h"
 #include "platform/machine_architecture.h"
+#include "platform/pasteboard.h"
 #include "platform/screen_capture_access.h"
 #include "platform/secret_store.h"
 #include "platform/system_events_automation.h"
@@ -57,6 +58,8 @@ struct Facilities {
     std::shared_ptr<FileOpener> fileOpener = {};
     std::shared_ptr<FileManager> fileManager = {};
     std::shared_ptr<FileManagerAutomation> fileManagerAutomation = {};
+    // The clipboard (main thread).
+    std::shared_ptr<Pasteboard> pasteboard = {};
 };
 
 // What the real facilities take from the application.

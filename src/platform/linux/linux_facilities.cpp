@@ -15,6 +15,7 @@
 #include "platform/linux/linux_screen_capture_access.h"
 #include "platform/linux/linux_workspace.h"
 #include "platform/linux/qt_folder_chooser.h"
+#include "platform/linux/qt_pasteboard.h"
 #include "platform/linux/xcb_connection.h"
 #include "platform/linux/xtest_event_poster.h"
 
@@ -58,6 +59,8 @@ Facilities linuxFacilities(const LinuxFacilitiesSetup& setup) {
     f.fileManager = fileManager;
     f.fileManagerAutomation = std::make_shared<StandInFileManagerAutomation>(
         setup.dataFolder, [fileManager] { return fileManager->ownerName().has_value(); });
+    // Reads empty and refuses writes unless the application runs on an X display.
+    f.pasteboard = std::make_shared<QtPasteboard>();
     return f;
 }
 
