@@ -150,6 +150,8 @@ public:
     void registerDeviceForUid(const std::string& uid, const std::optional<std::string>& alias);
     void triggerDeviceHandoff();
     void connectFromUI();
+    // The account menu's language choice, stored in the owner's user document.
+    void updateUserLanguage(const std::string& uid, const std::string& language);
 
     // The session's screen was locked (true) or unlocked: a fresh screen epoch and a presence sync.
     void screenLockChanged(bool locked);
