@@ -19,7 +19,7 @@ using state::ConnectionStatus;
 
 namespace {
 
-QString tr(std::string_view key) { return i18n::I18n::shared().t(key); }
+QString localised(std::string_view key) { return i18n::I18n::shared().t(key); }
 
 const QColor kWindowBackground = QColor::fromRgbF(0.075f, 0.075f, 0.075f, 1.0f);
 
@@ -181,7 +181,7 @@ void AppDelegate::showStatusMenu() {
     });
     menu->addSeparator();
     if (parts_.state.isSignedIn()) {
-        menu->addAction(tr("agent_hooks.menu"), this, [self] {
+        menu->addAction(localised("agent_hooks.menu"), this, [self] {
             if (self) self->showAgentHooks();
         });
     }
@@ -228,7 +228,7 @@ void AppDelegate::createMainWindow() {
     }
     if (const auto icon = parts_.images.image(QStringLiteral("app-icon"), 64))
         window.setIcon(QIcon(QPixmap::fromImage(*icon)));
-    connect(&window, &QQuickWindow::closing, this, [this, w = &window] { windowWillClose(w); });
+    window.installEventFilter(this);
 }
 
 void AppDelegate::showAgentHooks() {
@@ -237,7 +237,7 @@ void AppDelegate::showAgentHooks() {
         agentHooksWindow_ = std::make_unique<QQuickWindow>();
         auto& window = *agentHooksWindow_;
         window.setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint);
-        window.setTitle(tr("agent_hooks.heading"));
+        window.setTitle(localised("agent_hooks.heading"));
         window.setColor(kWindowBackground);
         window.resize(565, 530);
         window.setMinimumSize(QSize(480, 360));
@@ -252,7 +252,7 @@ void AppDelegate::showAgentHooks() {
             const QRect available = screen->availableGeometry();
             window.setPosition(available.center() - QPoint(window.width() / 2, window.height() / 2));
         }
-        connect(&window, &QQuickWindow::closing, this, [this, w = &window] { windowWillClose(w); });
+        window.installEventFilter(this);
     }
     agentHooksWindow_->show();
     agentHooksWindow_->raise();
@@ -264,6 +264,11 @@ void AppDelegate::windowWillClose(QQuickWindow* window) {
         // Rebuilt on the next show; dropped once the close has run its course.
         agentHooksWindow_.release()->deleteLater();
     }
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close) windowWillClose(qobject_cast<QQuickWindow*>(watched));
+    return QObject::eventFilter(watched, event);
 }
 
 bool AppDelegate::hasVisibleWindows() const {
@@ -306,8 +311,8 @@ QCoro::Task<void> AppDelegate::quitTask(QPointer<AppDelegate> self) {
         self->replyToApplicationShouldTerminate(true);
         co_return;
     }
-    self->parts_.alert.ask(tr("caffeine.quit_power_title"), tr("caffeine.quit_power_detail"),
-                           tr("caffeine.quit_keep_open"), tr("caffeine.quit_anyway"), [self](bool quit) {
+    self->parts_.alert.ask(localised("caffeine.quit_power_title"), localised("caffeine.quit_power_detail"),
+                           localised("caffeine.quit_keep_open"), localised("caffeine.quit_anyway"), [self](bool quit) {
                                if (!self) return;
                                if (quit) {
                                    self->replyToApplicationShouldTerminate(true);

@@ -128,6 +128,9 @@ public:
     // The menu shown last (built fresh on every right click).
     QMenu* lastStatusMenu() const { return statusMenu_.get(); }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void observeStatusChanges();
     void statusTick();

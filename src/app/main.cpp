@@ -88,7 +88,10 @@ int main(int argc, char** argv) {
     port.setTerminate([&delegate] { delegate.terminate(); });
     if (instance) {
         QObject::connect(instance.get(), &app::SingleInstance::reopenRequested, &delegate,
-                         [&delegate] { delegate.applicationShouldHandleReopen(delegate.hasVisibleWindows()); });
+                         [&delegate] {
+                             core::log("App", "A later start asked to be shown");
+                             delegate.applicationShouldHandleReopen(delegate.hasVisibleWindows());
+                         });
     }
 
     core::handleTerminationSignals([](int signal) {

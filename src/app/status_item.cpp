@@ -54,7 +54,7 @@ std::optional<QRect> TrayStatusItem::geometry() const {
 
 void TrayStatusItem::popUpMenu(QMenu& menu) {
     const auto rect = geometry();
-    menu.popup(rect ? QPoint(rect.left(), rect.bottom() + 1) : QCursor::pos());
+    menu.popup(rect ? QPoint(rect->left(), rect->bottom() + 1) : QCursor::pos());
 }
 
 }  // namespace vantorel::app

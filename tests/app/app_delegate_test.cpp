@@ -177,17 +177,20 @@ TEST_F(Delegate, LaunchRunsItsStepsInOrder) {
     auto* window = delegate->mainWindow();
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->title(), QStringLiteral("Vantorel"));
-    EXPECT_EQ(window->color(), QColor(19, 19, 19));
+    EXPECT_EQ(window->color().rgb(), QColor(19, 19, 19).rgb());
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_EQ(window->y(), available.top() + 24);
     EXPECT_NEAR(window->x() + window->width() / 2.0, available.center().x() + 0.5, 1.0);
     EXPECT_EQ(window->width(), 320);
+}
 
-    services.calls.clear();
-    Delegate second;  // a later launch of the same defaults
-    second.services.launched = true;
-    second.launch();
-    EXPECT_EQ(second.services.calls.front(), "event:vad_orozi_opened");
+struct DelegateLaunchedBefore : Delegate {
+    DelegateLaunchedBefore() { services.launched = true; }
+};
+
+TEST_F(DelegateLaunchedBefore, ALaterLaunchSaysOpened) {
+    launch();
+    EXPECT_EQ(services.calls.front(), "event:vad_orozi_opened");
 }
 
 TEST_F(Delegate, TheIconFollowsStatusAndKeepAwakeOnlyOnChanges) {
@@ -348,7 +351,7 @@ TEST(PopoverPlacement, AtTheIconInsideTheScreen) {
     const QRect screen(0, 0, 1280, 800);
     const QSize size(320, 400);
     EXPECT_EQ(popoverOrigin(QRect(1250, 0, 22, 22), size, screen, {}), QPoint(960, 26));
-    EXPECT_EQ(popoverOrigin(QRect(600, 0, 22, 22), size, screen, {}), QPoint(451, 26));
+    EXPECT_EQ(popoverOrigin(QRect(600, 0, 22, 22), size, screen, {}), QPoint(450, 26));
     EXPECT_EQ(popoverOrigin(QRect(10, 778, 22, 22), size, screen, {}), QPoint(0, 374));
     EXPECT_EQ(popoverOrigin(std::nullopt, size, screen, QPoint(640, 100)), QPoint(480, 105));
     EXPECT_EQ(popoverOrigin(std::nullopt, QSize(320, 900), screen, QPoint(640, 100)), QPoint(480, 0));

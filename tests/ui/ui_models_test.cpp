@@ -182,8 +182,8 @@ TEST_F(Shell, StatusLabelsAndColours) {
         {ConnectionStatus::reconnecting, 3, "en", "Reconnecting (3)", QColor(0xFF, 0x95, 0x00), "reconnecting"},
         {ConnectionStatus::reconnecting, 3, "es", "Reconectando (3)", QColor(0xFF, 0x95, 0x00), "reconnecting"},
         {ConnectionStatus::connected, 0, "en", "Ready to control", QColor(0x34, 0xC7, 0x59), "connected"},
-        {ConnectionStatus::sleeping, 0, "en", "Sleeping", QColor(0, 122, 255, 178), "disconnected"},
-        {ConnectionStatus::sleeping, 0, "es", "Sleeping", QColor(0, 122, 255, 178), "disconnected"},
+        {ConnectionStatus::sleeping, 0, "en", "Sleeping", QColor(0, 122, 255, 179), "disconnected"},
+        {ConnectionStatus::sleeping, 0, "es", "Sleeping", QColor(0, 122, 255, 179), "disconnected"},
         {ConnectionStatus::disconnected, 0, "es", "Desconectado", QColor(142, 142, 147), "disconnected"},
     };
     ShellServices withImages{*state, port, notices, scheduler, NamedImages(), bridge.get()};

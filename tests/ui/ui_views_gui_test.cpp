@@ -224,7 +224,10 @@ TEST_F(Views, TheQRCodeDecodesToTheNetworkLinkAndTheCopyReachesTheClipboard) {
     ASSERT_TRUE(shown(find(root, QStringLiteral("qrImage"))));
     EXPECT_EQ(port.calls, (std::vector<std::string>{"event:handoff_qr_viewed"}));
     const QString png = QString::fromStdString((folder.path() / "popover.png").string());
-    ASSERT_TRUE(windows.front()->grabWindow().save(png));
+    const QImage grab = windows.front()->grabWindow();
+    ASSERT_TRUE(grab.save(png));
+    // Kept beside the build for a person to look at.
+    grab.save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-popover-connected.png"));
     const auto decoded = run(QStringLiteral("/usr/bin/zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), png});
     ASSERT_TRUE(decoded) << "zbarimg read no code";
     EXPECT_EQ(decoded->trimmed(), QStringLiteral("https://web.example/s-42"));
@@ -260,7 +263,8 @@ TEST_F(Views, PillsAndTheirCarousel) {
     auto* pill = shell->createView(QStringLiteral("PopoverPill"), {});
     ASSERT_TRUE(pill);
     auto* child = new QQuickItem();
-    child->setImplicitSize(20, 10);
+    child->setProperty("implicitWidth", 20);
+    child->setProperty("implicitHeight", 10);
     QQmlListReference content(pill, "content");
     content.append(child);
     host(pill);
