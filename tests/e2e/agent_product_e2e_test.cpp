@@ -9,8 +9,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QImage>
 #include <QProcess>
+#include <QRect>
 #include <nlohmann/json.hpp>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 #include <algorithm>
 #include <functional>
 #include <iostream>
@@ -115,6 +121,187 @@ std::vector<QString> signalled(testing::DevplaneProcess& devplane) {
     return out;
 }
 
+// The accessibility bus of the sandbox's session (the registry starts on it on demand), so the
+// agent's interface can be read as assistive technology reads it.
+class AccessibilityBus {
+public:
+    explicit AccessibilityBus(const QProcessEnvironment& environment) {
+        // The launcher reads the desktop's settings schemas, which the agent's data folders leave out.
+        auto own = environment;
+        own.insert(QStringLiteral("XDG_DATA_DIRS"), QStringLiteral("/usr/local/share:/usr/share"));
+        launcher_.setProcessEnvironment(own);
+        launcher_.setProcessChannelMode(QProcess::MergedChannels);
+        launcher_.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")});
+        launcher_.waitForStarted(5000);
+        // Ready once it owns its name on the session bus (the agent asks for it at start).
+        const QString probe = QStringLiteral("vt-a11y-probe");
+        {
+            QDBusConnection bus =
+                QDBusConnection::connectToBus(environment.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")), probe);
+            ready_ = testing::waitUntil(
+                [&] {
+                    return launcher_.state() == QProcess::NotRunning ||
+                           bus.interface()->isServiceRegistered(QStringLiteral("org.a11y.Bus")).value();
+                },
+                10'000) &&
+                     launcher_.state() == QProcess::Running;
+        }
+        QDBusConnection::disconnectFromBus(probe);
+        if (!ready_)
+            std::cout << "[AT-SPI] the bus launcher did not come up (state " << int(launcher_.state()) << ", exit "
+                      << launcher_.exitCode() << "): " << launcher_.readAll().toStdString() << "\n";
+    }
+    bool ready() const { return ready_; }
+    ~AccessibilityBus() {
+        launcher_.terminate();
+        if (!launcher_.waitForFinished(3000)) launcher_.kill();
+        launcher_.waitForFinished(3000);
+    }
+
+private:
+    QProcess launcher_;
+    bool ready_ = false;
+};
+
+// The desk's X server as a person's hand and eyes: trayer's docked icon, XTest clicks, the screen.
+class Desk {
+public:
+    explicit Desk(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    }
+    ~Desk() { xcb_disconnect(connection_); }
+    // trayer's panel once an icon is docked in it (wider than its empty self).
+    std::optional<QRect> trayPanel() {
+        auto tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_->root), nullptr);
+        if (!tree) return std::nullopt;
+        std::optional<QRect> found;
+        const auto* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+            auto cls = xcb_get_property_reply(
+                connection_,
+                xcb_get_property(connection_, 0, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr);
+            if (!cls) continue;
+            const std::string value(static_cast<const char*>(xcb_get_property_value(cls)),
+                                    xcb_get_property_value_length(cls));
+            std::free(cls);
+            if (value != std::string("panel\0trayer\0", 13)) continue;
+            auto geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, children[i]), nullptr);
+            if (!geometry) continue;
+            if (geometry->width > 4) found = QRect(geometry->x, geometry->y, geometry->width, geometry->height);
+            std::free(geometry);
+        }
+        std::free(tree);
+        return found;
+    }
+    void click(QPoint at, int button) {
+        xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_->root, int16_t(at.x()),
+                            int16_t(at.y()), 0);
+        xcb_test_fake_input(connection_, XCB_BUTTON_PRESS, uint8_t(button), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(connection_, XCB_BUTTON_RELEASE, uint8_t(button), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_flush(connection_);
+    }
+    QImage screenshot() {
+        auto reply = xcb_get_image_reply(connection_,
+                                         xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_->root, 0, 0,
+                                                       root_->width_in_pixels, root_->height_in_pixels, ~0u),
+                                         nullptr);
+        if (!reply) return {};
+        QImage image(xcb_get_image_data(reply), root_->width_in_pixels, root_->height_in_pixels,
+                     QImage::Format_RGB32);
+        QImage copy = image.copy();
+        std::free(reply);
+        return copy;
+    }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_screen_t* root_;
+};
+
+std::optional<QString> runTool(const QString& program, const QStringList& arguments,
+                               const QProcessEnvironment& environment) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, arguments);
+    if (!testing::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 30'000)) {
+        process.kill();
+        process.waitForFinished(3000);
+        return std::nullopt;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// The network session link the agent logged last.
+std::string loggedNetworkLink(const QString& output) {
+    const QString marker = QStringLiteral("Network URL resolved — ");
+    const auto at = output.lastIndexOf(marker);
+    if (at < 0) return {};
+    return output.mid(at + marker.size()).section(QLatin1Char('\n'), 0, 0).trimmed().toStdString();
+}
+
+// The connected agent's tray: trayer comes up after the agent, a click on the icon opens the
+// popover, AT-SPI reads its status and presses its copy button, the screen's QR code decodes to
+// the session link; a second click closes it again.
+void checkTrayPopover(const std::string& display, AgentProcess& agent, const QProcessEnvironment& environment) {
+    const std::string link = loggedNetworkLink(agent.output());
+    ASSERT_FALSE(link.empty()) << agent.output().toStdString();
+    QProcess trayer;
+    trayer.setProcessEnvironment(environment);
+    trayer.start(QStringLiteral("/usr/bin/trayer"), {QStringLiteral("--edge"), QStringLiteral("top"),
+                                                    QStringLiteral("--align"), QStringLiteral("right"),
+                                                    QStringLiteral("--widthtype"), QStringLiteral("request"),
+                                                    QStringLiteral("--height"), QStringLiteral("22")});
+    ASSERT_TRUE(trayer.waitForStarted(5000));
+    Desk desk(display);
+    std::optional<QRect> panel;
+    ASSERT_TRUE(testing::waitUntil([&] { return (panel = desk.trayPanel()).has_value(); }, 15'000))
+        << "the agent's icon never docked in trayer";
+    testing::waitUntil([] { return false; }, 500);
+    desk.click(panel->center(), 1);
+    // Closed again at the end, whatever failed, so the viewer's clicks land on the desk.
+    struct Close {
+        Desk& desk;
+        QPoint at;
+        QProcess& trayer;
+        ~Close() {
+            desk.click(at, 1);
+            testing::waitUntil([] { return false; }, 500);
+            trayer.terminate();
+            trayer.waitForFinished(3000);
+        }
+    } close{desk, panel->center(), trayer};
+
+    auto probeEnvironment = environment;
+    probeEnvironment.insert(QStringLiteral("XDG_DATA_DIRS"), QStringLiteral("/usr/local/share:/usr/share"));
+    const auto probe = runTool(QStringLiteral("/usr/bin/python3"),
+                               {qEnvironmentVariable("VT_SOURCE_DIR") + QStringLiteral("/tests/e2e/atspi_probe.py"),
+                                QStringLiteral("Ready to control"), QStringLiteral("Copy link")},
+                               probeEnvironment);
+    ASSERT_TRUE(probe) << "the AT-SPI probe failed";
+    const Json read = Json::parse(probe->toStdString(), nullptr, false);
+    std::cout << "[AT-SPI] " << read.dump() << "\n";
+    EXPECT_TRUE(read.value("found", false)) << read.dump();
+    EXPECT_TRUE(read.value("pressed", false)) << read.dump();
+
+    const QImage screen = desk.screenshot();
+    const QString shot = qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/e2e-tray-popover.png");
+    ASSERT_TRUE(screen.save(shot)) << "the screenshot is kept at " << shot.toStdString();
+    const auto decoded = runTool(QStringLiteral("/usr/bin/zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), shot},
+                                 environment);
+    ASSERT_TRUE(decoded) << "no QR code on the screen";
+    // Each code on the screen (an X server without a window manager may keep the main window's
+    // last pixels after it is hidden) is the session link.
+    const auto codes = decoded->trimmed().split(QLatin1Char('\n'));
+    for (const auto& code : codes) EXPECT_EQ(code.toStdString(), link);
+    const auto copied = runTool(QStringLiteral("/usr/bin/xclip"),
+                                {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")},
+                                environment);
+    ASSERT_TRUE(copied) << "nothing on the clipboard";
+    EXPECT_EQ(copied->toStdString(), link);
+}
+
 // Runs the test again inside a loopback-only namespace; skips only when none can be made here.
 #define VT_PRODUCT_IN_LOOPBACK_NAMESPACE(name)                                                              \
     if (!insideLoopbackNamespace()) {                                                                       \
@@ -140,8 +327,11 @@ void runProduct(bool releaseOnClose) {
 
     AgentSandbox sandbox;
     ASSERT_TRUE(sandbox.ok()) << sandbox.problem();
-    AgentProcess agent(sandbox.agentEnvironment(devplane, QString::fromStdString(desk.display()),
-                                                QString::fromLatin1(kProductProject)));
+    auto environment = sandbox.agentEnvironment(devplane, QString::fromStdString(desk.display()),
+                                                QString::fromLatin1(kProductProject));
+    AccessibilityBus accessibility(environment);
+    environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    AgentProcess agent(environment);
     ASSERT_TRUE(agent.started());
 
     // First run: the agent sends its owner to devplane's sign-in page through the browser.
@@ -165,7 +355,11 @@ void runProduct(bool releaseOnClose) {
     ASSERT_TRUE(agent.waitForOutput(QStringLiteral("[AgentState] Connection status → Connected"), 20'000))
         << agent.output().toStdString() << "\n" << devplane.output().toStdString();
     EXPECT_TRUE(devplane.output().contains(QStringLiteral("signalling session created for device")));
-    recorder.take();  // nothing of the sign-in matters to the desktop
+    if (!releaseOnClose) checkTrayPopover(desk.display(), agent, environment);
+    // The agent's main window opened at launch and took the focus; the owner's own window is
+    // brought back in front, as a person would click on it.
+    recorder.focus();
+    recorder.take();  // nothing of the sign-in or the tray matters to the desktop
     driver.goAhead();
 
     // The page offers; devplane, as the control plane, sends "START_STREAM" once the agent's answer is
