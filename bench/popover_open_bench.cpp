@@ -58,11 +58,11 @@ double showToFirstFrame(QQuickWindow& window, const std::function<void()>& show)
     QElapsedTimer timer;
     timer.start();
     show();
-    testing::waitUntil([&] { return swapped; }, 10'000);
+    vantorel::testing::waitUntil([&] { return swapped; }, 10'000);
     const double ms = double(timer.nsecsElapsed()) / 1e6;
     QObject::disconnect(connection);
     window.hide();
-    testing::waitUntil([] { return false; }, 30);
+    vantorel::testing::waitUntil([] { return false; }, 30);
     return swapped ? ms : -1;
 }
 
@@ -75,7 +75,7 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    testing::OwnXServer desk("1920x1080x24", {});
+    vantorel::testing::OwnXServer desk("1920x1080x24", {});
     if (desk.display().empty()) return std::fprintf(stderr, "Xvfb did not start\n"), 1;
     qputenv("DISPLAY", QByteArray::fromStdString(desk.display()));
     qputenv("QT_QPA_PLATFORM", "xcb");
@@ -101,10 +101,12 @@ int main(int argc, char** argv) {
     popover.setRoot(shell.createPopoverRoot(false));
     const QRect icon(1880, 0, 22, 22);
     std::vector<double> popoverMs, emptyMs;
-    for (int i = 0; i < opens; ++i) popoverMs.push_back(showToFirstFrame(popover, [&] { popover.showAt(icon); }));
+    // The empty window goes first, so it, not the popover, pays what the process's first Qt Quick
+    // window costs (in the agent, the main window shown at launch pays it).
     QQuickWindow empty;
     empty.resize(320, 480);
     for (int i = 0; i < opens; ++i) emptyMs.push_back(showToFirstFrame(empty, [&] { empty.show(); }));
+    for (int i = 0; i < opens; ++i) popoverMs.push_back(showToFirstFrame(popover, [&] { popover.showAt(icon); }));
 
     const std::vector<double> laterPopover(popoverMs.begin() + 1, popoverMs.end());
     const std::vector<double> laterEmpty(emptyMs.begin() + 1, emptyMs.end());

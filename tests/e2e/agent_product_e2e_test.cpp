@@ -15,8 +15,6 @@
 #include <QProcess>
 #include <QRect>
 #include <nlohmann/json.hpp>
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
 #include <algorithm>
 #include <functional>
 #include <iostream>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "tray_desk.h"
 #include "e2e_support.h"
 #include "input/x_event_recorder.h"
 #include "support/devplane_process.h"
@@ -163,61 +162,6 @@ private:
     bool ready_ = false;
 };
 
-// The desk's X server as a person's hand and eyes: trayer's docked icon, XTest clicks, the screen.
-class Desk {
-public:
-    explicit Desk(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-    }
-    ~Desk() { xcb_disconnect(connection_); }
-    // trayer's panel once an icon is docked in it (wider than its empty self).
-    std::optional<QRect> trayPanel() {
-        auto tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_->root), nullptr);
-        if (!tree) return std::nullopt;
-        std::optional<QRect> found;
-        const auto* children = xcb_query_tree_children(tree);
-        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
-            auto cls = xcb_get_property_reply(
-                connection_,
-                xcb_get_property(connection_, 0, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr);
-            if (!cls) continue;
-            const std::string value(static_cast<const char*>(xcb_get_property_value(cls)),
-                                    xcb_get_property_value_length(cls));
-            std::free(cls);
-            if (value != std::string("panel\0trayer\0", 13)) continue;
-            auto geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, children[i]), nullptr);
-            if (!geometry) continue;
-            if (geometry->width > 4) found = QRect(geometry->x, geometry->y, geometry->width, geometry->height);
-            std::free(geometry);
-        }
-        std::free(tree);
-        return found;
-    }
-    void click(QPoint at, int button) {
-        xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_->root, int16_t(at.x()),
-                            int16_t(at.y()), 0);
-        xcb_test_fake_input(connection_, XCB_BUTTON_PRESS, uint8_t(button), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_test_fake_input(connection_, XCB_BUTTON_RELEASE, uint8_t(button), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_flush(connection_);
-    }
-    QImage screenshot() {
-        auto reply = xcb_get_image_reply(connection_,
-                                         xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_->root, 0, 0,
-                                                       root_->width_in_pixels, root_->height_in_pixels, ~0u),
-                                         nullptr);
-        if (!reply) return {};
-        QImage image(xcb_get_image_data(reply), root_->width_in_pixels, root_->height_in_pixels,
-                     QImage::Format_RGB32);
-        QImage copy = image.copy();
-        std::free(reply);
-        return copy;
-    }
-
-private:
-    xcb_connection_t* connection_;
-    xcb_screen_t* root_;
-};
-
 std::optional<QString> runTool(const QString& program, const QStringList& arguments,
                                const QProcessEnvironment& environment) {
     QProcess process;
@@ -248,12 +192,8 @@ void checkTrayPopover(const std::string& display, AgentProcess& agent, const QPr
     const std::string link = loggedNetworkLink(agent.output());
     ASSERT_FALSE(link.empty()) << agent.output().toStdString();
     QProcess trayer;
-    trayer.setProcessEnvironment(environment);
-    trayer.start(QStringLiteral("/usr/bin/trayer"), {QStringLiteral("--edge"), QStringLiteral("top"),
-                                                    QStringLiteral("--align"), QStringLiteral("right"),
-                                                    QStringLiteral("--widthtype"), QStringLiteral("request"),
-                                                    QStringLiteral("--height"), QStringLiteral("22")});
-    ASSERT_TRUE(trayer.waitForStarted(5000));
+    startTrayer(trayer, environment);
+    ASSERT_EQ(trayer.state(), QProcess::Running);
     Desk desk(display);
     std::optional<QRect> panel;
     ASSERT_TRUE(testing::waitUntil([&] { return (panel = desk.trayPanel()).has_value(); }, 15'000))

@@ -259,6 +259,41 @@ TEST_F(Views, WithoutANetworkLinkThePlaceholderShows) {
     windows.clear();
 }
 
+TEST_F(Views, APermissionRowSaysGrantedOnlyForGranted) {
+    struct Case {
+        const char* state;
+        bool warning;
+        bool button, granted;
+        const char* symbol;
+    };
+    const Case cases[] = {
+        {"granted", false, false, true, "checkmark.circle.fill"},
+        {"missing", false, true, false, "xmark.circle.fill"},
+        {"missing", true, true, false, "info.circle.fill"},
+        {"needsRelaunch", false, false, false, "xmark.circle.fill"},
+        {"unknown", false, false, false, "xmark.circle.fill"},
+    };
+    for (const auto& c : cases) {
+        auto* row = host(shell->createView(QStringLiteral("PermissionRow"),
+                                           {{QStringLiteral("label"), QStringLiteral("Screen Recording")},
+                                            {QStringLiteral("state"), QString::fromLatin1(c.state)},
+                                            {QStringLiteral("buttonLabel"), QStringLiteral("Open Settings")},
+                                            {QStringLiteral("isWarning"), c.warning}}));
+        ASSERT_TRUE(row);
+        SCOPED_TRACE(c.state);
+        EXPECT_EQ(shown(find(row, QStringLiteral("permissionButton"))), c.button);
+        bool grantedShown = false;
+        QString symbol;
+        for (auto* child : row->childItems()) {
+            if (child->property("text").toString() == QStringLiteral("Granted") && child->isVisible()) grantedShown = true;
+            if (child->property("symbol").isValid()) symbol = child->property("symbol").toString();
+        }
+        EXPECT_EQ(grantedShown, c.granted);
+        EXPECT_EQ(symbol.toStdString(), c.symbol);
+        windows.clear();
+    }
+}
+
 TEST_F(Views, PillsAndTheirCarousel) {
     auto* pill = shell->createView(QStringLiteral("PopoverPill"), {});
     ASSERT_TRUE(pill);
