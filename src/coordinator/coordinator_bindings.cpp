@@ -36,6 +36,7 @@ public:
     void updateLanguage(const std::string& uid, const std::string& language) override {
         service_->updateLanguage(uid, language);
     }
+    void updatePresence(const std::string& deviceId) override { service_->updatePresence(deviceId); }
 
 private:
     void rebuild() {

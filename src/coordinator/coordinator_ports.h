@@ -26,6 +26,8 @@ public:
                                      HandoffCompletion completion) = 0;
     // Stores the interface language in the owner's user document; fire and forget.
     virtual void updateLanguage(const std::string& /*uid*/, const std::string& /*language*/) {}
+    // The device's presence document; telemetry replaced it, so this only logs.
+    virtual void updatePresence(const std::string& deviceId) = 0;
 };
 
 // The viewer's one peer connection (the WebRTC service with the capture service's video source).
