@@ -43,9 +43,7 @@ void host(QQuickWindow& window, QQuickItem* root, bool fixed) {
 
 }  // namespace
 
-AppDelegate::AppDelegate(Parts parts) : parts_(std::move(parts)) {
-    connect(&parts_.notices, &ui::ShellNotices::showMainWindow, this, &AppDelegate::showMainWindow);
-}
+AppDelegate::AppDelegate(Parts parts) : parts_(std::move(parts)) {}
 
 AppDelegate::~AppDelegate() {
     // The windows' views go before the interface that made them.
@@ -82,6 +80,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 6. Start the coordinator.
     if (coordinatorCreated_) services.startCoordinator();
     // 7. The three notices.
+    connect(&parts_.notices, &ui::ShellNotices::showMainWindow, this, &AppDelegate::showMainWindow);
     connect(&parts_.notices, &ui::ShellNotices::checkForUpdates, this, &AppDelegate::triggerCheckForUpdates);
     connect(&parts_.notices, &ui::ShellNotices::showAgentHooks, this, &AppDelegate::showAgentHooks);
     // 8. The application icon.
