@@ -348,6 +348,11 @@ void AgentApplication::releasePowerBeforeQuit() {
 }
 
 void AgentApplication::start() {
+    recordLaunch();
+    startServices();
+}
+
+void AgentApplication::recordLaunch() {
     auto& defaults = root_.defaults();
     if (defaults.boolValue("HasLaunchedBefore").value_or(false)) {
         logAnalytics("vad_orozi_opened");
@@ -355,6 +360,9 @@ void AgentApplication::start() {
         defaults.set("HasLaunchedBefore", true);
         logAnalytics("vad_orozi_first_launch");
     }
+}
+
+void AgentApplication::startServices() {
     coordinator_->start();
     lockWatcher_ = std::make_unique<ScreenLockWatcher>(
         [weak = std::weak_ptr<coordinator::AgentCoordinator>(coordinator_)](bool locked) {
@@ -365,9 +373,14 @@ void AgentApplication::start() {
 
 void AgentApplication::shutdown() {
     if (shutDown_) return;
-    shutDown_ = true;
     releasePowerBeforeQuit();
     logAnalytics("vad_orozi_quit");
+    shutdownCoordinator();
+}
+
+void AgentApplication::shutdownCoordinator() {
+    if (shutDown_) return;
+    shutDown_ = true;
     coordinator_->shutdown();
 }
 

@@ -844,6 +844,10 @@ void AgentCoordinator::triggerDeviceHandoff() {
     });
 }
 
+void AgentCoordinator::updateUserLanguage(const std::string& uid, const std::string& language) {
+    if (cloud_) cloud_->updateLanguage(uid, language);
+}
+
 void AgentCoordinator::connectFromUI() {
     if (!(state_.isSignedIn() && state_.isDeviceRegistered())) {
         coordinatorLog("Cannot connect manually — device not registered");

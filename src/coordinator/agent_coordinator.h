@@ -171,6 +171,8 @@ public:
     void registerDeviceForUid(const std::string& uid, const std::optional<std::string>& alias);
     void triggerDeviceHandoff();
     void connectFromUI();
+    // The account menu's language choice, stored in the owner's user document.
+    void updateUserLanguage(const std::string& uid, const std::string& language);
     // One tick of the hook relay: signed in with a registered device, at most one send at a time.
     void pollAntigravityHooks();
 
