@@ -53,6 +53,7 @@ class NativePowerController;
 }
 namespace vantorel::integrations {
 class AntigravityHookRelay;
+}
 namespace vantorel::storage {
 class LocalDatabase;
 }
