@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDBusConnectionInterface>
 #include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QProcess>
