@@ -22,6 +22,9 @@ class AgentCoordinator;
 namespace vantorel::input {
 class InputService;
 }
+namespace vantorel::desktop {
+class LockScreenService;
+}
 namespace vantorel::media {
 class CaptureService;
 class WebRTCService;
@@ -34,6 +37,7 @@ class NetworkPathMonitor;
 class PowerSourceInfo;
 class ThermalStateSource;
 class ScreenLockState;
+class InputIdleTime;
 }  // namespace vantorel::platform
 namespace vantorel::state {
 class AgentState;
@@ -86,12 +90,14 @@ private:
     static constexpr std::chrono::milliseconds kPowerReleaseBound{5000};
     CompositionRoot& root_;
     std::unique_ptr<DesktopServices> desktop_;
+    std::shared_ptr<desktop::LockScreenService> lockScreen_;
     std::shared_ptr<power::keepawake::DimWhenIdleService> dimWhenIdle_;
     std::shared_ptr<power::NativeHumanPowerOwner> humanOwner_;
     std::shared_ptr<power::keepawake::VuzeduvuVovavav> keepAwake_;
     std::shared_ptr<power::NativePowerController> powerController_;
     std::shared_ptr<power::NativePowerRecoveryController> powerRecovery_;
     std::function<bool()> sudoers_;
+    std::shared_ptr<platform::InputIdleTime> idle_;
     std::unique_ptr<state::AgentState> state_;
     // What the connection worker follows and reports.
     std::unique_ptr<platform::SleepWakeMonitor> sleepWake_;

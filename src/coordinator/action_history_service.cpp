@@ -1,13 +1,8 @@
 #include "coordinator/action_history_service.h"
 
 #include "core/clock.h"
-#include "core/record_decl.h"
 
 namespace vantorel::coordinator {
-
-VT_RECORD_TABLE(ActionOutcome, VT_FIELD(ActionOutcome, success), VT_FIELD(ActionOutcome, action));
-VT_RECORD_TABLE(ActionHistoryEntry, VT_FIELD(ActionHistoryEntry, query), VT_FIELD(ActionHistoryEntry, resolvedTarget),
-                VT_FIELD(ActionHistoryEntry, outcome), VT_FIELD(ActionHistoryEntry, timestamp));
 
 void ActionHistoryService::addEntry(const std::string& query, const protocol::ResolvedCandidate& target,
                                     const ActionOutcome& outcome) {

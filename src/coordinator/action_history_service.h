@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/record.h"
-#include "protocol/resolve_payloads.h"
+#include "protocol/action_history.h"
 
 namespace vantorel::core {
 class Clock;
@@ -19,20 +18,8 @@ class Clock;
 
 namespace vantorel::coordinator {
 
-struct ActionOutcome {
-    bool success = false;
-    std::string action;
-    bool operator==(const ActionOutcome&) const = default;
-};
-VT_RECORD(ActionOutcome);
-
-struct ActionHistoryEntry {
-    std::string query;
-    protocol::ResolvedCandidate resolvedTarget;
-    ActionOutcome outcome;
-    std::int64_t timestamp = 0;  // wall milliseconds since 1970 when the insertion ran
-};
-VT_RECORD(ActionHistoryEntry);
+using protocol::ActionHistoryEntry;
+using protocol::ActionOutcome;
 
 class ActionHistoryService {
 public:

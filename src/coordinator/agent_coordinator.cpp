@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "desktop/display_service.h"
+#include "desktop/system_status_service.h"
 #include "desktop/window_service.h"
 #include "input/input_service.h"
 #include "integrations/antigravity_hook_relay.h"
@@ -293,6 +294,10 @@ void AgentCoordinator::analytics(const std::string& name, const std::map<std::st
 
 void AgentCoordinator::start() {
     coordinatorLog("Starting Agent...");
+    if (systemStatus_) {
+        const auto volume = systemStatus_->getVolume();
+        storeVolume(volume.volume, volume.isMuted);
+    }
     scheduleSupervisedJobTick();
     permissions_->startPolling();
     if (clipboard_) clipboard_->startWatching();
@@ -938,25 +943,51 @@ void AgentCoordinator::didReceiveKeepAwakeStop(S& s, const RequestId& r) {
         });
 }
 
-void AgentCoordinator::didReceiveLockScreen(S&, const RequestId& r) {
+void AgentCoordinator::didReceiveLockScreen(S& s, const RequestId& r) {
     coordinatorLog("LOCK_SCREEN received");
     if (!lockScreen_) return unsupported(MessageType::lockScreen, r);
-    const auto result = lockScreen_("tool_api/requestId:" + r.value_or("none"));
-    protocol::ActionResultPayload payload;
-    payload.success = result.success;
-    payload.command = "LOCK_SCREEN";
-    payload.error = result.error;
-    payload.durationMs = static_cast<double>(result.completedAtMs - result.requestedAtMs);
-    reply(r, std::move(payload));
-    if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
-    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    lockScreenTask(weak_from_this(), s.readContext(), r);
+}
+
+QCoro::Task<void> AgentCoordinator::lockScreenTask(std::weak_ptr<AgentCoordinator> weak,
+                                                   signaling::SignalingService::ReadContext context, RequestId r) {
+    QCoro::Task<LockResult> locking = [&] {
+        const auto self = weak.lock();
+        return self->lockScreen_("tool_api/requestId:" + r.value_or("none"));
+    }();
+    const LockResult result = co_await std::move(locking);
+    const auto self = weak.lock();
+    if (!self) co_return;
+    if (self->signaling_->isCurrentRead(context)) {
+        protocol::ActionResultPayload payload;
+        payload.success = result.success;
+        payload.command = "LOCK_SCREEN";
+        payload.error = result.error;
+        payload.durationMs = static_cast<double>(std::max<std::int64_t>(0, result.completedAtMs - result.requestedAtMs));
+        self->reply(r, std::move(payload));
+    }
+    // The telemetry reports the lock at once and again as it settles.
+    self->presenceSync();
     for (const auto delay : {std::chrono::milliseconds(1000), std::chrono::milliseconds(3000)})
-        deps_.scheduler.callAfter(delay, [weak] {
-            const auto self = weak.lock();
-            if (self && self->state_.onPresenceSyncNeeded) self->state_.onPresenceSyncNeeded();
+        self->deps_.scheduler.callAfter(delay, [weak] {
+            if (const auto later = weak.lock()) later->presenceSync();
         });
 }
-void AgentCoordinator::didReceiveSystemStatus(S&, const RequestId& r) { unsupported(MessageType::systemStatus, r); }
+
+void AgentCoordinator::presenceSync() {
+    if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
+}
+
+void AgentCoordinator::storeVolume(std::int64_t volume, bool muted) {
+    state_.setCachedVolume(volume);
+    state_.setCachedIsMuted(muted);
+}
+
+void AgentCoordinator::didReceiveSystemStatus(S&, const RequestId& r) {
+    coordinatorLog("SYSTEM_STATUS received");
+    if (!systemStatus_) return unsupported(MessageType::systemStatus, r);
+    send(MessageType::actionResult, systemStatus_->getStatus(currentPowerStatus()), r);
+}
 void AgentCoordinator::didReceiveListTasks(S&, const RequestId& r) { unsupported(MessageType::listTasks, r); }
 void AgentCoordinator::didReceiveGetAppIcons(S&, const protocol::GetAppIconsPayload&, const RequestId& r) {
     unsupported(MessageType::getAppIcons, r);
@@ -1012,14 +1043,40 @@ void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSet
             self->send(MessageType::actionResult, self->currentPowerStatus(), r);
         });
 }
-void AgentCoordinator::didReceiveVolumeMute(S&, const protocol::VolumeMutePayload&, const RequestId& r) {
-    unsupported(MessageType::volumeMute, r);
+void AgentCoordinator::didReceiveVolumeMute(S&, const protocol::VolumeMutePayload& p, const RequestId& r) {
+    coordinatorLog(std::string("VOLUME_MUTE received — mute: ") + (p.mute ? "true" : "false"));
+    if (!systemStatus_) return unsupported(MessageType::volumeMute, r);
+    systemStatus_->runAppleScript(p.mute ? desktop::SystemStatusService::kMute : desktop::SystemStatusService::kUnmute);
+    const auto back = systemStatus_->getVolume();
+    coordinatorLog(std::string("Volume state — isMuted: ") + (back.isMuted ? "true" : "false") +
+                   ", volume: " + std::to_string(back.volume));
+    storeVolume(back.volume, back.isMuted);
+    send(MessageType::actionResult, protocol::VolumeMuteResult{back.isMuted, back.volume}, r);
+    presenceSync();
 }
-void AgentCoordinator::didReceiveVolumeSet(S&, const protocol::VolumeSetPayload&, const RequestId& r) {
-    unsupported(MessageType::volumeSet, r);
+void AgentCoordinator::didReceiveVolumeSet(S&, const protocol::VolumeSetPayload& p, const RequestId& r) {
+    coordinatorLog("VOLUME_SET received — volume: " + std::to_string(p.volume));
+    if (!systemStatus_) return unsupported(MessageType::volumeSet, r);
+    const auto back = systemStatus_->setVolume(p.volume);
+    storeVolume(back.volume, back.isMuted);
+    send(MessageType::actionResult, back, r);
+    presenceSync();
 }
-void AgentCoordinator::didReceiveVolumeAdjust(S&, const protocol::VolumeAdjustPayload&, const RequestId& r) {
-    unsupported(MessageType::volumeAdjust, r);
+void AgentCoordinator::didReceiveVolumeAdjust(S&, const protocol::VolumeAdjustPayload& p, const RequestId& r) {
+    if (!systemStatus_) {
+        coordinatorLog("VOLUME_ADJUST received — delta: " + std::to_string(p.delta));
+        return unsupported(MessageType::volumeAdjust, r);
+    }
+    const auto current = systemStatus_->getVolume();
+    // Any delta, the largest included: the sum is taken wide, then clamped.
+    const __int128 sum = static_cast<__int128>(current.volume) + p.delta;
+    const std::int64_t target = sum < 1 ? 0 : sum > 100 ? 100 : static_cast<std::int64_t>(sum);
+    coordinatorLog("VOLUME_ADJUST received — delta: " + std::to_string(p.delta) + ", " +
+                   std::to_string(current.volume) + " → " + std::to_string(target));
+    const auto back = systemStatus_->setVolume(target);
+    storeVolume(back.volume, back.isMuted);
+    send(MessageType::actionResult, protocol::VolumeAdjustResult{current.volume, back.volume, back.isMuted}, r);
+    presenceSync();
 }
 void AgentCoordinator::didReceiveScheduleTask(S&, const protocol::ScheduleTaskPayload&, const RequestId& r) {
     unsupported(MessageType::scheduleTask, r);

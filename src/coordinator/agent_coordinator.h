@@ -6,6 +6,7 @@
 // areas build (power, supervision, clipboard, chat, files, windows) answer their requests with a
 // failure until they are plugged in. Every callback it hands out holds it weakly.
 
+#include <QCoroTask>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,7 +37,8 @@ class ClipboardService;
 }
 namespace vantorel::desktop {
 class WindowService;
-}
+class SystemStatusService;
+}  // namespace vantorel::desktop
 namespace vantorel::input {
 class InputService;
 }
@@ -127,7 +129,8 @@ public:
     void start();
     void shutdown();
 
-    // The outcome of one screen lock; times are wall-clock milliseconds.
+    // The outcome of one screen lock; times are wall-clock milliseconds, completedAtMs never before
+    // requestedAtMs.
     struct LockResult {
         bool success = false;
         std::int64_t requestedAtMs = 0;
@@ -135,8 +138,15 @@ public:
         std::optional<std::string> error;
         std::optional<std::int32_t> exitCode;
     };
-    // The desktop services' lock, called with its source text; unset: "LOCK_SCREEN" is not supported.
-    void setLockScreen(std::function<LockResult(const std::string& source)> lock) { lockScreen_ = std::move(lock); }
+    using LockScreen = std::function<QCoro::Task<LockResult>(std::string source)>;
+    // The desktop services' lock, started with its source text and awaited; unset: "LOCK_SCREEN" is
+    // not supported.
+    void setLockScreen(LockScreen lock) { lockScreen_ = std::move(lock); }
+    // The system status and volume service of "SYSTEM_STATUS" and the three volume requests, also
+    // read at start for the cached volume; unset: those requests are not supported.
+    void setSystemStatusService(std::shared_ptr<desktop::SystemStatusService> service) {
+        systemStatus_ = std::move(service);
+    }
     // The level of the first brightness target, none when there is none or it cannot be read.
     void setScreenBrightness(std::function<std::optional<double>()> read) { screenBrightness_ = std::move(read); }
     // The cloud power controller the connection stops on disconnection or withdrawal and prepares
@@ -314,6 +324,12 @@ private:
     static std::int64_t keepAwakeMinutes(const protocol::KeepAwakeSetPayload& p, bool continuing,
                                          const protocol::KeepAwakeStatusResult& status);
     void keepAwakeFailed(const std::string& command, const RequestId& r, const std::string& code);
+    // Awaits the lock, answers only the connection the request came from, then the presence syncs.
+    static QCoro::Task<void> lockScreenTask(std::weak_ptr<AgentCoordinator> weak,
+                                            signaling::SignalingService::ReadContext context, RequestId r);
+    void presenceSync();
+    // The volume and mute state read back, kept in the application state.
+    void storeVolume(std::int64_t volume, bool muted);
 
     Dependencies deps_;
     state::AgentState& state_;
@@ -331,7 +347,8 @@ private:
     bool streamIdleTimerArmed_ = false;
     std::string screenshotScreenEpoch_;
     std::string aliasProjectionRevision_;
-    std::function<LockResult(const std::string& source)> lockScreen_;
+    LockScreen lockScreen_;
+    std::shared_ptr<desktop::SystemStatusService> systemStatus_;
     std::function<std::optional<double>()> screenBrightness_;
     // Owned here, held weakly by the signalling service.
     std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;

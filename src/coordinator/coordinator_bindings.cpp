@@ -1,6 +1,7 @@
 #include "coordinator/coordinator_bindings.h"
 
 #include "account/firestore_service.h"
+#include "desktop/lock_screen_service.h"
 #include "files/grants/native_folder_catalog.h"
 #include "input/native_remote_input.h"
 #include "input/vm_human_session.h"
@@ -9,6 +10,15 @@
 namespace vantorel::coordinator {
 
 namespace {
+
+// The lock service's answer in the coordinator's terms; the service is kept until it answers.
+QCoro::Task<AgentCoordinator::LockResult> lockThrough(std::shared_ptr<desktop::LockScreenService> service,
+                                                      std::string source) {
+    if (!service) co_return AgentCoordinator::LockResult{false, 0, 0, desktop::LockScreenService::kAllFailed, -1};
+    const auto result = co_await service->lockScreen(std::move(source));
+    co_return AgentCoordinator::LockResult{result.success, result.requestedAt, result.completedAt, result.error,
+                                           result.exitCode};
+}
 
 class FirestoreCloud final : public CloudDocuments {
 public:
@@ -166,6 +176,10 @@ signaling::InboundDecoders inboundDecoders(std::string relayHost) {
         return std::move(*requestId);
     };
     return decoders;
+}
+
+AgentCoordinator::LockScreen lockScreenHook(std::weak_ptr<desktop::LockScreenService> service) {
+    return [service = std::move(service)](std::string source) { return lockThrough(service.lock(), std::move(source)); };
 }
 
 }  // namespace vantorel::coordinator

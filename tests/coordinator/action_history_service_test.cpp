@@ -4,6 +4,7 @@
 #include "coordinator/action_history_service.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/record.h"
 
 namespace vantorel::coordinator {
 namespace {
