@@ -1,10 +1,12 @@
 #pragma once
 // The peer-connection library bound to GStreamer's webrtcbin. Each peer is one pipeline: webrtcbin as
-// the answerer, a send-only video branch (H.264 through x264 at zero latency when the offer carries it,
-// else VP8) and the data channels. webrtcbin reports on its own threads; every report is queued to the
-// main thread through the scheduler before anything is touched.
+// the answerer, a send-only video branch (the payloader of H.264 when the offer carries it, else VP8)
+// and the data channels. The encoders (x264 at zero latency, VP8) run in pipelines of their own that
+// outlive the peers. webrtcbin reports on its own threads; every report is queued to the main thread
+// through the scheduler before anything is touched.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,11 +21,15 @@ struct GstPeerOptions {
     std::vector<std::string> localIceAddresses;
 };
 
+class GstVideoEncoder;
+
 class GstPeerConnectionFactory final : public PeerConnectionFactory {
 public:
-    // Initialises GStreamer, keeps its webrtc debug output off and makes the DTLS certificate now, so
-    // the first offer does not pay for it.
+    // Initialises GStreamer, keeps its webrtc debug output off, makes the DTLS certificate and starts
+    // the H.264 encoder now, so the first offer pays for none of them. Encoders are kept for the
+    // factory's life and serve one peer at a time.
     GstPeerConnectionFactory(core::Scheduler& scheduler, GstPeerOptions options = {});
+    ~GstPeerConnectionFactory() override;
     std::shared_ptr<PeerConnection> createPeerConnection(const PeerConfiguration& configuration,
                                                          PeerConnectionObserver* observer) override;
     // An appsrc-fed source for the capture side; it keeps the newest frame that comes before the
@@ -31,8 +37,14 @@ public:
     std::shared_ptr<VideoFrameSink> createVideoSource() override;
 
 private:
+    // The running encoder of the codec; a failed one is replaced. Null when none can be built.
+    std::shared_ptr<GstVideoEncoder> encoderFor(bool h264);
+
     core::Scheduler& scheduler_;
     GstPeerOptions options_;
+    std::mutex encodersMutex_;
+    std::shared_ptr<GstVideoEncoder> h264Encoder_;
+    std::shared_ptr<GstVideoEncoder> vp8Encoder_;
 };
 
 }  // namespace vantorel::media
