@@ -9,11 +9,14 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/log.h"
 #include "media/appsrc_frame_sink.h"
@@ -72,14 +75,16 @@ public:
         if (h264) {
             gst_util_set_object_arg(G_OBJECT(encoder_), "tune", "zerolatency");
             gst_util_set_object_arg(G_OBJECT(encoder_), "speed-preset", "ultrafast");
-            g_object_set(encoder_, "key-int-max", kKeyFrameInterval, "threads", kThreads, nullptr);
+            g_object_set(encoder_, "key-int-max", VideoEncoderSettings::kKeyFrameInterval, "threads",
+                         VideoEncoderSettings::kThreads, nullptr);
             GstCaps* h264Caps =
                 gst_caps_from_string("video/x-h264,profile=constrained-baseline,stream-format=avc,alignment=au");
             g_object_set(caps, "caps", h264Caps, nullptr);
             gst_caps_unref(h264Caps);
         } else {
             g_object_set(encoder_, "deadline", G_GINT64_CONSTANT(1), "cpu-used", 8, "keyframe-max-dist",
-                         kKeyFrameInterval, "threads", kThreads, nullptr);
+                         VideoEncoderSettings::kKeyFrameInterval, "threads", VideoEncoderSettings::kThreads,
+                         nullptr);
             gst_util_set_object_arg(G_OBJECT(encoder_), "end-usage", "cbr");
             gst_util_set_object_arg(G_OBJECT(encoder_), "error-resilient", "default");
         }
@@ -109,11 +114,6 @@ public:
     }
     GstVideoEncoder(const GstVideoEncoder&) = delete;
     GstVideoEncoder& operator=(const GstVideoEncoder&) = delete;
-
-    // A key frame at most this many frames apart; viewers ask for one whenever they lose the picture.
-    static constexpr int kKeyFrameInterval = 300;
-    // One slice thread next to the caller's: a second one saved no wall time at 1440x810 and cost CPU.
-    static constexpr int kThreads = 1;
 
     bool usable() const { return encoder_ != nullptr && !failed_; }
     bool h264() const { return h264_; }
@@ -385,12 +385,62 @@ private:
     RtpParameters parameters_;
 };
 
+}  // namespace
+
+// Stops and releases the pipelines of closed peers on a thread of its own, one after the other. Its
+// end waits for every pipeline handed to it, so none outlives the factory (and the scheduler their
+// late promise answers would post to).
+class GstPipelineRetirer {
+public:
+    GstPipelineRetirer() : thread_([this] { run(); }) {}
+    ~GstPipelineRetirer() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    GstPipelineRetirer(const GstPipelineRetirer&) = delete;
+    GstPipelineRetirer& operator=(const GstPipelineRetirer&) = delete;
+
+    void retire(std::function<void()> teardown) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(teardown));
+        }
+        wake_.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return quit_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;  // quit, and nothing left
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+namespace {
+
 class GstPeer final : public PeerConnection {
 public:
     using EncoderFor = std::function<std::shared_ptr<GstVideoEncoder>(bool h264)>;
     GstPeer(core::Scheduler& scheduler, const GstPeerOptions& options, EncoderFor encoderFor,
-            PeerConnectionObserver* observer)
-        : scheduler_(scheduler), observer_(observer), encoderFor_(std::move(encoderFor)) {
+            std::weak_ptr<GstPipelineRetirer> retirer, PeerConnectionObserver* observer)
+        : scheduler_(scheduler), observer_(observer), encoderFor_(std::move(encoderFor)), retirer_(std::move(retirer)) {
         pipeline_ = gst_pipeline_new(nullptr);
         webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
         if (!pipeline_ || !webrtc_) return;
@@ -590,37 +640,43 @@ public:
         if (encoder_ && encodedSource_) encoder_->detachOutput(encodedSource_);
         if (encodedSource_) gst_object_unref(encodedSource_);
         encodedSource_ = nullptr;
-        if (pipeline_) {
-            // Stopped first: webrtcbin's threads end here, so no handler runs after the disconnect.
-            gst_element_set_state(pipeline_, GST_STATE_NULL);
-            if (handlerRef_) g_signal_handlers_disconnect_by_data(webrtc_, handlerRef_);
-            if (rtpSession_) {
-                if (handlerRef_) g_signal_handlers_disconnect_by_data(rtpSession_, handlerRef_);
-                g_object_unref(rtpSession_);
-                rtpSession_ = nullptr;
-            }
-            if (rtpbin_) gst_object_unref(rtpbin_);
-            rtpbin_ = nullptr;
-            if (dtls_) {
-                if (handlerRef_) g_signal_handlers_disconnect_by_data(dtls_, handlerRef_);
-                gst_object_unref(dtls_);
-                dtls_ = nullptr;
-            }
-            if (transceiver_) gst_object_unref(transceiver_);
-            transceiver_ = nullptr;
-            if (videoPad_) gst_object_unref(videoPad_);
-            videoPad_ = nullptr;
-            gst_object_unref(pipeline_);
-        }
         channels_.clear();
-        pipeline_ = nullptr;
-        webrtc_ = nullptr;
-        delete handlerRef_;
-        handlerRef_ = nullptr;
+        // Handlers that still run until the pipeline has stopped find the peer closed (or gone) and
+        // leave it alone; their shared reference is freed only once none can run.
+        auto teardown = [pipeline = std::exchange(pipeline_, nullptr), webrtc = std::exchange(webrtc_, nullptr),
+                         handlerRef = std::exchange(handlerRef_, nullptr),
+                         rtpSession = std::exchange(rtpSession_, nullptr), rtpbin = std::exchange(rtpbin_, nullptr),
+                         dtls = std::exchange(dtls_, nullptr), transceiver = std::exchange(transceiver_, nullptr),
+                         videoPad = std::exchange(videoPad_, nullptr)] {
+            if (pipeline) {
+                // Stopped first: webrtcbin's threads end here, so no handler runs after the disconnect.
+                gst_element_set_state(pipeline, GST_STATE_NULL);
+                if (handlerRef) g_signal_handlers_disconnect_by_data(webrtc, handlerRef);
+                if (rtpSession) {
+                    if (handlerRef) g_signal_handlers_disconnect_by_data(rtpSession, handlerRef);
+                    g_object_unref(rtpSession);
+                }
+                if (rtpbin) gst_object_unref(rtpbin);
+                if (dtls) {
+                    if (handlerRef) g_signal_handlers_disconnect_by_data(dtls, handlerRef);
+                    gst_object_unref(dtls);
+                }
+                if (transceiver) gst_object_unref(transceiver);
+                if (videoPad) gst_object_unref(videoPad);
+                gst_object_unref(pipeline);
+            }
+            delete handlerRef;
+        };
+        // Stopping webrtcbin takes 30-100 ms, which the next viewer's offer would otherwise wait for.
+        if (auto retirer = retirer_.lock()) {
+            retirer->retire(std::move(teardown));
+        } else {
+            teardown();
+        }
     }
 
     // A key frame as soon as media can flow: the first one, encoded while DTLS was still connecting,
-    // was dropped, and the encoder's next periodic one is up to two seconds away.
+    // was dropped, and the encoder's next periodic one is up to ten seconds away.
     void watchDtls() {
         if (closed_ || dtls_ || !transceiver_) return;
         GstWebRTCRTPSender* sender = nullptr;
@@ -831,7 +887,8 @@ private:
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     EncoderFor encoderFor_;
-    std::shared_ptr<GstVideoEncoder> encoder_;  // shared with later peers
+    std::weak_ptr<GstPipelineRetirer> retirer_;  // none: the pipeline stops on the closing thread
+    std::shared_ptr<GstVideoEncoder> encoder_;   // shared with later peers
     GstElement* encodedSource_ = nullptr;        // the appsrc the encoder feeds
     GstPad* videoPad_ = nullptr;
     GstWebRTCRTPTransceiver* transceiver_ = nullptr;
@@ -865,6 +922,7 @@ GstPeerConnectionFactory::GstPeerConnectionFactory(core::Scheduler& scheduler, G
     if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
     // Most viewers take H.264: its encoder runs before the first offer arrives.
     encoderFor(true);
+    retirer_ = std::make_shared<GstPipelineRetirer>();
 }
 
 GstPeerConnectionFactory::~GstPeerConnectionFactory() = default;
@@ -882,7 +940,7 @@ std::shared_ptr<GstVideoEncoder> GstPeerConnectionFactory::encoderFor(bool h264)
 std::shared_ptr<PeerConnection> GstPeerConnectionFactory::createPeerConnection(const PeerConfiguration& configuration,
                                                                                PeerConnectionObserver* observer) {
     auto peer = std::make_shared<GstPeer>(scheduler_, options_, [this](bool h264) { return encoderFor(h264); },
-                                          observer);
+                                          retirer_, observer);
     if (!peer->valid()) return nullptr;
     peer->setConfiguration(configuration);
     peer->start(peer);

@@ -16,18 +16,29 @@
 
 namespace vantorel::media {
 
+// The encoders' settings (x264 at zero latency with the fastest preset; VP8 in real time). Key
+// frames come at most this many frames apart: a viewer that loses the picture asks for one (60
+// cost two points more of a core on a changing desktop). One thread: a second (x264's slices)
+// bought neither CPU nor a sooner first frame at 1440x810.
+struct VideoEncoderSettings {
+    static constexpr int kKeyFrameInterval = 300;
+    static constexpr int kThreads = 1;
+};
+
 struct GstPeerOptions {
     // Extra local addresses for ICE (test configuration: "127.0.0.1" inside a loopback-only namespace).
     std::vector<std::string> localIceAddresses;
 };
 
 class GstVideoEncoder;
+class GstPipelineRetirer;
 
 class GstPeerConnectionFactory final : public PeerConnectionFactory {
 public:
     // Initialises GStreamer, keeps its webrtc debug output off, makes the DTLS certificate and starts
     // the H.264 encoder now, so the first offer pays for none of them. Encoders are kept for the
-    // factory's life and serve one peer at a time.
+    // factory's life and serve one peer at a time. A closed peer's pipeline stops on a thread of the
+    // factory's, not in the way of the next offer.
     GstPeerConnectionFactory(core::Scheduler& scheduler, GstPeerOptions options = {});
     ~GstPeerConnectionFactory() override;
     std::shared_ptr<PeerConnection> createPeerConnection(const PeerConfiguration& configuration,
@@ -45,6 +56,8 @@ private:
     std::mutex encodersMutex_;
     std::shared_ptr<GstVideoEncoder> h264Encoder_;
     std::shared_ptr<GstVideoEncoder> vp8Encoder_;
+    // Closed peers' pipelines stop on its thread; declared last, so it ends (waiting for them) first.
+    std::shared_ptr<GstPipelineRetirer> retirer_;
 };
 
 }  // namespace vantorel::media
