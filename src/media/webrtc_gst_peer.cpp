@@ -56,9 +56,9 @@ class GstPeer;
 // It is built before the first offer and kept running between viewers, so a new viewer finds it
 // negotiated, its threads started and its buffers allocated (x264's set-up and first frame took
 // 0.1-0.4 s of a loaded machine on every offer). Its output goes to the one peer attached.
-class GstVideoEncoder {
+class VideoEncoderPipeline {
 public:
-    explicit GstVideoEncoder(bool h264) : h264_(h264) {
+    explicit VideoEncoderPipeline(bool h264) : h264_(h264) {
         pipeline_ = gst_pipeline_new(nullptr);
         GstElement* source = gst_element_factory_make("appsrc", nullptr);
         encoder_ = gst_element_factory_make(h264 ? "x264enc" : "vp8enc", nullptr);
@@ -103,7 +103,7 @@ public:
         gst_object_unref(bus);
         gst_element_set_state(pipeline_, GST_STATE_PLAYING);
     }
-    ~GstVideoEncoder() {
+    ~VideoEncoderPipeline() {
         if (busWatch_) g_source_remove(busWatch_);
         attachOutput(nullptr);
         input_->detach();
@@ -112,8 +112,8 @@ public:
             gst_object_unref(pipeline_);
         }
     }
-    GstVideoEncoder(const GstVideoEncoder&) = delete;
-    GstVideoEncoder& operator=(const GstVideoEncoder&) = delete;
+    VideoEncoderPipeline(const VideoEncoderPipeline&) = delete;
+    VideoEncoderPipeline& operator=(const VideoEncoderPipeline&) = delete;
 
     bool usable() const { return encoder_ != nullptr && !failed_; }
     bool h264() const { return h264_; }
@@ -162,7 +162,7 @@ private:
 
     // The encoder's streaming thread: one encoded frame, restamped by the peer's source on arrival.
     static GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
-        auto* self = static_cast<GstVideoEncoder*>(data);
+        auto* self = static_cast<VideoEncoderPipeline*>(data);
         GstSample* sample = gst_app_sink_pull_sample(sink);
         if (!sample) return GST_FLOW_OK;
         GstElement* output = nullptr;
@@ -200,7 +200,7 @@ private:
         if (error) g_error_free(error);
         g_free(debug);
         // Stopped for good: the next offer gets a fresh encoder.
-        static_cast<GstVideoEncoder*>(data)->failed_ = true;
+        static_cast<VideoEncoderPipeline*>(data)->failed_ = true;
         return G_SOURCE_CONTINUE;
     }
 
@@ -364,7 +364,7 @@ std::shared_ptr<GstDataChannel> wrapChannel(core::Scheduler& scheduler, GstWebRT
 
 class GstSender final : public RtpSender {
 public:
-    explicit GstSender(std::shared_ptr<GstVideoEncoder> encoder) : encoder_(std::move(encoder)) {}
+    explicit GstSender(std::shared_ptr<VideoEncoderPipeline> encoder) : encoder_(std::move(encoder)) {}
     RtpParameters parameters() const override { return parameters_; }
     // The encodings map to the encoder: its target bitrate is the highest maximum. The frame rate
     // needs no element of its own: the capture sends at most 30 frames a second and says so in its
@@ -381,7 +381,7 @@ public:
     }
 
 private:
-    std::shared_ptr<GstVideoEncoder> encoder_;
+    std::shared_ptr<VideoEncoderPipeline> encoder_;
     RtpParameters parameters_;
 };
 
@@ -390,10 +390,10 @@ private:
 // Stops and releases the pipelines of closed peers on a thread of its own, one after the other. Its
 // end waits for every pipeline handed to it, so none outlives the factory (and the scheduler their
 // late promise answers would post to).
-class GstPipelineRetirer {
+class PipelineRetirer {
 public:
-    GstPipelineRetirer() : thread_([this] { run(); }) {}
-    ~GstPipelineRetirer() {
+    PipelineRetirer() : thread_([this] { run(); }) {}
+    ~PipelineRetirer() {
         {
             std::lock_guard lock(mutex_);
             quit_ = true;
@@ -401,8 +401,8 @@ public:
         wake_.notify_all();
         thread_.join();
     }
-    GstPipelineRetirer(const GstPipelineRetirer&) = delete;
-    GstPipelineRetirer& operator=(const GstPipelineRetirer&) = delete;
+    PipelineRetirer(const PipelineRetirer&) = delete;
+    PipelineRetirer& operator=(const PipelineRetirer&) = delete;
 
     void retire(std::function<void()> teardown) {
         {
@@ -437,9 +437,9 @@ namespace {
 
 class GstPeer final : public PeerConnection {
 public:
-    using EncoderFor = std::function<std::shared_ptr<GstVideoEncoder>(bool h264)>;
+    using EncoderFor = std::function<std::shared_ptr<VideoEncoderPipeline>(bool h264)>;
     GstPeer(core::Scheduler& scheduler, const GstPeerOptions& options, EncoderFor encoderFor,
-            std::weak_ptr<GstPipelineRetirer> retirer, PeerConnectionObserver* observer)
+            std::weak_ptr<PipelineRetirer> retirer, PeerConnectionObserver* observer)
         : scheduler_(scheduler), observer_(observer), encoderFor_(std::move(encoderFor)), retirer_(std::move(retirer)) {
         pipeline_ = gst_pipeline_new(nullptr);
         webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
@@ -555,7 +555,7 @@ public:
         // A viewer that lost the picture asks for a key frame upstream; the encoder is in another pipeline.
         GstPad* headSrc = gst_element_get_static_pad(head, "src");
         gst_pad_add_probe(headSrc, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent,
-                          new std::weak_ptr<GstVideoEncoder>(encoder), deleteEncoderRef);
+                          new std::weak_ptr<VideoEncoderPipeline>(encoder), deleteEncoderRef);
         gst_object_unref(headSrc);
         for (GstElement* element : {payloader, head}) gst_element_sync_state_with_parent(element);
         encodedSource_ = GST_ELEMENT(gst_object_ref(head));
@@ -840,10 +840,10 @@ private:
     static GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
         GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
         if (!event || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
-        if (auto encoder = static_cast<std::weak_ptr<GstVideoEncoder>*>(data)->lock()) encoder->requestKeyFrame();
+        if (auto encoder = static_cast<std::weak_ptr<VideoEncoderPipeline>*>(data)->lock()) encoder->requestKeyFrame();
         return GST_PAD_PROBE_DROP;  // answered: the sender sees it taken
     }
-    static void deleteEncoderRef(gpointer data) { delete static_cast<std::weak_ptr<GstVideoEncoder>*>(data); }
+    static void deleteEncoderRef(gpointer data) { delete static_cast<std::weak_ptr<VideoEncoderPipeline>*>(data); }
 
     static gboolean onBusMessage(GstBus*, GstMessage* message, gpointer) {
         if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
@@ -887,8 +887,8 @@ private:
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     EncoderFor encoderFor_;
-    std::weak_ptr<GstPipelineRetirer> retirer_;  // none: the pipeline stops on the closing thread
-    std::shared_ptr<GstVideoEncoder> encoder_;   // shared with later peers
+    std::weak_ptr<PipelineRetirer> retirer_;  // none: the pipeline stops on the closing thread
+    std::shared_ptr<VideoEncoderPipeline> encoder_;   // shared with later peers
     GstElement* encodedSource_ = nullptr;        // the appsrc the encoder feeds
     GstPad* videoPad_ = nullptr;
     GstWebRTCRTPTransceiver* transceiver_ = nullptr;
@@ -922,16 +922,16 @@ GstPeerConnectionFactory::GstPeerConnectionFactory(core::Scheduler& scheduler, G
     if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
     // Most viewers take H.264: its encoder runs before the first offer arrives.
     encoderFor(true);
-    retirer_ = std::make_shared<GstPipelineRetirer>();
+    retirer_ = std::make_shared<PipelineRetirer>();
 }
 
 GstPeerConnectionFactory::~GstPeerConnectionFactory() = default;
 
-std::shared_ptr<GstVideoEncoder> GstPeerConnectionFactory::encoderFor(bool h264) {
+std::shared_ptr<VideoEncoderPipeline> GstPeerConnectionFactory::encoderFor(bool h264) {
     std::lock_guard lock(encodersMutex_);
     auto& encoder = h264 ? h264Encoder_ : vp8Encoder_;
     if (!encoder || !encoder->usable()) {
-        encoder = std::make_shared<GstVideoEncoder>(h264);
+        encoder = std::make_shared<VideoEncoderPipeline>(h264);
         if (!encoder->usable()) encoder.reset();
     }
     return encoder;

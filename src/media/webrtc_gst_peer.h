@@ -30,8 +30,8 @@ struct GstPeerOptions {
     std::vector<std::string> localIceAddresses;
 };
 
-class GstVideoEncoder;
-class GstPipelineRetirer;
+class VideoEncoderPipeline;
+class PipelineRetirer;
 
 class GstPeerConnectionFactory final : public PeerConnectionFactory {
 public:
@@ -49,15 +49,15 @@ public:
 
 private:
     // The running encoder of the codec; a failed one is replaced. Null when none can be built.
-    std::shared_ptr<GstVideoEncoder> encoderFor(bool h264);
+    std::shared_ptr<VideoEncoderPipeline> encoderFor(bool h264);
 
     core::Scheduler& scheduler_;
     GstPeerOptions options_;
     std::mutex encodersMutex_;
-    std::shared_ptr<GstVideoEncoder> h264Encoder_;
-    std::shared_ptr<GstVideoEncoder> vp8Encoder_;
+    std::shared_ptr<VideoEncoderPipeline> h264Encoder_;
+    std::shared_ptr<VideoEncoderPipeline> vp8Encoder_;
     // Closed peers' pipelines stop on its thread; declared last, so it ends (waiting for them) first.
-    std::shared_ptr<GstPipelineRetirer> retirer_;
+    std::shared_ptr<PipelineRetirer> retirer_;
 };
 
 }  // namespace vantorel::media
