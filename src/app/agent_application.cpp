@@ -17,8 +17,13 @@
 #include "coordinator/agent_coordinator.h"
 #include "coordinator/coordinator_bindings.h"
 #include "core/log.h"
+#include "desktop/desktop_platform.h"
+#include "desktop/window_service.h"
+#include "core/paths.h"
+#include "files/grants/bookmark_manager.h"
 #include "i18n/i18n.h"
 #include "input/input_service.h"
+#include "integrations/antigravity_hook_relay.h"
 #include "media/capture_service.h"
 #include "media/webrtc_gst_peer.h"
 #include "media/webrtc_service.h"
@@ -37,6 +42,8 @@
 #include "platform/linux/systemd_sleep_setting.h"
 #include "platform/power_assertion_registry.h"
 #include "platform/power_sources.h"
+#include "platform/running_applications.h"
+#include "platform/window_elements.h"
 #include "power/intents/native_brightness_hardware.h"
 #include "power/intents/native_pmset_hardware.h"
 #include "power/intents/native_power_controller.h"
@@ -77,14 +84,33 @@ void logAnalytics(const std::string& name, const std::map<std::string, std::stri
     if (auto* analytics = account::AnalyticsService::shared()) analytics->logEvent(name, parameters);
 }
 
-// The devplane page runs the viewer against 127.0.0.1; its ICE candidates need the loopback address.
+// The devplane page runs the viewer against 127.0.0.1; its ICE candidates need the loopback
+// address, and no public STUN server is asked about a viewer on this machine or its network.
 media::GstPeerOptions peerOptions(const config::Config& config) {
     media::GstPeerOptions options;
-    if (config.appEnv() == "local") options.localIceAddresses.push_back("127.0.0.1");
+    if (config.isLocal()) {
+        options.localIceAddresses.push_back("127.0.0.1");
+        options.useStunServers = false;
+    }
     return options;
 }
 
 }  // namespace
+
+// The desktop services over the window manager and the desktop entries.
+struct DesktopServices {
+    DesktopServices(core::Scheduler& scheduler, const core::Clock& clock, const platform::Facilities& f,
+                    platform::ScreenLockState* screenLock)
+        : applications(*f.windowSystem, *f.desktopEntries),
+          elements(*f.windowSystem),
+          platform{scheduler, *f.windowSystem, applications, elements, *f.desktopEntries, *f.displays,
+                   f.systemEventsAutomation.get()},
+          windows(std::make_shared<desktop::WindowService>(platform, clock, screenLock)) {}
+    platform::WindowOwnerApplications applications;
+    platform::ClientWindowElements elements;
+    desktop::DesktopPlatform platform;
+    std::shared_ptr<desktop::WindowService> windows;
+};
 
 AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     auto& scheduler = root.scheduler();
@@ -107,7 +133,9 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         sudoers_,
         // A laptop is a computer with a battery.
         powerSources_->firstPowerSource().has_value(),
-        std::move(power)});
+        std::move(power),
+        // Input recovery in the authority folder, other copies from /proc, releases through XTest.
+        input::NativeInputRecoveryIO::SystemParts{facilities.eventPoster, &root.clock(), {}, "/proc"}});
 
     sleepWake_ = std::make_unique<platform::LogindSleepWakeMonitor>();
     networkPath_ = std::make_unique<platform::QtNetworkPathMonitor>();
@@ -125,10 +153,25 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                                                        std::make_shared<platform::LinuxMemoryPressure>(scheduler));
     input_ = std::make_unique<input::InputService>(scheduler, *facilities.eventPoster, *facilities.accessibility,
                                                    *facilities.displays);
+    // Viewer-machine sessions name relay addresses on the one configured relay host.
+    const std::optional<std::string> relayHost = root.config().relayHost();
+    if (!relayHost) core::log("App", "No RELAY_HOST configured — viewer-machine sessions are off");
     peerFactory_ = std::make_shared<media::GstPeerConnectionFactory>(scheduler, peerOptions(root.config()));
     webrtc_ = std::make_unique<media::WebRTCService>(media::WebRTCService::Dependencies{
-        scheduler, peerFactory_, coordinator::vmSessionChecks({}), coordinator::viewerInputDecoder(),
+        scheduler, peerFactory_, coordinator::vmSessionChecks(relayHost.value_or("")), coordinator::viewerInputDecoder(),
         [](const std::string& name) { logAnalytics(name); }});
+
+    // The owner's folder grants are restored before the coordinator exists.
+    const auto& bookmarks = root.bookmarks();
+    bookmarks->loadAndAccessBookmarks();
+    coordinator::PermissionsService::Dependencies permissions{
+        scheduler, facilities.screenCapture, facilities.accessibility, facilities.fullDiskAccess,
+        [bookmarks] { return static_cast<int>(bookmarks->activeURLs().size()); }, &logAnalytics};
+    permissions.folderChooser = facilities.folderChooser;
+    permissions.saveFolderGrant = [weak = std::weak_ptr(bookmarks)](const std::filesystem::path& folder) {
+        if (const auto manager = weak.lock()) manager->saveBookmark(folder);
+    };
+    permissions.homeFolder = core::FolderRules::fromEnvironment(root.environment()).home();
 
     auto http = account.http;
     auto language = account::FirestoreLanguageHooks{
@@ -150,13 +193,12 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         std::make_shared<signaling::NativeDeviceProofSource>(root.config(), http, facilities.secretStore,
                                                              root.clock()),
         [] { return account::DeviceIdentity::localHostName(); },
-        coordinator::inboundDecoders({}),
+        coordinator::inboundDecoders(relayHost.value_or("")),
         signaling::AgentWorkerPlatform{sleepWake_.get(), networkPath_.get(), powerSources_.get(), thermal_.get(),
                                        screenLock_.get()},
         {},
         {},
-        coordinator::PermissionsService::Dependencies{scheduler, facilities.screenCapture, facilities.accessibility,
-                                                      facilities.fullDiskAccess, {}, &logAnalytics},
+        std::move(permissions),
         [&facilities] { return config::AgentCapabilities::resolve(facilities); },
         *capture_,
         *input_,
@@ -170,6 +212,16 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         },
         &logAnalytics});
     coordinator_->setNativePowerController(powerController_);
+    if (facilities.windowSystem && facilities.desktopEntries && facilities.displays) {
+        desktop_ = std::make_unique<DesktopServices>(scheduler, root.clock(), facilities, screenLock_.get());
+        coordinator_->setWindowService(desktop_->windows);
+    }
+    // The Antigravity plugin of the owner's home, with the package shipped beside the executable.
+    coordinator_->setAntigravityHookRelay(std::make_shared<integrations::AntigravityHookRelay>(
+        integrations::AntigravityHookRelay::Dependencies{
+            integrations::AntigravityPlugin::forHome(core::FolderRules::fromEnvironment(root.environment()).home()),
+            root.config(), http, scheduler}));
+    coordinator_->setLocalDatabase(&root.database());
     coordinator_->setRemoteInputPosted([dim = std::weak_ptr(dimWhenIdle_)] {
         if (const auto service = dim.lock()) service->noteRemoteInput();
     });
@@ -204,6 +256,12 @@ void AgentApplication::buildPowerServices() {
     const auto sources = std::make_shared<platform::SysfsPowerSources>();
     auto right = std::make_shared<power::PmsetSudoersRight>();
     sudoers_ = [right] { return (*right)(); };
+    // Every guardian run tells the one sudoers answer when sudo wanted a password after all.
+    const auto pmsetHardware = [right, sleepSetting] {
+        auto hardware = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+        hardware->setOnPasswordRequired([right] { right->passwordRequired(); });
+        return hardware;
+    };
 
     dimWhenIdle_ = std::make_shared<power::keepawake::DimWhenIdleService>(
         scheduler, std::make_shared<power::NativeBrightnessHardwareProvider>(backlight), idle, audio);
@@ -211,15 +269,14 @@ void AgentApplication::buildPowerServices() {
     keepAwake_ = std::make_shared<power::keepawake::VuzeduvuVovavav>(
         power::keepawake::CaffeinePowerIO::system(
             {&scheduler, registry, sources, defaults, std::make_shared<platform::LogindSleepWakeMonitor>(), sudoers_}),
-        std::make_shared<power::NativePmsetHardwareProvider>(std::make_shared<power::NativePmsetHardware>(sleepSetting),
-                                                             scheduler),
+        std::make_shared<power::NativePmsetHardwareProvider>(pmsetHardware(), scheduler),
         power::keepawake::KeepAwakeHumanOwner::of(humanOwner_));
     dimWhenIdle_->setEffectOwnership(humanOwner_);
 
     power::NativePowerControllerIO::SystemParts controllerParts;
     controllerParts.scheduler = &scheduler;
     controllerParts.registry = registry;
-    controllerParts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+    controllerParts.pmset = pmsetHardware();
     controllerParts.brightness = std::make_shared<power::NativeBrightnessHardware>(backlight());
     controllerParts.powerSources = sources;
     controllerParts.idle = idle;
@@ -232,12 +289,14 @@ void AgentApplication::buildPowerServices() {
         scheduler);
 
     power::NativePowerRecoverySystemParts recoveryParts;
-    recoveryParts.contextIsCurrent = [this](const std::string& deviceId) {
-        return state_ && state_->deviceId() == deviceId;
+    // The state takes this same identity, and its first review runs while it is being built: the
+    // check must not wait for the state to exist.
+    recoveryParts.contextIsCurrent = [current = root_.account().deviceIdentity->deviceId()](const std::string& id) {
+        return id == current;
     };
     recoveryParts.clock = &root_.clock();
     recoveryParts.defaults = defaults;
-    recoveryParts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+    recoveryParts.pmset = pmsetHardware();
     recoveryParts.brightness = std::make_shared<power::NativeBrightnessHardware>(backlight());
     // This process's own assertions from its registry; every other process's from logind.
     recoveryParts.assertionListing = [registry] {

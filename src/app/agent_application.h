@@ -1,7 +1,7 @@
 #pragma once
 // The running agent on top of the composition root: the application state, the three sign-in
-// services, screen capture on its own X connection, remote input, the WebRTC peer and the request
-// coordinator, built in that order. start() and shutdown() are the launch and termination steps
+// services, screen capture on its own X connection, remote input, the WebRTC peer, the owner's
+// folder grants (restored) and the request coordinator, built in that order. start() and shutdown() are the launch and termination steps
 // of the application delegate; the tray and windows come with the interface.
 
 #include <chrono>
@@ -49,6 +49,7 @@ namespace vantorel::app {
 
 class CompositionRoot;
 class ScreenLockWatcher;
+struct DesktopServices;
 
 class AgentApplication {
 public:
@@ -65,6 +66,7 @@ public:
 
     state::AgentState& state() { return *state_; }
     coordinator::AgentCoordinator& coordinator() { return *coordinator_; }
+    media::WebRTCService& webrtc() { return *webrtc_; }
 
 private:
     // The power services, in the state's construction order; they outlive the state's views of them.
@@ -72,6 +74,7 @@ private:
     void releasePowerBeforeQuit();
     static constexpr std::chrono::milliseconds kPowerReleaseBound{5000};
     CompositionRoot& root_;
+    std::unique_ptr<DesktopServices> desktop_;
     std::shared_ptr<power::keepawake::DimWhenIdleService> dimWhenIdle_;
     std::shared_ptr<power::NativeHumanPowerOwner> humanOwner_;
     std::shared_ptr<power::keepawake::VuzeduvuVovavav> keepAwake_;

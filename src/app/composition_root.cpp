@@ -1,6 +1,7 @@
 #include "app/composition_root.h"
 
 #include "core/paths.h"
+#include "files/grants/bookmark_manager.h"
 #include "storage/local_database.h"
 #include "storage/sqlite_database.h"
 
@@ -27,6 +28,8 @@ core::Expected<std::unique_ptr<CompositionRoot>, std::string> CompositionRoot::b
         return core::unexpected("local database: " + storage::errorDescription(e));
     }
     if (!root->database_) return core::unexpected(std::string("local database: not opened"));
+    root->bookmarks_ = std::make_shared<files::BookmarkManager>(
+        std::make_shared<files::UserDefaultsBookmarkPreferences>(*root->defaults_));
     root->account_ = account::makeAccountServices(
         {root->scheduler_, root->config_, root->facilities_.secretStore, root->facilities_.workspace, *root->defaults_});
     return root;

@@ -20,6 +20,9 @@
 namespace vantorel::storage {
 class LocalDatabase;
 }
+namespace vantorel::files {
+class BookmarkManager;
+}
 
 namespace vantorel::app {
 
@@ -44,6 +47,8 @@ public:
     core::UserDefaults& defaults() { return *defaults_; }
     storage::LocalDatabase& database() { return *database_; }
     account::AccountServices& account() { return account_; }
+    // The one holder of the owner's folder grants (main thread).
+    const std::shared_ptr<files::BookmarkManager>& bookmarks() const { return bookmarks_; }
     // The process environment as read at start ($DISPLAY for the capturer's own X connection).
     const std::map<std::string, std::string>& environment() const { return environment_; }
 
@@ -57,6 +62,7 @@ private:
     std::unique_ptr<core::UserDefaults> defaults_;
     std::unique_ptr<storage::LocalDatabase> database_;
     account::AccountServices account_;
+    std::shared_ptr<files::BookmarkManager> bookmarks_;
     std::map<std::string, std::string> environment_;
 };
 

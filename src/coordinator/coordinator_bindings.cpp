@@ -1,6 +1,7 @@
 #include "coordinator/coordinator_bindings.h"
 
 #include "account/firestore_service.h"
+#include "files/grants/native_folder_catalog.h"
 #include "input/native_remote_input.h"
 #include "input/vm_human_session.h"
 #include "media/capture_service.h"
@@ -32,6 +33,7 @@ public:
                              HandoffCompletion completion) override {
         service_->createDeviceHandoff(uid, deviceId, deviceName, std::move(completion));
     }
+    void updatePresence(const std::string& deviceId) override { service_->updatePresence(deviceId); }
 
 private:
     void rebuild() {
@@ -152,6 +154,13 @@ signaling::InboundDecoders inboundDecoders(std::string relayHost) {
     };
     decoders.vmSession = [relayHost](const protocol::VmHumanSession& session, std::int64_t nowMillis) {
         return static_cast<bool>(input::validate(session, static_cast<double>(nowMillis), relayHost));
+    };
+    decoders.folderCatalogRequestID = [](std::string_view frame, const std::string& sessionId,
+                                         std::string_view protocolVersion,
+                                         std::int64_t nowMillis) -> std::optional<std::string> {
+        auto requestId = files::NativeFolderCatalogRequest::requestID(frame, sessionId, protocolVersion, nowMillis);
+        if (!requestId) return std::nullopt;
+        return std::move(*requestId);
     };
     return decoders;
 }

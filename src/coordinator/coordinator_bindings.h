@@ -40,8 +40,8 @@ std::shared_ptr<PeerSession> webrtcPeerSession(media::WebRTCService& webrtc, med
 media::ViewerInputDecoder viewerInputDecoder();
 // The viewer-machine session checks against `relayHost` (empty: every session is refused).
 media::VmSessionChecks vmSessionChecks(std::string relayHost);
-// The remote-input and viewer-machine decoders of the signalling service; the other families stay
-// refused until their areas exist.
+// The remote-input, viewer-machine and folder-catalogue decoders of the signalling service; the
+// other families stay refused until their areas exist.
 signaling::InboundDecoders inboundDecoders(std::string relayHost);
 
 }  // namespace vantorel::coordinator

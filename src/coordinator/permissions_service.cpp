@@ -1,6 +1,7 @@
 #include "coordinator/permissions_service.h"
 
 #include "platform/accessibility_trust.h"
+#include "platform/folder_chooser.h"
 #include "platform/full_disk_access.h"
 #include "platform/screen_capture_access.h"
 
@@ -17,6 +18,11 @@ void PermissionsService::startPolling() {
     pollTimer_.cancel();
     // The first check may already have found nothing missing; the first tick then stops the poll.
     armPoll();
+}
+
+void PermissionsService::stopPolling() {
+    pollTimer_.cancel();
+    pollTimer_ = {};
 }
 
 void PermissionsService::armPoll() {
@@ -64,6 +70,21 @@ void PermissionsService::checkAndReport() {
 
 void PermissionsService::requestPermissions() {
     if (deps_.analytics) deps_.analytics("permission_screen_viewed", {});
+}
+
+void PermissionsService::chooseFolders() {
+    deps_.scheduler.post([this, alive = liveness_.token()] {
+        if (!alive || !deps_.folderChooser) return;
+        deps_.folderChooser->chooseFolders(
+            {kChooserTitle, kChooserPrompt, deps_.homeFolder},
+            [this, alive, save = deps_.saveFolderGrant](std::vector<std::filesystem::path> chosen) {
+                if (chosen.empty()) return;
+                for (const auto& folder : chosen) {
+                    if (save) save(folder);
+                }
+                if (alive) checkAndReport();
+            });
+    });
 }
 
 PermissionState PermissionsService::testFullDiskAccess() const {

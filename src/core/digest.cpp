@@ -9,30 +9,29 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Sized once and written in place: file chunks of 64 KiB go through here.
 std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    auto b = [&](size_t k) { return uint32_t(uint8_t(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t n = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += alphabet[n >> 6 & 63];
-        out += alphabet[n & 63];
+    const size_t full = bytes.size() / 3;
+    const size_t rest = bytes.size() % 3;
+    std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    char* o = out.data();
+    for (size_t k = 0; k < full; ++k, in += 3, o += 4) {
+        const uint32_t n = uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | uint32_t(in[2]);
+        o[0] = alphabet[n >> 18 & 63];
+        o[1] = alphabet[n >> 12 & 63];
+        o[2] = alphabet[n >> 6 & 63];
+        o[3] = alphabet[n & 63];
     }
-    size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        uint32_t n = b(i) << 16;
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        if (pad) out += "==";
-    } else if (rest == 2) {
-        uint32_t n = b(i) << 16 | b(i + 1) << 8;
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += alphabet[n >> 6 & 63];
-        if (pad) out += '=';
+    if (rest != 0) {
+        const uint32_t n = uint32_t(in[0]) << 16 | (rest == 2 ? uint32_t(in[1]) << 8 : 0);
+        o[0] = alphabet[n >> 18 & 63];
+        o[1] = alphabet[n >> 12 & 63];
+        if (rest == 2) o[2] = alphabet[n >> 6 & 63];
+        if (pad) {
+            if (rest == 1) o[2] = '=';
+            o[3] = '=';
+        }
     }
     return out;
 }

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "core/digest.h"
 #include "core/journal.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -22,11 +24,13 @@ namespace {
 constexpr json::Limits kLimits{1 << 20, 16};
 
 // The kinds, as member names of an entry: {"key": {"bool": true}} / {"int": 3} / {"double": 0.5} /
-// {"string": "x"}.
+// {"string": "x"} / {"data": ["eA=="]}.
 constexpr std::string_view kBool = "bool";
 constexpr std::string_view kInt = "int";
 constexpr std::string_view kDouble = "double";
 constexpr std::string_view kString = "string";
+// {"data": ["<base64>", ...]}: a list of byte strings.
+constexpr std::string_view kData = "data";
 
 // An entry read from the file that is not in one of the forms above; kept as found (a view into
 // the loaded document) so a save writes it back.
@@ -34,7 +38,25 @@ struct Foreign {
     json::Value value;
 };
 
-using Entry = std::variant<bool, int64_t, double, std::string, Foreign>;
+struct Data {
+    std::vector<std::string> items;
+};
+
+using Entry = std::variant<bool, int64_t, double, std::string, Data, Foreign>;
+
+// The byte strings of a data list, or none when any element is not a base64 text.
+std::optional<std::vector<std::string>> dataItems(const json::Value& list) {
+    if (!list.isArray()) return std::nullopt;
+    std::vector<std::string> items;
+    items.reserve(list.size());
+    for (json::Value element : list.elements()) {
+        if (!element.isString()) return std::nullopt;
+        auto bytes = base64Decode(element.string());
+        if (!bytes) return std::nullopt;
+        items.push_back(std::move(*bytes));
+    }
+    return items;
+}
 
 // Foreign values are written back with their object members in name order, as the file always was.
 void writeSorted(json::Writer& writer, const json::Value& v) {
@@ -70,6 +92,9 @@ Entry classify(const json::Value& v) {
         if (m.name == kInt && t == json::Type::integer) return m.value.int64();
         if (m.name == kDouble && t == json::Type::number) return m.value.number();
         if (m.name == kString && t == json::Type::string) return std::string(m.value.string());
+        if (m.name == kData) {
+            if (auto items = dataItems(m.value)) return Data{std::move(*items)};
+        }
     }
     return Foreign{v};
 }
@@ -161,6 +186,11 @@ std::optional<std::string> UserDefaults::encode() const {
             // JSON has no NaN or infinity: such a value is kept as null and reads back as none.
             if (std::isfinite(*d)) writer.number(*d);
             else writer.null();
+        } else if (const Data* data = std::get_if<Data>(&entry)) {
+            writer.key(kData);
+            writer.beginArray();
+            for (const auto& item : data->items) writer.string(base64Encode(item));
+            writer.endArray();
         } else {
             writer.key(kString);
             writer.string(std::get<std::string>(entry));
@@ -184,7 +214,16 @@ bool UserDefaults::put(const std::string& key, Value value) {
     auto& entries = store_->entries;
     std::optional<Entry> previous;
     if (auto it = entries.find(key); it != entries.end()) previous = std::move(it->second);
-    std::visit([&](auto&& v) { entries.insert_or_assign(key, Entry(std::move(v))); }, std::move(value));
+    std::visit(
+        [&](auto&& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, DataArray>) {
+                entries.insert_or_assign(key, Entry(Data{std::move(v.items)}));
+            } else {
+                entries.insert_or_assign(key, Entry(std::move(v)));
+            }
+        },
+        std::move(value));
     auto text = encode();
     if (!text) {
         // A value JSON cannot carry (a text that is not UTF-8) is refused and leaves the store as it was.
@@ -242,6 +281,17 @@ std::optional<std::string> UserDefaults::string(const std::string& key) const {
     return std::string(v->string());
 }
 
+std::optional<std::vector<std::string>> UserDefaults::dataArray(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    reloadIfChanged();
+    auto it = store_->entries.find(key);
+    if (it == store_->entries.end()) return std::nullopt;
+    if (const Data* data = std::get_if<Data>(&it->second)) return data->items;
+    auto v = foreignMember(it->second, kData);
+    if (!v) return std::nullopt;
+    return dataItems(*v);
+}
+
 bool UserDefaults::contains(const std::string& key) const {
     std::lock_guard lock(mutex_);
     reloadIfChanged();
@@ -252,6 +302,9 @@ bool UserDefaults::set(const std::string& key, bool value) { return put(key, val
 bool UserDefaults::set(const std::string& key, int64_t value) { return put(key, value); }
 bool UserDefaults::set(const std::string& key, double value) { return put(key, value); }
 bool UserDefaults::set(const std::string& key, const std::string& value) { return put(key, value); }
+bool UserDefaults::setDataArray(const std::string& key, const std::vector<std::string>& value) {
+    return put(key, DataArray{value});
+}
 
 bool UserDefaults::remove(const std::string& key) {
     std::lock_guard lock(mutex_);

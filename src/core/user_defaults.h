@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/paths.h"
 
@@ -27,6 +28,9 @@ public:
     std::optional<int64_t> integer(const std::string& key) const;
     std::optional<double> doubleValue(const std::string& key) const;
     std::optional<std::string> string(const std::string& key) const;
+    // A list of byte strings (stored as base64 texts). None when the key is missing or holds
+    // another kind, or any element is not one of ours.
+    std::optional<std::vector<std::string>> dataArray(const std::string& key) const;
     bool contains(const std::string& key) const;
 
     // Writes go straight to disk (atomic replace); false when the file could not be written.
@@ -36,13 +40,17 @@ public:
     bool set(const std::string& key, double value);
     bool set(const std::string& key, const std::string& value);
     bool set(const std::string& key, const char* value) { return set(key, std::string(value)); }
+    bool setDataArray(const std::string& key, const std::vector<std::string>& value);
     bool remove(const std::string& key);
 
     const std::filesystem::path& file() const { return file_; }
 
 private:
     struct Store;
-    using Value = std::variant<bool, int64_t, double, std::string>;
+    struct DataArray {
+        std::vector<std::string> items;
+    };
+    using Value = std::variant<bool, int64_t, double, std::string, DataArray>;
     void reloadIfChanged() const;
     // The whole file's text, or none when a value cannot be written as JSON.
     std::optional<std::string> encode() const;

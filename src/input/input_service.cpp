@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "input/native_input_sink.h"
 #include "input/native_remote_input.h"
 #include "platform/accessibility_trust.h"
 #include "platform/event_poster.h"
@@ -118,15 +119,7 @@ std::optional<std::uint16_t> InputService::virtualKeyCode(std::string_view name)
 }
 
 std::optional<std::uint16_t> InputService::modifierKeyCode(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (lower == "meta" || lower == "command" || lower == "cmd") return 55;
-    if (lower == "shift") return 56;
-    if (lower == "alt" || lower == "option") return 58;
-    if (lower == "control" || lower == "ctrl") return 59;
-    return std::nullopt;
+    return NativeInputKeyMap::modifier(name);
 }
 
 std::optional<protocol::PermissionRequiredPayload> InputService::checkAccessibility(MessageType command) {

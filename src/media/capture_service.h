@@ -72,6 +72,9 @@ public:
     MemoryPressureLevel memoryPressureLevel() const { return memoryPressureLevel_; }
     // Stops asked of streams whose completion has not settled yet.
     int pendingStops() const;
+    // No protected capture is running or stopping, so held input may be released. No protected
+    // stream is ever started here: quiescent unless a stop is still in flight. Any thread.
+    bool protectedCaptureIsQuiescent() const { return pendingStops() == 0; }
     bool isStartRequested() const;
     bool hasFrameWatchdog() const { return frameWatchdog_.isActive(); }
     bool hasMemoryWatchdog() const { return memoryWatchdog_.isActive(); }

@@ -2,8 +2,9 @@
 // The peer-connection library bound to GStreamer's webrtcbin. Each peer is one pipeline: webrtcbin as
 // the answerer, a send-only video branch (the payloader of H.264 when the offer carries it, else VP8)
 // and the data channels. The encoders (x264 at zero latency, VP8) run in pipelines of their own that
-// outlive the peers. webrtcbin reports on its own threads; every report is queued to the main thread
-// through the scheduler before anything is touched.
+// outlive the peers. The ICE agent never uses UPnP: it neither searches the network for gateways nor
+// serves anything on it. webrtcbin reports on its own threads; every report is queued to the main
+// thread through the scheduler before anything is touched.
 
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ struct VideoEncoderSettings {
 struct GstPeerOptions {
     // Extra local addresses for ICE (test configuration: "127.0.0.1" inside a loopback-only namespace).
     std::vector<std::string> localIceAddresses;
+    // Whether STUN servers of the peer's configuration are used; off in local mode, where the
+    // viewer is on this machine or its network and no public server needs to be asked.
+    bool useStunServers = true;
 };
 
 class VideoEncoderPipeline;

@@ -2,6 +2,7 @@
 // Synthetic pointer and keyboard input into the desktop session, as if from the local devices.
 
 #include <cstdint>
+#include <optional>
 
 namespace vantorel::platform {
 
@@ -16,6 +17,13 @@ enum class PointerButton : std::uint8_t {
     wheelRight = 7,
 };
 
+// A point of the global display space, in whole pixels.
+struct PointerPosition {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const PointerPosition&) const = default;
+};
+
 class EventPoster {
 public:
     virtual ~EventPoster() = default;
@@ -26,7 +34,9 @@ public:
     virtual bool movePointer(std::int32_t x, std::int32_t y) = 0;
     virtual bool button(PointerButton button, bool down) = 0;
     // A key by its virtual key code (the ANSI key codes the input model names keys with). The release
-    // goes to the same physical key the press went to, even if the keyboard map changed between.
+    // goes to the same physical key the press went to, even if the keyboard map changed between; the
+    // release of a key this poster did not press (one left down by an earlier run) goes to the key
+    // the map gives that code now.
     virtual bool key(std::uint16_t virtualKey, bool down) = 0;
     // One Unicode scalar typed as a press and a release (line feed as Return, tab as Tab). A scalar
     // the keyboard map lacks borrows a spare key, remapped until restoreKeyboard().
@@ -35,6 +45,15 @@ public:
     virtual bool hasBorrowedKeys() const = 0;
     // Puts the borrowed keys back as they were.
     virtual void restoreKeyboard() = 0;
+
+    // Whether synthetic input can be posted now (the display answers and offers it).
+    virtual bool canPost() = 0;
+    // Where the pointer is now; none when that cannot be read.
+    virtual std::optional<PointerPosition> pointerPosition() = 0;
+    // Whether a local device (a real keyboard or pointer, never synthetic input) holds the key or
+    // button down now; false when the system cannot tell.
+    virtual bool isPhysicallyDown(std::uint16_t virtualKey) = 0;
+    virtual bool isPhysicallyDown(PointerButton button) = 0;
 };
 
 }  // namespace vantorel::platform

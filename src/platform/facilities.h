@@ -8,12 +8,16 @@
 #include <string>
 
 #include "platform/accessibility_trust.h"
+#include "platform/desktop_entries.h"
 #include "platform/display_list.h"
 #include "platform/event_poster.h"
+#include "platform/folder_chooser.h"
 #include "platform/full_disk_access.h"
 #include "platform/machine_architecture.h"
 #include "platform/screen_capture_access.h"
 #include "platform/secret_store.h"
+#include "platform/system_events_automation.h"
+#include "platform/window_system.h"
 #include "platform/workspace.h"
 
 namespace vantorel::core {
@@ -35,7 +39,14 @@ struct Facilities {
     std::shared_ptr<SecretStore> secretStore;
     std::shared_ptr<EventPoster> eventPoster;
     // The process's one X connection, for the X users built above the platform (capture, idle time).
-    std::shared_ptr<XDisplay> xDisplay;
+    std::shared_ptr<XDisplay> xDisplay = {};
+    // The window manager's client windows and requests (window listing, focus, window capture).
+    std::shared_ptr<WindowSystem> windowSystem = {};
+    // The installed applications' desktop entries (running-application lookup, catalogue, launch).
+    std::shared_ptr<DesktopEntries> desktopEntries = {};
+    std::shared_ptr<SystemEventsAutomation> systemEventsAutomation = {};
+    // The owner's folder chooser.
+    std::shared_ptr<FolderChooser> folderChooser = {};
 };
 
 // What the real facilities take from the application.
@@ -50,7 +61,7 @@ struct LinuxFacilitiesSetup {
 };
 
 // The real facilities of this machine: one X connection for every X probe, xdg-open, the Secret
-// Service. Without a scheduler there is no workspace.
+// Service, Qt's folder dialog. Without a scheduler there is no workspace and no folder chooser.
 Facilities linuxFacilities(const LinuxFacilitiesSetup& setup);
 
 }  // namespace vantorel::platform

@@ -76,6 +76,14 @@ VT_RECORD_TABLE(FileTransferErrorPayload,
                 VT_FIELD(FileTransferErrorPayload, code),
                 VT_FIELD(FileTransferErrorPayload, error))
 
+VT_RECORD_TABLE(ReadFileChunkPayload,
+                VT_FIELD(ReadFileChunkPayload, fileId),
+                VT_FIELD(ReadFileChunkPayload, offset),
+                VT_FIELD(ReadFileChunkPayload, limit),
+                VT_FIELD(ReadFileChunkPayload, expectedVersion))
+
+VT_RECORD_TABLE(FileMetadataPayload, VT_FIELD(FileMetadataPayload, fileId))
+
 VT_RECORD_TABLE(CancelFileTransferPayload,
                 VT_FIELD(CancelFileTransferPayload, requestId),
                 VT_FIELD(CancelFileTransferPayload, reason))

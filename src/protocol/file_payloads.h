@@ -130,6 +130,24 @@ struct CancelFileTransferPayload {
 };
 VT_RECORD(CancelFileTransferPayload);
 
+// Request "READ_FILE_CHUNK": `limit` bytes from `offset` of the file a search gave `fileId`; past
+// the file's start the client names the `expectedVersion` it continues.
+struct ReadFileChunkPayload {
+    std::string fileId;
+    std::int64_t offset = 0;
+    std::int64_t limit = 0;
+    std::optional<std::string> expectedVersion;
+    bool operator==(const ReadFileChunkPayload&) const = default;
+};
+VT_RECORD(ReadFileChunkPayload);
+
+// Request "READ_FILE_METADATA".
+struct FileMetadataPayload {
+    std::string fileId;
+    bool operator==(const FileMetadataPayload&) const = default;
+};
+VT_RECORD(FileMetadataPayload);
+
 // The kind of a file from its path extension (compared lower-cased; listed extensions win over being a
 // directory), "folder" for any other directory, "other" for the rest.
 FileKind fileKindFor(std::string_view extension, bool isDirectory);

@@ -1,6 +1,9 @@
 #include "protocol/input_payloads.h"
 
+#include <algorithm>
+
 #include "core/record.h"
+#include "core/uuid.h"
 #include "protocol/wire_names.h"
 
 namespace vantorel::protocol {
@@ -67,6 +70,34 @@ VT_RECORD_TABLE(VmHumanSession,
                 VT_FIELD(VmHumanSession, validUntil),
                 VT_FIELD(VmHumanSession, relay),
                 VT_FIELD(VmHumanSession, restartFrom))
+
+VT_RECORD_TABLE(NativeInputOwner,
+                VT_FIELD(NativeInputOwner, runtime),
+                VT_FIELD(NativeInputOwner, controller),
+                VT_FIELD(NativeInputOwner, peer),
+                VT_FIELD(NativeInputOwner, claim),
+                VT_FIELD(NativeInputOwner, epoch),
+                VT_FIELD(NativeInputOwner, holder),
+                VT_FIELD(NativeInputOwner, device))
+
+namespace {
+bool lengthWithin(const std::string& text, std::size_t most) { return !text.empty() && text.size() <= most; }
+bool deviceText(const std::string& text) {
+    return lengthWithin(text, 128) && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+           });
+}
+}  // namespace
+
+bool NativeInputOwner::isValid() const {
+    return core::isUuid(runtime) && core::isUuid(controller) && core::isUuid(peer) && lengthWithin(claim, 128) &&
+           lengthWithin(epoch, 256) && lengthWithin(holder, 256) && deviceText(device);
+}
+
+bool NativeInputOwner::operator==(const NativeInputOwner& other) const {
+    return (runtime == other.runtime || core::sameUuid(runtime, other.runtime)) && controller == other.controller && peer == other.peer &&
+           claim == other.claim && epoch == other.epoch && holder == other.holder && device == other.device;
+}
 
 VT_RECORD_TABLE(Offer,
                 VT_FIELD(Offer, sdp),

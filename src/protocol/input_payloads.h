@@ -103,6 +103,25 @@ struct VmHumanSession {
 };
 VT_RECORD(VmHumanSession);
 
+// The remote human owner of synthetic input, as the input ownership journal records it: the
+// runtime of the input driver that admitted it and the identity of the viewer's binding.
+struct NativeInputOwner {
+    std::string runtime;     // UUID text, upper case as stored
+    std::string controller;  // a UUID in its 36-character form, either letter case
+    std::string peer;        // likewise
+    std::string claim;       // 1 to 128 bytes of UTF-8
+    std::string epoch;       // 1 to 256 bytes
+    std::string holder;      // 1 to 256 bytes
+    std::string device;      // 1 to 128 of A-Z a-z 0-9 "_" "-"
+
+    // The rules, checked in the order controller, peer, claim, epoch, holder, device (runtime, a
+    // UUID by type where the record is decoded, is checked first).
+    bool isValid() const;
+    // Every field equal; the runtime as a UUID (either letter case), the texts exactly.
+    bool operator==(const NativeInputOwner& other) const;
+};
+VT_RECORD(NativeInputOwner);
+
 // Request "WEBRTC_OFFER".
 struct Offer {
     std::string sdp;

@@ -174,6 +174,21 @@ void SignalingService::withdrawHumanControl() {
     }
 }
 
+void SignalingService::finishHumanInputRecovery() {
+    // Copies: a hook may replace the hooks.
+    const HumanInputRecoveryHooks hooks = humanInputRecovery_;
+    if (hooks.acknowledgeDriver) {
+        try {
+            hooks.acknowledgeDriver();
+        } catch (const std::exception&) {
+            core::log("Input", "Recovery reconciliation remains pending");
+            return;
+        }
+    }
+    if (hooks.reconcileHumanDesktop) hooks.reconcileHumanDesktop();
+    if (hooks.reconcileDesktopOperations) hooks.reconcileDesktopOperations();
+}
+
 NativeHumanPeerContext SignalingService::currentCaptureContext() const {
     if (!isConnected_ || !humanPeerGate_) throw NativeHumanCaptureFailure(NativeHumanCaptureError::stale);
     throw NativeHumanInputFailure(NativeHumanInputError::stale);

@@ -18,7 +18,6 @@
 #include "protocol/session_payloads.h"
 #include "protocol/status_payloads.h"
 #include "protocol/task_payloads.h"
-#include "signaling/file_request_payloads.h"
 
 namespace vantorel::signaling {
 
@@ -68,8 +67,10 @@ public:
     virtual void didReceiveSearchFiles(SignalingService& s, const protocol::SearchFilesPayload& p, const RequestId& r) = 0;
     virtual void didReceiveOpenFile(SignalingService& s, const protocol::OpenFilePayload& p, const RequestId& r) = 0;
     virtual void didReceiveRevealFile(SignalingService& s, const protocol::RevealFilePayload& p, const RequestId& r) = 0;
-    virtual void didReceiveReadFileChunk(SignalingService& s, const ReadFileChunkPayload& p, const RequestId& r) = 0;
-    virtual void didReceiveReadFileMetadata(SignalingService& s, const FileMetadataPayload& p, const RequestId& r) = 0;
+    virtual void didReceiveReadFileChunk(SignalingService& s, const protocol::ReadFileChunkPayload& p,
+                                         const RequestId& r) = 0;
+    virtual void didReceiveReadFileMetadata(SignalingService& s, const protocol::FileMetadataPayload& p,
+                                            const RequestId& r) = 0;
     virtual void didReceiveReadFileData(SignalingService& s, const protocol::ReadFileDataPayload& p, const RequestId& r) = 0;
     virtual void didReceiveCancelFileTransfer(SignalingService& s, const protocol::CancelFileTransferPayload& p,
                                               const RequestId& r) = 0;

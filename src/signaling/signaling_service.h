@@ -134,6 +134,17 @@ public:
     using InboundTextHook = std::function<void(std::string_view text)>;
     // Drops the per-connection authority; may run when nothing was prepared.
     using LeaseWithdrawalHook = std::function<void()>;
+    // What settles once a local input recovery completed; each is filled by the area that owns it,
+    // an empty one does nothing.
+    struct HumanInputRecoveryHooks {
+        // The connection's input driver acknowledges the recovery; empty while no driver exists.
+        // Throws when it cannot settle yet.
+        std::function<void()> acknowledgeDriver;
+        // reconcileAfterRecovery() of the human desktop controller and of the desktop operation
+        // controller, in this order.
+        std::function<void()> reconcileHumanDesktop;
+        std::function<void()> reconcileDesktopOperations;
+    };
 
     struct Dependencies {
         config::Config config;
@@ -164,9 +175,11 @@ public:
     // Runs first in every withdrawal of the per-connection authority.
     void setLeaseWithdrawalHook(LeaseWithdrawalHook hook) { leaseWithdrawal_ = std::move(hook); }
     void setInboundDecoders(InboundDecoders decoders) { decoders_ = std::move(decoders); }
+    const InboundDecoders& inboundDecoders() const { return decoders_; }
     // Default: CapabilityLeasePersistence::openDefault.
     void setLeaseStoreOpener(LeaseStoreOpener opener) { leaseStoreOpener_ = std::move(opener); }
     void setOperationPreparation(PrepareHook prepare) { prepareHook_ = std::move(prepare); }
+    void setHumanInputRecoveryHooks(HumanInputRecoveryHooks hooks) { humanInputRecovery_ = std::move(hooks); }
     // The application state's power controller, held weakly.
     void setNativePowerController(std::weak_ptr<NativePowerControllerLink> controller) {
         nativePowerController_ = std::move(controller);
@@ -241,6 +254,10 @@ public:
     operations::NativePreparedOperation preparePowerOperation(const operations::NativeTypedOperationView& operation);
     // Unbinds the current binding, withdraws the protected peer and stops capture. Never throws.
     void withdrawHumanControl();
+    // After a completed local input recovery: the input driver's acknowledgement when a driver
+    // exists ("[Input] Recovery reconciliation remains pending" when it fails, and nothing more),
+    // then the two desktop controllers reconcile. Never throws.
+    void finishHumanInputRecovery();
     // The private human path is closed: these always throw.
     NativeHumanPeerContext currentCaptureContext() const;
     std::optional<NativeHumanInputFrameAck> consumeHumanInput(const NativeHumanInputPacket& packet,
@@ -283,6 +300,9 @@ private:
     void lossSteps(std::string_view line);
     void forceCloseSocket();
     void reportDisconnect(SignalingError error);
+    // A loss of the current socket, reported once: the close event Qt delivers after a forced
+    // close or an error belongs to the same dead link.
+    void reportSocketLoss(SignalingError error);
     void writeText(std::string_view text);
     std::int64_t wallMillis() const;
 
@@ -300,6 +320,7 @@ private:
     LeaseStoreOpener leaseStoreOpener_;
     PrepareHook prepareHook_;
     std::weak_ptr<NativePowerControllerLink> nativePowerController_;
+    HumanInputRecoveryHooks humanInputRecovery_;
 
     // Per-connection authority: all absent while none is prepared; the epoch is set last.
     std::shared_ptr<NativeHumanInputBindings> humanInputBindings_;
@@ -326,6 +347,8 @@ private:
     bool isConnected_ = false;
     core::TimerHandle pingTimer_;
     std::int64_t lastPongReceived_ = 0;  // uptime milliseconds
+    // The current socket's loss was reported already.
+    bool socketLossReported_ = false;
     std::chrono::milliseconds pingInterval_ = kPingInterval;
     std::chrono::milliseconds pongTimeout_{kPongTimeoutMillis};
     CommandGate gate_;

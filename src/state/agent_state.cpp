@@ -44,6 +44,7 @@ AgentState::AgentState(Dependencies d)
       machineName_(std::move(d.machineName)),
       capabilities_(d.capabilities),
       isLaptop_(d.isLaptop),
+      sudoersRuleExists_(std::move(d.sudoersRuleExists)),
       humanPowerPreferencesRevision_(core::uuidUpper()),
       powerRecoveryTaskId_(core::uuidUpper()) {
     if (dimWhenIdle_) dimWhenIdle_->setDeviceId(deviceId_);
@@ -52,14 +53,18 @@ AgentState::AgentState(Dependencies d)
         powerRecoveryRequired_ = keepAwake_->powerRecoveryRequired();
     }
     installPowerHooks();
-    if (recovery_) recovery_->refresh(deviceId_);
+    if (recovery_) {
+        recovery_->refresh(deviceId_);
+        core::log("AgentState", "Power recovery review at start: " + recovery_->phaseName());
+    }
     powerRecoveryRequired_ = (keepAwake_ && keepAwake_->powerRecoveryRequired()) ||
                              (recovery_ && recovery_->requiresReview());
+    if (d.inputRecovery) startInputRecovery(std::move(*d.inputRecovery));
 
     // Lid-closed mode is preferred only where the password-free pmset rule exists.
     const auto* defaults = d.defaults;
     const auto clamshell = defaults ? defaults->boolValue(kPrefClamshell) : std::nullopt;
-    setPrefClamshell(clamshell == false ? false : (d.sudoersRuleExists && d.sudoersRuleExists()));
+    setPrefClamshell(clamshell == false ? false : hasAdminPermission());
     setPrefPreventDisplaySleep(defaults ? defaults->boolValue(kPrefPreventDisplaySleep).value_or(true) : true);
     setPrefDimWhenIdle(defaults ? defaults->boolValue(kPrefDimWhenIdle).value_or(false) : false);
     setPrefDimIdleThreshold(defaults ? defaults->integer(kPrefDimIdleThreshold).value_or(300) : 300);
@@ -74,6 +79,23 @@ AgentState::AgentState(Dependencies d)
 }
 
 AgentState::~AgentState() { stopCountdown(); }
+
+// Each hook holds the state weakly: once it is gone they do nothing and the query answers false.
+void AgentState::startInputRecovery(input::NativeInputRecoveryIO::SystemParts parts) {
+    const auto alive = liveness_.token();
+    auto io = input::NativeInputRecoveryIO::system(
+        std::move(parts),
+        [this, alive](const std::string& device) { return alive && deviceId_ == device; },
+        [this, alive] {
+            if (alive && withdrawInputForRecovery) withdrawInputForRecovery();
+        },
+        [this, alive] {
+            if (alive && finishInputRecovery) finishInputRecovery();
+        },
+        [this, alive] { return alive && inputRecoveryReady && inputRecoveryReady(); });
+    inputRecoveryController_ = std::make_shared<input::NativeInputRecoveryController>(std::move(io));
+    inputRecoveryController_->refresh(deviceId_);
+}
 
 void AgentState::announce(Field field) {
     // A copy: an observer may register another while being told.

@@ -10,6 +10,7 @@
 #include "account/http_client.h"
 #include "config/agent_capabilities.h"
 #include "core/paths.h"
+#include "files/grants/bookmark_manager.h"
 #include "storage/local_database.h"
 #include "support/temp_home.h"
 
@@ -39,7 +40,7 @@ TEST(CompositionRoot, BuildsEveryPartFromTheProcessInputs) {
     // the X probes answer no.
     const auto& f = r.facilities();
     EXPECT_TRUE(f.screenCapture && f.accessibility && f.fullDiskAccess && f.displays && f.machineArchitecture);
-    EXPECT_TRUE(f.workspace && f.secretStore);
+    EXPECT_TRUE(f.workspace && f.secretStore && f.folderChooser);
     const auto capabilities = config::AgentCapabilities::resolve(f);
     EXPECT_FALSE(capabilities.hasScreenCapture);
     EXPECT_FALSE(capabilities.hasAccessibility);
@@ -55,6 +56,13 @@ TEST(CompositionRoot, BuildsEveryPartFromTheProcessInputs) {
     EXPECT_FALSE(r.account().http->allowsLoopbackHttp());
     EXPECT_EQ(account::AnalyticsService::shared(), r.account().analytics.get());
     EXPECT_EQ(r.account().signIn.scheduler, &r.scheduler());
+
+    // The one holder of the folder grants keeps them in the user defaults of that home.
+    ASSERT_TRUE(r.bookmarks());
+    fs::create_directories(home.path() / "Granted");
+    r.bookmarks()->saveBookmark(home.path() / "Granted");
+    EXPECT_EQ(r.bookmarks()->activeURLs().size(), 1u);
+    EXPECT_EQ(r.defaults().dataArray(files::BookmarkManager::kBookmarksKey).value().size(), 1u);
 }
 
 TEST(CompositionRoot, AnUnusableDataFolderIsReportedNotFatal) {

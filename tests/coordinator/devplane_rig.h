@@ -67,10 +67,10 @@ public:
             std::make_shared<signaling::NativeDeviceProofSource>(config, http, secrets, clock),
             [] { return std::optional<std::string>("Host"); },
             coordinator::inboundDecoders({}),
-            {},
+            workerPlatform,
             {},
             [](std::chrono::milliseconds, std::chrono::milliseconds) {},
-            coordinator::PermissionsService::Dependencies{scheduler, nullptr, nullptr, nullptr, {}, {}},
+            permissions,
             {},
             capture,
             input,
@@ -89,13 +89,14 @@ public:
         return made;
     }
 
-    // One request as the server sends it to the agent's session; devplane's answer status.
+    // One request sent to the agent's session as `role` ("browser" or "server") sends it; devplane's
+    // answer status. `extra` goes into the envelope as it is (",\"key\":value").
     int inject(DevplaneProcess& devplane, const std::string& sessionId, const char* type, const std::string& requestId,
-               const char* payload) const {
+               const char* payload, const char* role = "browser", const std::string& extra = "") const {
         const auto frame = std::string(R"({"type":")") + type + R"(","sessionId":")" + sessionId +
                            R"(","timestamp":")" + *core::formatIso8601Seconds(clock.wallMillis()) +
-                           R"(","protocolVersion":"0.1.0","sourceRole":"browser","requestId":")" + requestId +
-                           R"(","payload":)" + payload + "}";
+                           R"(","protocolVersion":"0.1.0","sourceRole":")" + role + R"(","requestId":")" +
+                           requestId + R"(","payload":)" + payload + extra + "}";
         return devplane.injectSignaling(QByteArray::fromStdString(frame)).status;
     }
 
@@ -127,6 +128,10 @@ public:
     input::InputService input{scheduler, poster, trust, displays};
     std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
     std::shared_ptr<account::HttpClient> http;
+    // What the permission monitor finds (nothing granted unless a test grants it) and the machine
+    // facilities the connection worker reads (none unless a test gives them).
+    coordinator::PermissionsService::Dependencies permissions{scheduler, nullptr, nullptr, nullptr, {}, {}};
+    signaling::AgentWorkerPlatform workerPlatform;
 
 private:
     static config::Config configFor(const DevplaneProcess& devplane, const std::string& projectId) {

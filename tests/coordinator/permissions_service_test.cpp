@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "coordinator/permissions_service.h"
+#include "files/grants/bookmark_manager.h"
+#include "platform/fake/fake_folder_chooser.h"
+#include "support/temp_home.h"
 #include "platform/fake/fake_accessibility_trust.h"
 #include "platform/fake/fake_full_disk_access.h"
 #include "platform/fake/fake_screen_capture_access.h"
@@ -103,6 +106,66 @@ TEST_F(PermissionsFixture, RequestPermissionsLogsEveryTimeAndAGoneDelegateHearsN
     delegate.reset();
     s.checkAndReport();  // nothing to call; no crash
     EXPECT_TRUE(s.lastStatus().has_value());
+}
+
+// The owner's folder chooser: queued, granted folder by folder through the bookmarks, then one check.
+class MemoryPreferences final : public files::NativeBookmarkPreferences {
+public:
+    std::optional<std::vector<std::string>> array(const std::string& key) const override {
+        const auto found = values.find(key);
+        return found == values.end() ? std::nullopt : std::optional(found->second);
+    }
+    void set(const std::string& key, const std::optional<std::vector<std::string>>& value) override {
+        if (value) values[key] = *value;
+        else values.erase(key);
+    }
+    std::map<std::string, std::vector<std::string>> values;
+};
+
+TEST_F(PermissionsFixture, ChosenFoldersBecomeGrantsAndOneCheckFollows) {
+    vantorel::testing::TempDir temp;
+    const auto home = std::filesystem::canonical(temp.path());
+    std::filesystem::create_directories(home / "Projects");
+    std::filesystem::create_directories(home / "Documents");
+    auto bookmarks = std::make_shared<files::BookmarkManager>(
+        std::make_shared<MemoryPreferences>(), files::NativeFolderGrantJournal::provider(home / "grants"));
+    auto chooser = std::make_shared<platform::FakeFolderChooser>();
+    service = std::make_unique<PermissionsService>(PermissionsService::Dependencies{
+        scheduler, screen, trust, fda, [bookmarks] { return static_cast<int>(bookmarks->activeURLs().size()); }, {},
+        chooser, [bookmarks](const std::filesystem::path& folder) { bookmarks->saveBookmark(folder); }, home});
+    service->setDelegate(delegate);
+    service->checkAndReport();
+    ASSERT_EQ(delegate->statuses.size(), 1u);
+    EXPECT_EQ(delegate->statuses.back().fullDiskAccess, PermissionState::missing);
+
+    service->chooseFolders();
+    EXPECT_TRUE(chooser->requests.empty());  // shown from the main queue, not inline
+    scheduler.runPending();
+    ASSERT_EQ(chooser->requests.size(), 1u);
+    EXPECT_EQ(chooser->requests[0].title, "Select Folders for Vantorel");
+    EXPECT_EQ(chooser->requests[0].prompt, "Select Folders");
+    EXPECT_EQ(chooser->requests[0].startFolder, home);
+
+    const auto checks = screen->calls;
+    chooser->answer({});  // cancelled: nothing stored, nothing checked
+    EXPECT_TRUE(bookmarks->activeURLs().empty());
+    EXPECT_EQ(screen->calls, checks);
+
+    service->chooseFolders();
+    scheduler.runPending();
+    chooser->answer({home / "Projects", home / "Documents"});
+    EXPECT_EQ(bookmarks->activeURLs(), (std::vector<std::filesystem::path>{home / "Projects", home / "Documents"}));
+    EXPECT_EQ(screen->calls, checks + 1);
+    ASSERT_EQ(delegate->statuses.size(), 2u);
+    EXPECT_EQ(delegate->statuses.back().fullDiskAccess, PermissionState::granted);
+
+    // The chooser's answer after the service is gone still grants, and checks nothing.
+    service->chooseFolders();
+    scheduler.runPending();
+    service.reset();
+    std::filesystem::create_directories(home / "Later");
+    chooser->answer({home / "Later"});
+    EXPECT_EQ(bookmarks->activeURLs().size(), 3u);
 }
 
 }  // namespace

@@ -108,6 +108,31 @@ TEST(UserDefaults, KeepsKindsApartAndPersists) {
     EXPECT_TRUE(other.contains("flag"));
 }
 
+TEST(UserDefaults, DataArraysKeepTheirBytesAndTheirKind) {
+    vantorel::testing::TempDir dir;
+    UserDefaults d(dir.path() / "defaults.json");
+    const std::vector<std::string> bytes{std::string("\x00\x01\xff{}", 5), "", "plain"};
+    EXPECT_TRUE(d.setDataArray("list", bytes));
+    EXPECT_TRUE(d.set("text", "abc"));
+    EXPECT_EQ(d.dataArray("list"), bytes);
+    EXPECT_EQ(d.string("list"), std::nullopt);
+    EXPECT_EQ(d.dataArray("text"), std::nullopt);
+    EXPECT_EQ(d.dataArray("missing"), std::nullopt);
+    EXPECT_EQ(UserDefaults(d.file()).dataArray("list"), bytes);  // read back from the file
+    EXPECT_TRUE(d.setDataArray("list", {}));
+    EXPECT_EQ(d.dataArray("list"), std::vector<std::string>{});
+
+    // A list holding anything but base64 texts is not a data list.
+    for (const char* text : {R"({"list":{"data":["AA==",1]}})", R"({"list":{"data":["not base64!"]}})",
+                             R"({"list":{"data":"AA=="}})"}) {
+        vantorel::testing::writeText(d.file(), text);
+        chmod(d.file().c_str(), 0600);
+        UserDefaults fresh(d.file());
+        EXPECT_EQ(fresh.dataArray("list"), std::nullopt) << text;
+        EXPECT_TRUE(fresh.contains("list")) << text;
+    }
+}
+
 TEST(UserDefaults, UnreadableOrUnsafeFileReadsAsEmpty) {
     vantorel::testing::TempDir dir;
     auto file = dir.path() / "defaults.json";

@@ -51,6 +51,13 @@ TEST(Digest, Base64RoundTripsAndRefusesGarbage) {
         EXPECT_EQ(base64UrlEncode(s).find('='), std::string::npos);
     }
     EXPECT_EQ(base64Encode("foobar"), "Zm9vYmFy");
+    // RFC 4648 test vectors for both tails, padded and not.
+    EXPECT_EQ(base64Encode("f"), "Zg==");
+    EXPECT_EQ(base64Encode("fo"), "Zm8=");
+    EXPECT_EQ(base64Encode("fooba"), "Zm9vYmE=");
+    EXPECT_EQ(base64UrlEncode("f"), "Zg");
+    EXPECT_EQ(base64UrlEncode("foob"), "Zm9vYg");
+    EXPECT_EQ(base64Encode(""), "");
     EXPECT_EQ(base64UrlEncode("\xfb\xff"), "-_8");
     const char* bad[] = {"Zm9v!", "Z", "Zm9=v", "+/8", "Zh"};
     EXPECT_FALSE(base64UrlDecode(bad[0]));
@@ -111,6 +118,17 @@ TEST(Iso8601, StrictParsers) {
         {parseIso8601, "2026-06-16T04:18:37Z", 1'781'583'517'000},
         {parseIso8601, "2026-06-16T04:18:37.5Z", 1'781'583'517'500},
         {parseIso8601, "16/06/2026", std::nullopt},
+        // The first and last instants the writers take, and an offset that carries either outside.
+        {parseIso8601Seconds, "0000-01-01T00:00:00Z", kEarliestWritableMillis},
+        {parseIso8601Seconds, "0000-01-01T00:59:00+00:59", kEarliestWritableMillis},
+        {parseIso8601Seconds, "0000-01-01T00:00:00+00:01", std::nullopt},
+        {parseIso8601Millis, "0000-01-01T00:00:59.999+00:01", std::nullopt},
+        {parseIso8601Millis, "9999-12-31T23:59:59.999Z", kLatestWritableMillis},
+        {parseIso8601Millis, "9999-12-31T23:59:59.999999Z", kLatestWritableMillis},
+        {parseIso8601Seconds, "9999-12-31T23:59:59-00:01", std::nullopt},
+        {parseIso8601, "9999-12-31T23:00:00.000-01:00", std::nullopt},
+        {parseDatabaseTimestamp, "0000-01-01 00:00:00.000", kEarliestWritableMillis},
+        {parseDatabaseTimestamp, "9999-12-31 23:59:59.999", kLatestWritableMillis},
         {parseDatabaseTimestamp, "2026-06-16 04:18:37.123", 1'781'583'517'123},
         {parseDatabaseTimestamp, "2026-06-16 04:18:37", std::nullopt},
         {parseDatabaseTimestamp, "2026-06-16T04:18:37.123", std::nullopt},

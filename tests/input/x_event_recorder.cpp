@@ -5,10 +5,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace vantorel::testing {
 
 namespace {
+
+std::string modifiers(std::uint16_t state) {
+    static const std::pair<std::uint16_t, const char*> names[] = {
+        {XCB_MOD_MASK_SHIFT, "Shift"}, {XCB_MOD_MASK_LOCK, "Lock"}, {XCB_MOD_MASK_CONTROL, "Control"},
+        {XCB_MOD_MASK_1, "Mod1"},      {XCB_MOD_MASK_2, "Mod2"},    {XCB_MOD_MASK_3, "Mod3"},
+        {XCB_MOD_MASK_4, "Mod4"},      {XCB_MOD_MASK_5, "Mod5"}};
+    std::string out;
+    for (const auto& [mask, name] : names) {
+        if (state & mask) out += (out.empty() ? "" : "+") + std::string(name);
+    }
+    return " [" + out + "]";
+}
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -103,6 +116,7 @@ void XEventRecorder::read() {
                 // Looked up as the event is handled, as a client does on receipt.
                 lines_.push_back(keysymName(keysymOf(key->detail)) +
                                  ((event->response_type & 0x7f) == XCB_KEY_PRESS ? "↓" : "↑"));
+                detailed_.push_back(lines_.back() + modifiers(key->state));
                 break;
             }
             case XCB_BUTTON_PRESS:
@@ -110,6 +124,8 @@ void XEventRecorder::read() {
                 const auto* button = reinterpret_cast<const xcb_button_press_event_t*>(event.get());
                 lines_.push_back("button" + std::to_string(button->detail) +
                                  ((event->response_type & 0x7f) == XCB_BUTTON_PRESS ? "↓" : "↑"));
+                detailed_.push_back(lines_.back() + " at " + std::to_string(button->root_x) + "," +
+                                    std::to_string(button->root_y));
                 break;
             }
             case XCB_MOTION_NOTIFY: {
@@ -117,6 +133,7 @@ void XEventRecorder::read() {
                 std::string line = "motion " + std::to_string(motion->root_x) + "," + std::to_string(motion->root_y);
                 if (motion->state & XCB_BUTTON_MASK_1) line += " Button1";
                 lines_.push_back(line);
+                detailed_.push_back(line);
                 break;
             }
             default:
@@ -130,6 +147,16 @@ std::vector<std::string> XEventRecorder::take() {
     read();
     auto out = std::move(lines_);
     lines_.clear();
+    detailed_.clear();
+    return out;
+}
+
+std::vector<std::string> XEventRecorder::takeDetailed() {
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    read();
+    auto out = std::move(detailed_);
+    lines_.clear();
+    detailed_.clear();
     return out;
 }
 

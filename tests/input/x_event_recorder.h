@@ -22,6 +22,9 @@ public:
     // Everything received so far: a round trip first, so every event the server generated before
     // this call is in. (Posters elsewhere must have had their own round trip before.)
     std::vector<std::string> take();
+    // The same with what each event carried: key lines end in the modifier state (" [Shift+Mod4]",
+    // " []" without any), button lines in the root position (" at 10,20").
+    std::vector<std::string> takeDetailed();
     // The keysym column 0 of a keycode holds now.
     std::uint32_t keysymOf(std::uint8_t keycode);
     // Keycodes with no keysym at all.
@@ -35,6 +38,7 @@ private:
     xcb_connection_t* connection_ = nullptr;
     std::uint32_t window_ = 0;
     std::vector<std::string> lines_;
+    std::vector<std::string> detailed_;
 };
 
 }  // namespace vantorel::testing

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "core/scheduler.h"
 #include "platform/display_list.h"
@@ -98,6 +99,23 @@ TEST(Facilities, RealOnesAreBuiltFromTheSetupAlone) {
     EXPECT_TRUE(full.fullDiskAccess->isGranted());
 }
 
+// Without the widgets application (no interface yet) the chooser shows nothing and answers as a cancel.
+TEST(Facilities, TheFolderChooserWithoutAWindowSystemAnswersACancel) {
+    vantorel::testing::TempDir data;
+    vantorel::core::ManualScheduler scheduler;
+    EXPECT_EQ(linuxFacilities({.environment = {}, .dataFolder = data.path()}).folderChooser, nullptr);
+    const Facilities facilities =
+        linuxFacilities({.environment = {}, .dataFolder = data.path(), .scheduler = &scheduler});
+    ASSERT_NE(facilities.folderChooser, nullptr);
+    std::optional<std::vector<fs::path>> answer;
+    facilities.folderChooser->chooseFolders({"Select Folders for Vantorel", "Select Folders", data.path()},
+                                            [&](std::vector<fs::path> chosen) { answer = std::move(chosen); });
+    EXPECT_FALSE(answer);  // never inline
+    scheduler.runPending();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->empty());
+}
+
 TEST(Facilities, FakesCoverEveryFacility) {
     FakeFacilities fakes;
     const Facilities f = fakes.facilities();
@@ -108,6 +126,7 @@ TEST(Facilities, FakesCoverEveryFacility) {
     EXPECT_EQ(f.machineArchitecture, fakes.machineArchitecture);
     EXPECT_EQ(f.workspace, fakes.workspace);
     EXPECT_EQ(f.secretStore, fakes.secretStore);
+    EXPECT_EQ(f.folderChooser, fakes.folderChooser);
     EXPECT_TRUE(f.workspace->openURL("https://example.test/"));
     EXPECT_EQ(fakes.workspace->opened, std::vector<std::string>{"https://example.test/"});
     EXPECT_TRUE(f.secretStore->add({"s", "a"}, "v").isSuccess());

@@ -368,6 +368,11 @@ std::vector<Fixture> fixtures() {
          R"({"requestId":"transfer-1","code":"FILE_TOO_LARGE","error":"104857601 bytes exceeds 100MB limit."})",
          {"error"}},
         {ROW(CancelFileTransferPayload), R"({"requestId":"transfer-1","reason":"user"})", {"reason"}},
+        {ROW(ReadFileChunkPayload),
+         R"({"fileId":"3f2a9c1e-7b4","offset":65536,"limit":65536,
+             "expectedVersion":"0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0"})",
+         {"expectedVersion"}},
+        {ROW(FileMetadataPayload), R"({"fileId":"3f2a9c1e-7b4"})", {}},
     };
 
     // Records whose fixtures nest other fixtures.

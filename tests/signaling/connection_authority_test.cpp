@@ -169,5 +169,34 @@ TEST_F(ConnectionAuthority, ThePrivateHumanPathAlwaysRefuses) {
     EXPECT_EQ(delegate->calls.back(), "withdrawVmPeer");
 }
 
+TEST_F(ConnectionAuthority, FinishingInputRecoveryAcknowledgesTheDriverThenReconcilesTheDesktop) {
+    // Nothing filled in yet: nothing to settle, and nothing fails.
+    service->finishHumanInputRecovery();
+
+    std::vector<std::string> calls;
+    bool driverFails = false;
+    SignalingService::HumanInputRecoveryHooks hooks;
+    hooks.reconcileHumanDesktop = [&] { calls.push_back("humanDesktop"); };
+    hooks.reconcileDesktopOperations = [&] { calls.push_back("desktopOperations"); };
+    service->setHumanInputRecoveryHooks(hooks);
+    service->finishHumanInputRecovery();
+    EXPECT_EQ(calls, (std::vector<std::string>{"humanDesktop", "desktopOperations"}));
+
+    // With a driver, its acknowledgement comes first; when it fails, nothing more happens.
+    calls.clear();
+    hooks.acknowledgeDriver = [&] {
+        calls.push_back("driver");
+        if (driverFails) throw std::runtime_error("pending");
+    };
+    service->setHumanInputRecoveryHooks(hooks);
+    service->finishHumanInputRecovery();
+    EXPECT_EQ(calls, (std::vector<std::string>{"driver", "humanDesktop", "desktopOperations"}));
+    calls.clear();
+    driverFails = true;
+    service->finishHumanInputRecovery();
+    EXPECT_EQ(calls, (std::vector<std::string>{"driver"}));
+    EXPECT_EQ(logs.count("[Input] Recovery reconciliation remains pending"), 1u);
+}
+
 }  // namespace
 }  // namespace vantorel::signaling

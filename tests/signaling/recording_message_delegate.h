@@ -48,10 +48,10 @@ public:
     void didReceiveSearchFiles(S&, const protocol::SearchFilesPayload&, const R& r) override { add("SEARCH_FILES", r); }
     void didReceiveOpenFile(S&, const protocol::OpenFilePayload&, const R& r) override { add("OPEN_FILE", r); }
     void didReceiveRevealFile(S&, const protocol::RevealFilePayload&, const R& r) override { add("REVEAL_FILE", r); }
-    void didReceiveReadFileChunk(S&, const signaling::ReadFileChunkPayload&, const R& r) override {
+    void didReceiveReadFileChunk(S&, const protocol::ReadFileChunkPayload&, const R& r) override {
         add("READ_FILE_CHUNK", r);
     }
-    void didReceiveReadFileMetadata(S&, const signaling::FileMetadataPayload&, const R& r) override {
+    void didReceiveReadFileMetadata(S&, const protocol::FileMetadataPayload&, const R& r) override {
         add("READ_FILE_METADATA", r);
     }
     void didReceiveReadFileData(S&, const protocol::ReadFileDataPayload&, const R& r) override { add("READ_FILE_DATA", r); }

@@ -7,8 +7,11 @@ namespace vantorel::platform {
 bool FakeEventPoster::movePointer(std::int32_t x, std::int32_t y) {
     if (!available) return false;
     events.push_back({Event::Kind::move, x, y});
+    if (pointer) pointer = PointerPosition{x, y};
     return true;
 }
+
+std::optional<PointerPosition> FakeEventPoster::pointerPosition() { return available ? pointer : std::nullopt; }
 
 bool FakeEventPoster::button(PointerButton b, bool down) {
     if (!available) return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ public:
     bool typeScalar(char32_t scalar) override;
     bool hasBorrowedKeys() const override { return borrowed; }
     void restoreKeyboard() override;
+    bool canPost() override { return available; }
+    std::optional<PointerPosition> pointerPosition() override;
+    bool isPhysicallyDown(std::uint16_t virtualKey) override { return physicalKeys.contains(virtualKey); }
+    bool isPhysicallyDown(PointerButton b) override { return physicalButtons.contains(b); }
 
     // Short forms for comparisons: "move 10,20", "button 1 down", "key 8 up", "text U+0061", "restore".
     std::vector<std::string> lines() const;
@@ -37,6 +42,11 @@ public:
     // Scalars at or above this borrow a spare key.
     char32_t borrowFrom = 0x80;
     bool borrowed = false;
+    // Where the pointer is: set by moves, none when the pointer cannot be read.
+    std::optional<PointerPosition> pointer = PointerPosition{};
+    // Keys and buttons held on the local devices.
+    std::set<std::uint16_t> physicalKeys;
+    std::set<PointerButton> physicalButtons;
 };
 
 }  // namespace vantorel::platform

@@ -8,6 +8,7 @@
 #include "platform/fake/fake_accessibility_trust.h"
 #include "platform/fake/fake_display_list.h"
 #include "platform/fake/fake_event_poster.h"
+#include "platform/fake/fake_folder_chooser.h"
 #include "platform/fake/fake_full_disk_access.h"
 #include "platform/fake/fake_machine_architecture.h"
 #include "platform/fake/fake_screen_capture_access.h"
@@ -25,10 +26,19 @@ struct FakeFacilities {
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     std::shared_ptr<FakeSecretStore> secretStore = std::make_shared<FakeSecretStore>();
     std::shared_ptr<FakeEventPoster> eventPoster = std::make_shared<FakeEventPoster>();
+    std::shared_ptr<FakeFolderChooser> folderChooser = std::make_shared<FakeFolderChooser>();
 
     Facilities facilities() const {
-        return Facilities{screenCapture, accessibility, fullDiskAccess, displays, machineArchitecture, workspace,
-                          secretStore, eventPoster, nullptr};
+        // Named members: new facilities join without shifting the others.
+        return Facilities{.screenCapture = screenCapture,
+                          .accessibility = accessibility,
+                          .fullDiskAccess = fullDiskAccess,
+                          .displays = displays,
+                          .machineArchitecture = machineArchitecture,
+                          .workspace = workspace,
+                          .secretStore = secretStore,
+                          .eventPoster = eventPoster,
+                          .folderChooser = folderChooser};
     }
 };
 

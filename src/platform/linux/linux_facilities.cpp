@@ -1,5 +1,7 @@
 #include "core/paths.h"
 #include "platform/facilities.h"
+#include "platform/linux/ewmh_window_system.h"
+#include "platform/linux/gio_desktop_entries.h"
 #include "platform/linux/libsecret_store.h"
 #include "platform/linux/linux_accessibility_trust.h"
 #include "platform/linux/linux_display_list.h"
@@ -7,6 +9,7 @@
 #include "platform/linux/linux_machine_architecture.h"
 #include "platform/linux/linux_screen_capture_access.h"
 #include "platform/linux/linux_workspace.h"
+#include "platform/linux/qt_folder_chooser.h"
 #include "platform/linux/xcb_connection.h"
 #include "platform/linux/xtest_event_poster.h"
 
@@ -23,6 +26,8 @@ Facilities probes(const std::shared_ptr<XDisplay>& display, const std::filesyste
     f.machineArchitecture = std::make_shared<LinuxMachineArchitecture>();
     f.eventPoster = std::make_shared<XTestEventPoster>(display);
     f.xDisplay = display;
+    f.windowSystem = std::make_shared<EwmhWindowSystem>(display);
+    f.systemEventsAutomation = std::make_shared<StandInSystemEventsAutomation>(dataFolder);
     return f;
 }
 
@@ -37,7 +42,10 @@ Facilities linuxFacilities(const LinuxFacilitiesSetup& setup) {
     if (setup.scheduler != nullptr) {
         f.workspace = std::make_shared<LinuxWorkspace>(*setup.scheduler, LinuxWorkspace::xdgOpen().value_or(""),
                                                        setup.environment);
+        f.folderChooser = std::make_shared<QtFolderChooser>(*setup.scheduler);
     }
+    // Launched applications get the opener's fixed environment.
+    f.desktopEntries = std::make_shared<GioDesktopEntries>(LinuxWorkspace::openerEnvironment(setup.environment));
     f.secretStore = std::make_shared<LibsecretStore>(setup.dataFolder / "secret-store.lock", true);
     return f;
 }

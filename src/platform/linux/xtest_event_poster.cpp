@@ -1,11 +1,14 @@
 #include "platform/linux/xtest_event_poster.h"
 
 #include <X11/keysym.h>
+#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "platform/linux/xcb_connection.h"
 
@@ -159,7 +162,14 @@ bool XTestEventPoster::button(PointerButton b, bool down) {
 bool XTestEventPoster::key(std::uint16_t virtualKey, bool down) {
     if (!down) {
         const auto it = pressed_.find(virtualKey);
-        if (it == pressed_.end()) return false;
+        if (it == pressed_.end()) {
+            // Left down by someone else (an earlier run): released where the map has it now, never
+            // through a key lent for typing.
+            const auto keysym = keysymFor(virtualKey);
+            const auto map = keysym ? readKeyboardMap() : std::nullopt;
+            const auto keycode = map ? map->keycodeFor(*keysym) : std::nullopt;
+            return keycode && fake(XCB_KEY_RELEASE, *keycode);
+        }
         const std::uint8_t keycode = it->second;
         pressed_.erase(it);
         return fake(XCB_KEY_RELEASE, keycode);
@@ -177,6 +187,72 @@ bool XTestEventPoster::typeScalar(char32_t scalar) {
     if (!keycode) return false;
     const bool pressed = fake(XCB_KEY_PRESS, *keycode);
     return fake(XCB_KEY_RELEASE, *keycode) && pressed;
+}
+
+std::optional<PointerPosition> XTestEventPoster::pointerPosition() {
+    const XcbConnection* x11 = connection();
+    if (!x11) return std::nullopt;
+    std::unique_ptr<xcb_query_pointer_reply_t, FreeDeleter> reply(
+        xcb_query_pointer_reply(x11->get(), xcb_query_pointer(x11->get(), x11->screen()->root), nullptr));
+    if (!reply) return std::nullopt;
+    return PointerPosition{reply->root_x, reply->root_y};
+}
+
+bool XTestEventPoster::isPhysicallyDown(std::uint16_t virtualKey) {
+    const auto keysym = keysymFor(virtualKey);
+    if (!keysym) return false;
+    const auto map = readKeyboardMap();
+    const auto keycode = map ? map->keycodeFor(*keysym) : std::nullopt;
+    return keycode && devicesHold(true, *keycode);
+}
+
+bool XTestEventPoster::isPhysicallyDown(PointerButton b) { return devicesHold(false, static_cast<std::uint8_t>(b)); }
+
+bool XTestEventPoster::devicesHold(bool key, std::uint8_t detail) {
+    const XcbConnection* x11 = connection();
+    if (!x11 || !x11->hasExtension(&xcb_input_id)) return false;
+    xcb_connection_t* c = x11->get();
+    std::unique_ptr<xcb_input_list_input_devices_reply_t, FreeDeleter> list(
+        xcb_input_list_input_devices_reply(c, xcb_input_list_input_devices(c), nullptr));
+    if (!list) return false;
+
+    // The slaves (attached or floating) of real hardware; their names come in the devices' order.
+    std::vector<xcb_input_query_device_state_cookie_t> cookies;
+    const xcb_input_device_info_t* devices = xcb_input_list_input_devices_devices(list.get());
+    const int count = xcb_input_list_input_devices_devices_length(list.get());
+    xcb_str_iterator_t names = xcb_input_list_input_devices_names_iterator(list.get());
+    for (int i = 0; i < count; ++i, xcb_str_next(&names)) {
+        const std::string_view name =
+            names.rem > 0 ? std::string_view(xcb_str_name(names.data), xcb_str_name_length(names.data))
+                          : std::string_view();
+        const std::uint8_t use = devices[i].device_use;
+        if (use != XCB_INPUT_DEVICE_USE_IS_X_EXTENSION_DEVICE && use != XCB_INPUT_DEVICE_USE_IS_X_EXTENSION_KEYBOARD &&
+            use != XCB_INPUT_DEVICE_USE_IS_X_EXTENSION_POINTER)
+            continue;
+        if (name.find("XTEST") != std::string_view::npos) continue;
+        cookies.push_back(xcb_input_query_device_state(c, devices[i].device_id));
+    }
+
+    bool held = false;
+    const std::uint8_t wanted = key ? XCB_INPUT_INPUT_CLASS_KEY : XCB_INPUT_INPUT_CLASS_BUTTON;
+    for (const auto cookie : cookies) {
+        std::unique_ptr<xcb_input_query_device_state_reply_t, FreeDeleter> state(
+            xcb_input_query_device_state_reply(c, cookie, nullptr));
+        if (!state || held) continue;
+        // Classes follow the header, each starting with its class and its length in bytes; key and
+        // button classes carry a count, a pad byte and a 32-byte bit mask.
+        const auto* start = reinterpret_cast<const std::uint8_t*>(xcb_input_query_device_state_classes_iterator(state.get()).data);
+        const auto* end = reinterpret_cast<const std::uint8_t*>(state.get()) + 32 + std::size_t(state->length) * 4;
+        const std::uint8_t* at = start;
+        for (int k = 0; k < state->num_classes && end - at >= 2; ++k) {
+            const std::uint8_t klass = at[0];
+            const std::uint8_t length = at[1];
+            if (length < 2 || end - at < length) break;
+            if (klass == wanted && length >= 36 && (at[4 + detail / 8] & (1u << (detail % 8))) != 0) held = true;
+            at += length;
+        }
+    }
+    return held;
 }
 
 void XTestEventPoster::restoreKeyboard() {

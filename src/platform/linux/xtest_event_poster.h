@@ -15,7 +15,7 @@ class XcbConnection;
 
 // Posts through the XTest extension of the X display. Virtual key codes become keysyms here and
 // keycodes of the keyboard map read at each press; "command" is Super. Text borrows keycodes that
-// carry no keysym. Main thread only.
+// carry no keysym. The state of the local devices comes from XInput. Main thread only.
 class XTestEventPoster final : public EventPoster {
 public:
     explicit XTestEventPoster(std::shared_ptr<XDisplay> display);
@@ -29,6 +29,12 @@ public:
     bool typeScalar(char32_t scalar) override;
     bool hasBorrowedKeys() const override { return !borrowed_.empty(); }
     void restoreKeyboard() override;
+    bool canPost() override { return connection() != nullptr; }
+    std::optional<PointerPosition> pointerPosition() override;
+    // From the XInput state of every slave keyboard and pointer except the XTest devices (which
+    // carry what was posted, never what a hand holds); false without XInput.
+    bool isPhysicallyDown(std::uint16_t virtualKey) override;
+    bool isPhysicallyDown(PointerButton button) override;
 
     // The keysym a virtual key code stands for; none for a code outside the key table.
     static std::optional<std::uint32_t> keysymFor(std::uint16_t virtualKey);
@@ -52,6 +58,8 @@ private:
     // A keycode for the keysym: one of the map, or a spare one remapped to it.
     std::optional<std::uint8_t> keycodeFor(std::uint32_t keysym);
     bool setKeysym(std::uint8_t keycode, std::uint32_t keysym, std::uint8_t perKeycode);
+    // Whether a device other than the XTest ones reports the key (keycode) or button as down.
+    bool devicesHold(bool key, std::uint8_t detail);
 
     std::shared_ptr<XDisplay> display_;
     std::shared_ptr<const XcbConnection> connection_;

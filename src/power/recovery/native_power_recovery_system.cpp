@@ -12,12 +12,11 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <set>
-#include <sstream>
 #include <system_error>
 #include <variant>
 
 #include "authority/native_power_reservation.h"
+#include "platform/agent_copies.h"
 #include "core/clock.h"
 #include "core/uuid.h"
 #include "core/user_defaults.h"
@@ -71,54 +70,6 @@ std::optional<std::string> readSmall(const fs::path& path, std::size_t limit) {
     return text;
 }
 
-// The value of a "Key:\tvalue" line of /proc/<pid>/status.
-std::optional<std::string> statusField(const std::string& status, std::string_view key) {
-    std::istringstream lines(status);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':')
-            return line.substr(key.size() + 1);
-    }
-    return std::nullopt;
-}
-
-// Whether the process is one of ours that counts as a copy of the agent.
-bool isCopy(const fs::path& folder, uint32_t uid) {
-    const auto status = readSmall(folder / "status", 64 * 1024);
-    if (!status) return false;
-    const auto uids = statusField(*status, "Uid");
-    if (!uids) return false;
-    std::istringstream fields(*uids);
-    long long real = -1;
-    if (!(fields >> real) || real < 0 || static_cast<unsigned long long>(real) != uid) return false;
-    const auto state = statusField(*status, "State");
-    if (!state) return false;
-    const auto letter = state->find_first_not_of(" \t");
-    if (letter == std::string::npos || (*state)[letter] == 'Z' || (*state)[letter] == 'X') return false;
-
-    std::error_code error;
-    std::string target = fs::read_symlink(folder / "exe", error).string();
-    if (error) return false;
-    // An executable replaced while it runs still names the copy.
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (target.size() > kDeleted.size() && target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-        target.resize(target.size() - kDeleted.size());
-    if (lower(fs::path(target).filename().string()) != NativePowerRecoverySystem::kExecutableName) return false;
-
-    // Guardian runs are the agent's own short-lived helpers, not another copy.
-    const auto cmdline = readSmall(folder / "cmdline", 256 * 1024);
-    if (!cmdline) return false;
-    std::size_t start = 0;
-    while (start < cmdline->size()) {
-        std::size_t end = cmdline->find('\0', start);
-        if (end == std::string::npos) end = cmdline->size();
-        if (std::string_view(*cmdline).substr(start, end - start) == NativePowerRecoverySystem::kGuardianFlag)
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 namespace NativePowerRecoverySystem {
@@ -148,23 +99,9 @@ std::vector<NativePowerRecoveryAssertion> assertions(const NativePowerAssertionL
 }
 
 std::vector<int32_t> otherInstances(const fs::path& procRoot, int32_t self, uint32_t uid) {
-    std::error_code error;
-    fs::directory_iterator entries(procRoot, error);
-    if (error) unavailable();
-    std::set<int32_t> found;
-    for (const auto& entry : entries) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.size() > 10 ||
-            !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
-            continue;
-        const long long pid = std::stoll(name);
-        if (pid <= 0 || pid > INT32_MAX || pid == self) continue;
-        // A process that ends while it is read is simply not a copy.
-        if (!isCopy(entry.path(), uid)) continue;
-        found.insert(static_cast<int32_t>(pid));
-        if (found.size() > kMaxInstances) unavailable();
-    }
-    return {found.begin(), found.end()};
+    auto copies = platform::otherAgentCopies(procRoot, self, uid);
+    if (!copies) unavailable();
+    return std::move(*copies);
 }
 
 std::optional<std::string> boot(const fs::path& procRoot) {
@@ -189,12 +126,18 @@ NativePowerAssertionListing logindListing(const std::string& busAddress) {
         if (!connectionName.isEmpty()) QDBusConnection::disconnectFromBus(connectionName);
         return result;
     };
-    if (!bus.isConnected()) return done(std::nullopt);
+    // Without a bus or without logind on it nobody can hold an inhibitor: an empty listing.
+    if (!bus.isConnected()) return done(std::vector<NativePowerAssertionProcess>{});
     QDBusMessage call =
         QDBusMessage::createMethodCall(QLatin1String(kService), QStringLiteral("/org/freedesktop/login1"),
                                        QStringLiteral("org.freedesktop.login1.Manager"),
                                        QStringLiteral("ListInhibitors"));
     const QDBusMessage answer = bus.call(call, QDBus::Block, kCallTimeoutMs);
+    if (answer.type() == QDBusMessage::ErrorMessage &&
+        (answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+         answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")))
+        return done(std::vector<NativePowerAssertionProcess>{});
+    // Any other error, and no answer in time, leave the inhibitors unknown.
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return done(std::nullopt);
     const QDBusArgument argument = answer.arguments().at(0).value<QDBusArgument>();
     if (argument.currentSignature() != QLatin1String("a(ssssuu)")) return done(std::nullopt);
@@ -222,16 +165,16 @@ NativePowerAssertionListing logindListing(const std::string& busAddress) {
 
 NativePowerAssertionListing combinedListing(const NativePowerAssertionListing& own, int64_t self,
                                             const NativePowerAssertionListing& others) {
-    if (!own) return std::nullopt;
+    // Either view missing leaves the assertions in force unknown: the probe fails rather than
+    // reading as "no other assertions".
+    if (!own || !others) return std::nullopt;
     std::vector<NativePowerAssertionProcess> listing;
     std::vector<platform::PowerAssertionProperties> mine;
     for (const auto& process : *own) mine.insert(mine.end(), process.assertions.begin(), process.assertions.end());
     if (!mine.empty()) listing.push_back({self, std::move(mine)});
-    if (others) {
-        // This process's entries there are the registry's own inhibitors, already listed.
-        for (const auto& process : *others)
-            if (process.processId != self) listing.push_back(process);
-    }
+    // This process's entries there are the registry's own inhibitors, already listed.
+    for (const auto& process : *others)
+        if (process.processId != self) listing.push_back(process);
     return listing;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/agent_copies.h"
 #include "platform/power_assertion_registry.h"
 #include "power/recovery/native_power_recovery.h"
 
@@ -37,27 +38,27 @@ inline constexpr std::size_t kMaxProcesses = 16'384;
 inline constexpr std::size_t kMaxAssertionsPerProcess = 4'096;
 inline constexpr std::size_t kMaxNameBytes = 1'024;
 inline constexpr std::size_t kMaxKept = 256;
-inline constexpr std::size_t kMaxInstances = 64;
+inline constexpr std::size_t kMaxInstances = platform::kMaxAgentCopies;
 inline constexpr std::size_t kMaxBootBytes = 128;
 inline constexpr const char* kPrefix = "vantorel";
-inline constexpr const char* kExecutableName = "vantorel";
-inline constexpr const char* kGuardianFlag = "--vantorel-power-guardian";
+inline constexpr const char* kExecutableName = platform::kAgentExecutableName;
+inline constexpr const char* kGuardianFlag = platform::kAgentGuardianArgument;
 inline constexpr const char* kLegacyFlag = "VuzeduvuVovavav.pmsetDisableSleepActive";
 
 // The prefixed assertions in force, sorted; throws NativePowerRecoveryFailure(unavailable) for a
 // missing listing or any broken limit or property, never giving a partial list.
 std::vector<NativePowerRecoveryAssertion> assertions(const NativePowerAssertionListing& listing);
 
-// Other running copies of the agent under procRoot: executable named "vantorel" (any case), of
-// the real user `uid`, not `self`, not a zombie, not a guardian run; ascending, without
-// duplicates. unavailable when procRoot cannot be listed or more than 64 are found.
+// Other running copies of the agent under procRoot (platform::otherAgentCopies); unavailable when
+// procRoot cannot be listed or more than 64 are found.
 std::vector<int32_t> otherInstances(const std::filesystem::path& procRoot, int32_t self, uint32_t uid);
 
 // The current boot's identifier in upper case; none when it cannot be read.
 std::optional<std::string> boot(const std::filesystem::path& procRoot);
 
 // logind's inhibitors on the system bus as a listing (one assertion per inhibitor: name = why,
-// type = what, level 255); none without a bus or logind. busAddress empty: the system bus.
+// type = what, level 255); empty without a bus or without logind on it; none when logind answers
+// with an error or not within 2 s. busAddress empty: the system bus.
 NativePowerAssertionListing logindListing(const std::string& busAddress = {});
 
 }  // namespace NativePowerRecoverySystem
@@ -81,7 +82,8 @@ struct NativePowerRecoverySystemParts {
 NativePowerRecoveryIO nativePowerRecoverySystemIO(NativePowerRecoverySystemParts parts);
 
 // This process's own registry as a listing for the given process identifier; to be combined with
-// another process's view (for example logind's, without this process's entries).
+// another process's view (for example logind's, without this process's entries). None when either
+// listing is none.
 NativePowerAssertionListing combinedListing(const NativePowerAssertionListing& own, int64_t self,
                                             const NativePowerAssertionListing& others);
 

@@ -1,0 +1,213 @@
+#include "files/grants/bookmark_manager.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/user_defaults.h"
+#include "core/uuid.h"
+#include "files/grants/confined_io.h"
+#include "files/grants/folder_bookmark.h"
+
+namespace vantorel::files {
+
+namespace {
+
+using GrantResult = core::Expected<void, NativeFolderGrantError>;
+
+void logLine(const std::string& message) { core::log("BookmarkManager", message); }
+
+std::string errorText(int error) { return std::generic_category().message(error); }
+
+std::filesystem::path standardized(const std::filesystem::path& folder) {
+    return std::filesystem::path(confined::standardize(folder.native()));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> UserDefaultsBookmarkPreferences::array(const std::string& key) const {
+    return defaults_.dataArray(key);
+}
+
+void UserDefaultsBookmarkPreferences::set(const std::string& key,
+                                          const std::optional<std::vector<std::string>>& value) {
+    const bool written = value ? defaults_.setDataArray(key, *value) : defaults_.remove(key);
+    if (!written) logLine("Could not write the stored bookmarks");
+}
+
+BookmarkManager::BookmarkManager(std::shared_ptr<NativeBookmarkPreferences> preferences,
+                                 NativeFolderGrantJournal::Provider folderJournalProvider)
+    : preferences_(std::move(preferences)),
+      folderJournalProvider_(folderJournalProvider ? std::move(folderJournalProvider)
+                                                   : NativeFolderGrantJournal::defaultProvider()),
+      accessRevision_(core::uuidUpper()) {}
+
+std::vector<std::string> BookmarkManager::storedBookmarks() const {
+    return preferences_->array(bookmarksKey_).value_or(std::vector<std::string>{});
+}
+
+void BookmarkManager::loadAndAccessBookmarks() {
+    const auto stored = preferences_->array(bookmarksKey_);
+    // The journal, when its folder exists already; launch never creates it.
+    const auto keepJournalInStep = [this](const std::vector<std::string>& bookmarks) {
+        auto journal = folderJournalProvider_(false);
+        const GrantResult result = !journal   ? GrantResult(core::unexpected(journal.error()))
+                                   : *journal ? (*journal)->reconcile(bookmarks)
+                                              : GrantResult();
+        recordResult(result);
+        if (!result) logLine("Folder grant update unavailable");
+    };
+    if (!stored) {
+        keepJournalInStep({});
+        activeBookmarkBindings_.clear();
+        logLine("No folder bookmarks stored in UserDefaults");
+        return;
+    }
+
+    std::vector<std::filesystem::path> urls;
+    std::vector<NativeFolderBookmark> bindings;
+    for (const auto& data : *stored) {
+        auto resolved = resolveFolderBookmark(data);
+        if (!resolved) {
+            logLine("Error resolving bookmark: " + errorText(resolved.error()));
+            continue;
+        }
+        const auto& url = resolved->url;
+        urls.push_back(url);
+        bindings.push_back({data, url});
+        logLine("Loaded folder: " + url.native());
+        warmupAccess(url);
+        // A stale bookmark is used as it is; the folder catalogue gives its grant a new revision.
+        if (resolved->stale) logLine("Bookmark for " + url.native() + " is stale");
+    }
+    setActiveURLs(std::move(urls));
+    activeBookmarkBindings_ = std::move(bindings);
+    keepJournalInStep(*stored);
+    renewAccessRevision();
+}
+
+void BookmarkManager::saveBookmark(const std::filesystem::path& folder) {
+    const auto url = standardized(folder);
+    if (std::find(activeURLs_.begin(), activeURLs_.end(), url) != activeURLs_.end()) {
+        logLine("Folder " + url.native() + " is already bookmarked");
+        return;
+    }
+    auto data = makeFolderBookmark(url);
+    if (!data) {
+        logLine("Error saving bookmark for " + url.native() + ": " + errorText(data.error()));
+        return;
+    }
+    appendBookmark(*data, url);
+}
+
+void BookmarkManager::appendBookmark(const std::string& data, const std::filesystem::path& url) {
+    auto journal = folderJournalProvider_(false);
+    const GrantResult result = !journal   ? GrantResult(core::unexpected(journal.error()))
+                               : *journal ? (*journal)->added(data)
+                                          : GrantResult();
+    if (!result) {
+        recordResult(result);
+        logLine("Folder grant update unavailable");
+        return;
+    }
+    setFolderGrantError(std::nullopt);
+    auto stored = storedBookmarks();
+    stored.push_back(data);
+    preferences_->set(bookmarksKey_, stored);
+    auto urls = activeURLs_;
+    urls.push_back(url);
+    setActiveURLs(std::move(urls));
+    activeBookmarkBindings_.push_back({data, url});
+    renewAccessRevision();
+    logLine("Saved bookmark for: " + url.native());
+    warmupAccess(url);
+}
+
+void BookmarkManager::removeBookmark(const std::filesystem::path& folder) {
+    const auto url = standardized(folder);
+    const auto stored = storedBookmarks();
+    std::vector<std::string> drop;
+    for (const auto& binding : activeBookmarkBindings_) {
+        if (binding.url == url) drop.push_back(binding.data);
+    }
+    // Only this folder's bookmarks go, also those that cannot be resolved now: the bytes record
+    // their folder, so a grant whose folder is missing for the moment survives another's removal.
+    // Bytes that record no folder can never resolve and go with any removal.
+    std::vector<std::string> keep;
+    for (const auto& data : stored) {
+        const auto recorded = recordedFolderPath(data);
+        const bool named = std::find(drop.begin(), drop.end(), data) != drop.end() || !recorded || *recorded == url;
+        if (!named) {
+            keep.push_back(data);
+        } else if (std::find(drop.begin(), drop.end(), data) == drop.end()) {
+            drop.push_back(data);
+        }
+    }
+
+    auto journal = folderJournalProvider_(false);
+    const GrantResult result = !journal   ? GrantResult(core::unexpected(journal.error()))
+                               : *journal ? (*journal)->removed(drop)
+                                          : GrantResult();
+    if (!result) {
+        recordResult(result);
+        logLine("Folder grant update unavailable");
+        return;
+    }
+    setFolderGrantError(std::nullopt);
+    auto urls = activeURLs_;
+    std::erase(urls, url);
+    setActiveURLs(std::move(urls));
+    std::erase_if(activeBookmarkBindings_, [&](const NativeFolderBookmark& binding) { return binding.url == url; });
+    renewAccessRevision();
+    preferences_->set(bookmarksKey_, keep);
+    logLine("Removed bookmark for: " + url.native());
+}
+
+core::Expected<NativeFolderGrantContext, NativeFolderGrantError> BookmarkManager::folderGrantContext() {
+    auto journal = folderJournalProvider_(true);
+    GrantResult result;
+    if (!journal) {
+        result = core::unexpected(journal.error());
+    } else if (!*journal) {
+        result = core::unexpected(NativeFolderGrantError::storage);
+    } else {
+        // The first context after the journal was made gives every stored bookmark its entry.
+        result = (*journal)->reconcile(storedBookmarks());
+    }
+    recordResult(result);
+    if (!result) return core::unexpected(result.error());
+    return NativeFolderGrantContext{*journal, activeBookmarkBindings_, accessRevision_};
+}
+
+void BookmarkManager::recordResult(const GrantResult& result) {
+    setFolderGrantError(result ? std::nullopt : std::optional<NativeFolderGrantError>(result.error()));
+}
+
+void BookmarkManager::warmupAccess(const std::filesystem::path& folder) const {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    }
+}
+
+void BookmarkManager::setActiveURLs(std::vector<std::filesystem::path> urls) {
+    if (urls == activeURLs_) return;
+    activeURLs_ = std::move(urls);
+    announce(Field::activeURLs);
+}
+
+void BookmarkManager::renewAccessRevision() {
+    accessRevision_ = core::uuidUpper();
+    announce(Field::accessRevision);
+}
+
+void BookmarkManager::setFolderGrantError(std::optional<NativeFolderGrantError> error) {
+    if (error == folderGrantError_) return;
+    folderGrantError_ = error;
+    announce(Field::folderGrantError);
+}
+
+void BookmarkManager::announce(Field field) {
+    for (const auto& observer : observers_) observer(field);
+}
+
+}  // namespace vantorel::files

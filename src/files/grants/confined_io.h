@@ -1,0 +1,92 @@
+#pragma once
+// The descriptor work every confined file operation of the files area shares: path texts in their
+// standard form, the kernel's path of a descriptor, walks below a root that never follow a link,
+// reopening a path-only descriptor for reading, birth times, the version digest, and the deny lists
+// of secret-bearing names and of the system's own pseudo file systems.
+//
+// Paths are byte strings and compare byte for byte; nothing here normalises Unicode.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/expected.h"
+#include "core/unique_fd.h"
+
+namespace vantorel::files::confined {
+
+// "/a//b/./c/../d/" → "/a/b/d": duplicate and trailing slashes, "." and ".." removed lexically
+// ("/.." is "/"). A relative text stays relative. No link is resolved.
+std::string standardize(std::string_view path);
+// The path with every link in it resolved (realpath), then standardised; the standardised text when
+// it cannot be resolved (a missing component).
+std::string resolvingLinks(std::string_view path);
+// The last component ("/" for the root), trailing slashes ignored; empty for an empty text.
+std::string lastComponent(std::string_view path);
+// The text after the last "." of the last component, empty when there is none or it ends with ".".
+std::string pathExtension(std::string_view path);
+// Every component of an absolute path, in order ("/" has none).
+std::vector<std::string> components(std::string_view path);
+// `path` equals `root` or lies below it ("/" contains every absolute path).
+bool isAtOrBelow(std::string_view path, std::string_view root);
+// Lower case (full Unicode mapping, ASCII fast path).
+std::string lowered(std::string_view text);
+
+// The paths of roots as a file's path is matched against them: standardised when a request scope
+// authorises the root (it must be opened exactly there), else with links resolved. Relative entries
+// are left out.
+std::vector<std::string> rootPaths(const std::vector<std::string>& roots, bool standardizedOnly);
+// The longest of `roots` that `path` lies below (or equals, with `allowEqual`); the earliest of
+// equally long ones. None when no root contains it.
+std::optional<std::size_t> chooseRoot(std::string_view path, const std::vector<std::string>& roots, bool allowEqual);
+// The components of `path` below `root`; none when one is "." or ".." or holds a NUL.
+std::optional<std::vector<std::string>> relativeComponents(std::string_view path, std::string_view root);
+
+// The kernel's current path of a descriptor (/proc/self/fd/N), none when it cannot be read, is
+// 1,024 bytes or longer, or names a file that was deleted.
+std::optional<std::string> descriptorPath(int fd);
+
+// Birth time from statx, {0, 0} where the file system keeps none.
+struct BirthTime {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    bool operator==(const BirthTime&) const = default;
+};
+BirthTime birthTime(int fd);
+
+// The version of a file's state: the lower-case hex SHA-256 of
+// "dev:ino:size:mtime.sec:mtime.nsec:ctime.sec:ctime.nsec".
+std::string versionDigest(const struct stat& st);
+
+// Opens `relative` (components joined by "/", none of them "", "." or "..") below an open folder
+// without following any link, the last component as a path-only descriptor that is not followed
+// either: a link there comes back as the link itself. openat2 with RESOLVE_BENEATH where the
+// kernel has it, else one component at a time. The errno of a failure.
+core::Expected<core::UniqueFd, int> openBeneath(int folder, const std::vector<std::string>& relative);
+// Test hook: walk one component at a time even where openat2 exists.
+void forceComponentWalkForTesting(bool enabled);
+
+// A readable descriptor of the file a path-only descriptor holds, through /proc/self/fd, checked to
+// be the same device and inode as `expected`. The errno of a failure (ESTALE for another file).
+core::Expected<core::UniqueFd, int> reopenForReading(int pathDescriptor, const struct stat& expected);
+
+// At or under /proc, /sys, /dev or /run: never served, whatever was granted.
+bool isSystemPath(std::string_view path);
+// On the proc or sysfs file system, wherever it is mounted.
+bool isOnSystemFileSystem(int fd);
+
+// The fixed deny lists; members in lower case.
+bool isDeniedName(std::string_view loweredName);
+bool isDeniedFolder(std::string_view loweredName);
+bool isDeniedExtension(std::string_view loweredExtension);
+bool isExecutableExtension(std::string_view loweredExtension);
+// The name checks of a path as given: a denied last component, a ".env." prefix, a denied
+// extension, or a denied folder anywhere in it (the last component included).
+bool hasSensitiveName(std::string_view path);
+
+}  // namespace vantorel::files::confined

@@ -1,0 +1,68 @@
+#pragma once
+// NativeFolderRoot: a granted folder opened once as a directory descriptor, with the device, inode
+// and birth time it had when opened and an identity digest over them and its path. Every confined
+// file operation starts from one; the grant journal binds each grant to the identity of the root it
+// was last opened as, so a grant whose folder was replaced or moved is no longer honoured.
+//
+// Identity: lower-case hex SHA-256 of "vantorel-folder-root:v1\n<dev>:<ino>:<birth s>:<birth ns>\n<path>".
+// Folders at or under /proc, /sys, /dev and /run are never opened as roots.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/expected.h"
+#include "core/unique_fd.h"
+#include "files/grants/confined_io.h"
+#include "files/grants/native_folder_grant_error.h"
+
+namespace vantorel::files {
+
+class NativeFolderRoot {
+public:
+    static constexpr std::size_t kMaxPathBytes = 4'096;
+
+    // Opens the folder (links in the URL resolved). Every failure is `unavailable`.
+    static core::Expected<std::unique_ptr<NativeFolderRoot>, NativeFolderGrantError> open(
+        const std::filesystem::path& url);
+    // The kernel's current path of a descriptor, standardised; none when unknown.
+    static std::optional<std::string> descriptorPath(int fd);
+    // The identity text's digest for these values.
+    static std::string identityOf(std::int64_t device, std::uint64_t inode, const confined::BirthTime& birth,
+                                  const std::string& path);
+
+    NativeFolderRoot(const NativeFolderRoot&) = delete;
+    NativeFolderRoot& operator=(const NativeFolderRoot&) = delete;
+
+    // `unavailable` unless the URL still resolves to `path` and the folder there, and the held one,
+    // are still the folder opened.
+    core::Expected<void, NativeFolderGrantError> verify() const;
+    // `expired` unless `descriptor` is this very folder, at this root's path.
+    core::Expected<void, NativeFolderGrantError> verify(int descriptor, const std::string& path) const;
+
+    int fd() const { return fd_.get(); }
+    const std::filesystem::path& bookmarkURL() const { return bookmarkURL_; }
+    std::int64_t device() const { return device_; }
+    std::uint64_t inode() const { return inode_; }
+    const confined::BirthTime& birth() const { return birth_; }
+    const std::string& path() const { return path_; }
+    const std::string& identity() const { return identity_; }
+
+private:
+    NativeFolderRoot(core::UniqueFd fd, std::filesystem::path bookmarkURL, std::int64_t device, std::uint64_t inode,
+                     confined::BirthTime birth, std::string path);
+
+    core::UniqueFd fd_;
+    std::filesystem::path bookmarkURL_;
+    std::int64_t device_;
+    std::uint64_t inode_;
+    confined::BirthTime birth_;
+    std::string path_;
+    std::string identity_;
+};
+
+}  // namespace vantorel::files

@@ -1,0 +1,30 @@
+#pragma once
+// The content scan of confined reads: private-key begin lines (PKCS #8, PKCS #1 RSA, EC, OpenSSH),
+// the member name under which cloud service-account key files keep their private key, and live
+// secret, restricted and webhook-signing keys of a card-payment provider (prefix and at least
+// twelve ASCII letters or digits), all matched on bytes.
+//
+// A read scans its file from byte 0 to the end of its window, streamed; the clean extent found is
+// remembered per file version (device, inode, size and times), so reading a file front to back
+// scans each byte about once.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantorel::files::sensitive {
+
+// Whether the bytes hold a credential marker.
+bool containsCredential(std::string_view bytes);
+
+enum class Scan : std::uint8_t { clean, sensitive, unreadable };
+
+// Scans [0, end) of the open file, skipping what an earlier scan of this version found clean.
+// `unreadable` when a read fails or ends early.
+Scan scanPrefix(int fd, const std::string& version, std::int64_t end);
+// Remembers [0, end) of this version as clean (after the read proved the version unchanged).
+void rememberClean(const std::string& version, std::int64_t end);
+// Forgets every remembered extent (tests).
+void forgetCleanExtents();
+
+}  // namespace vantorel::files::sensitive

@@ -1,0 +1,26 @@
+#pragma once
+// Other running copies of the agent, for the recoveries that must not act while another copy may
+// hold what they would undo. On Linux: one scan of /proc for processes of the given user whose
+// executable is named "vantorel" (in any letter case, also once replaced on disk), leaving out the
+// caller, zombies, and the agent's own short-lived guardian runs. There are no bundle identifiers.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace vantorel::platform {
+
+inline constexpr const char* kAgentExecutableName = "vantorel";
+// The first argument of a guardian run of the agent's executable.
+inline constexpr const char* kAgentGuardianArgument = "--vantorel-power-guardian";
+inline constexpr std::size_t kMaxAgentCopies = 64;
+
+// The process identifiers of the other copies under `procRoot`, of the user `uid`, other than
+// `self`: ascending, each once. None when `procRoot` cannot be listed or more than
+// kMaxAgentCopies are found.
+std::optional<std::vector<std::int32_t>> otherAgentCopies(const std::filesystem::path& procRoot, std::int32_t self,
+                                                         std::uint32_t uid);
+
+}  // namespace vantorel::platform

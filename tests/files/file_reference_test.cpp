@@ -1,0 +1,219 @@
+// Confined file references on real trees: root choice, links, deny lists, the opening rule, the
+// version, held descriptors, launch references, and the system's own folders under a grant of "/".
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/grants/confined_io.h"
+#include "files/grants/native_file_reference.h"
+#include "files_test_support.h"
+#include "grants_fixture.h"
+
+namespace vantorel::testing {
+namespace {
+
+using files::NativeFileAccessError;
+using files::NativeFileError;
+using files::NativeFileReference;
+
+std::string codeOf(const core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError>& made) {
+    return made ? "ok" : std::string(files::toString(made.error()));
+}
+
+class FileReferences : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { files::confined::forceComponentWalkForTesting(GetParam()); }
+    void TearDown() override { files::confined::forceComponentWalkForTesting(false); }
+
+    auto make(const fs::path& file, std::vector<fs::path> roots = {},
+              const std::optional<std::string>& expected = std::nullopt) {
+        if (roots.empty()) roots = {tree.path()};
+        return NativeFileReference::make(file, roots, expected);
+    }
+
+    TempTree tree;
+};
+
+// Both walks: openat2 beneath the root, and one component at a time.
+INSTANTIATE_TEST_SUITE_P(Walks, FileReferences, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ComponentWalk" : "Openat2"; });
+
+TEST_P(FileReferences, ResolvesBelowTheLongestRootAndDescribesTheFile) {
+    const auto file = tree.file("a/Projects/src/main.txt", "hello", 0644);
+    tree.file("a/ProjectsOld/x", "x");
+    const std::vector<fs::path> roots = {tree / "a", tree / "a/Projects"};
+    auto reference = make(file, roots);
+    ASSERT_TRUE(reference) << codeOf(reference);
+    EXPECT_EQ((*reference)->root(), (tree / "a/Projects").string());
+    EXPECT_EQ((*reference)->name(), "main.txt");
+    EXPECT_EQ((*reference)->size(), 5);
+    EXPECT_FALSE((*reference)->isDirectory());
+    EXPECT_TRUE((*reference)->canOpen());
+    const auto metadata = (*reference)->metadata();
+    EXPECT_TRUE(metadata.success);
+    EXPECT_EQ(metadata.kind, "file");
+    EXPECT_EQ(metadata.sizeBytes, 5);
+    EXPECT_EQ(metadata.version, (*reference)->version());
+    EXPECT_EQ((*reference)->version(), NativeFileReference::digest(statOf(file)));
+    EXPECT_EQ(make(tree / "a/ProjectsOld/x", roots).value()->root(), (tree / "a").string());
+
+    auto root = make(tree / "a/Projects", roots);
+    ASSERT_TRUE(root) << codeOf(root);
+    EXPECT_TRUE((*root)->isDirectory());
+    EXPECT_FALSE((*root)->canOpen());
+    EXPECT_EQ((*root)->metadata().kind, "folder");
+}
+
+TEST_P(FileReferences, RefusesWhatItMustInTheRightOrder) {
+    const auto inside = tree.file("root/inside.txt", "x");
+    tree.file("outside.txt", "x");
+    fs::create_symlink(inside, tree / "root/link.txt");
+    fs::create_directory_symlink(tree / "root", tree / "root/looped");
+    ::mkfifo((tree / "root/pipe").c_str(), 0600);
+    const auto root = tree / "root";
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {"relative/path.txt", "FILE_NOT_READABLE"},
+        {tree / "root/.ENV", "SENSITIVE_FILE_REQUIRES_APPROVAL"},
+        {tree / "root/.env.local", "SENSITIVE_FILE_REQUIRES_APPROVAL"},
+        {tree / "root/cert.PEM", "SENSITIVE_FILE_REQUIRES_APPROVAL"},
+        {tree / "root/Keychains/notes.txt", "SENSITIVE_FILE_REQUIRES_APPROVAL"},
+        {tree / "root/keyrings/login.txt", "SENSITIVE_FILE_REQUIRES_APPROVAL"},
+        {tree / "root/.ssh", "SENSITIVE_FILE_REQUIRES_APPROVAL"},
+        {tree / "outside.txt", "FOLDER_PERMISSION_REQUIRED"},
+        {tree / "root/link.txt", "FILE_NOT_READABLE"},
+        {tree / "root/looped/inside.txt", "FILE_NOT_READABLE"},
+        {tree / "root/missing.txt", "FILE_NOT_READABLE"},
+        {tree / "root/pipe", "REGULAR_FILE_OR_FOLDER_REQUIRED"},
+    };
+    for (const auto& [file, code] : cases) EXPECT_EQ(codeOf(make(file, {root})), code) << file;
+    tree.file("root/.envrc", "use nix");
+    tree.file("root/env.txt", "x");
+    EXPECT_EQ(codeOf(make(tree / "root/.envrc", {root})), "ok");
+    EXPECT_EQ(codeOf(make(tree / "root/env.txt", {root})), "ok");
+    EXPECT_EQ(codeOf(make(inside, {root}, std::string(64, '0'))), "FILE_CHANGED");
+    EXPECT_TRUE(make(inside, {root}, NativeFileReference::digest(statOf(inside))));
+    EXPECT_EQ(codeOf(make(inside, {})), "ok");  // roots default to the tree in make()
+}
+
+TEST_P(FileReferences, TheOpeningRuleLooksAtExtensionModeAndContent) {
+    struct Case {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        bool canOpen;
+    };
+    const std::vector<Case> cases = {
+        {"notes.txt", "text", 0644, true},      {"run.sh", "echo", 0644, false},
+        {"tool", "#!/bin/sh", 0755, false},     {"launcher.desktop", "[Desktop Entry]", 0644, false},
+        {"App.AppImage", "x", 0644, false},     {"program", std::string("\x7f" "ELF\x02\x01", 6), 0644, false},
+        {"elf.txt", std::string("\x7f" "ELF", 4), 0644, false},
+    };
+    for (const auto& c : cases) {
+        const auto file = tree.file(c.name, c.content, c.mode);
+        auto reference = make(file);
+        ASSERT_TRUE(reference) << c.name << ": " << codeOf(reference);
+        EXPECT_EQ((*reference)->canOpen(), c.canOpen) << c.name;
+    }
+}
+
+TEST_P(FileReferences, TheVersionFollowsChangesAndTheHeldDescriptorNoticesMoves) {
+    const auto file = tree.file("doc.txt", "one");
+    auto reference = make(file).value();
+    const auto version = reference->version();
+    EXPECT_TRUE(reference->verifyHeld());
+    EXPECT_EQ(make(file).value()->version(), version);  // reading changes nothing
+    ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);      // touch
+    EXPECT_NE(make(file).value()->version(), version);
+    EXPECT_EQ(reference->verifyHeld().error(), NativeFileError::changed);
+
+    auto held = make(file).value();
+    fs::rename(file, tree / "renamed.txt");
+    EXPECT_EQ(held->verifyHeld().error(), NativeFileError::changed);
+    auto readable = held->openForReading();
+    ASSERT_TRUE(readable);  // still the same file, wherever it is now
+}
+
+TEST_P(FileReferences, LaunchReferencesAreReVerifiedAndRefuseWhatMayNotBeOpened) {
+    const auto file = tree.file("report.txt", "r");
+    auto reference = make(file).value();
+    auto launch = reference->launchReference({tree.path()}, true);
+    ASSERT_TRUE(launch) << files::toString(launch.error());
+    EXPECT_EQ(launch->path, file.string());
+    EXPECT_EQ(launch->inode, reference->inode());
+
+    const auto script = tree.file("deploy.command", "x");
+    auto command = make(script).value();
+    EXPECT_EQ(files::toString(command->launchReference({tree.path()}, true).error()),
+              "FILE_ACTION_REQUIRES_LOCAL_INTERVENTION");
+    EXPECT_TRUE(command->launchReference({tree.path()}, false));  // revealing it is fine
+
+    // Replaced by another file of the same name.
+    fs::rename(file, tree / "report.old");
+    tree.file("report.txt", "r");
+    EXPECT_EQ(files::toString(reference->launchReference({tree.path()}, true).error()), "FILE_CHANGED");
+}
+
+TEST_P(FileReferences, AGrantOfTheWholeDiskStillNeverReachesTheSystemsFolders) {
+    const std::vector<fs::path> everything = {"/"};
+    const auto environ = fs::path("/proc") / std::to_string(::getpid()) / "environ";
+    for (const auto& file : {environ, fs::path("/proc/self/status"), fs::path("/sys/kernel/mm"),
+                             fs::path("/dev/null"), fs::path("/run")}) {
+        EXPECT_EQ(codeOf(make(file, everything)), "FOLDER_PERMISSION_REQUIRED") << file;
+    }
+    const auto file = tree.file("ok.txt", "fine");
+    EXPECT_TRUE(make(file, everything));
+    EXPECT_TRUE(make("/", everything));
+}
+
+TEST_P(FileReferences, AScopeChecksTheRootItOpened) {
+    using Grant = core::Expected<void, files::NativeFolderGrantError>;
+    const auto file = tree.file("root/a.txt", "x");
+    int calls = 0;
+    const auto refuse = [&](int fd, const std::string& path) -> Grant {
+        ++calls;
+        EXPECT_EQ(files::confined::descriptorPath(fd), path);
+        return core::unexpected(files::NativeFolderGrantError::expired);
+    };
+    EXPECT_EQ(codeOf(NativeFileReference::make(file, {tree / "root"}, std::nullopt, refuse)), "FOLDER_GRANT_EXPIRED");
+    EXPECT_EQ(calls, 1);
+    // With a check the root is taken as given: a root that is a link is not followed.
+    fs::create_directory_symlink(tree / "root", tree / "rootlink");
+    const auto allow = [](int, const std::string&) -> Grant { return {}; };
+    EXPECT_EQ(codeOf(NativeFileReference::make(tree / "rootlink/a.txt", {tree / "rootlink"}, std::nullopt, allow)),
+              "FOLDER_PERMISSION_REQUIRED");
+    EXPECT_TRUE(NativeFileReference::make(file, {tree / "rootlink"}));
+}
+
+TEST_P(FileReferences, NoFailureLeavesADescriptorOpen) {
+    tree.file("root/a.txt", "x");
+    fs::create_symlink("a.txt", tree / "root/l");
+    ::mkfifo((tree / "root/p").c_str(), 0600);
+    const int before = openDescriptorCount();
+    for (const char* name : {"root/l", "root/p", "root/none", "root/a.txt/x", "elsewhere"}) {
+        EXPECT_FALSE(make(tree / name, {tree / "root"})) << name;
+    }
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(ConfinedPaths, StandardFormsAndNameRules) {
+    using namespace files::confined;
+    EXPECT_EQ(standardize("/a//b/./c/../d/"), "/a/b/d");
+    EXPECT_EQ(standardize("/../x"), "/x");
+    EXPECT_EQ(standardize("/"), "/");
+    EXPECT_EQ(lastComponent("/a/b/"), "b");
+    EXPECT_EQ(lastComponent("/"), "/");
+    EXPECT_EQ(pathExtension("/a/b.tar.GZ"), "GZ");
+    EXPECT_EQ(pathExtension("/a/b."), "");
+    EXPECT_TRUE(isAtOrBelow("/a/b", "/a"));
+    EXPECT_FALSE(isAtOrBelow("/ab", "/a"));
+    EXPECT_TRUE(isAtOrBelow("/x", "/"));
+    EXPECT_TRUE(isSystemPath("/run"));
+    EXPECT_FALSE(isSystemPath("/running"));
+    EXPECT_FALSE(hasSensitiveName("/p/.envrc"));
+    EXPECT_FALSE(hasSensitiveName("/p/env.txt"));
+    EXPECT_TRUE(hasSensitiveName("/p/ID_RSA"));
+    EXPECT_TRUE(hasSensitiveName("/Users/x/.AWS/config"));
+    EXPECT_TRUE(hasSensitiveName("/p/\xE2\x84\xAA" "eychains/x"));  // KELVIN SIGN lower-cases to "k"
+}
+
+}  // namespace
+}  // namespace vantorel::testing
