@@ -61,6 +61,8 @@ void CaptureService::State::deliver(const platform::CaptureStream& from, const p
     frame.height = sample.height;
     frame.stride = sample.stride;
     frame.pixels = sample.pixels;
+    frame.format = sample.format;
+    frame.chromaStride = sample.chromaStride;
     frame.timestampNs = static_cast<int64_t>(presentation * 1'000'000'000.0);
     bool first = false;
     {
@@ -296,6 +298,8 @@ platform::CaptureConfiguration CaptureService::configuration(const platform::Cap
     }
     config.framesPerSecond = 30;
     config.showsCursor = true;
+    // What the encoders take: the capturer scales and converts in one go, nothing converts after it.
+    config.pixelFormat = platform::PixelFormat::i420;
     return config;
 }
 
@@ -463,6 +467,7 @@ void CaptureService::memoryWatchdogTick() {
     logCapture(fmt::format("🔴 MEMORY WATCHDOG: Process using {}MB (limit: {}MB) — force stopping capture", residentMB,
                            kMaxProcessMemoryMB));
     stopCapture();
+    capture_->releaseIdleResources();
     callOnCriticalMemoryPressure();
 }
 
@@ -483,6 +488,7 @@ void CaptureService::handleMemoryPressure(platform::MemoryPressureEvent event) {
             memoryPressureLevel_ = MemoryPressureLevel::critical;
             logCapture("🔴 Memory pressure critical — STOPPING capture to protect system");
             stopCapture();
+            capture_->releaseIdleResources();
             callOnCriticalMemoryPressure();
             break;
     }

@@ -149,6 +149,10 @@ void XEventRecorder::focus() {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }
 
+void XEventRecorder::roundTrip(xcb_connection_t* connection) {
+    if (connection) std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}
+
 std::vector<std::string> XEventRecorder::take() {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     read();

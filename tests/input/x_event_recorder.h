@@ -34,6 +34,9 @@ public:
     std::vector<std::uint8_t> emptyKeycodes();
 
     static std::string keysymName(std::uint32_t keysym);
+    // One round trip on a poster's connection: once it returns, the server has handled every
+    // request sent on it before. (Opening or checking a connection makes none.)
+    static void roundTrip(xcb_connection_t* connection);
 
 private:
     void read();

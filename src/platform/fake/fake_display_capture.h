@@ -56,6 +56,7 @@ public:
     void shareableDisplays(DisplaysCompletion completion) override;
     Made makeStream(const CaptureDisplay& display, const CaptureConfiguration& configuration,
                     std::shared_ptr<CaptureStreamDelegate> delegate) override;
+    void releaseIdleResources() override { ++idleReleases; }
 
     // The newest stream made; null before any.
     std::shared_ptr<FakeCaptureStream> lastStream() const { return streams.empty() ? nullptr : streams.back(); }
@@ -66,6 +67,7 @@ public:
     std::optional<CaptureError> nextStartError;  // given to the next stream made
     bool holdStarts = false;                     // given to the next stream made
     int displayRequests = 0;
+    int idleReleases = 0;
     std::vector<std::shared_ptr<FakeCaptureStream>> streams;
 
 private:
