@@ -6,6 +6,7 @@
 // completions and stream errors go to the main thread as queued calls.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/display_capture.h"
@@ -17,6 +18,7 @@ class Scheduler;
 namespace vantorel::platform {
 
 class XDisplay;
+class XcbConnection;
 class ScreenCaptureAccess;
 
 class X11DisplayCapture final : public DisplayCapture {
@@ -32,6 +34,10 @@ public:
     void shareableDisplays(DisplaysCompletion completion) override;
     Made makeStream(const CaptureDisplay& display, const CaptureConfiguration& configuration,
                     std::shared_ptr<CaptureStreamDelegate> delegate) override;
+
+    // Runs `task` on the capture thread with the capturer's X connection (null when the display
+    // cannot be reached), between frames; for one-off reads such as still images. Any thread.
+    void runOnCaptureThread(std::function<void(const XcbConnection* connection)> task);
 
     struct Worker;
 
