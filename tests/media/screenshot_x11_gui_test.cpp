@@ -336,6 +336,21 @@ TEST_F(ScreensOnX, TheRootWindowsIccProfileTravelsInTheWebpFile) {
     auto again = finish(service->captureFullDisplayAsync(false, std::nullopt, CaptureFormat::webp(0.8), 320, false));
     ASSERT_TRUE(again && *again);
     EXPECT_FALSE(hasIcc((*again)->data));
+
+    // At the display's own size the image keeps the grab's shared memory; once it is gone the
+    // memory waits for the next grab (fresh segments cost a page fault a page).
+    const size_t idle = images->idleSegments();
+    auto first = finish(service->captureFullDisplayAsync(false, std::nullopt, CaptureFormat::webp(0.8), 1512, false));
+    auto second = finish(service->captureFullDisplayAsync(false, std::nullopt, CaptureFormat::webp(0.8), 1512, false));
+    ASSERT_TRUE(first && *first && second && *second);
+    EXPECT_EQ((*first)->cgImage.image.size(), QSize(1512, 982));
+    EXPECT_EQ(images->idleSegments(), idle > 0 ? idle - 1 : 0);
+    first.reset();
+    second.reset();
+    EXPECT_EQ(images->idleSegments(), 2u);
+    auto reused = finish(service->captureFullDisplayAsync(false, std::nullopt, CaptureFormat::webp(0.8), 1512, false));
+    ASSERT_TRUE(reused && *reused);
+    EXPECT_EQ(images->idleSegments(), 1u);  // the other one is in the image
 }
 
 TEST_F(ScreensOnX, AWindowShowsItsOwnContentsEvenWhereAnotherCoversIt) {

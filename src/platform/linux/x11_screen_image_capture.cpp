@@ -43,17 +43,24 @@ CaptureError captureError(int64_t code, std::string description) {
 
 constexpr uint32_t kMaxIccProfileBytes = 4u << 20;
 
-// The mapping of one segment, detached when the image's last reference goes.
-class SharedPixels final : public FrameBuffer {
+// The pixels of one segment, given back to the pool when the image's last reference goes.
+class SegmentPixels final : public FrameBuffer {
 public:
-    SharedPixels(void* address, size_t size) : address_(address), size_(size) {}
-    ~SharedPixels() override { shmdt(address_); }
-    const uint8_t* data() const override { return static_cast<const uint8_t*>(address_); }
-    size_t size() const override { return size_; }
+    SegmentPixels(std::weak_ptr<ImageSegments> pool, ImageSegments::Segment segment)
+        : pool_(std::move(pool)), segment_(segment) {}
+    ~SegmentPixels() override {
+        if (auto pool = pool_.lock()) {
+            pool->giveBack(segment_);
+        } else {
+            shmdt(segment_.address);
+        }
+    }
+    const uint8_t* data() const override { return static_cast<const uint8_t*>(segment_.address); }
+    size_t size() const override { return segment_.bytes; }
 
 private:
-    void* address_;
-    size_t size_;
+    std::weak_ptr<ImageSegments> pool_;
+    ImageSegments::Segment segment_;
 };
 
 // Whether pixels of this depth come as 32 bits a pixel, least significant byte first.
@@ -126,7 +133,8 @@ std::optional<Placed> placement(const XcbConnection& x, xcb_window_t window) {
 
 // The frame's own contents: a pixmap of its redirected contents. Windows are redirected on the
 // first need, automatically (the server keeps painting the screen itself).
-ImageGrab grabComposited(const XcbConnection& x, xcb_window_t frame, const Placed& placed) {
+ImageGrab grabComposited(const XcbConnection& x, const std::shared_ptr<ImageSegments>& segments, xcb_window_t frame,
+                         const Placed& placed) {
     xcb_connection_t* c = x.get();
     Reply<xcb_composite_query_version_reply_t> version(
         xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
@@ -146,14 +154,14 @@ ImageGrab grabComposited(const XcbConnection& x, xcb_window_t frame, const Place
         pixmap = name();
     }
     if (!pixmap) return {std::nullopt, captureError(errors::kUnsupportedFormat, "The window has no pixmap")};
-    ImageGrab grab = grabImage(x, *pixmap, 0, 0, placed.width, placed.height, placed.depth);
+    ImageGrab grab = grabImage(x, segments, *pixmap, 0, 0, placed.width, placed.height, placed.depth);
     xcb_free_pixmap(c, *pixmap);
     xcb_flush(c);
     return grab;
 }
 
 // Where the window shows on the screen, clipped to it.
-ImageGrab grabOnScreen(const XcbConnection& x, const Placed& placed) {
+ImageGrab grabOnScreen(const XcbConnection& x, const std::shared_ptr<ImageSegments>& segments, const Placed& placed) {
     const xcb_screen_t* screen = x.screen();
     const int32_t left = std::max<int32_t>(0, placed.x);
     const int32_t top = std::max<int32_t>(0, placed.y);
@@ -162,14 +170,124 @@ ImageGrab grabOnScreen(const XcbConnection& x, const Placed& placed) {
     if (right <= left || bottom <= top) {
         return {std::nullopt, captureError(errors::kDisplayGone, "The window is not on the screen")};
     }
-    return grabImage(x, screen->root, int16_t(left), int16_t(top), uint16_t(right - left), uint16_t(bottom - top),
-                     screen->root_depth);
+    return grabImage(x, segments, screen->root, int16_t(left), int16_t(top), uint16_t(right - left),
+                     uint16_t(bottom - top), screen->root_depth);
 }
 
 }  // namespace
 
-ImageGrab grabImage(const XcbConnection& x, uint32_t drawable, int16_t left, int16_t top, uint16_t width,
-                    uint16_t height, uint8_t depth) {
+// ---- segments ----
+
+ImageSegments::~ImageSegments() {
+    for (const auto& segment : idle_) shmdt(segment.address);
+}
+
+std::optional<ImageSegments::Segment> ImageSegments::take(const XcbConnection& x, size_t bytes, CaptureError& error) {
+    std::vector<Segment> stale;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (it->connection != &x) {
+                // Attached on a connection that is gone: the server dropped it with the connection.
+                stale.push_back(*it);
+                it = idle_.erase(it);
+                continue;
+            }
+            if (it->bytes == bytes) {
+                Segment found = *it;
+                idle_.erase(it);
+                for (const auto& old : stale) shmdt(old.address);
+                found.reused = true;
+                return found;
+            }
+            ++it;
+        }
+    }
+    for (const auto& old : stale) shmdt(old.address);
+    xcb_connection_t* c = x.get();
+    Segment segment;
+    segment.bytes = bytes;
+    segment.connection = &x;
+    segment.shmId = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (segment.shmId < 0) {
+        error = resourceError("No shared memory for the image: " + std::string(strerror(errno)));
+        return std::nullopt;
+    }
+    segment.address = shmat(segment.shmId, nullptr, 0);
+    if (segment.address == reinterpret_cast<void*>(-1)) {
+        const int failure = errno;
+        shmctl(segment.shmId, IPC_RMID, nullptr);
+        error = resourceError("Cannot map shared memory: " + std::string(strerror(failure)));
+        return std::nullopt;
+    }
+    segment.id = xcb_generate_id(c);
+    Reply<xcb_generic_error_t> attachError(
+        xcb_request_check(c, xcb_shm_attach_checked(c, segment.id, uint32_t(segment.shmId), 0)));
+    // Gone with the last detach, even if we crash.
+    shmctl(segment.shmId, IPC_RMID, nullptr);
+    if (attachError) {
+        shmdt(segment.address);
+        error = permissionError(errors::kMissingAccess, "The X server refused to share memory with us");
+        return std::nullopt;
+    }
+    return segment;
+}
+
+std::shared_ptr<const FrameBuffer> ImageSegments::pixels(const std::shared_ptr<ImageSegments>& segments,
+                                                         Segment segment) {
+    return std::make_shared<SegmentPixels>(segments, segment);
+}
+
+void ImageSegments::giveBack(Segment segment) {
+    std::lock_guard lock(mutex_);
+    segment.idleSince = std::chrono::steady_clock::now();
+    segment.reused = false;
+    idle_.push_back(segment);
+    while (idle_.size() > kMaxIdle) {
+        shmdt(idle_.front().address);
+        retired_.push_back(idle_.front());
+        idle_.erase(idle_.begin());
+    }
+}
+
+void ImageSegments::release(const XcbConnection* x, Segment segment) {
+    if (x && segment.connection == x && x->isUsable()) xcb_shm_detach(x->get(), segment.id);
+    shmdt(segment.address);
+    if (x) xcb_flush(x->get());
+}
+
+void ImageSegments::trim(const XcbConnection* x, bool all) {
+    std::vector<Segment> detach;
+    {
+        std::lock_guard lock(mutex_);
+        detach.swap(retired_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (all || now - it->idleSince >= kKeepIdle) {
+                shmdt(it->address);
+                detach.push_back(*it);
+                it = idle_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (!x || !x->isUsable()) return;
+    for (const auto& segment : detach) {
+        if (segment.connection == x) xcb_shm_detach(x->get(), segment.id);
+    }
+    xcb_flush(x->get());
+}
+
+size_t ImageSegments::idleCount() {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
+// ---- grabs ----
+
+ImageGrab grabImage(const XcbConnection& x, const std::shared_ptr<ImageSegments>& segments, uint32_t drawable,
+                    int16_t left, int16_t top, uint16_t width, uint16_t height, uint8_t depth) {
     if (width == 0 || height == 0) return {std::nullopt, captureError(errors::kDisplayGone, "An empty area")};
     if (depth < 24 || !thirtyTwoBits(x, depth)) {
         return {std::nullopt, captureError(errors::kUnsupportedFormat, "The pixels are not 32 bits each")};
@@ -179,42 +297,34 @@ ImageGrab grabImage(const XcbConnection& x, uint32_t drawable, int16_t left, int
     }
     xcb_connection_t* c = x.get();
     const size_t bytes = size_t(width) * height * 4;
-    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (id < 0) return {std::nullopt, resourceError("No shared memory for the image: " + std::string(strerror(errno)))};
-    void* address = shmat(id, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) {
-        const int failure = errno;
-        shmctl(id, IPC_RMID, nullptr);
-        return {std::nullopt, resourceError("Cannot map shared memory: " + std::string(strerror(failure)))};
-    }
-    auto pixels = std::make_shared<SharedPixels>(address, bytes);
-    const xcb_shm_seg_t segment = xcb_generate_id(c);
-    Reply<xcb_generic_error_t> attachError(xcb_request_check(c, xcb_shm_attach_checked(c, segment, uint32_t(id), 0)));
-    // Gone with the last detach, even if we crash.
-    shmctl(id, IPC_RMID, nullptr);
-    if (attachError) {
-        return {std::nullopt, permissionError(errors::kMissingAccess, "The X server refused to share memory with us")};
-    }
-    xcb_generic_error_t* rawError = nullptr;
-    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-        c, xcb_shm_get_image(c, drawable, left, top, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
-        &rawError));
-    Reply<xcb_generic_error_t> error(rawError);
-    xcb_shm_detach(c, segment);
-    xcb_flush(c);
-    if (!reply) {
+    // A kept segment the server no longer knows (its connection was replaced) fails once; a fresh
+    // one is tried then.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        CaptureError error;
+        auto segment = segments->take(x, bytes, error);
+        if (!segment) return {std::nullopt, error};
+        xcb_generic_error_t* rawError = nullptr;
+        Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+            c, xcb_shm_get_image(c, drawable, left, top, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0),
+            &rawError));
+        Reply<xcb_generic_error_t> failure(rawError);
+        if (reply) {
+            ScreenImage image;
+            image.width = width;
+            image.height = height;
+            image.stride = uint32_t(width) * 4;
+            image.hasAlpha = depth == 32;
+            image.pixels = ImageSegments::pixels(segments, *segment);
+            return {std::move(image), std::nullopt};
+        }
+        const bool reused = segment->reused;
+        segments->release(&x, *segment);
         if (xcb_connection_has_error(c) != 0) {
             return {std::nullopt, captureError(errors::kConnectionLost, "The X server connection was lost")};
         }
-        return {std::nullopt, readError(error.get())};
+        if (!reused) return {std::nullopt, readError(failure.get())};
     }
-    ScreenImage image;
-    image.width = width;
-    image.height = height;
-    image.stride = uint32_t(width) * 4;
-    image.hasAlpha = depth == 32;
-    image.pixels = std::move(pixels);
-    return {std::move(image), std::nullopt};
+    return {std::nullopt, captureError(errors::kReadFailed, "Reading the screen failed")};
 }
 
 std::string rootIccProfile(const XcbConnection& x) {
@@ -243,8 +353,9 @@ X11ScreenImageCapture::X11ScreenImageCapture(std::shared_ptr<X11DisplayCapture> 
 
 void X11ScreenImageCapture::captureDisplayImage(const CaptureDisplay& display, bool includeCursor,
                                                 ImageCompletion completion) {
-    capturer_->runOnCaptureThread([&scheduler = scheduler_, access = access_, display, includeCursor,
-                                   completion = std::move(completion)](const XcbConnection* x) mutable {
+    scheduleTrim();
+    capturer_->runOnCaptureThread([&scheduler = scheduler_, access = access_, segments = segments_, display,
+                                   includeCursor, completion = std::move(completion)](const XcbConnection* x) mutable {
         ImageGrab grab;
         if (access && !access->preflight()) {
             grab.error = permissionError(errors::kUserDeclined, "Screen capture is not permitted for this user");
@@ -257,7 +368,8 @@ void X11ScreenImageCapture::captureDisplayImage(const CaptureDisplay& display, b
                 int64_t(display.y) + display.height > screen->height_in_pixels) {
                 grab.error = captureError(errors::kDisplayGone, "The display is no longer part of the screen");
             } else {
-                grab = grabImage(*x, screen->root, int16_t(display.x), int16_t(display.y), uint16_t(display.width),
+                grab = grabImage(*x, segments, screen->root, int16_t(display.x), int16_t(display.y),
+                                 uint16_t(display.width),
                                  uint16_t(display.height), screen->root_depth);
                 if (grab.image) {
                     if (includeCursor) drawPointer(*x, display, *grab.image);
@@ -269,6 +381,19 @@ void X11ScreenImageCapture::captureDisplayImage(const CaptureDisplay& display, b
             completion(std::move(grab.image), std::move(grab.error));
         });
     });
+}
+
+void X11ScreenImageCapture::scheduleTrim() {
+    scheduler_.callAfter(std::chrono::duration_cast<std::chrono::milliseconds>(ImageSegments::kKeepIdle) +
+                             std::chrono::seconds(1),
+                         [weakSegments = std::weak_ptr<ImageSegments>(segments_),
+                          weakCapturer = std::weak_ptr<X11DisplayCapture>(capturer_)] {
+                             const auto capturer = weakCapturer.lock();
+                             if (!capturer || weakSegments.expired()) return;
+                             capturer->runOnCaptureThread([weakSegments](const XcbConnection* x) {
+                                 if (auto segments = weakSegments.lock()) segments->trim(x, false);
+                             });
+                         });
 }
 
 void X11ScreenImageCapture::shareableWindows(WindowsCompletion completion) {
@@ -300,7 +425,9 @@ void X11ScreenImageCapture::shareableWindows(WindowsCompletion completion) {
 }
 
 void X11ScreenImageCapture::captureWindowImage(const ShareableWindow& window, ImageCompletion completion) {
-    capturer_->runOnCaptureThread([&scheduler = scheduler_, access = access_, id = window.windowID,
+    scheduleTrim();
+    capturer_->runOnCaptureThread([&scheduler = scheduler_, access = access_, segments = segments_,
+                                   id = window.windowID,
                                    completion = std::move(completion)](const XcbConnection* x) mutable {
         ImageGrab grab;
         if (access && !access->preflight()) {
@@ -313,8 +440,8 @@ void X11ScreenImageCapture::captureWindowImage(const ShareableWindow& window, Im
             if (!placed) {
                 grab.error = captureError(errors::kReadFailed, "The window is no longer there");
             } else {
-                grab = x->hasExtension(&xcb_composite_id) ? grabComposited(*x, *frame, *placed) : ImageGrab{};
-                if (!grab.image) grab = grabOnScreen(*x, *placed);
+                grab = x->hasExtension(&xcb_composite_id) ? grabComposited(*x, segments, *frame, *placed) : ImageGrab{};
+                if (!grab.image) grab = grabOnScreen(*x, segments, *placed);
                 if (grab.image) grab.image->iccProfile = rootIccProfile(*x);
             }
         }
