@@ -67,10 +67,10 @@ public:
             std::make_shared<signaling::NativeDeviceProofSource>(config, http, secrets, clock),
             [] { return std::optional<std::string>("Host"); },
             coordinator::inboundDecoders({}),
-            {},
+            workerPlatform,
             {},
             [](std::chrono::milliseconds, std::chrono::milliseconds) {},
-            coordinator::PermissionsService::Dependencies{scheduler, nullptr, nullptr, nullptr, {}, {}},
+            permissions,
             {},
             capture,
             input,
@@ -128,6 +128,10 @@ public:
     input::InputService input{scheduler, poster, trust, displays};
     std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
     std::shared_ptr<account::HttpClient> http;
+    // What the permission monitor finds (nothing granted unless a test grants it) and the machine
+    // facilities the connection worker reads (none unless a test gives them).
+    coordinator::PermissionsService::Dependencies permissions{scheduler, nullptr, nullptr, nullptr, {}, {}};
+    signaling::AgentWorkerPlatform workerPlatform;
 
 private:
     static config::Config configFor(const DevplaneProcess& devplane, const std::string& projectId) {

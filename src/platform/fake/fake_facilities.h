@@ -29,8 +29,16 @@ struct FakeFacilities {
     std::shared_ptr<FakeFolderChooser> folderChooser = std::make_shared<FakeFolderChooser>();
 
     Facilities facilities() const {
-        return Facilities{screenCapture, accessibility, fullDiskAccess, displays, machineArchitecture, workspace,
-                          secretStore, eventPoster, nullptr, folderChooser};
+        // Named members: new facilities join without shifting the others.
+        return Facilities{.screenCapture = screenCapture,
+                          .accessibility = accessibility,
+                          .fullDiskAccess = fullDiskAccess,
+                          .displays = displays,
+                          .machineArchitecture = machineArchitecture,
+                          .workspace = workspace,
+                          .secretStore = secretStore,
+                          .eventPoster = eventPoster,
+                          .folderChooser = folderChooser};
     }
 };
 
