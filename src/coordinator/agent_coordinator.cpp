@@ -233,6 +233,32 @@ void AgentCoordinator::wire() {
         self->send(MessageType::actionResult, protocol::ActionResultPayload::failed("STREAM_STOPPED", kMemoryStopError));
     });
 
+    // Protected capture: the signalling service's permit (which refuses every request), no peer
+    // context is ever current, and the stream's start and end are told to the viewer.
+    deps_.capture.configureProtectedCapture(
+        [weak](const protocol::NativeHumanPeerContext& context, std::string_view action,
+               const media::NativeHumanCaptureIO::Body& body) {
+            auto self = weak.lock();
+            if (!self) throw media::NativeHumanCaptureFailure(media::NativeHumanCaptureError::unavailable);
+            self->signaling_->withCapturePermit(context, action, body);
+        },
+        [](const protocol::NativeHumanPeerContext&) { return false; },
+        [weak](const protocol::NativeHumanPeerContext&, bool running) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (running) {
+                self->startStreamIdleTimer();
+                self->send(MessageType::actionResult, protocol::ActionResultPayload::succeeded("START_STREAM"));
+            } else {
+                self->stopStreamIdleTimer();
+                self->send(MessageType::actionResult, protocol::ActionResultPayload::succeeded("STOP_STREAM"));
+            }
+        });
+    protectedCaptureBusy_ = [weak] {
+        auto self = weak.lock();
+        return self && self->deps_.capture.protectedCaptureBusy();
+    };
+
     signaling_->setMessageDelegate(weak_from_this());
 
     state_.withdrawInputForRecovery = [weak] {

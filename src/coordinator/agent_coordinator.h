@@ -164,7 +164,7 @@ public:
     // viewer's input as the local user's).
     void setRemoteInputPosted(std::function<void()> hook) { remoteInputPosted_ = std::move(hook); }
     // Whether the capture service's protected-capture controller holds a request or an entry;
-    // unset: it holds none (no protected capture controller exists).
+    // the coordinator asks the capture service's controller unless this replaces it.
     void setProtectedCaptureBusy(std::function<bool()> busy) { protectedCaptureBusy_ = std::move(busy); }
     // Input recovery may release held input: the protected capture is at rest.
     bool inputCleanupReady() const;

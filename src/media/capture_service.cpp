@@ -315,7 +315,7 @@ void CaptureService::switchToDisplay(uint32_t displayID) {
 }
 
 void CaptureService::stopCapture() {
-    // The protected-capture controller (its own Part) joins here once it exists.
+    if (protectedController_) protectedController_->stop(nullptr);
     stopFrameWatchdog();
     stopMemoryWatchdog();
     deferredStart_.cancel();
@@ -517,6 +517,36 @@ int CaptureService::pendingStops() const {
 bool CaptureService::isStartRequested() const {
     std::lock_guard lock(state_->mutex);
     return state_->startRequested;
+}
+
+// ---- views of the state block for following and protected capture ----
+
+std::pair<std::shared_ptr<platform::CaptureStream>, std::optional<uint32_t>> CaptureService::streamAndDisplay() const {
+    std::lock_guard lock(state_->mutex);
+    return {state_->stream, state_->currentDisplayID};
+}
+
+bool CaptureService::commitDisplay(const platform::CaptureStream* stream, const std::string& generation,
+                                   uint32_t display) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stream.get() != stream || state_->generation != generation || !state_->startRequested) return false;
+    state_->currentDisplayID = display;
+    return true;
+}
+
+std::shared_ptr<VideoFrameSink> CaptureService::videoSource() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->videoSource;
+}
+
+bool CaptureService::holdsStream() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->stream != nullptr;
+}
+
+void CaptureService::setCurrentDisplayID(std::optional<uint32_t> displayID) {
+    std::lock_guard lock(state_->mutex);
+    state_->currentDisplayID = displayID;
 }
 
 }  // namespace vantorel::media

@@ -107,6 +107,12 @@ public:
     virtual void start(CaptureCompletion completion) = 0;
     // Idempotent; no frame is delivered once the completion has run. Main thread, queued.
     virtual void stop(CaptureCompletion completion) = 0;
+    // In-place changes: the size and pace of the frames, or the display read. A running stream
+    // goes on delivering, with no new start; one not started yet takes them at its start. The
+    // completion runs on the main thread as a queued call, with an error when the change could not
+    // be made (the stream then keeps what it had). Main thread.
+    virtual void updateConfiguration(const CaptureConfiguration& configuration, CaptureCompletion completion) = 0;
+    virtual void updateDisplay(const CaptureDisplay& display, CaptureCompletion completion) = 0;
 };
 
 class DisplayCapture {

@@ -242,6 +242,8 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
     void releaseSpare() { if (spare) release(*spare); spare.reset(); }
     void captureFrame(const std::shared_ptr<Session>& session);
     void fail(const std::shared_ptr<Session>& session, CaptureError error);
+    std::optional<CaptureError> update(const std::shared_ptr<Session>& session,
+                                       const std::function<void(Session&)>& change);
 
     const std::optional<std::string> displayName;
     core::Scheduler& scheduler;
@@ -284,6 +286,14 @@ public:
         worker_->enqueue([worker = worker_, session = session_] { worker->close(session); });
     }
 
+    void updateConfiguration(const CaptureConfiguration& configuration, CaptureCompletion completion) override {
+        update([configuration](Worker::Session& session) { session.configuration = configuration; },
+               std::move(completion));
+    }
+    void updateDisplay(const CaptureDisplay& display, CaptureCompletion completion) override {
+        update([display](Worker::Session& session) { session.display = display; }, std::move(completion));
+    }
+
     void start(CaptureCompletion completion) override {
         worker_->enqueue([worker = worker_, session = session_, completion = std::move(completion)]() mutable {
             auto error = worker->open(session);
@@ -302,11 +312,38 @@ public:
     }
 
 private:
+    void update(std::function<void(Worker::Session&)> change, CaptureCompletion completion) {
+        worker_->enqueue([worker = worker_, session = session_, change = std::move(change),
+                          completion = std::move(completion)]() mutable {
+            auto error = worker->update(session, change);
+            worker->post([completion = std::move(completion), error] {
+                if (completion) completion(error);
+            });
+        });
+    }
+
     std::shared_ptr<Worker> worker_;
     std::shared_ptr<Worker::Session> session_;
 };
 
 }  // namespace
+
+// A changed size or display: a running session opens again at once (its segment and pool follow
+// the new sizes) and goes on delivering; one that cannot keeps what it had.
+std::optional<CaptureError> X11DisplayCapture::Worker::update(const std::shared_ptr<Session>& session,
+                                                              const std::function<void(Session&)>& change) {
+    if (session->detached) return captureError(errors::kReadFailed, "The stream was released");
+    const CaptureDisplay previousDisplay = session->display;
+    const CaptureConfiguration previousConfiguration = session->configuration;
+    change(*session);
+    if (!session->active) return std::nullopt;
+    auto error = open(session);
+    if (!error) return std::nullopt;
+    session->display = previousDisplay;
+    session->configuration = previousConfiguration;
+    if (auto again = open(session)) fail(session, *again);
+    return error;
+}
 
 void X11DisplayCapture::Worker::run() {
     std::unique_lock lock(mutex);
@@ -599,6 +636,13 @@ void X11DisplayCapture::shareableDisplays(DisplaysCompletion completion) {
 
 void X11DisplayCapture::releaseIdleResources() {
     worker_->enqueue([worker = worker_] { worker->releaseSpare(); });
+}
+
+void X11DisplayCapture::runOnCaptureThread(std::function<void(const XcbConnection* connection)> task) {
+    worker_->enqueue([worker = worker_, task = std::move(task)] {
+        const bool usable = !worker->ensureConnection();
+        task(usable ? worker->connection.get() : nullptr);
+    });
 }
 
 DisplayCapture::Made X11DisplayCapture::makeStream(const CaptureDisplay& display,

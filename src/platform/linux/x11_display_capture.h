@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,7 @@ class Scheduler;
 namespace vantorel::platform {
 
 class XDisplay;
+class XcbConnection;
 class ScreenCaptureAccess;
 
 class X11DisplayCapture final : public DisplayCapture {
@@ -41,6 +43,10 @@ public:
 
     // How long the memory of a stopped stream waits for the next stream.
     static constexpr int kKeepWarmSeconds = 10;
+
+    // Runs `task` on the capture thread with the capturer's X connection (null when the display
+    // cannot be reached), between frames; for one-off reads such as still images. Any thread.
+    void runOnCaptureThread(std::function<void(const XcbConnection* connection)> task);
 
     struct Worker;
 
