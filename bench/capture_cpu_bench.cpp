@@ -1,8 +1,10 @@
 // Agent CPU while capturing a changing 1920x1080 desktop at 30 frames a second, in percent of one
 // core (goal: at most 35). Side by side in the same run, on an X server of the benchmark's own that
 // another process repaints 30 times a second:
-// - Service: the whole capture path (CaptureService, the X11 capturer with cursor and scaling to
-//   1440x810, the appsrc frame sink into a fakesink);
+// - Service: the whole capture path (CaptureService, the X11 capturer with cursor, scaling to
+//   1440x810 and conversion to I420, the appsrc frame sink into a fakesink);
+// - GstPipeline: a bare GStreamer pipeline doing the same work (ximagesrc with the pointer,
+//   videoscale and videoconvert to 1440x810 I420, a fakesink);
 // - RawShmGetImage: the raw read alone, xcb_shm_get_image of the full 1920x1080 at the same rate.
 // The figure is the process's CPU time over wall time for a few seconds of streaming.
 
@@ -24,6 +26,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -161,6 +164,42 @@ void BM_CaptureCpu_Service(benchmark::State& state) {
     gst_object_unref(pipeline);
 }
 
+void BM_CaptureCpu_GstPipeline(benchmark::State& state) {
+    if (desktop().display().empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    gst_init(nullptr, nullptr);
+    const std::string description = "ximagesrc display-name=" + desktop().display() +
+                                     " use-damage=false show-pointer=true ! video/x-raw,framerate=30/1 ! videoscale ! "
+                                     "videoconvert ! video/x-raw,format=I420,width=1440,height=810 ! "
+                                     "fakesink name=out sync=false signal-handoffs=true";
+    GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
+    if (!pipeline) {
+        state.SkipWithError("no ximagesrc");
+        return;
+    }
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    std::atomic<uint64_t> frames{0};
+    g_signal_connect(out, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer count) {
+                         ++*static_cast<std::atomic<uint64_t>*>(count);
+                     }),
+                     &frames);
+    gst_object_unref(out);
+    for (auto _ : state) {
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const uint64_t framesBefore = frames;
+        const double cpuBefore = cpuSeconds();
+        const auto wallBefore = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
+        report(state, "gst pipeline:", cpuSeconds() - cpuBefore, wall, double(frames - framesBefore));
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+    }
+    gst_object_unref(pipeline);
+}
+
 void BM_CaptureCpu_RawShmGetImage(benchmark::State& state) {
     if (desktop().display().empty()) {
         state.SkipWithError("Xvfb did not start");
@@ -198,6 +237,7 @@ void BM_CaptureCpu_RawShmGetImage(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CaptureCpu_Service)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CaptureCpu_GstPipeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_CaptureCpu_RawShmGetImage)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

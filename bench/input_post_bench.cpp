@@ -1,7 +1,9 @@
 // Remote input from a data-channel frame to the X server, per event: decode the compact frame, check
 // it, resolve its point and post it through XTest (sent and flushed). Percentiles p50 and p99 of
-// each event's own time are printed (goal: p99 at most 1 ms). "Handled" adds one round trip, so the
-// figure includes the server having processed the event. Runs on $DISPLAY, else on an Xvfb of its own.
+// each event's own time are printed (goal: p99 at most 1 ms), beside the same events posted with raw
+// XTest calls in the same run (the floor: one fake input and one flush each). "Handled" adds one
+// round trip to both, so the figure includes the server having processed the event. Runs on
+// $DISPLAY, else on an Xvfb of its own.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,6 +87,43 @@ void report(benchmark::State& state, std::vector<double>& micros, const char* wh
                 p99 <= 1000.0 ? "met" : "missed");
 }
 
+// One round trip: the server has handled everything sent before.
+void roundTrip(platform::XDisplay& display) {
+    xcb_connection_t* c = display.connection()->get();
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+// The floor: the same pointer events as raw XTest requests, each flushed, nothing else.
+template <bool Handled>
+void raw(benchmark::State& state, bool click, const char* what) {
+    static Setup setup;
+    const auto x = setup.display->connection();
+    if (!x || !setup.trust.isProcessTrusted()) {
+        state.SkipWithError("no X display with XTest");
+        return;
+    }
+    xcb_connection_t* c = x->get();
+    const xcb_window_t root = x->screen()->root;
+    const int16_t width = int16_t(x->screen()->width_in_pixels), height = int16_t(x->screen()->height_in_pixels);
+    std::vector<double> micros;
+    micros.reserve(static_cast<std::size_t>(state.max_iterations));
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const int16_t px = int16_t(width * int(i % 97) / 97), py = int16_t(height * int(i % 89) / 89);
+        ++i;
+        const auto start = Clock::now();
+        xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, px, py, 0);
+        if (click) {
+            xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, root, 0, 0, 0);
+            xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, root, 0, 0, 0);
+        }
+        xcb_flush(c);
+        if (Handled) roundTrip(*setup.display);
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    report(state, micros, what);
+}
+
 template <bool Handled>
 void run(benchmark::State& state, std::string (*frameFor)(std::size_t), input::NativeRemoteInput::Lane lane,
          const char* what) {
@@ -105,7 +146,7 @@ void run(benchmark::State& state, std::string (*frameFor)(std::size_t), input::N
             break;
         }
         const auto result = input::executeRemoteInput(setup.service, *decoded);
-        if (Handled) setup.display->connection();  // one round trip: the server has handled it
+        if (Handled) roundTrip(*setup.display);
         const auto elapsed = Clock::now() - start;
         if (!result || result->status != input::InputResult::Status::dispatched) {
             state.SkipWithError("not dispatched");
@@ -129,9 +170,22 @@ void BM_ClickFrame_Handled(benchmark::State& state) {
     run<true>(state, clickFrame, input::NativeRemoteInput::Lane::reliable, "click frame, handled by the server");
 }
 
+void BM_MoveFrame_RawXTest(benchmark::State& state) { raw<false>(state, false, "move, raw XTest"); }
+void BM_MoveFrame_RawXTestHandled(benchmark::State& state) {
+    raw<true>(state, false, "move, raw XTest, handled by the server");
+}
+void BM_ClickFrame_RawXTest(benchmark::State& state) { raw<false>(state, true, "click, raw XTest"); }
+void BM_ClickFrame_RawXTestHandled(benchmark::State& state) {
+    raw<true>(state, true, "click, raw XTest, handled by the server");
+}
+
+BENCHMARK(BM_MoveFrame_RawXTest)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MoveFrame_Posted)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MoveFrame_RawXTestHandled)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MoveFrame_Handled)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClickFrame_RawXTest)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClickFrame_Posted)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClickFrame_RawXTestHandled)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClickFrame_Handled)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

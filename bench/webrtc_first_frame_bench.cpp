@@ -1,10 +1,15 @@
 // The live stream as the viewer sees it, measured in headless Chromium inside a loopback-only network
-// namespace (as the end-to-end test runs it):
+// namespace (as the end-to-end test runs it), each figure beside a baseline measured in the same run:
 //   - offer to first decoded frame: ten fresh viewer pages, each offering to the agent, 3.3 s apart
 //     (the capture defers a restart within 3 s of the last start); the page measures from sending its
-//     offer to its first decoded video frame; median and spread printed (goal: median at most 0.35 s);
+//     offer to its first decoded video frame; median and spread printed (goal: median at most 0.35 s).
+//     Baseline: Chromium sending a changing 1440x810 canvas from one peer connection to another in
+//     one page, ten times, measured the same way;
 //   - the agent's CPU while it captures, encodes and sends a changing 1920x1080 desktop at 30 frames a
-//     second to one viewer for ten seconds, as a share of one core (goal: at most 35%).
+//     second to one viewer for ten seconds, as a share of one core (goal: at most 35%). Baseline: a
+//     bare GStreamer pipeline (gst-launch-1.0) doing the same work on the same desktop for ten seconds
+//     (ximagesrc, videoscale and videoconvert to 1440x810 I420, x264enc with the agent's settings,
+//     rtph264pay into a fakesink), its CPU read from /proc.
 // Needs /usr/bin/Xvfb, /usr/bin/chromium, and node with tools/node_modules. The changing desktop is
 // painted by a second process of this program (--vt-paint <display>), outside the measured one.
 #include <sys/resource.h>
@@ -13,10 +18,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTimer>
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -87,6 +95,47 @@ struct Agent {
     std::unique_ptr<media::CaptureService> capture;
 };
 
+// CPU seconds of a process so far, from /proc; none once it is gone.
+std::optional<double> cpuSecondsOf(qint64 pid) {
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray text = file.readAll();
+    // The fields after the command name (which may hold spaces) start after its closing parenthesis.
+    const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) return std::nullopt;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));  // utime, stime
+}
+
+// The share of one core a bare GStreamer pipeline takes for the agent's work on this display: the
+// same scale and conversion, x264 with the agent's settings and the payloader, over `seconds` after a
+// second of start-up.
+double barePipelineShare(const QString& display, int seconds) {
+    using Settings = media::VideoEncoderSettings;
+    const QString pipeline =
+        QStringLiteral("ximagesrc display-name=%1 use-damage=false show-pointer=true ! video/x-raw,framerate=30/1 ! "
+                       "videoscale ! videoconvert ! video/x-raw,format=I420,width=1440,height=810 ! "
+                       "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=%2 threads=%3 bitrate=6000 ! "
+                       "video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 "
+                       "aggregate-mode=zero-latency ! fakesink sync=false")
+            .arg(display)
+            .arg(Settings::kKeyFrameInterval)
+            .arg(Settings::kThreads);
+    QProcess launch;
+    launch.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    launch.start(QStringLiteral("/usr/bin/gst-launch-1.0"), QProcess::splitCommand(QStringLiteral("-q ") + pipeline));
+    if (!launch.waitForStarted(5000)) return 0.0;
+    vantorel::testing::waitUntil([] { return false; }, 1000);
+    const auto wallBefore = std::chrono::steady_clock::now();
+    const auto before = cpuSecondsOf(launch.processId());
+    vantorel::testing::waitUntil([] { return false; }, seconds * 1000);
+    const auto after = cpuSecondsOf(launch.processId());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    launch.kill();
+    launch.waitForFinished(5000);
+    if (!before || !after || wall <= 0) return 0.0;
+    return (*after - *before) / wall;
+}
+
 int measure() {
     core::SystemClock clock;
     core::QtScheduler scheduler{clock};
@@ -107,9 +156,16 @@ int measure() {
         auto times = result["offerToFirstFrameMs"].get<std::vector<double>>();
         std::sort(times.begin(), times.end());
         const double median = (times[4] + times[5]) / 2.0;
+        const Json loopback = e2e::runViewer(devplane, QStringLiteral("loopback"), 10, 300'000);
+        if (loopback.contains("error")) return std::fprintf(stderr, "%s\n", loopback.dump().c_str()), 1;
+        auto baseline = loopback["offerToFirstFrameMs"].get<std::vector<double>>();
+        std::sort(baseline.begin(), baseline.end());
+        const double baselineMedian = (baseline[4] + baseline[5]) / 2.0;
         report["offerToFirstFrame"] = {{"medianSeconds", median / 1000.0}, {"minSeconds", times.front() / 1000.0},
                                        {"maxSeconds", times.back() / 1000.0}, {"runs", times.size()},
-                                       {"goalSeconds", 0.35}};
+                                       {"goalSeconds", 0.35},
+                                       {"chromiumCanvasToItselfMedianSeconds", baselineMedian / 1000.0},
+                                       {"ratioToChromium", baselineMedian > 0 ? median / baselineMedian : 0.0}};
     }
     {
         Agent agent(scheduler, devplane, 1920, 1080, "DEV-BENCH-2");
@@ -127,6 +183,8 @@ int measure() {
         sampler.start(100);
         const Json held = e2e::runViewer(devplane, QStringLiteral("hold"), kSeconds, 120'000);
         sampler.stop();
+        agent.capture->stopCapture();  // the agent's stream ends before the baseline runs
+        const double bare = barePipelineShare(agent.display.name(), kSeconds);
         painter.kill();
         painter.waitForFinished(5000);
         if (held.contains("error")) return std::fprintf(stderr, "%s\n", held.dump().c_str()), 1;
@@ -144,7 +202,8 @@ int measure() {
                                     {"viewerFramesPerSecond", held["framesPerSecond"]},
                                     {"frameWidth", held["width"]},
                                     {"frameHeight", held["height"]},
-                                    {"goalShare", 0.35}};
+                                    {"goalShare", 0.35},
+                                    {"bareGstPipelineShareOfOneCore", bare}};
     }
     std::printf("%s\n", report.dump(2).c_str());
     return 0;

@@ -13,11 +13,14 @@
 #include "account/firestore_service.h"
 #include "app/composition_root.h"
 #include "app/screen_lock_watcher.h"
+#include "clipboard/clipboard_service.h"
 #include "config/agent_capabilities.h"
 #include "coordinator/agent_coordinator.h"
 #include "coordinator/coordinator_bindings.h"
 #include "core/log.h"
 #include "desktop/desktop_platform.h"
+#include "desktop/lock_screen_service.h"
+#include "desktop/system_status_service.h"
 #include "desktop/window_service.h"
 #include "core/paths.h"
 #include "files/grants/bookmark_manager.h"
@@ -29,6 +32,7 @@
 #include "media/webrtc_service.h"
 #include "platform/linux/linux_memory_pressure.h"
 #include "platform/linux/linux_process_memory.h"
+#include "platform/linux/linux_screen_locker.h"
 #include "platform/linux/logind_presence.h"
 #include "platform/linux/qt_network_path_monitor.h"
 #include "platform/system_presence.h"
@@ -212,10 +216,53 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         },
         &logAnalytics});
     coordinator_->setNativePowerController(powerController_);
+    std::shared_ptr<desktop::WindowService> windows;
     if (facilities.windowSystem && facilities.desktopEntries && facilities.displays) {
         desktop_ = std::make_unique<DesktopServices>(scheduler, root.clock(), facilities, screenLock_.get());
         coordinator_->setWindowService(desktop_->windows);
+        windows = desktop_->windows;
     }
+    // The clipboard and its history; the source application of a copy is the frontmost one.
+    if (facilities.pasteboard) {
+        clipboard::ClipboardService::Dependencies clipboard{scheduler, root.database(), facilities.pasteboard};
+        if (desktop_) {
+            clipboard.frontmostApplication = [desktop = desktop_.get()] {
+                return desktop->applications.frontmostApplication();
+            };
+        }
+        clipboard.thumbnailFolder = core::FolderRules::fromEnvironment(root.environment()).caches() /
+                                    core::kBundleIdentifier / "clipboard-thumbs";
+        clipboard_ = clipboard::ClipboardService::create(std::move(clipboard));
+        coordinator_->setClipboardService(clipboard_);
+    }
+    // The screen lock: logind, then the session screensaver, then the display off.
+    lockScreen_ = std::make_shared<desktop::LockScreenService>(
+        scheduler, std::make_shared<platform::LinuxScreenLocker>(facilities.xDisplay));
+    coordinator_->setLockScreen(coordinator::lockScreenHook(lockScreen_));
+    // The system status and the volume scripts (pactl on the default sink).
+    desktop::SystemStatusService::VolumeControl volume;
+    volume.environment.push_back("LC_ALL=C");
+    for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "PULSE_SERVER"})
+        if (const auto found = root.environment().find(name); found != root.environment().end())
+            volume.environment.push_back(std::string(name) + "=" + found->second);
+    coordinator_->setSystemStatusService(std::make_shared<desktop::SystemStatusService>(
+        desktop::SystemStatusService::Dependencies{
+            root.clock(),
+            windows,
+            [keepAwake = keepAwake_] { return keepAwake->getStatus(); },
+            sudoers_,
+            powerSources_.get(),
+            thermal_.get(),
+            idle_.get(),
+            facilities.screenCapture,
+            facilities.accessibility,
+            [bookmarks] { return bookmarks->activeURLs().size(); },
+            [weak = std::weak_ptr(coordinator_)] {
+                const auto coordinator = weak.lock();
+                return coordinator ? coordinator->permissionsService().testFullDiskAccess()
+                                   : protocol::PermissionState::missing;
+            },
+            std::move(volume)}));
     // The Antigravity plugin of the owner's home, with the package shipped beside the executable.
     coordinator_->setAntigravityHookRelay(std::make_shared<integrations::AntigravityHookRelay>(
         integrations::AntigravityHookRelay::Dependencies{
@@ -247,7 +294,8 @@ void AgentApplication::buildPowerServices() {
     std::vector<std::string> pactlEnvironment;
     if (const auto runtime = environment.find("XDG_RUNTIME_DIR"); runtime != environment.end())
         pactlEnvironment.push_back("XDG_RUNTIME_DIR=" + runtime->second);
-    const auto idle = std::make_shared<platform::X11InputIdleTime>(root_.facilities().xDisplay);
+    idle_ = std::make_shared<platform::X11InputIdleTime>(root_.facilities().xDisplay);
+    const auto idle = idle_;
     const auto audio = std::make_shared<platform::PactlAudioOutputState>("/usr/bin/pactl", pactlEnvironment);
     const auto backlight = [] { return std::make_shared<platform::SysfsBacklight>(); };
     const auto sleepSetting = std::make_shared<platform::SystemdSleepSetting>();
@@ -334,6 +382,11 @@ void AgentApplication::releasePowerBeforeQuit() {
 }
 
 void AgentApplication::start() {
+    recordLaunch();
+    startServices();
+}
+
+void AgentApplication::recordLaunch() {
     auto& defaults = root_.defaults();
     if (defaults.boolValue("HasLaunchedBefore").value_or(false)) {
         logAnalytics("vad_orozi_opened");
@@ -341,6 +394,9 @@ void AgentApplication::start() {
         defaults.set("HasLaunchedBefore", true);
         logAnalytics("vad_orozi_first_launch");
     }
+}
+
+void AgentApplication::startServices() {
     coordinator_->start();
     lockWatcher_ = std::make_unique<ScreenLockWatcher>(
         [weak = std::weak_ptr<coordinator::AgentCoordinator>(coordinator_)](bool locked) {
@@ -351,9 +407,14 @@ void AgentApplication::start() {
 
 void AgentApplication::shutdown() {
     if (shutDown_) return;
-    shutDown_ = true;
     releasePowerBeforeQuit();
     logAnalytics("vad_orozi_quit");
+    shutdownCoordinator();
+}
+
+void AgentApplication::shutdownCoordinator() {
+    if (shutDown_) return;
+    shutDown_ = true;
     coordinator_->shutdown();
 }
 

@@ -13,11 +13,17 @@ class GoogleAuthService;
 class AppleAuthService;
 class EmailAuthService;
 }  // namespace vantorel::account
+namespace vantorel::clipboard {
+class ClipboardService;
+}
 namespace vantorel::coordinator {
 class AgentCoordinator;
 }
 namespace vantorel::input {
 class InputService;
+}
+namespace vantorel::desktop {
+class LockScreenService;
 }
 namespace vantorel::media {
 class CaptureService;
@@ -31,6 +37,7 @@ class NetworkPathMonitor;
 class PowerSourceInfo;
 class ThermalStateSource;
 class ScreenLockState;
+class InputIdleTime;
 }  // namespace vantorel::platform
 namespace vantorel::state {
 class AgentState;
@@ -58,14 +65,22 @@ public:
     AgentApplication(const AgentApplication&) = delete;
     AgentApplication& operator=(const AgentApplication&) = delete;
 
-    // The launch analytics, the coordinator's start and, while no owner is signed in, the browser
-    // sign-in (there is no sign-in view yet).
+    // The launch analytics, then startServices().
     void start();
-    // The termination steps: analytics, then the coordinator's shutdown.
+    // "vad_orozi_opened", or on the first launch "vad_orozi_first_launch" and the flag.
+    void recordLaunch();
+    // The coordinator's start, the screen lock watcher and, while no owner is signed in, the
+    // browser sign-in (there is no sign-in view yet).
+    void startServices();
+    // The termination steps without the owner: a bounded power release, analytics, then the
+    // coordinator's shutdown.
     void shutdown();
+    // The coordinator's shutdown alone, once (the application delegate ran the rest).
+    void shutdownCoordinator();
 
     state::AgentState& state() { return *state_; }
     coordinator::AgentCoordinator& coordinator() { return *coordinator_; }
+    CompositionRoot& root() { return root_; }
     media::WebRTCService& webrtc() { return *webrtc_; }
 
 private:
@@ -75,12 +90,14 @@ private:
     static constexpr std::chrono::milliseconds kPowerReleaseBound{5000};
     CompositionRoot& root_;
     std::unique_ptr<DesktopServices> desktop_;
+    std::shared_ptr<desktop::LockScreenService> lockScreen_;
     std::shared_ptr<power::keepawake::DimWhenIdleService> dimWhenIdle_;
     std::shared_ptr<power::NativeHumanPowerOwner> humanOwner_;
     std::shared_ptr<power::keepawake::VuzeduvuVovavav> keepAwake_;
     std::shared_ptr<power::NativePowerController> powerController_;
     std::shared_ptr<power::NativePowerRecoveryController> powerRecovery_;
     std::function<bool()> sudoers_;
+    std::shared_ptr<platform::InputIdleTime> idle_;
     std::unique_ptr<state::AgentState> state_;
     // What the connection worker follows and reports.
     std::unique_ptr<platform::SleepWakeMonitor> sleepWake_;
@@ -96,6 +113,8 @@ private:
     std::unique_ptr<input::InputService> input_;
     std::shared_ptr<media::GstPeerConnectionFactory> peerFactory_;
     std::unique_ptr<media::WebRTCService> webrtc_;
+    // Outlives the coordinator that holds it.
+    std::shared_ptr<clipboard::ClipboardService> clipboard_;
     std::shared_ptr<coordinator::AgentCoordinator> coordinator_;
     std::unique_ptr<ScreenLockWatcher> lockWatcher_;
     bool shutDown_ = false;

@@ -8,11 +8,13 @@
 
 #include "account/auth_notifications.h"
 #include "account/auth_service.h"
+#include "clipboard/clipboard_service.h"
 #include "coordinator/coordinator_power_link.h"
 #include "core/iso8601.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "desktop/display_service.h"
+#include "desktop/system_status_service.h"
 #include "desktop/window_service.h"
 #include "input/input_service.h"
 #include "integrations/antigravity_hook_relay.h"
@@ -231,6 +233,32 @@ void AgentCoordinator::wire() {
         self->send(MessageType::actionResult, protocol::ActionResultPayload::failed("STREAM_STOPPED", kMemoryStopError));
     });
 
+    // Protected capture: the signalling service's permit (which refuses every request), no peer
+    // context is ever current, and the stream's start and end are told to the viewer.
+    deps_.capture.configureProtectedCapture(
+        [weak](const protocol::NativeHumanPeerContext& context, std::string_view action,
+               const media::NativeHumanCaptureIO::Body& body) {
+            auto self = weak.lock();
+            if (!self) throw media::NativeHumanCaptureFailure(media::NativeHumanCaptureError::unavailable);
+            self->signaling_->withCapturePermit(context, action, body);
+        },
+        [](const protocol::NativeHumanPeerContext&) { return false; },
+        [weak](const protocol::NativeHumanPeerContext&, bool running) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (running) {
+                self->startStreamIdleTimer();
+                self->send(MessageType::actionResult, protocol::ActionResultPayload::succeeded("START_STREAM"));
+            } else {
+                self->stopStreamIdleTimer();
+                self->send(MessageType::actionResult, protocol::ActionResultPayload::succeeded("STOP_STREAM"));
+            }
+        });
+    protectedCaptureBusy_ = [weak] {
+        auto self = weak.lock();
+        return self && self->deps_.capture.protectedCaptureBusy();
+    };
+
     signaling_->setMessageDelegate(weak_from_this());
 
     state_.withdrawInputForRecovery = [weak] {
@@ -292,8 +320,13 @@ void AgentCoordinator::analytics(const std::string& name, const std::map<std::st
 
 void AgentCoordinator::start() {
     coordinatorLog("Starting Agent...");
+    if (systemStatus_) {
+        const auto volume = systemStatus_->getVolume();
+        storeVolume(volume.volume, volume.isMuted);
+    }
     scheduleSupervisedJobTick();
     permissions_->startPolling();
+    if (clipboard_) clipboard_->startWatching();
     if (const auto& dim = state_.dimWhenIdleService()) dim->start();
 
     if (deps_.authNotifications) {
@@ -842,6 +875,10 @@ void AgentCoordinator::triggerDeviceHandoff() {
     });
 }
 
+void AgentCoordinator::updateUserLanguage(const std::string& uid, const std::string& language) {
+    if (cloud_) cloud_->updateLanguage(uid, language);
+}
+
 void AgentCoordinator::connectFromUI() {
     if (!(state_.isSignedIn() && state_.isDeviceRegistered())) {
         coordinatorLog("Cannot connect manually — device not registered");
@@ -932,25 +969,51 @@ void AgentCoordinator::didReceiveKeepAwakeStop(S& s, const RequestId& r) {
         });
 }
 
-void AgentCoordinator::didReceiveLockScreen(S&, const RequestId& r) {
+void AgentCoordinator::didReceiveLockScreen(S& s, const RequestId& r) {
     coordinatorLog("LOCK_SCREEN received");
     if (!lockScreen_) return unsupported(MessageType::lockScreen, r);
-    const auto result = lockScreen_("tool_api/requestId:" + r.value_or("none"));
-    protocol::ActionResultPayload payload;
-    payload.success = result.success;
-    payload.command = "LOCK_SCREEN";
-    payload.error = result.error;
-    payload.durationMs = static_cast<double>(result.completedAtMs - result.requestedAtMs);
-    reply(r, std::move(payload));
-    if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
-    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    lockScreenTask(weak_from_this(), s.readContext(), r);
+}
+
+QCoro::Task<void> AgentCoordinator::lockScreenTask(std::weak_ptr<AgentCoordinator> weak,
+                                                   signaling::SignalingService::ReadContext context, RequestId r) {
+    QCoro::Task<LockResult> locking = [&] {
+        const auto self = weak.lock();
+        return self->lockScreen_("tool_api/requestId:" + r.value_or("none"));
+    }();
+    const LockResult result = co_await std::move(locking);
+    const auto self = weak.lock();
+    if (!self) co_return;
+    if (self->signaling_->isCurrentRead(context)) {
+        protocol::ActionResultPayload payload;
+        payload.success = result.success;
+        payload.command = "LOCK_SCREEN";
+        payload.error = result.error;
+        payload.durationMs = static_cast<double>(std::max<std::int64_t>(0, result.completedAtMs - result.requestedAtMs));
+        self->reply(r, std::move(payload));
+    }
+    // The telemetry reports the lock at once and again as it settles.
+    self->presenceSync();
     for (const auto delay : {std::chrono::milliseconds(1000), std::chrono::milliseconds(3000)})
-        deps_.scheduler.callAfter(delay, [weak] {
-            const auto self = weak.lock();
-            if (self && self->state_.onPresenceSyncNeeded) self->state_.onPresenceSyncNeeded();
+        self->deps_.scheduler.callAfter(delay, [weak] {
+            if (const auto later = weak.lock()) later->presenceSync();
         });
 }
-void AgentCoordinator::didReceiveSystemStatus(S&, const RequestId& r) { unsupported(MessageType::systemStatus, r); }
+
+void AgentCoordinator::presenceSync() {
+    if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
+}
+
+void AgentCoordinator::storeVolume(std::int64_t volume, bool muted) {
+    state_.setCachedVolume(volume);
+    state_.setCachedIsMuted(muted);
+}
+
+void AgentCoordinator::didReceiveSystemStatus(S&, const RequestId& r) {
+    coordinatorLog("SYSTEM_STATUS received");
+    if (!systemStatus_) return unsupported(MessageType::systemStatus, r);
+    send(MessageType::actionResult, systemStatus_->getStatus(currentPowerStatus()), r);
+}
 void AgentCoordinator::didReceiveListTasks(S&, const RequestId& r) { unsupported(MessageType::listTasks, r); }
 void AgentCoordinator::didReceiveGetAppIcons(S&, const protocol::GetAppIconsPayload&, const RequestId& r) {
     unsupported(MessageType::getAppIcons, r);
@@ -1006,14 +1069,40 @@ void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSet
             self->send(MessageType::actionResult, self->currentPowerStatus(), r);
         });
 }
-void AgentCoordinator::didReceiveVolumeMute(S&, const protocol::VolumeMutePayload&, const RequestId& r) {
-    unsupported(MessageType::volumeMute, r);
+void AgentCoordinator::didReceiveVolumeMute(S&, const protocol::VolumeMutePayload& p, const RequestId& r) {
+    coordinatorLog(std::string("VOLUME_MUTE received — mute: ") + (p.mute ? "true" : "false"));
+    if (!systemStatus_) return unsupported(MessageType::volumeMute, r);
+    systemStatus_->runAppleScript(p.mute ? desktop::SystemStatusService::kMute : desktop::SystemStatusService::kUnmute);
+    const auto back = systemStatus_->getVolume();
+    coordinatorLog(std::string("Volume state — isMuted: ") + (back.isMuted ? "true" : "false") +
+                   ", volume: " + std::to_string(back.volume));
+    storeVolume(back.volume, back.isMuted);
+    send(MessageType::actionResult, protocol::VolumeMuteResult{back.isMuted, back.volume}, r);
+    presenceSync();
 }
-void AgentCoordinator::didReceiveVolumeSet(S&, const protocol::VolumeSetPayload&, const RequestId& r) {
-    unsupported(MessageType::volumeSet, r);
+void AgentCoordinator::didReceiveVolumeSet(S&, const protocol::VolumeSetPayload& p, const RequestId& r) {
+    coordinatorLog("VOLUME_SET received — volume: " + std::to_string(p.volume));
+    if (!systemStatus_) return unsupported(MessageType::volumeSet, r);
+    const auto back = systemStatus_->setVolume(p.volume);
+    storeVolume(back.volume, back.isMuted);
+    send(MessageType::actionResult, back, r);
+    presenceSync();
 }
-void AgentCoordinator::didReceiveVolumeAdjust(S&, const protocol::VolumeAdjustPayload&, const RequestId& r) {
-    unsupported(MessageType::volumeAdjust, r);
+void AgentCoordinator::didReceiveVolumeAdjust(S&, const protocol::VolumeAdjustPayload& p, const RequestId& r) {
+    if (!systemStatus_) {
+        coordinatorLog("VOLUME_ADJUST received — delta: " + std::to_string(p.delta));
+        return unsupported(MessageType::volumeAdjust, r);
+    }
+    const auto current = systemStatus_->getVolume();
+    // Any delta, the largest included: the sum is taken wide, then clamped.
+    const __int128 sum = static_cast<__int128>(current.volume) + p.delta;
+    const std::int64_t target = sum < 1 ? 0 : sum > 100 ? 100 : static_cast<std::int64_t>(sum);
+    coordinatorLog("VOLUME_ADJUST received — delta: " + std::to_string(p.delta) + ", " +
+                   std::to_string(current.volume) + " → " + std::to_string(target));
+    const auto back = systemStatus_->setVolume(target);
+    storeVolume(back.volume, back.isMuted);
+    send(MessageType::actionResult, protocol::VolumeAdjustResult{current.volume, back.volume, back.isMuted}, r);
+    presenceSync();
 }
 void AgentCoordinator::didReceiveScheduleTask(S&, const protocol::ScheduleTaskPayload&, const RequestId& r) {
     unsupported(MessageType::scheduleTask, r);
@@ -1042,23 +1131,62 @@ void AgentCoordinator::didReceiveReadFileData(S&, const protocol::ReadFileDataPa
 void AgentCoordinator::didReceiveCancelFileTransfer(S&, const protocol::CancelFileTransferPayload&, const RequestId& r) {
     unsupported(MessageType::cancelFileTransfer, r);
 }
-void AgentCoordinator::didReceiveGetClipboard(S&, const protocol::GetClipboardPayload&, const RequestId& r) {
-    unsupported(MessageType::getClipboard, r);
+// ---- clipboard ----
+// No line holds clipboard content: counts, ids, types and outcomes only.
+
+void AgentCoordinator::didReceiveGetClipboard(S&, const protocol::GetClipboardPayload& p, const RequestId& r) {
+    if (!clipboard_) return unsupported(MessageType::getClipboard, r);
+    coordinatorLog(std::string("GET_CLIPBOARD received — includeText: ") + (p.includeText ? "true" : "false"));
+    const auto snapshot = clipboard_->getClipboard(p.includeText);
+    send(MessageType::clipboardSnapshot, snapshot, r);
+    coordinatorLog("CLIPBOARD_SNAPSHOT sent — type: " + snapshot.contentType +
+                   ", sensitive: " + (snapshot.isSensitive ? "true" : "false"));
 }
-void AgentCoordinator::didReceiveSetClipboardText(S&, const protocol::SetClipboardTextPayload&, const RequestId& r) {
-    unsupported(MessageType::setClipboardText, r);
+
+void AgentCoordinator::didReceiveSetClipboardText(S&, const protocol::SetClipboardTextPayload& p, const RequestId& r) {
+    if (!clipboard_) return unsupported(MessageType::setClipboardText, r);
+    coordinatorLog("SET_CLIPBOARD_TEXT received — " + std::to_string(characterCount(p.text)) + " chars");
+    // One write that replaces the content: a refused write leaves the earlier content in place.
+    const bool ok = clipboard_->setClipboardText(p.text);
+    reply(r, ok ? protocol::ActionResultPayload::succeeded("SET_CLIPBOARD_TEXT")
+                : protocol::ActionResultPayload::failed("SET_CLIPBOARD_TEXT", "Failed to write to clipboard"));
+    coordinatorLog(std::string("SET_CLIPBOARD_TEXT result: ") + (ok ? "ok" : "failed"));
 }
-void AgentCoordinator::didReceiveGetClipboardHistory(S&, const protocol::GetClipboardHistoryPayload&,
+
+void AgentCoordinator::didReceiveGetClipboardHistory(S&, const protocol::GetClipboardHistoryPayload& p,
                                                      const RequestId& r) {
-    unsupported(MessageType::getClipboardHistory, r);
+    if (!clipboard_) return unsupported(MessageType::getClipboardHistory, r);
+    const std::int64_t limit = p.limit.value_or(20);
+    coordinatorLog("GET_CLIPBOARD_HISTORY received — limit: " + std::to_string(limit));
+    protocol::ClipboardHistoryResult result;
+    result.items = clipboard_->getHistory(limit);
+    result.total = static_cast<std::int64_t>(result.items.size());
+    send(MessageType::clipboardHistoryResult, result, r);
+    coordinatorLog("CLIPBOARD_HISTORY_RESULT sent — " + std::to_string(result.total) + " items");
 }
-void AgentCoordinator::didReceiveRestoreClipboardItem(S&, const protocol::RestoreClipboardItemPayload&,
+
+void AgentCoordinator::didReceiveRestoreClipboardItem(S&, const protocol::RestoreClipboardItemPayload& p,
                                                       const RequestId& r) {
-    unsupported(MessageType::restoreClipboardItem, r);
+    if (!clipboard_) return unsupported(MessageType::restoreClipboardItem, r);
+    coordinatorLog("RESTORE_CLIPBOARD_ITEM received — id: " + p.itemId);
+    const auto result = clipboard_->restoreItem(p.itemId);
+    protocol::ActionResultPayload payload;
+    payload.success = result.success;
+    payload.command = "RESTORE_CLIPBOARD_ITEM";
+    payload.error = result.error;
+    reply(r, std::move(payload));
+    coordinatorLog(std::string("RESTORE_CLIPBOARD_ITEM result: ") + (result.success ? "ok" : "failed") + " — " +
+                   result.error.value_or("no error"));
 }
-void AgentCoordinator::didReceivePinClipboardItem(S&, const protocol::PinClipboardItemPayload&, const RequestId& r) {
-    unsupported(MessageType::pinClipboardItem, r);
+
+void AgentCoordinator::didReceivePinClipboardItem(S&, const protocol::PinClipboardItemPayload& p, const RequestId& r) {
+    if (!clipboard_) return unsupported(MessageType::pinClipboardItem, r);
+    coordinatorLog("PIN_CLIPBOARD_ITEM received — id: " + p.itemId + ", pinned: " + (p.pinned ? "true" : "false"));
+    const bool found = clipboard_->pinItem(p.itemId, p.pinned);
+    reply(r, found ? protocol::ActionResultPayload::succeeded("PIN_CLIPBOARD_ITEM")
+                   : protocol::ActionResultPayload::failed("PIN_CLIPBOARD_ITEM", "Item not found"));
 }
+
 void AgentCoordinator::didReceiveResolveTarget(S&, const protocol::ResolveTargetPayload&, const RequestId& r) {
     unsupported(MessageType::resolveTarget, r);
 }

@@ -6,6 +6,7 @@
 // areas build (power, supervision, clipboard, chat, files, windows) answer their requests with a
 // failure until they are plugged in. Every callback it hands out holds it weakly.
 
+#include <QCoroTask>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,9 +34,13 @@ namespace vantorel::account {
 class AuthService;
 class AuthNotifications;
 }  // namespace vantorel::account
+namespace vantorel::clipboard {
+class ClipboardService;
+}
 namespace vantorel::desktop {
 class WindowService;
-}
+class SystemStatusService;
+}  // namespace vantorel::desktop
 namespace vantorel::input {
 class InputService;
 }
@@ -126,7 +131,8 @@ public:
     void start();
     void shutdown();
 
-    // The outcome of one screen lock; times are wall-clock milliseconds.
+    // The outcome of one screen lock; times are wall-clock milliseconds, completedAtMs never before
+    // requestedAtMs.
     struct LockResult {
         bool success = false;
         std::int64_t requestedAtMs = 0;
@@ -134,13 +140,23 @@ public:
         std::optional<std::string> error;
         std::optional<std::int32_t> exitCode;
     };
-    // The desktop services' lock, called with its source text; unset: "LOCK_SCREEN" is not supported.
-    void setLockScreen(std::function<LockResult(const std::string& source)> lock) { lockScreen_ = std::move(lock); }
+    using LockScreen = std::function<QCoro::Task<LockResult>(std::string source)>;
+    // The desktop services' lock, started with its source text and awaited; unset: "LOCK_SCREEN" is
+    // not supported.
+    void setLockScreen(LockScreen lock) { lockScreen_ = std::move(lock); }
+    // The system status and volume service of "SYSTEM_STATUS" and the three volume requests, also
+    // read at start for the cached volume; unset: those requests are not supported.
+    void setSystemStatusService(std::shared_ptr<desktop::SystemStatusService> service) {
+        systemStatus_ = std::move(service);
+    }
     // The level of the first brightness target, none when there is none or it cannot be read.
     void setScreenBrightness(std::function<std::optional<double>()> read) { screenBrightness_ = std::move(read); }
     // The cloud power controller the connection stops on disconnection or withdrawal and prepares
     // keep-awake operations through; set before start(). Null unlinks it.
     void setNativePowerController(std::shared_ptr<power::NativePowerController> controller);
+    // The clipboard service the clipboard requests go to and whose watcher start() begins; set
+    // before start(). Unset: the clipboard requests are not supported.
+    void setClipboardService(std::shared_ptr<clipboard::ClipboardService> service) { clipboard_ = std::move(service); }
     // The window inventory "APPS_UPDATED" carries; unset: displays only, no applications.
     void setWindowService(std::shared_ptr<desktop::WindowService> service) { windowService_ = std::move(service); }
     // The local activity database, where accepted MCP activity snapshots are kept; null: none is
@@ -150,7 +166,7 @@ public:
     // viewer's input as the local user's).
     void setRemoteInputPosted(std::function<void()> hook) { remoteInputPosted_ = std::move(hook); }
     // Whether the capture service's protected-capture controller holds a request or an entry;
-    // unset: it holds none (no protected capture controller exists).
+    // the coordinator asks the capture service's controller unless this replaces it.
     void setProtectedCaptureBusy(std::function<bool()> busy) { protectedCaptureBusy_ = std::move(busy); }
     // Input recovery may release held input: the protected capture is at rest.
     bool inputCleanupReady() const;
@@ -193,6 +209,8 @@ public:
     void registerDeviceForUid(const std::string& uid, const std::optional<std::string>& alias);
     void triggerDeviceHandoff();
     void connectFromUI();
+    // The account menu's language choice, stored in the owner's user document.
+    void updateUserLanguage(const std::string& uid, const std::string& language);
     // One tick of the hook relay: signed in with a registered device, at most one send at a time.
     void pollAntigravityHooks();
 
@@ -339,6 +357,12 @@ private:
     static std::int64_t keepAwakeMinutes(const protocol::KeepAwakeSetPayload& p, bool continuing,
                                          const protocol::KeepAwakeStatusResult& status);
     void keepAwakeFailed(const std::string& command, const RequestId& r, const std::string& code);
+    // Awaits the lock, answers only the connection the request came from, then the presence syncs.
+    static QCoro::Task<void> lockScreenTask(std::weak_ptr<AgentCoordinator> weak,
+                                            signaling::SignalingService::ReadContext context, RequestId r);
+    void presenceSync();
+    // The volume and mute state read back, kept in the application state.
+    void storeVolume(std::int64_t volume, bool muted);
 
     Dependencies deps_;
     state::AgentState& state_;
@@ -356,11 +380,13 @@ private:
     bool streamIdleTimerArmed_ = false;
     std::string screenshotScreenEpoch_;
     std::string aliasProjectionRevision_;
-    std::function<LockResult(const std::string& source)> lockScreen_;
+    LockScreen lockScreen_;
+    std::shared_ptr<desktop::SystemStatusService> systemStatus_;
     std::function<std::optional<double>()> screenBrightness_;
     // Owned here, held weakly by the signalling service.
     std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
     std::function<void()> remoteInputPosted_;
+    std::shared_ptr<clipboard::ClipboardService> clipboard_;
     std::function<bool()> protectedCaptureBusy_;
     std::shared_ptr<desktop::WindowService> windowService_;
     std::shared_ptr<integrations::AntigravityHookRelay> antigravityHooks_;

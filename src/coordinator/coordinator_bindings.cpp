@@ -2,6 +2,7 @@
 
 #include "account/firestore_service.h"
 #include "chat/chat_action_request.h"
+#include "desktop/lock_screen_service.h"
 #include "files/grants/native_folder_catalog.h"
 #include "input/native_remote_input.h"
 #include "input/vm_human_session.h"
@@ -10,6 +11,15 @@
 namespace vantorel::coordinator {
 
 namespace {
+
+// The lock service's answer in the coordinator's terms; the service is kept until it answers.
+QCoro::Task<AgentCoordinator::LockResult> lockThrough(std::shared_ptr<desktop::LockScreenService> service,
+                                                      std::string source) {
+    if (!service) co_return AgentCoordinator::LockResult{false, 0, 0, desktop::LockScreenService::kAllFailed, -1};
+    const auto result = co_await service->lockScreen(std::move(source));
+    co_return AgentCoordinator::LockResult{result.success, result.requestedAt, result.completedAt, result.error,
+                                           result.exitCode};
+}
 
 class FirestoreCloud final : public CloudDocuments {
 public:
@@ -33,6 +43,9 @@ public:
     void createDeviceHandoff(const std::string& uid, const std::string& deviceId, const std::string& deviceName,
                              HandoffCompletion completion) override {
         service_->createDeviceHandoff(uid, deviceId, deviceName, std::move(completion));
+    }
+    void updateLanguage(const std::string& uid, const std::string& language) override {
+        service_->updateLanguage(uid, language);
     }
     void updatePresence(const std::string& deviceId) override { service_->updatePresence(deviceId); }
 
@@ -171,6 +184,10 @@ signaling::InboundDecoders inboundDecoders(std::string relayHost) {
         return std::move(*request);
     };
     return decoders;
+}
+
+AgentCoordinator::LockScreen lockScreenHook(std::weak_ptr<desktop::LockScreenService> service) {
+    return [service = std::move(service)](std::string source) { return lockThrough(service.lock(), std::move(source)); };
 }
 
 }  // namespace vantorel::coordinator

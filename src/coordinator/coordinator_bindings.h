@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "coordinator/agent_coordinator.h"
 #include "coordinator/coordinator_ports.h"
 #include "media/webrtc_service.h"
 #include "signaling/signaling_service.h"
@@ -22,6 +23,9 @@ class Scheduler;
 namespace vantorel::media {
 class CaptureService;
 }
+namespace vantorel::desktop {
+class LockScreenService;
+}
 
 namespace vantorel::coordinator {
 
@@ -32,6 +36,10 @@ std::shared_ptr<CloudDocuments> firestoreCloudDocuments(account::AuthService& au
                                                         core::Scheduler& scheduler,
                                                         const account::FirestoreSettings& settings,
                                                         const account::FirestoreLanguageHooks& language);
+
+// The screen lock of the desktop services as the coordinator's lock hook; the service is held
+// weakly and a lock asked for after it is gone fails.
+AgentCoordinator::LockScreen lockScreenHook(std::weak_ptr<desktop::LockScreenService> service);
 
 // The viewer's peer: the WebRTC service with a fresh video source of the capture service per offer.
 std::shared_ptr<PeerSession> webrtcPeerSession(media::WebRTCService& webrtc, media::CaptureService& capture);

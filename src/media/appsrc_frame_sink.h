@@ -23,7 +23,7 @@ public:
 
     // Takes its own reference to `appsrc` (an element of factory "appsrc") and configures it as a
     // live source in time format that stamps buffers itself and keeps at most two queued frames,
-    // dropping the oldest. Caps (video/x-raw, BGRx, width, height, 30/1) follow the frames. Attach
+    // dropping the oldest. Caps (video/x-raw, BGRx or I420, width, height, 30/1) follow the frames. Attach
     // while the pipeline is still in the NULL state: a source that turns live later stalls preroll.
     // A second attach replaces the first. Any thread.
     void attach(GstElement* appsrc);
@@ -43,6 +43,7 @@ private:
     GstElement* appsrc_ = nullptr;
     uint32_t capsWidth_ = 0;
     uint32_t capsHeight_ = 0;
+    PixelFormat capsFormat_ = PixelFormat::bgrx;
     uint64_t pushed_ = 0;
     uint64_t dropped_ = 0;
 };

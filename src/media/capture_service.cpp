@@ -61,6 +61,8 @@ void CaptureService::State::deliver(const platform::CaptureStream& from, const p
     frame.height = sample.height;
     frame.stride = sample.stride;
     frame.pixels = sample.pixels;
+    frame.format = sample.format;
+    frame.chromaStride = sample.chromaStride;
     frame.timestampNs = static_cast<int64_t>(presentation * 1'000'000'000.0);
     bool first = false;
     {
@@ -296,6 +298,8 @@ platform::CaptureConfiguration CaptureService::configuration(const platform::Cap
     }
     config.framesPerSecond = 30;
     config.showsCursor = true;
+    // What the encoders take: the capturer scales and converts in one go, nothing converts after it.
+    config.pixelFormat = platform::PixelFormat::i420;
     return config;
 }
 
@@ -311,7 +315,7 @@ void CaptureService::switchToDisplay(uint32_t displayID) {
 }
 
 void CaptureService::stopCapture() {
-    // The protected-capture controller (its own Part) joins here once it exists.
+    if (protectedController_) protectedController_->stop(nullptr);
     stopFrameWatchdog();
     stopMemoryWatchdog();
     deferredStart_.cancel();
@@ -463,6 +467,7 @@ void CaptureService::memoryWatchdogTick() {
     logCapture(fmt::format("🔴 MEMORY WATCHDOG: Process using {}MB (limit: {}MB) — force stopping capture", residentMB,
                            kMaxProcessMemoryMB));
     stopCapture();
+    capture_->releaseIdleResources();
     callOnCriticalMemoryPressure();
 }
 
@@ -483,6 +488,7 @@ void CaptureService::handleMemoryPressure(platform::MemoryPressureEvent event) {
             memoryPressureLevel_ = MemoryPressureLevel::critical;
             logCapture("🔴 Memory pressure critical — STOPPING capture to protect system");
             stopCapture();
+            capture_->releaseIdleResources();
             callOnCriticalMemoryPressure();
             break;
     }
@@ -511,6 +517,36 @@ int CaptureService::pendingStops() const {
 bool CaptureService::isStartRequested() const {
     std::lock_guard lock(state_->mutex);
     return state_->startRequested;
+}
+
+// ---- views of the state block for following and protected capture ----
+
+std::pair<std::shared_ptr<platform::CaptureStream>, std::optional<uint32_t>> CaptureService::streamAndDisplay() const {
+    std::lock_guard lock(state_->mutex);
+    return {state_->stream, state_->currentDisplayID};
+}
+
+bool CaptureService::commitDisplay(const platform::CaptureStream* stream, const std::string& generation,
+                                   uint32_t display) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stream.get() != stream || state_->generation != generation || !state_->startRequested) return false;
+    state_->currentDisplayID = display;
+    return true;
+}
+
+std::shared_ptr<VideoFrameSink> CaptureService::videoSource() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->videoSource;
+}
+
+bool CaptureService::holdsStream() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->stream != nullptr;
+}
+
+void CaptureService::setCurrentDisplayID(std::optional<uint32_t> displayID) {
+    std::lock_guard lock(state_->mutex);
+    state_->currentDisplayID = displayID;
 }
 
 }  // namespace vantorel::media

@@ -4,19 +4,27 @@
 // pressure. Operations run on the main thread; frames arrive on the capturer's thread and pass
 // through the mutex-guarded state block only.
 
+#include <QCoroTask>
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/async.h"
+#include "core/expected.h"
 #include "core/scheduler.h"
+#include "media/native_human_capture.h"
 #include "media/video_frame_sink.h"
 #include "platform/display_capture.h"
 #include "platform/memory_pressure.h"
 #include "platform/process_memory.h"
+#include "protocol/input_payloads.h"
+#include "protocol/show_app.h"
 
 namespace vantorel::media {
 
@@ -72,12 +80,48 @@ public:
     MemoryPressureLevel memoryPressureLevel() const { return memoryPressureLevel_; }
     // Stops asked of streams whose completion has not settled yet.
     int pendingStops() const;
-    // No protected capture is running or stopping, so held input may be released. No protected
-    // stream is ever started here: quiescent unless a stop is still in flight. Any thread.
-    bool protectedCaptureIsQuiescent() const { return pendingStops() == 0; }
     bool isStartRequested() const;
     bool hasFrameWatchdog() const { return frameWatchdog_.isActive(); }
     bool hasMemoryWatchdog() const { return memoryWatchdog_.isActive(); }
+
+    // ---- Live display following (capture_follow.cpp) ----
+    static constexpr std::chrono::milliseconds kFollowDeadline{3000};
+    static constexpr std::chrono::milliseconds kFollowPollInterval{50};
+    // Why a follow ended without a display: a show error (displayChanged, streamChanged), an update
+    // the capturer refused (its error), the caller's cancellation, or the caller's own error from
+    // `validate`, passed through unchanged.
+    struct FollowFailure {
+        enum class Kind : std::uint8_t { show, capture, cancelled, caller };
+        Kind kind = Kind::show;
+        protocol::ShowAppError show = protocol::ShowAppError::streamChanged;
+        platform::CaptureError capture;
+        std::any cause;
+        static FollowFailure of(protocol::ShowAppError error) { return {Kind::show, error, {}, {}}; }
+        bool is(protocol::ShowAppError error) const { return kind == Kind::show && show == error; }
+    };
+    using FollowResult = core::Expected<uint32_t, FollowFailure>;
+    // The caller's check of its target; its error is handed back as it is.
+    using FollowValidate = std::function<core::Expected<void, std::any>()>;
+    // Moves the live stream of `generation` to the display without restarting it (a new output size,
+    // then a new source display), within 3 s, calling `validate` at every step; answers the display
+    // now captured. Main thread; waits on the scheduler.
+    QCoro::Task<FollowResult> followLiveDisplay(uint32_t displayID, std::string generation, FollowValidate validate,
+                                                std::shared_ptr<core::Cancellation> cancellation = {});
+    bool isFollowingDisplay() const { return displayUpdate_.has_value(); }
+
+    // ---- Protected capture (capture_protected.cpp) ----
+    using ProtectedPermit = std::function<void(const protocol::NativeHumanPeerContext& context,
+                                               std::string_view action, const NativeHumanCaptureIO::Body& body)>;
+    using ProtectedCurrent = std::function<bool(const protocol::NativeHumanPeerContext& context)>;
+    using ProtectedStatus = std::function<void(const protocol::NativeHumanPeerContext& context, bool running)>;
+    // Installs a new protected-capture controller whose streams are made here, on the video source.
+    void configureProtectedCapture(ProtectedPermit permit, ProtectedCurrent current, ProtectedStatus status);
+    // Neither kind of capture is running or stopping: the controller holds neither a request nor
+    // an entry, no stream is held, and every stop asked has settled. Main thread.
+    bool protectedCaptureIsQuiescent() const;
+    // The controller holds a request or an entry. Main thread.
+    bool protectedCaptureBusy() const;
+    const std::shared_ptr<NativeHumanCaptureController>& protectedController() const { return protectedController_; }
 
 private:
     struct State;
@@ -116,6 +160,26 @@ private:
     std::function<void()> onCriticalMemoryPressure_;
     std::optional<int64_t> lastCaptureStartTime_;  // uptime milliseconds
     core::Liveness liveness_;
+
+    // Live display following and protected capture (capture_follow.cpp, capture_protected.cpp).
+    struct MoveBox;
+    struct DisplayUpdate {
+        std::string generation;
+        std::string id;
+    };
+    QCoro::Task<> moveDisplay(uint32_t target, uint32_t current, std::shared_ptr<platform::CaptureStream> stream,
+                              std::string generation, std::string id, FollowValidate validate,
+                              std::shared_ptr<MoveBox> box, core::LivenessToken token);
+    QCoro::Task<> undoMove(std::shared_ptr<platform::CaptureStream> stream, platform::CaptureDisplay old,
+                           std::string generation, core::LivenessToken token);
+    // Short views of the state block.
+    std::pair<std::shared_ptr<platform::CaptureStream>, std::optional<uint32_t>> streamAndDisplay() const;
+    bool commitDisplay(const platform::CaptureStream* stream, const std::string& generation, uint32_t display);
+    std::shared_ptr<VideoFrameSink> videoSource() const;
+    bool holdsStream() const;
+    void setCurrentDisplayID(std::optional<uint32_t> displayID);
+    std::optional<DisplayUpdate> displayUpdate_;  // main thread only
+    std::shared_ptr<NativeHumanCaptureController> protectedController_;
 };
 
 }  // namespace vantorel::media

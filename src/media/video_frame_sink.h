@@ -15,13 +15,18 @@ namespace vantorel::media {
 // memory to where it came from (a pool, a shared-memory segment). Any thread may drop it.
 using FrameBuffer = platform::FrameBuffer;
 
-// One frame as BGRx (4 bytes a pixel, blue first, the fourth byte unused), rows top to bottom.
+using PixelFormat = platform::PixelFormat;
+
+// One frame, rows top to bottom: BGRx (4 bytes a pixel, blue first, the fourth byte unused), or
+// I420 (the Y plane, then U and V, each plane right after the one before; even width and height).
 struct CapturedFrame {
     uint32_t width = 0;
     uint32_t height = 0;
-    uint32_t stride = 0;       // bytes from one row to the next, at least width * 4
-    std::shared_ptr<const FrameBuffer> pixels;  // at least stride * height bytes
+    uint32_t stride = 0;       // bytes from one row of the first plane to the next (BGRx: at least width * 4)
+    std::shared_ptr<const FrameBuffer> pixels;  // every plane's rows
     int64_t timestampNs = 0;   // CLOCK_MONOTONIC of the capture, nanoseconds
+    PixelFormat format = PixelFormat::bgrx;
+    uint32_t chromaStride = 0;  // I420: bytes from one row of U (and of V) to the next, at least width / 2
 };
 
 // The video source of a peer session (the Part's "video source"). Frames arrive on the capture

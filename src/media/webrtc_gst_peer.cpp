@@ -1,15 +1,22 @@
 #include "media/webrtc_gst_peer.h"
 
 #define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/log.h"
 #include "media/appsrc_frame_sink.h"
@@ -44,40 +51,203 @@ std::string errorText(const GstStructure* reply) {
 
 class GstPeer;
 
-// The capture side's appsrc source, keeping the newest frame that came before the peer linked it: a
-// still screen may send no other for a long while, and the viewer should not wait for one.
+}  // namespace
+
+// One encoder of a codec for the whole process: appsrc (raw frames) ! encoder ! capsfilter ! appsink.
+// It is built before the first offer and kept running between viewers, so a new viewer finds it
+// negotiated, its threads started and its buffers allocated (x264's set-up and first frame took
+// 0.1-0.4 s of a loaded machine on every offer). Its output goes to the one peer attached.
+class VideoEncoderPipeline {
+public:
+    explicit VideoEncoderPipeline(bool h264) : h264_(h264) {
+        pipeline_ = gst_pipeline_new(nullptr);
+        GstElement* source = gst_element_factory_make("appsrc", nullptr);
+        encoder_ = gst_element_factory_make(h264 ? "x264enc" : "vp8enc", nullptr);
+        GstElement* caps = gst_element_factory_make("capsfilter", nullptr);
+        appsink_ = gst_element_factory_make("appsink", nullptr);
+        if (!pipeline_ || !source || !encoder_ || !caps || !appsink_) {
+            for (GstElement* element : {source, encoder_, caps, appsink_}) {
+                if (element) gst_object_unref(gst_object_ref_sink(element));
+            }
+            encoder_ = appsink_ = nullptr;
+            return;
+        }
+        input_->attach(source);  // configured while still in the NULL state
+        if (h264) {
+            gst_util_set_object_arg(G_OBJECT(encoder_), "tune", "zerolatency");
+            gst_util_set_object_arg(G_OBJECT(encoder_), "speed-preset", "ultrafast");
+            g_object_set(encoder_, "key-int-max", VideoEncoderSettings::kKeyFrameInterval, "threads",
+                         VideoEncoderSettings::kThreads, nullptr);
+            GstCaps* h264Caps =
+                gst_caps_from_string("video/x-h264,profile=constrained-baseline,stream-format=avc,alignment=au");
+            g_object_set(caps, "caps", h264Caps, nullptr);
+            gst_caps_unref(h264Caps);
+        } else {
+            g_object_set(encoder_, "deadline", G_GINT64_CONSTANT(1), "cpu-used", 8, "keyframe-max-dist",
+                         VideoEncoderSettings::kKeyFrameInterval, "threads", VideoEncoderSettings::kThreads,
+                         nullptr);
+            gst_util_set_object_arg(G_OBJECT(encoder_), "end-usage", "cbr");
+            gst_util_set_object_arg(G_OBJECT(encoder_), "error-resilient", "default");
+        }
+        g_object_set(appsink_, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE, nullptr);
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = onSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(appsink_), &callbacks, this, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline_), source, encoder_, caps, appsink_, nullptr);
+        if (!gst_element_link_many(source, encoder_, caps, appsink_, nullptr)) {
+            core::log(kTag, "Could not link the video encoder");
+            encoder_ = nullptr;
+            return;
+        }
+        GstBus* bus = gst_element_get_bus(pipeline_);
+        busWatch_ = gst_bus_add_watch(bus, onBusMessage, this);
+        gst_object_unref(bus);
+        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    }
+    ~VideoEncoderPipeline() {
+        if (busWatch_) g_source_remove(busWatch_);
+        attachOutput(nullptr);
+        input_->detach();
+        if (pipeline_) {
+            gst_element_set_state(pipeline_, GST_STATE_NULL);
+            gst_object_unref(pipeline_);
+        }
+    }
+    VideoEncoderPipeline(const VideoEncoderPipeline&) = delete;
+    VideoEncoderPipeline& operator=(const VideoEncoderPipeline&) = delete;
+
+    bool usable() const { return encoder_ != nullptr && !failed_; }
+    bool h264() const { return h264_; }
+    const std::shared_ptr<GstAppSrcFrameSink>& input() const { return input_; }
+
+    // Encoded frames go to `appsrc` (a peer's), with their caps, until another is attached. Null stops.
+    void attachOutput(GstElement* appsrc) {
+        GstElement* previous = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            previous = output_;
+            output_ = appsrc ? GST_ELEMENT(gst_object_ref(appsrc)) : nullptr;
+            outputCaps_.reset();
+        }
+        if (previous) gst_object_unref(previous);
+    }
+    // Detaches `appsrc` only if it is still the one attached.
+    void detachOutput(GstElement* appsrc) {
+        {
+            std::lock_guard lock(mutex_);
+            if (output_ != appsrc) return;
+        }
+        attachOutput(nullptr);
+    }
+
+    void requestKeyFrame() {
+        if (!encoder_) return;
+        GstPad* src = gst_element_get_static_pad(encoder_, "src");
+        gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_object_unref(src);
+    }
+
+    void setBitrate(int64_t bitsPerSecond) {
+        if (!encoder_ || bitsPerSecond <= 0) return;
+        if (h264_) {
+            g_object_set(encoder_, "bitrate", guint(bitsPerSecond / 1000), nullptr);
+        } else {
+            g_object_set(encoder_, "target-bitrate", gint(std::min<int64_t>(bitsPerSecond, G_MAXINT)), nullptr);
+        }
+    }
+
+private:
+    struct CapsUnref {
+        void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
+    };
+
+    // The encoder's streaming thread: one encoded frame, restamped by the peer's source on arrival.
+    static GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
+        auto* self = static_cast<VideoEncoderPipeline*>(data);
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        if (!sample) return GST_FLOW_OK;
+        GstElement* output = nullptr;
+        GstCaps* newCaps = nullptr;
+        {
+            std::lock_guard lock(self->mutex_);
+            GstCaps* caps = gst_sample_get_caps(sample);
+            if (self->output_ && caps) {
+                output = GST_ELEMENT(gst_object_ref(self->output_));
+                if (!self->outputCaps_ || !gst_caps_is_equal(self->outputCaps_.get(), caps)) {
+                    self->outputCaps_.reset(gst_caps_ref(caps));
+                    newCaps = caps;
+                }
+            }
+        }
+        if (output) {
+            if (newCaps) gst_app_src_set_caps(GST_APP_SRC(output), newCaps);
+            GstBuffer* buffer = gst_buffer_copy(gst_sample_get_buffer(sample));  // shares the memory
+            GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+            GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+            gst_app_src_push_buffer(GST_APP_SRC(output), buffer);
+            gst_object_unref(output);
+        }
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+
+    static gboolean onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+        if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return G_SOURCE_CONTINUE;
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_error(message, &error, &debug);
+        core::log(kTag, std::string("Video encoder error: ") + (error && error->message ? error->message : "unknown") +
+                            " (" + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ": " + (debug ? debug : "") + ")");
+        if (error) g_error_free(error);
+        g_free(debug);
+        // Stopped for good: the next offer gets a fresh encoder.
+        static_cast<VideoEncoderPipeline*>(data)->failed_ = true;
+        return G_SOURCE_CONTINUE;
+    }
+
+    const bool h264_;
+    GstElement* pipeline_ = nullptr;
+    GstElement* encoder_ = nullptr;
+    GstElement* appsink_ = nullptr;
+    guint busWatch_ = 0;
+    std::atomic<bool> failed_{false};
+    std::shared_ptr<GstAppSrcFrameSink> input_ = std::make_shared<GstAppSrcFrameSink>();
+    std::mutex mutex_;
+    GstElement* output_ = nullptr;
+    std::unique_ptr<GstCaps, CapsUnref> outputCaps_;
+};
+
+namespace {
+
+// The capture side's source, keeping the newest frame that came before the peer linked it to an
+// encoder: a still screen may send no other for a long while, and the viewer should not wait for one.
 class GstCapturedSource final : public VideoFrameSink {
 public:
     // Frames keep their order: the waiting one goes out before any later one.
     void pushFrame(const CapturedFrame& frame) override {
         std::lock_guard lock(mutex_);
-        if (!linked_) {
+        if (!target_) {
             waiting_ = frame;
             return;
         }
-        sink_.pushFrame(frame);
+        target_->pushFrame(frame);
     }
-    void prepare(GstElement* appsrc) { sink_.attach(appsrc); }
-    // The branch is linked and running: the waiting frame goes first.
-    void start() {
+    // The branch is linked and running: frames go to `target`, the waiting one first.
+    void start(std::shared_ptr<VideoFrameSink> target) {
         std::lock_guard lock(mutex_);
-        linked_ = true;
-        if (waiting_) sink_.pushFrame(*std::exchange(waiting_, std::nullopt));
+        target_ = std::move(target);
+        if (waiting_ && target_) target_->pushFrame(*std::exchange(waiting_, std::nullopt));
     }
     void detach() {
-        {
-            std::lock_guard lock(mutex_);
-            linked_ = false;
-            waiting_.reset();
-        }
-        sink_.detach();
+        std::lock_guard lock(mutex_);
+        target_.reset();
+        waiting_.reset();
     }
 
 private:
     std::mutex mutex_;
-    bool linked_ = false;
+    std::shared_ptr<VideoFrameSink> target_;
     std::optional<CapturedFrame> waiting_;
-    GstAppSrcFrameSink sink_;
 };
 
 class GstDataChannel final : public DataChannel {
@@ -195,8 +365,7 @@ std::shared_ptr<GstDataChannel> wrapChannel(core::Scheduler& scheduler, GstWebRT
 
 class GstSender final : public RtpSender {
 public:
-    GstSender(GstElement* encoder, bool h264) : encoder_(GST_ELEMENT(gst_object_ref(encoder))), h264_(h264) {}
-    ~GstSender() override { gst_object_unref(encoder_); }
+    explicit GstSender(std::shared_ptr<VideoEncoderPipeline> encoder) : encoder_(std::move(encoder)) {}
     RtpParameters parameters() const override { return parameters_; }
     // The encodings map to the encoder: its target bitrate is the highest maximum. The frame rate
     // needs no element of its own: the capture sends at most 30 frames a second and says so in its
@@ -208,26 +377,71 @@ public:
         for (const auto& encoding : parameters.encodings) {
             if (encoding.active && encoding.maxBitrateBps) maxBitrate = std::max(maxBitrate, *encoding.maxBitrateBps);
         }
-        if (maxBitrate > 0) {
-            if (h264_) {
-                g_object_set(encoder_, "bitrate", guint(maxBitrate / 1000), nullptr);
-            } else {
-                g_object_set(encoder_, "target-bitrate", gint(std::min<int64_t>(maxBitrate, G_MAXINT)), nullptr);
-            }
-        }
+        encoder_->setBitrate(maxBitrate);
         return true;
     }
 
 private:
-    GstElement* encoder_;
-    bool h264_;
+    std::shared_ptr<VideoEncoderPipeline> encoder_;
     RtpParameters parameters_;
 };
 
+}  // namespace
+
+// Stops and releases the pipelines of closed peers on a thread of its own, one after the other. Its
+// end waits for every pipeline handed to it, so none outlives the factory (and the scheduler their
+// late promise answers would post to).
+class PipelineRetirer {
+public:
+    PipelineRetirer() : thread_([this] { run(); }) {}
+    ~PipelineRetirer() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    PipelineRetirer(const PipelineRetirer&) = delete;
+    PipelineRetirer& operator=(const PipelineRetirer&) = delete;
+
+    void retire(std::function<void()> teardown) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(teardown));
+        }
+        wake_.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return quit_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;  // quit, and nothing left
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+namespace {
+
 class GstPeer final : public PeerConnection {
 public:
-    GstPeer(core::Scheduler& scheduler, const GstPeerOptions& options, PeerConnectionObserver* observer)
-        : scheduler_(scheduler), observer_(observer) {
+    using EncoderFor = std::function<std::shared_ptr<VideoEncoderPipeline>(bool h264)>;
+    GstPeer(core::Scheduler& scheduler, const GstPeerOptions& options, EncoderFor encoderFor,
+            std::weak_ptr<PipelineRetirer> retirer, PeerConnectionObserver* observer)
+        : scheduler_(scheduler), observer_(observer), encoderFor_(std::move(encoderFor)), retirer_(std::move(retirer)) {
         pipeline_ = gst_pipeline_new(nullptr);
         webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
         if (!pipeline_ || !webrtc_) return;
@@ -320,66 +534,55 @@ public:
                               candidate.sdp.c_str());
     }
 
+    // The peer's side of the video: appsrc (encoded frames of the shared encoder) ! payloader, linked
+    // to the send-only transceiver. Nothing is encoded here.
     std::shared_ptr<RtpSender> addVideoTrack(std::shared_ptr<VideoFrameSink> source, const std::string&,
                                              const std::vector<std::string>&) override {
         if (closed_ || !videoPad_ || !codec_ || videoLinked_) return nullptr;
         auto captured = std::dynamic_pointer_cast<GstCapturedSource>(source);
         if (!captured) return nullptr;
         const bool h264 = codec_->name == "H264";
+        auto encoder = encoderFor_ ? encoderFor_(h264) : nullptr;
         GstElement* head = gst_element_factory_make("appsrc", nullptr);
-        GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
-        GstElement* queue = gst_element_factory_make("queue", nullptr);
-        GstElement* encoder = gst_element_factory_make(h264 ? "x264enc" : "vp8enc", nullptr);
-        GstElement* encodedCaps = gst_element_factory_make("capsfilter", nullptr);
         GstElement* payloader = gst_element_factory_make(h264 ? "rtph264pay" : "rtpvp8pay", nullptr);
-        if (!head || !convert || !queue || !encoder || !encodedCaps || !payloader) {
-            for (GstElement* element : {head, convert, queue, encoder, encodedCaps, payloader}) {
+        if (!encoder || !head || !payloader) {
+            for (GstElement* element : {head, payloader}) {
                 if (element) gst_object_unref(gst_object_ref_sink(element));
             }
             core::log(kTag, "Could not build the video branch");
             return nullptr;
         }
-        captured->prepare(head);  // still in the NULL state here
-        frameSink_ = captured;
-        // At most two frames wait for the encoder; a slow encoder drops the older one.
-        g_object_set(queue, "max-size-buffers", 2, "max-size-bytes", 0, "max-size-time", guint64(0), nullptr);
-        gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
+        // Encoded frames are never dropped here: a lost one spoils the picture until the next key frame.
+        g_object_set(head, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-bytes",
+                     guint64(64) << 20, nullptr);
         if (h264) {
-            gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-            gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-            g_object_set(encoder, "key-int-max", 60, "threads", 2, nullptr);
-            GstCaps* caps = gst_caps_from_string("video/x-h264,profile=constrained-baseline");
-            g_object_set(encodedCaps, "caps", caps, nullptr);
-            gst_caps_unref(caps);
             g_object_set(payloader, "config-interval", -1, nullptr);
             gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
         } else {
-            g_object_set(encoder, "deadline", G_GINT64_CONSTANT(1), "cpu-used", 8, "keyframe-max-dist", 60,
-                         "threads", 2, nullptr);
-            gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
-            gst_util_set_object_arg(G_OBJECT(encoder), "error-resilient", "default");
             gst_util_set_object_arg(G_OBJECT(payloader), "picture-id-mode", "15-bit");
         }
         g_object_set(payloader, "pt", guint(codec_->payloadType), nullptr);
-        gst_bin_add_many(GST_BIN(pipeline_), head, convert, queue, encoder, encodedCaps, payloader, nullptr);
-        if (!gst_element_link_many(head, convert, queue, encoder, encodedCaps, payloader, nullptr)) {
-            core::log(kTag, "Could not link the video branch");
-            return nullptr;
-        }
+        gst_bin_add_many(GST_BIN(pipeline_), head, payloader, nullptr);
         GstPad* src = gst_element_get_static_pad(payloader, "src");
-        const bool linked = gst_pad_link(src, videoPad_) == GST_PAD_LINK_OK;
+        const bool linked = gst_element_link(head, payloader) && gst_pad_link(src, videoPad_) == GST_PAD_LINK_OK;
         gst_object_unref(src);
         if (!linked) {
             core::log(kTag, "Could not link the video branch");
             return nullptr;
         }
-        for (GstElement* element : {payloader, encodedCaps, encoder, queue, convert, head}) {
-            gst_element_sync_state_with_parent(element);
-        }
+        // A viewer that lost the picture asks for a key frame upstream; the encoder is in another pipeline.
+        GstPad* headSrc = gst_element_get_static_pad(head, "src");
+        gst_pad_add_probe(headSrc, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent,
+                          new std::weak_ptr<VideoEncoderPipeline>(encoder), deleteEncoderRef);
+        gst_object_unref(headSrc);
+        for (GstElement* element : {payloader, head}) gst_element_sync_state_with_parent(element);
+        encodedSource_ = GST_ELEMENT(gst_object_ref(head));
         encoder_ = encoder;
+        encoder->attachOutput(head);
+        frameSink_ = captured;
         videoLinked_ = true;
-        captured->start();
-        return std::make_shared<GstSender>(encoder, h264);
+        captured->start(encoder->input());
+        return std::make_shared<GstSender>(std::move(encoder));
     }
 
     void createAnswer(AnswerDone done) override {
@@ -442,37 +645,46 @@ public:
         if (busWatch_) g_source_remove(busWatch_);
         busWatch_ = 0;
         if (auto sink = std::dynamic_pointer_cast<GstCapturedSource>(frameSink_)) sink->detach();
-        if (pipeline_) {
-            // Stopped first: webrtcbin's threads end here, so no handler runs after the disconnect.
-            gst_element_set_state(pipeline_, GST_STATE_NULL);
-            if (handlerRef_) g_signal_handlers_disconnect_by_data(webrtc_, handlerRef_);
-            if (rtpSession_) {
-                if (handlerRef_) g_signal_handlers_disconnect_by_data(rtpSession_, handlerRef_);
-                g_object_unref(rtpSession_);
-                rtpSession_ = nullptr;
-            }
-            if (rtpbin_) gst_object_unref(rtpbin_);
-            rtpbin_ = nullptr;
-            if (dtls_) {
-                if (handlerRef_) g_signal_handlers_disconnect_by_data(dtls_, handlerRef_);
-                gst_object_unref(dtls_);
-                dtls_ = nullptr;
-            }
-            if (transceiver_) gst_object_unref(transceiver_);
-            transceiver_ = nullptr;
-            if (videoPad_) gst_object_unref(videoPad_);
-            videoPad_ = nullptr;
-            gst_object_unref(pipeline_);
-        }
+        if (encoder_ && encodedSource_) encoder_->detachOutput(encodedSource_);
+        if (encodedSource_) gst_object_unref(encodedSource_);
+        encodedSource_ = nullptr;
         channels_.clear();
-        pipeline_ = nullptr;
-        webrtc_ = nullptr;
-        delete handlerRef_;
-        handlerRef_ = nullptr;
+        // Handlers that still run until the pipeline has stopped find the peer closed (or gone) and
+        // leave it alone; their shared reference is freed only once none can run.
+        auto teardown = [pipeline = std::exchange(pipeline_, nullptr), webrtc = std::exchange(webrtc_, nullptr),
+                         handlerRef = std::exchange(handlerRef_, nullptr),
+                         rtpSession = std::exchange(rtpSession_, nullptr), rtpbin = std::exchange(rtpbin_, nullptr),
+                         dtls = std::exchange(dtls_, nullptr), transceiver = std::exchange(transceiver_, nullptr),
+                         videoPad = std::exchange(videoPad_, nullptr)] {
+            if (pipeline) {
+                // Stopped first: webrtcbin's threads end here, so no handler runs after the disconnect.
+                gst_element_set_state(pipeline, GST_STATE_NULL);
+                if (handlerRef) g_signal_handlers_disconnect_by_data(webrtc, handlerRef);
+                if (rtpSession) {
+                    if (handlerRef) g_signal_handlers_disconnect_by_data(rtpSession, handlerRef);
+                    g_object_unref(rtpSession);
+                }
+                if (rtpbin) gst_object_unref(rtpbin);
+                if (dtls) {
+                    if (handlerRef) g_signal_handlers_disconnect_by_data(dtls, handlerRef);
+                    gst_object_unref(dtls);
+                }
+                if (transceiver) gst_object_unref(transceiver);
+                if (videoPad) gst_object_unref(videoPad);
+                gst_object_unref(pipeline);
+            }
+            delete handlerRef;
+        };
+        // Stopping webrtcbin takes 30-100 ms, which the next viewer's offer would otherwise wait for.
+        if (auto retirer = retirer_.lock()) {
+            retirer->retire(std::move(teardown));
+        } else {
+            teardown();
+        }
     }
 
     // A key frame as soon as media can flow: the first one, encoded while DTLS was still connecting,
-    // was dropped, and the encoder's next periodic one is up to two seconds away.
+    // was dropped, and the encoder's next periodic one is up to ten seconds away.
     void watchDtls() {
         if (closed_ || dtls_ || !transceiver_) return;
         GstWebRTCRTPSender* sender = nullptr;
@@ -502,10 +714,7 @@ public:
 
     // Asks the encoder for a key frame (a new viewer sees a picture at once).
     void requestKeyFrame() {
-        if (!encoder_) return;
-        GstPad* src = gst_element_get_static_pad(encoder_, "src");
-        gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-        gst_object_unref(src);
+        if (encoder_ && !closed_) encoder_->requestKeyFrame();
     }
 
 private:
@@ -635,6 +844,15 @@ private:
         });
     }
 
+    // A streaming thread of the peer's pipeline: key frame requests go on to the shared encoder.
+    static GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (!event || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+        if (auto encoder = static_cast<std::weak_ptr<VideoEncoderPipeline>*>(data)->lock()) encoder->requestKeyFrame();
+        return GST_PAD_PROBE_DROP;  // answered: the sender sees it taken
+    }
+    static void deleteEncoderRef(gpointer data) { delete static_cast<std::weak_ptr<VideoEncoderPipeline>*>(data); }
+
     static gboolean onBusMessage(GstBus*, GstMessage* message, gpointer) {
         if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
             GError* error = nullptr;
@@ -676,7 +894,10 @@ private:
     PeerConnectionObserver* observer_;
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
-    GstElement* encoder_ = nullptr;
+    EncoderFor encoderFor_;
+    std::weak_ptr<PipelineRetirer> retirer_;  // none: the pipeline stops on the closing thread
+    std::shared_ptr<VideoEncoderPipeline> encoder_;   // shared with later peers
+    GstElement* encodedSource_ = nullptr;        // the appsrc the encoder feeds
     GstPad* videoPad_ = nullptr;
     GstWebRTCRTPTransceiver* transceiver_ = nullptr;
     GstWebRTCDTLSTransport* dtls_ = nullptr;
@@ -709,11 +930,27 @@ GstPeerConnectionFactory::GstPeerConnectionFactory(core::Scheduler& scheduler, G
     }
     // The DTLS certificate is made once per process, by the first DTLS element: make it now.
     if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
+    // Most viewers take H.264: its encoder runs before the first offer arrives.
+    encoderFor(true);
+    retirer_ = std::make_shared<PipelineRetirer>();
+}
+
+GstPeerConnectionFactory::~GstPeerConnectionFactory() = default;
+
+std::shared_ptr<VideoEncoderPipeline> GstPeerConnectionFactory::encoderFor(bool h264) {
+    std::lock_guard lock(encodersMutex_);
+    auto& encoder = h264 ? h264Encoder_ : vp8Encoder_;
+    if (!encoder || !encoder->usable()) {
+        encoder = std::make_shared<VideoEncoderPipeline>(h264);
+        if (!encoder->usable()) encoder.reset();
+    }
+    return encoder;
 }
 
 std::shared_ptr<PeerConnection> GstPeerConnectionFactory::createPeerConnection(const PeerConfiguration& configuration,
                                                                                PeerConnectionObserver* observer) {
-    auto peer = std::make_shared<GstPeer>(scheduler_, options_, observer);
+    auto peer = std::make_shared<GstPeer>(scheduler_, options_, [this](bool h264) { return encoderFor(h264); },
+                                          retirer_, observer);
     if (!peer->valid()) return nullptr;
     peer->setConfiguration(configuration);
     peer->start(peer);

@@ -1,11 +1,13 @@
 #pragma once
 // The peer-connection library bound to GStreamer's webrtcbin. Each peer is one pipeline: webrtcbin as
-// the answerer, a send-only video branch (H.264 through x264 at zero latency when the offer carries it,
-// else VP8) and the data channels. The ICE agent never uses UPnP: it neither searches the network
-// for gateways nor serves anything on it. webrtcbin reports on its own threads; every report is queued to the
-// main thread through the scheduler before anything is touched.
+// the answerer, a send-only video branch (the payloader of H.264 when the offer carries it, else VP8)
+// and the data channels. The encoders (x264 at zero latency, VP8) run in pipelines of their own that
+// outlive the peers. The ICE agent never uses UPnP: it neither searches the network for gateways nor
+// serves anything on it. webrtcbin reports on its own threads; every report is queued to the main
+// thread through the scheduler before anything is touched.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,15 @@
 
 namespace vantorel::media {
 
+// The encoders' settings (x264 at zero latency with the fastest preset; VP8 in real time). Key
+// frames come at most this many frames apart: a viewer that loses the picture asks for one (60
+// cost two points more of a core on a changing desktop). One thread: a second (x264's slices)
+// bought neither CPU nor a sooner first frame at 1440x810.
+struct VideoEncoderSettings {
+    static constexpr int kKeyFrameInterval = 300;
+    static constexpr int kThreads = 1;
+};
+
 struct GstPeerOptions {
     // Extra local addresses for ICE (test configuration: "127.0.0.1" inside a loopback-only namespace).
     std::vector<std::string> localIceAddresses;
@@ -23,11 +34,17 @@ struct GstPeerOptions {
     bool useStunServers = true;
 };
 
+class VideoEncoderPipeline;
+class PipelineRetirer;
+
 class GstPeerConnectionFactory final : public PeerConnectionFactory {
 public:
-    // Initialises GStreamer, keeps its webrtc debug output off and makes the DTLS certificate now, so
-    // the first offer does not pay for it.
+    // Initialises GStreamer, keeps its webrtc debug output off, makes the DTLS certificate and starts
+    // the H.264 encoder now, so the first offer pays for none of them. Encoders are kept for the
+    // factory's life and serve one peer at a time. A closed peer's pipeline stops on a thread of the
+    // factory's, not in the way of the next offer.
     GstPeerConnectionFactory(core::Scheduler& scheduler, GstPeerOptions options = {});
+    ~GstPeerConnectionFactory() override;
     std::shared_ptr<PeerConnection> createPeerConnection(const PeerConfiguration& configuration,
                                                          PeerConnectionObserver* observer) override;
     // An appsrc-fed source for the capture side; it keeps the newest frame that comes before the
@@ -35,8 +52,16 @@ public:
     std::shared_ptr<VideoFrameSink> createVideoSource() override;
 
 private:
+    // The running encoder of the codec; a failed one is replaced. Null when none can be built.
+    std::shared_ptr<VideoEncoderPipeline> encoderFor(bool h264);
+
     core::Scheduler& scheduler_;
     GstPeerOptions options_;
+    std::mutex encodersMutex_;
+    std::shared_ptr<VideoEncoderPipeline> h264Encoder_;
+    std::shared_ptr<VideoEncoderPipeline> vp8Encoder_;
+    // Closed peers' pipelines stop on its thread; declared last, so it ends (waiting for them) first.
+    std::shared_ptr<PipelineRetirer> retirer_;
 };
 
 }  // namespace vantorel::media

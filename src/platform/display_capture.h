@@ -59,19 +59,29 @@ struct CaptureDisplay {
     uint32_t height = 0;
 };
 
+// How the pixels of a frame are laid out; rows top to bottom.
+enum class PixelFormat {
+    bgrx,  // one plane, 4 bytes a pixel, blue first, the fourth byte unused
+    // Three planes one after the other: Y (stride × height), then U and V (each chroma stride ×
+    // height / 2), BT.601 limited range; width and height are even. What the video encoders take.
+    i420,
+};
+
 struct CaptureConfiguration {
-    uint32_t width = 0;   // size of the delivered frames
+    uint32_t width = 0;   // size of the delivered frames (i420: rounded down to even)
     uint32_t height = 0;
     uint32_t queueDepth = 4;  // frames that may be in use downstream at once; more are skipped
     int framesPerSecond = 30;  // at most
     bool showsCursor = true;
+    PixelFormat pixelFormat = PixelFormat::bgrx;
 };
 
-// One frame as BGRx (4 bytes a pixel, blue first), rows top to bottom.
 struct CaptureSample {
     uint32_t width = 0;
     uint32_t height = 0;
-    uint32_t stride = 0;
+    uint32_t stride = 0;        // bytes from one row of the first plane to the next
+    PixelFormat format = PixelFormat::bgrx;
+    uint32_t chromaStride = 0;  // i420: bytes from one row of U (and of V) to the next
     std::shared_ptr<const FrameBuffer> pixels;  // none: a sample without an image
     double presentationSeconds = 0;             // CLOCK_MONOTONIC of the capture
 };
@@ -97,6 +107,12 @@ public:
     virtual void start(CaptureCompletion completion) = 0;
     // Idempotent; no frame is delivered once the completion has run. Main thread, queued.
     virtual void stop(CaptureCompletion completion) = 0;
+    // In-place changes: the size and pace of the frames, or the display read. A running stream
+    // goes on delivering, with no new start; one not started yet takes them at its start. The
+    // completion runs on the main thread as a queued call, with an error when the change could not
+    // be made (the stream then keeps what it had). Main thread.
+    virtual void updateConfiguration(const CaptureConfiguration& configuration, CaptureCompletion completion) = 0;
+    virtual void updateDisplay(const CaptureDisplay& display, CaptureCompletion completion) = 0;
 };
 
 class DisplayCapture {
@@ -113,6 +129,9 @@ public:
     };
     virtual Made makeStream(const CaptureDisplay& display, const CaptureConfiguration& configuration,
                             std::shared_ptr<CaptureStreamDelegate> delegate) = 0;
+    // A capturer may keep the memory of a stopped stream for a while, so the next stream of the same
+    // size starts warm; this gives it back now (memory pressure). Main thread.
+    virtual void releaseIdleResources() {}
 };
 
 }  // namespace vantorel::platform

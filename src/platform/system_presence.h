@@ -35,6 +35,9 @@ struct PowerSourceReading {
     // "AC Power" while on external power, "Battery Power" otherwise.
     std::optional<std::string> powerSourceState;
     std::optional<bool> isCharging;
+    // The supply's own estimates in whole minutes, as reported (a value below 1 included).
+    std::optional<std::int64_t> timeToEmpty;
+    std::optional<std::int64_t> timeToFullCharge;
     bool operator==(const PowerSourceReading&) const = default;
 };
 
@@ -65,7 +68,8 @@ public:
 
 // The first battery under <root>/class/power_supply (names in order): charge or energy now/full
 // as the capacities (the percentage of 100 when neither is there), its status for charging, and
-// any online "Mains" supply for "AC Power".
+// any online "Mains" supply for "AC Power"; time_to_empty_now and time_to_full_now (seconds) in
+// whole minutes when the driver reports them.
 class SysfsPowerSourceInfo final : public PowerSourceInfo {
 public:
     explicit SysfsPowerSourceInfo(std::filesystem::path root = "/sys") : root_(std::move(root)) {}

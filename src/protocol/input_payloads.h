@@ -103,6 +103,26 @@ struct VmHumanSession {
 };
 VT_RECORD(VmHumanSession);
 
+// The identity of one viewer input binding as the private human path admits it.
+struct NativeHumanInputReference {
+    std::string deviceEpoch;
+    std::string controllerId;
+    std::string peerId;
+    std::string claimId;
+    std::int64_t revision = 0;
+    std::string holder;
+    std::string deviceId;
+    std::string channelTokenHash;
+    bool operator==(const NativeHumanInputReference&) const = default;
+};
+
+// The admitted private viewer peer: its binding and the relay attempt it connected through.
+struct NativeHumanPeerContext {
+    NativeHumanInputReference reference;
+    std::string attemptId;
+    bool operator==(const NativeHumanPeerContext&) const = default;
+};
+
 // The remote human owner of synthetic input, as the input ownership journal records it: the
 // runtime of the input driver that admitted it and the identity of the viewer's binding.
 struct NativeInputOwner {

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "core/failure.h"
+#include "media/native_human_capture.h"
+#include "protocol/input_payloads.h"
 
 namespace vantorel::authority {
 class CapabilityLeaseAuthority;
@@ -22,15 +24,10 @@ enum class NativeHumanInputError : std::uint8_t { unavailable, stale, invalidEnv
 std::string_view toString(NativeHumanInputError error);
 using NativeHumanInputFailure = core::NativeFailure<NativeHumanInputError>;
 
-enum class NativeHumanCaptureError : std::uint8_t { unavailable, stale };
-std::string_view toString(NativeHumanCaptureError error);
-using NativeHumanCaptureFailure = core::NativeFailure<NativeHumanCaptureError>;
-
-// The admitted viewer peer; never made while the path is closed.
-struct NativeHumanPeerContext {
-    std::string reference;
-    std::string attempt;
-};
+// Protected capture's errors, and the admitted viewer peer (never made while the path is closed).
+using media::NativeHumanCaptureError;
+using media::NativeHumanCaptureFailure;
+using protocol::NativeHumanPeerContext;
 
 // A decoded signalled input frame; never made while the path is closed.
 struct NativeHumanInputPacket {};

@@ -32,14 +32,6 @@ std::string_view toString(NativeHumanInputError error) {
     return "unavailable";
 }
 
-std::string_view toString(NativeHumanCaptureError error) {
-    switch (error) {
-        case NativeHumanCaptureError::unavailable: return "unavailable";
-        case NativeHumanCaptureError::stale: return "stale";
-    }
-    return "unavailable";
-}
-
 void SignalingService::prepareLeaseAuthority() {
     withdrawLeaseAuthority();
     if (!present(uid_) || !present(deviceId_)) return;

@@ -37,7 +37,7 @@ struct CoordinatorInputRecoveryGui : CoordinatorFixture {
         inputRecovery = input::NativeInputRecoveryIO::SystemParts{x, &clock, dir, temp.path() / "proc"};
     }
     std::vector<std::string> received() {
-        display->connection();
+        if (auto c = display->connection()) XEventRecorder::roundTrip(c->get());  // the server has handled every posted event
         return recorder->takeDetailed();
     }
 

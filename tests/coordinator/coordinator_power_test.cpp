@@ -208,9 +208,9 @@ TEST_F(CoordinatorPowerTest, LockScreenSourceDurationAndPresenceSyncs) {
     auto coordinator = build();
     connectSocket(*coordinator);
     std::vector<std::string> sources;
-    coordinator->setLockScreen([&](const std::string& source) {
+    coordinator->setLockScreen([&](std::string source) -> QCoro::Task<coordinator::AgentCoordinator::LockResult> {
         sources.push_back(source);
-        return coordinator::AgentCoordinator::LockResult{true, 1000, 1250, std::nullopt, 0};
+        co_return coordinator::AgentCoordinator::LockResult{true, 1000, 1250, std::nullopt, 0};
     });
     int syncs = 0;
     state->onPresenceSyncNeeded = [&] { ++syncs; };

@@ -5,6 +5,9 @@
 // mode "bench": <runs> fresh pages; prints one JSON line with the offer-to-first-frame times (ms).
 // mode "hold": one page kept open for <runs> seconds once the picture shows; prints the frames decoded
 // and the wall-clock times (ms since 1970) the hold began and ended.
+// mode "loopback": the baseline of "bench" with no agent: <runs> fresh pages on the viewer's origin,
+// each sending a changing 1440x810 canvas from one peer connection to another in the same page (the
+// receiving one offers, as the viewer does); prints the offer-to-first-frame times (ms).
 // mode "status": the page in an 800×600 window before any agent is connected; prints a line
 // {"phase": "no-agent", "layout": ...} once it says so, then {"phase": "waiting", ...} once it says
 // the agent has its offer (the test connects an agent after the first line).
@@ -94,6 +97,70 @@ async function bench(browser, runs) {
   return { offerToFirstFrameMs: times };
 }
 
+// Chromium sending a canvas to itself: the same offer, answer and first decoded frame, with the
+// signalling a function call away and the picture already drawn.
+async function loopback(browser, runs) {
+  const times = [];
+  for (let i = 0; i < runs; ++i) {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    // A plain page of the viewer's origin (127.0.0.1 is a secure context: capture devices are allowed).
+    await page.goto(new URL(viewerUrl).origin + '/__devplane/health');
+    times.push(await page.evaluate(async () => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 1440;
+      canvas.height = 810;
+      document.body.appendChild(canvas);
+      const paint2d = canvas.getContext('2d');
+      let frame = 0;
+      const paint = () => {
+        for (let band = 0; band < 16; ++band) {
+          const shade = (band * 16 + frame * 4) & 255;
+          paint2d.fillStyle = `rgb(${shade},${255 - shade},${(shade * 3) & 255})`;
+          paint2d.fillRect(0, Math.floor(810 * band / 16), 1440, 52);
+        }
+        frame += 1;
+      };
+      paint();
+      const painter = setInterval(paint, 33);
+      try {  // as the viewer page: no candidate is gathered without a granted capture device
+        const local = await navigator.mediaDevices.getUserMedia({ video: true });
+        local.getTracks().forEach((track) => track.stop());
+      } catch (e) { /* gathers anyway on some versions */ }
+      const sender = new RTCPeerConnection({ iceServers: [] });
+      const viewer = new RTCPeerConnection({ iceServers: [] });
+      sender.onicecandidate = (event) => { if (event.candidate) viewer.addIceCandidate(event.candidate).catch(() => {}); };
+      viewer.onicecandidate = (event) => { if (event.candidate) sender.addIceCandidate(event.candidate).catch(() => {}); };
+      const stream = canvas.captureStream(30);
+      stream.getTracks().forEach((track) => sender.addTrack(track, stream));
+      const transceiver = viewer.addTransceiver('video', { direction: 'recvonly' });
+      const h264 = RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => c.mimeType.toLowerCase() === 'video/h264');
+      const sendsH264 = RTCRtpSender.getCapabilities('video').codecs.some((c) => c.mimeType.toLowerCase() === 'video/h264');
+      if (h264.length && sendsH264) transceiver.setCodecPreferences(h264);
+      const video = document.createElement('video');
+      video.muted = true;
+      document.body.appendChild(video);
+      const firstFrame = new Promise((resolve) => video.requestVideoFrameCallback(() => resolve(performance.now())));
+      viewer.ontrack = (event) => {
+        video.srcObject = event.streams[0] || new MediaStream([event.track]);
+        video.play().catch(() => {});
+      };
+      await viewer.setLocalDescription(await viewer.createOffer());
+      const offerSentAt = performance.now();
+      await sender.setRemoteDescription(viewer.localDescription);
+      await sender.setLocalDescription(await sender.createAnswer());
+      await viewer.setRemoteDescription(sender.localDescription);
+      const firstFrameAt = await firstFrame;
+      clearInterval(painter);
+      sender.close();
+      viewer.close();
+      return firstFrameAt - offerSentAt;
+    }));
+    await context.close();
+  }
+  return { offerToFirstFrameMs: times };
+}
+
 async function hold(browser, seconds) {
   const context = await browser.newContext();
   const page = await openViewer(context);
@@ -135,6 +202,7 @@ async function main() {
   const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: flags });
   try {
     const result = mode === 'bench' ? await bench(browser, Number(runsText))
+      : mode === 'loopback' ? await loopback(browser, Number(runsText))
       : mode === 'hold' ? await hold(browser, Number(runsText))
       : mode === 'status' ? await status(browser) : await e2e(browser);
     process.stdout.write(JSON.stringify(result) + '\n');

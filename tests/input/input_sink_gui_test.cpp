@@ -51,8 +51,9 @@ protected:
         earlier.reset();
     }
     Lines received() {
-        x->connection();
-        if (earlierDisplay) earlierDisplay->connection();
+        // The server has handled everything both posters sent.
+        if (auto c = x->connection()) XEventRecorder::roundTrip(c->get());
+        if (auto c = earlierDisplay ? earlierDisplay->connection() : nullptr) XEventRecorder::roundTrip(c->get());
         return recorder->takeDetailed();
     }
 

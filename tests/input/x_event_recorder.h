@@ -19,6 +19,9 @@ public:
     XEventRecorder& operator=(const XEventRecorder&) = delete;
 
     bool ready() const { return window_ != 0; }
+    // Raises the window above every other and gives it the keyboard focus again (after another
+    // client's window took them).
+    void focus();
     // Everything received so far: a round trip first, so every event the server generated before
     // this call is in. (Posters elsewhere must have had their own round trip before.)
     std::vector<std::string> take();
@@ -31,6 +34,9 @@ public:
     std::vector<std::uint8_t> emptyKeycodes();
 
     static std::string keysymName(std::uint32_t keysym);
+    // One round trip on a poster's connection: once it returns, the server has handled every
+    // request sent on it before. (Opening or checking a connection makes none.)
+    static void roundTrip(xcb_connection_t* connection);
 
 private:
     void read();

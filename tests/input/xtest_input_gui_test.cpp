@@ -2,6 +2,7 @@
 // holds the focus with a full-screen window receives it.
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <memory>
@@ -66,7 +67,9 @@ protected:
 
     // What the recorder received of everything posted so far.
     Lines received() {
-        display->connection();  // a round trip: the server has handled every posted event
+        // A round trip: the server has handled every posted event.
+        xcb_connection_t* c = display->connection()->get();
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         return recorder->take();
     }
 

@@ -54,10 +54,11 @@ protected:
     GstElement* pipeline = nullptr;
     GstElement* src = nullptr;
     GstElement* out = nullptr;
+    // Counts pixels GStreamer let go of. A member: appsink keeps its preroll buffer until TearDown.
+    int released = 0;
 };
 
 TEST_F(AppSrcPipeline, FramesArriveWithCapsAndThePixelsUncopied) {
-    int released = 0;
     GstAppSrcFrameSink sink;
     sink.attach(src);
     play();
@@ -86,7 +87,6 @@ TEST_F(AppSrcPipeline, FramesArriveWithCapsAndThePixelsUncopied) {
 }
 
 TEST_F(AppSrcPipeline, PaddedRowsCarryTheirStrideAndASizeChangeRenewsTheCaps) {
-    int released = 0;
     GstAppSrcFrameSink sink;
     sink.attach(src);
     play();
@@ -106,6 +106,65 @@ TEST_F(AppSrcPipeline, PaddedRowsCarryTheirStrideAndASizeChangeRenewsTheCaps) {
     EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 6);
     EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), 2);
     gst_sample_unref(second);
+}
+
+// What the capturer sends the encoders: three planes, described when their rows are padded.
+TEST_F(AppSrcPipeline, I420FramesCarryTheirFormatAndPlaneLayout) {
+    GstAppSrcFrameSink sink;
+    sink.attach(src);
+    play();
+    CapturedFrame packed = frameOf(8, 4, 8, 0x10, &released);  // 32 + 2 * 8 bytes, exactly
+    packed.format = PixelFormat::i420;
+    packed.chromaStride = 4;
+    packed.pixels = std::make_shared<VectorPixels>(std::vector<uint8_t>(48, 0x10), &released);
+    CapturedFrame padded = packed;
+    padded.stride = 16;
+    padded.chromaStride = 8;
+    padded.pixels = std::make_shared<VectorPixels>(std::vector<uint8_t>(16 * 4 + 2 * 8 * 2, 0x20), &released);
+    // Rows of six and three bytes: GStreamer's own I420 layout pads them to eight and four.
+    CapturedFrame narrow = packed;
+    narrow.width = narrow.stride = 6;
+    narrow.chromaStride = 3;
+    narrow.pixels = std::make_shared<VectorPixels>(std::vector<uint8_t>(36, 0x30), &released);
+    // One at a time: the source keeps at most two waiting frames.
+    sink.pushFrame(packed);
+    GstSample* first = pull();
+    ASSERT_NE(first, nullptr);
+    GstVideoInfo info;
+    ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(first)));
+    EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_I420);
+    EXPECT_EQ(gst_buffer_get_size(gst_sample_get_buffer(first)), 48u);
+    EXPECT_EQ(gst_buffer_get_video_meta(gst_sample_get_buffer(first)), nullptr);  // the default layout
+    gst_sample_unref(first);
+    sink.pushFrame(padded);
+    GstSample* second = pull();
+    ASSERT_NE(second, nullptr);
+    GstVideoMeta* meta = gst_buffer_get_video_meta(gst_sample_get_buffer(second));
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ(meta->n_planes, 3u);
+    EXPECT_EQ(meta->stride[0], 16);
+    EXPECT_EQ(meta->stride[1], 8);
+    EXPECT_EQ(meta->stride[2], 8);
+    EXPECT_EQ(meta->offset[1], 64u);
+    EXPECT_EQ(meta->offset[2], 80u);
+    gst_sample_unref(second);
+    sink.pushFrame(narrow);
+    GstSample* third = pull();
+    ASSERT_NE(third, nullptr);
+    meta = gst_buffer_get_video_meta(gst_sample_get_buffer(third));
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ(meta->stride[0], 6);
+    EXPECT_EQ(meta->stride[1], 3);
+    EXPECT_EQ(meta->offset[1], 24u);
+    EXPECT_EQ(meta->offset[2], 30u);
+    // What an encoder does with it: the planes map where they are.
+    ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(third)));
+    GstVideoFrame mapped;
+    ASSERT_TRUE(gst_video_frame_map(&mapped, &info, gst_sample_get_buffer(third), GST_MAP_READ));
+    EXPECT_EQ(GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, 1), 3);
+    gst_video_frame_unmap(&mapped);
+    gst_sample_unref(third);
+    EXPECT_EQ(sink.framesPushed(), 3u);
 }
 
 TEST(AppSrcFrameSink, GStreamerReleasesThePixelsOnTeardown) {
@@ -140,11 +199,22 @@ TEST(AppSrcFrameSink, DropsWhileDetachedAndMalformedFrames) {
     tooSmall.height = 5;                                        // more rows than bytes
     CapturedFrame empty = frameOf(4, 4, 16, 0, &released);
     empty.pixels.reset();
-    for (const auto* frame : {&shortRows, &tooSmall, &empty}) sink.pushFrame(*frame);
+    // I420: odd sizes have no 4:2:0 layout; the chroma planes must fit behind the luma plane.
+    CapturedFrame oddI420 = frameOf(5, 4, 5, 0, &released);
+    oddI420.format = PixelFormat::i420;
+    oddI420.chromaStride = 3;
+    CapturedFrame noChroma = frameOf(4, 4, 4, 0, &released);  // 16 bytes: the luma plane only
+    noChroma.format = PixelFormat::i420;
+    noChroma.chromaStride = 2;
+    CapturedFrame narrowChroma = frameOf(4, 4, 16, 0, &released);
+    narrowChroma.format = PixelFormat::i420;
+    narrowChroma.stride = 4;
+    narrowChroma.chromaStride = 1;
+    for (const auto* frame : {&shortRows, &tooSmall, &empty, &oddI420, &noChroma, &narrowChroma}) sink.pushFrame(*frame);
     sink.detach();
     sink.pushFrame(frameOf(4, 4, 16, 0, &released));
     EXPECT_EQ(sink.framesPushed(), 0u);
-    EXPECT_EQ(sink.framesDropped(), 5u);
+    EXPECT_EQ(sink.framesDropped(), 8u);
     EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(src), 1);  // the sink let go of its reference
     gst_object_unref(src);
 }

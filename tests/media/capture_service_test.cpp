@@ -71,6 +71,7 @@ TEST_F(CaptureServiceTest, StartCapturesThePrimaryDisplayAtThreeQuartersAndLogsT
     EXPECT_EQ(stream()->configuration.queueDepth, 4u);
     EXPECT_EQ(stream()->configuration.framesPerSecond, 30);
     EXPECT_TRUE(stream()->configuration.showsCursor);
+    EXPECT_EQ(stream()->configuration.pixelFormat, platform::PixelFormat::i420);  // what the encoders take
     EXPECT_TRUE(logged("[Capture] Using default display 7"));
     EXPECT_TRUE(logged("[Capture] Config: normal quality (1134x736, queueDepth=4)"));
     EXPECT_TRUE(logged("[Capture] Started capturing display 7: 1512x982"));
@@ -343,6 +344,7 @@ TEST_F(CaptureServiceTest, MemoryPressureEventsLogChangeLevelAndCriticalStopsCap
     EXPECT_EQ(criticalCalls, 1);
     EXPECT_FALSE(service.isStartRequested());
     EXPECT_EQ(stream()->stopCalls, 1);
+    EXPECT_EQ(capture->idleReleases, 1);  // the memory kept for the next stream goes too
     // Critical again with nothing running still stops and tells the coordinator.
     pressure->report(MemoryPressureEvent::critical);
     EXPECT_EQ(criticalCalls, 2);
@@ -364,9 +366,11 @@ TEST_F(CaptureServiceTest, MemoryWatchdogStopsCaptureAboveTheLimit) {
         scheduler.advance(3s);
         startNow();
         const int before = criticalCalls;
+        const int releasesBefore = capture->idleReleases;
         scheduler.advance(10s);
         EXPECT_EQ(service.isStartRequested(), !c.stops);
         EXPECT_EQ(criticalCalls, before + (c.stops ? 1 : 0));
+        EXPECT_EQ(capture->idleReleases, releasesBefore + (c.stops ? 1 : 0));
         EXPECT_EQ(logged("[Capture] 🔴 MEMORY WATCHDOG: Process using 600MB (limit: 512MB) — force stopping capture"),
                   c.stops);
     }

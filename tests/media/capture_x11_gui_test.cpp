@@ -14,6 +14,8 @@
 #include <xcb/xcb.h>
 
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,17 +131,24 @@ TEST_F(CaptureOnX, FramesOfThreeQuartersTheDisplayWithItsColoursAndOneFirstFrame
     ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
     EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 1134);
     EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), 736);
-    EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_BGRx);
+    EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_I420);  // the encoders' format, converted here
     GstMapInfo map;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
-    // The middle of each quadrant (the pointer sits at the centre of the screen).
+    ASSERT_EQ(map.size, size_t(1134) * 736 * 3 / 2);
+    // The middle of each quadrant (the pointer sits at the centre of the screen), as BT.601 Y, U, V.
+    const uint8_t* u = map.data + 1134 * 736;
+    const uint8_t* v = u + 567 * 368;
     for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("quadrant " + std::to_string(i));
+        const int r = int(kQuadrants[size_t(i)] >> 16), g = int(kQuadrants[size_t(i)] >> 8 & 0xff),
+                  b = int(kQuadrants[size_t(i)] & 0xff);
         const size_t x = size_t(1134 / 4 + (i % 2) * 1134 / 2);
         const size_t y = size_t(736 / 4 + (i / 2) * 736 / 2);
-        const uint8_t* px = map.data + y * 1134 * 4 + x * 4;
-        const uint32_t seen = uint32_t(px[2]) << 16 | uint32_t(px[1]) << 8 | px[0];
-        EXPECT_EQ(seen, kQuadrants[size_t(i)]) << "quadrant " << i;
+        // libyuv's box filter truncates: up to two levels below.
+        EXPECT_NEAR(map.data[y * 1134 + x], (66 * r + 129 * g + 25 * b + 0x1080) >> 8, 2);
+        EXPECT_NEAR(u[(y / 2) * 567 + x / 2], (112 * b - 74 * g - 38 * r + 0x8080) >> 8, 2);
+        EXPECT_NEAR(v[(y / 2) * 567 + x / 2], (112 * r - 94 * g - 18 * b + 0x8080) >> 8, 2);
     }
     gst_buffer_unmap(buffer, &map);
     gst_sample_unref(sample);
@@ -184,6 +193,64 @@ TEST_F(CaptureOnX, RefusedConsentAndAVanishedDisplayFailTheStart) {
     ASSERT_TRUE(waitUntil([&] { return done; }, 5000));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, platform::capture_errors::kDisplayGone);
+}
+
+// Our System V segments (the capturer's, since nothing else here makes one).
+std::vector<int> ourSegments() {
+    std::vector<int> ids;
+    FILE* file = std::fopen("/proc/sysvipc/shm", "r");
+    if (!file) return ids;
+    char line[512];
+    std::fgets(line, sizeof line, file);  // header
+    while (std::fgets(line, sizeof line, file)) {
+        long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
+        if (std::sscanf(line, "%ld %ld %ld %ld %ld", &key, &id, &perms, &size, &cpid) == 5 && cpid == getpid()) {
+            ids.push_back(int(id));
+        }
+    }
+    std::fclose(file);
+    return ids;
+}
+
+// A viewer's new offer stops the stream and starts another: the second stream works in the memory
+// the first one left (no fresh segment to fault in on both sides), until memory pressure asks for it.
+TEST_F(CaptureOnX, AStreamStartedAfterAnotherReusesItsSegmentUntilIdleMemoryIsReleased) {
+    struct Count final : platform::CaptureStreamDelegate {
+        void streamDidOutputSample(const platform::CaptureStream&, const platform::CaptureSample& sample) override {
+            EXPECT_EQ(sample.format, platform::PixelFormat::i420);
+            EXPECT_EQ(sample.width, 756u);
+            EXPECT_EQ(sample.height, 490u);  // 491 rounded down: 4:2:0 needs even sizes
+            EXPECT_EQ(sample.stride, 756u);
+            EXPECT_EQ(sample.chromaStride, 378u);
+            ++frames;
+        }
+        void streamDidStopWithError(const platform::CaptureStream&, const platform::CaptureError&) override {}
+        std::atomic<int> frames{0};
+    };
+    auto service = serviceWith(nullptr);
+    const platform::CaptureDisplay whole{1, "screen", true, 0, 0, 1512, 982};
+    const platform::CaptureConfiguration config{756, 491, 3, 30, true, platform::PixelFormat::i420};
+    const auto run = [&](std::shared_ptr<Count> counter) {
+        auto made = capture->makeStream(whole, config, counter);
+        EXPECT_NE(made.stream, nullptr);
+        bool started = false, stopped = false;
+        made.stream->start([&](std::optional<platform::CaptureError> error) {
+            EXPECT_FALSE(error);
+            started = true;
+        });
+        EXPECT_TRUE(waitUntil([&] { return started && counter->frames >= 2; }, 5000));
+        const auto segments = ourSegments();
+        made.stream->stop([&](std::optional<platform::CaptureError>) { stopped = true; });
+        EXPECT_TRUE(waitUntil([&] { return stopped; }, 5000));
+        return segments;
+    };
+    const auto first = run(std::make_shared<Count>());
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(ourSegments(), first);  // kept after the stop
+    EXPECT_EQ(run(std::make_shared<Count>()), first);
+    capture->releaseIdleResources();
+    EXPECT_TRUE(waitUntil([&] { return ourSegments().empty(); }, 5000));
+    EXPECT_EQ(run(std::make_shared<Count>()).size(), 1u);  // a fresh one works as well
 }
 
 TEST_F(CaptureOnX, AServerThatGoesAwayStopsTheStreamAsATransientError) {

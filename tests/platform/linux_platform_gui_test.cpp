@@ -1,6 +1,7 @@
 // The real X11 probes, against the Xvfb the test runner starts (MIT-SHM, XTEST and RANDR on).
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "support/own_x_server.h"
 #include <poll.h>
@@ -92,6 +93,23 @@ TEST_F(LinuxPlatformOnX, EveryProbeUsesTheOneLongLivedConnection) {
     EXPECT_TRUE(LinuxAccessibilityTrust(display).isProcessTrusted());
     EXPECT_FALSE(LinuxDisplayList(display).displays().empty());
     EXPECT_EQ(display->connection(), first);
+}
+
+// Input checks the connection before every event: the check reads the connection's own state and
+// sends the server nothing (a round trip each cost an event ten times its own time).
+TEST_F(LinuxPlatformOnX, CheckingTheConnectionSendsNothingToTheServer) {
+    const auto x = display->connection();
+    ASSERT_NE(x, nullptr);
+    LinuxAccessibilityTrust trust(display);
+    ASSERT_TRUE(trust.isProcessTrusted());  // the extension's answer is kept from here on
+    xcb_connection_t* c = x->get();
+    const unsigned before = xcb_no_operation(c).sequence;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(display->connection(), x);
+        EXPECT_TRUE(trust.isProcessTrusted());
+    }
+    EXPECT_EQ(xcb_no_operation(c).sequence, before + 1);  // no request in between
+    xcb_flush(c);
 }
 
 TEST_F(LinuxPlatformOnX, SummaryOnThisMachineAndTheFullDiskAccessStandIn) {

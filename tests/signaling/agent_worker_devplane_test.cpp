@@ -142,7 +142,7 @@ protected:
 };
 
 TEST_F(AgentWorkerDevplane, TheSessionIsAnnouncedOnceAndTelemetryAndShutdownReachTheControlPlane) {
-    power.reading = platform::PowerSourceReading{50, 100, "Battery Power", false};
+    power.reading = platform::PowerSourceReading{50, 100, "Battery Power", false, std::nullopt, std::nullopt};
     worker->connect(true);
     ASSERT_TRUE(connectedOnce()) << devplane->output().toStdString();
     ASSERT_TRUE(waitUntil([&] { return received("NATIVE_AUTHORITY_READY").size() == 1; }));

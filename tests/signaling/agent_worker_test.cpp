@@ -234,7 +234,7 @@ TEST_F(AgentWorkerTest, ATokenThatArrivesAfterSleepOpensNothing) {
 
 TEST_F(AgentWorkerTest, TelemetryFollowsTheConnectionAtItsCadence) {
     makeWorker();
-    power.reading = platform::PowerSourceReading{50, 100, "AC Power", true};
+    power.reading = platform::PowerSourceReading{50, 100, "AC Power", true, std::nullopt, std::nullopt};
     connectSocket();
     sessionCreated();
     auto sent = telemetry();
@@ -267,7 +267,7 @@ TEST_F(AgentWorkerTest, TelemetryFollowsTheConnectionAtItsCadence) {
     power.reading.reset();
     EXPECT_FALSE(worker->collectSystemInfo().batteryLevel);
     EXPECT_FALSE(worker->collectSystemInfo().isPluggedIn);
-    power.reading = platform::PowerSourceReading{77, 0, std::nullopt, std::nullopt};
+    power.reading = platform::PowerSourceReading{77, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ(worker->collectSystemInfo().batteryLevel, 77);
     EXPECT_EQ(worker->collectSystemInfo().isPluggedIn, false);
 

@@ -17,6 +17,7 @@
 #include "core/record_decl.h"
 #include "files/grants/native_file_reference.h"
 #include "files/grants/native_folder_scope.h"
+#include "files/scoped/native_scoped_file_match.h"
 #include "protocol/file_payloads.h"
 
 namespace vantorel::files {
@@ -55,14 +56,6 @@ struct NativeScopedFileRecord {
     std::string fingerprint;
     NativeScopedFileTicket ticket;
     std::int64_t expires = 0;  // uptime milliseconds
-};
-
-// A found file or folder, held open, before it gets a ticket.
-struct NativeScopedFileMatch {
-    std::filesystem::path url;
-    std::shared_ptr<NativeFileReference> reference;
-    protocol::FileKind kind = protocol::FileKind::other;
-    double confidence = 0.0;
 };
 
 // One file offered under a ticket.

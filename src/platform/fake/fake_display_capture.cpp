@@ -53,6 +53,41 @@ void FakeCaptureStream::stop(CaptureCompletion completion) {
     });
 }
 
+void FakeCaptureStream::updateConfiguration(const CaptureConfiguration& next, CaptureCompletion completion) {
+    ++configurationUpdates;
+    answerUpdate([this, next] { configuration = next; }, std::move(completion));
+}
+
+void FakeCaptureStream::updateDisplay(const CaptureDisplay& next, CaptureCompletion completion) {
+    ++displayUpdates;
+    answerUpdate([this, next] { display = next; }, std::move(completion));
+}
+
+void FakeCaptureStream::answerUpdate(std::function<void()> apply, CaptureCompletion completion) {
+    std::optional<CaptureError> answer;
+    if (!updateAnswers.empty()) {
+        answer = updateAnswers.front();
+        updateAnswers.pop_front();
+    }
+    auto self = shared_from_this();
+    auto run = [self, answer, apply = std::move(apply), completion = std::move(completion)] {
+        if (!answer) apply();
+        if (completion) completion(answer);
+    };
+    if (holdUpdates) {
+        heldUpdates_.push_back(std::move(run));
+        return;
+    }
+    scheduler_.post(std::move(run));
+}
+
+void FakeCaptureStream::releaseUpdate() {
+    if (heldUpdates_.empty()) return;
+    auto run = std::move(heldUpdates_.front());
+    heldUpdates_.pop_front();
+    scheduler_.post(std::move(run));
+}
+
 void FakeCaptureStream::deliverFrame(double presentationSeconds) {
     CaptureSample sample;
     sample.width = configuration.width;

@@ -4,6 +4,7 @@
 // what the test hands them.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -21,6 +22,9 @@ public:
 
     void start(CaptureCompletion completion) override;
     void stop(CaptureCompletion completion) override;
+    // Applied when the queued completion runs, unless the test set an error for it.
+    void updateConfiguration(const CaptureConfiguration& configuration, CaptureCompletion completion) override;
+    void updateDisplay(const CaptureDisplay& display, CaptureCompletion completion) override;
 
     // As the capturer thread would deliver a frame.
     void deliver(const CaptureSample& sample) { delegate_->streamDidOutputSample(*this, sample); }
@@ -29,8 +33,15 @@ public:
     // As the capturer reports a stream that stopped on its own (the test stands for the main queue).
     void failWith(const CaptureError& error) { delegate_->streamDidStopWithError(*this, error); }
 
-    const CaptureDisplay display;
-    const CaptureConfiguration configuration;
+    CaptureDisplay display;
+    CaptureConfiguration configuration;
+    // Answers of successive updates (either kind); none left: success.
+    std::deque<std::optional<CaptureError>> updateAnswers;
+    // Keeps each update's completion until releaseUpdate().
+    bool holdUpdates = false;
+    void releaseUpdate();
+    int configurationUpdates = 0;
+    int displayUpdates = 0;
     std::optional<CaptureError> startError;
     // Answers of successive stops; none left: success.
     std::deque<std::optional<CaptureError>> stopAnswers;
@@ -47,6 +58,8 @@ private:
     core::Scheduler& scheduler_;
     std::shared_ptr<CaptureStreamDelegate> delegate_;
     CaptureCompletion heldStart_;
+    std::deque<std::function<void()>> heldUpdates_;
+    void answerUpdate(std::function<void()> apply, CaptureCompletion completion);
 };
 
 class FakeDisplayCapture final : public DisplayCapture {
@@ -56,6 +69,7 @@ public:
     void shareableDisplays(DisplaysCompletion completion) override;
     Made makeStream(const CaptureDisplay& display, const CaptureConfiguration& configuration,
                     std::shared_ptr<CaptureStreamDelegate> delegate) override;
+    void releaseIdleResources() override { ++idleReleases; }
 
     // The newest stream made; null before any.
     std::shared_ptr<FakeCaptureStream> lastStream() const { return streams.empty() ? nullptr : streams.back(); }
@@ -66,6 +80,7 @@ public:
     std::optional<CaptureError> nextStartError;  // given to the next stream made
     bool holdStarts = false;                     // given to the next stream made
     int displayRequests = 0;
+    int idleReleases = 0;
     std::vector<std::shared_ptr<FakeCaptureStream>> streams;
 
 private:

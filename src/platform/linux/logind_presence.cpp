@@ -34,6 +34,29 @@ QDBusConnection connectionFor(const QString& address, const QString& name) {
 
 }  // namespace
 
+QString logindSessionPath(const QDBusConnection& bus, int timeoutMs) {
+    // ListSessions gives (id, uid, user, seat, path); the first of this user's is taken.
+    QDBusMessage list = QDBusMessage::createMethodCall(QLatin1String(kService), QLatin1String(kManagerPath),
+                                                       QLatin1String(kManager), QStringLiteral("ListSessions"));
+    QDBusMessage answer = bus.call(list, QDBus::Block, timeoutMs);
+    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return {};
+    const QDBusArgument sessions = answer.arguments().at(0).value<QDBusArgument>();
+    QString path;
+    const uint self = ::getuid();
+    sessions.beginArray();
+    while (!sessions.atEnd()) {
+        QString id, user, seat;
+        uint uid = 0;
+        QDBusObjectPath objectPath;
+        sessions.beginStructure();
+        sessions >> id >> uid >> user >> seat >> objectPath;
+        sessions.endStructure();
+        if (uid == self && path.isEmpty()) path = objectPath.path();
+    }
+    sessions.endArray();
+    return path;
+}
+
 LogindSleepWakeMonitor::LogindSleepWakeMonitor(const QString& busAddress) {
     connectionName_ = busAddress.isEmpty() ? QString() : uniqueName("vantorel-logind-sleep");
     QDBusConnection bus = connectionFor(busAddress, connectionName_);
@@ -69,25 +92,7 @@ LogindScreenLockState::~LogindScreenLockState() {
 std::optional<bool> LogindScreenLockState::isScreenLocked() {
     QDBusConnection bus = ownConnection_ ? QDBusConnection(connectionName_) : QDBusConnection::systemBus();
     if (!bus.isConnected()) return std::nullopt;
-    // This user's first session: ListSessions gives (id, uid, user, seat, path).
-    QDBusMessage list = QDBusMessage::createMethodCall(QLatin1String(kService), QLatin1String(kManagerPath),
-                                                       QLatin1String(kManager), QStringLiteral("ListSessions"));
-    QDBusMessage answer = bus.call(list, QDBus::Block, kCallTimeoutMs);
-    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return std::nullopt;
-    const QDBusArgument sessions = answer.arguments().at(0).value<QDBusArgument>();
-    QString path;
-    const uint self = ::getuid();
-    sessions.beginArray();
-    while (!sessions.atEnd()) {
-        QString id, user, seat;
-        uint uid = 0;
-        QDBusObjectPath objectPath;
-        sessions.beginStructure();
-        sessions >> id >> uid >> user >> seat >> objectPath;
-        sessions.endStructure();
-        if (uid == self && path.isEmpty()) path = objectPath.path();
-    }
-    sessions.endArray();
+    const QString path = logindSessionPath(bus, kCallTimeoutMs);
     if (path.isEmpty()) return std::nullopt;
     QDBusMessage get = QDBusMessage::createMethodCall(QLatin1String(kService), path,
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),

@@ -13,6 +13,10 @@ class QDBusConnection;
 
 namespace vantorel::platform {
 
+// The object path of this user's first session in logind on the bus; empty when there is none or
+// the bus does not answer within timeoutMs.
+QString logindSessionPath(const QDBusConnection& bus, int timeoutMs);
+
 class LogindSleepWakeMonitor final : public QObject, public SleepWakeMonitor {
     Q_OBJECT
 public:

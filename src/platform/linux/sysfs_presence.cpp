@@ -92,6 +92,8 @@ std::optional<PowerSourceReading> SysfsPowerSourceInfo::firstPowerSource() {
     }
     reading.powerSourceState = onMains ? "AC Power" : "Battery Power";
     if (auto status = readLine(*battery / "status")) reading.isCharging = *status == "Charging";
+    if (auto seconds = readInteger(*battery / "time_to_empty_now")) reading.timeToEmpty = *seconds / 60;
+    if (auto seconds = readInteger(*battery / "time_to_full_now")) reading.timeToFullCharge = *seconds / 60;
     return reading;
 }
 

@@ -7,6 +7,10 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -53,56 +57,12 @@ double monotonicSeconds() {
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// One axis of an area-average scale: for every target index, `taps` source indices and weights
-// that sum to 256.
-struct Axis {
-    uint32_t taps = 1;
-    std::vector<uint32_t> index;   // target * taps + k
-    std::vector<uint16_t> weight;  // same layout
-};
-
-Axis axisFor(uint32_t source, uint32_t target) {
-    const double scale = double(source) / double(target);
-    // Source pixels each target pixel covers, with the share of each.
-    std::vector<std::vector<std::pair<uint32_t, double>>> covers(target);
-    uint32_t taps = 1;
-    for (uint32_t t = 0; t < target; ++t) {
-        const double begin = t * scale;
-        const double end = std::min(double(source), (t + 1) * scale);
-        for (uint32_t s = uint32_t(begin); s < source && double(s) < end; ++s) {
-            const double share = std::min(end, double(s) + 1) - std::max(begin, double(s));
-            if (share > 1e-9) covers[t].emplace_back(s, share / (end - begin));
-        }
-        if (covers[t].empty()) covers[t].emplace_back(std::min(uint32_t(begin), source - 1), 1.0);
-        taps = std::max<uint32_t>(taps, uint32_t(covers[t].size()));
-    }
-    Axis axis;
-    axis.taps = taps;
-    axis.index.assign(size_t(target) * taps, 0);
-    axis.weight.assign(size_t(target) * taps, 0);
-    for (uint32_t t = 0; t < target; ++t) {
-        const size_t base = size_t(t) * taps;
-        int sum = 0;
-        size_t largest = 0;
-        for (size_t k = 0; k < taps; ++k) {
-            const bool used = k < covers[t].size();
-            axis.index[base + k] = used ? covers[t][k].first : covers[t].front().first;
-            const int w = used ? int(covers[t][k].second * 256.0 + 0.5) : 0;
-            axis.weight[base + k] = uint16_t(w);
-            sum += w;
-            if (w > axis.weight[base + largest]) largest = k;
-        }
-        // Rounding leftovers go to the largest share so every pixel keeps its full weight.
-        axis.weight[base + largest] = uint16_t(int(axis.weight[base + largest]) + 256 - sum);
-    }
-    return axis;
-}
-
 // Frames of one size for one stream; at most `depth` of them in use downstream at once.
 class FramePool : public std::enable_shared_from_this<FramePool> {
 public:
     FramePool(size_t bytes, uint32_t depth) : bytes_(bytes), depth_(std::max<uint32_t>(depth, 1)) {}
     std::shared_ptr<FrameBuffer> take();
+    bool fits(size_t bytes, uint32_t depth) const { return bytes == bytes_ && std::max<uint32_t>(depth, 1) == depth_; }
 
 private:
     class Pixels;
@@ -158,57 +118,40 @@ void FramePool::giveBack(std::unique_ptr<uint8_t[]> storage) {
 
 }  // namespace
 
+size_t i420Bytes(uint32_t width, uint32_t height) {
+    return size_t(width) * height + 2 * (size_t(width / 2) * (height / 2));
+}
+
+void scaleBgrxToI420(const uint8_t* source, uint32_t sourceWidth, uint32_t sourceHeight, uint32_t sourceStride,
+                     uint8_t* target, uint32_t targetWidth, uint32_t targetHeight, std::vector<uint8_t>& scratch) {
+    if (sourceWidth == 0 || sourceHeight == 0 || targetWidth < 2 || targetHeight < 2) return;
+    if (targetWidth % 2 != 0 || targetHeight % 2 != 0) return;  // no 4:2:0 layout
+    const int tw = int(targetWidth), th = int(targetHeight);
+    uint8_t* y = target;
+    uint8_t* u = y + size_t(tw) * th;
+    uint8_t* v = u + size_t(tw / 2) * (th / 2);
+    if (sourceWidth == targetWidth && sourceHeight == targetHeight) {
+        libyuv::ARGBToI420(source, int(sourceStride), y, tw, u, tw / 2, v, tw / 2, tw, th);
+        return;
+    }
+    // Converting first and scaling the planes after is the cheaper order: the scaler then moves
+    // 1.5 bytes a pixel instead of 4.
+    const int sw = int(sourceWidth), sh = int(sourceHeight);
+    const int cw = (sw + 1) / 2, ch = (sh + 1) / 2;
+    const size_t bytes = size_t(sw) * sh + 2 * size_t(cw) * ch;
+    if (scratch.size() < bytes) scratch.resize(bytes);
+    uint8_t* fy = scratch.data();
+    uint8_t* fu = fy + size_t(sw) * sh;
+    uint8_t* fv = fu + size_t(cw) * ch;
+    libyuv::ARGBToI420(source, int(sourceStride), fy, sw, fu, cw, fv, cw, sw, sh);
+    libyuv::I420Scale(fy, sw, fu, cw, fv, cw, sw, sh, y, tw, u, tw / 2, v, tw / 2, tw, th, libyuv::kFilterBox);
+}
+
 void scaleBgrx(const uint8_t* source, uint32_t sourceWidth, uint32_t sourceHeight, uint32_t sourceStride,
                uint8_t* target, uint32_t targetWidth, uint32_t targetHeight, uint32_t targetStride) {
     if (sourceWidth == 0 || sourceHeight == 0 || targetWidth == 0 || targetHeight == 0) return;
-    const Axis columns = axisFor(sourceWidth, targetWidth);
-    const Axis rows = axisFor(sourceHeight, targetHeight);
-    const size_t rowValues = size_t(sourceWidth) * 4;
-    std::vector<uint16_t> blended(rowValues);
-    for (uint32_t y = 0; y < targetHeight; ++y) {
-        // Rows first: a contiguous multiply-add the compiler vectorises.
-        uint16_t* out = blended.data();
-        const size_t base = size_t(y) * rows.taps;
-        {
-            const uint8_t* in = source + size_t(rows.index[base]) * sourceStride;
-            const uint16_t w = rows.weight[base];
-            for (size_t i = 0; i < rowValues; ++i) out[i] = uint16_t(in[i] * w);
-        }
-        for (uint32_t k = 1; k < rows.taps; ++k) {
-            const uint16_t w = rows.weight[base + k];
-            if (w == 0) continue;
-            const uint8_t* in = source + size_t(rows.index[base + k]) * sourceStride;
-            for (size_t i = 0; i < rowValues; ++i) out[i] = uint16_t(out[i] + in[i] * w);
-        }
-        // Then columns; two shares each covers every ratio down to one half.
-        uint8_t* row = target + size_t(y) * targetStride;
-        if (columns.taps == 2) {
-            for (uint32_t x = 0; x < targetWidth; ++x) {
-                const uint32_t w0 = columns.weight[size_t(x) * 2];
-                const uint32_t w1 = columns.weight[size_t(x) * 2 + 1];
-                const uint16_t* p0 = out + size_t(columns.index[size_t(x) * 2]) * 4;
-                const uint16_t* p1 = out + size_t(columns.index[size_t(x) * 2 + 1]) * 4;
-                for (int c = 0; c < 3; ++c) row[x * 4 + c] = uint8_t((p0[c] * w0 + p1[c] * w1 + 32768) >> 16);
-                row[x * 4 + 3] = 0xff;
-            }
-            continue;
-        }
-        for (uint32_t x = 0; x < targetWidth; ++x) {
-            uint32_t b = 0, g = 0, r = 0;
-            const size_t at = size_t(x) * columns.taps;
-            for (uint32_t k = 0; k < columns.taps; ++k) {
-                const uint32_t w = columns.weight[at + k];
-                const uint16_t* px = out + size_t(columns.index[at + k]) * 4;
-                b += px[0] * w;
-                g += px[1] * w;
-                r += px[2] * w;
-            }
-            row[x * 4 + 0] = uint8_t((b + 32768) >> 16);
-            row[x * 4 + 1] = uint8_t((g + 32768) >> 16);
-            row[x * 4 + 2] = uint8_t((r + 32768) >> 16);
-            row[x * 4 + 3] = 0xff;
-        }
-    }
+    libyuv::ARGBScale(source, int(sourceStride), int(sourceWidth), int(sourceHeight), target, int(targetStride),
+                      int(targetWidth), int(targetHeight), libyuv::kFilterBox);
 }
 
 void compositePremultiplied(const uint32_t* image, uint32_t imageWidth, uint32_t imageHeight, int64_t left,
@@ -235,6 +178,17 @@ void compositePremultiplied(const uint32_t* image, uint32_t imageWidth, uint32_t
 
 // The capture thread and everything it owns: the X connection, the sessions and their segments.
 struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCapture::Worker> {
+    // The memory a stream works in: the segment the server writes the display into, the frames
+    // handed downstream and the full-size planes of the conversion. Capture thread only.
+    struct Resources {
+        int shmId = -1;
+        void* shmAddress = nullptr;
+        xcb_shm_seg_t segment = 0;
+        size_t segmentBytes = 0;
+        std::shared_ptr<FramePool> pool;
+        std::vector<uint8_t> scratch;
+    };
+
     // One stream as the capture thread sees it.
     struct Session {
         CaptureDisplay display;
@@ -248,10 +202,7 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
 
         // Capture thread only.
         bool active = false;
-        int shmId = -1;
-        void* shmAddress = nullptr;
-        xcb_shm_seg_t segment = 0;
-        std::shared_ptr<FramePool> pool;
+        Resources resources;
         std::chrono::steady_clock::time_point nextFrame;
     };
 
@@ -284,9 +235,15 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
     void run();
     std::optional<CaptureError> ensureConnection();
     std::optional<CaptureError> open(const std::shared_ptr<Session>& session);
-    void close(const std::shared_ptr<Session>& session);
+    std::optional<CaptureError> attachSegment(Resources& resources, size_t bytes);
+    // `keep`: the memory waits for the next stream instead of being released.
+    void close(const std::shared_ptr<Session>& session, bool keep = true);
+    void release(Resources& resources);
+    void releaseSpare() { if (spare) release(*spare); spare.reset(); }
     void captureFrame(const std::shared_ptr<Session>& session);
     void fail(const std::shared_ptr<Session>& session, CaptureError error);
+    std::optional<CaptureError> update(const std::shared_ptr<Session>& session,
+                                       const std::function<void(Session&)>& change);
 
     const std::optional<std::string> displayName;
     core::Scheduler& scheduler;
@@ -302,6 +259,8 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
     std::unique_ptr<XcbConnection> connection;
     bool hasXfixes = false;
     std::vector<std::shared_ptr<Session>> sessions;  // open ones, each with its segment
+    std::optional<Resources> spare;                  // what the last stopped stream left, until spareUntil
+    std::chrono::steady_clock::time_point spareUntil;
 };
 
 namespace {
@@ -327,6 +286,14 @@ public:
         worker_->enqueue([worker = worker_, session = session_] { worker->close(session); });
     }
 
+    void updateConfiguration(const CaptureConfiguration& configuration, CaptureCompletion completion) override {
+        update([configuration](Worker::Session& session) { session.configuration = configuration; },
+               std::move(completion));
+    }
+    void updateDisplay(const CaptureDisplay& display, CaptureCompletion completion) override {
+        update([display](Worker::Session& session) { session.display = display; }, std::move(completion));
+    }
+
     void start(CaptureCompletion completion) override {
         worker_->enqueue([worker = worker_, session = session_, completion = std::move(completion)]() mutable {
             auto error = worker->open(session);
@@ -345,11 +312,38 @@ public:
     }
 
 private:
+    void update(std::function<void(Worker::Session&)> change, CaptureCompletion completion) {
+        worker_->enqueue([worker = worker_, session = session_, change = std::move(change),
+                          completion = std::move(completion)]() mutable {
+            auto error = worker->update(session, change);
+            worker->post([completion = std::move(completion), error] {
+                if (completion) completion(error);
+            });
+        });
+    }
+
     std::shared_ptr<Worker> worker_;
     std::shared_ptr<Worker::Session> session_;
 };
 
 }  // namespace
+
+// A changed size or display: a running session opens again at once (its segment and pool follow
+// the new sizes) and goes on delivering; one that cannot keeps what it had.
+std::optional<CaptureError> X11DisplayCapture::Worker::update(const std::shared_ptr<Session>& session,
+                                                              const std::function<void(Session&)>& change) {
+    if (session->detached) return captureError(errors::kReadFailed, "The stream was released");
+    const CaptureDisplay previousDisplay = session->display;
+    const CaptureConfiguration previousConfiguration = session->configuration;
+    change(*session);
+    if (!session->active) return std::nullopt;
+    auto error = open(session);
+    if (!error) return std::nullopt;
+    session->display = previousDisplay;
+    session->configuration = previousConfiguration;
+    if (auto again = open(session)) fail(session, *again);
+    return error;
+}
 
 void X11DisplayCapture::Worker::run() {
     std::unique_lock lock(mutex);
@@ -369,6 +363,7 @@ void X11DisplayCapture::Worker::run() {
         for (const auto& session : sessions) {
             if (session->active && (!next || session->nextFrame < *next)) next = session->nextFrame;
         }
+        if (spare && (!next || spareUntil < *next)) next = spareUntil;
         const auto pending = [this] { return quit || !tasks.empty(); };
         if (!next) {
             wake.wait(lock, pending);
@@ -377,6 +372,7 @@ void X11DisplayCapture::Worker::run() {
         if (wake.wait_until(lock, *next, pending)) continue;
         lock.unlock();
         const auto now = std::chrono::steady_clock::now();
+        if (spare && spareUntil <= now) releaseSpare();
         const auto due = sessions;  // a failure removes from the list
         for (const auto& session : due) {
             if (!session->active || session->nextFrame > now) continue;
@@ -389,7 +385,8 @@ void X11DisplayCapture::Worker::run() {
     auto dropped = std::move(tasks);
     lock.unlock();
     dropped.clear();
-    for (const auto& session : std::vector<std::shared_ptr<Session>>(sessions)) close(session);
+    for (const auto& session : std::vector<std::shared_ptr<Session>>(sessions)) close(session, false);
+    releaseSpare();
     connection.reset();
 }
 
@@ -398,6 +395,7 @@ std::optional<CaptureError> X11DisplayCapture::Worker::ensureConnection() {
     for (const auto& session : std::vector<std::shared_ptr<Session>>(sessions)) {
         fail(session, captureError(errors::kConnectionLost, "The X server connection was lost"));
     }
+    releaseSpare();  // its segment was attached through the old connection
     connection.reset();
     if (!displayName || displayName->empty()) return captureError(errors::kNoDisplay, "No X display is set");
     auto fresh = std::make_unique<XcbConnection>(*displayName);
@@ -443,49 +441,87 @@ std::optional<CaptureError> X11DisplayCapture::Worker::open(const std::shared_pt
         config.width = display.width;
         config.height = display.height;
     }
-    const size_t bytes = size_t(display.width) * display.height * 4;
-    session->shmId = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (session->shmId < 0) return resourceError("No shared memory for the frames: " + std::string(strerror(errno)));
-    void* address = shmat(session->shmId, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) {
-        const int failure = errno;
-        shmctl(session->shmId, IPC_RMID, nullptr);
-        session->shmId = -1;
-        return resourceError("Cannot map shared memory: " + std::string(strerror(failure)));
+    if (config.pixelFormat == PixelFormat::i420) {
+        // 4:2:0 chroma covers two by two pixels, and the encoders refuse odd sizes.
+        config.width = std::max<uint32_t>(2, config.width & ~1u);
+        config.height = std::max<uint32_t>(2, config.height & ~1u);
     }
-    session->shmAddress = address;
-    session->segment = xcb_generate_id(c);
-    Reply<xcb_generic_error_t> attachError(
-        xcb_request_check(c, xcb_shm_attach_checked(c, session->segment, uint32_t(session->shmId), 0)));
-    // Marked for removal now: it goes away with the last detach, even if we crash.
-    shmctl(session->shmId, IPC_RMID, nullptr);
-    if (attachError) {
-        session->segment = 0;
-        close(session);
-        return permissionError(errors::kMissingAccess, "The X server refused to share memory with us");
+    const size_t segmentBytes = size_t(display.width) * display.height * 4;
+    const size_t frameBytes = config.pixelFormat == PixelFormat::i420 ? i420Bytes(config.width, config.height)
+                                                                      : size_t(config.width) * config.height * 4;
+    Resources& resources = session->resources;
+    if (spare) {
+        resources = std::move(*spare);
+        spare.reset();
     }
-    session->pool = std::make_shared<FramePool>(size_t(config.width) * config.height * 4, config.queueDepth);
+    if (resources.segmentBytes != segmentBytes) {
+        release(resources);
+        if (auto error = attachSegment(resources, segmentBytes)) {
+            close(session, false);
+            return error;
+        }
+    }
+    if (!resources.pool || !resources.pool->fits(frameBytes, config.queueDepth)) {
+        resources.pool = std::make_shared<FramePool>(frameBytes, config.queueDepth);
+    }
     session->active = true;
     session->nextFrame = std::chrono::steady_clock::now();
     if (std::find(sessions.begin(), sessions.end(), session) == sessions.end()) sessions.push_back(session);
     return std::nullopt;
 }
 
-void X11DisplayCapture::Worker::close(const std::shared_ptr<Session>& session) {
-    session->active = false;
-    if (session->segment != 0 && connection && connection->isUsable()) {
-        Reply<xcb_generic_error_t> ignored(xcb_request_check(connection->get(), xcb_shm_detach_checked(connection->get(), session->segment)));
+std::optional<CaptureError> X11DisplayCapture::Worker::attachSegment(Resources& resources, size_t bytes) {
+    xcb_connection_t* c = connection->get();
+    resources.shmId = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (resources.shmId < 0) return resourceError("No shared memory for the frames: " + std::string(strerror(errno)));
+    void* address = shmat(resources.shmId, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+        const int failure = errno;
+        shmctl(resources.shmId, IPC_RMID, nullptr);
+        resources.shmId = -1;
+        return resourceError("Cannot map shared memory: " + std::string(strerror(failure)));
     }
-    session->segment = 0;
-    if (session->shmAddress != nullptr) shmdt(session->shmAddress);
-    session->shmAddress = nullptr;
-    session->shmId = -1;
-    session->pool.reset();
+    resources.shmAddress = address;
+    resources.segmentBytes = bytes;
+    resources.segment = xcb_generate_id(c);
+    Reply<xcb_generic_error_t> attachError(
+        xcb_request_check(c, xcb_shm_attach_checked(c, resources.segment, uint32_t(resources.shmId), 0)));
+    // Marked for removal now: it goes away with the last detach, even if we crash.
+    shmctl(resources.shmId, IPC_RMID, nullptr);
+    if (attachError) {
+        resources.segment = 0;
+        release(resources);
+        return permissionError(errors::kMissingAccess, "The X server refused to share memory with us");
+    }
+    return std::nullopt;
+}
+
+void X11DisplayCapture::Worker::release(Resources& resources) {
+    if (resources.segment != 0 && connection && connection->isUsable()) {
+        Reply<xcb_generic_error_t> ignored(
+            xcb_request_check(connection->get(), xcb_shm_detach_checked(connection->get(), resources.segment)));
+    }
+    if (resources.shmAddress != nullptr) shmdt(resources.shmAddress);
+    resources = Resources{};
+}
+
+void X11DisplayCapture::Worker::close(const std::shared_ptr<Session>& session, bool keep) {
+    session->active = false;
     sessions.erase(std::remove(sessions.begin(), sessions.end(), session), sessions.end());
+    Resources& resources = session->resources;
+    if (resources.segment == 0 && !resources.pool) return;
+    if (keep && resources.segment != 0 && connection && connection->isUsable()) {
+        releaseSpare();
+        spare = std::move(resources);
+        resources = Resources{};
+        spareUntil = std::chrono::steady_clock::now() + std::chrono::seconds(kKeepWarmSeconds);
+        return;
+    }
+    release(resources);
 }
 
 void X11DisplayCapture::Worker::fail(const std::shared_ptr<Session>& session, CaptureError error) {
-    close(session);
+    close(session, false);
     post([session, error = std::move(error)] {
         // Main thread, where the handle also ends: no lock needed to read it.
         if (!session->detached && session->handle != nullptr) session->delegate->streamDidStopWithError(*session->handle, error);
@@ -497,14 +533,15 @@ void X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& ses
         fail(session, captureError(errors::kConnectionLost, "The X server connection was lost"));
         return;
     }
-    auto frame = session->pool->take();
+    Resources& resources = session->resources;
+    auto frame = resources.pool->take();
     if (!frame) return;  // downstream still holds queueDepth frames: skip this one
     xcb_connection_t* c = connection->get();
     const CaptureDisplay& display = session->display;
     const CaptureConfiguration& config = session->configuration;
     const auto imageCookie = xcb_shm_get_image(c, connection->screen()->root, int16_t(display.x), int16_t(display.y),
                                                uint16_t(display.width), uint16_t(display.height), ~0u,
-                                               XCB_IMAGE_FORMAT_Z_PIXMAP, session->segment, 0);
+                                               XCB_IMAGE_FORMAT_Z_PIXMAP, resources.segment, 0);
     const bool withCursor = config.showsCursor && hasXfixes;
     xcb_xfixes_get_cursor_image_cookie_t cursorCookie{};
     if (withCursor) cursorCookie = xcb_xfixes_get_cursor_image(c);
@@ -520,6 +557,7 @@ void X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& ses
                 if (other != session) fail(other, captureError(errors::kConnectionLost, "The X server connection was lost"));
             }
             fail(session, captureError(errors::kConnectionLost, "The X server connection was lost"));
+            releaseSpare();
             connection.reset();
             return;
         }
@@ -541,7 +579,7 @@ void X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& ses
         }
         return;
     }
-    auto* source = static_cast<uint8_t*>(session->shmAddress);
+    auto* source = static_cast<uint8_t*>(resources.shmAddress);
     const uint32_t sourceStride = display.width * 4;
     if (cursor) {
         compositePremultiplied(xcb_xfixes_get_cursor_image_cursor_image(cursor.get()), cursor->width, cursor->height,
@@ -549,12 +587,20 @@ void X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& ses
                                source, display.width, display.height, sourceStride);
     }
     auto* target = const_cast<uint8_t*>(frame->data());  // ours alone until handed over below
-    scaleBgrx(source, display.width, display.height, sourceStride, target, config.width, config.height,
-              config.width * 4);
     CaptureSample sample;
     sample.width = config.width;
     sample.height = config.height;
-    sample.stride = config.width * 4;
+    sample.format = config.pixelFormat;
+    if (config.pixelFormat == PixelFormat::i420) {
+        scaleBgrxToI420(source, display.width, display.height, sourceStride, target, config.width, config.height,
+                        resources.scratch);
+        sample.stride = config.width;
+        sample.chromaStride = config.width / 2;
+    } else {
+        scaleBgrx(source, display.width, display.height, sourceStride, target, config.width, config.height,
+                  config.width * 4);
+        sample.stride = config.width * 4;
+    }
     sample.pixels = std::move(frame);
     sample.presentationSeconds = presentation;
     std::lock_guard lock(session->deliverMutex);
@@ -585,6 +631,17 @@ void X11DisplayCapture::shareableDisplays(DisplaysCompletion completion) {
             return;
         }
         worker->post([completion, displays = std::move(displays)] { completion(displays, std::nullopt); });
+    });
+}
+
+void X11DisplayCapture::releaseIdleResources() {
+    worker_->enqueue([worker = worker_] { worker->releaseSpare(); });
+}
+
+void X11DisplayCapture::runOnCaptureThread(std::function<void(const XcbConnection* connection)> task) {
+    worker_->enqueue([worker = worker_, task = std::move(task)] {
+        const bool usable = !worker->ensureConnection();
+        task(usable ? worker->connection.get() : nullptr);
     });
 }
 

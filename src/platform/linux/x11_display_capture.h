@@ -1,12 +1,18 @@
 #pragma once
 // Display capture on X11: the RandR monitors are the displays (primary first); frames are read
 // from the root window through MIT-SHM, the cursor from XFixes is composited in, and the result is
-// scaled into pooled memory at the configured size, at most at the configured rate. One capture
-// thread owns its own X connection and every shared-memory segment for the capturer's whole life;
-// completions and stream errors go to the main thread as queued calls.
+// scaled (and converted to I420 when asked) into pooled memory at the configured size, at most at
+// the configured rate. One capture thread owns its own X connection and every shared-memory segment
+// for the capturer's whole life; completions and stream errors go to the main thread as queued
+// calls. The segment, frame pool and scratch memory of a stopped stream are kept for a few seconds:
+// a viewer's new offer stops the capture and starts it again, and fresh memory costs its first
+// frame a page fault for every page on both sides of the segment.
 
 #include <cstdint>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/display_capture.h"
 
@@ -17,6 +23,7 @@ class Scheduler;
 namespace vantorel::platform {
 
 class XDisplay;
+class XcbConnection;
 class ScreenCaptureAccess;
 
 class X11DisplayCapture final : public DisplayCapture {
@@ -32,6 +39,14 @@ public:
     void shareableDisplays(DisplaysCompletion completion) override;
     Made makeStream(const CaptureDisplay& display, const CaptureConfiguration& configuration,
                     std::shared_ptr<CaptureStreamDelegate> delegate) override;
+    void releaseIdleResources() override;
+
+    // How long the memory of a stopped stream waits for the next stream.
+    static constexpr int kKeepWarmSeconds = 10;
+
+    // Runs `task` on the capture thread with the capturer's X connection (null when the display
+    // cannot be reached), between frames; for one-off reads such as still images. Any thread.
+    void runOnCaptureThread(std::function<void(const XcbConnection* connection)> task);
 
     struct Worker;
 
@@ -40,8 +55,18 @@ private:
     std::shared_ptr<Worker> worker_;
 };
 
-// Area-average scaling of BGRx pixels to a smaller (or the same) size: each target pixel is the
-// mean of the source area it covers. The fourth byte of the target is 0xff.
+// Bytes of an I420 frame of this (even) size.
+size_t i420Bytes(uint32_t width, uint32_t height);
+
+// Scales BGRx pixels to a smaller (or the same) even size and converts them to I420 with libyuv's
+// SIMD rows, one pass each: the whole picture is converted into `scratch` (kept by the caller
+// between frames), then its three planes are box-filtered straight into `target` (the layout of
+// PixelFormat::i420, strides width and width / 2). The same size converts straight into `target`.
+void scaleBgrxToI420(const uint8_t* source, uint32_t sourceWidth, uint32_t sourceHeight, uint32_t sourceStride,
+                     uint8_t* target, uint32_t targetWidth, uint32_t targetHeight, std::vector<uint8_t>& scratch);
+
+// Box-filtered scaling of BGRx pixels to a smaller (or the same) size; the fourth byte follows the
+// source's.
 void scaleBgrx(const uint8_t* source, uint32_t sourceWidth, uint32_t sourceHeight, uint32_t sourceStride,
                uint8_t* target, uint32_t targetWidth, uint32_t targetHeight, uint32_t targetStride);
 

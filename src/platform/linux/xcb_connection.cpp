@@ -1,5 +1,7 @@
 #include "platform/linux/xcb_connection.h"
 
+#include <poll.h>
+
 #include <cstdlib>
 
 namespace vantorel::platform {
@@ -25,10 +27,12 @@ XcbConnection::~XcbConnection() {
 
 bool XcbConnection::isUsable() const { return isOpen() && xcb_connection_has_error(connection_) == 0; }
 
-bool XcbConnection::serverAnswers() const {
+bool XcbConnection::isAlive() const {
     if (!isUsable()) return false;
-    // A round trip: a server that went away marks the connection broken only once we talk to it.
-    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    pollfd socket{xcb_get_file_descriptor(connection_), POLLIN, 0};
+    if (poll(&socket, 1, 0) <= 0) return true;  // nothing to read: nothing has changed
+    // Something came (or the socket closed): let xcb read it; end of file marks the connection.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) std::free(event);
     return isUsable();
 }
 
@@ -43,7 +47,7 @@ XDisplay::XDisplay(std::optional<std::string> name) : name_(std::move(name)) {}
 std::shared_ptr<const XcbConnection> XDisplay::connection() {
     if (!name_ || name_->empty()) return nullptr;
     std::lock_guard lock(mutex_);
-    if (!current_ || !current_->serverAnswers()) {
+    if (!current_ || !current_->isAlive()) {
         // A probe still holding the broken one keeps it alive until it is done.
         auto fresh = std::make_shared<const XcbConnection>(*name_);
         current_ = fresh->isOpen() ? std::move(fresh) : nullptr;

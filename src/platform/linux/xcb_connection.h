@@ -23,8 +23,10 @@ public:
     bool isOpen() const { return screen_ != nullptr; }
     // Open, and the server has not dropped us since.
     bool isUsable() const;
-    // Usable after a round trip to the server (one that went away is noticed only then).
-    bool serverAnswers() const;
+    // Usable after reading whatever the server has sent: a server that went away has closed the
+    // socket, and reading that marks the connection broken. No request, no waiting. Events read
+    // on the way are dropped (no user of the shared connection selects any).
+    bool isAlive() const;
     xcb_connection_t* get() const { return connection_; }
     // The default screen; null when not open.
     xcb_screen_t* screen() const { return screen_; }
@@ -43,7 +45,8 @@ public:
     XDisplay& operator=(const XDisplay&) = delete;
 
     // The open connection, or null when the display cannot be reached. The first call connects; a
-    // later one checks the server still answers and connects again only when the last attempt
+    // later one checks the connection is alive (isAlive: no round trip, so a check per input event
+    // costs a system call, not a wait for the server) and connects again only when the last attempt
     // failed or the server has dropped us.
     // Callers keep the returned pointer for one probe, never longer.
     std::shared_ptr<const XcbConnection> connection();

@@ -1,0 +1,125 @@
+// The coordinator's volume, system status and lock-screen requests over the desktop services: a
+// fake pactl behind the system status service, and a lock that waits on virtual time.
+#include <cstdlib>
+#include <limits>
+
+#include "coordinator_fixture.h"
+#include "core/record.h"
+#include "desktop/system_status_service.h"
+#include "support/temp_home.h"
+
+namespace vantorel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CoordinatorDesktopTest : CoordinatorFixture {
+    std::shared_ptr<desktop::SystemStatusService> statusService() {
+        desktop::SystemStatusService::VolumeControl volume;
+        volume.pactl = std::string(std::getenv("VT_SOURCE_DIR")) + "/tests/desktop/fake_pactl";
+        volume.environment = {"FAKE_PACTL_STATE=" + pactlState.path().string()};
+        auto deps = desktop::SystemStatusService::Dependencies{clock};
+        deps.volume = volume;
+        return std::make_shared<desktop::SystemStatusService>(std::move(deps));
+    }
+    // The payload of the one ACTION_RESULT answering the request.
+    nlohmann::json replyTo(const std::string& requestId) {
+        std::vector<nlohmann::json> found;
+        for (auto& j : sent())
+            if (j.at("type") == "ACTION_RESULT" && j.value("requestId", "") == requestId) found.push_back(j.at("payload"));
+        EXPECT_EQ(found.size(), 1u) << requestId;
+        return found.empty() ? nlohmann::json{} : found.front();
+    }
+    TempDir pactlState;
+};
+
+TEST_F(CoordinatorDesktopTest, VolumeRequestsAnswerWhatIsReadBackAndKeepItInTheState) {
+    auto coordinator = build();
+    coordinator->setSystemStatusService(statusService());
+    connectSocket(*coordinator);
+    int syncs = 0;
+    state->onPresenceSyncNeeded = [&] { ++syncs; };
+    coordinator->start();
+    EXPECT_EQ(state->cachedVolume(), 50) << "read at start";
+
+    coordinator->didReceiveVolumeSet(coordinator->signalingService(), {250}, "v1");
+    EXPECT_EQ(replyTo("v1"), (nlohmann::json{{"isMuted", false}, {"volume", 100}}));
+    EXPECT_EQ(state->cachedVolume(), 100);
+
+    coordinator->didReceiveVolumeAdjust(coordinator->signalingService(), {-200}, "v2");
+    EXPECT_EQ(replyTo("v2"), (nlohmann::json{{"previousVolume", 100}, {"newVolume", 0}, {"muted", false}}));
+    EXPECT_EQ(state->cachedVolume(), 0);
+    EXPECT_TRUE(logs.contains("[Coordinator] VOLUME_ADJUST received — delta: -200, 100 → 0"));
+
+    coordinator->didReceiveVolumeAdjust(coordinator->signalingService(), {std::numeric_limits<std::int64_t>::max()}, "v3");
+    EXPECT_EQ(replyTo("v3")["newVolume"], 100);
+
+    coordinator->didReceiveVolumeMute(coordinator->signalingService(), {true}, "v4");
+    EXPECT_EQ(replyTo("v4"), (nlohmann::json{{"isMuted", true}, {"volume", 100}}));
+    EXPECT_TRUE(state->cachedIsMuted());
+    EXPECT_TRUE(logs.contains("[Coordinator] VOLUME_MUTE received — mute: true"));
+    EXPECT_TRUE(logs.contains("[Coordinator] Volume state — isMuted: true, volume: 100"));
+    EXPECT_TRUE(logs.contains("[Coordinator] VOLUME_SET received — volume: 250"));
+    EXPECT_EQ(syncs, 4);
+
+    // The sink cannot be reached: the answer still comes, with 50 and not muted.
+    writeText(pactlState.path() / "fail", "");
+    coordinator->didReceiveVolumeSet(coordinator->signalingService(), {20}, "v5");
+    EXPECT_EQ(replyTo("v5"), (nlohmann::json{{"isMuted", false}, {"volume", 50}}));
+    EXPECT_EQ(state->cachedVolume(), 50);
+    EXPECT_FALSE(state->cachedIsMuted());
+}
+
+TEST_F(CoordinatorDesktopTest, SystemStatusCarriesTheCoordinatorsPowerStatus) {
+    auto coordinator = build();
+    coordinator->setSystemStatusService(statusService());
+    connectSocket(*coordinator);
+    state->setPrefClamshell(true);
+    coordinator->didReceiveSystemStatus(coordinator->signalingService(), "s1");
+    const auto payload = replyTo("s1");
+    EXPECT_EQ(payload["keepAwake"], nlohmann::json::parse(*core::encodeRecord(coordinator->currentPowerStatus())));
+    EXPECT_EQ(payload["keepAwake"]["prefClamshell"], true);
+    EXPECT_EQ(payload["volume"], 50);
+    EXPECT_EQ(payload["battery"], (nlohmann::json{{"hasBattery", false}, {"powerSource", "AC Power"}}));
+    EXPECT_TRUE(logs.contains("[Coordinator] SYSTEM_STATUS received"));
+}
+
+TEST_F(CoordinatorDesktopTest, WithoutTheServicesTheRequestsAreNotSupported) {
+    auto coordinator = build();
+    connectSocket(*coordinator);
+    coordinator->didReceiveSystemStatus(coordinator->signalingService(), "n1");
+    coordinator->didReceiveVolumeSet(coordinator->signalingService(), {10}, "n2");
+    coordinator->didReceiveVolumeMute(coordinator->signalingService(), {false}, "n3");
+    coordinator->didReceiveVolumeAdjust(coordinator->signalingService(), {10}, "n4");
+    coordinator->didReceiveLockScreen(coordinator->signalingService(), "n5");
+    for (const char* id : {"n1", "n2", "n3", "n4", "n5"})
+        EXPECT_EQ(replyTo(id)["error"], "Not supported on this agent") << id;
+}
+
+TEST_F(CoordinatorDesktopTest, ALockAnswersOnlyTheConnectionItCameFrom) {
+    auto coordinator = build();
+    connectSocket(*coordinator);
+    coordinator->setLockScreen([this](std::string) -> QCoro::Task<coordinator::AgentCoordinator::LockResult> {
+        const auto requestedAt = clock.wallMillis();
+        co_await core::delay(scheduler, 1500ms);
+        co_return coordinator::AgentCoordinator::LockResult{true, requestedAt, clock.wallMillis(), std::nullopt, 0};
+    });
+    int syncs = 0;
+    state->onPresenceSyncNeeded = [&] { ++syncs; };
+
+    coordinator->didReceiveLockScreen(coordinator->signalingService(), "l1");
+    scheduler.advance(1500ms);
+    EXPECT_EQ(replyTo("l1"), (nlohmann::json{{"success", true}, {"command", "LOCK_SCREEN"}, {"durationMs", 1500}}));
+    EXPECT_EQ(syncs, 1);
+
+    // The connection changes while the lock runs: no answer reaches the new one; the syncs follow.
+    coordinator->didReceiveLockScreen(coordinator->signalingService(), "l2");
+    coordinator->signalingService().disconnect(true);
+    connectSocket(*coordinator);
+    scheduler.advance(1500ms);
+    for (const auto& j : sent()) EXPECT_NE(j.value("requestId", ""), "l2");
+    EXPECT_GE(syncs, 3);
+}
+
+}  // namespace
+}  // namespace vantorel::testing
