@@ -41,6 +41,7 @@
 #include "platform/linux/systemd_sleep_setting.h"
 #include "platform/power_assertion_registry.h"
 #include "platform/power_sources.h"
+#include "platform/process_table.h"
 #include "platform/running_applications.h"
 #include "platform/window_elements.h"
 #include "power/intents/native_brightness_hardware.h"
@@ -53,6 +54,7 @@
 #include "power/recovery/native_power_recovery_system.h"
 #include "state/agent_state.h"
 #include "state/power_adapters.h"
+#include "supervision/workflow_supervision_service.h"
 
 namespace vantorel::app {
 
@@ -113,6 +115,10 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     auto& account = root.account();
 
     powerSources_ = std::make_unique<platform::SysfsPowerSourceInfo>();
+    screenLock_ = std::make_unique<platform::LogindScreenLockState>();
+    // The desktop services come first: supervision, built with the state, follows their windows.
+    if (facilities.windowSystem && facilities.desktopEntries && facilities.displays)
+        desktop_ = std::make_unique<DesktopServices>(scheduler, root.clock(), facilities, screenLock_.get());
     buildPowerServices();
     auto power = state::adaptPowerServices(
         scheduler, {dimWhenIdle_, keepAwake_, humanOwner_, powerController_, powerRecovery_,
@@ -130,12 +136,23 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         powerSources_->firstPowerSource().has_value(),
         std::move(power),
         // Input recovery in the authority folder, other copies from /proc, releases through XTest.
-        input::NativeInputRecoveryIO::SystemParts{facilities.eventPoster, &root.clock(), {}, "/proc"}});
+        input::NativeInputRecoveryIO::SystemParts{facilities.eventPoster, &root.clock(), {}, "/proc"},
+        // Supervision of this user's processes and of the applications the window manager lists.
+        [this, &root]() -> std::shared_ptr<supervision::WorkflowSupervisionService> {
+            supervision::SupervisionPlatform parts;
+            parts.processes = std::make_shared<platform::ProcProcessTable>(platform::ProcProcessTable::system());
+            if (desktop_) {
+                parts.windows = root.facilities().windowSystem.get();
+                parts.applications = &desktop_->applications;
+            }
+            parts.accessibility = root.facilities().accessibility.get();
+            return std::make_shared<supervision::WorkflowSupervisionService>(root.scheduler(), root.database(),
+                                                                             std::move(parts));
+        }});
 
     sleepWake_ = std::make_unique<platform::LogindSleepWakeMonitor>();
     networkPath_ = std::make_unique<platform::QtNetworkPathMonitor>();
     thermal_ = std::make_unique<platform::SysfsThermalState>();
-    screenLock_ = std::make_unique<platform::LogindScreenLockState>();
 
     google_ = std::make_shared<account::GoogleAuthService>(account.signIn);
     apple_ = std::make_shared<account::AppleAuthService>(account.signIn);
@@ -204,10 +221,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         },
         &logAnalytics});
     coordinator_->setNativePowerController(powerController_);
-    if (facilities.windowSystem && facilities.desktopEntries && facilities.displays) {
-        desktop_ = std::make_unique<DesktopServices>(scheduler, root.clock(), facilities, screenLock_.get());
-        coordinator_->setWindowService(desktop_->windows);
-    }
+    if (desktop_) coordinator_->setWindowService(desktop_->windows);
     coordinator_->setRemoteInputPosted([dim = std::weak_ptr(dimWhenIdle_)] {
         if (const auto service = dim.lock()) service->noteRemoteInput();
     });

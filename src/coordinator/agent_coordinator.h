@@ -49,6 +49,10 @@ class AgentState;
 namespace vantorel::power {
 class NativePowerController;
 }
+namespace vantorel::supervision {
+class NotificationEmitter;
+class ScheduledTaskService;
+}  // namespace vantorel::supervision
 
 namespace vantorel::coordinator {
 
@@ -143,6 +147,11 @@ public:
     void setProtectedCaptureBusy(std::function<bool()> busy) { protectedCaptureBusy_ = std::move(busy); }
     // Input recovery may release held input: the protected capture is at rest.
     bool inputCleanupReady() const;
+    // Empties the clipboard's cache of history thumbnails; unset until the clipboard service exists.
+    void setClipboardHistoryCacheClearer(std::function<void()> clear) { clearClipboardHistoryCache_ = std::move(clear); }
+    // The scheduler the reminders' timers run on; the coordinator's own unless set before the
+    // first reminder request.
+    void setReminderScheduler(core::Scheduler& scheduler) { reminderScheduler_ = &scheduler; }
 
     // ---- account ----
     void signIn(AuthProvider provider);
@@ -150,6 +159,9 @@ public:
     void registerDeviceForUid(const std::string& uid, const std::optional<std::string>& alias);
     void triggerDeviceHandoff();
     void connectFromUI();
+    // The menu's clear-data action: the clipboard's thumbnails, every supervised session and the
+    // local activity database, then a presence update.
+    void clearLocalData();
 
     // The session's screen was locked (true) or unlocked: a fresh screen epoch and a presence sync.
     void screenLockChanged(bool locked);
@@ -165,6 +177,10 @@ public:
     signaling::AgentWorker& agentWorker() { return *worker_; }
     PermissionsService& permissionsService() { return *permissions_; }
     ActionHistoryService& actionHistory() { return history_; }
+    // The reminders, made on first use.
+    supervision::ScheduledTaskService& scheduledTaskService();
+    // Null without supervision.
+    supervision::NotificationEmitter* notificationEmitter() { return emitter_.get(); }
     const signaling::AgentConnectionState& connectionState() const { return connection_; }
 
     // ---- PermissionsServiceDelegate ----
@@ -282,6 +298,10 @@ private:
     static std::int64_t keepAwakeMinutes(const protocol::KeepAwakeSetPayload& p, bool continuing,
                                          const protocol::KeepAwakeStatusResult& status);
     void keepAwakeFailed(const std::string& command, const RequestId& r, const std::string& code);
+    // The supervision parts of the telemetry snapshot: the supervised applications and the reminders.
+    void fillSupervisionInfo(protocol::DeviceSystemInfo& info);
+    void wireSupervision(signaling::AgentWorkerServices& services);
+    void workflowTracking(protocol::MessageType type, const std::string& sessionId, bool track, const RequestId& r);
 
     Dependencies deps_;
     state::AgentState& state_;
@@ -306,6 +326,10 @@ private:
     std::function<void()> remoteInputPosted_;
     std::function<bool()> protectedCaptureBusy_;
     std::shared_ptr<desktop::WindowService> windowService_;
+    std::function<void()> clearClipboardHistoryCache_;
+    std::unique_ptr<supervision::NotificationEmitter> emitter_;
+    core::Scheduler* reminderScheduler_ = nullptr;
+    std::unique_ptr<supervision::ScheduledTaskService> scheduledTasks_;
     core::Liveness liveness_;
 };
 

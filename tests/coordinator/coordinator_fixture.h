@@ -102,7 +102,7 @@ protected:
 
     std::shared_ptr<coordinator::AgentCoordinator> build() {
         state = std::make_unique<state::AgentState>(state::AgentState::Dependencies{
-            config, "device-1", "Host", {}, nullptr, {}, {}, false, power, inputRecovery});
+            config, "device-1", "Host", {}, nullptr, {}, {}, false, power, inputRecovery, makeSupervision});
         coordinator::AgentCoordinator::Dependencies d{
             scheduler,
             clock,
@@ -192,6 +192,8 @@ protected:
     state::AgentState::PowerServices power;
     // Set before build(): the state makes its input recovery controller on these.
     std::optional<input::NativeInputRecoveryIO::SystemParts> inputRecovery;
+    // Set before build(): the state builds its supervision service with it.
+    std::function<std::shared_ptr<supervision::WorkflowSupervisionService>()> makeSupervision;
     std::unique_ptr<state::AgentState> state;
     std::optional<coordinator::AgentCoordinator::Point> pointer;
     std::string language = "en";

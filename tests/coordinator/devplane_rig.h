@@ -67,7 +67,7 @@ public:
             std::make_shared<signaling::NativeDeviceProofSource>(config, http, secrets, clock),
             [] { return std::optional<std::string>("Host"); },
             coordinator::inboundDecoders({}),
-            {},
+            workerPlatform,
             {},
             [](std::chrono::milliseconds, std::chrono::milliseconds) {},
             coordinator::PermissionsService::Dependencies{scheduler, nullptr, nullptr, nullptr, {}, {}},
@@ -127,6 +127,8 @@ public:
     platform::FakeDisplayList displays;
     input::InputService input{scheduler, poster, trust, displays};
     std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
+    // The machine facilities the connection worker reads (none by default).
+    signaling::AgentWorkerPlatform workerPlatform;
     std::shared_ptr<account::HttpClient> http;
 
 private:

@@ -29,8 +29,17 @@ struct FakeFacilities {
     std::shared_ptr<FakeFolderChooser> folderChooser = std::make_shared<FakeFolderChooser>();
 
     Facilities facilities() const {
-        return Facilities{screenCapture, accessibility, fullDiskAccess, displays, machineArchitecture, workspace,
-                          secretStore, eventPoster, nullptr, folderChooser};
+        Facilities f;
+        f.screenCapture = screenCapture;
+        f.accessibility = accessibility;
+        f.fullDiskAccess = fullDiskAccess;
+        f.displays = displays;
+        f.machineArchitecture = machineArchitecture;
+        f.workspace = workspace;
+        f.secretStore = secretStore;
+        f.eventPoster = eventPoster;
+        f.folderChooser = folderChooser;
+        return f;
     }
 };
 
