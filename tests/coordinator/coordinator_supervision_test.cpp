@@ -3,6 +3,7 @@
 // telemetry fields and clearing the local data.
 #include "../supervision/supervision_fixture.h"
 #include "coordinator_fixture.h"
+#include "core/iso8601.h"
 #include "desktop/window_service.h"
 #include "platform/fake/fake_desktop_entries.h"
 #include "platform/window_elements.h"
@@ -49,7 +50,7 @@ struct CoordinatorSupervisionTest : CoordinatorFixture {
                          {"timestamp", *core::formatIso8601Seconds(clock.wallMillis())},
                          {"protocolVersion", "0.1.0"},
                          {"sourceRole", "server"},
-                         {"payload", {{"agentId", "device-1"}, {"clientId", "owner-1"}}}};
+                         {"payload", json{{"agentId", "device-1"}, {"clientId", "owner-1"}}}};
         socket.deliver(signaling::socket_event::Text{frame.dump()});
         scheduler.runPending();
     }

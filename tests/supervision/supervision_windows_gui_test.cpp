@@ -80,6 +80,8 @@ protected:
         windows = std::make_unique<platform::EwmhWindowSystem>(
             std::make_shared<platform::XDisplay>(std::string(std::getenv("DISPLAY"))));
         applications = std::make_unique<platform::WindowOwnerApplications>(*windows, entries);
+        windows->requestDesktop(0);
+        ASSERT_TRUE(waitFor([&] { return windows->currentDesktop() == 0u; }));
         auto child = platform::spawnProcess({"/bin/sleep", {"600"}, {}});
         ASSERT_TRUE(child);
         owner = *child;
@@ -123,17 +125,35 @@ protected:
         xcb_icccm_size_hints_set_size(&size, 1, width, height);
         xcb_icccm_size_hints_set_min_size(&size, width, height);
         xcb_icccm_set_wm_normal_hints(conn, w, &size);
-        xcb_map_window(conn, w);
-        xcb_flush(conn);
         made.push_back(w);
-        EXPECT_TRUE(waitFor([&] {
+        const auto managed = [&] {
             const auto snapshot = windows->snapshot();
             if (!snapshot) return false;
             for (const auto& c : snapshot->windows)
-                if (c.number == w && c.viewable) return true;
+                if (c.number == w && c.viewable && c.desktop) return true;
             return false;
-        })) << "openbox did not manage " << title;
+        };
+        // A window mapped while openbox is still starting can be missed: map it again then.
+        bool ok = false;
+        for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+            if (attempt > 0) xcb_unmap_window(conn, w);
+            xcb_map_window(conn, w);
+            xcb_flush(conn);
+            ok = waitFor(managed, 5000);
+        }
+        EXPECT_TRUE(ok) << "openbox did not manage " << title << ": " << describe(w);
         return w;
+    }
+
+    std::string describe(xcb_window_t w) {
+        const auto snapshot = windows->snapshot();
+        if (!snapshot) return "no snapshot";
+        std::string out = std::to_string(snapshot->windows.size()) + " clients";
+        for (const auto& c : snapshot->windows)
+            if (c.number == w)
+                out += "; ours: viewable " + std::to_string(c.viewable) + ", desktop " +
+                       (c.desktop ? std::to_string(*c.desktop) : std::string("none"));
+        return out;
     }
 
     xcb_connection_t* conn = nullptr;
