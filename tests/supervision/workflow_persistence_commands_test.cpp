@@ -100,7 +100,9 @@ TEST_F(SupervisionPersistence, StoredRowsReadBackLeniently) {
     EXPECT_EQ(s.evidenceRing.front().processCount, 1) << "an evidence without a count restores with one";
     EXPECT_EQ(s.processNamePatterns, (std::set<std::string>{"Odd", "Odd Helper"}));
     EXPECT_EQ(s.userTrackOverride, false);
-    EXPECT_EQ(s.state, ActivityState::idleObserved) << "stored as unknown; the first cycle was quiet";
+    EXPECT_EQ(s.state, ActivityState::idleObserved);
+    EXPECT_TRUE(rig.logs.contains("[WorkflowSupervision] 👀 State: unknown → idle_observed (Odd)"))
+        << "a state text that is no raw value restores as unknown";
     EXPECT_EQ(service.sessions().count("far"), 0u);
     EXPECT_EQ(rig.database->getSession("far")->state, "process_exited");
 }
