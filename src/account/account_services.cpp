@@ -1,5 +1,8 @@
 #include "account/account_services.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "account/analytics_service.h"
 #include "account/auth_notifications.h"
 #include "account/http_client.h"
@@ -15,10 +18,25 @@ AccountServices::AccountServices(AccountServices&&) noexcept = default;
 AccountServices& AccountServices::operator=(AccountServices&&) noexcept = default;
 AccountServices::~AccountServices() = default;
 
+namespace {
+
+// The test authorities a local configuration names; nothing when none is named or the file is unreadable.
+std::string testCertificateAuthorities(const config::Config& config) {
+    const std::string path = config.testCertificateAuthorities();
+    if (path.empty()) return {};
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return file ? text.str() : std::string();
+}
+
+}  // namespace
+
 AccountServices makeAccountServices(AccountDependencies dependencies) {
     const config::Config& config = dependencies.config;
     AccountServices services;
-    services.http = std::make_shared<QtHttpClient>(dependencies.scheduler, config.isLocal());
+    services.http =
+        std::make_shared<QtHttpClient>(dependencies.scheduler, config.isLocal(), testCertificateAuthorities(config));
     services.keychain = std::make_unique<KeychainService>(dependencies.secrets);
     services.notifications = std::make_unique<AuthNotifications>();
     services.deviceIdentity =

@@ -349,6 +349,10 @@ void FirestoreService::pollUserDoc(const std::string& uid, const LanguageCallbac
     });
 }
 
+void FirestoreService::updatePresence(const std::string&) {
+    logLine("updatePresence skipped (telemetry migrated to Redis)");
+}
+
 void FirestoreService::startUserDocPolling(const std::string& uid, LanguageCallback onLanguageChange) {
     pollTimer_.cancel();
     logLine("Starting user doc polling for uid=" + uid);

@@ -90,6 +90,8 @@ public:
     // Polls the user document now and every 300 s, replacing any earlier poll; `onLanguageChange`
     // gets each newly seen language on the main thread.
     void startUserDocPolling(const std::string& uid, LanguageCallback onLanguageChange);
+    // The device's presence moved to signalling telemetry: only the line saying so is written.
+    void updatePresence(const std::string& deviceId);
 
     // 16 characters of the alphabet, each uniform (multiply-and-reject over 64-bit draws); none
     // when the random source fails.

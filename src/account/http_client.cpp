@@ -4,6 +4,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QUrl>
 #include <qcoro/qcoronetworkreply.h>
 
@@ -74,8 +76,8 @@ QCoro::Task<HttpResult> HttpClient::send(HttpRequest request, std::shared_ptr<co
 
 // ---- Qt ----
 
-QtHttpClient::QtHttpClient(core::Scheduler& scheduler, bool allowLoopbackHttp)
-    : HttpClient(allowLoopbackHttp), scheduler_(scheduler) {}
+QtHttpClient::QtHttpClient(core::Scheduler& scheduler, bool allowLoopbackHttp, std::string extraTrustedCertificates)
+    : HttpClient(allowLoopbackHttp), scheduler_(scheduler), extraTrustedCertificates_(std::move(extraTrustedCertificates)) {}
 
 QCoro::Task<HttpResult> QtHttpClient::perform(HttpRequest request, std::shared_ptr<core::Cancellation> cancellation) {
     using Kind = HttpFailure::Kind;
@@ -96,6 +98,11 @@ QCoro::Task<HttpResult> QtHttpClient::perform(HttpRequest request, std::shared_p
     for (const auto& [name, value] : request.headers) {
         qrequest.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
     }
+    if (!extraTrustedCertificates_.empty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(extraTrustedCertificates_)));
+        qrequest.setSslConfiguration(tls);
+    }
     const QByteArray body = request.body ? QByteArray::fromStdString(*request.body) : QByteArray();
     QNetworkReply* reply = manager->sendCustomRequest(qrequest, QByteArray::fromStdString(request.method), body);
     if (limit >= 0) reply->setReadBufferSize(limit + 1);
@@ -108,12 +115,16 @@ QCoro::Task<HttpResult> QtHttpClient::perform(HttpRequest request, std::shared_p
         stop = why;
         if (reply->isRunning()) reply->abort();
     };
-    auto statusRefused = [reply, only = profile.onlyStatus] {
-        if (!only) return false;
+    auto statusRefused = [reply, only = profile.onlyStatus, any = profile.statusOnly] {
+        if (!only && !any) return false;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        return status.isValid() && status.toInt() != *only;
+        return status.isValid() && (any || status.toInt() != *only);
     };
     core::TimerHandle timer;
+    core::TimerHandle overallTimer;
+    if (profile.overallTimeLimit) {
+        overallTimer = scheduler_.callAfter(*profile.overallTimeLimit, [&halt] { halt(Stop::timeout); });
+    }
     auto arm = [&] {
         timer.cancel();
         timer = scheduler_.callAfter(profile.timeLimit, [&halt] { halt(Stop::timeout); });
@@ -144,6 +155,7 @@ QCoro::Task<HttpResult> QtHttpClient::perform(HttpRequest request, std::shared_p
     co_await core::yieldToMain(scheduler_);
 
     timer.cancel();
+    overallTimer.cancel();
     if (cancellation) cancellation->removeHandler(cancelHandler);
     QObject::disconnect(reply, nullptr, nullptr, nullptr);
     if (reply->isRunning()) reply->abort();

@@ -3,7 +3,8 @@
 // scheduler, response size limit, redirects followed or not, the one status that is read); none
 // sends or keeps cookies, uses a cache or reuses credentials. Requests go only to https
 // addresses, or over plain http to a loopback host when the client allows it (APP_ENV "local").
-// `QtHttpClient` is the network; tests record and answer requests with a fake of `perform`.
+// `QtHttpClient` is the network; tests record and answer requests with a fake of `perform`, and
+// reach a local server's test certificate through the client's extra trusted certificates.
 
 #include <QCoroTask>
 #include <chrono>
@@ -38,6 +39,10 @@ struct HttpProfile {
     bool followRedirects = true;
     // When set, an answer with another status ends as soon as its status is known, body unread.
     std::optional<int> onlyStatus;
+    // Every answer ends as soon as its status is known, body unread.
+    bool statusOnly = false;
+    // A second limit on the whole exchange, beside `timeLimit`.
+    std::optional<std::chrono::milliseconds> overallTimeLimit;
 
     // As the platform's shared session: redirections followed, no size limit, the time counted
     // from the last byte moved either way.
@@ -111,13 +116,16 @@ private:
 // (cookies, cache, credentials, connections) is shared with or kept for any other request.
 class QtHttpClient final : public HttpClient {
 public:
-    QtHttpClient(core::Scheduler& scheduler, bool allowLoopbackHttp);
+    // `extraTrustedCertificates`: PEM certificates trusted beside the system's (a local server's
+    // test authority); certificates are verified either way.
+    QtHttpClient(core::Scheduler& scheduler, bool allowLoopbackHttp, std::string extraTrustedCertificates = {});
 
 protected:
     QCoro::Task<HttpResult> perform(HttpRequest request, std::shared_ptr<core::Cancellation> cancellation) override;
 
 private:
     core::Scheduler& scheduler_;
+    std::string extraTrustedCertificates_;
 };
 
 }  // namespace vantorel::account

@@ -23,6 +23,7 @@
 #include "files/grants/bookmark_manager.h"
 #include "i18n/i18n.h"
 #include "input/input_service.h"
+#include "integrations/antigravity_hook_relay.h"
 #include "media/capture_service.h"
 #include "media/webrtc_gst_peer.h"
 #include "media/webrtc_service.h"
@@ -85,10 +86,14 @@ void logAnalytics(const std::string& name, const std::map<std::string, std::stri
     if (auto* analytics = account::AnalyticsService::shared()) analytics->logEvent(name, parameters);
 }
 
-// The devplane page runs the viewer against 127.0.0.1; its ICE candidates need the loopback address.
+// The devplane page runs the viewer against 127.0.0.1; its ICE candidates need the loopback
+// address, and no public STUN server is asked about a viewer on this machine or its network.
 media::GstPeerOptions peerOptions(const config::Config& config) {
     media::GstPeerOptions options;
-    if (config.appEnv() == "local") options.localIceAddresses.push_back("127.0.0.1");
+    if (config.isLocal()) {
+        options.localIceAddresses.push_back("127.0.0.1");
+        options.useStunServers = false;
+    }
     return options;
 }
 
@@ -165,9 +170,12 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                                                        std::make_shared<platform::LinuxMemoryPressure>(scheduler));
     input_ = std::make_unique<input::InputService>(scheduler, *facilities.eventPoster, *facilities.accessibility,
                                                    *facilities.displays);
+    // Viewer-machine sessions name relay addresses on the one configured relay host.
+    const std::optional<std::string> relayHost = root.config().relayHost();
+    if (!relayHost) core::log("App", "No RELAY_HOST configured — viewer-machine sessions are off");
     peerFactory_ = std::make_shared<media::GstPeerConnectionFactory>(scheduler, peerOptions(root.config()));
     webrtc_ = std::make_unique<media::WebRTCService>(media::WebRTCService::Dependencies{
-        scheduler, peerFactory_, coordinator::vmSessionChecks({}), coordinator::viewerInputDecoder(),
+        scheduler, peerFactory_, coordinator::vmSessionChecks(relayHost.value_or("")), coordinator::viewerInputDecoder(),
         [](const std::string& name) { logAnalytics(name); }});
 
     // The owner's folder grants are restored before the coordinator exists.
@@ -202,7 +210,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         std::make_shared<signaling::NativeDeviceProofSource>(root.config(), http, facilities.secretStore,
                                                              root.clock()),
         [] { return account::DeviceIdentity::localHostName(); },
-        coordinator::inboundDecoders({}),
+        coordinator::inboundDecoders(relayHost.value_or("")),
         signaling::AgentWorkerPlatform{sleepWake_.get(), networkPath_.get(), powerSources_.get(), thermal_.get(),
                                        screenLock_.get()},
         {},
@@ -222,6 +230,12 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         &logAnalytics});
     coordinator_->setNativePowerController(powerController_);
     if (desktop_) coordinator_->setWindowService(desktop_->windows);
+    // The Antigravity plugin of the owner's home, with the package shipped beside the executable.
+    coordinator_->setAntigravityHookRelay(std::make_shared<integrations::AntigravityHookRelay>(
+        integrations::AntigravityHookRelay::Dependencies{
+            integrations::AntigravityPlugin::forHome(core::FolderRules::fromEnvironment(root.environment()).home()),
+            root.config(), http, scheduler}));
+    coordinator_->setLocalDatabase(&root.database());
     coordinator_->setRemoteInputPosted([dim = std::weak_ptr(dimWhenIdle_)] {
         if (const auto service = dim.lock()) service->noteRemoteInput();
     });
@@ -256,6 +270,12 @@ void AgentApplication::buildPowerServices() {
     const auto sources = std::make_shared<platform::SysfsPowerSources>();
     auto right = std::make_shared<power::PmsetSudoersRight>();
     sudoers_ = [right] { return (*right)(); };
+    // Every guardian run tells the one sudoers answer when sudo wanted a password after all.
+    const auto pmsetHardware = [right, sleepSetting] {
+        auto hardware = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+        hardware->setOnPasswordRequired([right] { right->passwordRequired(); });
+        return hardware;
+    };
 
     dimWhenIdle_ = std::make_shared<power::keepawake::DimWhenIdleService>(
         scheduler, std::make_shared<power::NativeBrightnessHardwareProvider>(backlight), idle, audio);
@@ -263,15 +283,14 @@ void AgentApplication::buildPowerServices() {
     keepAwake_ = std::make_shared<power::keepawake::VuzeduvuVovavav>(
         power::keepawake::CaffeinePowerIO::system(
             {&scheduler, registry, sources, defaults, std::make_shared<platform::LogindSleepWakeMonitor>(), sudoers_}),
-        std::make_shared<power::NativePmsetHardwareProvider>(std::make_shared<power::NativePmsetHardware>(sleepSetting),
-                                                             scheduler),
+        std::make_shared<power::NativePmsetHardwareProvider>(pmsetHardware(), scheduler),
         power::keepawake::KeepAwakeHumanOwner::of(humanOwner_));
     dimWhenIdle_->setEffectOwnership(humanOwner_);
 
     power::NativePowerControllerIO::SystemParts controllerParts;
     controllerParts.scheduler = &scheduler;
     controllerParts.registry = registry;
-    controllerParts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+    controllerParts.pmset = pmsetHardware();
     controllerParts.brightness = std::make_shared<power::NativeBrightnessHardware>(backlight());
     controllerParts.powerSources = sources;
     controllerParts.idle = idle;
@@ -284,12 +303,14 @@ void AgentApplication::buildPowerServices() {
         scheduler);
 
     power::NativePowerRecoverySystemParts recoveryParts;
-    recoveryParts.contextIsCurrent = [this](const std::string& deviceId) {
-        return state_ && state_->deviceId() == deviceId;
+    // The state takes this same identity, and its first review runs while it is being built: the
+    // check must not wait for the state to exist.
+    recoveryParts.contextIsCurrent = [current = root_.account().deviceIdentity->deviceId()](const std::string& id) {
+        return id == current;
     };
     recoveryParts.clock = &root_.clock();
     recoveryParts.defaults = defaults;
-    recoveryParts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+    recoveryParts.pmset = pmsetHardware();
     recoveryParts.brightness = std::make_shared<power::NativeBrightnessHardware>(backlight());
     // This process's own assertions from its registry; every other process's from logind.
     recoveryParts.assertionListing = [registry] {

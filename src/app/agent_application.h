@@ -66,6 +66,7 @@ public:
 
     state::AgentState& state() { return *state_; }
     coordinator::AgentCoordinator& coordinator() { return *coordinator_; }
+    media::WebRTCService& webrtc() { return *webrtc_; }
 
 private:
     // The power services, in the state's construction order; they outlive the state's views of them.

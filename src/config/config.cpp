@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <QHostAddress>
 #include <QUrl>
 
 #include "core/json.h"
@@ -22,6 +23,22 @@ std::map<std::string, std::string> informationEntries(std::string_view text) {
         if (m.value.isString() && !m.value.string().empty()) entries.emplace(m.name, m.value.string());
     }
     return entries;
+}
+
+bool isLoopbackHost(const QString& host) {
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+// Whether the address may carry secrets: the secure scheme with a host, or in local mode the plain
+// one to a loopback host.
+bool usableAddress(const std::string& text, bool socket, bool local) {
+    const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String(socket ? "wss" : "https")) return true;
+    return local && scheme == QLatin1String(socket ? "ws" : "http") && isLoopbackHost(url.host());
 }
 
 }  // namespace
@@ -47,6 +64,29 @@ std::string Config::value(const std::string& key, const std::string& fallback) c
     if (auto it = environment_.find(key); it != environment_.end()) return it->second;
     if (auto it = information_.find(key); it != information_.end()) return it->second;
     return fallback;
+}
+
+std::vector<std::string> Config::addressProblems() const {
+    const bool local = isLocal();
+    struct Address {
+        const char* key;
+        std::string value;
+        bool socket;
+    };
+    const Address addresses[] = {
+        {kSessionBaseURL, sessionBaseURL(), false},         {kSignalingURL, signalingURL(), true},
+        {kControlPlaneURL, controlPlaneURL(), false},       {kIdentityServiceURL, identityServiceURL(), false},
+        {kSecureTokenURL, secureTokenURL(), false},         {kDocumentServiceURL, documentServiceURL(), false},
+        {kAnalyticsURL, analyticsURL(), false},
+    };
+    std::vector<std::string> problems;
+    for (const auto& a : addresses) {
+        if (usableAddress(a.value, a.socket, local)) continue;
+        std::string need = a.socket ? "a wss:// address" : "an https:// address";
+        if (local) need += a.socket ? " (or ws:// to a loopback host)" : " (or http:// to a loopback host)";
+        problems.push_back(std::string(a.key) + " needs " + need + " (APP_ENV=" + appEnv() + ")");
+    }
+    return problems;
 }
 
 std::string Config::signalingHttpBaseURL() const {

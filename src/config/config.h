@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel::config {
 
@@ -29,7 +30,8 @@ public:
 
     // Keys and the defaults every reader passes.
     static constexpr const char* kAppEnv = "APP_ENV";
-    static constexpr const char* kAppEnvDefault = "local";
+    // Local mode (plain http and ws to loopback ports) is only ever chosen explicitly.
+    static constexpr const char* kAppEnvDefault = "production";
     static constexpr const char* kSessionBaseURL = "SESSION_BASE_URL";
     static constexpr const char* kSessionBaseURLDefault = "http://127.0.0.1:3000";
     static constexpr const char* kSignalingURL = "SIGNALING_URL";
@@ -51,6 +53,12 @@ public:
     // The cloud document service's HTTPS root (tests point it at the local control plane).
     static constexpr const char* kDocumentServiceURL = "DOCUMENT_SERVICE_URL";
     static constexpr const char* kDocumentServiceURLDefault = "https://firestore.googleapis.com";
+    // A PEM file of certificate authorities trusted beside the system's, read only when APP_ENV is
+    // "local" (tests reach the local control plane over TLS with a certificate of their own).
+    static constexpr const char* kTestCertificateAuthorities = "TLS_TEST_CA_FILE";
+    // The deployment's relay (TURN) host, the only one whose addresses a viewer-machine session may
+    // name. No default: without it every viewer-machine session is refused.
+    static constexpr const char* kRelayHost = "RELAY_HOST";
 
     // Readers with their defaults.
     std::string appEnv() const { return value(kAppEnv, kAppEnvDefault); }
@@ -66,6 +74,19 @@ public:
     std::string secureTokenURL() const { return value(kSecureTokenURL, kSecureTokenURLDefault); }
     std::string analyticsURL() const { return value(kAnalyticsURL, kAnalyticsURLDefault); }
     std::string documentServiceURL() const { return value(kDocumentServiceURL, kDocumentServiceURLDefault); }
+    // The file of kTestCertificateAuthorities; "" unless APP_ENV is "local".
+    std::string testCertificateAuthorities() const { return isLocal() ? value(kTestCertificateAuthorities, "") : ""; }
+    // None when the setting is absent or empty.
+    std::optional<std::string> relayHost() const {
+        std::string host = value(kRelayHost, "");
+        if (host.empty()) return std::nullopt;
+        return host;
+    }
+
+    // One line per address key whose value cannot carry the owner's secrets, naming the key and what
+    // it needs: https (wss for SIGNALING_URL) with a host; in local mode also http (ws) to a
+    // loopback host. Empty when every address is usable.
+    std::vector<std::string> addressProblems() const;
 
 private:
     std::map<std::string, std::string> environment_;

@@ -9,20 +9,24 @@
 #include "account/auth_notifications.h"
 #include "account/auth_service.h"
 #include "coordinator/coordinator_power_link.h"
+#include "core/iso8601.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "desktop/display_service.h"
 #include "desktop/window_service.h"
 #include "input/input_service.h"
+#include "integrations/antigravity_hook_relay.h"
 #include "media/capture_service.h"
 #include "platform/accessibility_trust.h"
 #include "platform/display_list.h"
 #include "platform/screen_capture_access.h"
+#include "platform/system_presence.h"
 #include "power/ownership/native_human_power_commands.h"
 #include "state/agent_state.h"
 #include "supervision/notification_emitter.h"
 #include "supervision/scheduled_task_service.h"
 #include "supervision/workflow_supervision_service.h"
+#include "storage/local_database.h"
 
 namespace vantorel::coordinator {
 
@@ -198,12 +202,16 @@ void AgentCoordinator::wire() {
     services.startPermissionPolling = [weak] {
         if (auto self = weak.lock()) self->permissions_->startPolling();
     };
-    services.fillStateInfo = [weak](protocol::DeviceSystemInfo& info) {
+    services.stopPermissionPolling = [weak] {
+        if (auto self = weak.lock()) self->permissions_->stopPolling();
+    };
+    services.storeMcpActivity = [weak](const storage::McpActivitySnapshot& snapshot) -> std::string {
         auto self = weak.lock();
-        if (!self) return;
-        info.volume = self->state_.cachedVolume();
-        info.isMuted = self->state_.cachedIsMuted();
-        self->fillSupervisionInfo(info);
+        if (!self || !self->database_) throw std::runtime_error("no local database");
+        return self->database_->storeMcpActivity(snapshot);
+    };
+    services.fillStateInfo = [weak](protocol::DeviceSystemInfo& info) {
+        if (auto self = weak.lock()) self->fillStateInfo(info);
     };
     wireSupervision(services);
     worker_ = signaling::AgentWorker::create(connection_, *signaling_, *activeAuth_, deps_.scheduler,
@@ -300,6 +308,7 @@ void AgentCoordinator::analytics(const std::string& name, const std::map<std::st
 
 void AgentCoordinator::start() {
     coordinatorLog("Starting Agent...");
+    scheduleSupervisedJobTick();
     permissions_->startPolling();
     if (const auto& dim = state_.dimWhenIdleService()) dim->start();
 
@@ -312,6 +321,12 @@ void AgentCoordinator::start() {
                          });
     }
 
+    // Without addresses that may carry the owner's secrets nothing is signed in or connected.
+    if (const auto problems = deps_.config.addressProblems(); !problems.empty()) {
+        for (const auto& problem : problems) coordinatorLog("Not connecting: " + problem);
+        state_.setConnectionStatus(state::ConnectionStatus::disconnected);
+        return;
+    }
     if (state_.isSignedIn() && state_.isDeviceRegistered()) {
         connectWorker();
         if (const auto uid = authService_->uid(); uid && cloud_) {
@@ -335,7 +350,20 @@ void AgentCoordinator::screenLockChanged(bool locked) {
     if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
 }
 
+void AgentCoordinator::scheduleSupervisedJobTick() {
+    supervisedJobViewTimer_.cancel();
+    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    supervisedJobViewTimer_ = deps_.scheduler.callAfter(kSupervisedJobTick, [weak] {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->scheduleSupervisedJobTick();
+        self->pollAntigravityHooks();
+    });
+}
+
 void AgentCoordinator::shutdown() {
+    // A hook event in flight stays in the inbox for the next run.
+    if (antigravityHooks_ && antigravityHooks_->isSending()) antigravityHooks_->cancel();
     if (authService_->isSignedIn()) {
         coordinatorLog("Sending shutdown telemetry and event over WebSocket before exit...");
         worker_->sendShutdownTelemetry();
@@ -376,9 +404,9 @@ void AgentCoordinator::permissionsServiceDidBecomeReady(PermissionsService& serv
     sendInitialInventory(std::nullopt);
 }
 
-void AgentCoordinator::sendInitialInventory(const RequestId& requestId) { sendInventory(requestId); }
+void AgentCoordinator::sendInitialInventory(const RequestId& requestId) { sendInventory(requestId, screenLocked()); }
 
-protocol::AppsUpdatedPayload AgentCoordinator::sendInventory(const RequestId& requestId) {
+protocol::AppsUpdatedPayload AgentCoordinator::sendInventory(const RequestId& requestId, bool locked) {
     // The display being streamed, else the main display; each application with its supervision.
     protocol::AppsUpdatedPayload payload;
     const auto streamed = deps_.capture.currentDisplayID();
@@ -392,12 +420,65 @@ protocol::AppsUpdatedPayload AgentCoordinator::sendInventory(const RequestId& re
         for (const auto& d : displays)
             if (d.isMain && !payload.activeDisplayID) payload.activeDisplayID = d.displayID;
         payload.displays = std::move(displays);
-        payload.screenLocked = false;
+        payload.screenLocked = locked;
     }
     coordinatorLog("Emitting APPS_UPDATED with " + std::to_string(payload.apps.size()) + " apps, " +
                    std::to_string(payload.displays ? payload.displays->size() : 0) + " display(s)");
     send(MessageType::appsUpdated, payload, requestId);
     return payload;
+}
+
+bool AgentCoordinator::screenLocked() const {
+    auto* lock = deps_.workerPlatform.screenLock;
+    return lock && lock->isScreenLocked().value_or(false);
+}
+
+void AgentCoordinator::fillStateInfo(protocol::DeviceSystemInfo& info) {
+    const bool active = state_.caffeineActive();
+    info.caffeineActive = active;
+    info.caffeineExpiresAt.reset();
+    if (const auto expires = state_.caffeineExpiresAt()) info.caffeineExpiresAt = core::formatIso8601Seconds(*expires);
+    info.caffeineClamshell = active ? state_.caffeineClamshell() : state_.prefClamshell();
+    info.caffeineClamshellRequested = active ? state_.caffeineClamshellRequested() : state_.prefClamshell();
+    const auto& keepAwake = state_.keepAwakeService();
+    info.caffeinePreventDisplaySleep =
+        active ? keepAwake && keepAwake->getStatus().preventDisplaySleep : state_.prefPreventDisplaySleep();
+    info.volume = state_.cachedVolume();
+    info.isMuted = state_.cachedIsMuted();
+    info.hasAdminPermission = state_.hasAdminPermission();
+    info.screenRecordingPermission = std::string(protocol::telemetryPermission(state_.screenRecordingPermission()));
+    info.accessibilityPermission = std::string(protocol::telemetryPermission(state_.accessibilityPermission()));
+    info.fullDiskAccessPermission = std::string(protocol::telemetryPermission(state_.fullDiskAccessPermission()));
+    info.isLaptop = state_.isLaptop();
+
+    // Dimming from the cloud intent being applied, else the dim service while keep-awake runs,
+    // else the owner's preferences.
+    const auto& controller = state_.nativePowerController();
+    const auto& dim = state_.dimWhenIdleService();
+    const auto intent = controller && controller->hasSession() ? controller->getStatus() : std::nullopt;
+    if (intent && intent->dimWhenIdleEnabled && intent->dimIdleThresholdSeconds) {
+        info.dimWhenIdleEnabled = *intent->dimWhenIdleEnabled;
+        info.dimIdleThresholdSeconds = *intent->dimIdleThresholdSeconds;
+    } else if (active && dim) {
+        const double idle = dim->idleThresholdSeconds();
+        info.dimWhenIdleEnabled = dim->dimEnabled();
+        info.dimIdleThresholdSeconds =
+            std::isfinite(idle) && idle >= 0 && idle <= 9007199254740991.0 ? static_cast<std::int64_t>(idle) : -1;
+    } else {
+        info.dimWhenIdleEnabled = state_.prefDimWhenIdle();
+        info.dimIdleThresholdSeconds = state_.prefDimIdleThreshold();
+    }
+    static constexpr std::string_view kDimStatuses[] = {"inactive", "waiting_for_idle", "active", "paused_audio",
+                                                        "unavailable"};
+    const std::string& dimStatus = state_.dimWhenIdleStatus();
+    info.dimWhenIdleStatus =
+        std::find(std::begin(kDimStatuses), std::end(kDimStatuses), dimStatus) != std::end(kDimStatuses) ? dimStatus
+                                                                                                         : "inactive";
+    info.dimModeActive = state_.dimModeActive();
+    info.dimPausedByAudio = state_.dimPausedByAudio();
+    info.audioPlaying = state_.audioPlaying();
+    info.screenBrightness = screenBrightness_ ? screenBrightness_() : std::nullopt;
+    fillSupervisionInfo(info);
 }
 
 protocol::KeepAwakeStatusResult AgentCoordinator::currentPowerStatus() {
@@ -494,7 +575,8 @@ void AgentCoordinator::didReceiveOffer(S&, const protocol::WebrtcOfferPayload& o
     send(MessageType::agentReady,
          protocol::AgentReadyPayload{"granted", "granted",
                                      std::string(protocol::wireName(state_.fullDiskAccessPermission()))});
-    const auto inventory = sendInventory(std::nullopt);
+    // One reading of the lock for the inventory and the line.
+    const auto inventory = sendInventory(std::nullopt, screenLocked());
     coordinatorLog("Re-sent state to browser peer (" + std::to_string(inventory.apps.size()) +
                    " apps, locked: " + (inventory.screenLocked.value_or(false) ? "true" : "false") + ")");
     if (deps_.peer) deps_.peer->handleOffer(offer.sdp, vmSession);
@@ -687,6 +769,11 @@ void AgentCoordinator::languageChanged(const std::string& code) {
 // ---- account ----
 
 void AgentCoordinator::signIn(AuthProvider provider) {
+    if (const auto problems = deps_.config.addressProblems(); !problems.empty()) {
+        for (const auto& problem : problems) coordinatorLog("Not signing in: " + problem);
+        state_.setAuthError(problems.front());
+        return;
+    }
     state_.setAuthError(std::nullopt);
     const std::string name(account::toText(provider));
     analytics("auth_started", {{"auth_provider", name}});
@@ -784,8 +871,25 @@ void AgentCoordinator::connectFromUI() {
     connectWorker();
 }
 
+void AgentCoordinator::pollAntigravityHooks() {
+    if (!state_.isSignedIn() || !state_.isDeviceRegistered()) return;
+    const auto uid = authService_->uid();
+    if (!uid) return;
+    const std::string deviceId = state_.deviceId();
+    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    auto stillCurrent = [weak, deviceId, uid = *uid] {
+        const auto self = weak.lock();
+        return self && self->state_.isSignedIn() && self->state_.isDeviceRegistered() &&
+               self->state_.deviceId() == deviceId && self->authService_->uid() == uid;
+    };
+    if (!antigravityHooks_ || antigravityHooks_->isSending()) return;
+    // The relay checks the account again, reads the installation and takes the next event.
+    antigravityHooks_->poll(*activeAuth_, deviceId, std::move(stillCurrent));
+}
+
 void AgentCoordinator::signOut() {
     if (cloud_) cloud_->stopUserDocPolling();
+    if (cloud_ && authService_->isSignedIn()) cloud_->updatePresence(state_.deviceId());
     deps_.input.releaseHeldInput();
     worker_->disconnect(true);
     for (const auto& service : {deps_.googleAuth, deps_.appleAuth, deps_.emailAuth})
@@ -824,7 +928,7 @@ void AgentCoordinator::didReceiveKeepAwakeStop(S& s, const RequestId& r) {
         return self && self->signaling_->isCurrentRead(context);
     };
     if (!stillCurrent()) return;
-    if (state_.powerRecoveryInProgress()) return keepAwakeFailed("KEEP_AWAKE_STOP", r, "POWER_RECOVERY_PENDING");
+    // A recovery under way is refused by the state; a restore still owed runs before the stop there.
     if (!state_.nativePowerController() || !state_.keepAwakeService())
         return keepAwakeFailed("KEEP_AWAKE_STOP", r, "POWER_UNAVAILABLE");
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
@@ -873,6 +977,13 @@ void AgentCoordinator::didReceiveGetAppIcons(S&, const protocol::GetAppIconsPayl
     unsupported(MessageType::getAppIcons, r);
 }
 void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSetPayload& p, const RequestId& r) {
+    // Only the owner's threshold choices are stored: any other number would stay for good. "Off"
+    // is the dim switch, not a threshold.
+    if (p.dimIdleThreshold) {
+        const auto choice = state::AgentState::dimThresholdFromRaw(*p.dimIdleThreshold);
+        if (!choice || *choice == state::AgentState::DimThreshold::off)
+            return keepAwakeFailed("KEEP_AWAKE_SET", r, "INVALID_DIM_THRESHOLD");
+    }
     // The preferences stay stored whatever happens to the session change.
     if (p.clamshell) state_.setPrefClamshell(*p.clamshell);
     if (p.preventDisplaySleep) state_.setPrefPreventDisplaySleep(*p.preventDisplaySleep);

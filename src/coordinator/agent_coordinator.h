@@ -49,6 +49,12 @@ class AgentState;
 namespace vantorel::power {
 class NativePowerController;
 }
+namespace vantorel::integrations {
+class AntigravityHookRelay;
+}
+namespace vantorel::storage {
+class LocalDatabase;
+}
 namespace vantorel::supervision {
 class NotificationEmitter;
 class ScheduledTaskService;
@@ -139,6 +145,9 @@ public:
     void setNativePowerController(std::shared_ptr<power::NativePowerController> controller);
     // The window inventory "APPS_UPDATED" carries; unset: displays only, no applications.
     void setWindowService(std::shared_ptr<desktop::WindowService> service) { windowService_ = std::move(service); }
+    // The local activity database, where accepted MCP activity snapshots are kept; null: none is
+    // kept (the worker logs that it could not persist them).
+    void setLocalDatabase(storage::LocalDatabase* database) { database_ = database; }
     // Called just before the input service posts remote input (dim-when-idle must not count the
     // viewer's input as the local user's).
     void setRemoteInputPosted(std::function<void()> hook) { remoteInputPosted_ = std::move(hook); }
@@ -147,6 +156,12 @@ public:
     void setProtectedCaptureBusy(std::function<bool()> busy) { protectedCaptureBusy_ = std::move(busy); }
     // Input recovery may release held input: the protected capture is at rest.
     bool inputCleanupReady() const;
+    // The relay of the Antigravity plugin's hook events, polled on the 5-second tick that start()
+    // begins; set before start(). Null: nothing is relayed.
+    void setAntigravityHookRelay(std::shared_ptr<integrations::AntigravityHookRelay> relay) {
+        antigravityHooks_ = std::move(relay);
+    }
+    integrations::AntigravityHookRelay* antigravityHooks() const { return antigravityHooks_.get(); }
     // Empties the clipboard's cache of history thumbnails; unset until the clipboard service exists.
     void setClipboardHistoryCacheClearer(std::function<void()> clear) { clearClipboardHistoryCache_ = std::move(clear); }
     // The scheduler the reminders' timers run on; the coordinator's own unless set before the
@@ -159,6 +174,8 @@ public:
     void registerDeviceForUid(const std::string& uid, const std::optional<std::string>& alias);
     void triggerDeviceHandoff();
     void connectFromUI();
+    // One tick of the hook relay: signed in with a registered device, at most one send at a time.
+    void pollAntigravityHooks();
     // The menu's clear-data action: the clipboard's thumbnails, every supervised session and the
     // local activity database, then a presence update.
     void clearLocalData();
@@ -287,12 +304,19 @@ private:
     bool permissionBlocked(protocol::MessageType type, const std::optional<protocol::PermissionRequiredPayload>& notice,
                            bool logBlocked);
     void languageChanged(const std::string& code);
+    // Arms the next 5-second tick (it re-arms itself first, as a repeating timer would).
+    void scheduleSupervisedJobTick();
     void finishRedirect(const std::optional<std::string>& token);
     std::optional<std::string> handoffAddress(const std::optional<std::string>& token) const;
     void analytics(const std::string& name, const std::map<std::string, std::string>& parameters = {});
     void sendCursorPosition(const RequestId& r);
-    // Sends "APPS_UPDATED" and answers what it sent.
-    protocol::AppsUpdatedPayload sendInventory(const RequestId& requestId);
+    // The snapshot's fields the application state owns (keep-awake, dimming, volume, permissions).
+    void fillStateInfo(protocol::DeviceSystemInfo& info);
+    // The session's screen lock as logind reports it; false when it cannot be read.
+    bool screenLocked() const;
+    // Sends "APPS_UPDATED" (displays only, with this lock state, when no window service is set) and
+    // answers what it sent.
+    protocol::AppsUpdatedPayload sendInventory(const RequestId& requestId, bool locked);
     // Minutes of a "KEEP_AWAKE_SET": the payload's; else what remains of a continuing session
     // (an endless one stays endless, 0); else 120.
     static std::int64_t keepAwakeMinutes(const protocol::KeepAwakeSetPayload& p, bool continuing,
@@ -326,6 +350,9 @@ private:
     std::function<void()> remoteInputPosted_;
     std::function<bool()> protectedCaptureBusy_;
     std::shared_ptr<desktop::WindowService> windowService_;
+    std::shared_ptr<integrations::AntigravityHookRelay> antigravityHooks_;
+    core::TimerHandle supervisedJobViewTimer_;
+    storage::LocalDatabase* database_ = nullptr;
     std::function<void()> clearClipboardHistoryCache_;
     std::unique_ptr<supervision::NotificationEmitter> emitter_;
     core::Scheduler* reminderScheduler_ = nullptr;

@@ -33,6 +33,7 @@ public:
                              HandoffCompletion completion) override {
         service_->createDeviceHandoff(uid, deviceId, deviceName, std::move(completion));
     }
+    void updatePresence(const std::string& deviceId) override { service_->updatePresence(deviceId); }
 
 private:
     void rebuild() {

@@ -24,6 +24,8 @@ public:
     virtual void stopUserDocPolling() = 0;
     virtual void createDeviceHandoff(const std::string& uid, const std::string& deviceId, const std::string& deviceName,
                                      HandoffCompletion completion) = 0;
+    // The device's presence document; telemetry replaced it, so this only logs.
+    virtual void updatePresence(const std::string& deviceId) = 0;
 };
 
 // The viewer's one peer connection (the WebRTC service with the capture service's video source).

@@ -20,6 +20,11 @@ void PermissionsService::startPolling() {
     armPoll();
 }
 
+void PermissionsService::stopPolling() {
+    pollTimer_.cancel();
+    pollTimer_ = {};
+}
+
 void PermissionsService::armPoll() {
     pollTimer_ = deps_.scheduler.callAfter(kPollInterval, [this, alive = liveness_.token()] {
         if (!alive) return;

@@ -68,6 +68,8 @@ public:
     void setDelegate(std::weak_ptr<PermissionsServiceDelegate> delegate) { delegate_ = std::move(delegate); }
 
     void startPolling();
+    // Stops the poll until the next startPolling() (a lost connection, a sign-out).
+    void stopPolling();
     void checkAndReport();
     // Logs "permission_screen_viewed"; the system prompts have no Linux counterpart.
     void requestPermissions();

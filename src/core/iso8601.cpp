@@ -135,7 +135,11 @@ std::optional<int64_t> parse(std::string_view text, Fraction fraction) {
     if (!r.atEnd()) return std::nullopt;
     if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || s > 59) return std::nullopt;
     int64_t days = daysFromCivil(y, mo, d);
-    return ((days * 24 + h) * 60 + mi - offsetMinutes) * 60'000 + int64_t(s) * 1000 + ms;
+    const int64_t millis = ((days * 24 + h) * 60 + mi - offsetMinutes) * 60'000 + int64_t(s) * 1000 + ms;
+    // An offset can carry year 0000 or 9999 out of the range the writers take: such an instant
+    // has no text of ours, so none is read either.
+    if (millis < kEarliestWritableMillis || millis > kLatestWritableMillis) return std::nullopt;
+    return millis;
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ std::optional<std::string> formatIso8601Millis(int64_t millis);
 // "2026-12-16 04:18:37.123" (UTC, the local database's form)
 std::optional<std::string> formatDatabaseTimestamp(int64_t millis);
 
+// The parsers read only instants the writers take: one that an offset moves before year 0000 or
+// after 9999 is refused.
 // "yyyy-MM-ddTHH:mm:ssZ" or with a "+hh:mm"/"-hh:mm" offset; no fraction.
 std::optional<int64_t> parseIso8601Seconds(std::string_view text);
 // As above with a fraction of 1 to 9 digits after the seconds (kept to milliseconds).

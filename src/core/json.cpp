@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace vantorel::core::json {
@@ -437,31 +438,59 @@ std::string formatDouble(double v) {
 Writer::Writer(WriterOptions options) : options_(options) { out_.reserve(256); }
 
 void Writer::separate() {
+    if (afterKey_) {
+        // A member's value follows its name on the same line.
+        afterKey_ = false;
+        return;
+    }
     if (needComma_) out_ += ',';
+    if (options_.pretty && depth_ > 0) {
+        out_ += '\n';
+        out_.append(depth_ * 2, ' ');
+    }
+}
+
+void Writer::opened() {
+    needComma_ = false;
+    ++depth_;
+}
+
+void Writer::closing(bool empty) {
+    if (depth_ > 0) --depth_;
+    if (options_.pretty && !empty) {
+        out_ += '\n';
+        out_.append(depth_ * 2, ' ');
+    }
+}
+
+void Writer::ended() {
+    needComma_ = true;
+    if (options_.pretty && depth_ == 0) out_ += '\n';
 }
 
 void Writer::beginObject() {
     separate();
     out_ += '{';
-    needComma_ = false;
+    opened();
 }
 
 void Writer::endObject() {
+    closing(!needComma_);
     out_ += '}';
-    needComma_ = true;
+    ended();
 }
 
 void Writer::beginArray() {
     separate();
     out_ += '[';
-    needComma_ = false;
+    opened();
 }
 
 void Writer::endArray() {
+    closing(!needComma_);
     out_ += ']';
-    needComma_ = true;
+    ended();
 }
-
 void Writer::quoted(std::string_view text) {
     if (!isUtf8(text)) {
         ok_ = false;
@@ -498,14 +527,15 @@ void Writer::quoted(std::string_view text) {
 void Writer::key(std::string_view name) {
     separate();
     quoted(name);
-    out_ += ':';
+    out_ += options_.pretty ? ": " : ":";
     needComma_ = false;
+    afterKey_ = true;
 }
 
 void Writer::string(std::string_view text) {
     separate();
     quoted(text);
-    needComma_ = true;
+    ended();
 }
 
 void Writer::integer(std::int64_t v) {
@@ -513,7 +543,7 @@ void Writer::integer(std::int64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out_.append(buf, size_t(r.ptr - buf));
-    needComma_ = true;
+    ended();
 }
 
 void Writer::unsignedInteger(std::uint64_t v) {
@@ -521,7 +551,7 @@ void Writer::unsignedInteger(std::uint64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out_.append(buf, size_t(r.ptr - buf));
-    needComma_ = true;
+    ended();
 }
 
 void Writer::number(double v) {
@@ -529,7 +559,7 @@ void Writer::number(double v) {
         ok_ = false;
         separate();
         out_ += "null";
-        needComma_ = true;
+        ended();
         return;
     }
     if (options_.canonical && std::trunc(v) == v && std::fabs(v) <= 9007199254740992.0) {
@@ -538,19 +568,19 @@ void Writer::number(double v) {
     }
     separate();
     out_ += formatDouble(v);
-    needComma_ = true;
+    ended();
 }
 
 void Writer::boolean(bool v) {
     separate();
     out_ += v ? "true" : "false";
-    needComma_ = true;
+    ended();
 }
 
 void Writer::null() {
     separate();
     out_ += "null";
-    needComma_ = true;
+    ended();
 }
 
 void Writer::value(const Value& v) {
@@ -568,7 +598,7 @@ void Writer::value(const Value& v) {
             break;
         case Type::object: {
             beginObject();
-            if (options_.canonical) {
+            if (options_.canonical || options_.pretty) {
                 std::vector<Member> members;
                 members.reserve(v.size());
                 for (Member m : v.members()) members.push_back(m);
@@ -598,6 +628,174 @@ std::optional<std::string> Writer::result() && {
 std::optional<std::string> canonicalText(const Value& v, bool escapeSlash) {
     Writer w(WriterOptions{.escapeSlash = escapeSlash, .canonical = true});
     w.value(v);
+    return std::move(w).result();
+}
+
+// ---- Node ----
+
+namespace {
+
+constexpr double kTwoTo63 = 9223372036854775808.0;
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+bool sameNumber(std::int64_t a, double b) {
+    if (!std::isfinite(b) || std::trunc(b) != b || b < -kTwoTo63 || b >= kTwoTo63) return false;
+    return static_cast<std::int64_t>(b) == a;
+}
+
+bool sameNumber(std::uint64_t a, double b) {
+    if (!std::isfinite(b) || std::trunc(b) != b || b < 0 || b >= kTwoTo64) return false;
+    return static_cast<std::uint64_t>(b) == a;
+}
+
+bool sameNumber(std::int64_t a, std::uint64_t b) { return a >= 0 && static_cast<std::uint64_t>(a) == b; }
+
+}  // namespace
+
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+Node::~Node() = default;
+
+Node Node::copyOf(const Value& v) {
+    switch (v.type()) {
+        case Type::null: return Node();
+        case Type::boolean: return Node(v.boolean());
+        case Type::integer: return Node(v.int64());
+        case Type::unsignedInteger: return Node(v.uint64());
+        case Type::number: return Node(v.number());
+        case Type::string: return Node(v.string());
+        case Type::array: {
+            Array out;
+            out.reserve(v.size());
+            for (Value e : v.elements()) out.push_back(copyOf(e));
+            return Node(std::move(out));
+        }
+        case Type::object: {
+            Object out;
+            for (Member m : v.members()) out.emplace(std::string(m.name), copyOf(m.value));
+            return Node(std::move(out));
+        }
+    }
+    return Node();
+}
+
+Expected<Node, ParseFailure> Node::parse(std::string_view bytes, const Limits& limits) {
+    auto document = parseObject(bytes, limits);
+    if (!document) return unexpected(document.error());
+    return copyOf(document->root());
+}
+
+Type Node::type() const noexcept {
+    switch (v_.index()) {
+        case 0: return Type::null;
+        case 1: return Type::boolean;
+        case 2: return Type::integer;
+        case 3: return Type::unsignedInteger;
+        case 4: return Type::number;
+        case 5: return Type::string;
+        case 6: return Type::array;
+        default: return Type::object;
+    }
+}
+
+bool Node::isNumber() const noexcept {
+    return std::holds_alternative<std::int64_t>(v_) || std::holds_alternative<std::uint64_t>(v_) ||
+           std::holds_alternative<double>(v_);
+}
+
+std::optional<std::int64_t> Node::int64() const noexcept {
+    if (const auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+    if (const auto* u = std::get_if<std::uint64_t>(&v_)) {
+        if (*u <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::int64_t(*u);
+        return std::nullopt;
+    }
+    if (const auto* d = std::get_if<double>(&v_)) {
+        if (std::isfinite(*d) && std::trunc(*d) == *d && *d >= -kTwoTo63 && *d < kTwoTo63)
+            return static_cast<std::int64_t>(*d);
+    }
+    return std::nullopt;
+}
+
+const Node* Node::find(std::string_view name) const noexcept {
+    const auto* o = std::get_if<Object>(&v_);
+    if (!o) return nullptr;
+    const auto it = o->find(name);
+    return it == o->end() ? nullptr : &it->second;
+}
+
+Node* Node::find(std::string_view name) noexcept {
+    auto* o = std::get_if<Object>(&v_);
+    if (!o) return nullptr;
+    const auto it = o->find(name);
+    return it == o->end() ? nullptr : &it->second;
+}
+
+Node& Node::operator[](std::string_view name) {
+    Object& o = std::get<Object>(v_);
+    const auto it = o.find(name);
+    if (it != o.end()) return it->second;
+    return o.emplace(std::string(name), Node()).first->second;
+}
+
+bool Node::erase(std::string_view name) {
+    auto* o = std::get_if<Object>(&v_);
+    if (!o) return false;
+    const auto it = o->find(name);
+    if (it == o->end()) return false;
+    o->erase(it);
+    return true;
+}
+
+void Node::write(Writer& w) const {
+    switch (v_.index()) {
+        case 0: w.null(); break;
+        case 1: w.boolean(std::get<bool>(v_)); break;
+        case 2: w.integer(std::get<std::int64_t>(v_)); break;
+        case 3: w.unsignedInteger(std::get<std::uint64_t>(v_)); break;
+        case 4: w.number(std::get<double>(v_)); break;
+        case 5: w.string(std::get<std::string>(v_)); break;
+        case 6:
+            w.beginArray();
+            for (const Node& e : std::get<Array>(v_)) e.write(w);
+            w.endArray();
+            break;
+        default:
+            w.beginObject();
+            for (const auto& [name, member] : std::get<Object>(v_)) {
+                w.key(name);
+                member.write(w);
+            }
+            w.endObject();
+    }
+}
+
+bool operator==(const Node& a, const Node& b) noexcept {
+    if (a.isNumber() && b.isNumber()) {
+        const auto& x = a.v_;
+        const auto& y = b.v_;
+        if (x.index() == y.index()) return x == y;
+        if (const auto* i = std::get_if<std::int64_t>(&x)) {
+            if (const auto* u = std::get_if<std::uint64_t>(&y)) return sameNumber(*i, *u);
+            return sameNumber(*i, std::get<double>(y));
+        }
+        if (const auto* u = std::get_if<std::uint64_t>(&x)) {
+            if (const auto* i = std::get_if<std::int64_t>(&y)) return sameNumber(*i, *u);
+            return sameNumber(*u, std::get<double>(y));
+        }
+        const double d = std::get<double>(x);
+        if (const auto* i = std::get_if<std::int64_t>(&y)) return sameNumber(*i, d);
+        return sameNumber(std::get<std::uint64_t>(y), d);
+    }
+    if (a.v_.index() != b.v_.index()) return false;
+    // Arrays and objects compare their elements with this same operator.
+    return a.v_ == b.v_;
+}
+
+std::optional<std::string> prettyText(const Node& node) {
+    Writer w(WriterOptions{.escapeSlash = false, .canonical = false, .pretty = true});
+    node.write(w);
     return std::move(w).result();
 }
 

@@ -9,13 +9,21 @@
 //
 // Writing: `Writer` appends compact JSON to a string in the order it is told; it fails (ok() is
 // false) instead of writing a number JSON cannot carry (NaN, infinity) or text that is not UTF-8.
+// Its pretty mode indents, sorts copied members and ends the text with one line feed.
+//
+// Editing: `Node` is an owned JSON value that can be changed in place (other programs' settings
+// files are read into one, changed and written back); two nodes compare by deep equality of their
+// values, numbers by numeric value (10 equals 10.0).
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "core/expected.h"
 
@@ -159,6 +167,9 @@ struct WriterOptions {
     // Canonical forms: object members written by records and copied values in byte order of
     // their names, and doubles that hold a whole number within ±2^53 written as integers.
     bool canonical = false;
+    // Pretty form: one member or element a line, indented by two spaces, "name": value, members
+    // of copied values in byte order of their names, and a line feed after the top-level value.
+    bool pretty = false;
 };
 
 class Writer {
@@ -192,13 +203,96 @@ public:
 
 private:
     void separate();
+    void opened();
+    void closing(bool empty);
+    void ended();
     void quoted(std::string_view text);
 
     WriterOptions options_;
     std::string out_;
     bool needComma_ = false;
     bool ok_ = true;
+    // Pretty form: open containers, and whether a member name was just written.
+    std::size_t depth_ = 0;
+    bool afterKey_ = false;
 };
+
+class Node;
+bool operator==(const Node& a, const Node& b) noexcept;
+
+// An owned, editable JSON value.
+class Node {
+public:
+    using Array = std::vector<Node>;
+    // Members in byte order of their names, as the pretty and canonical forms write them.
+    using Object = std::map<std::string, Node, std::less<>>;
+
+    Node() noexcept = default;  // null
+    // Out of line: GCC 12 misreads the inlined moves of the recursive variant as uses of
+    // uninitialised storage.
+    Node(const Node&);
+    Node(Node&&) noexcept;
+    Node& operator=(const Node&);
+    Node& operator=(Node&&) noexcept;
+    ~Node();
+    Node(std::nullptr_t) noexcept {}
+    Node(bool v) noexcept : v_(v) {}
+    Node(int v) noexcept : v_(std::int64_t{v}) {}
+    Node(std::int64_t v) noexcept : v_(v) {}
+    Node(std::uint64_t v) noexcept : v_(v) {}
+    Node(double v) noexcept : v_(v) {}
+    Node(std::string v) : v_(std::move(v)) {}
+    Node(std::string_view v) : v_(std::string(v)) {}
+    Node(const char* v) : v_(std::string(v)) {}
+    Node(Array v) : v_(std::move(v)) {}
+    Node(Object v) : v_(std::move(v)) {}
+
+    static Node emptyObject() { return Node(Object{}); }
+    static Node emptyArray() { return Node(Array{}); }
+    // A copy of a parsed value.
+    static Node copyOf(const Value& v);
+    // A top-level object read with the strict reader (see parseObject).
+    static Expected<Node, ParseFailure> parse(std::string_view bytes, const Limits& limits);
+
+    Type type() const noexcept;
+    bool isNull() const noexcept { return std::holds_alternative<std::nullptr_t>(v_); }
+    bool isBool() const noexcept { return std::holds_alternative<bool>(v_); }
+    bool isNumber() const noexcept;
+    bool isString() const noexcept { return std::holds_alternative<std::string>(v_); }
+    bool isArray() const noexcept { return std::holds_alternative<Array>(v_); }
+    bool isObject() const noexcept { return std::holds_alternative<Object>(v_); }
+
+    // Preconditions: the matching type.
+    bool boolean() const { return std::get<bool>(v_); }
+    const std::string& string() const { return std::get<std::string>(v_); }
+    const Array& array() const { return std::get<Array>(v_); }
+    Array& array() { return std::get<Array>(v_); }
+    const Object& object() const { return std::get<Object>(v_); }
+    Object& object() { return std::get<Object>(v_); }
+    // Whole numbers only (none for a fraction or out of range).
+    std::optional<std::int64_t> int64() const noexcept;
+
+    // Objects: the member, or null when absent (or this is not an object).
+    const Node* find(std::string_view name) const noexcept;
+    Node* find(std::string_view name) noexcept;
+    bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
+    // Objects: the member, created as null when absent. Precondition: isObject().
+    Node& operator[](std::string_view name);
+    // Objects: removes the member; false when it was absent.
+    bool erase(std::string_view name);
+
+    // Members in byte order of their names.
+    void write(Writer& w) const;
+
+    friend bool operator==(const Node& a, const Node& b) noexcept;
+
+private:
+    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> v_;
+};
+
+// Pretty text of a node (sorted members, "/" unescaped, final line feed), or none when it holds
+// text that is not UTF-8 or a number JSON cannot carry.
+std::optional<std::string> prettyText(const Node& node);
 
 // Compact text of a parsed value in canonical form (see WriterOptions), or none.
 std::optional<std::string> canonicalText(const Value& v, bool escapeSlash = false);

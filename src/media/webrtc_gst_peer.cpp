@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "media/appsrc_frame_sink.h"
+#include "media/webrtc_gst_relays.h"
 #include "media/webrtc_gst_sdp.h"
 
 namespace vantorel::media {
@@ -232,17 +233,28 @@ public:
         if (!pipeline_ || !webrtc_) return;
         g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
         gst_bin_add(GST_BIN(pipeline_), webrtc_);
-        if (!options.localIceAddresses.empty()) {
-            GstWebRTCICE* ice = nullptr;
-            g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-            if (ice) {
-                for (const auto& address : options.localIceAddresses) {
-                    gboolean ok = FALSE;
-                    g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
-                }
-                gst_object_unref(ice);
+        useStunServers_ = options.useStunServers;
+        GstWebRTCICE* ice = nullptr;
+        g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+        if (ice) {
+            disableUpnp(G_OBJECT(ice));
+            for (const auto& address : options.localIceAddresses) {
+                gboolean ok = FALSE;
+                g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
             }
+            gst_object_unref(ice);
         }
+    }
+
+    // libnice's UPnP joins the SSDP multicast group, searches the network for gateways and serves
+    // HTTP on the local address: none of it is needed to answer a viewer.
+    static void disableUpnp(GObject* ice) {
+        if (!g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) return;
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (!agent) return;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+        g_object_unref(agent);
     }
 
     ~GstPeer() override { close(); }
@@ -281,6 +293,12 @@ public:
             if (codec_) requestVideoPad();
         }
         auto* description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+        // The offer made the ICE streams: they take the relays before the answer starts gathering.
+        done = [peer = handlerRef_ ? *handlerRef_ : std::weak_ptr<GstPeer>(),
+                done = std::move(done)](std::optional<std::string> error) {
+            if (auto self = peer.lock(); self && !error && !self->closed_) applyRelays(self->webrtc_, self->relays_);
+            done(std::move(error));
+        };
         GstPromise* promise = gst_promise_new_with_change_func(onDone, new Completion{&scheduler_, std::move(done)},
                                                                deleteCompletion);
         g_signal_emit_by_name(webrtc_, "set-remote-description", description, promise);
@@ -403,24 +421,14 @@ public:
     IceConnectionState iceConnectionState() const override { return iceState_; }
     PeerConfiguration configuration() const override { return configuration_; }
 
+    // The relays replace the earlier ones on the streams there are, and are set on the streams the
+    // next remote description makes before any gathering (setRemoteOffer).
     bool setConfiguration(const PeerConfiguration& configuration) override {
         if (closed_) return false;
-        bool stunSet = false;
-        for (const auto& server : configuration.iceServers) {
-            for (const auto& url : server.urls) {
-                if (auto stun = stunServerUri(url)) {
-                    if (!stunSet) g_object_set(webrtc_, "stun-server", stun->c_str(), nullptr);
-                    stunSet = true;
-                    continue;
-                }
-                if (!server.username || !server.credential) continue;
-                auto turn = turnServerUri(url, *server.username, *server.credential);
-                if (!turn) continue;
-                gboolean ok = FALSE;
-                g_signal_emit_by_name(webrtc_, "add-turn-server", turn->c_str(), &ok);
-                if (!ok) return false;
-            }
-        }
+        if (const auto stun = peerStunServer(configuration.iceServers, useStunServers_))
+            g_object_set(webrtc_, "stun-server", stun->c_str(), nullptr);
+        relays_ = relaysOf(configuration.iceServers);
+        if (!applyRelays(webrtc_, relays_)) return false;
         configuration_ = configuration;
         return true;
     }
@@ -681,10 +689,12 @@ private:
     std::vector<std::shared_ptr<GstDataChannel>> channels_;
     std::vector<std::string> localMids_;
     PeerConfiguration configuration_;
+    std::vector<GstRelay> relays_;
     IceConnectionState iceState_ = IceConnectionState::newState;
     std::weak_ptr<GstPeer>* handlerRef_ = nullptr;
     guint busWatch_ = 0;
     bool closed_ = false;
+    bool useStunServers_ = true;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The peer-connection library bound to GStreamer's webrtcbin. Each peer is one pipeline: webrtcbin as
 // the answerer, a send-only video branch (H.264 through x264 at zero latency when the offer carries it,
-// else VP8) and the data channels. webrtcbin reports on its own threads; every report is queued to the
+// else VP8) and the data channels. The ICE agent never uses UPnP: it neither searches the network
+// for gateways nor serves anything on it. webrtcbin reports on its own threads; every report is queued to the
 // main thread through the scheduler before anything is touched.
 
 #include <memory>
@@ -17,6 +18,9 @@ namespace vantorel::media {
 struct GstPeerOptions {
     // Extra local addresses for ICE (test configuration: "127.0.0.1" inside a loopback-only namespace).
     std::vector<std::string> localIceAddresses;
+    // Whether STUN servers of the peer's configuration are used; off in local mode, where the
+    // viewer is on this machine or its network and no public server needs to be asked.
+    bool useStunServers = true;
 };
 
 class GstPeerConnectionFactory final : public PeerConnectionFactory {

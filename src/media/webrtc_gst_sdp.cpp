@@ -68,6 +68,14 @@ std::optional<std::string> stunServerUri(std::string_view url) {
     return "stun://" + std::string(rest);
 }
 
+std::optional<std::string> peerStunServer(const std::vector<IceServer>& servers, bool useStunServers) {
+    if (!useStunServers) return std::nullopt;
+    for (const auto& server : servers)
+        for (const auto& url : server.urls)
+            if (auto stun = stunServerUri(url)) return stun;
+    return std::nullopt;
+}
+
 std::optional<std::string> turnServerUri(std::string_view url, std::string_view user, std::string_view credential) {
     const auto colon = url.find(':');
     if (colon == std::string_view::npos) return std::nullopt;

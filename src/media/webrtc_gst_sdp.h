@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "media/webrtc_peer.h"
 
 namespace vantorel::media {
 
@@ -19,6 +22,10 @@ std::optional<OfferedVideoCodec> chooseVideoCodec(std::string_view offerSdp);
 
 // "stun:host:port" as webrtcbin's stun-server takes it ("stun://host:port"); none for other schemes.
 std::optional<std::string> stunServerUri(std::string_view url);
+
+// The one STUN server a peer asks: the first stun: address among its ICE servers, as stunServerUri
+// writes it; none when none is listed or STUN servers are not used at all (local mode).
+std::optional<std::string> peerStunServer(const std::vector<IceServer>& servers, bool useStunServers);
 
 // "turn:host:3478?transport=udp" (or "turns:") with its user and credential as add-turn-server takes
 // it: "turn://<user>:<credential>@host:3478?transport=udp", both percent-encoded. The result carries

@@ -1,5 +1,7 @@
 #include "media/webrtc_service.h"
 
+#include <utility>
+
 #include <string>
 
 #include "core/log.h"
@@ -98,6 +100,7 @@ void WebRTCService::prepareOffer(const std::string& sdp, std::shared_ptr<VideoFr
     stopViewerWatch();
     pendingIceCandidates_.clear();
 
+    iceConnected_ = false;
     PeerConfiguration configuration;
     configuration.iceServers = iceServers(relay);
     configuration.unifiedPlan = true;
@@ -208,10 +211,12 @@ void WebRTCService::handleIceState(PeerConnection& peer, IceConnectionState stat
     if (&peer != peerConnection_.get()) return;
     const int number = static_cast<int>(state);
     core::log(kTag, "ICE Connection State: " + std::to_string(number));
+    // webrtcbin often moves from checking straight to completed.
+    const bool connected = state == IceConnectionState::connected || state == IceConnectionState::completed;
+    if (connected && !std::exchange(iceConnected_, true) && logAnalyticsEvent_)
+        logAnalyticsEvent_("remote_session_connected");
+    if (!connected) iceConnected_ = false;
     switch (state) {
-    case IceConnectionState::connected:
-        if (logAnalyticsEvent_) logAnalyticsEvent_("remote_session_connected");
-        break;
     case IceConnectionState::failed:
     case IceConnectionState::disconnected:
         peerUnreachable(number,

@@ -71,6 +71,8 @@ public:
     void setInputDelegate(std::weak_ptr<WebRTCInputDelegate> delegate) { inputDelegate_ = std::move(delegate); }
 
     PeerConnectionFactory& factory() const { return *factory_; }
+    // The viewer-machine session and relay checks this service applies.
+    const VmSessionChecks& vmSessionChecks() const { return checks_; }
     // The local "data-transfer" channel of the current peer, for the coordinator's frames.
     std::shared_ptr<DataChannel> dataTransferChannel() const { return dataTransferChannel_; }
 
@@ -166,6 +168,9 @@ private:
     core::TimerHandle viewerWatch_;
     int64_t lastHeardFromViewerMs_ = 0;  // uptime clock
     bool isPeerSetupInProgress_ = false;
+    // The current peer's ICE is connected or completed: "remote_session_connected" goes out on
+    // every move into one of the two from any other state.
+    bool iceConnected_ = false;
     std::optional<protocol::VmHumanSession> vmSession_;
 
     core::Liveness liveness_;

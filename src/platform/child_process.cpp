@@ -46,7 +46,7 @@ public:
     int prepare(const SpawnSpec& spec) {
         int rc = stream(spec.standardInput, 0, O_RDONLY);
         if (rc == 0) rc = stream(spec.standardOutput, 1, O_WRONLY);
-        if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+        if (rc == 0) rc = stream(spec.standardError, 2, O_WRONLY);
         if (rc != 0) return rc;
         // The child starts with default dispositions and an empty mask, whatever the parent set.
         sigset_t defaults;

@@ -24,6 +24,7 @@ struct SpawnSpec {
     std::vector<std::string> environment;  // "NAME=value", nothing else is inherited
     int standardInput = -1;               // a descriptor to become 0; -1 for the null device
     int standardOutput = -1;              // a descriptor to become 1; -1 for the null device
+    int standardError = -1;               // a descriptor to become 2; -1 for the null device
     // Signal dispositions the child starts with: the defaults, whatever the parent ignores.
 };
 

@@ -39,7 +39,7 @@ struct Facilities {
     std::shared_ptr<SecretStore> secretStore;
     std::shared_ptr<EventPoster> eventPoster;
     // The process's one X connection, for the X users built above the platform (capture, idle time).
-    std::shared_ptr<XDisplay> xDisplay;
+    std::shared_ptr<XDisplay> xDisplay = {};
     // The window manager's client windows and requests (window listing, focus, window capture).
     std::shared_ptr<WindowSystem> windowSystem = {};
     // The installed applications' desktop entries (running-application lookup, catalogue, launch).

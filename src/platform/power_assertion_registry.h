@@ -52,15 +52,19 @@ public:
     virtual ~SleepInhibitor() = default;
     // what: logind's list ("idle:sleep", "idle"); why: shown to people. None when refused.
     virtual std::unique_ptr<Hold> hold(std::string_view what, std::string_view why) = 0;
+    // Whether holds can be taken at all now (false: there is nothing to ask, such as no system bus).
+    virtual bool available() const { return true; }
 };
 
 // Records every hold and can refuse; for tests.
 class FakeSleepInhibitor final : public SleepInhibitor {
 public:
     std::unique_ptr<Hold> hold(std::string_view what, std::string_view why) override;
+    bool available() const override { return !unavailable; }
     // Holds alive now, as "what|why".
     std::multiset<std::string> live() const;
     bool refuse = false;
+    bool unavailable = false;
 
 private:
     std::shared_ptr<std::multiset<std::string>> live_ = std::make_shared<std::multiset<std::string>>();
@@ -80,6 +84,9 @@ public:
     std::optional<PowerAssertionProperties> properties(std::uint32_t id);
     std::int32_t release(std::uint32_t id);
     std::size_t liveCount();
+    // Whether assertions really keep the machine awake now: the inhibitor can be asked (without
+    // an inhibitor they are kept in this process only, as asked).
+    bool available() const { return !inhibitor_ || inhibitor_->available(); }
     // The properties of every live assertion, in creation order.
     std::vector<PowerAssertionProperties> live();
 

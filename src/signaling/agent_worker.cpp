@@ -276,7 +276,7 @@ void AgentWorker::didReceiveSessionCreated(SignalingService&, const std::string&
         std::string banner = "\n" + line + "\n  Vantorel Agent Connected\n  Local URL:   " +
                              state_.localSessionURL.value_or("n/a") + "\n";
         if (state_.networkSessionURL) banner += "  Network URL: " + *state_.networkSessionURL + "\n";
-        banner += line + "\n";
+        banner += line + "\n\n";
         std::fputs(banner.c_str(), stdout);
         std::fflush(stdout);
     });

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "account/auth_service.h"
@@ -27,6 +28,19 @@ std::string statusText(ConnectionStatus status) {
         case ConnectionStatus::sleeping: return "sleeping";
     }
     return "offline";
+}
+
+// Internet date-time with milliseconds and the zone's offset, "Z" at offset zero (Qt writes
+// "+00:00" for a zone that happens to sit at UTC).
+std::string internetLocalTime(const QDateTime& local, std::int64_t offsetSeconds) {
+    std::string text = local.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")).toStdString();
+    const std::int64_t minutes = offsetSeconds / 60;
+    if (minutes == 0) return text + "Z";
+    const std::int64_t magnitude = minutes < 0 ? -minutes : minutes;
+    char zone[16];
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", minutes < 0 ? '-' : '+', static_cast<int>(magnitude / 60),
+                  static_cast<int>(magnitude % 60));
+    return text + zone;
 }
 
 // Blocks for `pause`, never longer than `limit`.
@@ -116,7 +130,7 @@ protocol::DeviceSystemInfo AgentWorker::collectSystemInfo() const {
     const QDateTime local = QDateTime::fromMSecsSinceEpoch(now, zone);
     info.timezone = QString::fromUtf8(zone.id()).toStdString();
     info.utcOffset = zone.offsetFromUtc(local);
-    info.localTime = local.toString(Qt::ISODateWithMs).toStdString();
+    info.localTime = internetLocalTime(local, *info.utcOffset);
 
     info.mcpActivityRevision.reset();
     if (activityMarker_) {

@@ -68,6 +68,8 @@ void QtSignalingSocket::open(const std::string& url, const std::optional<std::st
     // QWebSocket sends an Origin header only when given a non-empty one.
     d.socket.reset(new QWebSocket(origin ? QString::fromStdString(*origin) : QString()));
     QWebSocket* socket = d.socket.get();
+    socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
+    socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
 
     QObject::connect(socket, &QWebSocket::connected, socket, [&d] {
         d.connected = true;

@@ -3,9 +3,11 @@
 // (a self-signed certificate is refused), no compression extension, the Origin header as the only
 // header of ours, and a handshake time limit of its own on the scheduler (Qt's request time-out does
 // not cover the opening handshake): when "connected" has not come within it, the connection is
-// dropped and one error event reports it, and nothing more. Events are queued to the main thread,
-// never delivered from inside a call on the socket. Main thread only.
+// dropped and one error event reports it, and nothing more. Incoming frames and messages are
+// bounded (kMaxIncomingBytes). Events are queued to the main thread, never delivered from inside a
+// call on the socket. Main thread only.
 
+#include <QtGlobal>
 #include <chrono>
 #include <memory>
 
@@ -21,6 +23,9 @@ class QtSignalingSocket final : public SignalingSocket {
 public:
     static constexpr std::chrono::milliseconds kHandshakeTimeout{10'000};
     static constexpr std::string_view kHandshakeTimeoutMessage = "The opening handshake timed out.";
+    // The largest frame, and the largest whole message, the control plane sends: anything larger
+    // is refused with close code 1009 as soon as its length is known, before it is buffered.
+    static constexpr quint64 kMaxIncomingBytes = 2'097'152;
 
     explicit QtSignalingSocket(core::Scheduler& scheduler,
                                std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout);

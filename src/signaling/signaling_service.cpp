@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <cctype>
+#include <utility>
 
 #include "core/log.h"
 #include "core/uuid.h"
@@ -147,6 +148,7 @@ void SignalingService::openAuthenticatedSocket() {
         return;
     }
     socket_->setListener(this);
+    socketLossReported_ = false;
     // Scheme, host and port of the session base URL; none when it is no URL with a host.
     socket_->open(urlString_, originOf(config_.sessionBaseURL()));
 }
@@ -179,7 +181,7 @@ void SignalingService::didReceive(const SignalingSocketEvent& event, SignalingSo
             } else if constexpr (std::is_same_v<E, Disconnected>) {
                 lossSteps("WebSocket disconnected: " + e.reason + " with code: " + std::to_string(e.code));
                 stopPingTimer();
-                reportDisconnect({Kind::closed, e.code, e.reason});
+                reportSocketLoss({Kind::closed, e.code, e.reason});
             } else if constexpr (std::is_same_v<E, Text>) {
                 handleText(e.text);
             } else if constexpr (std::is_same_v<E, Pong>) {
@@ -187,23 +189,23 @@ void SignalingService::didReceive(const SignalingSocketEvent& event, SignalingSo
             } else if constexpr (std::is_same_v<E, Error>) {
                 const std::string description = e.message ? *e.message : std::string("Unknown");
                 lossSteps("WebSocket error: " + description);
-                reportDisconnect({Kind::socketError, std::nullopt, description});
+                reportSocketLoss({Kind::socketError, std::nullopt, description});
             } else if constexpr (std::is_same_v<E, ViabilityChanged>) {
                 if (e.viable) return;
                 lossSteps("WebSocket viability lost — connection is no longer usable");
                 forceCloseSocket();
-                reportDisconnect({Kind::viabilityLost, std::nullopt, "Viability lost."});
+                reportSocketLoss({Kind::viabilityLost, std::nullopt, "Viability lost."});
             } else if constexpr (std::is_same_v<E, ReconnectSuggested>) {
                 if (!e.suggested) return;
                 lossSteps("WebSocket reconnect suggested by transport layer");
                 forceCloseSocket();
-                reportDisconnect({Kind::reconnectSuggested, std::nullopt, "Reconnect suggested."});
+                reportSocketLoss({Kind::reconnectSuggested, std::nullopt, "Reconnect suggested."});
             } else if constexpr (std::is_same_v<E, Cancelled>) {
                 lossSteps("WebSocket cancelled — server likely restarted or connection dropped");
-                reportDisconnect({Kind::cancelled, std::nullopt, "Cancelled."});
+                reportSocketLoss({Kind::cancelled, std::nullopt, "Cancelled."});
             } else if constexpr (std::is_same_v<E, PeerClosed>) {
                 lossSteps("WebSocket peer closed — server shut down (deploy?)");
-                reportDisconnect({Kind::peerClosed, std::nullopt, "Peer closed."});
+                reportSocketLoss({Kind::peerClosed, std::nullopt, "Peer closed."});
             }
             // Binary frames and pings change nothing (the client answers pings itself).
         },
@@ -227,6 +229,11 @@ void SignalingService::forceCloseSocket() {
 
 void SignalingService::reportDisconnect(SignalingError error) {
     if (auto delegate = lifecycleDelegate_.lock()) delegate->didDisconnect(*this, error);
+}
+
+void SignalingService::reportSocketLoss(SignalingError error) {
+    if (std::exchange(socketLossReported_, true)) return;
+    reportDisconnect(std::move(error));
 }
 
 // ---- REGISTER ----
@@ -275,7 +282,7 @@ void SignalingService::pingTick() {
         isConnected_ = false;
         withdrawLeaseAuthority();
         forceCloseSocket();
-        reportDisconnect({SignalingError::Kind::noPong, std::nullopt, "No pong received in 45s."});
+        reportSocketLoss({SignalingError::Kind::noPong, std::nullopt, "No pong received in 45s."});
         return;
     }
     if (socket_) socket_->ping();

@@ -175,6 +175,7 @@ public:
     // Runs first in every withdrawal of the per-connection authority.
     void setLeaseWithdrawalHook(LeaseWithdrawalHook hook) { leaseWithdrawal_ = std::move(hook); }
     void setInboundDecoders(InboundDecoders decoders) { decoders_ = std::move(decoders); }
+    const InboundDecoders& inboundDecoders() const { return decoders_; }
     // Default: CapabilityLeasePersistence::openDefault.
     void setLeaseStoreOpener(LeaseStoreOpener opener) { leaseStoreOpener_ = std::move(opener); }
     void setOperationPreparation(PrepareHook prepare) { prepareHook_ = std::move(prepare); }
@@ -299,6 +300,9 @@ private:
     void lossSteps(std::string_view line);
     void forceCloseSocket();
     void reportDisconnect(SignalingError error);
+    // A loss of the current socket, reported once: the close event Qt delivers after a forced
+    // close or an error belongs to the same dead link.
+    void reportSocketLoss(SignalingError error);
     void writeText(std::string_view text);
     std::int64_t wallMillis() const;
 
@@ -343,6 +347,8 @@ private:
     bool isConnected_ = false;
     core::TimerHandle pingTimer_;
     std::int64_t lastPongReceived_ = 0;  // uptime milliseconds
+    // The current socket's loss was reported already.
+    bool socketLossReported_ = false;
     std::chrono::milliseconds pingInterval_ = kPingInterval;
     std::chrono::milliseconds pongTimeout_{kPongTimeoutMillis};
     CommandGate gate_;

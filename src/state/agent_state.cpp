@@ -45,6 +45,7 @@ AgentState::AgentState(Dependencies d)
       machineName_(std::move(d.machineName)),
       capabilities_(d.capabilities),
       isLaptop_(d.isLaptop),
+      sudoersRuleExists_(std::move(d.sudoersRuleExists)),
       humanPowerPreferencesRevision_(core::uuidUpper()),
       powerRecoveryTaskId_(core::uuidUpper()) {
     if (d.makeWorkflowSupervision) workflowSupervision_ = d.makeWorkflowSupervision();
@@ -54,7 +55,10 @@ AgentState::AgentState(Dependencies d)
         powerRecoveryRequired_ = keepAwake_->powerRecoveryRequired();
     }
     installPowerHooks();
-    if (recovery_) recovery_->refresh(deviceId_);
+    if (recovery_) {
+        recovery_->refresh(deviceId_);
+        core::log("AgentState", "Power recovery review at start: " + recovery_->phaseName());
+    }
     powerRecoveryRequired_ = (keepAwake_ && keepAwake_->powerRecoveryRequired()) ||
                              (recovery_ && recovery_->requiresReview());
     if (d.inputRecovery) startInputRecovery(std::move(*d.inputRecovery));
@@ -68,7 +72,7 @@ AgentState::AgentState(Dependencies d)
     // Lid-closed mode is preferred only where the password-free pmset rule exists.
     const auto* defaults = d.defaults;
     const auto clamshell = defaults ? defaults->boolValue(kPrefClamshell) : std::nullopt;
-    setPrefClamshell(clamshell == false ? false : (d.sudoersRuleExists && d.sudoersRuleExists()));
+    setPrefClamshell(clamshell == false ? false : hasAdminPermission());
     setPrefPreventDisplaySleep(defaults ? defaults->boolValue(kPrefPreventDisplaySleep).value_or(true) : true);
     setPrefDimWhenIdle(defaults ? defaults->boolValue(kPrefDimWhenIdle).value_or(false) : false);
     setPrefDimIdleThreshold(defaults ? defaults->integer(kPrefDimIdleThreshold).value_or(300) : 300);

@@ -241,6 +241,8 @@ public:
     std::int64_t prefDimIdleThreshold() const { return prefDimIdleThreshold_; }
     void setPrefDimIdleThreshold(std::int64_t seconds);
     bool isLaptop() const { return isLaptop_; }
+    // Whether the password-free pmset rule file exists, asked afresh.
+    bool hasAdminPermission() const { return sudoersRuleExists_ && sudoersRuleExists_(); }
     const std::shared_ptr<DimWhenIdleService>& dimWhenIdleService() const { return dimWhenIdle_; }
     const std::shared_ptr<KeepAwakeSession>& keepAwakeService() const { return keepAwake_; }
     const std::shared_ptr<PowerController>& nativePowerController() const { return controller_; }
@@ -273,6 +275,9 @@ public:
 
     // ---- human power changes ----
     using PowerCompletion = std::function<void(const std::optional<std::string>& code)>;
+    // Runs `change` inside a human hand-off and answers its code (none: done). A stop while a
+    // restore is owed first runs that restore (recoverBeforeStop); a start where nothing keeps the
+    // machine awake is answered POWER_UNAVAILABLE before the hand-off.
     void requestHumanPowerChange(std::function<bool()> stillCurrent, bool stopping,
                                  std::function<std::optional<std::string>()> change, PowerCompletion completion);
     // 0 minutes: no end.
@@ -314,6 +319,15 @@ private:
     void installPowerHooks();
     void startInputRecovery(input::NativeInputRecoveryIO::SystemParts parts);
     void queueProjection();
+    // The hand-off and the change of requestHumanPowerChange, once its arrival checks passed.
+    void handOffHumanPowerChange(std::function<bool()> stillCurrent, bool stopping,
+                                 std::function<std::optional<std::string>()> change, PowerCompletion completion);
+    // The owner's stop while a restore is owed: the restore first (a retry of a confirmed one, or the
+    // confirmation of a fresh review that needs no consent of the sheet), then `next`. False when no
+    // restore could be started.
+    bool recoverBeforeStop(std::function<void()> next);
+    // Starts the recovery task; `ended` runs when it has ended, while the state exists.
+    void startRecoveryTask(std::function<void()> ended);
     // The change handling of one preference after the new value is stored.
     void preferenceChanged(bool changed, const std::function<void()>& passOn);
     void writePreference(const char* key, std::int64_t value, bool isBool);
@@ -327,7 +341,7 @@ private:
                                          std::function<std::optional<std::string>()> change,
                                          PowerCompletion completion);
     static QCoro::Task<void> recoveryTask(AgentState* self, core::LivenessToken alive, std::string id,
-                                          std::shared_ptr<PowerRecovery> recovery);
+                                          std::shared_ptr<PowerRecovery> recovery, std::function<void()> ended);
     QCoro::Task<bool> releaseLocalPower(bool quitting);
     void announce(Field field);
     template <typename T, typename U>
@@ -377,6 +391,7 @@ private:
     bool prefDimWhenIdle_ = false;
     std::int64_t prefDimIdleThreshold_ = 300;
     bool isLaptop_ = false;
+    std::function<bool()> sudoersRuleExists_;
 
     bool powerManagedByAgent_ = false;
     bool executingHumanPowerAction_ = false;

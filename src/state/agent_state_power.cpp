@@ -289,8 +289,49 @@ void AgentState::requestHumanPowerChange(std::function<bool()> stillCurrent, boo
     if (!stillCurrent) stillCurrent = [] { return true; };
     if (!completion) completion = [](const std::optional<std::string>&) {};
     if (!stillCurrent()) return completion(kStaleContext);
-    if (powerRecoveryInProgress()) return completion(kRecoveryPending);
+    if (powerRecoveryTaskRunning_ || (recovery_ && recovery_->isBusy())) return completion(kRecoveryPending);
     if (!controller_ || !keepAwake_ || !scheduler_) return completion(kUnavailable);
+    // Nothing here keeps the machine awake: refused before the hand-off takes anything over.
+    if (!stopping && !keepAwake_->assertionsSupported()) return completion(kUnavailable);
+    if (stopping) {
+        // The owner's stop is the consent to put back what this agent journalled it changed; the
+        // stop itself follows once the restore has ended.
+        const bool started = recoverBeforeStop([this, alive = liveness_.token(), stillCurrent, change, completion] {
+            if (!alive) return;
+            if (!stillCurrent()) return completion(kStaleContext);
+            if (powerRecoveryInProgress()) return completion(kRecoveryPending);
+            handOffHumanPowerChange(stillCurrent, true, change, completion);
+        });
+        if (started) return;
+    }
+    if (powerRecoveryInProgress()) return completion(kRecoveryPending);
+    handOffHumanPowerChange(std::move(stillCurrent), stopping, std::move(change), std::move(completion));
+}
+
+bool AgentState::recoverBeforeStop(std::function<void()> next) {
+    if (!recovery_ || powerRecoveryTaskRunning_ || recovery_->isBusy()) return false;
+    if (!recovery_->hasOperation()) {
+        if (!recovery_->requiresReview()) return false;
+        // A fresh review: the one taken at start-up may be older than a confirmation allows.
+        refreshPowerRecovery();
+        const auto review = recovery_->confirmableReview();
+        if (!review) {
+            core::log("AgentState", "Power recovery needs the owner's review; the stop goes on without it");
+            return false;
+        }
+        if (!recovery_->beginConfirmation(*review, false, false)) {
+            projectPowerState();
+            return false;
+        }
+        core::log("AgentState", "Restoring power settings before the owner's stop");
+    }
+    startRecoveryTask(std::move(next));
+    return true;
+}
+
+void AgentState::handOffHumanPowerChange(std::function<bool()> stillCurrent, bool stopping,
+                                         std::function<std::optional<std::string>()> change,
+                                         PowerCompletion completion) {
     const std::string token = controller_->beginHumanHandoff(core::uuidUpper(), true);
     scheduler_->post([this, alive = liveness_.token(), token, stillCurrent = std::move(stillCurrent), stopping,
                       change = std::move(change), completion = std::move(completion)]() mutable {
@@ -542,11 +583,16 @@ void AgentState::confirmPowerRecovery(const std::string& reviewId, bool legacyCo
     resumePowerRecovery();
 }
 
-void AgentState::resumePowerRecovery() {
-    if (powerRecoveryTaskRunning_ || !recovery_ || !recovery_->hasOperation()) return;
+void AgentState::resumePowerRecovery() { startRecoveryTask({}); }
+
+void AgentState::startRecoveryTask(std::function<void()> ended) {
+    if (powerRecoveryTaskRunning_ || !recovery_ || !recovery_->hasOperation()) {
+        if (ended) ended();
+        return;
+    }
     powerRecoveryTaskId_ = core::uuidUpper();
     powerRecoveryTaskRunning_ = true;
-    recoveryTask(this, liveness_.token(), powerRecoveryTaskId_, recovery_);
+    recoveryTask(this, liveness_.token(), powerRecoveryTaskId_, recovery_, std::move(ended));
     if (powerRecoveryTaskRunning_) projectPowerState();
 }
 
@@ -556,10 +602,14 @@ void AgentState::cancelPowerRecovery() {
 }
 
 QCoro::Task<void> AgentState::recoveryTask(AgentState* self, core::LivenessToken alive, std::string id,
-                                           std::shared_ptr<PowerRecovery> recovery) {
+                                           std::shared_ptr<PowerRecovery> recovery, std::function<void()> ended) {
     if (!alive) co_return;
     co_await self->releaseLocalPower(false);
-    if (!alive || self->powerRecoveryTaskId_ != id) co_return;
+    if (!alive) co_return;
+    if (self->powerRecoveryTaskId_ != id) {
+        if (ended) ended();
+        co_return;
+    }
     co_await recovery->progress();
     if (!alive) co_return;
     if (recovery->complete()) {
@@ -567,10 +617,12 @@ QCoro::Task<void> AgentState::recoveryTask(AgentState* self, core::LivenessToken
         if (!alive) co_return;
         if (self->keepAwake_) self->keepAwake_->configure(self->deviceId_);
     }
+    core::log("AgentState", "Power recovery ended: " + recovery->phaseName());
     if (self->powerRecoveryTaskId_ == id) {
         self->powerRecoveryTaskRunning_ = false;
         self->projectPowerState();
     }
+    if (ended) ended();
 }
 
 // Before a recovery restores anything (quitting false) and before quitting (true): the cloud

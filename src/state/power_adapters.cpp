@@ -82,6 +82,7 @@ public:
     bool powerRecoveryRequired() const override { return session_->powerRecoveryRequired(); }
     bool hasOwnedPowerResources() const override { return session_->hasOwnedPowerResources(); }
     bool hasLocalPowerResources() const override { return session_->hasLocalPowerResources(); }
+    bool assertionsSupported() const override { return session_->assertionsSupported(); }
     std::optional<std::string> lastPowerError() const override { return session_->lastPowerError(); }
     void setLastPowerError(std::optional<std::string> code) override { session_->setLastPowerError(std::move(code)); }
     void reportPowerFailure(const std::string& code) override {
@@ -155,6 +156,13 @@ public:
     }
     bool hasOperation() const override { return r_->hasOperation(); }
     bool isBusy() const override { return r_->isBusy(); }
+    std::optional<std::string> confirmableReview() const override {
+        const auto& review = r_->review();
+        if (r_->phase() != power::NativePowerRecoveryController::Phase::review || !review) return std::nullopt;
+        if (review->requiresLegacyConsent() || review->requiresUncertainConsent()) return std::nullopt;
+        return review->id;
+    }
+    std::string phaseName() const override { return std::string(power::toString(r_->phase())); }
 
 private:
     std::shared_ptr<power::NativePowerRecoveryController> r_;

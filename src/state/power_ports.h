@@ -72,6 +72,8 @@ public:
     virtual bool powerRecoveryRequired() const = 0;
     virtual bool hasOwnedPowerResources() const = 0;
     virtual bool hasLocalPowerResources() const = 0;
+    // Whether a session could start at all here (false: nothing keeps the machine awake).
+    virtual bool assertionsSupported() const = 0;
     virtual std::optional<std::string> lastPowerError() const = 0;
     virtual void setLastPowerError(std::optional<std::string> code) = 0;
     // Sets lastPowerError to the code and marks the session as needing recovery.
@@ -121,6 +123,11 @@ public:
     virtual bool complete() const = 0;
     virtual bool hasOperation() const = 0;
     virtual bool isBusy() const = 0;
+    // The id of the review shown now when it awaits confirmation and needs neither the legacy nor
+    // the uncertain consent of the recovery sheet; none otherwise.
+    virtual std::optional<std::string> confirmableReview() const = 0;
+    // The phase's raw value ("complete", "review", ...), for the log.
+    virtual std::string phaseName() const = 0;
 };
 
 }  // namespace vantorel::state

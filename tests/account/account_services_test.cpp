@@ -72,7 +72,8 @@ TEST_F(AccountServicesTest, OneClientOneStoreAndTheConfiguredValuesReachEverySer
 
 TEST_F(AccountServicesTest, PlainHttpToLoopbackOnlyInTheLocalEnvironment) {
     EXPECT_TRUE(make(config::Config::fromMap({{"APP_ENV", "local"}})).http->allowsLoopbackHttp());
-    EXPECT_TRUE(make(config::Config()).http->allowsLoopbackHttp());  // "local" is the default
+    // Local mode is chosen explicitly, never by default.
+    EXPECT_FALSE(make(config::Config()).http->allowsLoopbackHttp());
     EXPECT_FALSE(make(config::Config::fromMap({{"APP_ENV", "staging"}})).http->allowsLoopbackHttp());
 }
 

@@ -143,6 +143,49 @@ TEST_F(HttpClientTest, SilenceForTheWholeLimitEndsTheExchange) {
     }
 }
 
+TEST_F(HttpClientTest, AnOverallLimitEndsAnExchangeThatKeepsTrickling) {
+    HttpProfile profile = HttpProfile::sharedSession(std::chrono::seconds(8));
+    profile.overallTimeLimit = std::chrono::seconds(10);
+    start(get(profile));
+    ASSERT_TRUE(server.waitForRequest(scheduler.inner, 0));
+    server.write(0, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\na");
+    int timers = scheduler.timersSet;
+    ASSERT_TRUE(pumpUntil(&scheduler.inner, [&] { return scheduler.timersSet > timers; }));
+    // Never 8 s without a byte, but 10 s in all.
+    scheduler.inner.advance(std::chrono::seconds(5));
+    timers = scheduler.timersSet;
+    server.write(0, "b");
+    ASSERT_TRUE(pumpUntil(&scheduler.inner, [&] { return scheduler.timersSet > timers; }));
+    scheduler.inner.advance(std::chrono::milliseconds(4999));
+    pumpUntil(&scheduler.inner, [] { return false; }, 20);
+    EXPECT_FALSE(result);
+    scheduler.inner.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(finished());
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().kind, Kind::timedOut);
+}
+
+TEST_F(HttpClientTest, AStatusOnlyExchangeEndsWithTheStatusWhateverItIs) {
+    for (const int status : {204, 400, 302}) {
+        SCOPED_TRACE(status);
+        result.reset();
+        const size_t index = server.connections.size();
+        HttpProfile profile = HttpProfile::sharedSession(std::chrono::seconds(8));
+        profile.followRedirects = false;
+        profile.statusOnly = true;
+        start(get(profile));
+        ASSERT_TRUE(server.waitForRequest(scheduler.inner, index));
+        // The body never comes: the status alone ends the exchange.
+        server.write(index, "HTTP/1.1 " + std::to_string(status) +
+                                " X\r\nLocation: /elsewhere\r\nContent-Length: 100\r\n\r\nsome");
+        ASSERT_TRUE(finished());
+        ASSERT_TRUE(*result) << result->error().description;
+        EXPECT_EQ(result->value().status, status);
+        EXPECT_EQ(result->value().body, "");
+    }
+    for (const auto& request : server.received) EXPECT_EQ(request.find("/elsewhere"), std::string::npos);
+}
+
 TEST_F(HttpClientTest, AnIsolatedExchangeReadsOnlyItsStatusAndAtMostItsSize) {
     struct Case {
         const char* name;

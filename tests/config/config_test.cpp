@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 
 using vantorel::config::Config;
@@ -75,7 +80,9 @@ TEST(Config, SignalingHttpBase) {
 
 TEST(Config, DefaultsOfTheSevenKeys) {
     const Config config = Config::fromSources({}, std::nullopt);
-    EXPECT_EQ(config.appEnv(), "local");
+    // Local mode is chosen explicitly, never by default.
+    EXPECT_EQ(config.appEnv(), "production");
+    EXPECT_FALSE(config.isLocal());
     EXPECT_EQ(config.sessionBaseURL(), "http://127.0.0.1:3000");
     EXPECT_EQ(config.signalingURL(), "ws://127.0.0.1:3001/ws");
     EXPECT_EQ(config.controlPlaneURL(), "http://127.0.0.1:3002");
@@ -88,7 +95,71 @@ TEST(Config, ASnapshotDoesNotChangeAfterLoading) {
     const Config config = Config::fromMap({{"APP_ENV", "staging"}});
     const Config copy = config;
     EXPECT_EQ(copy.appEnv(), "staging");
-    EXPECT_EQ(Config::fromMap({}).appEnv(), "local");
+    EXPECT_EQ(Config::fromMap({}).appEnv(), "production");
+}
+
+// The information file that ships beside the agent names a non-local environment, so the built
+// agent with no settings at all is not in local mode either.
+TEST(Config, TheShippedInformationFileIsNotLocal) {
+    std::ifstream in(std::string(std::getenv("VT_SOURCE_DIR")) + "/resources/vantorel-info.json");
+    ASSERT_TRUE(in);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Config shipped = Config::fromSources({}, text);
+    EXPECT_EQ(shipped.appEnv(), "production");
+    EXPECT_EQ(Config::fromSources({{"APP_ENV", "local"}}, text).appEnv(), "local");
+}
+
+// Which address keys can carry the owner's secrets: https (wss for signalling) with a host; in
+// local mode also the plain scheme to a loopback host.
+TEST(Config, AddressProblemsNameEachUnusableKey) {
+    const std::map<std::string, std::string> secure = {
+        {"SESSION_BASE_URL", "https://app.example"},       {"SIGNALING_URL", "wss://signal.example/ws"},
+        {"CONTROL_PLANE_URL", "https://control.example"},
+    };
+    EXPECT_TRUE(Config::fromMap(secure).addressProblems().empty());
+    // No settings outside local mode: the three development defaults are named, nothing else.
+    EXPECT_EQ(Config::fromMap({}).addressProblems(),
+              (std::vector<std::string>{"SESSION_BASE_URL needs an https:// address (APP_ENV=production)",
+                                        "SIGNALING_URL needs a wss:// address (APP_ENV=production)",
+                                        "CONTROL_PLANE_URL needs an https:// address (APP_ENV=production)"}));
+    // Local mode takes the loopback defaults.
+    EXPECT_TRUE(Config::fromMap({{"APP_ENV", "local"}}).addressProblems().empty());
+
+    struct Case {
+        const char* key;
+        const char* value;
+        bool local;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"SIGNALING_URL", "ws://127.0.0.1:3001/ws", true, true},
+        {"SIGNALING_URL", "ws://[::1]:3001/ws", true, true},
+        {"SIGNALING_URL", "ws://localhost:3001/ws", true, true},
+        {"SIGNALING_URL", "ws://192.168.1.5:3001/ws", true, false},
+        {"SIGNALING_URL", "ws://127.0.0.1:3001/ws", false, false},
+        {"SIGNALING_URL", "https://signal.example/ws", false, false},
+        {"SIGNALING_URL", "wss:///ws", false, false},
+        {"SESSION_BASE_URL", "http://127.0.0.2:3000", true, true},
+        {"SESSION_BASE_URL", "http://example.com", true, false},
+        {"SESSION_BASE_URL", "wss://app.example", false, false},
+        {"CONTROL_PLANE_URL", "not a url", false, false},
+        {"IDENTITY_SERVICE_URL", "http://identity.example", false, false},
+        {"DOCUMENT_SERVICE_URL", "http://127.0.0.1:3002", true, true},
+        {"ANALYTICS_URL", "ftp://analytics.example", true, false},
+    };
+    for (const auto& c : cases) {
+        auto values = secure;
+        values[c.key] = c.value;
+        if (c.local) values["APP_ENV"] = "local";
+        const auto problems = Config::fromMap(values).addressProblems();
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value + (c.local ? " (local)" : ""));
+        if (c.usable) {
+            EXPECT_TRUE(problems.empty()) << problems.front();
+        } else {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_TRUE(problems.front().starts_with(std::string(c.key) + " needs ")) << problems.front();
+        }
+    }
 }
 
 }  // namespace

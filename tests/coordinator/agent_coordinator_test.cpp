@@ -4,6 +4,8 @@
 #include "desktop/fake_desktop.h"
 #include "desktop/window_service.h"
 #include "platform/system_presence.h"
+#include "storage/local_database.h"
+#include "support/temp_home.h"
 
 namespace vantorel::testing {
 namespace {
@@ -75,11 +77,12 @@ TEST_F(CoordinatorTest, SignedOutStartWaitsAndAllGrantedPermissionsAreReportedIn
 TEST_F(CoordinatorTest, PermissionPollingReportsChangesWithAnalytics) {
     trust->trusted = true;
     auto coordinator = build();
-    connectSocket(*coordinator);
+    sessionCreated(connectSocket(*coordinator));
     coordinator->start();
     EXPECT_TRUE(coordinator->permissionsService().isPolling());
+    const size_t reported = sentTypes().size();
     scheduler.advance(5s);
-    EXPECT_EQ(sentTypes().size(), 3u);  // nothing changed
+    EXPECT_EQ(sentTypes().size(), reported);  // nothing changed
     screen->granted = true;
     scheduler.advance(5s);
     EXPECT_EQ(sentTypes().back(), "PERMISSIONS_STATUS");
@@ -98,12 +101,22 @@ TEST_F(CoordinatorTest, OfferResendsStateBeforeTheNewPeer) {
                                                     {"accessibility", "granted"},
                                                     {"fullDiskAccess", "needs_relaunch"}}));
     EXPECT_EQ(peer->calls, (std::vector<std::string>{"offer:v=0 offer"}));
+    // The screen lock is the session's as logind reports it, unknown reading as unlocked.
+    EXPECT_EQ(sent()[2]["payload"]["screenLocked"], false);
+    EXPECT_TRUE(logs.contains("[Coordinator] Re-sent state to browser peer (0 apps, locked: false)"));
+    screenLock.locked = true;
+    coordinator->didReceiveOffer(coordinator->signalingService(), {"v=0 locked", std::nullopt}, std::nullopt);
+    EXPECT_EQ(sent()[5]["payload"]["screenLocked"], true);
+    EXPECT_TRUE(logs.contains("[Coordinator] Re-sent state to browser peer (0 apps, locked: true)"));
+    screenLock.locked = std::nullopt;
+    peer->calls.clear();
+    sockets.last().sent.clear();
 
     // A restart offer only renegotiates: nothing is sent, capture is not stopped.
     protocol::VmHumanSession restart;
     restart.restartFrom = "relay-1";
     coordinator->didReceiveOffer(coordinator->signalingService(), {"v=0 again", restart}, restart);
-    EXPECT_EQ(sent().size(), 3u);
+    EXPECT_TRUE(sent().empty());
     EXPECT_EQ(peer->calls.back(), "restart:v=0 again");
 
     coordinator->didReceiveIceCandidate(coordinator->signalingService(), {"candidate:1", std::nullopt, std::nullopt});
@@ -134,6 +147,83 @@ TEST_F(CoordinatorTest, TheInventoryCarriesTheWindowServicesApplications) {
     EXPECT_EQ(locked["payload"]["apps"][0]["appName"], "Lock Screen");
     EXPECT_EQ(locked["payload"]["screenLocked"], true);
     EXPECT_TRUE(logs.contains("[Coordinator] Emitting APPS_UPDATED with 1 apps, 1 display(s)"));
+}
+
+// Polling runs from each session until the connection is lost or the owner signs out.
+TEST_F(CoordinatorTest, PermissionPollingStopsOnConnectionLossAndSignOut) {
+    google->storeCredentials(AuthProvider::google, "owner-1", "o@example.com");
+    auto coordinator = build();
+    coordinator->start();
+    scheduler.runPending();
+    EXPECT_TRUE(coordinator->permissionsService().isPolling());
+    proofs->complete(proofs->requests.size() - 1, kProof);
+    sockets.last().deliver(signaling::socket_event::Connected{});
+    sessionCreated(sockets.last());
+    ASSERT_EQ(state->connectionStatus(), state::ConnectionStatus::connected);
+    EXPECT_TRUE(coordinator->permissionsService().isPolling());
+
+    sockets.last().deliver(signaling::socket_event::Disconnected{"gone", 1006});
+    scheduler.runPending();
+    EXPECT_FALSE(coordinator->permissionsService().isPolling()) << "a lost connection stops the poll";
+
+    // The next session polls again; the sign-out stops it.
+    scheduler.advance(1500ms);
+    proofs->complete(proofs->requests.size() - 1, kProof);
+    sockets.last().deliver(signaling::socket_event::Connected{});
+    sessionCreated(sockets.last());
+    EXPECT_TRUE(coordinator->permissionsService().isPolling());
+    coordinator->signOut();
+    EXPECT_FALSE(coordinator->permissionsService().isPolling());
+}
+
+// An accepted MCP activity snapshot is kept in the local activity database, and its revision goes
+// out in the telemetry.
+TEST_F(CoordinatorTest, McpActivitySnapshotsAreStoredInTheLocalDatabase) {
+    google->storeCredentials(AuthProvider::google, "owner-1", "o@example.com");
+    auto coordinator = build();
+    const storage::McpActivitySnapshot snapshot{"owner-1", "device-1", {}};
+    coordinator->agentWorker().didReceiveMcpActivity(coordinator->signalingService(), snapshot);
+    EXPECT_FALSE(coordinator->agentWorker().activityMarker()) << "no database: nothing kept";
+    EXPECT_TRUE(logs.contains("[AgentWorker] Could not persist MCP activity"));
+
+    TempDir folder;
+    const auto database = storage::LocalDatabase::open(folder.path(), clock);
+    coordinator->setLocalDatabase(database.get());
+    coordinator->agentWorker().didReceiveMcpActivity(coordinator->signalingService(), snapshot);
+    const auto& marker = coordinator->agentWorker().activityMarker();
+    ASSERT_TRUE(marker);
+    // The row is there: storing the same reports again keeps its revision.
+    EXPECT_EQ(database->storeMcpActivity(snapshot), marker->revision);
+    EXPECT_EQ(coordinator->agentWorker().collectSystemInfo().mcpActivityRevision, marker->revision);
+}
+
+// The snapshot's state-owned fields come from the application state: permissions as telemetry words,
+// the preferences while keep-awake is off, the dimming status, the requested lid-closed mode.
+TEST_F(CoordinatorTest, TelemetryIsFilledFromTheApplicationState) {
+    auto coordinator = build();
+    state->updatePermissions(protocol::PermissionState::granted, protocol::PermissionState::needsRelaunch,
+                             protocol::PermissionState::unknown);
+    state->setPrefPreventDisplaySleep(false);
+    state->setPrefDimWhenIdle(true);
+    state->setPrefDimIdleThreshold(180);
+    state->setCachedVolume(35);
+    state->setCachedIsMuted(true);
+    coordinator->setScreenBrightness([] { return std::optional<double>(0.25); });
+    const auto info = coordinator->agentWorker().collectSystemInfo();
+    EXPECT_EQ(info.screenRecordingPermission, "granted");
+    EXPECT_EQ(info.accessibilityPermission, "missing");
+    EXPECT_EQ(info.fullDiskAccessPermission, "missing");
+    EXPECT_FALSE(info.caffeineActive);
+    EXPECT_FALSE(info.caffeinePreventDisplaySleep);
+    EXPECT_EQ(info.caffeineClamshellRequested, state->prefClamshell());
+    EXPECT_EQ(info.caffeineClamshell, state->prefClamshell());
+    EXPECT_TRUE(info.dimWhenIdleEnabled);
+    EXPECT_EQ(info.dimIdleThresholdSeconds, 180);
+    EXPECT_EQ(info.dimWhenIdleStatus, "inactive");
+    EXPECT_EQ(info.volume, 35);
+    EXPECT_TRUE(info.isMuted);
+    EXPECT_EQ(info.screenBrightness, 0.25);
+    EXPECT_FALSE(info.caffeineExpiresAt);
 }
 
 TEST_F(CoordinatorTest, StreamIdleTimerStopsOnceAndInputRearmsIt) {
@@ -279,8 +369,15 @@ TEST_F(CoordinatorTest, SignInRegistersConnectsAndHandsOff) {
     EXPECT_FALSE(coordinator->signalingService().uid());
     EXPECT_EQ(google->signOuts + apple->signOuts + email->signOuts, 3);
     EXPECT_TRUE(logs.contains("[Coordinator] Signed out and disconnected"));
-    // A second sign-out is harmless.
+    // The presence update ran while the owner was still signed in, after the user documents' poll
+    // stopped.
+    const auto stopped = std::find(cloud->calls.begin(), cloud->calls.end(), "stopPoll");
+    ASSERT_NE(stopped, cloud->calls.end());
+    ASSERT_NE(stopped + 1, cloud->calls.end());
+    EXPECT_EQ(*(stopped + 1), "presence:device-1");
+    // A second sign-out is harmless and updates no presence.
     coordinator->signOut();
+    EXPECT_EQ(std::count(cloud->calls.begin(), cloud->calls.end(), "presence:device-1"), 1);
 }
 
 TEST_F(CoordinatorTest, SignInFailureKeepsTheActiveServiceAndRecordsTheError) {
@@ -310,6 +407,30 @@ TEST_F(CoordinatorTest, RestoredSignInConnectsAtStartAndShutdownSaysGoodbye) {
     coordinator->shutdown();
     EXPECT_TRUE(input.heldButtons().empty());
     EXPECT_TRUE(logs.contains("[Coordinator] Teardown complete. Goodbye."));
+}
+
+// Outside local mode the loopback development addresses may not carry the owner's secrets: a
+// restored sign-in neither connects nor registers, and no sign-in starts; each key is named.
+TEST_F(CoordinatorTest, WithoutSecureAddressesNothingConnectsAndTheKeysAreNamed) {
+    config = config::Config::fromMap({{"SIGNALING_URL", "ws://127.0.0.1:3001/ws"},
+                                      {"CONTROL_PLANE_URL", "https://control.example"},
+                                      {"FIREBASE_PROJECT_ID", "proj"}});
+    google->storeCredentials(AuthProvider::google, "owner-1", "o@example.com");
+    auto coordinator = build();
+    coordinator->start();
+    coordinator->signIn(AuthProvider::google);
+    scheduler.runPending();
+    EXPECT_TRUE(logs.contains(
+        "[Coordinator] Not connecting: SIGNALING_URL needs a wss:// address (APP_ENV=production)"));
+    EXPECT_TRUE(logs.contains(
+        "[Coordinator] Not connecting: SESSION_BASE_URL needs an https:// address (APP_ENV=production)"));
+    EXPECT_FALSE(logs.contains("Not connecting: CONTROL_PLANE_URL"));
+    EXPECT_TRUE(logs.contains("[Coordinator] Not signing in: SESSION_BASE_URL needs an https:// address"));
+    EXPECT_TRUE(cloud->calls.empty());
+    EXPECT_TRUE(proofs->requests.empty());
+    EXPECT_TRUE(sockets.made.empty());
+    EXPECT_TRUE(google->pending.empty());
+    EXPECT_EQ(state->connectionStatus(), state::ConnectionStatus::disconnected);
 }
 
 TEST_F(CoordinatorTest, HeldInputIsReleasedWhenTheStreamEnds) {

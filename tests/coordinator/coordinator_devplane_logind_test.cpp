@@ -11,9 +11,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <filesystem>
+#include <unistd.h>
 
 #include "authority/native_power_reservation.h"
 #include "core/iso8601.h"
+#include "core/log.h"
 #include "devplane_rig.h"
 #include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/logind_presence.h"
@@ -180,6 +182,63 @@ TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEve
     coordinator->shutdown();
 
     expectJournalsClean(kLogindDevice);
+}
+
+// The lock the agent follows through logind's LockedHint reaches the browser: APPS_UPDATED and the
+// offer's log line carry it, and so does the telemetry.
+TEST_F(CoordinatorLogindDevplane, TheTrackedScreenLockReachesTheBrowser) {
+    ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
+    LogindMockBus bus;
+    if (!bus.ok()) GTEST_SKIP() << bus.failure().toStdString();
+    const QDBusMessage added =
+        bus.call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSession",
+                 {QString("c1"), QString("seat0"), QVariant::fromValue(static_cast<uint>(::getuid())), QString("owner"), true});
+    ASSERT_EQ(added.type(), QDBusMessage::ReplyMessage) << added.errorMessage().toStdString();
+    ASSERT_EQ(bus.call("/org/freedesktop/login1/session/c1", "org.freedesktop.login1.Session", "SetLockedHint", {true})
+                  .type(),
+              QDBusMessage::ReplyMessage);
+
+    core::LogCapture logs;
+    core::SystemClock clock;
+    core::QtScheduler scheduler(clock);
+    DevplaneRig rig(*devplane, kLogindProject, clock, scheduler);
+    platform::LogindScreenLockState lock(bus.address());
+    rig.workerPlatform.screenLock = &lock;
+    state::AgentState state({rig.config, "COORD-LOCK-1", "Host", {}, &rig.defaults, {}, {}, false, {}});
+    auto coordinator = rig.makeCoordinator(state);
+    coordinator->start();
+    coordinator->signIn(account::AuthProvider::google);
+    ASSERT_TRUE(waitUntil([&] { return !rig.workspace->opened.empty(); }));
+    const auto page = httpRequest("GET", QString::fromStdString(rig.workspace->opened.front()));
+    ASSERT_EQ(page.status, 302);
+    httpRequest("GET", QString::fromUtf8(page.location));
+    ASSERT_TRUE(waitUntil(
+        [&] { return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value(); },
+        15000))
+        << devplane->output().toStdString();
+
+    ASSERT_EQ(rig.inject(*devplane, *state.sessionId(), "WEBRTC_OFFER", "offer-1", R"({"sdp":"v=0"})"), 204);
+    const auto lastOfType = [&](const char* type) {
+        QJsonObject found;
+        for (const auto& m : QJsonDocument::fromJson(devplane->signalingReceived().body).object()["messages"].toArray()) {
+            const auto message = QJsonDocument::fromJson(m.toString().toUtf8()).object();
+            if (message["type"] == type) found = message;
+        }
+        return found;
+    };
+    ASSERT_TRUE(waitUntil([&] { return !lastOfType("APPS_UPDATED").isEmpty(); })) << devplane->output().toStdString();
+    EXPECT_EQ(lastOfType("APPS_UPDATED")["payload"].toObject()["screenLocked"], true);
+    EXPECT_TRUE(logs.contains("[Coordinator] Re-sent state to browser peer (0 apps, locked: true)"));
+    EXPECT_EQ(lastOfType("DEVICE_TELEMETRY")["payload"].toObject()["systemInfo"].toObject()["screenLocked"], true);
+
+    // Unlocked: the next offer says so.
+    ASSERT_EQ(bus.call("/org/freedesktop/login1/session/c1", "org.freedesktop.login1.Session", "SetLockedHint", {false})
+                  .type(),
+              QDBusMessage::ReplyMessage);
+    ASSERT_EQ(rig.inject(*devplane, *state.sessionId(), "WEBRTC_OFFER", "offer-2", R"({"sdp":"v=0"})"), 204);
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("locked: false)"); }));
+    EXPECT_EQ(lastOfType("APPS_UPDATED")["payload"].toObject()["screenLocked"], false);
+    coordinator->shutdown();
 }
 
 }  // namespace

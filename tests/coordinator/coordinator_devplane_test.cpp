@@ -9,8 +9,10 @@
 
 #include "core/log.h"
 #include "devplane_rig.h"
+#include "platform/fake/fake_screen_capture_access.h"
 #include "support/devplane_suite.h"
 #include "support/event_loop.h"
+#include "support/scoped_time_zone.h"
 
 namespace vantorel::testing {
 namespace {
@@ -74,6 +76,92 @@ TEST_F(CoordinatorDevplane, SignsInRegistersConnectsAndSaysGoodbye) {
     std::cout << "[Measure] signed-in start to connected: " << (clock.uptimeMillis() - launched) << " ms\n";
     EXPECT_EQ(rig.workspace->opened.size(), opened);
     restored->shutdown();
+}
+
+// Signs in through devplane's page as a browser would, and waits for the session.
+void signInAndConnect(DevplaneRig& rig, DevplaneProcess& devplane, coordinator::AgentCoordinator& coordinator,
+                      state::AgentState& state) {
+    coordinator.start();
+    coordinator.signIn(account::AuthProvider::google);
+    ASSERT_TRUE(waitUntil([&] { return !rig.workspace->opened.empty(); }));
+    const auto page = httpRequest("GET", QString::fromStdString(rig.workspace->opened.front()));
+    ASSERT_EQ(page.status, 302);
+    httpRequest("GET", QString::fromUtf8(page.location));
+    ASSERT_TRUE(waitUntil(
+        [&] { return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value(); },
+        15000))
+        << devplane.output().toStdString();
+}
+
+// Every message of one type the agent sent, oldest first.
+std::vector<QJsonObject> sentOfType(DevplaneProcess& devplane, const QString& type) {
+    std::vector<QJsonObject> out;
+    for (const auto& m : QJsonDocument::fromJson(devplane.signalingReceived().body).object()["messages"].toArray()) {
+        const auto message = QJsonDocument::fromJson(m.toString().toUtf8()).object();
+        if (message["type"] == type) out.push_back(message);
+    }
+    return out;
+}
+
+// The telemetry the control plane records carries the application state: the permissions as the
+// connection's PERMISSIONS_STATUS says them (one granted, two missing), the owner's preferences as
+// the wire set them, a dimming status of the known words, the requested lid-closed mode, and the
+// local time with "Z" at offset zero.
+TEST_F(CoordinatorDevplane, TelemetryCarriesTheApplicationState) {
+    ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
+    ScopedTimeZone utc("UTC");
+    core::SystemClock clock;
+    core::QtScheduler scheduler(clock);
+    DevplaneRig rig(*devplane, kCoordinatorProject, clock, scheduler);
+    auto screen = std::make_shared<platform::FakeScreenCaptureAccess>();
+    screen->granted = true;
+    rig.permissions.screenCapture = screen;
+    state::AgentState state({rig.config, "COORD-TELEMETRY-1", "Host", {}, &rig.defaults, {}, {}, false, {}});
+    auto coordinator = rig.makeCoordinator(state);
+    signInAndConnect(rig, *devplane, *coordinator, state);
+
+    // The browser's offer: the agent re-sends its permissions on this connection.
+    ASSERT_EQ(rig.inject(*devplane, *state.sessionId(), "WEBRTC_OFFER", "offer-1", R"({"sdp":"v=0"})"), 204);
+    ASSERT_TRUE(waitUntil([&] { return !sentOfType(*devplane, "PERMISSIONS_STATUS").empty(); }))
+        << devplane->output().toStdString();
+    const QJsonObject permissions = sentOfType(*devplane, "PERMISSIONS_STATUS").back()["payload"].toObject();
+    EXPECT_EQ(permissions["screenRecording"], "granted");
+    EXPECT_EQ(permissions["accessibility"], "missing");
+
+    // The owner's preferences from the wire; their change syncs presence.
+    ASSERT_EQ(rig.inject(*devplane, *state.sessionId(), "KEEP_AWAKE_SET", "prefs-1",
+                         R"({"preferenceOnly":true,"preventDisplaySleep":false,"dimIdleThreshold":60})"),
+              204);
+    QJsonObject info;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& telemetry : sentOfType(*devplane, "DEVICE_TELEMETRY")) {
+            const auto candidate = telemetry["payload"].toObject()["systemInfo"].toObject();
+            if (candidate["dimIdleThresholdSeconds"].toInt() == 60) info = candidate;
+        }
+        return !info.isEmpty();
+    })) << QJsonDocument(sentOfType(*devplane, "DEVICE_TELEMETRY").back()).toJson().toStdString();
+
+    EXPECT_EQ(info["screenRecordingPermission"], permissions["screenRecording"]);
+    EXPECT_EQ(info["accessibilityPermission"], permissions["accessibility"]);
+    EXPECT_EQ(info["fullDiskAccessPermission"], "missing");
+    EXPECT_EQ(info["caffeinePreventDisplaySleep"], state.prefPreventDisplaySleep());
+    EXPECT_EQ(info["caffeinePreventDisplaySleep"], false);
+    EXPECT_EQ(info["dimIdleThresholdSeconds"].toInteger(), state.prefDimIdleThreshold());
+    EXPECT_EQ(info["dimWhenIdleEnabled"], state.prefDimWhenIdle());
+    EXPECT_EQ(info["dimWhenIdleStatus"], QString::fromStdString(state.dimWhenIdleStatus()));
+    const QStringList dimWords = {"inactive", "waiting_for_idle", "active", "paused_audio", "unavailable"};
+    EXPECT_TRUE(dimWords.contains(info["dimWhenIdleStatus"].toString())) << info["dimWhenIdleStatus"].toString().toStdString();
+    ASSERT_TRUE(info.contains("caffeineClamshellRequested"));
+    EXPECT_EQ(info["caffeineClamshellRequested"], state.prefClamshell());
+    EXPECT_EQ(info["caffeineActive"], false);
+    EXPECT_EQ(info["volume"], 50);
+    EXPECT_EQ(info["timezone"], "UTC");
+    EXPECT_EQ(info["utcOffset"], 0);
+    EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")
+                    .match(info["localTime"].toString())
+                    .hasMatch())
+        << info["localTime"].toString().toStdString();
+    coordinator->shutdown();
 }
 
 }  // namespace

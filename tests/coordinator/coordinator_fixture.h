@@ -8,6 +8,7 @@
 
 #include "account/auth_service.h"
 #include "coordinator/agent_coordinator.h"
+#include "core/iso8601.h"
 #include "core/log.h"
 #include "core/scheduler.h"
 #include "input/input_service.h"
@@ -18,6 +19,7 @@
 #include "platform/fake/fake_event_poster.h"
 #include "platform/fake/fake_full_disk_access.h"
 #include "platform/fake/fake_screen_capture_access.h"
+#include "platform/system_presence.h"
 #include "signaling/fake_device_proof_source.h"
 #include "signaling/fake_signaling_socket.h"
 #include "state/agent_state.h"
@@ -65,6 +67,7 @@ public:
         calls.push_back("handoff:" + uid);
         handoffs.push_back(std::move(completion));
     }
+    void updatePresence(const std::string& deviceId) override { calls.push_back("presence:" + deviceId); }
     std::vector<std::string> calls;
     std::vector<HandoffCompletion> handoffs;
 };
@@ -117,7 +120,7 @@ protected:
             proofs,
             [] { return std::optional<std::string>("Host"); },
             {},
-            {},
+            workerPlatform,
             [](double) { return 0.0; },
             [](std::chrono::milliseconds, std::chrono::milliseconds) {},
             coordinator::PermissionsService::Dependencies{scheduler, screen, trust, fda, {},
@@ -149,6 +152,19 @@ protected:
         auto& socket = sockets.last();
         socket.deliver(signaling::socket_event::Connected{});
         return socket;
+    }
+
+    // The control plane's SESSION_CREATED on the hand-opened socket (the connection worker's join
+    // timer would otherwise count the socket as lost after 5 s).
+    void sessionCreated(FakeSignalingSocket& socket, const std::string& sessionId = "session-1") {
+        const nlohmann::json envelope{{"type", "SESSION_CREATED"},
+                                      {"sessionId", sessionId},
+                                      {"timestamp", *core::formatIso8601Seconds(clock.wallMillis())},
+                                      {"protocolVersion", "0.1.0"},
+                                      {"sourceRole", "server"},
+                                      {"payload", {{"agentId", "device-1"}, {"clientId", "owner-1"}}}};
+        socket.deliver(signaling::socket_event::Text{envelope.dump()});
+        scheduler.runPending();
     }
 
     std::vector<nlohmann::json> sent() const {
@@ -192,6 +208,8 @@ protected:
     state::AgentState::PowerServices power;
     // Set before build(): the state makes its input recovery controller on these.
     std::optional<input::NativeInputRecoveryIO::SystemParts> inputRecovery;
+    platform::FakeScreenLockState screenLock;
+    signaling::AgentWorkerPlatform workerPlatform{nullptr, nullptr, nullptr, nullptr, &screenLock};
     // Set before build(): the state builds its supervision service with it.
     std::function<std::shared_ptr<supervision::WorkflowSupervisionService>()> makeSupervision;
     std::unique_ptr<state::AgentState> state;

@@ -108,6 +108,56 @@ TEST_F(CoordinatorPowerTest, PreferenceOnlyAndBoundedMinutes) {
     EXPECT_EQ(controller->handoffs, 0);
 }
 
+// Only the owner's threshold choices are stored; anything else refuses the whole request.
+TEST_F(CoordinatorPowerTest, KeepAwakeSetTakesOnlyTheDimThresholdChoices) {
+    auto coordinator = build();
+    connectSocket(*coordinator);
+    const std::vector<std::int64_t> refused = {-1, 0, 29, 45, 301, std::numeric_limits<std::int64_t>::min()};
+    for (const auto seconds : refused) {
+        protocol::KeepAwakeSetPayload payload;
+        payload.dimWhenIdle = true;
+        payload.dimIdleThreshold = seconds;
+        payload.durationMinutes = 5;
+        coordinator->didReceiveKeepAwakeSet(coordinator->signalingService(), payload, "bad");
+    }
+    scheduler.runPending();
+    auto replies = results();
+    ASSERT_EQ(replies.size(), refused.size());
+    for (const auto& reply : replies)
+        EXPECT_EQ(reply["payload"],
+                  (nlohmann::json{{"success", false}, {"command", "KEEP_AWAKE_SET"}, {"error", "INVALID_DIM_THRESHOLD"}}));
+    EXPECT_FALSE(state->prefDimWhenIdle());
+    EXPECT_EQ(state->prefDimIdleThreshold(), 300);
+    EXPECT_EQ(controller->handoffs, 0);
+
+    for (const std::int64_t seconds : {30, 60, 180, 300}) {
+        protocol::KeepAwakeSetPayload payload;
+        payload.preferenceOnly = true;
+        payload.dimIdleThreshold = seconds;
+        coordinator->didReceiveKeepAwakeSet(coordinator->signalingService(), payload, "good");
+        EXPECT_EQ(state->prefDimIdleThreshold(), seconds);
+    }
+}
+
+// The owner's stop while a restore is owed: the reviewed restore runs first, then the stop.
+TEST_F(CoordinatorPowerTest, KeepAwakeStopRestoresWhatIsOwedFirst) {
+    recovery->review = true;
+    recovery->confirmable = "review-1";
+    auto coordinator = build();
+    connectSocket(*coordinator);
+    EXPECT_TRUE(state->powerRecoveryRequired());
+    coordinator->didReceiveKeepAwakeStop(coordinator->signalingService(), "s1");
+    scheduler.runPending();
+    // One review at start-up, a fresh one for the stop, then the restore.
+    EXPECT_EQ(recovery->refreshed.size(), 2u);
+    EXPECT_EQ(recovery->progressRuns, 1);
+    const auto replies = results();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["payload"], (nlohmann::json{{"success", true}, {"command", "KEEP_AWAKE_STOP"}}));
+    EXPECT_FALSE(state->powerRecoveryRequired());
+    EXPECT_EQ(std::count(keepAwake->calls.begin(), keepAwake->calls.end(), "configure:device-1"), 2);
+}
+
 TEST_F(CoordinatorPowerTest, KeepAwakeStopRepliesAfterTheHandoff) {
     keepAwake->holdsIdle = true;
     keepAwake->owned = true;

@@ -70,7 +70,7 @@ public:
             workerPlatform,
             {},
             [](std::chrono::milliseconds, std::chrono::milliseconds) {},
-            coordinator::PermissionsService::Dependencies{scheduler, nullptr, nullptr, nullptr, {}, {}},
+            permissions,
             {},
             capture,
             input,
@@ -130,6 +130,10 @@ public:
     // The machine facilities the connection worker reads (none by default).
     signaling::AgentWorkerPlatform workerPlatform;
     std::shared_ptr<account::HttpClient> http;
+    // What the permission monitor finds (nothing granted unless a test grants it) and the machine
+    // facilities the connection worker reads (none unless a test gives them).
+    coordinator::PermissionsService::Dependencies permissions{scheduler, nullptr, nullptr, nullptr, {}, {}};
+    signaling::AgentWorkerPlatform workerPlatform;
 
 private:
     static config::Config configFor(const DevplaneProcess& devplane, const std::string& projectId) {

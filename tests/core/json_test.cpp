@@ -193,5 +193,86 @@ TEST(JsonWriter, CanonicalCopiesSortNamesAndWholeDoubles) {
               R"({"B":0,"a":9007199254740992,"b":{"a":[2.5,3,{"x":"\/","y":null}],"z":1}})");
 }
 
+TEST(JsonWriter, PrettyFormSortsIndentsAndEndsWithALineFeed) {
+    auto doc = parseObject(R"({"url":"https://x/mcp","b":{"z":10.0,"a":[1,{}]},"a":[],"e":{}})", {});
+    ASSERT_TRUE(doc);
+    const std::string expected =
+        "{\n"
+        "  \"a\": [],\n"
+        "  \"b\": {\n"
+        "    \"a\": [\n"
+        "      1,\n"
+        "      {}\n"
+        "    ],\n"
+        "    \"z\": 10.0\n"
+        "  },\n"
+        "  \"e\": {},\n"
+        "  \"url\": \"https://x/mcp\"\n"
+        "}\n";
+    Writer w(WriterOptions{.pretty = true});
+    w.value(doc->root());
+    EXPECT_EQ(std::move(w).result(), expected);
+    // The same text from an editable copy; a scalar alone also ends its line.
+    EXPECT_EQ(prettyText(Node::copyOf(doc->root())), expected);
+    EXPECT_EQ(prettyText(Node("a/b")), "\"a/b\"\n");
+    EXPECT_FALSE(prettyText(Node(std::nan(""))));
+}
+
+TEST(JsonNode, DeepEqualityComparesNumbersByValue) {
+    const auto node = [](std::string_view text) {
+        auto parsed = Node::parse(text, Limits{});
+        EXPECT_TRUE(parsed) << text;
+        return parsed ? *parsed : Node();
+    };
+    const struct {
+        const char* a;
+        const char* b;
+        bool equal;
+    } cases[] = {
+        {R"({"t":10})", R"({"t":10.0})", true},
+        {R"({"t":10})", R"({"t":1e1})", true},
+        {R"({"t":10})", R"({"t":10.5})", false},
+        {R"({"t":-0.0})", R"({"t":0})", true},
+        {R"({"t":18446744073709551615})", R"({"t":18446744073709551615})", true},
+        {R"({"t":9223372036854775807})", R"({"t":9223372036854775808.0})", false},
+        {R"({"t":9223372036854775808})", R"({"t":9223372036854775808.0})", true},
+        {R"({"t":-1})", R"({"t":18446744073709551615})", false},
+        {R"({"t":1})", R"({"t":true})", false},
+        {R"({"t":"1"})", R"({"t":1})", false},
+        {R"({"t":null})", R"({})", false},
+        {R"({"a":1,"b":[1,2]})", R"({"b":[1.0,2.0],"a":1.0})", true},
+        {R"({"b":[1,2]})", R"({"b":[2,1]})", false},
+        {R"({"b":[1,2]})", R"({"b":[1,2,2]})", false},
+        {R"({"o":{"x":{"y":[{"z":2}]}}})", R"({"o":{"x":{"y":[{"z":2.0}]}}})", true},
+        {R"({"o":{"x":1}})", R"({"o":{"x":1,"y":1}})", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(node(c.a) == node(c.b), c.equal) << c.a << " vs " << c.b;
+        EXPECT_EQ(node(c.b) == node(c.a), c.equal) << c.b << " vs " << c.a;
+    }
+}
+
+TEST(JsonNode, EditsInPlaceAndWritesWhatItHolds) {
+    auto parsed = Node::parse(R"({"hooks":{"Stop":[{"x":1}]},"keep":"/a/b","n":2.5})", Limits{});
+    ASSERT_TRUE(parsed);
+    Node root = *parsed;
+    const Node before = root;
+    root["hooks"]["Stop"].array().push_back(Node::emptyObject());
+    root["new"] = Node(std::uint64_t{18446744073709551615u});
+    EXPECT_TRUE(root.erase("n"));
+    EXPECT_FALSE(root.erase("n"));
+    EXPECT_FALSE(root == before);
+    EXPECT_EQ(root.find("hooks")->find("Stop")->array().size(), 2u);
+    EXPECT_EQ(root.find("absent"), nullptr);
+    EXPECT_EQ(Node(3.0).int64(), 3);
+    EXPECT_EQ(Node(3.5).int64(), std::nullopt);
+    Writer compact;
+    root.write(compact);
+    EXPECT_EQ(compact.text(), R"({"hooks":{"Stop":[{"x":1},{}]},"keep":"/a/b","new":18446744073709551615})");
+    // Refusals of the strict reader carry over.
+    EXPECT_FALSE(Node::parse(R"({"a":1,"a":2})", Limits{}));
+    EXPECT_FALSE(Node::parse("[]", Limits{}));
+}
+
 }  // namespace
 }  // namespace vantorel::core::json

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent_jail.h"
 #include "config/config.h"
 #include "support/event_loop.h"
 
@@ -181,15 +182,40 @@ std::vector<std::string> AgentSandbox::openedAddresses() const {
     return out;
 }
 
-AgentProcess::AgentProcess(const QProcessEnvironment& environment) {
+AgentProcess::AgentProcess(const QProcessEnvironment& environment) { start(environment, agentBinary(), {}); }
+
+AgentProcess::AgentProcess(const QProcessEnvironment& environment, const QString& program,
+                           const QStringList& arguments)
+    : forked_(true) {
+    start(environment, program, arguments);
+    // Started once the forked agent exists.
+    started_ = started_ && testing::waitUntil([&] { return pid() > 0; }, 5000);
+}
+
+void AgentProcess::start(const QProcessEnvironment& environment, const QString& program,
+                         const QStringList& arguments) {
     endWithParent(process_);
     process_.setProcessEnvironment(environment);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.setStandardInputFile(QProcess::nullDevice());
     QObject::connect(&process_, &QProcess::readyRead, &process_,
                      [this] { output_ += QString::fromUtf8(process_.readAll()); });
-    process_.start(agentBinary(), {});
+    process_.start(program, arguments);
     started_ = process_.waitForStarted(5000);
+}
+
+qint64 AgentProcess::pid() const {
+    if (process_.state() == QProcess::NotRunning) return -1;
+    if (!forked_) return process_.processId();
+    return onlyChildOf(process_.processId()).value_or(-1);
+}
+
+bool AgentProcess::kill(int timeoutMs) {
+    const qint64 agent = pid();
+    if (agent > 0) ::kill(pid_t(agent), SIGKILL);
+    testing::waitUntil([&] { return process_.state() == QProcess::NotRunning; }, timeoutMs);
+    output();
+    return process_.state() == QProcess::NotRunning;
 }
 
 AgentProcess::~AgentProcess() {
@@ -209,7 +235,7 @@ bool AgentProcess::waitForOutput(const QString& wanted, int timeoutMs) {
 
 int AgentProcess::interrupt(int timeoutMs) {
     if (process_.state() == QProcess::NotRunning) return -1;
-    ::kill(pid_t(process_.processId()), SIGINT);
+    ::kill(pid_t(pid()), SIGINT);
     testing::waitUntil([&] { return process_.state() == QProcess::NotRunning; }, timeoutMs);
     output();
     if (process_.state() != QProcess::NotRunning) return -1;

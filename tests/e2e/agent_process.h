@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -36,6 +37,8 @@ public:
                                          const QString& project) const;
     // The addresses the agent asked the browser to open, oldest first.
     std::vector<std::string> openedAddresses() const;
+    // The agent's home folder (HOME), private to this sandbox.
+    const std::filesystem::path& home() const { return home_; }
 
 private:
     bool startBus();
@@ -52,12 +55,17 @@ private:
 class AgentProcess {
 public:
     explicit AgentProcess(const QProcessEnvironment& environment);
+    // The agent started through a program that forks it as its only child (unshare --fork).
+    AgentProcess(const QProcessEnvironment& environment, const QString& program, const QStringList& arguments);
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
 
     bool started() const { return started_; }
-    qint64 pid() const { return process_.processId(); }
+    // The agent's own process (-1 while a forking starter has not made it yet).
+    qint64 pid() const;
+    // SIGKILL to the agent, then waits for the run to end; false when it did not end in time.
+    bool kill(int timeoutMs = 10'000);
     // Everything the agent logged so far (its log goes to standard error).
     QString output();
     // Waits (running the event loop) until the output contains text.
@@ -68,9 +76,12 @@ public:
     std::string ending() const;
 
 private:
+    void start(const QProcessEnvironment& environment, const QString& program, const QStringList& arguments);
+
     QProcess process_;
     QString output_;
     bool started_ = false;
+    bool forked_ = false;
 };
 
 // The agent binary of this build.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -105,6 +106,32 @@ bool contains(const Lines& lines, const std::string& wanted) {
     return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
+// The sockets of one process as ss lists them ("udp UNCONN 0 0 127.0.0.1:5000 0.0.0.0:* ..."):
+// every UDP socket, and the TCP sockets that listen.
+Lines socketsOf(qint64 pid) {
+    Lines out;
+    const std::string owner = "pid=" + std::to_string(pid) + ",";
+    for (const auto& [protocol, options] : {std::pair{"udp", "-H -uanp"}, std::pair{"tcp", "-H -ltnp"}}) {
+        QProcess ss;
+        ss.start(QStringLiteral("/usr/bin/ss"), QString::fromLatin1(options).split(' '));
+        ss.waitForFinished(5000);
+        for (const QByteArray& line : ss.readAllStandardOutput().split('\n'))
+            if (line.toStdString().find(owner) != std::string::npos) out.push_back(protocol + (" " + line.simplified().toStdString()));
+    }
+    return out;
+}
+
+// Whether an ss address column ("127.0.0.1:5000", "[::1]:5000", "*:5000") is a loopback address.
+bool loopbackColumn(const std::string& column) {
+    const auto colon = column.rfind(':');
+    std::string host = column.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    const auto percent = host.find('%');
+    if (percent != std::string::npos) host = host.substr(0, percent);
+    const QHostAddress address(QString::fromStdString(host));
+    return !address.isNull() && address.isLoopback();
+}
+
 // What the agent sent devplane over signalling, as texts.
 std::vector<QString> signalled(testing::DevplaneProcess& devplane) {
     std::vector<QString> out;
@@ -185,6 +212,22 @@ void runProduct(bool releaseOnClose) {
         return text.contains(QStringLiteral("\"ACTION_RESULT\"")) &&
                text.contains(QStringLiteral("\"START_STREAM\"")) && text.contains(QStringLiteral("\"success\":true"));
     })) << "the agent answers START_STREAM";
+    if (!releaseOnClose) {
+        // With the stream up, the ICE agent has neither joined SSDP nor opened anything on the
+        // network: no socket on port 1900, no TCP listener but on loopback.
+        const Lines sockets = socketsOf(agent.pid());
+        EXPECT_FALSE(sockets.empty()) << "ss lists the agent's sockets";
+        for (const auto& line : sockets) {
+            const auto fields = QString::fromStdString(line).split(' ');
+            ASSERT_GE(fields.size(), 6) << line;
+            const std::string local = fields[4].toStdString(), peer = fields[5].toStdString();
+            EXPECT_FALSE(local.ends_with(":1900") || peer.ends_with(":1900")) << line;
+            if (line.starts_with("tcp")) {
+                EXPECT_TRUE(loopbackColumn(local)) << line;
+            }
+        }
+        std::cout << "[Sockets] " << ::testing::PrintToString(sockets) << "\n";
+    }
     if (releaseOnClose) {
         // A viewer that only watches a still screen stays: nothing it does not send counts against it.
         QElapsedTimer idle;

@@ -5,6 +5,9 @@
 // mode "bench": <runs> fresh pages; prints one JSON line with the offer-to-first-frame times (ms).
 // mode "hold": one page kept open for <runs> seconds once the picture shows; prints the frames decoded
 // and the wall-clock times (ms since 1970) the hold began and ended.
+// mode "status": the page in an 800×600 window before any agent is connected; prints a line
+// {"phase": "no-agent", "layout": ...} once it says so, then {"phase": "waiting", ...} once it says
+// the agent has its offer (the test connects an agent after the first line).
 // Prints {"error": ...} and exits 1 when something fails.
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -106,12 +109,34 @@ async function hold(browser, seconds) {
            holdStart, holdEnd };
 }
 
+async function status(browser) {
+  const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+  const page = await openViewer(context);
+  const statusIs = (text) => page.waitForFunction((t) => document.getElementById('status').textContent === t, text,
+                                                  { timeout: 30000, polling: 50 });
+  await statusIs('no agent connected');
+  const layout = await page.evaluate(() => {
+    const video = document.getElementById('screen');
+    const box = video.getBoundingClientRect();
+    const line = document.getElementById('status').getBoundingClientRect();
+    return { width: box.width, height: box.height, top: box.top, bottom: box.bottom, statusHeight: line.height,
+             windowWidth: window.innerWidth, windowHeight: window.innerHeight,
+             objectFit: getComputedStyle(video).objectFit };
+  });
+  process.stdout.write(JSON.stringify({ phase: 'no-agent', layout }) + '\n');
+  await statusIs("waiting for the agent's answer");
+  const errors = await page.evaluate(() => window.vt.errors);
+  await context.close();
+  return { phase: 'waiting', errors };
+}
+
 async function main() {
   // A fresh temporary profile per launch.
   const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: flags });
   try {
     const result = mode === 'bench' ? await bench(browser, Number(runsText))
-      : mode === 'hold' ? await hold(browser, Number(runsText)) : await e2e(browser);
+      : mode === 'hold' ? await hold(browser, Number(runsText))
+      : mode === 'status' ? await status(browser) : await e2e(browser);
     process.stdout.write(JSON.stringify(result) + '\n');
   } finally {
     await browser.close();

@@ -4,6 +4,8 @@
 // runs inside a network namespace that has only loopback (`unshare -n`).
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <QWebSocket>
 #include <nlohmann/json.hpp>
 
@@ -224,6 +226,68 @@ TEST(ViewerRelay, RelaysOffersCandidatesAndAnswersAndStartsTheStreamOnceAnswered
     EXPECT_EQ(viewer.texts.size(), 4u) << "nothing else reaches the page";
     EXPECT_EQ(agent.received.size(), beforeAnswer + 1) << "one START_STREAM per answer";
     EXPECT_FALSE(devplane.output().contains(QStringLiteral("secret-ufrag"))) << "descriptions are never logged";
+}
+
+// The page says why it shows no picture: no agent takes its offer (it offers again until one does),
+// then the agent has the offer and no answer came. Its picture fills the window below the status
+// line, scaled with its proportions kept. Loopback only; no media flows.
+TEST(ViewerPage, SaysWhyThereIsNoPictureAndFitsTheWindow) {
+    DevplaneOptions options;
+    options.environment.insert(config::Config::kFirebaseProjectId, kProject);
+    DevplaneProcess devplane(options);
+    ASSERT_TRUE(devplane.ok()) << devplane.output().toStdString();
+
+    QProcess node;
+    QByteArray out;
+    QObject::connect(&node, &QProcess::readyReadStandardOutput, &node, [&] { out += node.readAllStandardOutput(); });
+    QObject::connect(&node, &QProcess::readyReadStandardError, &node, [&] {
+        const QByteArray chunk = node.readAllStandardError();
+        std::fwrite(chunk.constData(), 1, size_t(chunk.size()), stderr);
+    });
+    const QString source = qEnvironmentVariable("VT_SOURCE_DIR");
+    node.start(QStringLiteral("/usr/bin/node"),
+               {source + QStringLiteral("/tests/e2e/viewer_driver.mjs"), source + QStringLiteral("/tools"),
+                QStringLiteral("/usr/bin/chromium"), devplane.webURL() + QStringLiteral("/viewer"),
+                QStringLiteral("status")});
+    ASSERT_TRUE(node.waitForStarted(5000));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const auto lines = [&] {
+        std::vector<Json> parsed;
+        for (const auto& line : out.trimmed().split('\n'))
+            if (!line.isEmpty()) parsed.push_back(Json::parse(line.toStdString(), nullptr, false));
+        return parsed;
+    };
+    ASSERT_TRUE(testing::waitUntil([&] { return !lines().empty() || node.state() == QProcess::NotRunning; }, 60000));
+    ASSERT_FALSE(lines().empty()) << "the viewer driver said nothing";
+    std::cout << "[Measure] viewer page to \"no agent connected\": " << elapsed.elapsed() << " ms\n";
+    const Json first = lines().front();
+    ASSERT_EQ(first.value("phase", ""), "no-agent") << first.dump();
+    const Json layout = first["layout"];
+    EXPECT_EQ(layout["objectFit"], "contain");
+    EXPECT_EQ(layout["width"], layout["windowWidth"]);
+    EXPECT_NEAR(layout["bottom"].get<double>(), layout["windowHeight"].get<double>(), 1.0);
+    EXPECT_NEAR(layout["height"].get<double>(),
+                layout["windowHeight"].get<double>() - layout["statusHeight"].get<double>(), 1.0);
+
+    // An agent connects: the page's next offer reaches it.
+    const auto owner = devplane.signIn();
+    AgentConnection agent(devplane, owner, kProject, "DEV-E2E-PAGE");
+    ASSERT_TRUE(agent.registered()) << devplane.output().toStdString();
+    const qint64 registered = elapsed.elapsed();
+    EXPECT_TRUE(testing::waitUntil([&] {
+        for (const auto& message : agent.received)
+            if (message["type"] == "WEBRTC_OFFER") return true;
+        return false;
+    }, 10000));
+    ASSERT_TRUE(testing::waitUntil([&] { return node.state() == QProcess::NotRunning; }, 30000));
+    std::cout << "[Measure] agent registered to the page waiting for its answer (driver ended): "
+              << elapsed.elapsed() - registered << " ms\n";
+    out += node.readAllStandardOutput();
+    ASSERT_FALSE(lines().empty());
+    const Json last = lines().back();
+    EXPECT_EQ(last.value("phase", ""), "waiting") << last.dump();
+    EXPECT_EQ(node.exitCode(), 0);
 }
 
 }  // namespace

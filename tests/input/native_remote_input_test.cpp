@@ -66,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"x_boolean", R"({"t":"mm","x":true,"y":0})", Lane::realtime, false},
         FrameCase{"scroll_x_without_y", R"({"t":"sc","dx":0,"dy":1,"x":0.5})", Lane::realtime, false},
         FrameCase{"scroll_32768", R"({"t":"sc","dx":32768,"dy":0})", Lane::realtime, true},
+        FrameCase{"scroll_reliable", R"({"t":"sc","dx":0,"dy":1})", Lane::reliable, false},
         FrameCase{"scroll_32768_5", R"({"t":"sc","dx":32768.5,"dy":0})", Lane::realtime, false},
         FrameCase{"text_4096_units", R"({"t":"tx","v":")" + k4096 + R"("})", Lane::reliable, true},
         FrameCase{"text_4097_units", R"({"t":"tx","v":")" + k4097 + R"("})", Lane::reliable, false},

@@ -378,6 +378,67 @@ TEST_F(SignalingDevplane, RecordsEveryMessageInjectsIntoEveryAcceptedSocketAndDr
     EXPECT_EQ(devplane->injectSignaling(frame).status, 409);
 }
 
+// A web page in the owner's browser posting to the test routes reaches nothing: a cross-origin
+// form post (text/plain) is refused before the route runs, and so is a request made through a
+// name that is not loopback (a rebinding host). devplane's own client still gets through.
+TEST_F(SignalingDevplane, TestRoutesRefuseOtherOriginsHostsAndBodiesAndNothingReachesTheAgent) {
+    AgentSocket agent(*devplane, devplane->webOrigin());
+    ASSERT_TRUE(agent.waitOpen());
+    agent.send(validRegister());
+    ASSERT_TRUE(agent.next());
+    const QString inject = QStringLiteral("http://127.0.0.1:%1/__devplane/signaling/inject").arg(devplane->signalingPort());
+    const QByteArray frame = R"({"type":"SESSION_CREATED","sessionId":"page-session"})";
+    const struct {
+        const char* name;
+        QHash<QByteArray, QByteArray> headers;
+        int status;
+    } refused[] = {
+        {"a page's form post", {{"Origin", "http://127.0.0.2:8000"}, {"Content-Type", "text/plain"}}, 403},
+        {"a page with a JSON body", {{"Origin", "http://127.0.0.2:8000"}}, 403},
+        {"another site", {{"Origin", "http://evil.example"}}, 403},
+        {"an opaque origin", {{"Origin", "null"}}, 403},
+        {"devplane's address on another port", {{"Origin", "http://127.0.0.1:9"}}, 403},
+        {"no JSON", {{"Content-Type", "text/plain"}}, 415},
+        {"a form", {{"Content-Type", "application/x-www-form-urlencoded"}}, 415},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(testing::httpRequest("POST", inject, frame, c.headers).status, c.status);
+    }
+    // A name that is not loopback, as a rebinding page's requests carry it, also with its path
+    // spelled with escapes.
+    for (const QByteArray& path :
+         {QByteArray("/__devplane/signaling/inject"), QByteArray("/%5F%5Fdevplane/signaling/inject")}) {
+        QTcpSocket raw;
+        raw.connectToHost(QHostAddress::LocalHost, devplane->signalingPort());
+        ASSERT_TRUE(waitUntil([&] { return raw.state() == QAbstractSocket::ConnectedState; }));
+        raw.write("POST " + path + " HTTP/1.1\r\nHost: evil.example:" + QByteArray::number(devplane->signalingPort()) +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(frame.size()) +
+                  "\r\n\r\n" + frame);
+        QByteArray answer;
+        waitUntil([&] {
+            answer += raw.readAll();
+            return answer.contains("\r\n\r\n");
+        });
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 403")) << answer.toStdString();
+    }
+    EXPECT_EQ(testing::httpRequest("GET", QStringLiteral("http://127.0.0.1:%1/__devplane/signaling/received")
+                                              .arg(devplane->signalingPort()),
+                                   {}, {{"Origin", "http://127.0.0.2:8000"}})
+                  .status,
+              403);
+    EXPECT_TRUE(waitForNewOutput("signaling request refused with 403: test route asked for from another origin"));
+    waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(agent.nothingArrived());
+
+    // devplane's own pages and tools: its own origin, or none, with JSON.
+    EXPECT_EQ(testing::httpRequest("POST", inject, frame, {{"Origin", devplane->webOrigin().toUtf8()}}).status, 204);
+    EXPECT_EQ(agent.next(), QString::fromUtf8(frame));
+    EXPECT_EQ(testing::httpRequest("POST", inject, frame, {{"Content-Type", "application/json; charset=utf-8"}}).status,
+              204);
+    EXPECT_EQ(agent.next(), QString::fromUtf8(frame));
+}
+
 TEST_F(SignalingDevplane, TheJoinDelayHoldsBackSessionCreatedAndAnIgnoredRegisterIsNeverAnswered) {
     constexpr int kDelayMs = 400;
     ASSERT_TRUE(devplane->setFault("signaling.joinDelayMs", QString::number(kDelayMs)));

@@ -11,6 +11,7 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <memory>
+#include <vector>
 
 #include "core/digest.h"
 #include "support/devplane_process.h"
@@ -40,7 +41,10 @@ public:
             3000);
     }
     bool connected() const { return socket_.state() == QAbstractSocket::ConnectedState; }
-    void write(const QByteArray& bytes) { socket_.write(bytes); }
+    void write(const QByteArray& bytes) {
+        socket_.write(bytes);
+        socket_.flush();
+    }
 
     // The next complete HTTP answer.
     Answer answer(int ms = 5000) {
@@ -299,31 +303,62 @@ TEST_F(SignInCodes, HandOffPageEndsTheSignInWithoutLoggingItsToken) {
     EXPECT_FALSE(devplane.output().contains(token));
 }
 
-TEST(Devplane, ConnectionsBeyondTheCapAreClosedWhileTheOthersKeepWorking) {
+// Each port has its own bound. When a port is full, its oldest idle HTTP connection makes room, so
+// idle connections cannot lock devplane out; only when every one is in the middle of a request is
+// a new one refused. A WebSocket is never taken for idle.
+TEST(Devplane, EachPortIsBoundedAndItsOldestIdleConnectionMakesRoom) {
     DevplaneProcess devplane(DevplaneOptions{{"--max-connections", "4"}, {}});
     ASSERT_TRUE(devplane.ok()) << devplane.output().toStdString();
-    // Four connections over all three ports, one of them a WebSocket.
-    RawConnection control(devplane.controlPort()), web(devplane.webPort()), signaling(devplane.signalingPort());
-    for (RawConnection* c : {&control, &web, &signaling}) EXPECT_EQ(c->get("/__devplane/health").status, 200);
+    const QByteArray health = "/__devplane/health";
+
+    // Four idle connections on the control port: a fifth is served, and the oldest is closed.
+    std::vector<std::unique_ptr<RawConnection>> control;
+    for (int i = 0; i < 4; ++i) {
+        control.push_back(std::make_unique<RawConnection>(devplane.controlPort()));
+        EXPECT_EQ(control.back()->get(health).status, 200);
+    }
+    RawConnection fifth(devplane.controlPort());
+    EXPECT_EQ(fifth.get(health).status, 200);
+    EXPECT_TRUE(control[0]->closedWithin(3000));
+    EXPECT_TRUE(devplane.waitForOutput("[Devplane] control connection closed: the oldest idle one makes room"));
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(control[i]->get(health).status, 200);
+
+    // Four connections in the middle of a request on the web port: nothing there is idle, so a
+    // fifth is refused; the other ports go on serving.
+    std::vector<std::unique_ptr<RawConnection>> web;
+    for (int i = 0; i < 4; ++i) {
+        web.push_back(std::make_unique<RawConnection>(devplane.webPort()));
+        web.back()->write("GET /__devplane/health HTTP/1.1\r\n");
+    }
+    RawConnection refused(devplane.webPort());
+    EXPECT_TRUE(refused.closedWithin(3000));
+    EXPECT_TRUE(refused.received().isEmpty());
+    EXPECT_TRUE(devplane.waitForOutput("[Devplane] web connection refused: 4 connections open"));
+    EXPECT_EQ(fifth.get(health).status, 200);
+    // Once one of them has its answer it is idle, and the next newcomer takes its place.
+    web[0]->write("Host: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(web[0]->answer().status, 200);
+    RawConnection next(devplane.webPort());
+    EXPECT_EQ(next.get(health).status, 200);
+    EXPECT_TRUE(web[0]->closedWithin(3000));
+
+    // The signalling port with a WebSocket, its oldest connection, and three idle HTTP ones: a
+    // newcomer closes the oldest HTTP one, and the WebSocket still answers.
     auto socket = openWebSocket(devplane);
     ASSERT_EQ(socket->state(), QAbstractSocket::ConnectedState);
-
-    RawConnection extra(devplane.controlPort());
-    EXPECT_TRUE(extra.closedWithin(3000));
-    EXPECT_TRUE(extra.received().isEmpty());
-    EXPECT_TRUE(devplane.waitForOutput("[Devplane] control connection refused: 4 connections open"));
-
-    for (RawConnection* c : {&control, &web, &signaling}) EXPECT_EQ(c->get("/__devplane/health").status, 200);
-    // The WebSocket still answers (a text would be taken for its REGISTER and refused).
+    std::vector<std::unique_ptr<RawConnection>> signaling;
+    for (int i = 0; i < 3; ++i) {
+        signaling.push_back(std::make_unique<RawConnection>(devplane.signalingPort()));
+        EXPECT_EQ(signaling.back()->get(health).status, 200);
+    }
+    RawConnection newcomer(devplane.signalingPort());
+    EXPECT_EQ(newcomer.get(health).status, 200);
+    EXPECT_TRUE(signaling[0]->closedWithin(3000));
     bool answered = false;
     QObject::connect(socket.get(), &QWebSocket::pong, [&answered] { answered = true; });
     socket->ping();
     EXPECT_TRUE(waitUntil([&] { return answered; }));
     EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
-
-    // Once one closes, there is room for a new one.
-    socket->close();
-    EXPECT_TRUE(waitUntil([&] { return getStatus(devplane.webURL() + "/__devplane/health") == 200; }, 3000));
 }
 
 TEST(Devplane, IdleConnectionsAreClosedButAWebSocketThatAnswersPingsStays) {

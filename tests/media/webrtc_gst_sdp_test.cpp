@@ -54,5 +54,16 @@ TEST(GstIceServerUri, TurnCarriesPercentEncodedUserAndCredential) {
     EXPECT_EQ(stunServerUri("turn:relay.test:3478"), std::nullopt);
 }
 
+// The first STUN address of the configuration is the one asked, and in local mode none is.
+TEST(GstIceServers, TheStunServerAskedAndNoneInLocalMode) {
+    const std::vector<IceServer> servers = {
+        {{"turn:relay.test:3478?transport=udp"}, "u", "p"},
+        {{"stun:stun.l.google.com:19302", "stun:stun1.l.google.com:19302"}, std::nullopt, std::nullopt},
+    };
+    EXPECT_EQ(peerStunServer(servers, true), "stun://stun.l.google.com:19302");
+    EXPECT_EQ(peerStunServer(servers, false), std::nullopt);
+    EXPECT_EQ(peerStunServer({servers[0]}, true), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vantorel::media

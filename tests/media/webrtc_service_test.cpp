@@ -241,6 +241,12 @@ TEST_F(WebRTCServiceTest, IceStatesWithoutASession) {
         {IceConnectionState::connected, "remote_session_connected", false},
         {IceConnectionState::completed, nullptr, false},
         {IceConnectionState::disconnected, "remote_session_ended", true},
+        // Checking straight to completed is a move into a connected state too; completed to
+        // connected is not.
+        {IceConnectionState::checking, nullptr, false},
+        {IceConnectionState::completed, "remote_session_connected", false},
+        {IceConnectionState::connected, nullptr, false},
+        {IceConnectionState::disconnected, "remote_session_ended", true},
         {IceConnectionState::connected, "remote_session_connected", false},
         {IceConnectionState::failed, "remote_session_failed", true},
         {IceConnectionState::closed, "remote_session_ended", true},

@@ -1,6 +1,7 @@
 // Stand-ins for sudo and systemctl in the guardian tests, one program for both (chosen by the
 // name it is started under). Everything lives beside the link it was started through: the call
-// log, switches that make "sudo" refuse, die or hold, and the runtime unit links "systemctl" writes.
+// log, switches that make "sudo" refuse (with its password message, or a given text and status),
+// die or hold, and the runtime unit links "systemctl" writes.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,12 @@ void logCall(const fs::path& folder, int argc, char** argv) {
 
 int sudo(const fs::path& folder, int argc, char** argv) {
     if (argc < 4 || std::string(argv[1]) != "-n" || std::string(argv[2]) != "--") return 2;
+    // sudo's own refusal when -n finds that a password would be needed.
+    if (fs::exists(folder / "sudo-password")) {
+        std::cerr << "sudo: a password is required\n";
+        return 1;
+    }
+    if (std::ifstream said(folder / "sudo-says"); said) std::cerr << said.rdbuf();
     if (std::ifstream status(folder / "sudo-status"); status) {
         int code = 1;
         status >> code;

@@ -160,6 +160,29 @@ TEST_F(SudoersRightTest, ARuleThatDoesNotCoverThisUserOrATimeoutIsNoRight) {
     }
 }
 
+// The listing can say yes where the guardian's real sudo wants a password (a later rule without
+// NOPASSWD, "Defaults listpw=always"): once a guardian run says so, the answer is no until the
+// rule file changes.
+TEST_F(SudoersRightTest, AGuardianRunThatWantedAPasswordTurnsTheAnswerOff) {
+    vantorel::testing::writeText(rule_, "x");
+    auto check = right();
+    EXPECT_TRUE(check());
+    check.passwordRequired();
+    EXPECT_FALSE(check());
+    EXPECT_FALSE(check());
+    EXPECT_EQ(calls_.size(), 2u) << "sudo is not asked again while the rule file stays the same";
+
+    vantorel::testing::writeText(rule_, "xy");
+    EXPECT_TRUE(check());
+    EXPECT_EQ(calls_.size(), 4u);
+
+    // Before any listing, too.
+    auto fresh = right();
+    fresh.passwordRequired();
+    EXPECT_FALSE(fresh());
+    EXPECT_EQ(calls_.size(), 4u);
+}
+
 // ---- the status record ----
 
 TEST(KeepAwakeStatusRecord, GoldenTextAbsentOptionalsOmittedNullReadAsAbsent) {

@@ -369,6 +369,28 @@ TEST_F(KeepAwakeSessionTest, ReleaseOfAnIdThatNamesAnotherAssertionReleasesNothi
     EXPECT_TRUE(s->ownedAssertions().empty());
 }
 
+// Nothing here keeps the machine awake (no logind on a system bus): a start is answered before it
+// takes anything, and leaves no recovery owed.
+TEST_F(KeepAwakeSessionTest, WithNothingToKeepTheMachineAwakeNoStartIsTried) {
+    auto inhibitor = std::make_shared<vantorel::platform::FakeSleepInhibitor>();
+    inhibitor->unavailable = true;
+    sys_.registry = std::make_shared<vantorel::platform::PowerAssertionRegistry>(sys_.scheduler, inhibitor);
+    auto s = make();
+    EXPECT_FALSE(s->assertionsSupported());
+    EXPECT_EQ(s->setSessionMinutes(10, std::string("replace"), true, true), "POWER_UNAVAILABLE");
+    s->startSession(Duration::minutes10, false, false);
+    EXPECT_EQ(s->lastPowerError(), "POWER_UNAVAILABLE");
+    EXPECT_FALSE(s->isActive());
+    EXPECT_TRUE(sys_.created.empty());
+    EXPECT_FALSE(s->powerRecoveryRequired());
+    EXPECT_EQ(s->getStatus().powerRecoveryRequired, false);
+
+    inhibitor->unavailable = false;
+    EXPECT_EQ(s->setSessionMinutes(10, std::string("replace"), false, true), std::nullopt);
+    EXPECT_TRUE(s->isActive());
+    EXPECT_FALSE(inhibitor->live().empty());
+}
+
 TEST_F(KeepAwakeSessionTest, RefusedCreationStopsTheSessionWithStartFailed) {
     auto s = make();
     sys_.refuseFrom = 1;  // "SystemSleep"

@@ -181,6 +181,23 @@ TEST_F(OwnershipTransitionTest, aClaimWithoutRoomCommitsTheRevocationThenAnswers
     EXPECT_EQ(rows(), NativePowerOwnershipJournal::kMaxRows);
 }
 
+// The local user's claim takes the resource from a cloud owner still active, even when the journal
+// has no room left for the claim itself.
+TEST_F(OwnershipTransitionTest, aClaimWithoutRoomRevokesAnActiveCloudOwnerBeforeAnsweringCapacity) {
+    const auto native = acquireNative();
+    fillTo(NativePowerOwnershipJournal::kMaxRows);
+    ASSERT_EQ(head().owner->state, NativePowerOwnerRecord::State::active);
+    const int64_t before = head().generation;
+    EXPECT_EQ(ownershipErrorOf([&] { requestHuman(); }), Error::capacity);
+    const auto after = head();
+    EXPECT_EQ(after.generation, before + 1);
+    ASSERT_TRUE(after.owner);
+    EXPECT_EQ(after.owner->state, NativePowerOwnerRecord::State::revoked);
+    EXPECT_EQ(ownerState(native->record().id), "revoked");
+    EXPECT_FALSE(after.humanRequest);
+    EXPECT_EQ(rows(), NativePowerOwnershipJournal::kMaxRows);
+}
+
 TEST_F(OwnershipTransitionTest, aFenceThatFailsBeforeItsStepChangesNothingAndAfterItIsUncertain) {
     const auto handle = acquireNative();
     EXPECT_EQ(journal().withFence(*handle, reservation(), [](NativePowerOwnershipFence& fence) {

@@ -21,6 +21,7 @@
 #include "platform/linux/systemd_sleep_setting.h"
 #include "power/intents/native_pmset_hardware.h"
 #include "power/intents/native_pmset_journal.h"
+#include "power/intents/native_power_guardian.h"
 #include "support/event_loop.h"
 #include "support/temp_home.h"
 
@@ -166,9 +167,32 @@ TEST_F(GuardianWorld, ExitStatusesOfTheSwitch) {
     EXPECT_EQ(runProbeWithLock({"--vantorel-power-guardian", "disable"}), 128 + SIGKILL);
     fs::remove(root / "sudo-kill");
 
+    // Whatever else the switch says on failing, its status is passed on.
+    std::ofstream(root / "sudo-status") << 1;
+    std::ofstream(root / "sudo-says") << "sudo: unable to resolve host\n";
+    EXPECT_EQ(runProbeWithLock({"--vantorel-power-guardian", "enable"}), 1);
+    fs::remove(root / "sudo-status");
+    fs::remove(root / "sudo-says");
+
     // No switch at all: it cannot start.
     fs::remove(root / "sudo");
     EXPECT_EQ(runProbeWithLock({"--vantorel-power-guardian", "enable"}), 70);
+}
+
+// sudo refusing for want of a password is told apart, and the hardware reports it (the one
+// sudoers answer turns off on it); the setting stays as it was.
+TEST_F(GuardianWorld, ASudoThatWantsAPasswordIsReported) {
+    std::ofstream(root / "sudo-password").put('\n');
+    int reported = 0;
+    hardware->setOnPasswordRequired([&] { ++reported; });
+    EXPECT_EQ(exitOf(hardware->launch(true, *reservation, kDevice)), NativePowerGuardian::kPasswordRequired);
+    EXPECT_EQ(reported, 1);
+    EXPECT_EQ(hardware->observe(), false);
+
+    fs::remove(root / "sudo-password");
+    EXPECT_EQ(exitOf(hardware->launch(true, *reservation, kDevice)), 0);
+    EXPECT_EQ(reported, 1);
+    EXPECT_EQ(hardware->observe(), true);
 }
 
 TEST_F(GuardianWorld, TheInheritedLockMustBeTheHeldPowerLock) {

@@ -121,6 +121,10 @@ TEST_F(RecoveryRestoreTest, SleepDisabledByTheAgentIsReEnabledByOneGuardianRun) 
     auto lock = bench.holdLock();
     const std::shared_ptr<NativePmsetJournal> journal = NativePmsetJournal::open(bench.folder, *lock, kDevice);
     lock->release();
+    // The record says "restoring" before the guardian is launched, so a crash during its run is
+    // recovered as a restore in flight.
+    std::optional<SleepPhase> phaseAtLaunch;
+    bench.pmset->onLaunch = [&] { phaseAtLaunch = journal->current()->phase; };
 
     bool done = false;
     auto task = controller->progress();
@@ -136,6 +140,7 @@ TEST_F(RecoveryRestoreTest, SleepDisabledByTheAgentIsReEnabledByOneGuardianRun) 
     ASSERT_TRUE(done);
 
     EXPECT_EQ(bench.pmset->launches, std::vector<bool>{false});
+    EXPECT_EQ(phaseAtLaunch, SleepPhase::restoring);
     EXPECT_TRUE(bench.pmset->heldAtLaunch);
     EXPECT_EQ(bench.pmset->setting, false);
     EXPECT_EQ(bench.sleepHead()->phase, SleepPhase::restored);

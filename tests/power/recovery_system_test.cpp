@@ -190,6 +190,14 @@ TEST(RecoverySystemRecord, CombinedListingPutsOurOwnFirstAndDropsOurInhibitors) 
     EXPECT_EQ((*combined)[0].processId, 50);
     EXPECT_EQ((*combined)[1].processId, 60);
     EXPECT_FALSE(combinedListing(std::nullopt, 50, logind));
+    // logind's listing failed or timed out: the probe fails instead of finding no other assertion.
+    EXPECT_FALSE(combinedListing(own, 50, std::nullopt));
+    EXPECT_THROW(NativePowerRecoverySystem::assertions(combinedListing(own, 50, std::nullopt)),
+                 NativePowerRecoveryFailure);
+    // An empty listing from logind is an answer: our own assertions stand alone.
+    const auto alone = combinedListing(own, 50, std::vector<NativePowerAssertionProcess>{});
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->size(), 1u);
 }
 
 }  // namespace recovery_system_tests

@@ -46,6 +46,7 @@ std::shared_ptr<NativePmsetPending> FakeRecoveryPmset::launch(bool enabled, Nati
                                                              const std::string&) {
     launches.push_back(enabled);
     heldAtLaunch = reservation.duplicateForChild().valid();
+    if (onLaunch) onLaunch();
     const int status = exitStatus;
     return std::make_shared<FakeRun>(scheduler_, [this, enabled, status] {
         if (status == 0) setting = enabled;

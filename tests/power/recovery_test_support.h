@@ -43,6 +43,8 @@ public:
     std::optional<bool> setting = false;  // sleep disabled now
     std::vector<bool> launches;
     bool heldAtLaunch = false;
+    // Runs inside each launch, before the guardian is started (what the journals hold by then).
+    std::function<void()> onLaunch;
     int exitStatus = 0;
     int observations = 0;
 

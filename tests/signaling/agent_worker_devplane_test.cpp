@@ -45,7 +45,12 @@ public:
     const std::optional<account::AuthCredentials>& credentials() const override { return creds_; }
     void signIn(account::SignInCompletion) override {}
     void signOut() override {}
-    void getValidFirebaseToken(account::TokenCompletion completion) override { completion(token_); }
+    void getValidFirebaseToken(account::TokenCompletion completion) override {
+        if (onTokenRequest) onTokenRequest();
+        completion(token_);
+    }
+    // Each connect asks for a token first: when it asked tells when the connect started.
+    std::function<void()> onTokenRequest;
     void finishSignInRedirect(const std::optional<std::string>&) override {}
 
 private:
@@ -193,6 +198,63 @@ TEST_F(AgentWorkerDevplane, ASessionThatArrivesAfterTheJoinTimeoutIsKept) {
     EXPECT_TRUE(service->isConnected());
     EXPECT_EQ(received("REGISTER").size(), registers + 1);
     EXPECT_EQ(received("NATIVE_AUTHORITY_READY").size(), announcements + 1);
+}
+
+// Hands the service's lifecycle reports to the worker and notes when each loss came.
+class LossTimes final : public SignalingLifecycleDelegate {
+public:
+    LossTimes(std::weak_ptr<AgentWorker> worker, const core::Clock& clock) : worker_(std::move(worker)), clock_(clock) {}
+    void didConnect(SignalingService& s, const std::optional<std::string>& id) override {
+        if (auto w = worker_.lock()) w->didConnect(s, id);
+    }
+    void didDisconnect(SignalingService& s, const SignalingError& e) override {
+        losses.push_back(clock_.uptimeMillis());
+        if (auto w = worker_.lock()) w->didDisconnect(s, e);
+    }
+    void didReceiveSessionCreated(SignalingService& s, const std::string& id) override {
+        if (auto w = worker_.lock()) w->didReceiveSessionCreated(s, id);
+    }
+    void didReceiveMcpActivity(SignalingService& s, const storage::McpActivitySnapshot& a) override {
+        if (auto w = worker_.lock()) w->didReceiveMcpActivity(s, a);
+    }
+    std::vector<std::int64_t> losses;
+
+private:
+    std::weak_ptr<AgentWorker> worker_;
+    const core::Clock& clock_;
+};
+
+// One dead link is one loss: the watchdog's forced close and the close Qt reports after it count
+// once, so the first reconnect waits the first back-off step (1.0 s without jitter), not the second.
+TEST_F(AgentWorkerDevplane, ADeadLinkFoundByThePongWatchdogIsOneLoss) {
+    core::LogCapture logs;
+    worker.reset();
+    worker = AgentWorker::create(state, *service, *auth, scheduler, {},
+                                 AgentWorkerPlatform{nullptr, &network, &power, nullptr, nullptr},
+                                 [](double) { return 0.0; });
+    auto tap = std::make_shared<LossTimes>(worker, clock);
+    service->setLifecycleDelegate(tap);
+    std::vector<std::int64_t> connects;
+    auth->onTokenRequest = [&] { connects.push_back(clock.uptimeMillis()); };
+
+    ASSERT_TRUE(devplane->setFault("signaling.pongs", "withhold"));
+    service->setWatchdogTiming(std::chrono::milliseconds(200), std::chrono::milliseconds(600));
+    worker->connect(true);
+    ASSERT_TRUE(connectedOnce()) << devplane->output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return connects.size() >= 2; }, 10000)) << devplane->output().toStdString();
+    ASSERT_TRUE(devplane->setFault("signaling.pongs", ""));
+    EXPECT_TRUE(logs.contains("[Signaling] ⚠️ No pong received in 45s — connection dead. Forcing disconnect."));
+    ASSERT_FALSE(tap->losses.empty());
+    const std::int64_t wait = connects[1] - tap->losses.front();
+    EXPECT_GE(wait, 1000);
+    EXPECT_LE(wait, 1500) << "a second loss for the same link doubled the back-off";
+    EXPECT_TRUE(logs.contains("[AgentWorker] Signaling disconnected. Reconnecting in 1.0s (attempt 1)..."));
+    // The close Qt reported after the forced close was no loss of its own.
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(std::count_if(tap->losses.begin(), tap->losses.end(),
+                            [&](std::int64_t at) { return at < connects[1]; }),
+              1);
+    worker->disconnect(true);
 }
 
 TEST_F(AgentWorkerDevplane, TwoHundredDropsAndReconnectsEndConnectedWithEveryCommandDeliveredOnce) {

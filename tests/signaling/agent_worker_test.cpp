@@ -9,6 +9,7 @@
 #include "platform/system_presence.h"
 #include "signaling/agent_worker.h"
 #include "storage/local_database.h"
+#include "support/scoped_time_zone.h"
 
 namespace vantorel::signaling {
 namespace {
@@ -274,6 +275,40 @@ TEST_F(AgentWorkerTest, TelemetryFollowsTheConnectionAtItsCadence) {
     sockets.last().deliver(socket_event::Disconnected{"gone", 1006});
     scheduler.runPending();
     EXPECT_FALSE(worker->hasHeartbeat());
+}
+
+TEST_F(AgentWorkerTest, TheConnectedBannerEndsWithItsClosingEmptyLine) {
+    makeWorker();
+    connectSocket();
+    ::testing::internal::CaptureStdout();
+    sessionCreated();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::string rule;
+    for (int i = 0; i < 60; ++i) rule += "\u2550";
+    const std::string banner =
+        "\n" + rule + "\n  Vantorel Agent Connected\n  Local URL:   n/a\n" + rule + "\n\n";
+    EXPECT_NE(out.find(banner), std::string::npos) << out;
+}
+
+// "localTime" is internet date-time with milliseconds and the zone's offset, "Z" at offset zero.
+TEST_F(AgentWorkerTest, LocalTimeCarriesTheZonesOffsetAndZAtUtc) {
+    makeWorker();
+    clock.setWall(1'780'000'000'123);  // 2026-05-28T20:26:40.123Z
+    struct Case {
+        const char* zone;
+        const char* localTime;
+        std::int64_t offset;
+    };
+    for (const Case& c : {Case{"UTC", "2026-05-28T20:26:40.123Z", 0},
+                          Case{"Asia/Kathmandu", "2026-05-29T02:11:40.123+05:45", 20700},
+                          Case{"America/Caracas", "2026-05-28T16:26:40.123-04:00", -14400}}) {
+        SCOPED_TRACE(c.zone);
+        vantorel::testing::ScopedTimeZone zone(c.zone);
+        const auto info = worker->collectSystemInfo();
+        EXPECT_EQ(info.localTime, c.localTime);
+        EXPECT_EQ(info.utcOffset, c.offset);
+        EXPECT_EQ(info.timezone, c.zone);
+    }
 }
 
 TEST_F(AgentWorkerTest, ShutdownTelemetrySendsOfflineThenShutdownAndPausesBounded) {

@@ -47,7 +47,9 @@ protected:
         clock.setWall(1'780'000'000'000);
         service = std::make_unique<signaling::SignalingService>(
             signaling::SignalingService::Dependencies{
-                config::Config::fromMap({{"SIGNALING_URL", "ws://127.0.0.1:3001/ws"}, {"FIREBASE_PROJECT_ID", "proj"}}),
+                config::Config::fromMap({{"SIGNALING_URL", "ws://127.0.0.1:3001/ws"},
+                                         {"APP_ENV", "local"},
+                                         {"FIREBASE_PROJECT_ID", "proj"}}),
                 scheduler, sockets.factory(), proofs, [] { return std::optional<std::string>("Host"); }},
             std::nullopt, "device-1", "owner-1");
         service->setFirebaseToken("id-token");

@@ -51,7 +51,7 @@ TEST(NativeDeviceProofSource, OpensTheDeviceKeyAndAsksTheConfiguredControlPlane)
          "https://cp.example/",
          true},
         {"loopback in the local environment",
-         {{"CONTROL_PLANE_URL", "http://127.0.0.1:3002"}, {"FIREBASE_PROJECT_ID", "p-1"}},
+         {{"APP_ENV", "local"}, {"CONTROL_PLANE_URL", "http://127.0.0.1:3002"}, {"FIREBASE_PROJECT_ID", "p-1"}},
          "device-1",
          "http://127.0.0.1:3002/",
          true},

@@ -261,7 +261,7 @@ TEST_F(SignalingRouter, ANinthConcurrentTypedOperationIsIgnoredAndRepliesGoOnlyT
 
 TEST_F(SignalingRouter, AValidTypedOperationIsAnsweredWithADenialOnlyOnItsOwnConnection) {
     connectWithSession();
-    const std::string epoch = service->nativeConnectionEpoch()->id;
+    std::string epoch = service->nativeConnectionEpoch()->id;
     authority::NativeOperationBinding binding{"0b5e4c2a-8f1d-4c3e-9a7b-123456789abc",
                                               "owner-1",
                                               "device-1",
@@ -300,6 +300,18 @@ TEST_F(SignalingRouter, AValidTypedOperationIsAnsweredWithADenialOnlyOnItsOwnCon
     deliver(execute("exec-2"));
     sockets.last().deliver(socket_event::Disconnected{"gone", 1006});
     connectWithSession();
+    scheduler.runPending();
+    EXPECT_EQ(sentOfType("NATIVE_OPERATION_REPLY"), 1u);
+
+    // A second SESSION_CREATED on the same connection while the operation waits: the reply belongs
+    // to the earlier session and goes nowhere.
+    ASSERT_EQ(service->sessionId(), kSession);
+    epoch = service->nativeConnectionEpoch()->id;
+    deliver(execute("exec-3"));
+    ASSERT_EQ(service->nativeOperationTaskCount(), 1u);
+    deliver(envelope("SESSION_CREATED", "session-2", "server", json{{"agentId", "device-1"}, {"clientId", "owner-1"}}));
+    ASSERT_EQ(service->sessionId(), "session-2");
+    ASSERT_TRUE(service->isConnected());
     scheduler.runPending();
     EXPECT_EQ(sentOfType("NATIVE_OPERATION_REPLY"), 1u);
 }

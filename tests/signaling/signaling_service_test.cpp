@@ -53,7 +53,7 @@ class SignalingServiceTest : public ::testing::Test {
 protected:
     SignalingServiceTest() { clock.setWall(1'780'000'000'123); }
 
-    void make(std::map<std::string, std::string> config = {{"SIGNALING_URL", kSignalingURL}},
+    void make(std::map<std::string, std::string> config = {{"SIGNALING_URL", kSignalingURL}, {"APP_ENV", "local"}},
               std::optional<std::string> url = std::nullopt) {
         service = std::make_unique<SignalingService>(
             SignalingService::Dependencies{config::Config::fromMap(std::move(config)), scheduler, sockets.factory(),
@@ -192,7 +192,7 @@ TEST_F(SignalingServiceTest, OriginIsSchemeHostAndPortOfTheSessionBaseURL) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sessionBase.value_or("(default)"));
-        std::map<std::string, std::string> config{{"SIGNALING_URL", kSignalingURL}};
+        std::map<std::string, std::string> config{{"SIGNALING_URL", kSignalingURL}, {"APP_ENV", "local"}};
         if (c.sessionBase) config["SESSION_BASE_URL"] = *c.sessionBase;
         make(config);
         FakeSignalingSocket& socket = open();
@@ -383,7 +383,8 @@ TEST_F(SignalingServiceTest, TheStartLineNamesTheEnvironmentAndTheURLWithoutItsQ
     EXPECT_EQ(signalingLines().back(), "[Signaling] Environment: staging, URL: wss://signal.example/ws");
     make({}, std::nullopt);
     EXPECT_EQ(service->urlString(), "ws://127.0.0.1:3001/ws");
-    EXPECT_EQ(signalingLines().back(), "[Signaling] Environment: local, URL: ws://127.0.0.1:3001/ws");
+    // Local mode is never the default.
+    EXPECT_EQ(signalingLines().back(), "[Signaling] Environment: production, URL: ws://127.0.0.1:3001/ws");
 }
 
 // ---- events ----
@@ -533,9 +534,30 @@ TEST_F(SignalingServiceTest, PingsEveryFifteenSecondsAndGivesUpAfterMoreThanFort
     EXPECT_EQ(socket.pings, 3);
     EXPECT_EQ(&sockets.last(), &socket);
 
-    // The close the client reports afterwards is a loss like any other.
+    // The close the client reports afterwards belongs to the same dead link: no second loss.
     socket.deliver(ev::Disconnected{"", 1006});
-    EXPECT_EQ(lifecycle->calls.size(), 3u);
+    EXPECT_EQ(lifecycle->calls.size(), 2u);
+    EXPECT_EQ(lifecycle->calls.back(), "disconnect");
+}
+
+// Qt reports an error and then the close for one failed socket: the worker hears of one loss, and
+// the next socket's loss is reported again.
+TEST_F(SignalingServiceTest, OneSocketIsLostOnceWhateverItReportsAfterwards) {
+    make();
+    FakeSignalingSocket& socket = connectThrough();
+    lifecycle->calls.clear();
+    socket.deliver(ev::Error{"Connection reset"});
+    socket.deliver(ev::Cancelled{});
+    socket.deliver(ev::Disconnected{"", 1006});
+    EXPECT_EQ(lifecycle->calls, std::vector<std::string>{"disconnect"});
+    EXPECT_EQ(scheduler.pendingCount(), 0u) << "the close still stops the ping timer";
+
+    FakeSignalingSocket& next = open("sess-1");
+    next.deliver(ev::Connected{});
+    lifecycle->calls.clear();
+    next.deliver(ev::PeerClosed{});
+    next.deliver(ev::Disconnected{"", 1000});
+    EXPECT_EQ(lifecycle->calls, std::vector<std::string>{"disconnect"});
 }
 
 TEST_F(SignalingServiceTest, PongsKeepTheConnectionAliveAndTheWatchdogReadsTheUptimeClock) {

@@ -443,6 +443,81 @@ TEST_F(PowerFixture, WhileRecoveryRunsRefreshAndResumeDoNothing) {
     EXPECT_EQ(recovery->progressRuns, 1);
 }
 
+// The owner's stop is the consent to put back what this agent journalled: a fresh review that
+// needs none of the sheet's consents is confirmed and restored, and only then the stop runs.
+TEST_F(PowerFixture, TheOwnersStopRestoresWhatIsOwedFirst) {
+    recovery->review = true;
+    recovery->confirmable = "review-1";
+    auto state = make();
+    EXPECT_TRUE(logs.contains("[AgentState] Power recovery review at start: review"));
+    EXPECT_TRUE(state->powerRecoveryRequired());
+    std::optional<std::string> outcome;
+    int restoresBeforeTheChange = -1;
+    request(*state, true, &outcome, [&] {
+        restoresBeforeTheChange = recovery->progressRuns;
+        return std::nullopt;
+    });
+    scheduler.runPending();
+    EXPECT_EQ(outcome, "ok");
+    EXPECT_EQ(restoresBeforeTheChange, 1);
+    EXPECT_EQ(recovery->refreshed, (std::vector<std::string>{"dev-1", "dev-1"}));
+    EXPECT_TRUE(logs.contains("[AgentState] Restoring power settings before the owner's stop"));
+    EXPECT_TRUE(logs.contains("[AgentState] Power recovery ended: complete"));
+    EXPECT_FALSE(state->powerRecoveryRequired());
+    EXPECT_FALSE(state->powerRecoveryTaskRunning());
+    EXPECT_EQ(keepAwake->calls.back(), "finish:done");
+}
+
+TEST_F(PowerFixture, TheOwnersStopAndARestoreItCannotConfirmOrFinish) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> confirmable;  // none: the review needs the sheet's consent
+        bool operationHeld;                      // a confirmed restore that ended unfinished
+        bool finishes;
+        int restores;
+        std::string outcome;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"consent of the sheet needed: the stop goes on alone", std::nullopt, false, true, 0, "ok"},
+             {"a held restore is retried", std::nullopt, true, true, 1, "ok"},
+             {"a restore that does not finish", std::string("review-1"), false, false, 1, "POWER_RECOVERY_PENDING"}}) {
+        SCOPED_TRACE(c.name);
+        recovery = std::make_shared<fakes::FakeRecovery>();
+        recovery->review = true;
+        recovery->confirmable = c.confirmable;
+        recovery->operation = c.operationHeld;
+        recovery->finishes = c.finishes;
+        controller->handoffs = 0;
+        auto state = make();
+        std::optional<std::string> outcome;
+        bool changed = false;
+        request(*state, true, &outcome, [&] {
+            changed = true;
+            return std::nullopt;
+        });
+        scheduler.runPending();
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(recovery->progressRuns, c.restores);
+        EXPECT_EQ(changed, c.outcome == "ok");
+    }
+}
+
+// Where nothing keeps the machine awake, a start is refused before the hand-off takes anything over,
+// so no recovery is owed afterwards; a stop still runs.
+TEST_F(PowerFixture, WithoutAssertionsAStartIsRefusedBeforeTheHandoff) {
+    keepAwake->supported = false;
+    auto state = make();
+    std::optional<std::string> outcome;
+    request(*state, false, &outcome);
+    EXPECT_EQ(outcome, "POWER_UNAVAILABLE");
+    EXPECT_EQ(controller->handoffs, 0);
+    EXPECT_FALSE(keepAwake->recoveryRequired);
+    EXPECT_FALSE(state->powerRecoveryRequired());
+    request(*state, true, &outcome);
+    scheduler.runPending();
+    EXPECT_EQ(outcome, "ok");
+}
+
 TEST_F(PowerFixture, QuitAnswers) {
     struct Case {
         const char* name;

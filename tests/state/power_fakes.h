@@ -89,6 +89,7 @@ public:
     bool powerRecoveryRequired() const override { return recoveryRequired; }
     bool hasOwnedPowerResources() const override { return owned; }
     bool hasLocalPowerResources() const override { return owned; }
+    bool assertionsSupported() const override { return supported; }
     std::optional<std::string> lastPowerError() const override { return lastError; }
     void setLastPowerError(std::optional<std::string> code) override { lastError = std::move(code); }
     void reportPowerFailure(const std::string& code) override {
@@ -133,6 +134,7 @@ public:
     bool recoveryRequired = false;
     bool owned = false;
     bool terminationStops = true;
+    bool supported = true;
     std::optional<std::string> lastError;
     std::optional<std::string> sessionError;
     std::function<bool()> actionContext;
@@ -189,6 +191,7 @@ public:
         if (finishes) {
             operation = false;
             done = true;
+            review = false;
         }
         co_return;
     }
@@ -196,9 +199,15 @@ public:
     bool complete() const override { return done; }
     bool hasOperation() const override { return operation; }
     bool isBusy() const override { return busy; }
+    std::optional<std::string> confirmableReview() const override {
+        return review && !operation ? confirmable : std::nullopt;
+    }
+    std::string phaseName() const override { return done ? "complete" : review ? "review" : "idle"; }
 
     std::vector<std::string> refreshed;
     std::string acceptedReview = "review-1";
+    // The review a refresh shows, when it needs no consent of the sheet.
+    std::optional<std::string> confirmable;
     bool operation = false;
     bool busy = false;
     bool review = false;

@@ -12,13 +12,40 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcessEnvironment>
+#include <QDir>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrlQuery>
 
 #include "core/digest.h"
 
 namespace vantorel::testing {
+
+TestCertificate::TestCertificate() {
+    QTemporaryDir made(QDir::tempPath() + "/vt-cert-XXXXXX");
+    if (!made.isValid()) return;
+    made.setAutoRemove(false);
+    folder = made.path();
+    certificate = folder + "/certificate.pem";
+    key = folder + "/key.pem";
+    QProcess openssl;
+    openssl.setProgram("/usr/bin/openssl");
+    openssl.setArguments({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                          "-keyout", key, "-out", certificate, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                          "subjectAltName=IP:127.0.0.1"});
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start();
+    ok = openssl.waitForFinished(20000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
+}
+
+TestCertificate::~TestCertificate() {
+    if (!folder.isEmpty()) QDir(folder).removeRecursively();
+}
+
+QStringList TestCertificate::devplaneArguments() const {
+    return {"--tls-certificate", certificate, "--tls-key", key};
+}
 
 HttpAnswer httpRequest(const QString& method, const QString& url, const QByteArray& body,
                        const QHash<QByteArray, QByteArray>& headers) {
@@ -57,7 +84,7 @@ DevplaneProcess::DevplaneProcess(const DevplaneOptions& options) {
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.start();
     if (!process_.waitForStarted(5000)) return;
-    static const QRegularExpression ports(R"(listening web=(\d+) signaling=(\d+) control=(\d+))");
+    static const QRegularExpression ports(R"(listening web=(\d+) signaling=(\d+) control=(\d+)( control_tls=(\d+))?)");
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 10000) {
@@ -66,6 +93,7 @@ DevplaneProcess::DevplaneProcess(const DevplaneOptions& options) {
             web_ = uint16_t(match.captured(1).toUInt());
             signaling_ = uint16_t(match.captured(2).toUInt());
             control_ = uint16_t(match.captured(3).toUInt());
+            controlTls_ = uint16_t(match.captured(5).toUInt());
             ok_ = true;
             return;
         }
@@ -86,6 +114,7 @@ DevplaneProcess::~DevplaneProcess() {
 QString DevplaneProcess::webURL() const { return QStringLiteral("http://127.0.0.1:%1").arg(web_); }
 QString DevplaneProcess::signalingURL() const { return QStringLiteral("ws://127.0.0.1:%1/ws").arg(signaling_); }
 QString DevplaneProcess::controlURL() const { return QStringLiteral("http://127.0.0.1:%1").arg(control_); }
+QString DevplaneProcess::controlTlsURL() const { return QStringLiteral("https://127.0.0.1:%1").arg(controlTls_); }
 QString DevplaneProcess::webOrigin() const { return webURL(); }
 
 DevplaneSignIn DevplaneProcess::signIn(const QString& provider) {
@@ -126,7 +155,7 @@ HttpAnswer DevplaneProcess::injectSignaling(const QByteArray& frameText) {
 }
 
 HttpAnswer DevplaneProcess::dropSignaling() {
-    return httpRequest("POST", QStringLiteral("http://127.0.0.1:%1/__devplane/signaling/drop").arg(signaling_));
+    return httpRequest("POST", QStringLiteral("http://127.0.0.1:%1/__devplane/signaling/drop").arg(signaling_), "{}");
 }
 
 QString DevplaneProcess::output() {

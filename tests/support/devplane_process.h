@@ -20,6 +20,21 @@ struct HttpAnswer {
     QByteArray location;
 };
 
+// A self-signed certificate for 127.0.0.1 and its key, made with openssl for one test; it is its own
+// certificate authority.
+struct TestCertificate {
+    TestCertificate();
+    ~TestCertificate();
+    TestCertificate(const TestCertificate&) = delete;
+    TestCertificate& operator=(const TestCertificate&) = delete;
+    bool ok = false;
+    QString folder;
+    QString certificate;  // PEM file
+    QString key;          // PEM file
+    // devplane's arguments that serve the control plane over TLS with it.
+    QStringList devplaneArguments() const;
+};
+
 // One HTTP request (redirects are not followed); a JSON content type when there is a body.
 HttpAnswer httpRequest(const QString& method, const QString& url, const QByteArray& body = {},
                        const QHash<QByteArray, QByteArray>& headers = {});
@@ -54,9 +69,12 @@ public:
     uint16_t webPort() const { return web_; }
     uint16_t signalingPort() const { return signaling_; }
     uint16_t controlPort() const { return control_; }
+    // The control plane over TLS: 0 unless started with --tls-certificate and --tls-key.
+    uint16_t controlTlsPort() const { return controlTls_; }
     QString webURL() const;
     QString signalingURL() const;  // ws://127.0.0.1:PORT/ws
     QString controlURL() const;
+    QString controlTlsURL() const;  // https://127.0.0.1:PORT
     // The web application's origin, the only Origin the signalling WebSocket accepts.
     QString webOrigin() const;
 
@@ -82,7 +100,7 @@ private:
     QProcess process_;
     QString output_;
     bool ok_ = false;
-    uint16_t web_ = 0, signaling_ = 0, control_ = 0;
+    uint16_t web_ = 0, signaling_ = 0, control_ = 0, controlTls_ = 0;
 };
 
 }  // namespace vantorel::testing

@@ -1,12 +1,14 @@
 #include "tools/devplane/connection_gate.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <QHostAddress>
 #include <QMetaMethod>
+#include <QSslSocket>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
 #include <optional>
 
@@ -41,6 +43,66 @@ struct Framing {
     bool chunked = false;
 };
 
+bool isLoopbackHost(const QString& host) {
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+// The host of a Host header value ("127.0.0.1:3000", "[::1]:3001", "localhost").
+QString hostOf(const QByteArray& value) {
+    if (value.startsWith('[')) {
+        const qsizetype close = value.indexOf(']');
+        return close > 0 ? QString::fromLatin1(value.mid(1, close - 1)) : QString();
+    }
+    const qsizetype colon = value.indexOf(':');
+    return QString::fromLatin1(colon < 0 ? value : value.left(colon));
+}
+
+struct Refusal {
+    int status;
+    const char* reason;
+    QString why;
+};
+
+// The test routes answer only devplane's own tools and pages: a loopback Host (no name a web page
+// could point at this machine), no Origin but devplane's own, and JSON where a body may come (a
+// page cannot send that across origins without asking first).
+std::optional<Refusal> testRouteRefusal(const QByteArray& head, const ConnectionGate& gate) {
+    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    if (requestLine.size() < 2) return std::nullopt;  // the HTTP server refuses it itself
+    const QUrl target = QUrl::fromEncoded(requestLine[1]).adjusted(QUrl::NormalizePathSegments);
+    if (!target.path(QUrl::FullyDecoded).contains(QLatin1String("__devplane"))) return std::nullopt;
+
+    QList<QByteArray> hosts, origins, types;
+    for (qsizetype n = 1; n < lines.size(); ++n) {
+        const qsizetype colon = lines[n].indexOf(':');
+        if (colon <= 0) continue;
+        const QByteArray name = lines[n].left(colon).trimmed().toLower();
+        const QByteArray value = lines[n].mid(colon + 1).trimmed();
+        if (name == "host") hosts << value;
+        else if (name == "origin") origins << value;
+        else if (name == "content-type") types << value;
+    }
+    if (hosts.size() != 1 || !isLoopbackHost(hostOf(hosts.front())))
+        return Refusal{403, "Forbidden", QStringLiteral("test route asked for through a host that is not loopback")};
+    if (!origins.isEmpty()) {
+        const QUrl origin(QString::fromLatin1(origins.front()), QUrl::StrictMode);
+        const bool own = origins.size() == 1 && origin.isValid() && origin.scheme() == QLatin1String("http") &&
+                         isLoopbackHost(origin.host()) && origin.port() > 0 && gate.isOwnPort(quint16(origin.port())) &&
+                         origin.path().isEmpty();
+        if (!own) return Refusal{403, "Forbidden", QStringLiteral("test route asked for from another origin")};
+    }
+    const QByteArray method = requestLine[0].toUpper();
+    if (method != "GET" && method != "HEAD") {
+        const QByteArray type = types.size() == 1 ? types.front().split(';').front().trimmed().toLower() : QByteArray();
+        if (type != "application/json")
+            return Refusal{415, "Unsupported Media Type", QStringLiteral("test route asked for without a JSON body")};
+    }
+    return std::nullopt;
+}
+
 // How the body after this head is delimited.
 Framing framingOf(const QByteArray& head) {
     Framing framing;
@@ -70,11 +132,16 @@ Framing framingOf(const QByteArray& head) {
 // the HTTP server's, so it sees each new piece of a request first and can refuse the request
 // before the server reads it. The server reads everything available on each readyRead and
 // holds an unfinished request in a read transaction, which ends when the request is complete:
-// so "no transaction" at readyRead means a new request begins.
-class GatedSocket final : public QTcpSocket {
+// so "no transaction" at readyRead means a new request begins. Without encryption started it is a
+// plain TCP connection.
+class GatedSocket final : public QSslSocket {
 public:
-    GatedSocket(const Limits& limits, QString label, Takeover takeover, QObject* parent)
-        : QTcpSocket(parent), limits_(limits), label_(std::move(label)), takeover_(std::move(takeover)) {
+    GatedSocket(const ConnectionGate& gate, QString label, Takeover takeover, QObject* parent)
+        : QSslSocket(parent),
+          gate_(gate),
+          limits_(gate.limits()),
+          label_(std::move(label)),
+          takeover_(std::move(takeover)) {
         idle_.setSingleShot(true);
         connect(&idle_, &QTimer::timeout, this, &GatedSocket::timedOut);
     }
@@ -82,6 +149,22 @@ public:
     void watch() {
         reading_ = connect(this, &QIODevice::readyRead, this, &GatedSocket::inspect);
         idle_.start(limits_.idleTimeoutMs);
+    }
+
+    // An HTTP connection between requests: nothing of a request read, held, still unread in the
+    // system's buffer, or being answered.
+    bool idle() const {
+        if (!reading_ || handedOver_ || draining_ || isTransactionStarted() || bytesAvailable() > 0 ||
+            bytesToWrite() > 0 || state() != QAbstractSocket::ConnectedState)
+            return false;
+        int unread = 0;
+        return ::ioctl(int(socketDescriptor()), FIONREAD, &unread) == 0 && unread == 0;
+    }
+
+    // Closed to make room for a newer connection.
+    void evict() {
+        logLine(QStringLiteral("%1 connection closed: the oldest idle one makes room").arg(label_));
+        drop();
     }
 
 private:
@@ -113,6 +196,8 @@ private:
                               QStringLiteral("head over %1 bytes").arg(limits_.maxHeadBytes));
             }
             headLength_ = end;
+            if (const auto refusal = testRouteRefusal(head_.left(end), gate_))
+                return refuse(refusal->status, refusal->reason, refusal->why);
             framing_ = framingOf(head_.left(end));
             if (takeover_.claims && takeover_.adopt && takeover_.claims(head_.left(end))) return handOver();
             head_.clear();
@@ -204,6 +289,7 @@ private:
         deleteLater();  // also when the HTTP server no longer listens for the disconnection
     }
 
+    const ConnectionGate& gate_;
     const Limits limits_;
     const QString label_;
     const Takeover takeover_;
@@ -221,23 +307,32 @@ private:
 
 class GatedServer final : public QTcpServer {
 public:
-    GatedServer(ConnectionGate& gate, QString label, Takeover takeover, QObject* parent)
-        : QTcpServer(parent), gate_(gate), label_(std::move(label)), takeover_(std::move(takeover)) {}
+    GatedServer(ConnectionGate& gate, QString label, Takeover takeover, std::optional<QSslConfiguration> tls,
+                QObject* parent)
+        : QTcpServer(parent),
+          gate_(gate),
+          label_(std::move(label)),
+          takeover_(std::move(takeover)),
+          tls_(std::move(tls)) {}
 
 protected:
     void incomingConnection(qintptr descriptor) override {
-        auto* socket = new GatedSocket(gate_.limits(), label_, takeover_, this);
+        auto* socket = new GatedSocket(gate_, label_, takeover_, this);
         if (!socket->setSocketDescriptor(descriptor)) {
             delete socket;
             return;
         }
-        if (!gate_.admit(socket)) {
+        if (!gate_.admit(socket, label_)) {
             logLine(QStringLiteral("%1 connection refused: %2 connections open")
                         .arg(label_)
                         .arg(gate_.limits().maxConnections));
             socket->abort();
             delete socket;
             return;
+        }
+        if (tls_) {
+            socket->setSslConfiguration(*tls_);
+            socket->startServerEncryption();
         }
         socket->watch();  // before the HTTP server connects its own reader
         addPendingConnection(socket);
@@ -247,13 +342,14 @@ private:
     ConnectionGate& gate_;
     const QString label_;
     const Takeover takeover_;
+    const std::optional<QSslConfiguration> tls_;
 };
 
 }  // namespace
 
 QTcpServer* ConnectionGate::listen(const QHostAddress& address, quint16 port, const QString& label, QObject* parent,
-                                   Takeover takeover) {
-    auto* server = new GatedServer(*this, label, std::move(takeover), parent);
+                                   Takeover takeover, std::optional<QSslConfiguration> tls) {
+    auto* server = new GatedServer(*this, label, std::move(takeover), std::move(tls), parent);
     if (!server->listen(address, port)) {
         delete server;
         return nullptr;
@@ -262,8 +358,8 @@ QTcpServer* ConnectionGate::listen(const QHostAddress& address, quint16 port, co
 }
 
 void ConnectionGate::forgetClosed() {
-    std::erase_if(open_, [](const QPointer<QTcpSocket>& socket) {
-        return socket.isNull() || socket->state() == QAbstractSocket::UnconnectedState;
+    std::erase_if(open_, [](const Open& open) {
+        return open.socket.isNull() || open.socket->state() == QAbstractSocket::UnconnectedState;
     });
 }
 
@@ -272,9 +368,28 @@ int ConnectionGate::openConnections() {
     return int(open_.size());
 }
 
-bool ConnectionGate::admit(QTcpSocket* socket) {
-    if (openConnections() >= limits_.maxConnections) return false;
-    open_.emplace_back(socket);
+bool ConnectionGate::isOwnPort(quint16 port) const {
+    return std::find(ownPorts_.begin(), ownPorts_.end(), port) != ownPorts_.end();
+}
+
+bool ConnectionGate::admit(QTcpSocket* socket, const QString& label) {
+    forgetClosed();
+    const auto onPort = std::count_if(open_.begin(), open_.end(), [&](const Open& open) { return open.label == label; });
+    if (onPort >= limits_.maxConnections) {
+        // Oldest first: the list keeps the order of acceptance.
+        GatedSocket* oldestIdle = nullptr;
+        for (auto& open : open_) {
+            auto* gated = dynamic_cast<GatedSocket*>(open.socket.data());
+            if (open.label == label && gated != nullptr && gated->idle()) {
+                oldestIdle = gated;
+                break;
+            }
+        }
+        if (oldestIdle == nullptr) return false;
+        std::erase_if(open_, [&](const Open& open) { return open.socket.data() == oldestIdle; });
+        oldestIdle->evict();
+    }
+    open_.push_back({socket, label});
     return true;
 }
 

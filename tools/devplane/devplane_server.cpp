@@ -10,6 +10,7 @@
 #include "tools/devplane/device_credentials.h"
 #include "tools/devplane/documents.h"
 #include "tools/devplane/json_body.h"
+#include "tools/devplane/owner_state.h"
 #include "tools/devplane/sign_in.h"
 #include "tools/devplane/signaling_session.h"
 
@@ -26,6 +27,7 @@ DevplaneServer::DevplaneServer(const Limits& limits, QObject* parent) : QObject(
     const IdentityTokens& tokens = installSignIn(*this);
     DeviceCredentialIssuer& deviceCredentials = installDeviceCredentials(*this);
     installDocuments(*this, tokens);
+    installOwnerState(*this, tokens);
     signalingSessions_ = &installSignaling(*this, tokens, deviceCredentials);
 }
 
@@ -57,10 +59,12 @@ void DevplaneServer::setFault(const QString& name, const QString& value) {
     logLine(QStringLiteral("fault %1=%2").arg(shown(name), value.isEmpty() ? QStringLiteral("(off)") : shown(value)));
 }
 
-bool DevplaneServer::start(const Ports& requested) {
+bool DevplaneServer::start(const Ports& requested, std::optional<QSslConfiguration> controlTls) {
     const QHostAddress loopback(QHostAddress::LocalHost);
-    const auto listen = [&](QHttpServer& server, quint16 port, const char* label, Takeover takeover = {}) -> quint16 {
-        QTcpServer* tcp = gate_.listen(loopback, port, QString::fromLatin1(label), &server, std::move(takeover));
+    const auto listen = [&](QHttpServer& server, quint16 port, const char* label, Takeover takeover = {},
+                            std::optional<QSslConfiguration> tls = std::nullopt) -> quint16 {
+        QTcpServer* tcp =
+            gate_.listen(loopback, port, QString::fromLatin1(label), &server, std::move(takeover), std::move(tls));
         if (!tcp) return 0;
         server.bind(tcp);
         return tcp->serverPort();
@@ -68,7 +72,10 @@ bool DevplaneServer::start(const Ports& requested) {
     bound_.web = listen(web_, requested.web, "web");
     bound_.control = listen(control_, requested.control, "control");
     bound_.signaling = listen(signaling_, requested.signaling, "signaling", signalingSessions_->takeover());
-    return bound_.web != 0 && bound_.control != 0 && bound_.signaling != 0;
+    const bool tls = controlTls.has_value();
+    if (tls) bound_.controlTls = listen(control_, requested.controlTls, "control-tls", {}, std::move(controlTls));
+    gate_.setOwnPorts({bound_.web, bound_.signaling, bound_.control, bound_.controlTls});
+    return bound_.web != 0 && bound_.control != 0 && bound_.signaling != 0 && (!tls || bound_.controlTls != 0);
 }
 
 void DevplaneServer::onNewSocket() {

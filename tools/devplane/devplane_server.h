@@ -1,12 +1,15 @@
 #pragma once
 // The local control plane: the web application (sign-in pages, hand-off), the signalling
 // server (WebSocket at "/ws" plus its own HTTP routes) and the control plane's HTTP interface,
-// each on its own loopback port. Every connection passes one ConnectionGate (see limits.h).
+// each on its own loopback port; with a certificate, the control plane's interface is also served
+// over TLS on a fourth port. Every connection passes one ConnectionGate (see limits.h).
 
 #include <QHash>
 #include <QHttpServer>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
+#include <optional>
 
 #include "tools/devplane/connection_gate.h"
 #include "tools/devplane/limits.h"
@@ -19,6 +22,8 @@ struct Ports {
     quint16 web = 3000;
     quint16 signaling = 3001;
     quint16 control = 3002;
+    // The control plane over TLS; served only when start() is given a TLS configuration.
+    quint16 controlTls = 0;
 };
 
 class DevplaneServer : public QObject {
@@ -29,8 +34,9 @@ public:
 
     const Limits& limits() const { return gate_.limits(); }
 
-    // Listens on 127.0.0.1 only; a port of 0 picks a free one. False when a port is taken.
-    bool start(const Ports& requested);
+    // Listens on 127.0.0.1 only; a port of 0 picks a free one. False when a port is taken. With
+    // `controlTls`, the control plane's routes are also served over TLS on `requested.controlTls`.
+    bool start(const Ports& requested, std::optional<QSslConfiguration> controlTls = std::nullopt);
     const Ports& ports() const { return bound_; }
 
     QHttpServer& web() { return web_; }
@@ -52,7 +58,7 @@ private:
     QHttpServer signaling_;
     SignalingSessions* signalingSessions_ = nullptr;
     QHash<QString, QString> faults_;
-    Ports bound_{0, 0, 0};
+    Ports bound_{0, 0, 0, 0};
 };
 
 }  // namespace vantorel::devplane

@@ -13,7 +13,7 @@ struct Limits {
     qint64 maxHeadBytes = 16 * 1024;
     // One WebSocket frame and one whole message: the largest frame the agent itself accepts.
     quint64 maxMessageBytes = 2'097'152;
-    // Open connections, HTTP and WebSocket on all three ports together; more are closed at once.
+    // Open connections on each port, HTTP and WebSocket; when full, the oldest idle one makes room.
     int maxConnections = 64;
     // An HTTP connection with no new request, or a WebSocket that answers nothing (not even the
     // pings sent while it is quiet), is closed after this long.

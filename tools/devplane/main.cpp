@@ -1,10 +1,17 @@
 // devplane: the local control plane for development and tests.
 //   devplane [--web-port N] [--signaling-port N] [--control-port N]
 //            [--max-connections N] [--idle-timeout-ms N] [--grant-lifetime-ms N] [--max-grants N]
-// Port 0 picks a free port; the bound ports are printed on one line for whoever started it.
+//            [--tls-certificate PEM --tls-key PEM [--control-tls-port N]]
+// Port 0 picks a free port; the bound ports are printed on one line for whoever started it. With a
+// certificate and its key, the control plane's routes are also served over TLS (port 0 by default).
 // The other options lower the bounds of limits.h (tests use them to reach a bound quickly).
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 
 #include "core/log.h"
 #include "core/main_thread.h"
@@ -37,6 +44,9 @@ int main(int argc, char** argv) {
     parser.addOption(
         {"grant-lifetime-ms", "sign-in codes expire after this long", "ms", QString::number(defaults.grantLifetimeMs)});
     parser.addOption({"max-grants", "outstanding sign-in codes at most", "count", QString::number(defaults.maxGrants)});
+    parser.addOption({"tls-certificate", "PEM certificate of the control plane's TLS port", "file"});
+    parser.addOption({"tls-key", "PEM private key of that certificate", "file"});
+    parser.addOption({"control-tls-port", "control plane TLS port", "port", "0"});
     parser.process(app);
 
     auto number = [&](const char* name, uint lowest, uint highest) {
@@ -49,21 +59,40 @@ int main(int argc, char** argv) {
         return value;
     };
     auto port = [&](const char* name) { return quint16(number(name, 0, 65535)); };
-    vantorel::devplane::Ports requested{port("web-port"), port("signaling-port"), port("control-port")};
+    vantorel::devplane::Ports requested{port("web-port"), port("signaling-port"), port("control-port"),
+                                        port("control-tls-port")};
     vantorel::devplane::Limits limits;
     limits.maxConnections = int(number("max-connections", 1, 100'000));
     limits.idleTimeoutMs = int(number("idle-timeout-ms", 10, 86'400'000));
     limits.grantLifetimeMs = int(number("grant-lifetime-ms", 1, 86'400'000));
     limits.maxGrants = int(number("max-grants", 1, 100'000));
 
+    std::optional<QSslConfiguration> tls;
+    if (parser.isSet("tls-certificate") || parser.isSet("tls-key")) {
+        const auto certificates = QSslCertificate::fromPath(parser.value("tls-certificate"));
+        QFile keyFile(parser.value("tls-key"));
+        const QByteArray keyText = keyFile.open(QIODevice::ReadOnly) ? keyFile.readAll() : QByteArray();
+        QSslKey key(keyText, QSsl::Ec);
+        if (key.isNull()) key = QSslKey(keyText, QSsl::Rsa);
+        if (certificates.isEmpty() || key.isNull()) {
+            vantorel::core::log("Devplane", "unreadable --tls-certificate or --tls-key");
+            return 2;
+        }
+        tls = QSslConfiguration::defaultConfiguration();
+        tls->setLocalCertificate(certificates.front());
+        tls->setPrivateKey(key);
+        tls->setPeerVerifyMode(QSslSocket::VerifyNone);
+    }
+
     vantorel::devplane::DevplaneServer server(limits);
-    if (!server.start(requested)) {
+    if (!server.start(requested, tls)) {
         vantorel::core::log("Devplane", "could not listen (port in use?)");
         return 1;
     }
     const auto& p = server.ports();
     vantorel::core::log("Devplane", "listening web=" + std::to_string(p.web) + " signaling=" +
-                                        std::to_string(p.signaling) + " control=" + std::to_string(p.control));
+                                        std::to_string(p.signaling) + " control=" + std::to_string(p.control) +
+                                        (tls ? " control_tls=" + std::to_string(p.controlTls) : std::string()));
     vantorel::core::handleTerminationSignals([](int) {
         vantorel::core::log("Devplane", "stopping");
         QCoreApplication::quit();

@@ -29,17 +29,16 @@ struct FakeFacilities {
     std::shared_ptr<FakeFolderChooser> folderChooser = std::make_shared<FakeFolderChooser>();
 
     Facilities facilities() const {
-        Facilities f;
-        f.screenCapture = screenCapture;
-        f.accessibility = accessibility;
-        f.fullDiskAccess = fullDiskAccess;
-        f.displays = displays;
-        f.machineArchitecture = machineArchitecture;
-        f.workspace = workspace;
-        f.secretStore = secretStore;
-        f.eventPoster = eventPoster;
-        f.folderChooser = folderChooser;
-        return f;
+        // Named members: new facilities join without shifting the others.
+        return Facilities{.screenCapture = screenCapture,
+                          .accessibility = accessibility,
+                          .fullDiskAccess = fullDiskAccess,
+                          .displays = displays,
+                          .machineArchitecture = machineArchitecture,
+                          .workspace = workspace,
+                          .secretStore = secretStore,
+                          .eventPoster = eventPoster,
+                          .folderChooser = folderChooser};
     }
 };
 

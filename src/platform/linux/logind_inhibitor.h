@@ -18,6 +18,7 @@ public:
 
     // Whether a bus with logind on it is reachable now.
     bool isAvailable() const;
+    bool available() const override { return isAvailable(); }
     std::unique_ptr<Hold> hold(std::string_view what, std::string_view why) override;
 
 private:

@@ -3,10 +3,12 @@
 #include <system_error>
 
 #include "authority/native_power_reservation.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/uuid.h"
 #include "platform/child_process.h"
 #include "platform/sleep_setting.h"
+#include "power/intents/native_power_guardian.h"
 
 namespace vantorel::power {
 
@@ -80,7 +82,11 @@ std::shared_ptr<NativePmsetPending> NativePmsetHardware::launch(bool enabled,
 
     auto process = std::make_shared<NativePmsetProcess>();
     std::weak_ptr<NativePmsetProcess> waiter = process;
-    auto started = platform::WatchedProcess::start(spec, [waiter](int code) {
+    auto started = platform::WatchedProcess::start(spec, [waiter, passwordRequired = onPasswordRequired_](int code) {
+        if (code == NativePowerGuardian::kPasswordRequired) {
+            core::log("Power", "The power guardian's sudo asked for a password: lid-closed mode is not offered");
+            if (passwordRequired) passwordRequired();
+        }
         if (auto alive = waiter.lock()) alive->complete(code);
     });
     if (!started) throw std::system_error(started.error(), std::generic_category(), "cannot start the power guardian");

@@ -5,6 +5,7 @@
 // is still owed. Main thread only.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,12 +60,15 @@ public:
                                                const std::string& deviceId) override;
     // Both readings of the setting, when they agree; none otherwise. Never throws.
     std::optional<bool> observe() override;
+    // Called on the main thread when a guardian run ends refused for want of a password.
+    void setOnPasswordRequired(std::function<void()> callback) { onPasswordRequired_ = std::move(callback); }
 
 private:
     std::filesystem::path executable() const;
 
     std::shared_ptr<platform::SleepSetting> setting_;
     std::filesystem::path executable_;
+    std::function<void()> onPasswordRequired_;
 };
 
 // What the keep-awake session needs of the lid-closed effect.

@@ -66,4 +66,9 @@ bool PmsetSudoersRight::operator()() {
     return answer_;
 }
 
+void PmsetSudoersRight::passwordRequired() {
+    stamp_ = stampOf();
+    answer_ = false;
+}
+
 }  // namespace vantorel::power

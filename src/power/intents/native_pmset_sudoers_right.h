@@ -22,8 +22,9 @@ inline constexpr const char* kPmsetSudoersRule = "/etc/sudoers.d/vadorozi-pmset"
 
 // Whether the logged-in user may really run the guardian's two sleep switch command lines
 // through sudo without a password: the rule file must exist and "sudo -n -l <command>" must
-// succeed for both (a rule written for another account does not count). The answer is kept
-// until the rule file changes, so a status read does not start sudo every time.
+// succeed for both (a rule written for another account does not count), and no guardian run may
+// have been refused for want of a password since. The answer is kept until the rule file
+// changes, so a status read does not start sudo every time.
 class PmsetSudoersRight {
 public:
     using Runner = std::function<std::optional<platform::CommandResult>(const platform::SpawnSpec& spec,
@@ -33,6 +34,10 @@ public:
     PmsetSudoersRight(std::filesystem::path rule = kPmsetSudoersRule, platform::SleepSettingPaths paths = {},
                       Runner runner = {});
     bool operator()();
+    // The guardian's sudo asked for a password although the listing allowed the switch (a later
+    // rule without NOPASSWD, "Defaults listpw=always"): the answer is false until the rule file
+    // changes.
+    void passwordRequired();
 
     // The listing command for one switch direction; none when the guardian's command has no
     // "--" after sudo's own options.

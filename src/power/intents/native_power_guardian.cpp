@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "authority/native_power_intent_error.h"
@@ -24,6 +27,11 @@ namespace {
 [[noreturn]] void fail(authority::NativePowerIntentError error) { throw authority::NativePowerIntentFailure(error); }
 
 bool privateOf(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+
+// sudo's words, in the C locale the switch runs in, when -n finds that a password is needed.
+constexpr std::string_view kPasswordRequiredText = "a password is required";
+// Only the start of what the switch says is looked at.
+constexpr std::size_t kErrorTextLimit = 4096;
 
 }  // namespace
 
@@ -90,9 +98,30 @@ int supervise(const std::vector<std::string>& command) {
     spec.executable = command.at(0);
     spec.arguments.assign(command.begin() + 1, command.end());
     spec.environment = platform::sleepSwitchEnvironment();
+    // sudo says on its error stream why it refused; without a pipe the reason is simply not known.
+    int ends[2] = {-1, -1};
+    core::UniqueFd readEnd, writeEnd;
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+        readEnd = core::UniqueFd(ends[0]);
+        writeEnd = core::UniqueFd(ends[1]);
+        spec.standardError = writeEnd.get();
+    }
     auto pid = platform::spawnProcess(spec);
+    writeEnd = core::UniqueFd();
     if (!pid) throw std::system_error(pid.error(), std::generic_category(), "cannot start the sleep switch");
-    return platform::waitForExitCode(*pid);
+    std::string said;
+    if (readEnd) {
+        char buffer[512];
+        for (;;) {
+            const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (said.size() < kErrorTextLimit) said.append(buffer, std::min<std::size_t>(n, kErrorTextLimit - said.size()));
+        }
+    }
+    const int code = platform::waitForExitCode(*pid);
+    if (code != 0 && said.find(kPasswordRequiredText) != std::string::npos) return kPasswordRequired;
+    return code;
 }
 
 }  // namespace vantorel::power::NativePowerGuardian

@@ -16,6 +16,9 @@ namespace vantorel::power::NativePowerGuardian {
 
 inline constexpr int kUsage = 64;     // a bad command line, or no authority folder
 inline constexpr int kSoftware = 70;  // the lock fails its proof, or the switch cannot start
+// sudo refused the switch because it wanted a password: the sudoers rule does not (or no longer)
+// let this user run it without one, whatever "sudo -n -l" said.
+inline constexpr int kPasswordRequired = 77;
 
 struct Setup {
     std::filesystem::path directory;  // the authority folder; empty when the account has none
@@ -36,9 +39,11 @@ std::optional<int> runIfRequested(const std::vector<std::string>& arguments, con
 // be opened again to prove the lock).
 void validateInheritedFence(const std::filesystem::path& directory);
 
-// Runs the command (argument 0 is the executable) with the fixed environment and the null
-// device as its streams, ignoring SIGHUP, SIGTERM and SIGINT meanwhile, and waits without a
-// limit. Its exit code (128 + n for signal n, at most 255); std::system_error when it cannot start.
+// Runs the command (argument 0 is the executable) with the fixed environment, the null device as
+// its input and output and a pipe as its error stream, ignoring SIGHUP, SIGTERM and SIGINT
+// meanwhile, and waits without a limit. Its exit code (128 + n for signal n, at most 255), or
+// kPasswordRequired when it failed saying that a password is required; std::system_error when it
+// cannot start.
 int supervise(const std::vector<std::string>& command);
 
 }  // namespace vantorel::power::NativePowerGuardian

@@ -76,6 +76,7 @@ CaffeinePowerIO CaffeinePowerIO::system(SystemParts parts) {
         return create(properties, id);
     };
     io.properties = calls.properties;
+    io.supported = [registry = parts.registry] { return !registry || registry->available(); };
     return io;
 }
 

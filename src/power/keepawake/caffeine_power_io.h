@@ -62,6 +62,8 @@ struct CaffeinePowerIO {
                                std::uint32_t& id)>
         createBounded;
     std::function<std::optional<Properties>(std::uint32_t id)> properties;
+    // Optional (empty: always): whether assertions can be made at all now.
+    std::function<bool()> supported;
 
     struct SystemParts {
         core::Scheduler* scheduler = nullptr;

@@ -38,6 +38,8 @@ inline constexpr std::string_view kPowerOwnershipRequired = "POWER_OWNERSHIP_REQ
 inline constexpr std::string_view kPowerStartFailed = "POWER_START_FAILED";
 inline constexpr std::string_view kPowerDeadlineExpired = "POWER_DEADLINE_EXPIRED";
 inline constexpr std::string_view kInvalidDuration = "INVALID_DURATION";
+// No session can start here: the machine offers no way to keep it awake (no logind on a system bus).
+inline constexpr std::string_view kPowerUnavailable = "POWER_UNAVAILABLE";
 
 class VuzeduvuVovavav final {
 public:
@@ -101,6 +103,8 @@ public:
     void stopOwnedSession(bool isRestarting);
     protocol::KeepAwakeStatusResult getStatus();
     bool hasLocalPowerResources() const;
+    // Whether this machine can keep itself awake now (the power IO's `supported`).
+    bool assertionsSupported() const { return !io_.supported || io_.supported(); }
     bool hasOwnedPowerResources() const;
     bool isActive() const { return idleSleep_.held && !stopping_; }
 

@@ -26,6 +26,11 @@ struct ReservationRelease {
 
 bool VuzeduvuVovavav::admitManualChange() {
     lastPowerError_.reset();
+    // Refused before anything is taken: a start that could only fail would leave recovery owed.
+    if (!assertionsSupported()) {
+        lastPowerError_ = std::string(kPowerUnavailable);
+        return false;
+    }
     if (!canChangeSession()) {
         lastPowerError_ = std::string(kPowerControlled);
         return false;

@@ -126,12 +126,18 @@ NativePowerAssertionListing logindListing(const std::string& busAddress) {
         if (!connectionName.isEmpty()) QDBusConnection::disconnectFromBus(connectionName);
         return result;
     };
-    if (!bus.isConnected()) return done(std::nullopt);
+    // Without a bus or without logind on it nobody can hold an inhibitor: an empty listing.
+    if (!bus.isConnected()) return done(std::vector<NativePowerAssertionProcess>{});
     QDBusMessage call =
         QDBusMessage::createMethodCall(QLatin1String(kService), QStringLiteral("/org/freedesktop/login1"),
                                        QStringLiteral("org.freedesktop.login1.Manager"),
                                        QStringLiteral("ListInhibitors"));
     const QDBusMessage answer = bus.call(call, QDBus::Block, kCallTimeoutMs);
+    if (answer.type() == QDBusMessage::ErrorMessage &&
+        (answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+         answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")))
+        return done(std::vector<NativePowerAssertionProcess>{});
+    // Any other error, and no answer in time, leave the inhibitors unknown.
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return done(std::nullopt);
     const QDBusArgument argument = answer.arguments().at(0).value<QDBusArgument>();
     if (argument.currentSignature() != QLatin1String("a(ssssuu)")) return done(std::nullopt);
@@ -159,16 +165,16 @@ NativePowerAssertionListing logindListing(const std::string& busAddress) {
 
 NativePowerAssertionListing combinedListing(const NativePowerAssertionListing& own, int64_t self,
                                             const NativePowerAssertionListing& others) {
-    if (!own) return std::nullopt;
+    // Either view missing leaves the assertions in force unknown: the probe fails rather than
+    // reading as "no other assertions".
+    if (!own || !others) return std::nullopt;
     std::vector<NativePowerAssertionProcess> listing;
     std::vector<platform::PowerAssertionProperties> mine;
     for (const auto& process : *own) mine.insert(mine.end(), process.assertions.begin(), process.assertions.end());
     if (!mine.empty()) listing.push_back({self, std::move(mine)});
-    if (others) {
-        // This process's entries there are the registry's own inhibitors, already listed.
-        for (const auto& process : *others)
-            if (process.processId != self) listing.push_back(process);
-    }
+    // This process's entries there are the registry's own inhibitors, already listed.
+    for (const auto& process : *others)
+        if (process.processId != self) listing.push_back(process);
     return listing;
 }
 

@@ -57,7 +57,8 @@ std::vector<int32_t> otherInstances(const std::filesystem::path& procRoot, int32
 std::optional<std::string> boot(const std::filesystem::path& procRoot);
 
 // logind's inhibitors on the system bus as a listing (one assertion per inhibitor: name = why,
-// type = what, level 255); none without a bus or logind. busAddress empty: the system bus.
+// type = what, level 255); empty without a bus or without logind on it; none when logind answers
+// with an error or not within 2 s. busAddress empty: the system bus.
 NativePowerAssertionListing logindListing(const std::string& busAddress = {});
 
 }  // namespace NativePowerRecoverySystem
@@ -81,7 +82,8 @@ struct NativePowerRecoverySystemParts {
 NativePowerRecoveryIO nativePowerRecoverySystemIO(NativePowerRecoverySystemParts parts);
 
 // This process's own registry as a listing for the given process identifier; to be combined with
-// another process's view (for example logind's, without this process's entries).
+// another process's view (for example logind's, without this process's entries). None when either
+// listing is none.
 NativePowerAssertionListing combinedListing(const NativePowerAssertionListing& own, int64_t self,
                                             const NativePowerAssertionListing& others);
 

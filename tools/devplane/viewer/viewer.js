@@ -2,8 +2,15 @@
 // sends pointer and key events as compact input frames ("t" names the kind; x and y are fractions
 // of the picture). Pointer moves and scrolls go on "input-realtime" (unordered, no retransmits),
 // everything else on "input-reliable". window.vt exposes the state for tests and benchmarks.
+// The status line says why there is no picture yet: no agent connected to take the offer (the page
+// offers again every 2 s), or the agent has the offer and its answer has not come.
 (() => {
   'use strict';
+  const NO_AGENT = 'no agent connected';
+  const WAITING = "waiting for the agent's answer";
+  const retryMs = 2000;
+  // devplane refuses an offer that reaches no agent at once; one not refused within this went out.
+  const relayedAfterMs = 1000;
   const video = document.getElementById('screen');
   const statusLine = document.getElementById('status');
   const vt = {
@@ -79,6 +86,9 @@
     try { data = JSON.parse(event.data); } catch (e) { return; }
     try {
       if (data.type === 'WEBRTC_ANSWER') {
+        answered = true;
+        clearTimeout(relayedTimer);
+        clearTimeout(retryTimer);
         await pc.setRemoteDescription({ type: 'answer', sdp: data.payload.sdp });
         setState('answered');
       } else if (data.type === 'WEBRTC_ICE_CANDIDATE') {
@@ -89,11 +99,28 @@
         });
       } else if (data.type === 'VIEWER_ERROR') {
         vt.errors.push(data.payload.reason);
+        if (data.payload.reason === 'no-agent' && !answered) {
+          clearTimeout(relayedTimer);
+          setState(NO_AGENT);
+          clearTimeout(retryTimer);
+          retryTimer = setTimeout(sendOffer, retryMs);
+        }
       }
     } catch (e) {
       vt.errors.push(String(e));
     }
   };
+
+  let answered = false;
+  let relayedTimer = null;
+  let retryTimer = null;
+  function sendOffer() {
+    if (answered || socket.readyState !== WebSocket.OPEN) return;
+    vt.offerSentAt = performance.now();
+    socket.send(message('WEBRTC_OFFER', { sdp: pc.localDescription.sdp }));
+    clearTimeout(relayedTimer);
+    relayedTimer = setTimeout(() => { if (!answered) setState(WAITING); }, relayedAfterMs);
+  }
 
   async function offer() {
     // Chromium gathers no candidate without a granted capture device.
@@ -103,18 +130,32 @@
     } catch (e) { /* a viewer without a camera still offers */ }
     const description = await pc.createOffer();
     await pc.setLocalDescription(description);
-    vt.offerSentAt = performance.now();
-    socket.send(message('WEBRTC_OFFER', { sdp: pc.localDescription.sdp }));
-    setState('offered');
+    sendOffer();
   }
   socket.onopen = () => offer().catch((e) => vt.errors.push(String(e)));
-  socket.onclose = () => setState('signalling closed');
+  socket.onclose = () => {
+    clearTimeout(relayedTimer);
+    clearTimeout(retryTimer);
+    setState('signalling closed');
+  };
 
-  // Input: fractions of the picture, clamped to it.
+  // Input: fractions of the picture, clamped to it. The picture is scaled into the element with its
+  // proportions kept, so it may have bars at two sides; those are not part of it.
   const point = (event) => {
     const box = video.getBoundingClientRect();
+    let left = box.left;
+    let top = box.top;
+    let width = box.width;
+    let height = box.height;
+    if (video.videoWidth > 0 && video.videoHeight > 0) {
+      const scale = Math.min(box.width / video.videoWidth, box.height / video.videoHeight);
+      width = video.videoWidth * scale;
+      height = video.videoHeight * scale;
+      left += (box.width - width) / 2;
+      top += (box.height - height) / 2;
+    }
     const clamp = (v) => Math.min(1, Math.max(0, v));
-    return { x: clamp((event.clientX - box.left) / box.width), y: clamp((event.clientY - box.top) / box.height) };
+    return { x: clamp((event.clientX - left) / width), y: clamp((event.clientY - top) / height) };
   };
   const buttonName = (event) => ['left', 'middle', 'right'][event.button] || 'left';
   video.addEventListener('pointermove', (event) => { const p = point(event); send(realtime, { t: 'mm', x: p.x, y: p.y }); });

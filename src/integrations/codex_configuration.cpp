@@ -1,0 +1,207 @@
+// Codex's "config.toml" as far as its hooks matter. Not a TOML parser: comments and multi-line
+// strings are masked with one expression, then the lines are read one by one for table headers and
+// key-value lines, and a handful of keys in a few tables are looked at. Anything else, malformed
+// TOML included, is ignored; the file is never written.
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <memory>
+#include <set>
+
+#include "integrations/agent_hook_configuration.h"
+#include "integrations/mcp_service.h"
+
+namespace vantorel::integrations {
+
+namespace {
+
+using Error = AgentHookConfiguration::Error;
+using Failure = AgentHookConfiguration::Failure;
+
+// Five alternatives, tried in this order at each position: a multi-line literal string, a
+// multi-line basic string, a one-line literal string, a one-line basic string, a comment.
+constexpr char16_t kTomlTrivia[] =
+    uR"re('''[\s\S]*?'''|"""(?:\\[\s\S]|[^"\\]|"(?!""))*"""|'[^'\r\n]*'|"(?:\\[^\r\n]|[^"\\\r\n])*"|#[^\r\n]*)re";
+
+const icu::RegexPattern* tomlTrivia() {
+    static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UParseError where;
+        std::unique_ptr<icu::RegexPattern> compiled(
+            icu::RegexPattern::compile(icu::UnicodeString(kTomlTrivia), 0, where, status));
+        return U_SUCCESS(status) ? std::move(compiled) : nullptr;
+    }();
+    return pattern.get();
+}
+
+constexpr std::array<std::string_view, 6> kKeys{"hooks", "codex_hooks", "server", "type", "tool", "url"};
+constexpr std::array<std::string_view, 4> kCodexEvents{"SessionStart", "UserPromptSubmit", "Stop", "Interrupt"};
+
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& list, std::string_view text) {
+    for (std::string_view item : list) {
+        if (item == text) return true;
+    }
+    return false;
+}
+
+bool isLineBreak(UChar32 c) {
+    return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool isSpaceOrBreak(UChar32 c) { return u_isUWhiteSpace(c) || isLineBreak(c); }
+
+icu::UnicodeString trimmed(const icu::UnicodeString& text) {
+    int32_t start = 0;
+    int32_t end = text.length();
+    while (start < end && isSpaceOrBreak(text.char32At(start))) start = text.moveIndex32(start, 1);
+    while (end > start) {
+        const int32_t before = text.moveIndex32(end, -1);
+        if (!isSpaceOrBreak(text.char32At(before))) break;
+        end = before;
+    }
+    return icu::UnicodeString(text, start, end - start);
+}
+
+std::string utf8(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+// Removes every character of `set` from both ends.
+icu::UnicodeString strippedEnds(const icu::UnicodeString& text, std::u16string_view set) {
+    int32_t start = 0;
+    int32_t end = text.length();
+    const auto inSet = [&](char16_t c) { return set.find(c) != std::u16string_view::npos; };
+    while (start < end && inSet(text.charAt(start))) ++start;
+    while (end > start && inSet(text.charAt(end - 1))) --end;
+    return icu::UnicodeString(text, start, end - start);
+}
+
+icu::UnicodeString withoutQuotes(const icu::UnicodeString& text) { return strippedEnds(text, u"\"'"); }
+
+// "mcp_servers.\"vantorel\"" gives ["mcp_servers", "vantorel"]; a dot inside quotes still splits.
+std::vector<std::string> keyPath(const icu::UnicodeString& text) {
+    std::vector<std::string> path;
+    int32_t start = 0;
+    while (start <= text.length()) {
+        int32_t dot = text.indexOf(u'.', start);
+        if (dot < 0) dot = text.length();
+        if (dot > start) {
+            const std::string piece = utf8(withoutQuotes(trimmed(icu::UnicodeString(text, start, dot - start))));
+            path.push_back(piece);
+        }
+        start = dot + 1;
+    }
+    return path;
+}
+
+// The text with comments and multi-line strings cut out; one-line strings stay, so that a "#"
+// inside one starts no comment.
+icu::UnicodeString masked(const icu::UnicodeString& text) {
+    const icu::RegexPattern* pattern = tomlTrivia();
+    if (!pattern) return text;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
+    if (U_FAILURE(status)) return text;
+    icu::UnicodeString out;
+    int32_t kept = 0;
+    while (matcher->find(status) && U_SUCCESS(status)) {
+        const int32_t start = matcher->start(status);
+        const int32_t end = matcher->end(status);
+        const icu::UnicodeString opening(text, start, 3);
+        const bool cut = text.charAt(start) == u'#' || opening == icu::UnicodeString(u"'''") ||
+                         opening == icu::UnicodeString(u"\"\"\"");
+        if (!cut) continue;
+        out.append(text, kept, start - kept);
+        kept = end;
+    }
+    out.append(text, kept, text.length() - kept);
+    return out;
+}
+
+std::vector<icu::UnicodeString> lines(const icu::UnicodeString& text) {
+    std::vector<icu::UnicodeString> out;
+    int32_t start = 0;
+    const auto take = [&](int32_t end) {
+        icu::UnicodeString line = trimmed(icu::UnicodeString(text, start, end - start));
+        if (!line.isEmpty()) out.push_back(std::move(line));
+    };
+    for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
+        if (!isLineBreak(text.char32At(i))) continue;
+        take(i);
+        start = text.moveIndex32(i, 1);
+    }
+    take(text.length());
+    return out;
+}
+
+}  // namespace
+
+AgentHookConfiguration::Result<CodexHookSettings> AgentHookConfiguration::codexHookSettings() const {
+    auto bytes = fileData(codexFolder() / "config.toml");
+    if (!bytes) return core::unexpected(bytes.error());
+    if (!*bytes) return CodexHookSettings{};
+    if (!core::json::isUtf8(**bytes)) return core::unexpected(Error::of(Failure::invalidSettings));
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(**bytes);
+
+    std::vector<std::string> table;
+    std::map<std::string, std::string> current;
+    std::map<std::string, std::string> features;
+    std::set<std::string> productAliases{std::string(kDefaultServerAlias)};
+    std::set<std::string> hookServers;
+
+    const auto record = [&] {
+        if (table.size() == 1 && table[0] == "features") {
+            for (const auto& [key, value] : current) features[key] = value;
+        } else if (table.size() == 2 && table[0] == "mcp_servers") {
+            const auto url = current.find("url");
+            if (url != current.end() && url->second == kMcpEndpointURL) productAliases.insert(table[1]);
+            else productAliases.erase(table[1]);
+        } else if (table.size() == 3 && table[0] == "hooks" && table[2] == "hooks" && among(kCodexEvents, table[1])) {
+            const auto type = current.find("type");
+            const auto tool = current.find("tool");
+            const auto server = current.find("server");
+            if (type != current.end() && type->second == "mcp_tool" && tool != current.end() &&
+                tool->second == "agent_sessions_sync" && server != current.end())
+                hookServers.insert(server->second);
+        }
+    };
+
+    for (const icu::UnicodeString& line : lines(masked(text))) {
+        if (line.startsWith(u"[") && line.endsWith(u"]")) {
+            record();
+            table = keyPath(strippedEnds(line, u"[]"));
+            current.clear();
+            continue;
+        }
+        const int32_t equals = line.indexOf(u'=');
+        if (equals < 0) continue;
+        const std::vector<std::string> key = keyPath(icu::UnicodeString(line, 0, equals));
+        const icu::UnicodeString value = trimmed(icu::UnicodeString(line, equals + 1));
+        if (table.empty() && key.size() == 2 && key[0] == "features" && among(kKeys, key[1])) {
+            features[key[1]] = utf8(value);
+        } else if (key.size() == 1 && among(kKeys, key[0])) {
+            // Feature values are compared as written: hooks = "false" is not false.
+            const bool featureTable = table.size() == 1 && table[0] == "features";
+            current[key[0]] = utf8(featureTable ? value : withoutQuotes(value));
+        }
+    }
+    record();
+
+    CodexHookSettings settings;
+    if (const auto hooks = features.find("hooks"); hooks != features.end()) {
+        settings.hooksDisabled = hooks->second == "false";
+    } else if (const auto codexHooks = features.find("codex_hooks"); codexHooks != features.end()) {
+        settings.hooksDisabled = codexHooks->second == "false";
+    }
+    for (const std::string& server : hookServers) {
+        if (productAliases.count(server)) settings.hasInlineHooks = true;
+    }
+    return settings;
+}
+
+}  // namespace vantorel::integrations

@@ -1,0 +1,235 @@
+// The file access the hook configuration, the Codex reader and the Claude Code registration share.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/private_files.h"
+#include "core/unique_fd.h"
+#include "core/uuid.h"
+#include "integrations/agent_hook_configuration.h"
+
+namespace vantorel::integrations {
+
+namespace fs = std::filesystem;
+using core::json::Node;
+using Error = AgentHookConfiguration::Error;
+using Failure = AgentHookConfiguration::Failure;
+
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".vantorel-";
+
+// Symbolic links resolved as far as the path exists; the rest kept as written.
+fs::path resolvedLinks(const fs::path& path) {
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(path, error);
+    return error ? path : resolved;
+}
+
+bool isMissing(int code) { return code == ENOENT || code == ENOTDIR; }
+
+// Reads to the end into `out`, stopping one byte past `limit`; 0 or the error number.
+int readWhole(int fd, std::size_t limit, std::string& out) {
+    char buffer[262'144];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        // One byte over the limit is enough to know the file grew past it.
+        const std::size_t room = limit + 1 - out.size();
+        out.append(buffer, std::min(std::size_t(n), room));
+        if (out.size() > limit) return 0;
+    }
+}
+
+bool writeWhole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+void syncFolder(const fs::path& folder) {
+    core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
+}
+
+Error lastError() { return Error::system(errno); }
+
+// A new file beside the target holding the bytes, synced; its descriptor stays open for the caller.
+core::Expected<core::UniqueFd, Error> temporaryBeside(const fs::path& folder, fs::path& name, std::string_view bytes) {
+    name = folder / (std::string(kTemporaryPrefix) + core::uuidUpper());
+    core::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return core::unexpected(lastError());
+    if (::fchmod(fd.get(), 0600) != 0 || !writeWhole(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+        const Error error = lastError();
+        ::unlink(name.c_str());
+        return core::unexpected(error);
+    }
+    return fd;
+}
+
+// Replaces the file in one step, keeping its permission bits and its owner.
+core::Expected<void, Error> replaceKeepingModeAndOwner(const fs::path& target, std::string_view bytes) {
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) != 0) return core::unexpected(lastError());
+    fs::path temporary;
+    auto fd = temporaryBeside(target.parent_path(), temporary, bytes);
+    if (!fd) return core::unexpected(fd.error());
+    // The owner first: changing it may clear set-id bits, which the mode then restores.
+    if (::fchown(fd->get(), existing.st_uid, existing.st_gid) != 0 ||
+        ::fchmod(fd->get(), existing.st_mode & 07777) != 0 || !fd->close()) {
+        const Error error = lastError();
+        ::unlink(temporary.c_str());
+        return core::unexpected(error);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const Error error = lastError();
+        ::unlink(temporary.c_str());
+        return core::unexpected(error);
+    }
+    syncFolder(target.parent_path());
+    return {};
+}
+
+// Publishes a new 0600 file under the target's name only while no file holds that name.
+core::Expected<void, Error> publishNew(const fs::path& target, std::string_view bytes) {
+    fs::path temporary;
+    auto fd = temporaryBeside(target.parent_path(), temporary, bytes);
+    if (!fd) return core::unexpected(fd.error());
+    if (!fd->close()) {
+        const Error error = lastError();
+        ::unlink(temporary.c_str());
+        return core::unexpected(error);
+    }
+    const int linked = ::linkat(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), 0);
+    const Error error = lastError();
+    ::unlink(temporary.c_str());
+    if (linked != 0) return core::unexpected(error);
+    syncFolder(target.parent_path());
+    return {};
+}
+
+AgentHookConfiguration::Result<Node> decodedRoot(const std::string& bytes) {
+    auto root = Node::parse(bytes, core::json::Limits{AgentHookConfiguration::kMaxSettingsBytes, 512});
+    if (!root) return core::unexpected(Error::of(Failure::invalidSettings));
+    return std::move(*root);
+}
+
+}  // namespace
+
+std::string_view toString(Failure failure) {
+    switch (failure) {
+        case Failure::invalidSettings: return "invalidSettings";
+        case Failure::configChanged: return "configChanged";
+        case Failure::hooksDisabled: return "hooksDisabled";
+        case Failure::inlineHooks: return "inlineHooks";
+        case Failure::serverConflict: return "serverConflict";
+        case Failure::invalidServer: return "invalidServer";
+    }
+    return "invalidSettings";
+}
+
+AgentHookConfiguration::Result<std::optional<std::string>> AgentHookConfiguration::fileData(const fs::path& file) {
+    const fs::path target = resolvedLinks(file);
+    struct stat info {};
+    if (::stat(target.c_str(), &info) != 0) {
+        if (isMissing(errno)) return std::optional<std::string>();
+        return core::unexpected(lastError());
+    }
+    if (!S_ISREG(info.st_mode) || std::uint64_t(info.st_size) > kMaxSettingsBytes)
+        return core::unexpected(Error::of(Failure::invalidSettings));
+    // Never blocks: a FIFO swapped in after the check is refused by the check below.
+    core::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
+        if (isMissing(errno)) return std::optional<std::string>();
+        return core::unexpected(lastError());
+    }
+    if (::fstat(fd.get(), &info) != 0) return core::unexpected(lastError());
+    if (!S_ISREG(info.st_mode) || std::uint64_t(info.st_size) > kMaxSettingsBytes)
+        return core::unexpected(Error::of(Failure::invalidSettings));
+    std::optional<std::string> bytes(std::in_place);
+    bytes->reserve(std::size_t(info.st_size) + 1);
+    if (const int error = readWhole(fd.get(), kMaxSettingsBytes, *bytes); error != 0)
+        return core::unexpected(Error::system(error));
+    if (bytes->size() > kMaxSettingsBytes) return core::unexpected(Error::of(Failure::invalidSettings));
+    return bytes;
+}
+
+AgentHookConfiguration::Result<Node> AgentHookConfiguration::settingsRoot(const fs::path& file) {
+    auto bytes = fileData(file);
+    if (!bytes) return core::unexpected(bytes.error());
+    if (!*bytes) return Node::emptyObject();
+    return decodedRoot(**bytes);
+}
+
+AgentHookConfiguration::Result<AgentHookConfiguration::HookGroups> AgentHookConfiguration::hookGroups(
+    const Node& root) {
+    HookGroups groups;
+    const Node* hooks = root.find("hooks");
+    if (!hooks) return groups;
+    if (!hooks->isObject()) return core::unexpected(Error::of(Failure::invalidSettings));
+    for (const auto& [event, value] : hooks->object()) {
+        if (!value.isArray()) return core::unexpected(Error::of(Failure::invalidSettings));
+        for (const Node& group : value.array()) {
+            if (!group.isObject()) return core::unexpected(Error::of(Failure::invalidSettings));
+        }
+        groups.emplace(event, value.array());
+    }
+    return groups;
+}
+
+AgentHookConfiguration::Result<Node::Object> AgentHookConfiguration::mcpServers(const Node& root) {
+    const Node* servers = root.find("mcpServers");
+    if (!servers) return Node::Object{};
+    if (!servers->isObject()) return core::unexpected(Error::of(Failure::invalidSettings));
+    return servers->object();
+}
+
+AgentHookConfiguration::Result<void> AgentHookConfiguration::update(const fs::path& file, const Change& change) {
+    // A linked settings file is changed where it lies; the link stays a link.
+    const fs::path target = resolvedLinks(file);
+    auto first = fileData(target);
+    if (!first) return core::unexpected(first.error());
+    Node root = Node::emptyObject();
+    if (*first) {
+        auto decoded = decodedRoot(**first);
+        if (!decoded) return core::unexpected(decoded.error());
+        root = std::move(*decoded);
+    }
+    Node changed = root;
+    if (auto applied = change(changed); !applied) return applied;
+    if (changed == root) return {};
+    auto text = core::json::prettyText(changed);
+    if (!text) return core::unexpected(Error::system(EILSEQ));
+
+    auto second = fileData(target);
+    if (!second) return core::unexpected(second.error());
+    if (*second) {
+        if (auto decoded = decodedRoot(**second); !decoded) return core::unexpected(decoded.error());
+        if (!*first || **second != **first) return core::unexpected(Error::of(Failure::configChanged));
+    } else if (*first) {
+        return core::unexpected(Error::of(Failure::configChanged));
+    }
+
+    try {
+        core::createMissingFolders(target.parent_path());
+    } catch (const fs::filesystem_error& error) {
+        return core::unexpected(Error{std::nullopt, error.code()});
+    }
+    if (*first) return replaceKeepingModeAndOwner(target, *text);
+    return publishNew(target, *text);
+}
+
+}  // namespace vantorel::integrations

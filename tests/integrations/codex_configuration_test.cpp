@@ -1,0 +1,104 @@
+// Codex's "config.toml" read by the line reader, in a fixture home.
+#include "integration_fixture.h"
+#include "integrations/mcp_service.h"
+
+namespace vantorel::integrations {
+namespace {
+
+using testing::writeText;
+
+class CodexConfiguration : public testing::FixtureHome {
+protected:
+    CodexHookSettings read(const std::string& toml) {
+        writeText(configuration().codexFolder() / "config.toml", toml);
+        auto settings = configuration().codexHookSettings();
+        EXPECT_TRUE(settings) << toml;
+        return settings ? *settings : CodexHookSettings{true, true};
+    }
+};
+
+const std::string kEndpoint(kMcpEndpointURL);
+const std::string kInlineStop =
+    "[[hooks.Stop.hooks]]\ntype = \"mcp_tool\"\ntool = \"agent_sessions_sync\"\nserver = \"vantorel\"\n";
+
+TEST_F(CodexConfiguration, TheFeaturesSwitch) {
+    const std::pair<std::string, bool> cases[] = {
+        {"[features]\nhooks = false\n", true},
+        {"[features]\ncodex_hooks = false\n", true},
+        {"[features]\nhooks = true\ncodex_hooks = false\n", false},
+        {"[features]\ncodex_hooks = false\nhooks = true\n", false},
+        {"[features]\nhooks = \"false\"\n", false},
+        {"features.hooks = false\n", true},
+        {"features.codex_hooks = false\n[other]\n", true},
+        {"[model]\nfeatures.hooks = false\n", false},
+        {"[features]\nhooks = false # off for now\n", true},
+        {"# [features]\nhooks = false\n", false},
+        {"[features]\nhooks = false\n[features]\nhooks = true\n", false},
+        {"[features]\nhooks = true\n[features]\nhooks = false\n", true},
+        {"features = { hooks = false }\n", false},
+        {"[ features ]\r\nhooks=false", true},
+        {"[features]\u2028hooks = false", true},
+        {"title = \"a # b\"\n[features]\nhooks = false\n", true},
+        {"[features]\nhooks = '''\nfalse\n'''\n", false},
+        {"", false},
+    };
+    for (const auto& [toml, disabled] : cases) EXPECT_EQ(read(toml).hooksDisabled, disabled) << toml;
+}
+
+TEST_F(CodexConfiguration, InlineHookTablesForTheProduct) {
+    const auto server = [&](const std::string& alias, const std::string& url) {
+        return "[mcp_servers." + alias + "]\nurl = \"" + url + "\"\n";
+    };
+    const std::string workStop =
+        "[[hooks.Stop.hooks]]\ntype = \"mcp_tool\"\ntool = \"agent_sessions_sync\"\nserver = \"work\"\n";
+    const std::pair<std::string, bool> cases[] = {
+        {kInlineStop, true},
+        {workStop + server("work", kEndpoint), true},
+        {server("work", kEndpoint) + workStop, true},
+        {workStop + server("work", "https://other.example/mcp"), false},
+        {workStop, false},
+        {server("vantorel", "https://other.example/mcp") + kInlineStop, false},
+        {server("vantorel", kEndpoint + "/") + kInlineStop, false},
+        {"[mcp_servers.\"work\"]\nurl = '" + kEndpoint + "'\n" + workStop, true},
+        {server("work", kEndpoint) + server("work", "https://other.example/mcp") + workStop, false},
+        {"[mcp_servers.vantorel]\ncommand = \"x\"\n" + kInlineStop, false},
+        {"[[hooks.SessionEnd.hooks]]\ntype = \"mcp_tool\"\ntool = \"agent_sessions_sync\"\nserver = \"vantorel\"\n",
+         false},
+        {"[[hooks.Stop.hooks]]\ntype = \"command\"\ntool = \"agent_sessions_sync\"\nserver = \"vantorel\"\n", false},
+        {"[[hooks.Stop.hooks]]\ntype = \"mcp_tool\"\ntool = \"agent_sessions_sync\"\n", false},
+        {"[hooks.Interrupt.hooks]\ntype = 'mcp_tool'\ntool = 'agent_sessions_sync'\nserver = 'vantorel'\n", true},
+    };
+    for (const auto& [toml, inline_] : cases) EXPECT_EQ(read(toml).hasInlineHooks, inline_) << toml;
+}
+
+TEST_F(CodexConfiguration, MaskingKeepsStringsAndCutsCommentsAndMultiLineStrings) {
+    // A "#" inside a one-line string is no comment: the rest of the line still counts.
+    EXPECT_TRUE(read("[mcp_servers.work]\nurl = \"" + kEndpoint +
+                     "\" # \"x\n[[hooks.Stop.hooks]]\ntype = \"mcp_tool\"\ntool = \"agent_sessions_sync\"\n"
+                     "server = \"work\"\n")
+                    .hasInlineHooks);
+    // A multi-line string is cut whole, so the table header hidden in it is not one, and its
+    // key is left with an empty value.
+    EXPECT_FALSE(read("notes = \"\"\"\n[[hooks.Stop.hooks]]\n\"\"\"\ntype = \"mcp_tool\"\n"
+                      "tool = \"agent_sessions_sync\"\nserver = \"vantorel\"\n")
+                     .hasInlineHooks);
+    EXPECT_FALSE(read("[features]\nhooks = \"\"\"false\"\"\"\n").hooksDisabled);
+    // An unclosed string or a stray bracket changes nothing and fails nothing.
+    EXPECT_TRUE(read("oops = \"unclosed\n[features\n]]\n[features]\nhooks = false\n").hooksDisabled);
+}
+
+TEST_F(CodexConfiguration, MissingOrUnreadableFiles) {
+    EXPECT_EQ(*configuration().codexHookSettings(), (CodexHookSettings{false, false}));
+    writeText(configuration().codexFolder() / "config.toml", "[features]\nhooks = \xff\n");
+    EXPECT_EQ(configuration().codexHookSettings().error(), Error::of(Failure::invalidSettings));
+    std::filesystem::remove(configuration().codexFolder() / "config.toml");
+    std::filesystem::create_directories(configuration().codexFolder() / "config.toml");
+    EXPECT_EQ(configuration().codexHookSettings().error(), Error::of(Failure::invalidSettings));
+    // A folder named by an absolute CODEX_HOME.
+    environment["CODEX_HOME"] = (home.path() / "codex-home").string();
+    writeText(home.path() / "codex-home" / "config.toml", "[features]\nhooks = false\n");
+    EXPECT_TRUE(configuration().codexHookSettings()->hooksDisabled);
+}
+
+}  // namespace
+}  // namespace vantorel::integrations
