@@ -127,8 +127,6 @@ public:
     platform::FakeDisplayList displays;
     input::InputService input{scheduler, poster, trust, displays};
     std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
-    // The machine facilities the connection worker reads (none by default).
-    signaling::AgentWorkerPlatform workerPlatform;
     std::shared_ptr<account::HttpClient> http;
     // What the permission monitor finds (nothing granted unless a test grants it) and the machine
     // facilities the connection worker reads (none unless a test gives them).
