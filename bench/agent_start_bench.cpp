@@ -2,7 +2,8 @@
 //   - start to connected: from starting the process to devplane recording its signalling session,
 //     median of N runs (goal: at most 1.0 s), beside the start of /bin/true measured the same way in
 //     the same run (what starting any process costs here);
-//   - resident memory (VmRSS from /proc) of a connected agent after S seconds idle (goal: at most 120 MB).
+//   - resident memory (VmRSS from /proc) of a connected agent after S seconds idle, with its tray popover
+//     opened once through trayer (goal: at most 120 MB).
 // The agent has a private home, keyring bus and Xvfb of its own (tests/e2e/agent_process.h); the one
 // sign-in before the runs follows devplane's page by hand, as a browser would.
 //   bench_agent_start [runs=10] [idle seconds=60]
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "tray_desk.h"
 #include "core/main_thread.h"
 #include "support/devplane_process.h"
 #include "support/event_loop.h"
@@ -107,9 +109,27 @@ int measure(int runs, int idleSeconds) {
     e2e::AgentProcess idle(environment);
     if (!idle.waitForOutput(kConnected, 30'000)) return std::fprintf(stderr, "the idle run did not connect\n"), 1;
     const long connectedKb = statusKilobytes(idle.pid(), "VmRSS");
+    // The owner opens the popover once from the tray (trayer docks the icon), then closes it.
+    QProcess trayer;
+    e2e::startTrayer(trayer, environment);
+    bool popoverOpened = false;
+    {
+        e2e::Desk hand(desk.display());
+        std::optional<QRect> panel;
+        if (vantorel::testing::waitUntil([&] { return (panel = hand.trayPanel()).has_value(); }, 15'000)) {
+            vantorel::testing::waitUntil([] { return false; }, 500);
+            hand.click(panel->center(), 1);
+            vantorel::testing::waitUntil([] { return false; }, 1000);
+            hand.click(panel->center(), 1);
+            popoverOpened = true;
+        }
+    }
+    if (!popoverOpened) std::fprintf(stderr, "the icon never docked; measuring without the popover\n");
     vantorel::testing::waitUntil([] { return false; }, idleSeconds * 1000);
     const long idleKb = statusKilobytes(idle.pid(), "VmRSS");
     idle.interrupt();
+    trayer.terminate();
+    trayer.waitForFinished(3000);
 
     const Json report{
         {"startToConnected", summary(startMs)},
@@ -117,6 +137,7 @@ int measure(int runs, int idleSeconds) {
         {"residentMemory",
          {{"idleSeconds", idleSeconds},
           {"atConnectedMB", double(connectedKb) / 1024.0},
+          {"popoverOpenedOnce", popoverOpened},
           {"afterIdleMB", double(idleKb) / 1024.0}}},
         {"goals", {{"startToConnectedMedianSeconds", 1.0}, {"residentMemoryMB", 120}}},
     };

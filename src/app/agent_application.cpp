@@ -13,6 +13,7 @@
 #include "account/firestore_service.h"
 #include "app/composition_root.h"
 #include "app/screen_lock_watcher.h"
+#include "clipboard/clipboard_service.h"
 #include "config/agent_capabilities.h"
 #include "coordinator/agent_coordinator.h"
 #include "coordinator/coordinator_bindings.h"
@@ -230,6 +231,22 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         &logAnalytics});
     coordinator_->setNativePowerController(powerController_);
     if (desktop_) coordinator_->setWindowService(desktop_->windows);
+    // The clipboard and its history; the source application of a copy is the frontmost one.
+    if (facilities.pasteboard) {
+        clipboard::ClipboardService::Dependencies clipboard{scheduler, root.database(), facilities.pasteboard};
+        if (desktop_) {
+            clipboard.frontmostApplication = [desktop = desktop_.get()] {
+                return desktop->applications.frontmostApplication();
+            };
+        }
+        clipboard.thumbnailFolder = core::FolderRules::fromEnvironment(root.environment()).caches() /
+                                    core::kBundleIdentifier / "clipboard-thumbs";
+        clipboard_ = clipboard::ClipboardService::create(std::move(clipboard));
+        coordinator_->setClipboardService(clipboard_);
+        coordinator_->setClipboardHistoryCacheClearer([clipboard = std::weak_ptr(clipboard_)] {
+            if (const auto service = clipboard.lock()) service->clearHistoryCache();
+        });
+    }
     // The Antigravity plugin of the owner's home, with the package shipped beside the executable.
     coordinator_->setAntigravityHookRelay(std::make_shared<integrations::AntigravityHookRelay>(
         integrations::AntigravityHookRelay::Dependencies{
@@ -348,6 +365,11 @@ void AgentApplication::releasePowerBeforeQuit() {
 }
 
 void AgentApplication::start() {
+    recordLaunch();
+    startServices();
+}
+
+void AgentApplication::recordLaunch() {
     auto& defaults = root_.defaults();
     if (defaults.boolValue("HasLaunchedBefore").value_or(false)) {
         logAnalytics("vad_orozi_opened");
@@ -355,6 +377,9 @@ void AgentApplication::start() {
         defaults.set("HasLaunchedBefore", true);
         logAnalytics("vad_orozi_first_launch");
     }
+}
+
+void AgentApplication::startServices() {
     coordinator_->start();
     lockWatcher_ = std::make_unique<ScreenLockWatcher>(
         [weak = std::weak_ptr<coordinator::AgentCoordinator>(coordinator_)](bool locked) {
@@ -365,9 +390,14 @@ void AgentApplication::start() {
 
 void AgentApplication::shutdown() {
     if (shutDown_) return;
-    shutDown_ = true;
     releasePowerBeforeQuit();
     logAnalytics("vad_orozi_quit");
+    shutdownCoordinator();
+}
+
+void AgentApplication::shutdownCoordinator() {
+    if (shutDown_) return;
+    shutDown_ = true;
     coordinator_->shutdown();
 }
 

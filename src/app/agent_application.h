@@ -13,6 +13,9 @@ class GoogleAuthService;
 class AppleAuthService;
 class EmailAuthService;
 }  // namespace vantorel::account
+namespace vantorel::clipboard {
+class ClipboardService;
+}
 namespace vantorel::coordinator {
 class AgentCoordinator;
 }
@@ -58,14 +61,22 @@ public:
     AgentApplication(const AgentApplication&) = delete;
     AgentApplication& operator=(const AgentApplication&) = delete;
 
-    // The launch analytics, the coordinator's start and, while no owner is signed in, the browser
-    // sign-in (there is no sign-in view yet).
+    // The launch analytics, then startServices().
     void start();
-    // The termination steps: analytics, then the coordinator's shutdown.
+    // "vad_orozi_opened", or on the first launch "vad_orozi_first_launch" and the flag.
+    void recordLaunch();
+    // The coordinator's start, the screen lock watcher and, while no owner is signed in, the
+    // browser sign-in (there is no sign-in view yet).
+    void startServices();
+    // The termination steps without the owner: a bounded power release, analytics, then the
+    // coordinator's shutdown.
     void shutdown();
+    // The coordinator's shutdown alone, once (the application delegate ran the rest).
+    void shutdownCoordinator();
 
     state::AgentState& state() { return *state_; }
     coordinator::AgentCoordinator& coordinator() { return *coordinator_; }
+    CompositionRoot& root() { return root_; }
     media::WebRTCService& webrtc() { return *webrtc_; }
 
 private:
@@ -96,6 +107,8 @@ private:
     std::unique_ptr<input::InputService> input_;
     std::shared_ptr<media::GstPeerConnectionFactory> peerFactory_;
     std::unique_ptr<media::WebRTCService> webrtc_;
+    // Outlives the coordinator that holds it.
+    std::shared_ptr<clipboard::ClipboardService> clipboard_;
     std::shared_ptr<coordinator::AgentCoordinator> coordinator_;
     std::unique_ptr<ScreenLockWatcher> lockWatcher_;
     bool shutDown_ = false;

@@ -1,51 +1,117 @@
 // Process entry of the agent.
-#include <QCoreApplication>
+#include <QApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include "app/agent_application.h"
+#include "app/app_delegate.h"
 #include "app/composition_root.h"
 #include "app/configuration.h"
+#include "app/shell_bindings.h"
+#include "app/single_instance.h"
 #include "app/startup_report.h"
 #include "config/agent_capabilities.h"
 #include "core/log.h"
 #include "core/main_thread.h"
+#include "core/paths.h"
 #include "core/termination.h"
+#include "platform/updater.h"
 #include "power/intents/native_power_guardian.h"
 #include "power/keepawake/sudoers_setup.h"
+#include "state/agent_state.h"
+#include "ui/shell_interface.h"
+
+namespace {
+
+bool hasEntry(const std::map<std::string, std::string>& environment, const char* name) {
+    const auto found = environment.find(name);
+    return found != environment.end() && !found->second.empty();
+}
+
+// Where the single-instance lock and socket live: the user's runtime folder, else the data folder.
+std::filesystem::path instanceFolder(const std::map<std::string, std::string>& environment) {
+    if (hasEntry(environment, "XDG_RUNTIME_DIR")) return environment.at("XDG_RUNTIME_DIR");
+    return vantorel::core::FolderRules::fromEnvironment(environment).data();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    using namespace vantorel;
     // A guardian run ends here, before the application or anything else exists.
-    if (const auto status = vantorel::power::NativePowerGuardian::runIfRequested(argc, argv)) return *status;
-    auto environment = vantorel::app::processEnvironment();
+    if (const auto status = power::NativePowerGuardian::runIfRequested(argc, argv)) return *status;
+    auto environment = app::processEnvironment();
     // So does the administrator step that pkexec runs as root for lid-closed mode.
     const auto invoker = environment.find("PKEXEC_UID");
-    if (const auto status = vantorel::power::keepawake::SudoersHelper::runIfRequested(
+    if (const auto status = power::keepawake::SudoersHelper::runIfRequested(
             argc, argv, invoker == environment.end() ? nullptr : invoker->second.c_str()))
         return *status;
 
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Vantorel"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("glenmarsh.com"));
-    vantorel::core::markMainThread();
+    // Without a display the interface is drawn offscreen and the agent works on.
+    // With an X display that cannot be reached, Qt's offscreen platform stands in as well: the
+    // clipboard then reads empty and refuses writes.
+    if (!hasEntry(environment, "QT_QPA_PLATFORM")) {
+        if (hasEntry(environment, "DISPLAY"))
+            qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
+        else if (!hasEntry(environment, "WAYLAND_DISPLAY"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    // A small popover and two windows: the software renderer starts fast and loads no GL driver.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Vantorel"));
+    QApplication::setOrganizationDomain(QStringLiteral("glenmarsh.com"));
+    // Closing the last window leaves the agent running in the tray.
+    QApplication::setQuitOnLastWindowClosed(false);
+    core::markMainThread();
 
-    auto root = vantorel::app::CompositionRoot::build(
-        {std::move(environment), vantorel::app::readInformationFile()});
+    bool heldElsewhere = false;
+    auto instance = app::SingleInstance::claim(instanceFolder(environment), heldElsewhere);
+    if (heldElsewhere) {
+        const bool shown = app::SingleInstance::askRunningToReopen(instanceFolder(environment));
+        core::log("App", shown ? "Already running; asked it to show its window" : "Already running");
+        return 0;
+    }
+
+    auto root = app::CompositionRoot::build({std::move(environment), app::readInformationFile()});
     if (!root) {
-        vantorel::core::log("App", "Cannot start: " + root.error());
+        core::log("App", "Cannot start: " + root.error());
         return 1;
     }
-    vantorel::app::logStartupReport((*root)->config(),
-                                    vantorel::config::AgentCapabilities::resolve((*root)->facilities()));
+    app::logStartupReport((*root)->config(), config::AgentCapabilities::resolve((*root)->facilities()));
 
-    vantorel::app::AgentApplication agent(**root);
-    agent.start();
+    app::AgentApplication agent(**root);
+    ui::ShellNotices notices;
+    // The menu's clear-data action empties the clipboard's thumbnails, supervision and the local
+    // database; cancelling a reminder from the view waits for the job view.
+    app::AgentShellPort port(agent, {[&agent] { agent.coordinator().clearLocalData(); }, {}});
+    ui::ShellInterface shell({agent.state(), port, notices, (*root)->scheduler(), ui::NamedImages()});
+    app::AgentDelegateServices services(agent);
+    app::MessageBoxQuitAlert alert;
+    app::AppDelegate delegate({(*root)->scheduler(), agent.state(), services, shell, notices, alert,
+                               [] { return std::make_unique<app::TrayStatusItem>(); },
+                               [] { return std::make_shared<platform::LoggingUpdater>(); }, ui::NamedImages(),
+                               [] { QCoreApplication::quit(); }});
+    port.setTerminate([&delegate] { delegate.terminate(); });
+    if (instance) {
+        QObject::connect(instance.get(), &app::SingleInstance::reopenRequested, &delegate,
+                         [&delegate] {
+                             core::log("App", "A later start asked to be shown");
+                             delegate.applicationShouldHandleReopen(delegate.hasVisibleWindows());
+                         });
+    }
 
-    vantorel::core::handleTerminationSignals([](int signal) {
-        vantorel::core::log("App", signal == 2 ? "Interrupted; quitting" : "Terminated; quitting");
+    core::handleTerminationSignals([](int signal) {
+        core::log("App", signal == 2 ? "Interrupted; quitting" : "Terminated; quitting");
         QCoreApplication::quit();
     });
+    delegate.applicationDidFinishLaunching();
     const int status = app.exec();
-    // The termination steps run before anything is torn down.
-    agent.shutdown();
-    vantorel::core::log("App", "Stopped");
+    // A signal ended the loop: the termination steps, with a bounded release of power first.
+    if (!delegate.terminated()) {
+        if (const auto& dim = agent.state().dimWhenIdleService()) dim->forceRestore();
+        agent.shutdown();
+    }
+    core::log("App", "Stopped");
     return status;
 }

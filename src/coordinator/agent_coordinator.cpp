@@ -8,6 +8,7 @@
 
 #include "account/auth_notifications.h"
 #include "account/auth_service.h"
+#include "clipboard/clipboard_service.h"
 #include "coordinator/coordinator_power_link.h"
 #include "core/iso8601.h"
 #include "core/log.h"
@@ -310,6 +311,7 @@ void AgentCoordinator::start() {
     coordinatorLog("Starting Agent...");
     scheduleSupervisedJobTick();
     permissions_->startPolling();
+    if (clipboard_) clipboard_->startWatching();
     if (const auto& dim = state_.dimWhenIdleService()) dim->start();
 
     if (deps_.authNotifications) {
@@ -861,6 +863,10 @@ void AgentCoordinator::triggerDeviceHandoff() {
     });
 }
 
+void AgentCoordinator::updateUserLanguage(const std::string& uid, const std::string& language) {
+    if (cloud_) cloud_->updateLanguage(uid, language);
+}
+
 void AgentCoordinator::connectFromUI() {
     if (!(state_.isSignedIn() && state_.isDeviceRegistered())) {
         coordinatorLog("Cannot connect manually — device not registered");
@@ -1057,23 +1063,62 @@ void AgentCoordinator::didReceiveReadFileData(S&, const protocol::ReadFileDataPa
 void AgentCoordinator::didReceiveCancelFileTransfer(S&, const protocol::CancelFileTransferPayload&, const RequestId& r) {
     unsupported(MessageType::cancelFileTransfer, r);
 }
-void AgentCoordinator::didReceiveGetClipboard(S&, const protocol::GetClipboardPayload&, const RequestId& r) {
-    unsupported(MessageType::getClipboard, r);
+// ---- clipboard ----
+// No line holds clipboard content: counts, ids, types and outcomes only.
+
+void AgentCoordinator::didReceiveGetClipboard(S&, const protocol::GetClipboardPayload& p, const RequestId& r) {
+    if (!clipboard_) return unsupported(MessageType::getClipboard, r);
+    coordinatorLog(std::string("GET_CLIPBOARD received — includeText: ") + (p.includeText ? "true" : "false"));
+    const auto snapshot = clipboard_->getClipboard(p.includeText);
+    send(MessageType::clipboardSnapshot, snapshot, r);
+    coordinatorLog("CLIPBOARD_SNAPSHOT sent — type: " + snapshot.contentType +
+                   ", sensitive: " + (snapshot.isSensitive ? "true" : "false"));
 }
-void AgentCoordinator::didReceiveSetClipboardText(S&, const protocol::SetClipboardTextPayload&, const RequestId& r) {
-    unsupported(MessageType::setClipboardText, r);
+
+void AgentCoordinator::didReceiveSetClipboardText(S&, const protocol::SetClipboardTextPayload& p, const RequestId& r) {
+    if (!clipboard_) return unsupported(MessageType::setClipboardText, r);
+    coordinatorLog("SET_CLIPBOARD_TEXT received — " + std::to_string(characterCount(p.text)) + " chars");
+    // One write that replaces the content: a refused write leaves the earlier content in place.
+    const bool ok = clipboard_->setClipboardText(p.text);
+    reply(r, ok ? protocol::ActionResultPayload::succeeded("SET_CLIPBOARD_TEXT")
+                : protocol::ActionResultPayload::failed("SET_CLIPBOARD_TEXT", "Failed to write to clipboard"));
+    coordinatorLog(std::string("SET_CLIPBOARD_TEXT result: ") + (ok ? "ok" : "failed"));
 }
-void AgentCoordinator::didReceiveGetClipboardHistory(S&, const protocol::GetClipboardHistoryPayload&,
+
+void AgentCoordinator::didReceiveGetClipboardHistory(S&, const protocol::GetClipboardHistoryPayload& p,
                                                      const RequestId& r) {
-    unsupported(MessageType::getClipboardHistory, r);
+    if (!clipboard_) return unsupported(MessageType::getClipboardHistory, r);
+    const std::int64_t limit = p.limit.value_or(20);
+    coordinatorLog("GET_CLIPBOARD_HISTORY received — limit: " + std::to_string(limit));
+    protocol::ClipboardHistoryResult result;
+    result.items = clipboard_->getHistory(limit);
+    result.total = static_cast<std::int64_t>(result.items.size());
+    send(MessageType::clipboardHistoryResult, result, r);
+    coordinatorLog("CLIPBOARD_HISTORY_RESULT sent — " + std::to_string(result.total) + " items");
 }
-void AgentCoordinator::didReceiveRestoreClipboardItem(S&, const protocol::RestoreClipboardItemPayload&,
+
+void AgentCoordinator::didReceiveRestoreClipboardItem(S&, const protocol::RestoreClipboardItemPayload& p,
                                                       const RequestId& r) {
-    unsupported(MessageType::restoreClipboardItem, r);
+    if (!clipboard_) return unsupported(MessageType::restoreClipboardItem, r);
+    coordinatorLog("RESTORE_CLIPBOARD_ITEM received — id: " + p.itemId);
+    const auto result = clipboard_->restoreItem(p.itemId);
+    protocol::ActionResultPayload payload;
+    payload.success = result.success;
+    payload.command = "RESTORE_CLIPBOARD_ITEM";
+    payload.error = result.error;
+    reply(r, std::move(payload));
+    coordinatorLog(std::string("RESTORE_CLIPBOARD_ITEM result: ") + (result.success ? "ok" : "failed") + " — " +
+                   result.error.value_or("no error"));
 }
-void AgentCoordinator::didReceivePinClipboardItem(S&, const protocol::PinClipboardItemPayload&, const RequestId& r) {
-    unsupported(MessageType::pinClipboardItem, r);
+
+void AgentCoordinator::didReceivePinClipboardItem(S&, const protocol::PinClipboardItemPayload& p, const RequestId& r) {
+    if (!clipboard_) return unsupported(MessageType::pinClipboardItem, r);
+    coordinatorLog("PIN_CLIPBOARD_ITEM received — id: " + p.itemId + ", pinned: " + (p.pinned ? "true" : "false"));
+    const bool found = clipboard_->pinItem(p.itemId, p.pinned);
+    reply(r, found ? protocol::ActionResultPayload::succeeded("PIN_CLIPBOARD_ITEM")
+                   : protocol::ActionResultPayload::failed("PIN_CLIPBOARD_ITEM", "Item not found"));
 }
+
 void AgentCoordinator::didReceiveResolveTarget(S&, const protocol::ResolveTargetPayload&, const RequestId& r) {
     unsupported(MessageType::resolveTarget, r);
 }

@@ -31,6 +31,9 @@ namespace vantorel::account {
 class AuthService;
 class AuthNotifications;
 }  // namespace vantorel::account
+namespace vantorel::clipboard {
+class ClipboardService;
+}
 namespace vantorel::desktop {
 class WindowService;
 }
@@ -143,6 +146,9 @@ public:
     // The cloud power controller the connection stops on disconnection or withdrawal and prepares
     // keep-awake operations through; set before start(). Null unlinks it.
     void setNativePowerController(std::shared_ptr<power::NativePowerController> controller);
+    // The clipboard service the clipboard requests go to and whose watcher start() begins; set
+    // before start(). Unset: the clipboard requests are not supported.
+    void setClipboardService(std::shared_ptr<clipboard::ClipboardService> service) { clipboard_ = std::move(service); }
     // The window inventory "APPS_UPDATED" carries; unset: displays only, no applications.
     void setWindowService(std::shared_ptr<desktop::WindowService> service) { windowService_ = std::move(service); }
     // The local activity database, where accepted MCP activity snapshots are kept; null: none is
@@ -174,6 +180,8 @@ public:
     void registerDeviceForUid(const std::string& uid, const std::optional<std::string>& alias);
     void triggerDeviceHandoff();
     void connectFromUI();
+    // The account menu's language choice, stored in the owner's user document.
+    void updateUserLanguage(const std::string& uid, const std::string& language);
     // One tick of the hook relay: signed in with a registered device, at most one send at a time.
     void pollAntigravityHooks();
     // The menu's clear-data action: the clipboard's thumbnails, every supervised session and the
@@ -348,6 +356,7 @@ private:
     // Owned here, held weakly by the signalling service.
     std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
     std::function<void()> remoteInputPosted_;
+    std::shared_ptr<clipboard::ClipboardService> clipboard_;
     std::function<bool()> protectedCaptureBusy_;
     std::shared_ptr<desktop::WindowService> windowService_;
     std::shared_ptr<integrations::AntigravityHookRelay> antigravityHooks_;

@@ -33,6 +33,9 @@ public:
                              HandoffCompletion completion) override {
         service_->createDeviceHandoff(uid, deviceId, deviceName, std::move(completion));
     }
+    void updateLanguage(const std::string& uid, const std::string& language) override {
+        service_->updateLanguage(uid, language);
+    }
     void updatePresence(const std::string& deviceId) override { service_->updatePresence(deviceId); }
 
 private:

@@ -24,6 +24,8 @@ public:
     virtual void stopUserDocPolling() = 0;
     virtual void createDeviceHandoff(const std::string& uid, const std::string& deviceId, const std::string& deviceName,
                                      HandoffCompletion completion) = 0;
+    // Stores the interface language in the owner's user document; fire and forget.
+    virtual void updateLanguage(const std::string& /*uid*/, const std::string& /*language*/) {}
     // The device's presence document; telemetry replaced it, so this only logs.
     virtual void updatePresence(const std::string& deviceId) = 0;
 };

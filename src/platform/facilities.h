@@ -11,9 +11,14 @@
 #include "platform/desktop_entries.h"
 #include "platform/display_list.h"
 #include "platform/event_poster.h"
+#include "platform/file_index.h"
+#include "platform/file_manager.h"
+#include "platform/file_manager_automation.h"
+#include "platform/file_opener.h"
 #include "platform/folder_chooser.h"
 #include "platform/full_disk_access.h"
 #include "platform/machine_architecture.h"
+#include "platform/pasteboard.h"
 #include "platform/screen_capture_access.h"
 #include "platform/secret_store.h"
 #include "platform/system_events_automation.h"
@@ -47,6 +52,14 @@ struct Facilities {
     std::shared_ptr<SystemEventsAutomation> systemEventsAutomation = {};
     // The owner's folder chooser.
     std::shared_ptr<FolderChooser> folderChooser = {};
+    // File search, open and reveal: the file-name index (null: none, searches walk the folders),
+    // default applications, the file manager and its automation consent.
+    std::shared_ptr<FileIndex> fileIndex = {};
+    std::shared_ptr<FileOpener> fileOpener = {};
+    std::shared_ptr<FileManager> fileManager = {};
+    std::shared_ptr<FileManagerAutomation> fileManagerAutomation = {};
+    // The clipboard (main thread).
+    std::shared_ptr<Pasteboard> pasteboard = {};
 };
 
 // What the real facilities take from the application.

@@ -93,7 +93,8 @@ public:
                            const std::optional<NativeClipboardOriginal>& original);
     void trimClipboardHistory(int64_t keepCount);
     std::vector<NativeClipboardHistoryRecord> getClipboardHistory(int64_t limit);
-    void pinClipboardItem(int64_t id, bool pinned);
+    // Whether the row exists (its pin is then set); false also when the database fails.
+    bool pinClipboardItem(int64_t id, bool pinned);
     std::optional<NativeClipboardHistoryRecord> getClipboardItem(int64_t id);
     bool pinClipboardItemConfirmed(int64_t id, std::string_view expectedVersion, bool pinned);
     bool deleteClipboardItemConfirmed(int64_t id);

@@ -61,16 +61,18 @@ std::vector<NativeClipboardHistoryRecord> LocalDatabase::getClipboardHistory(int
     }
 }
 
-void LocalDatabase::pinClipboardItem(int64_t id, bool pinned) {
+bool LocalDatabase::pinClipboardItem(int64_t id, bool pinned) {
     try {
-        dbQueue_->write([&](Database& db) {
+        return dbQueue_->write([&](Database& db) {
             auto item = NativeClipboardHistoryStore::load(db, id);
-            if (!item) return;
+            if (!item) return false;
             item->pinned = pinned;
             updateExistingRecord(db, *item);
+            return true;
         });
     } catch (const std::exception& e) {
         logError("Error pinning clipboard item " + std::to_string(id) + ": ", e);
+        return false;
     }
 }
 

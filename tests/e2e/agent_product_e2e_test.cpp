@@ -10,7 +10,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QImage>
 #include <QProcess>
+#include <QRect>
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <functional>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "tray_desk.h"
 #include "e2e_support.h"
 #include "input/x_event_recorder.h"
 #include "support/devplane_process.h"
@@ -142,6 +147,128 @@ std::vector<QString> signalled(testing::DevplaneProcess& devplane) {
     return out;
 }
 
+// The accessibility bus of the sandbox's session (the registry starts on it on demand), so the
+// agent's interface can be read as assistive technology reads it.
+class AccessibilityBus {
+public:
+    explicit AccessibilityBus(const QProcessEnvironment& environment) {
+        // The launcher reads the desktop's settings schemas, which the agent's data folders leave out.
+        auto own = environment;
+        own.insert(QStringLiteral("XDG_DATA_DIRS"), QStringLiteral("/usr/local/share:/usr/share"));
+        launcher_.setProcessEnvironment(own);
+        launcher_.setProcessChannelMode(QProcess::MergedChannels);
+        launcher_.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")});
+        launcher_.waitForStarted(5000);
+        // Ready once it owns its name on the session bus (the agent asks for it at start).
+        const QString probe = QStringLiteral("vt-a11y-probe");
+        {
+            QDBusConnection bus =
+                QDBusConnection::connectToBus(environment.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")), probe);
+            ready_ = testing::waitUntil(
+                [&] {
+                    return launcher_.state() == QProcess::NotRunning ||
+                           bus.interface()->isServiceRegistered(QStringLiteral("org.a11y.Bus")).value();
+                },
+                10'000) &&
+                     launcher_.state() == QProcess::Running;
+        }
+        QDBusConnection::disconnectFromBus(probe);
+        if (!ready_)
+            std::cout << "[AT-SPI] the bus launcher did not come up (state " << int(launcher_.state()) << ", exit "
+                      << launcher_.exitCode() << "): " << launcher_.readAll().toStdString() << "\n";
+    }
+    bool ready() const { return ready_; }
+    ~AccessibilityBus() {
+        launcher_.terminate();
+        if (!launcher_.waitForFinished(3000)) launcher_.kill();
+        launcher_.waitForFinished(3000);
+    }
+
+private:
+    QProcess launcher_;
+    bool ready_ = false;
+};
+
+std::optional<QString> runTool(const QString& program, const QStringList& arguments,
+                               const QProcessEnvironment& environment) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, arguments);
+    if (!testing::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 30'000)) {
+        process.kill();
+        process.waitForFinished(3000);
+        return std::nullopt;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// The network session link the agent logged last.
+std::string loggedNetworkLink(const QString& output) {
+    const QString marker = QStringLiteral("Network URL resolved — ");
+    const auto at = output.lastIndexOf(marker);
+    if (at < 0) return {};
+    return output.mid(at + marker.size()).section(QLatin1Char('\n'), 0, 0).trimmed().toStdString();
+}
+
+// The connected agent's tray: trayer comes up after the agent, a click on the icon opens the
+// popover, AT-SPI reads its status and presses its copy button, the screen's QR code decodes to
+// the session link; a second click closes it again.
+void checkTrayPopover(const std::string& display, AgentProcess& agent, const QProcessEnvironment& environment) {
+    const std::string link = loggedNetworkLink(agent.output());
+    ASSERT_FALSE(link.empty()) << agent.output().toStdString();
+    QProcess trayer;
+    startTrayer(trayer, environment);
+    ASSERT_EQ(trayer.state(), QProcess::Running);
+    Desk desk(display);
+    std::optional<QRect> panel;
+    ASSERT_TRUE(testing::waitUntil([&] { return (panel = desk.trayPanel()).has_value(); }, 15'000))
+        << "the agent's icon never docked in trayer";
+    testing::waitUntil([] { return false; }, 500);
+    desk.click(panel->center(), 1);
+    // Closed again at the end, whatever failed, so the viewer's clicks land on the desk.
+    struct Close {
+        Desk& desk;
+        QPoint at;
+        QProcess& trayer;
+        ~Close() {
+            desk.click(at, 1);
+            testing::waitUntil([] { return false; }, 500);
+            trayer.terminate();
+            trayer.waitForFinished(3000);
+        }
+    } close{desk, panel->center(), trayer};
+
+    auto probeEnvironment = environment;
+    probeEnvironment.insert(QStringLiteral("XDG_DATA_DIRS"), QStringLiteral("/usr/local/share:/usr/share"));
+    const auto probe = runTool(QStringLiteral("/usr/bin/python3"),
+                               {qEnvironmentVariable("VT_SOURCE_DIR") + QStringLiteral("/tests/e2e/atspi_probe.py"),
+                                QStringLiteral("Ready to control"), QStringLiteral("Copy link")},
+                               probeEnvironment);
+    ASSERT_TRUE(probe) << "the AT-SPI probe failed";
+    const Json read = Json::parse(probe->toStdString(), nullptr, false);
+    std::cout << "[AT-SPI] " << read.dump() << "\n";
+    EXPECT_TRUE(read.value("found", false)) << read.dump();
+    EXPECT_TRUE(read.value("pressed", false)) << read.dump();
+
+    const QImage screen = desk.screenshot();
+    const QString shot = qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/e2e-tray-popover.png");
+    ASSERT_TRUE(screen.save(shot)) << "the screenshot is kept at " << shot.toStdString();
+    const auto decoded = runTool(QStringLiteral("/usr/bin/zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), shot},
+                                 environment);
+    ASSERT_TRUE(decoded) << "no QR code on the screen";
+    // Each code on the screen (an X server without a window manager may keep the main window's
+    // last pixels after it is hidden) is the session link.
+    const auto codes = decoded->trimmed().split(QLatin1Char('\n'));
+    for (const auto& code : codes) EXPECT_EQ(code.toStdString(), link);
+    const auto copied = runTool(QStringLiteral("/usr/bin/xclip"),
+                                {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")},
+                                environment);
+    ASSERT_TRUE(copied) << "nothing on the clipboard";
+    EXPECT_EQ(copied->toStdString(), link);
+}
+
 // Runs the test again inside a loopback-only namespace; skips only when none can be made here.
 #define VT_PRODUCT_IN_LOOPBACK_NAMESPACE(name)                                                              \
     if (!insideLoopbackNamespace()) {                                                                       \
@@ -167,8 +294,11 @@ void runProduct(bool releaseOnClose) {
 
     AgentSandbox sandbox;
     ASSERT_TRUE(sandbox.ok()) << sandbox.problem();
-    AgentProcess agent(sandbox.agentEnvironment(devplane, QString::fromStdString(desk.display()),
-                                                QString::fromLatin1(kProductProject)));
+    auto environment = sandbox.agentEnvironment(devplane, QString::fromStdString(desk.display()),
+                                                QString::fromLatin1(kProductProject));
+    AccessibilityBus accessibility(environment);
+    environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    AgentProcess agent(environment);
     ASSERT_TRUE(agent.started());
 
     // First run: the agent sends its owner to devplane's sign-in page through the browser.
@@ -192,7 +322,11 @@ void runProduct(bool releaseOnClose) {
     ASSERT_TRUE(agent.waitForOutput(QStringLiteral("[AgentState] Connection status → Connected"), 20'000))
         << agent.output().toStdString() << "\n" << devplane.output().toStdString();
     EXPECT_TRUE(devplane.output().contains(QStringLiteral("signalling session created for device")));
-    recorder.take();  // nothing of the sign-in matters to the desktop
+    if (!releaseOnClose) checkTrayPopover(desk.display(), agent, environment);
+    // The agent's main window opened at launch and took the focus; the owner's own window is
+    // brought back in front, as a person would click on it.
+    recorder.focus();
+    recorder.take();  // nothing of the sign-in or the tray matters to the desktop
     driver.goAhead();
 
     // The page offers; devplane, as the control plane, sends "START_STREAM" once the agent's answer is

@@ -19,6 +19,9 @@ public:
     XEventRecorder& operator=(const XEventRecorder&) = delete;
 
     bool ready() const { return window_ != 0; }
+    // Raises the window above every other and gives it the keyboard focus again (after another
+    // client's window took them).
+    void focus();
     // Everything received so far: a round trip first, so every event the server generated before
     // this call is in. (Posters elsewhere must have had their own round trip before.)
     std::vector<std::string> take();

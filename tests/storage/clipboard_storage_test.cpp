@@ -194,12 +194,12 @@ TEST_F(ClipboardStorageTest, PinningPlainAndConfirmed) {
     ASSERT_TRUE(store->saveClipboardItem(item("a", 1), {}));
     const int64_t id = *idOf("a");
     core::LogCapture logs;
-    store->pinClipboardItem(999, true);  // no row: nothing, no line
+    EXPECT_FALSE(store->pinClipboardItem(999, true));  // no row: nothing, no line, and told so
     EXPECT_TRUE(logs.lines().empty());
 
     const auto seen = store->getClipboardItem(id)->nativeVersion();
     ASSERT_TRUE(seen);
-    store->pinClipboardItem(id, true);  // another pin changes the version
+    EXPECT_TRUE(store->pinClipboardItem(id, true));  // another pin changes the version
     try {
         store->pinClipboardItemConfirmed(id, *seen, false);
         ADD_FAILURE() << "stale version accepted";

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/digest.h"
+#include "core/first_use_marker.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/private_files.h"
@@ -68,22 +69,6 @@ bool writeAll(int fd, std::string_view bytes) {
         done += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-// The lock file's marker: 0x01, present once the first setup finished.
-enum class Marker { set, empty, damaged };
-
-Marker markerOf(int lockFD) {
-    struct stat st {};
-    if (::fstat(lockFD, &st) != 0) return Marker::damaged;
-    if (st.st_size == 0) return Marker::empty;
-    if (st.st_size != 1) return Marker::damaged;
-    char byte = 0;
-    ssize_t n;
-    do {
-        n = ::pread(lockFD, &byte, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n == 1 && byte == 0x01 ? Marker::set : Marker::damaged;
 }
 
 }  // namespace
@@ -271,35 +256,30 @@ Result<void> NativeFolderGrantJournal::setUp(bool lockCreatedNow) {
         struct stat st {};
         const bool present = ::fstatat(directoryFD_.get(), kFilename, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!present && errno != ENOENT) return kStorage;
-        switch (markerOf(lockFD_.get())) {
-            case Marker::damaged: return kStorage;
-            case Marker::set:
+        switch (core::firstUseOf(lockFD_.get(), present)) {
+            case core::FirstUse::broken: return kStorage;
+            case core::FirstUse::established:
                 // Set up already (perhaps by another process that won a race for an empty lock file).
-                if (!present) return kStorage;
                 if (auto state = load(); !state) return core::unexpected(state.error());
                 return {};
-            case Marker::empty: break;
+            case core::FirstUse::adopt:
+                // A lock file made now beside a journal means the old one was deleted: refused, and the
+                // new lock file goes again so that the next opening is refused too. An old lock file
+                // without its marker is a first setup cut off after its journal was written.
+                if (lockCreatedNow) {
+                    struct stat made {};
+                    if (::fstatat(directoryFD_.get(), kLockname, &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        made.st_dev == lockDevice_ && made.st_ino == lockInode_)
+                        ::unlinkat(directoryFD_.get(), kLockname, 0);
+                    return kStorage;
+                }
+                if (auto state = load(); !state) return core::unexpected(state.error());
+                break;
+            case core::FirstUse::fresh:
+                if (auto saved = save(State{}, true); !saved) return saved;
+                break;
         }
-        if (present) {
-            // A lock file made now beside a journal means the old one was deleted: refused, and the
-            // new lock file goes again so that the next opening is refused too. An old lock file
-            // without its marker is a first setup cut off after its journal was written.
-            if (lockCreatedNow) {
-                struct stat made {};
-                if (::fstatat(directoryFD_.get(), kLockname, &made, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    made.st_dev == lockDevice_ && made.st_ino == lockInode_)
-                    ::unlinkat(directoryFD_.get(), kLockname, 0);
-                return kStorage;
-            }
-            if (auto state = load(); !state) return core::unexpected(state.error());
-        } else if (auto saved = save(State{}, true); !saved) {
-            return saved;
-        }
-        ssize_t n;
-        do {
-            n = ::pwrite(lockFD_.get(), "\x01", 1, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n != 1 || ::fsync(lockFD_.get()) != 0 || ::fsync(directoryFD_.get()) != 0) return kStorage;
+        if (!core::markFirstUse(lockFD_.get()) || ::fsync(directoryFD_.get()) != 0) return kStorage;
         return {};
     });
 }
@@ -326,7 +306,7 @@ Result<void> NativeFolderGrantJournal::verify(bool allowUnmarked) const {
     if (!S_ISREG(lock.st_mode) || lock.st_dev != lockDevice_ || lock.st_ino != lockInode_ || !isPrivate(lock) ||
         lock.st_nlink != 1)
         return kStorage;
-    if (!allowUnmarked && markerOf(lockFD_.get()) != Marker::set) return kStorage;
+    if (!allowUnmarked && core::firstUseOf(lockFD_.get(), true) != core::FirstUse::established) return kStorage;
     return {};
 }
 

@@ -3,54 +3,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "core/sensitive_content.h"
 
 namespace vantorel::files::sensitive {
 
 namespace {
 
-constexpr std::string_view kBegin = "-----BEGIN ";
-constexpr std::array<std::string_view, 4> kKeyLines{"PRIVATE KEY-----", "RSA PRIVATE KEY-----",
-                                                     "EC PRIVATE KEY-----", "OPENSSH PRIVATE KEY-----"};
 constexpr std::string_view kServiceAccountMember = "\"private_key\"";
-constexpr std::string_view kLive = "_live_";  // "sk_live_", "rk_live_"
-constexpr std::string_view kWebhook = "whsec_";
-constexpr std::size_t kKeyTail = 12;
 
 // Long enough to hold any marker with its tail: a block repeats this much of the one before it.
 constexpr std::size_t kOverlap = 64;
 constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kMaxRemembered = 1024;
-
-bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Every place `needle` occurs, handed to `hit` until it answers true.
-template <typename F>
-bool anyOccurrence(std::string_view bytes, std::string_view needle, F&& hit) {
-    const char* at = bytes.data();
-    const char* end = bytes.data() + bytes.size();
-    while (at < end) {
-        const void* found = ::memmem(at, static_cast<std::size_t>(end - at), needle.data(), needle.size());
-        if (found == nullptr) return false;
-        const auto position = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
-        if (hit(position)) return true;
-        at = static_cast<const char*>(found) + 1;
-    }
-    return false;
-}
-
-bool keyTailAt(std::string_view bytes, std::size_t from) {
-    if (bytes.size() < from + kKeyTail) return false;
-    for (std::size_t i = 0; i < kKeyTail; ++i) {
-        if (!isAlnum(bytes[from + i])) return false;
-    }
-    return true;
-}
 
 struct Remembered {
     std::mutex mutex;
@@ -83,22 +52,7 @@ bool readAt(int fd, char* into, std::size_t size, std::int64_t offset) {
 }  // namespace
 
 bool containsCredential(std::string_view bytes) {
-    const bool keyLine = anyOccurrence(bytes, kBegin, [&](std::size_t at) {
-        const auto rest = bytes.substr(at + kBegin.size());
-        for (const auto line : kKeyLines) {
-            if (rest.starts_with(line)) return true;
-        }
-        return false;
-    });
-    if (keyLine) return true;
-    if (bytes.find(kServiceAccountMember) != std::string_view::npos) return true;
-    const bool live = anyOccurrence(bytes, kLive, [&](std::size_t at) {
-        if (at < 2) return false;
-        const auto prefix = bytes.substr(at - 2, 2);
-        return (prefix == "sk" || prefix == "rk") && keyTailAt(bytes, at + kLive.size());
-    });
-    if (live) return true;
-    return anyOccurrence(bytes, kWebhook, [&](std::size_t at) { return keyTailAt(bytes, at + kWebhook.size()); });
+    return core::sensitive::containsKeyMaterial(bytes) || bytes.find(kServiceAccountMember) != std::string_view::npos;
 }
 
 Scan scanPrefix(int fd, const std::string& version, std::int64_t end) {

@@ -1,8 +1,7 @@
 #pragma once
-// The content scan of confined reads: private-key begin lines (PKCS #8, PKCS #1 RSA, EC, OpenSSH),
-// the member name under which cloud service-account key files keep their private key, and live
-// secret, restricted and webhook-signing keys of a card-payment provider (prefix and at least
-// twelve ASCII letters or digits), all matched on bytes.
+// The content scan of confined reads: the shared detector's key material (private-key begin lines
+// and a card-payment provider's live keys, core/sensitive_content.h) and the member name under which
+// cloud service-account key files keep their private key, all matched on bytes.
 //
 // A read scans its file from byte 0 to the end of its window, streamed; the clean extent found is
 // remembered per file version (device, inode, size and times), so reading a file front to back

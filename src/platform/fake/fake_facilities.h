@@ -11,6 +11,7 @@
 #include "platform/fake/fake_folder_chooser.h"
 #include "platform/fake/fake_full_disk_access.h"
 #include "platform/fake/fake_machine_architecture.h"
+#include "platform/fake/fake_pasteboard.h"
 #include "platform/fake/fake_screen_capture_access.h"
 #include "platform/fake/fake_secret_store.h"
 #include "platform/fake/fake_workspace.h"
@@ -27,6 +28,7 @@ struct FakeFacilities {
     std::shared_ptr<FakeSecretStore> secretStore = std::make_shared<FakeSecretStore>();
     std::shared_ptr<FakeEventPoster> eventPoster = std::make_shared<FakeEventPoster>();
     std::shared_ptr<FakeFolderChooser> folderChooser = std::make_shared<FakeFolderChooser>();
+    std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
 
     Facilities facilities() const {
         // Named members: new facilities join without shifting the others.
@@ -38,7 +40,8 @@ struct FakeFacilities {
                           .workspace = workspace,
                           .secretStore = secretStore,
                           .eventPoster = eventPoster,
-                          .folderChooser = folderChooser};
+                          .folderChooser = folderChooser,
+                          .pasteboard = pasteboard};
     }
 };
 

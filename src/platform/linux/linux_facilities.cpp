@@ -1,6 +1,11 @@
+#include <QDBusConnection>
+
 #include "core/paths.h"
 #include "platform/facilities.h"
+#include "platform/linux/dbus_file_manager.h"
 #include "platform/linux/ewmh_window_system.h"
+#include "platform/linux/file_index_choice.h"
+#include "platform/linux/gio_file_opener.h"
 #include "platform/linux/gio_desktop_entries.h"
 #include "platform/linux/libsecret_store.h"
 #include "platform/linux/linux_accessibility_trust.h"
@@ -10,6 +15,7 @@
 #include "platform/linux/linux_screen_capture_access.h"
 #include "platform/linux/linux_workspace.h"
 #include "platform/linux/qt_folder_chooser.h"
+#include "platform/linux/qt_pasteboard.h"
 #include "platform/linux/xcb_connection.h"
 #include "platform/linux/xtest_event_poster.h"
 
@@ -43,10 +49,18 @@ Facilities linuxFacilities(const LinuxFacilitiesSetup& setup) {
         f.workspace = std::make_shared<LinuxWorkspace>(*setup.scheduler, LinuxWorkspace::xdgOpen().value_or(""),
                                                        setup.environment);
         f.folderChooser = std::make_shared<QtFolderChooser>(*setup.scheduler);
+        f.fileIndex = chooseFileIndex(*setup.scheduler, QDBusConnection::sessionBus());
     }
     // Launched applications get the opener's fixed environment.
     f.desktopEntries = std::make_shared<GioDesktopEntries>(LinuxWorkspace::openerEnvironment(setup.environment));
     f.secretStore = std::make_shared<LibsecretStore>(setup.dataFolder / "secret-store.lock", true);
+    f.fileOpener = std::make_shared<GioFileOpener>(LinuxWorkspace::openerEnvironment(setup.environment));
+    auto fileManager = std::make_shared<DBusFileManager>(QDBusConnection::sessionBus());
+    f.fileManager = fileManager;
+    f.fileManagerAutomation = std::make_shared<StandInFileManagerAutomation>(
+        setup.dataFolder, [fileManager] { return fileManager->ownerName().has_value(); });
+    // Reads empty and refuses writes unless the application runs on an X display.
+    f.pasteboard = std::make_shared<QtPasteboard>();
     return f;
 }
 

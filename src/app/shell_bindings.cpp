@@ -1,0 +1,143 @@
+#include "app/shell_bindings.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+
+#include "account/analytics_service.h"
+#include "account/auth_service.h"
+#include "app/agent_application.h"
+#include "app/composition_root.h"
+#include "coordinator/agent_coordinator.h"
+#include "core/log.h"
+#include "files/grants/bookmark_manager.h"
+#include "state/agent_state.h"
+
+namespace vantorel::app {
+
+namespace {
+
+void analytics(const std::string& name) {
+    if (auto* service = account::AnalyticsService::shared()) service->logEvent(name, {});
+}
+
+}  // namespace
+
+bool writeClipboardText(const QString& text) {
+    auto* clipboard = QGuiApplication::clipboard();
+    if (!clipboard) return false;
+    // Prepared first, then handed over in one step: the old content is replaced, never cleared.
+    auto* item = new QMimeData();
+    item->setText(text);
+    clipboard->setMimeData(item, QClipboard::Clipboard);
+    return clipboard->text(QClipboard::Clipboard) == text;
+}
+
+// ---- AgentShellPort ----
+
+AgentShellPort::AgentShellPort(AgentApplication& agent, LaterServices later) : agent_(agent), later_(std::move(later)) {
+    agent_.root().bookmarks()->observe([this](files::BookmarkManager::Field field) {
+        if (field == files::BookmarkManager::Field::activeURLs && onFoldersChanged) onFoldersChanged();
+    });
+}
+
+void AgentShellPort::connectFromUI() { agent_.coordinator().connectFromUI(); }
+void AgentShellPort::disconnectUserInitiated() { agent_.coordinator().agentWorker().disconnect(true); }
+void AgentShellPort::signOut() { agent_.coordinator().signOut(); }
+
+void AgentShellPort::clearLocalData() {
+    if (later_.clearLocalData) {
+        later_.clearLocalData();
+        return;
+    }
+    core::log("UI", "Clearing local data is not available in this build");
+}
+
+void AgentShellPort::cancelScheduledTask(const std::string& taskId) {
+    if (later_.cancelScheduledTask) later_.cancelScheduledTask(taskId);
+}
+
+std::optional<std::string> AgentShellPort::ownerUid() const { return agent_.coordinator().activeAuthService().uid(); }
+
+void AgentShellPort::updateLanguage(const std::string& uid, const std::string& code) {
+    agent_.coordinator().updateUserLanguage(uid, code);
+}
+
+void AgentShellPort::requestPermissions() { agent_.coordinator().permissionsService().requestPermissions(); }
+void AgentShellPort::chooseFolders() { agent_.coordinator().permissionsService().chooseFolders(); }
+void AgentShellPort::checkPermissions() { agent_.coordinator().permissionsService().checkAndReport(); }
+
+std::vector<std::filesystem::path> AgentShellPort::activeFolders() const {
+    return agent_.root().bookmarks()->activeURLs();
+}
+
+void AgentShellPort::removeFolder(const std::filesystem::path& folder) {
+    agent_.root().bookmarks()->removeBookmark(folder);
+}
+
+bool AgentShellPort::hasScheduledReminders() const {
+    return later_.hasScheduledReminders && later_.hasScheduledReminders();
+}
+
+void AgentShellPort::logEvent(const std::string& name) { analytics(name); }
+
+void AgentShellPort::openWebAddress(const std::string& address) {
+    if (!address.starts_with("https://")) return;
+    if (const auto& workspace = agent_.root().facilities().workspace) workspace->openURL(address);
+}
+
+bool AgentShellPort::writeClipboardText(const QString& text) { return app::writeClipboardText(text); }
+
+std::optional<std::string> AgentShellPort::informationValue(const std::string& key) const {
+    auto value = agent_.root().config().value(key, "");
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+void AgentShellPort::terminate() {
+    if (terminate_) terminate_();
+}
+
+// ---- AgentDelegateServices ----
+
+void AgentDelegateServices::logEvent(const std::string& name) { analytics(name); }
+void AgentDelegateServices::setLaunchedBefore() { agent_.root().defaults().set("HasLaunchedBefore", true); }
+bool AgentDelegateServices::launchedBefore() const {
+    return agent_.root().defaults().boolValue("HasLaunchedBefore").value_or(false);
+}
+// The agent restored them before it built the coordinator, as the launch asks.
+void AgentDelegateServices::restoreFolderGrants() {}
+void AgentDelegateServices::startCoordinator() { agent_.startServices(); }
+void AgentDelegateServices::triggerDeviceHandoff() { agent_.coordinator().triggerDeviceHandoff(); }
+void AgentDelegateServices::disconnectUserInitiated() { agent_.coordinator().agentWorker().disconnect(true); }
+void AgentDelegateServices::connectUserInitiated() { agent_.coordinator().agentWorker().connect(true); }
+bool AgentDelegateServices::authSignedIn() const { return agent_.coordinator().activeAuthService().isSignedIn(); }
+QCoro::Task<bool> AgentDelegateServices::stopAllPowerBeforeTermination() {
+    return agent_.state().stopAllPowerBeforeTermination();
+}
+void AgentDelegateServices::shutdownCoordinator() { agent_.shutdownCoordinator(); }
+
+// ---- MessageBoxQuitAlert ----
+
+void MessageBoxQuitAlert::ask(const QString& title, const QString& detail, const QString& keepOpen,
+                              const QString& quitAnyway, std::function<void(bool quit)> answer) {
+    auto* box = new QMessageBox(QMessageBox::Warning, title, title);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(detail);
+    auto* keep = box->addButton(keepOpen, QMessageBox::AcceptRole);
+    box->addButton(quitAnyway, QMessageBox::DestructiveRole);
+    box->setDefaultButton(keep);
+    auto once = std::make_shared<std::function<void(bool)>>(std::move(answer));
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [box, keep, once](QAbstractButton* button) {
+        if (!*once) return;
+        auto reply = std::exchange(*once, {});
+        reply(button != keep);
+        (void)box;
+    });
+    box->open();
+}
+
+}  // namespace vantorel::app

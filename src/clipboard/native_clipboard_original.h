@@ -1,0 +1,54 @@
+#pragma once
+// Capturing the clipboard's original payload (NativeClipboardOriginal, kept by the store beside a
+// history row) and the credential test every payload passes before it is stored or restored.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/clipboard_original.h"
+
+namespace vantorel::platform {
+class Pasteboard;
+}
+
+namespace vantorel::clipboard {
+
+using storage::NativeClipboardOriginal;
+using storage::NativeClipboardOriginalError;
+using storage::NativeClipboardOriginalFailure;
+
+struct NativeClipboardOriginalCapture {
+    // The clipboard as the capture reads it.
+    struct Reader {
+        // The current change count, read afresh each time.
+        std::function<std::int64_t()> changeCount;
+        // The number of items.
+        std::function<std::int64_t()> itemCount;
+        // The kept names of an item's types ("public.file-url" for copied files), in offer order.
+        std::function<std::vector<std::string>(std::int64_t item)> types;
+        // An item's bytes for a type, none when it has none.
+        std::function<std::optional<std::string>(std::int64_t item, const std::string& type)> data;
+    };
+
+    // The payload of the clipboard state whose change count is `expected`. Throws
+    // NativeClipboardOriginalFailure: `changed` when the count moves at any point, `unsupported`
+    // for 0 or more than 100 items, copied files, more than 100 types, missing data or an item
+    // with no kept type, `limit` past 5,000,000 bytes in all.
+    static NativeClipboardOriginal capture(std::int64_t expected, const Reader& reader);
+
+    // The reader of the X clipboard: one item (none while nothing is offered), its types mapped to
+    // the kept names, the plain text read as UTF-8 text. Its item count is taken now.
+    static Reader pasteboardReader(platform::Pasteboard& pasteboard);
+};
+
+// Private-key material in any type's bytes (images included), or, in the three text types, what
+// the shared detector flags.
+bool containsRecognizedCredentials(const NativeClipboardOriginal& original);
+
+// The checks the store runs before it keeps an item or a payload (installed by the service).
+storage::ClipboardContentChecks clipboardContentChecks();
+
+}  // namespace vantorel::clipboard

@@ -1,0 +1,145 @@
+#include "files/search/native_finder_reveal.h"
+
+#include <thread>
+
+#include "core/failure.h"
+#include "core/main_thread.h"
+#include "files/search/native_finder_permission.h"
+
+namespace vantorel::files {
+
+namespace {
+
+using operations::NativeDesktopOperationSignal;
+using Result = authority::NativeOperationEffectResult;
+
+[[noreturn]] void fail(const NativeFileAccessError& error) {
+    if (const auto* file = std::get_if<NativeFileError>(&error)) throw core::NativeFailure<NativeFileError>(*file);
+    throw core::NativeFailure<NativeFolderGrantError>(std::get<NativeFolderGrantError>(error));
+}
+
+platform::FileReferenceURL referenceURL(const NativeFileLaunchReference& launch) {
+    return {launch.path, launch.device, launch.inode};
+}
+
+}  // namespace
+
+void VTOpenFileReference(platform::FileOpener& opener, const platform::FileReferenceURL& url,
+                         std::function<void(bool)> completion) {
+    if (!url.isFileReference() || !url.isStillAt()) {
+        completion(false);
+        return;
+    }
+    const auto handler = opener.defaultHandler(url.path);
+    if (!handler) {
+        completion(false);
+        return;
+    }
+    opener.open(url.path, *handler, [url, completion = std::move(completion)](std::optional<std::string> error) {
+        completion(!error && url.isStillAt());
+    });
+}
+
+std::shared_ptr<VTFinderRevealRequest> VTFinderRevealRequest::prepare(const Platform& platform) {
+    if (!core::isMainThread() || !platform.fileManager || !platform.automation) return nullptr;
+    if (VTFinderAutomationPermission(*platform.automation, false) != platform::FileManagerAutomation::kGranted)
+        return nullptr;
+    // A bus name has exactly one owner; its process must be known with its start.
+    auto owner = platform.fileManager->owner();
+    if (!owner || owner->pid <= 0 || owner->startTime == 0) return nullptr;
+    std::shared_ptr<VTFinderRevealRequest> request(new VTFinderRevealRequest(platform, std::move(*owner)));
+    if (!request->isCurrent()) return nullptr;
+    return request;
+}
+
+bool VTFinderRevealRequest::isCurrent() const {
+    if (!core::isMainThread() || !platform_.fileManager) return false;
+    const auto name = platform_.fileManager->ownerName();
+    if (!name || *name != finder_.uniqueName) return false;
+    return platform_.fileManager->processStartTime(finder_.pid) == finder_.startTime;
+}
+
+int VTFinderRevealRequest::sendFileReference(const platform::FileReferenceURL& url) {
+    if (sent_ || !url.isFileReference() || !url.isStillAt() || !isCurrent()) return VTFinderRevealNotSent;
+    if (VTFinderAutomationPermission(*platform_.automation, false) != platform::FileManagerAutomation::kGranted)
+        return VTFinderRevealNotSent;
+    // Set first: a request never sends twice, even when sending fails.
+    sent_ = true;
+    const auto reply = platform_.fileManager->showItems(finder_.uniqueName, platform::fileUri(url.path), kReplyTimeout);
+    switch (reply) {
+        case platform::ShowItemsReply::shown:
+            // Shown, but not the held file any more: the file manager showed something else.
+            if (!url.isStillAt()) return VTFinderRevealRefused;
+            mayActivate_ = true;
+            return VTFinderRevealAcknowledged;
+        case platform::ShowItemsReply::denied: return VTFinderRevealNotSent;
+        case platform::ShowItemsReply::refused: return VTFinderRevealRefused;
+        case platform::ShowItemsReply::noAnswer: return VTFinderRevealFailed;
+    }
+    return VTFinderRevealFailed;
+}
+
+bool VTFinderRevealRequest::activateAfterReply() {
+    if (!mayActivate_ || !isCurrent()) return false;
+    mayActivate_ = false;
+    if (!platform_.applications || !platform_.applications->activate(finder_.pid)) return false;
+    // Only an activation seen to happen counts.
+    constexpr std::chrono::milliseconds kPoll{20};
+    for (auto waited = std::chrono::milliseconds(0);; waited += kPoll) {
+        const auto front = platform_.applications->frontmostApplication();
+        if (front && front->pid == finder_.pid) return true;
+        if (waited >= platform_.activationWait) return false;
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+core::Expected<NativeFinderReveal::Effect, NativeFileError> NativeFinderReveal::prepare(
+    const VTFinderRevealRequest::Platform& platform, std::shared_ptr<const NativeFileReference> file,
+    std::string grantRevision, std::function<std::vector<std::filesystem::path>()> roots,
+    std::function<std::string()> revision, std::function<void()> additionalCheck) {
+    auto request = VTFinderRevealRequest::prepare(platform);
+    if (!request || !file || !roots || !revision) return core::unexpected(NativeFileError::automation);
+
+    return Effect([request, file, grantRevision = std::move(grantRevision), roots = std::move(roots),
+                   revision = std::move(revision), additionalCheck = std::move(additionalCheck)](
+                      operations::NativeEffectFence& fence,
+                      const operations::NativeDesktopOperationSignalCallback& signal) -> Result {
+        const auto grantCheck = [&] {
+            if (additionalCheck) additionalCheck();
+            if (revision() != grantRevision) throw core::NativeFailure<NativeFileError>(NativeFileError::permission);
+            if (!request->isCurrent()) throw core::NativeFailure<NativeFileError>(NativeFileError::unsupported);
+            if (auto launch = file->launchReference(roots(), false); !launch) fail(launch.error());
+        };
+        const auto report = [&](NativeDesktopOperationSignal value) {
+            if (signal) signal(value);
+        };
+
+        grantCheck();
+        auto launch = file->launchReference(roots(), false);
+        if (!launch) fail(launch.error());
+        const platform::FileReferenceURL url = referenceURL(*launch);
+        fence.step(grantCheck, [] {});
+
+        switch (request->sendFileReference(url)) {
+            case VTFinderRevealNotSent:
+            case VTFinderRevealRefused:
+                report(NativeDesktopOperationSignal::settled(false));
+                return Result{Result::Kind::accepted, std::nullopt};
+            case VTFinderRevealAcknowledged: break;
+            default:
+                report(NativeDesktopOperationSignal::uncertain());
+                return Result{Result::Kind::accepted, std::nullopt};
+        }
+        try {
+            fence.step(grantCheck, [] {});
+        } catch (...) {
+            report(NativeDesktopOperationSignal::settled(false));
+            throw;
+        }
+        if (request->activateAfterReply()) return Result{Result::Kind::succeeded, std::nullopt};
+        report(NativeDesktopOperationSignal::settled(false));
+        return Result{Result::Kind::accepted, std::nullopt};
+    });
+}
+
+}  // namespace vantorel::files

@@ -1,0 +1,9 @@
+// The one text component of the interface: always plain text, so names, paths and messages from
+// outside show literally.
+import QtQuick
+
+Text {
+    textFormat: Text.PlainText
+    color: VTTheme.onSurface
+    font.pixelSize: 11
+}

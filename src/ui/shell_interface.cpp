@@ -1,0 +1,69 @@
+#include "ui/shell_interface.h"
+
+#include <QQmlComponent>
+#include <QQmlContext>
+
+#include "core/log.h"
+#include "i18n/i18n.h"
+#include "ui/qr_code.h"
+#include "ui/vt_theme.h"
+
+namespace vantorel::ui {
+
+QObject* ShellContext::newControlSurface(bool showsAgentMonitoring) {
+    // No parent: the view that asked owns it (JavaScript ownership).
+    return new ControlSurfaceModel(services_, showsAgentMonitoring);
+}
+
+QObject* ShellContext::newAccountMenu() { return new AccountMenuModel(services_); }
+
+ShellInterface::ShellInterface(ShellServices services) : services_(std::move(services)) {
+    bridge_ = std::make_unique<StateBridge>(services_.state, services_.port);
+    services_.bridge = bridge_.get();
+    engine_ = std::make_unique<QQmlEngine>();
+    engine_->addImageProvider(QStringLiteral("qr"), new QRImageProvider());
+    engine_->addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider());
+    context_ = std::make_unique<ShellContext>(services_, slots_);
+    auto* root = engine_->rootContext();
+    root->setContextProperty(QStringLiteral("VTTheme"), const_cast<VTTheme*>(&VTTheme::shared()));
+    root->setContextProperty(QStringLiteral("I18n"), &i18n::I18n::shared());
+    root->setContextProperty(QStringLiteral("shell"), context_.get());
+}
+
+ShellInterface::~ShellInterface() {
+    engine_.reset();
+    context_.reset();
+}
+
+QQuickItem* ShellInterface::createView(const QString& name, const QVariantMap& properties) {
+    QQmlComponent component(engine_.get(), QUrl(QStringLiteral("qrc:/vantorel/ui/") + name + QStringLiteral(".qml")));
+    if (component.isError()) {
+        core::log("UI", "Cannot load " + name.toStdString() + ": " + component.errorString().toStdString());
+        return nullptr;
+    }
+    QObject* object = component.createWithInitialProperties(properties);
+    auto* item = qobject_cast<QQuickItem*>(object);
+    if (!item) {
+        core::log("UI", "Cannot create " + name.toStdString() + ": " + component.errorString().toStdString());
+        delete object;
+        return nullptr;
+    }
+    QQmlEngine::setObjectOwnership(item, QQmlEngine::CppOwnership);
+    return item;
+}
+
+QQuickItem* ShellInterface::createPopoverRoot(bool showsAgentMonitoring) {
+    auto* model = new PopoverModel(services_, showsAgentMonitoring);
+    QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
+    auto* item = createView(QStringLiteral("MenuBarPopover"), {{QStringLiteral("popover"), QVariant::fromValue(model)}});
+    if (!item) {
+        delete model;
+        return nullptr;
+    }
+    model->setParent(item);
+    return item;
+}
+
+QQuickItem* ShellInterface::createAgentHooksRoot() { return createView(QStringLiteral("AgentHooksWindow"), {}); }
+
+}  // namespace vantorel::ui

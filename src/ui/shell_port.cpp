@@ -1,0 +1,3 @@
+#include "ui/shell_port.h"
+
+// The notices' meta-object is generated beside this file.

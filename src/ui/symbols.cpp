@@ -1,0 +1,113 @@
+#include "ui/symbols.h"
+
+#include <QFile>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <QUrl>
+#include <QUrlQuery>
+#include <array>
+#include <utility>
+
+namespace vantorel::ui {
+
+namespace {
+
+// Adwaita's symbolic icons (the theme's own folder) or ours (":/vantorel/symbols").
+constexpr const char* kAdwaita = "/usr/share/icons/Adwaita/scalable/";
+constexpr std::array<std::pair<const char*, const char*>, 14> kTable{{
+    {"info.circle.fill", "A:status/dialog-information-symbolic"},
+    {"info.circle", "A:actions/help-about-symbolic"},
+    {"folder.fill", "A:places/folder-symbolic"},
+    {"xmark.circle.fill", "O:xmark-circle-fill"},
+    {"xmark.circle", "A:actions/application-exit-symbolic"},
+    {"checkmark.circle.fill", "A:emblems/emblem-ok-symbolic"},
+    {"checkmark", "A:actions/object-select-symbolic"},
+    {"link", "A:actions/insert-link-symbolic"},
+    {"chevron.down", "A:ui/pan-down-symbolic"},
+    {"bolt.fill", "O:bolt-fill"},
+    {"bolt.slash", "O:bolt-slash"},
+    {"point.3.connected.trianglepath.dotted", "O:point-3-connected"},
+    {"rectangle.portrait.and.arrow.right", "A:actions/system-log-out-symbolic"},
+    {"trash", "A:places/user-trash-symbolic"},
+}};
+
+QImage renderSvg(const QString& file, int pixels) {
+    QSvgRenderer renderer(file);
+    if (!renderer.isValid() || pixels <= 0) return {};
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // Keep the drawing's proportions, centred in the square.
+    QSizeF size = renderer.defaultSize();
+    if (size.isEmpty()) size = QSizeF(pixels, pixels);
+    size.scale(pixels, pixels, Qt::KeepAspectRatio);
+    renderer.render(&painter, QRectF((pixels - size.width()) / 2, (pixels - size.height()) / 2, size.width(),
+                                     size.height()));
+    return image;
+}
+
+}  // namespace
+
+std::optional<QString> symbolFile(const QString& name) {
+    for (const auto& [symbol, source] : kTable) {
+        if (name != QLatin1String(symbol)) continue;
+        const QString row = QString::fromLatin1(source);
+        const QString file = row.startsWith(QLatin1String("A:")) ? QString::fromLatin1(kAdwaita) + row.mid(2) + QStringLiteral(".svg")
+                                                   : QStringLiteral(":/vantorel/symbols/") + row.mid(2) + QStringLiteral(".svg");
+        if (!QFile::exists(file)) return std::nullopt;
+        return file;
+    }
+    return std::nullopt;
+}
+
+QImage symbolImage(const QString& name, int pixels, const QColor& color) {
+    const auto file = symbolFile(name);
+    if (!file) return {};
+    QImage image = renderSvg(*file, pixels);
+    if (image.isNull()) return image;
+    // Tint: keep the drawing's coverage, take the colour asked for.
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), color);
+    return image;
+}
+
+QImage SymbolImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
+    const auto question = id.indexOf(u'?');
+    const QString name = question < 0 ? id : id.left(question);
+    QColor color(Qt::white);
+    if (question >= 0) {
+        const QUrlQuery query(id.mid(question + 1));
+        const QColor asked(query.queryItemValue(QStringLiteral("color"), QUrl::FullyDecoded));
+        if (asked.isValid()) color = asked;
+    }
+    const int pixels = requestedSize.isValid() && requestedSize.width() > 0 ? requestedSize.width() : 32;
+    QImage image = symbolImage(name, pixels, color);
+    if (size) *size = image.size();
+    return image;
+}
+
+std::optional<QString> NamedImages::file(const QString& name) const {
+    if (folder_.isEmpty() || name.isEmpty() || name.contains(u'/')) return std::nullopt;
+    const QString path = folder_ + u'/' + name + QStringLiteral(".svg");
+    if (!QFile::exists(path)) return std::nullopt;
+    return path;
+}
+
+std::optional<QImage> NamedImages::image(const QString& name, int pixels) const {
+    const auto path = file(name);
+    if (!path) return std::nullopt;
+    QImage image = renderSvg(*path, pixels);
+    if (image.isNull()) return std::nullopt;
+    return image;
+}
+
+QString NamedImages::url(const QString& name) const {
+    const auto path = file(name);
+    if (!path) return {};
+    if (path->startsWith(QLatin1String(":/"))) return QStringLiteral("qrc") + *path;
+    return QUrl::fromLocalFile(*path).toString();
+}
+
+}  // namespace vantorel::ui

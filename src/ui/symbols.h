@@ -1,0 +1,46 @@
+#pragma once
+// The symbols the views name (the system symbol names of the original design), each drawn from
+// one table: an Adwaita symbolic icon or an SVG of ours, tinted with the colour asked for. A name
+// without a row draws nothing. QML reaches them through the image provider "symbol"
+// ("image://symbol/<name>?color=<#rrggbb or #aarrggbb>").
+//
+// The named images of the application ("app-icon", "keep-awake", "connecting", "reconnecting",
+// "connected", "disconnected") come from one folder, looked up by name.
+
+#include <QColor>
+#include <QImage>
+#include <QQuickImageProvider>
+#include <QString>
+#include <optional>
+
+namespace vantorel::ui {
+
+// The file behind a symbol name; none without a row (or when its file is missing).
+std::optional<QString> symbolFile(const QString& name);
+// The symbol at `pixels` x `pixels`, tinted; a null image without a row.
+QImage symbolImage(const QString& name, int pixels, const QColor& color);
+
+class SymbolImageProvider final : public QQuickImageProvider {
+public:
+    SymbolImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+    QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
+};
+
+// The application's named images. The default folder is the one built into the program; tests
+// give an empty folder to see the fallbacks.
+class NamedImages {
+public:
+    static constexpr const char* kBuiltIn = ":/vantorel/images";
+    explicit NamedImages(QString folder = QString::fromLatin1(kBuiltIn)) : folder_(std::move(folder)) {}
+    // The image's file ("<folder>/<name>.svg"), none when it does not exist.
+    std::optional<QString> file(const QString& name) const;
+    // The image drawn at `pixels` square; none when it does not exist.
+    std::optional<QImage> image(const QString& name, int pixels) const;
+    // For QML: "qrc:/…" or "file:…", "" when missing.
+    QString url(const QString& name) const;
+
+private:
+    QString folder_;
+};
+
+}  // namespace vantorel::ui

@@ -1,0 +1,96 @@
+// The real generators behind snapshots: Qt's image readers, poppler, ffmpegthumbnailer and unrtf on
+// the fixture files, and files that must not be read.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "clipboard/clipboard_thumbnails.h"
+#include "clipboard_rig.h"
+
+namespace vantorel::clipboard::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the generators may take here: they run beside other tests on a busy machine, and these tests
+// are about what they make (the snapshot's own time limits have tests of their own).
+constexpr auto kGeneratorTime = 15000ms;
+
+TEST(ClipboardGenerators, FileThumbnailsOfImagesPdfAndVideo) {
+    for (const auto& [name, extension] : {std::pair{"photo.png", "png"}, {"report.pdf", "pdf"}, {"clip.mp4", "mp4"}}) {
+        const auto url = thumbnails::fileThumbnail(fixture(name), extension, kGeneratorTime);
+        ASSERT_TRUE(url) << name;
+        EXPECT_TRUE(url->starts_with("data:image/jpeg;base64,")) << name;
+        const auto image = imageOf(*url);
+        EXPECT_FALSE(image.isNull()) << name;
+        EXPECT_LE(image.width(), 256) << name;
+        EXPECT_LE(image.height(), 256) << name;
+        EXPECT_EQ(std::max(image.width(), image.height()), 256) << name;
+    }
+    EXPECT_EQ(imageOf(*thumbnails::fileThumbnail(fixture("photo.png"), "png", kGeneratorTime)).size(), QSize(256, 128));
+    // Kinds without a generator, and a PDF that is not one.
+    EXPECT_FALSE(thumbnails::fileThumbnail(fixture("report.pdf"), "docx", 2000ms));
+    vantorel::testing::TempDir dir;
+    vantorel::testing::writeText(dir.path() / "fake.pdf", "not a pdf");
+    EXPECT_FALSE(thumbnails::fileThumbnail(dir.path() / "fake.pdf", "pdf", 2000ms));
+    vantorel::testing::writeText(dir.path() / "fake.mp4", "not a video");
+    EXPECT_FALSE(thumbnails::fileThumbnail(dir.path() / "fake.mp4", "mp4", 2000ms));
+}
+
+TEST(ClipboardGenerators, OnlyRegularFilesAreOpenedAndLinksAreNotFollowed) {
+    vantorel::testing::TempDir dir;
+    const auto fifo = dir.path() / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(thumbnails::readRegularFile(fifo));  // no hang: opened without blocking, then refused
+    EXPECT_FALSE(thumbnails::fileThumbnail(fifo, "png", 2000ms));
+    const auto link = dir.path() / "link.png";
+    fs::create_symlink(fixture("photo.png"), link);
+    EXPECT_FALSE(thumbnails::readRegularFile(link));
+    EXPECT_FALSE(thumbnails::fileThumbnail(link, "png", 2000ms));
+    EXPECT_FALSE(thumbnails::readRegularFile(dir.path()));
+    EXPECT_TRUE(thumbnails::readRegularFile(fixture("photo.png")));
+}
+
+TEST(ClipboardGenerators, PdfPagesAtMost240HighNeverEnlarged) {
+    const auto page = thumbnails::pdfThumbnail(vantorel::testing::readText(fixture("report.pdf")), 240.0);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(imageOf(*page).size(), QSize(185, 240));
+    const auto big = thumbnails::pdfThumbnail(vantorel::testing::readText(fixture("report.pdf")), 2000.0);
+    EXPECT_EQ(imageOf(*big).size(), QSize(612, 792));
+    // A page whose media box has no height.
+    std::string flat = vantorel::testing::readText(fixture("report.pdf"));
+    flat.replace(flat.find("[0 0 612 792]"), 13, "[0 0 612 000]");
+    EXPECT_FALSE(thumbnails::pdfThumbnail(flat, 240.0));
+    EXPECT_FALSE(thumbnails::pdfThumbnail("%PDF-1.4 nothing", 240.0));
+}
+
+TEST(ClipboardGenerators, RtfBecomesHtml) {
+    const auto html = thumbnails::rtfToHtml("{\\rtf1\\ansi Hello {\\b world}}");
+    ASSERT_TRUE(html);
+    EXPECT_NE(html->find("<b>world</b>"), std::string::npos);
+    EXPECT_FALSE(thumbnails::rtfToHtml(""));
+
+    // A snapshot of RTF only carries the HTML, also without text.
+    ClipboardRig rig;
+    rig.pasteboard->set(platform::PasteboardContent{{{"text/rtf", "{\\rtf1\\ansi Hello {\\i there}}"}}});
+    const auto snapshot = rig.service->getClipboard(false);
+    EXPECT_EQ(snapshot.contentType, "richDocument");
+    ASSERT_TRUE(snapshot.htmlText);
+    EXPECT_NE(snapshot.htmlText->find("<i>there</i>"), std::string::npos);
+}
+
+TEST(ClipboardGenerators, ACopiedVideoGetsItsFrameInTheSnapshot) {
+    ClipboardRig rig({}, kGeneratorTime, kGeneratorTime);
+    vantorel::testing::TempDir dir;
+    const auto clip = dir.path() / "Holiday.MP4";
+    fs::copy_file(fixture("clip.mp4"), clip);
+    rig.pasteboard->setFiles({clip, fixture("photo.png")});
+    const auto snapshot = rig.service->getClipboard(false);
+    ASSERT_EQ(snapshot.fileEntries->size(), 2u);
+    EXPECT_EQ(snapshot.fileEntries->at(0).mimeType, "video/mp4");
+    EXPECT_TRUE(snapshot.fileEntries->at(0).thumbnailDataUrl);
+    EXPECT_TRUE(snapshot.fileEntries->at(1).thumbnailDataUrl);
+}
+
+}  // namespace
+}  // namespace vantorel::clipboard::testing

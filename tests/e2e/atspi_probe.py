@@ -1,0 +1,52 @@
+#!/usr/bin/python3
+# Reads the agent's interface through AT-SPI as assistive technology would: waits until an object
+# named WANT shows, optionally presses the button named PRESS through its "Press" action, and
+# prints one JSON line.  atspi_probe.py WANT [PRESS]
+import json
+import sys
+import time
+
+import pyatspi
+
+want = sys.argv[1]
+press = sys.argv[2] if len(sys.argv) > 2 else None
+
+
+def walk(node, depth=0):
+    if node is None or depth > 40:
+        return
+    yield node
+    for index in range(node.childCount):
+        try:
+            child = node.getChildAtIndex(index)
+        except Exception:
+            continue
+        yield from walk(child, depth + 1)
+
+
+found = pressed = False
+names = []
+deadline = time.time() + 20
+while time.time() < deadline and not (found and (press is None or pressed)):
+    names = []
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is None or "vantorel" not in (app.name or "").lower():
+            continue
+        for node in walk(app):
+            name = node.name or ""
+            if not name:
+                continue
+            names.append(name)
+            found = found or name == want
+            if press and name == press and not pressed:
+                try:
+                    action = node.queryAction()
+                except NotImplementedError:
+                    continue
+                for index in range(action.nActions):
+                    if action.getName(index) == "Press":
+                        action.doAction(index)
+                        pressed = True
+    if not (found and (press is None or pressed)):
+        time.sleep(0.3)
+print(json.dumps({"found": found, "pressed": pressed, "names": names[:100]}))

@@ -1,0 +1,51 @@
+#pragma once
+// A private D-Bus bus of a test with python3-dbusmock objects on it: each mock owns one name,
+// serves one object with the methods the test adds, and records the calls it gets.
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QString>
+#include <QVariantList>
+#include <map>
+#include <memory>
+
+namespace vantorel::testing {
+
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    bool ok() const { return ok_; }
+    const QString& failure() const { return failure_; }
+    const QString& address() const { return address_; }
+    QDBusConnection connection() const { return connection_ ? *connection_ : QDBusConnection(QString()); }
+
+    // Starts a mock that owns `name` and serves `path` with `interface`; waits until it owns it.
+    bool startMock(const QString& name, const QString& path, const QString& interface);
+    // Ends the mock of `name` and waits until the name is free.
+    void stopMock(const QString& name);
+    qint64 mockPid(const QString& name) const;
+
+    // The mock's Mock interface: AddMethod, GetMethodCalls, ClearCalls.
+    bool addMethod(const QString& name, const QString& path, const QString& method, const QString& in,
+                   const QString& out, const QString& code);
+    int callCount(const QString& name, const QString& path, const QString& method);
+    QDBusMessage mockCall(const QString& name, const QString& path, const QString& method, const QVariantList& args);
+
+private:
+    bool nameOwned(const QString& name);
+
+    QProcess bus_;
+    std::map<QString, std::unique_ptr<QProcess>> mocks_;
+    QString address_;
+    QString connectionName_;
+    std::unique_ptr<QDBusConnection> connection_;
+    bool ok_ = false;
+    QString failure_;
+};
+
+}  // namespace vantorel::testing

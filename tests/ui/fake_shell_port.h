@@ -1,0 +1,58 @@
+#pragma once
+// A shell port that records every call in order and answers from fields the test sets.
+
+#include <QString>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/shell_port.h"
+
+namespace vantorel::ui::testing {
+
+class FakeShellPort final : public ShellPort {
+public:
+    std::vector<std::string> calls;
+    std::vector<std::filesystem::path> folders;
+    bool reminders = false;
+    std::optional<std::string> uid;
+    bool clipboardAccepts = true;
+    QString clipboard;
+    std::optional<std::string> shortVersion, buildVersion;
+
+    void connectFromUI() override { calls.push_back("connect"); }
+    void disconnectUserInitiated() override { calls.push_back("disconnect"); }
+    void signOut() override { calls.push_back("signOut"); }
+    void clearLocalData() override { calls.push_back("clearLocalData"); }
+    void cancelScheduledTask(const std::string& id) override { calls.push_back("cancel:" + id); }
+    std::optional<std::string> ownerUid() const override { return uid; }
+    void updateLanguage(const std::string& u, const std::string& code) override {
+        calls.push_back("updateLanguage:" + u + ":" + code);
+    }
+    void requestPermissions() override { calls.push_back("requestPermissions"); }
+    void chooseFolders() override { calls.push_back("chooseFolders"); }
+    void checkPermissions() override { calls.push_back("checkPermissions"); }
+    std::vector<std::filesystem::path> activeFolders() const override { return folders; }
+    void removeFolder(const std::filesystem::path& folder) override {
+        calls.push_back("removeFolder:" + folder.string());
+        std::erase(folders, folder);
+        if (onFoldersChanged) onFoldersChanged();
+    }
+    bool hasScheduledReminders() const override { return reminders; }
+    void logEvent(const std::string& name) override { calls.push_back("event:" + name); }
+    void openWebAddress(const std::string& address) override { calls.push_back("open:" + address); }
+    bool writeClipboardText(const QString& text) override {
+        calls.push_back("clipboard:" + text.toStdString());
+        if (clipboardAccepts) clipboard = text;
+        return clipboardAccepts;
+    }
+    std::optional<std::string> informationValue(const std::string& key) const override {
+        if (key == "CFBundleShortVersionString") return shortVersion;
+        if (key == "CFBundleVersion") return buildVersion;
+        return std::nullopt;
+    }
+    void terminate() override { calls.push_back("terminate"); }
+};
+
+}  // namespace vantorel::ui::testing

@@ -1,0 +1,333 @@
+// The views themselves, rendered by the software renderer in windows of an Xvfb of their own: the
+// root's width and routing slots, literal outside text, the QR code read back by zbarimg, the copy
+// button against the real X clipboard (read by xclip), the pills' geometry and the main window's
+// scroll bar.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQmlListReference>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <filesystem>
+#include <memory>
+
+#include "core/main_thread.h"
+#include "core/scheduler.h"
+#include "i18n/i18n.h"
+#include "state/agent_state.h"
+#include "support/event_loop.h"
+#include "support/temp_home.h"
+#include "ui/fake_shell_port.h"
+#include "ui/shell_interface.h"
+#include "ui/shell_port.h"
+
+namespace vantorel::ui {
+namespace {
+
+using protocol::PermissionState;
+using state::ConnectionStatus;
+
+// The real clipboard behind the fake's other answers.
+class ClipboardPort final : public ShellPort {
+public:
+    explicit ClipboardPort(testing::FakeShellPort& fake) : fake_(fake) {}
+    void connectFromUI() override {}
+    void disconnectUserInitiated() override {}
+    void signOut() override {}
+    void clearLocalData() override {}
+    void cancelScheduledTask(const std::string&) override {}
+    std::optional<std::string> ownerUid() const override { return std::nullopt; }
+    void updateLanguage(const std::string&, const std::string&) override {}
+    void requestPermissions() override {}
+    void chooseFolders() override {}
+    void checkPermissions() override {}
+    std::vector<std::filesystem::path> activeFolders() const override { return fake_.folders; }
+    void removeFolder(const std::filesystem::path&) override {}
+    bool hasScheduledReminders() const override { return fake_.reminders; }
+    void logEvent(const std::string& name) override { fake_.logEvent(name); }
+    void openWebAddress(const std::string&) override {}
+    bool writeClipboardText(const QString& text) override;
+    std::optional<std::string> informationValue(const std::string&) const override { return std::nullopt; }
+    void terminate() override {}
+
+private:
+    testing::FakeShellPort& fake_;
+};
+
+}  // namespace
+}  // namespace vantorel::ui
+
+#include <QClipboard>
+#include <QMimeData>
+
+namespace vantorel::ui {
+namespace {
+
+bool ClipboardPort::writeClipboardText(const QString& text) {
+    auto* item = new QMimeData();
+    item->setText(text);
+    QGuiApplication::clipboard()->setMimeData(item);
+    return QGuiApplication::clipboard()->text() == text;
+}
+
+QQuickItem* find(QQuickItem* root, const QString& name) {
+    if (!root) return nullptr;
+    if (root->objectName() == name) return root;
+    for (auto* child : root->childItems()) {
+        if (auto* found = find(child, name)) return found;
+    }
+    return nullptr;
+}
+
+std::vector<QQuickItem*> findAll(QQuickItem* root, const QString& name) {
+    std::vector<QQuickItem*> out;
+    if (!root) return out;
+    if (root->objectName() == name) out.push_back(root);
+    for (auto* child : root->childItems()) {
+        auto more = findAll(child, name);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+}
+
+bool shown(QQuickItem* item) { return item && item->isVisible(); }
+
+// Runs a command with arguments (no shell); its standard output, or none when it failed.
+std::optional<QString> run(const QString& program, const QStringList& arguments, int timeoutMs = 10'000) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+struct Views : ::testing::Test {
+    Views() {
+        state::AgentState::Dependencies d{config::Config::fromMap({{"APP_ENV", "production"},
+                                                                   {"SESSION_BASE_URL", "https://web.example"}}),
+                                          "dev-1", "Studio", {}, nullptr, {}, {}, false, {}};
+        state = std::make_unique<state::AgentState>(std::move(d));
+        clipboardPort = std::make_unique<ClipboardPort>(port);
+        shell = std::make_unique<ShellInterface>(
+            ShellServices{*state, *clipboardPort, notices, scheduler, NamedImages(), nullptr});
+        i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en"));
+    }
+    ~Views() override {
+        windows.clear();
+        i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en"));
+    }
+    // A window showing the root; the window follows the root's size.
+    QQuickItem* host(QQuickItem* root, double visibleHeight = 2000) {
+        auto window = std::make_unique<QQuickWindow>();
+        window->setColor(QColor(19, 19, 19));
+        root->setParentItem(window->contentItem());
+        root->setParent(window.get());
+        root->setProperty("visibleHeight", visibleHeight);
+        window->resize(int(root->implicitWidth()), std::max(1, int(root->implicitHeight())));
+        window->show();
+        vantorel::testing::waitUntil([&] { return window->isExposed(); }, 5000);
+        windows.push_back(std::move(window));
+        settle();
+        return root;
+    }
+    void settle() {
+        vantorel::testing::waitUntil([] { return false; }, 150);
+        for (auto& window : windows) {
+            if (auto* root = window->contentItem()->childItems().value(0))
+                window->resize(int(root->implicitWidth()), std::max(1, int(root->implicitHeight())));
+        }
+        vantorel::testing::waitUntil([] { return false; }, 100);
+    }
+    void signInConnected() {
+        state->setIsSignedIn(true);
+        state->updatePermissions(PermissionState::granted, PermissionState::granted, PermissionState::granted);
+        state->setConnectionStatus(ConnectionStatus::connected);
+        state->updateSession(std::string("s-42"));
+    }
+
+    vantorel::testing::TempDir folder;
+    core::ManualScheduler scheduler;
+    testing::FakeShellPort port;
+    std::unique_ptr<ClipboardPort> clipboardPort;
+    ShellNotices notices;
+    std::unique_ptr<state::AgentState> state;
+    std::unique_ptr<ShellInterface> shell;
+    std::vector<std::unique_ptr<QQuickWindow>> windows;
+};
+
+TEST_F(Views, BothHostsAre320WideAndPlaceTheirSlots) {
+    auto* popover = host(shell->createPopoverRoot(false));
+    ASSERT_TRUE(popover);
+    EXPECT_EQ(popover->width(), 320);
+    // Signed out without permissions: the onboarding slot.
+    EXPECT_TRUE(find(popover, QStringLiteral("slot:onboarding")));
+    state->updatePermissions(PermissionState::granted, PermissionState::granted, PermissionState::missing);
+    settle();
+    EXPECT_TRUE(find(popover, QStringLiteral("slot:signIn")));
+    signInConnected();
+    settle();
+    EXPECT_TRUE(find(popover, QStringLiteral("controlSection")));
+    EXPECT_FALSE(shown(find(popover, QStringLiteral("slot:agentMonitoring"))));
+    EXPECT_TRUE(shown(find(popover, QStringLiteral("slot:caffeine"))));
+    EXPECT_FALSE(shown(find(popover, QStringLiteral("remindersSection"))));
+    port.reminders = true;
+    state->setDeviceAlias("Studio 2");  // any change re-reads
+    settle();
+    EXPECT_TRUE(shown(find(popover, QStringLiteral("remindersSection"))));
+
+    auto* main = host(shell->createPopoverRoot(true));
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->width(), 320);
+    EXPECT_TRUE(shown(find(main, QStringLiteral("slot:agentMonitoring"))));
+    // It fits: no scroll bar.
+    EXPECT_FALSE(shown(find(main, QStringLiteral("mainScrollBar"))));
+}
+
+TEST_F(Views, TheMainWindowScrollsOnlyWhenTheSurfaceIsTallerThanTheCap) {
+    signInConnected();
+    auto* main = host(shell->createPopoverRoot(true), 300);  // cap 240
+    auto* scroller = find(main, QStringLiteral("fitOrScroll"));
+    ASSERT_TRUE(scroller);
+    EXPECT_EQ(scroller->height(), 240);
+    EXPECT_TRUE(shown(find(main, QStringLiteral("mainScrollBar"))));
+}
+
+TEST_F(Views, OutsideTextShowsLiterally) {
+    signInConnected();
+    state->setDeviceAlias("<img src=http://127.0.0.1:9/x>");
+    auto* root = host(shell->createPopoverRoot(false));
+    auto* name = find(root, QStringLiteral("deviceName"));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->property("text").toString(), QStringLiteral("<img src=http://127.0.0.1:9/x>"));
+    EXPECT_EQ(name->property("textFormat").toInt(), 0 /* Text.PlainText */);
+    // Drawn as text: as wide as its characters, not an (empty) image.
+    EXPECT_GT(name->property("contentWidth").toDouble(), 100.0);
+}
+
+TEST_F(Views, SleepingReadsSleepingInSpanishToo) {
+    state->setIsSignedIn(true);
+    state->setConnectionStatus(ConnectionStatus::sleeping);
+    i18n::I18n::shared().setCurrentLanguage(QStringLiteral("es"));
+    auto* root = host(shell->createPopoverRoot(false));
+    auto* label = find(root, QStringLiteral("statusLabel"));
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->property("text").toString(), QStringLiteral("Sleeping"));
+    EXPECT_TRUE(shown(find(root, QStringLiteral("statusImage"))));
+    EXPECT_FALSE(shown(find(root, QStringLiteral("controlSection"))));
+}
+
+TEST_F(Views, TheQRCodeDecodesToTheNetworkLinkAndTheCopyReachesTheClipboard) {
+    signInConnected();
+    auto* root = host(shell->createPopoverRoot(false));
+    ASSERT_TRUE(shown(find(root, QStringLiteral("qrImage"))));
+    EXPECT_EQ(port.calls, (std::vector<std::string>{"event:handoff_qr_viewed"}));
+    const QString png = QString::fromStdString((folder.path() / "popover.png").string());
+    const QImage grab = windows.front()->grabWindow();
+    ASSERT_TRUE(grab.save(png));
+    // Kept beside the build for a person to look at.
+    grab.save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-popover-connected.png"));
+    const auto decoded = run(QStringLiteral("/usr/bin/zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), png});
+    ASSERT_TRUE(decoded) << "zbarimg read no code";
+    EXPECT_EQ(decoded->trimmed(), QStringLiteral("https://web.example/s-42"));
+
+    auto* copy = find(root, QStringLiteral("copyLinkButton"));
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(copy->isEnabled());
+    QMetaObject::invokeMethod(copy, "clicked");
+    settle();
+    EXPECT_EQ(find(root, QStringLiteral("copyLinkText"))->property("text").toString(), QStringLiteral("Copied!"));
+    EXPECT_EQ(find(root, QStringLiteral("copyLinkBackground"))->property("color").value<QColor>(), QColor(5, 176, 70));
+    // Another X client reads what the agent owns.
+    QProcess xclip;
+    xclip.start(QStringLiteral("/usr/bin/xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                                  QStringLiteral("clipboard")});
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return xclip.state() == QProcess::NotRunning; }, 5000));
+    EXPECT_EQ(QString::fromUtf8(xclip.readAllStandardOutput()), QStringLiteral("https://web.example/s-42"));
+    EXPECT_EQ(port.calls.back(), "event:handoff_link_copied");
+}
+
+TEST_F(Views, WithoutANetworkLinkThePlaceholderShows) {
+    state->setIsSignedIn(true);
+    ControlSurfaceModel model(shell->services(), false);
+    auto* root = host(shell->createView(QStringLiteral("QRCodeView"),
+                                        {{QStringLiteral("surface"), QVariant::fromValue(static_cast<QObject*>(&model))}}));
+    ASSERT_TRUE(root);
+    EXPECT_FALSE(root->property("hasCode").toBool());
+    EXPECT_EQ(root->implicitHeight(), 50);
+    windows.clear();
+}
+
+TEST_F(Views, APermissionRowSaysGrantedOnlyForGranted) {
+    struct Case {
+        const char* state;
+        bool warning;
+        bool button, granted;
+        const char* symbol;
+    };
+    const Case cases[] = {
+        {"granted", false, false, true, "checkmark.circle.fill"},
+        {"missing", false, true, false, "xmark.circle.fill"},
+        {"missing", true, true, false, "info.circle.fill"},
+        {"needsRelaunch", false, false, false, "xmark.circle.fill"},
+        {"unknown", false, false, false, "xmark.circle.fill"},
+    };
+    for (const auto& c : cases) {
+        auto* row = host(shell->createView(QStringLiteral("PermissionRow"),
+                                           {{QStringLiteral("label"), QStringLiteral("Screen Recording")},
+                                            {QStringLiteral("state"), QString::fromLatin1(c.state)},
+                                            {QStringLiteral("buttonLabel"), QStringLiteral("Open Settings")},
+                                            {QStringLiteral("isWarning"), c.warning}}));
+        ASSERT_TRUE(row);
+        SCOPED_TRACE(c.state);
+        EXPECT_EQ(shown(find(row, QStringLiteral("permissionButton"))), c.button);
+        bool grantedShown = false;
+        QString symbol;
+        for (auto* child : row->childItems()) {
+            if (child->property("text").toString() == QStringLiteral("Granted") && child->isVisible()) grantedShown = true;
+            if (child->property("symbol").isValid()) symbol = child->property("symbol").toString();
+        }
+        EXPECT_EQ(grantedShown, c.granted);
+        EXPECT_EQ(symbol.toStdString(), c.symbol);
+        windows.clear();
+    }
+}
+
+TEST_F(Views, PillsAndTheirCarousel) {
+    auto* pill = shell->createView(QStringLiteral("PopoverPill"), {});
+    ASSERT_TRUE(pill);
+    auto* child = new QQuickItem();
+    child->setProperty("implicitWidth", 20);
+    child->setProperty("implicitHeight", 10);
+    QQmlListReference content(pill, "content");
+    content.append(child);
+    host(pill);
+    EXPECT_EQ(pill->width(), 36);
+    EXPECT_EQ(pill->height(), 16);
+    EXPECT_EQ(child->mapToItem(pill, QPointF(0, 0)), QPointF(8, 3));
+
+    state->setIsSignedIn(true);
+    state->updatePermissions(PermissionState::granted, PermissionState::granted, PermissionState::granted);
+    for (int i = 0; i < 8; ++i) port.folders.push_back("/home/owner/A rather long folder name " + std::to_string(i));
+    auto* root = host(shell->createPopoverRoot(false));
+    auto* carousel = find(root, QStringLiteral("folderCarousel"));
+    ASSERT_TRUE(shown(carousel));
+    EXPECT_EQ(findAll(root, QStringLiteral("folderPill")).size(), 8u);
+    EXPECT_GT(carousel->property("contentWidth").toDouble(), carousel->width());
+    EXPECT_TRUE(carousel->property("interactive").toBool());
+    for (auto* item : carousel->childItems())
+        EXPECT_STRNE(item->metaObject()->className(), "QQuickScrollBar") << "no scroll bar in the row";
+}
+
+}  // namespace
+}  // namespace vantorel::ui
+
+int main(int argc, char** argv) {
+    vantorel::testing::useTemporaryHome();
+    ::testing::InitGoogleTest(&argc, argv);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QGuiApplication app(argc, argv);
+    vantorel::core::markMainThread();
+    return RUN_ALL_TESTS();
+}
