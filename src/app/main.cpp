@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
 
     app::AgentApplication agent(**root);
     ui::ShellNotices notices;
-    app::AgentShellPort port(agent, {});
+    // The menu's clear-data action empties the clipboard's thumbnails, supervision and the local
+    // database; cancelling a reminder from the view waits for the job view.
+    app::AgentShellPort port(agent, {[&agent] { agent.coordinator().clearLocalData(); }, {}});
     ui::ShellInterface shell({agent.state(), port, notices, (*root)->scheduler(), ui::NamedImages()});
     app::AgentDelegateServices services(agent);
     app::MessageBoxQuitAlert alert;

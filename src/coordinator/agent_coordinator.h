@@ -60,6 +60,10 @@ class AntigravityHookRelay;
 namespace vantorel::storage {
 class LocalDatabase;
 }
+namespace vantorel::supervision {
+class NotificationEmitter;
+class ScheduledTaskService;
+}  // namespace vantorel::supervision
 
 namespace vantorel::coordinator {
 
@@ -174,6 +178,11 @@ public:
         antigravityHooks_ = std::move(relay);
     }
     integrations::AntigravityHookRelay* antigravityHooks() const { return antigravityHooks_.get(); }
+    // Empties the clipboard's cache of history thumbnails; unset until the clipboard service exists.
+    void setClipboardHistoryCacheClearer(std::function<void()> clear) { clearClipboardHistoryCache_ = std::move(clear); }
+    // The scheduler the reminders' timers run on; the coordinator's own unless set before the
+    // first reminder request.
+    void setReminderScheduler(core::Scheduler& scheduler) { reminderScheduler_ = &scheduler; }
 
     // ---- account ----
     void signIn(AuthProvider provider);
@@ -185,6 +194,9 @@ public:
     void updateUserLanguage(const std::string& uid, const std::string& language);
     // One tick of the hook relay: signed in with a registered device, at most one send at a time.
     void pollAntigravityHooks();
+    // The menu's clear-data action: the clipboard's thumbnails, every supervised session and the
+    // local activity database, then a presence update.
+    void clearLocalData();
 
     // The session's screen was locked (true) or unlocked: a fresh screen epoch and a presence sync.
     void screenLockChanged(bool locked);
@@ -200,6 +212,10 @@ public:
     signaling::AgentWorker& agentWorker() { return *worker_; }
     PermissionsService& permissionsService() { return *permissions_; }
     ActionHistoryService& actionHistory() { return history_; }
+    // The reminders, made on first use.
+    supervision::ScheduledTaskService& scheduledTaskService();
+    // Null without supervision.
+    supervision::NotificationEmitter* notificationEmitter() { return emitter_.get(); }
     const signaling::AgentConnectionState& connectionState() const { return connection_; }
 
     // ---- PermissionsServiceDelegate ----
@@ -330,6 +346,10 @@ private:
     void presenceSync();
     // The volume and mute state read back, kept in the application state.
     void storeVolume(std::int64_t volume, bool muted);
+    // The supervision parts of the telemetry snapshot: the supervised applications and the reminders.
+    void fillSupervisionInfo(protocol::DeviceSystemInfo& info);
+    void wireSupervision(signaling::AgentWorkerServices& services);
+    void workflowTracking(protocol::MessageType type, const std::string& sessionId, bool track, const RequestId& r);
 
     Dependencies deps_;
     state::AgentState& state_;
@@ -359,6 +379,10 @@ private:
     std::shared_ptr<integrations::AntigravityHookRelay> antigravityHooks_;
     core::TimerHandle supervisedJobViewTimer_;
     storage::LocalDatabase* database_ = nullptr;
+    std::function<void()> clearClipboardHistoryCache_;
+    std::unique_ptr<supervision::NotificationEmitter> emitter_;
+    core::Scheduler* reminderScheduler_ = nullptr;
+    std::unique_ptr<supervision::ScheduledTaskService> scheduledTasks_;
     core::Liveness liveness_;
 };
 
