@@ -2,6 +2,7 @@
 // discovery, the re-proving reads, the receiver on virtual time and the file actions.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,6 +271,48 @@ TEST_F(ScopedFiles, AWalkOfTheFileSystemRootNeverEntersTheKernelsFolders) {
     for (const auto& file : visited) EXPECT_EQ(fs::path(file).parent_path(), fs::path("/")) << file;
 }
 
+TEST_F(ScopedFiles, TheWalksBoundsHoldOnLargeAndDeepTrees) {
+    // 99,999 files: with "." and ".." the root's last entry is the 100,001st read.
+    const auto wide = tree.folder("root/wide");
+    for (int i = 0; i < 99'999; ++i) {
+        const auto name = wide / ("f" + std::to_string(i));
+        const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    manager->saveBookmark(wide);
+    auto scope = scopeOver({wide});
+    std::size_t visited = 0;
+    const auto count = [&](const fs::path&) -> core::Expected<void, NativeScopedSearchError> {
+        ++visited;
+        return {};
+    };
+    const auto all = [](const fs::path&) { return true; };
+    const auto over = files::NativeScopedDirectoryScan::forEachFile(clock, *scope, {wide}, {}, all, count);
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(is(over.error(), NativeFileSearchError::limit));
+    EXPECT_EQ(visited, 99'998u);
+    fs::remove(wide / "f0");
+    visited = 0;
+    EXPECT_TRUE(files::NativeScopedDirectoryScan::forEachFile(clock, *scope, {wide}, {}, all, count));
+    EXPECT_EQ(visited, 99'998u);
+
+    // Level 128 is listed; a folder inside it ends the walk.
+    const auto deepRoot = grant("deep");
+    scope = scopeOver({deepRoot});
+    fs::path deep = deepRoot;
+    for (int level = 1; level <= 128; ++level) deep /= "d";
+    fs::create_directories(deep);
+    tree.file(fs::relative(deep / "bottom.txt", tree.path()).string(), "x");
+    visited = 0;
+    EXPECT_TRUE(files::NativeScopedDirectoryScan::forEachFile(clock, *scope, {deepRoot}, {}, all, count));
+    EXPECT_EQ(visited, 1u);
+    fs::create_directory(deep / "d");
+    const auto tooDeep = files::NativeScopedDirectoryScan::forEachFile(clock, *scope, {deepRoot}, {}, all, count);
+    ASSERT_FALSE(tooDeep);
+    EXPECT_TRUE(is(tooDeep.error(), NativeFileSearchError::limit));
+}
+
 // ---- projects ----
 
 TEST_F(ScopedFiles, ProjectsAreFoldersWithAGitEntryInTheFirstLevelsScoredByName) {
@@ -371,6 +414,16 @@ public:
     }
 };
 
+QCoro::Task<core::Expected<files::NativeDesktopTargetsResult, std::string>> resolveLater(core::Scheduler* scheduler,
+                                                                                           bool fails) {
+    co_await core::delay(*scheduler, std::chrono::milliseconds(50));
+    if (fails) co_return core::unexpected(std::string("resolver failed"));
+    files::NativeDesktopTargetsResult result;
+    result.status = "resolved";
+    result.scopesSearched = {"windows"};
+    co_return result;
+}
+
 }  // namespace receiver_support
 
 class ScopedReceiver : public ScopedFiles {
@@ -390,6 +443,9 @@ protected:
         io.prepareHints = [](std::shared_ptr<files::NativeFolderScope>, std::vector<files::NativeContextHintSeed>)
             -> QCoro::Task<core::Expected<std::shared_ptr<files::NativeContextHints>, std::string>> {
             co_return std::shared_ptr<files::NativeContextHints>(std::make_shared<receiver_support::FakeHints>());
+        };
+        io.resolveDesktop = [this](files::NativeDesktopTargetsQuery) {
+            return receiver_support::resolveLater(&scheduler, desktopFails);
         };
         io.makeLauncher = [this](std::shared_ptr<files::NativeFolderScope> scope) {
             auto platform = this->platform();
@@ -449,6 +505,7 @@ protected:
 
     std::optional<files::NativeScopedFileTransportContext> transport = client.transport;
     bool canSearch = true;
+    bool desktopFails = false;
     std::vector<std::pair<std::string, NativeScopedFilesResponse>> sent;
     std::unique_ptr<files::NativeScopedFileReceiver> receiver;
     std::vector<QCoro::Task<>> tasks;
@@ -559,11 +616,43 @@ TEST_F(ScopedReceiver, ABackwardsClockIsUnavailableForHintsAndExpiredForSearches
     settle();
     EXPECT_EQ(reply("s1")->error, "FILE_REFERENCE_EXPIRED");
 
+}
+
+TEST_F(ScopedReceiver, DesktopTargetsAndHintsAnswerOneAtATime) {
     auto desktop = request(NativeScopedFilesOperation::desktopTargets, "d1");
     desktop.payload.desktop = files::NativeDesktopTargetsQuery{"mail", {"windows"}, "focus"};
     start(desktop);
-    EXPECT_EQ(reply("d1")->error, "FILE_ACCESS_UNAVAILABLE");
+    desktop.requestId = "d2";
+    start(desktop);
+    EXPECT_EQ(reply("d2")->error, "TRANSFER_BUSY");
+    settle();
+    ASSERT_TRUE(reply("d1") && reply("d1")->success);
+    EXPECT_EQ(reply("d1")->desktopTargets->status, "resolved");
     EXPECT_FALSE(reply("d1")->scopeFingerprint);
+    desktopFails = true;
+    desktop.requestId = "d3";
+    start(desktop);
+    settle();
+    EXPECT_EQ(reply("d3")->error, "FILE_ACCESS_UNAVAILABLE");
+    EXPECT_FALSE(reply("d3")->scopeFingerprint);
+
+    // Hints without a scope: no fingerprint; with one: its fingerprint.
+    auto hints = request(NativeScopedFilesOperation::contextHints, "h1");
+    hints.payload.fileScope.reset();
+    hints.payload.hints = files::NativeContextHintsQuery{"mail", {"actionHistory"}, {"desktop"}, 5};
+    start(hints);
+    settle();
+    ASSERT_TRUE(reply("h1") && reply("h1")->success);
+    EXPECT_TRUE(reply("h1")->contextHints);
+    EXPECT_FALSE(reply("h1")->scopeFingerprint);
+    hints = request(NativeScopedFilesOperation::contextHints, "h2");
+    hints.payload.hints = files::NativeContextHintsQuery{"notes", {"actionHistory"}, {"files"}, 5};
+    start(hints);
+    settle();
+    ASSERT_TRUE(reply("h2") && reply("h2")->success) << reply("h2")->error.value_or("");
+    EXPECT_EQ(reply("h2")->scopeFingerprint, selection.fingerprint);
+    EXPECT_FALSE(receiver->contextInFlight());
+    EXPECT_FALSE(receiver->desktopInFlight());
 }
 
 // ---- file actions ----
