@@ -8,6 +8,7 @@
 #include "app/composition_root.h"
 #include "app/configuration.h"
 #include "app/shell_bindings.h"
+#include "coordinator/agent_coordinator.h"
 #include "app/single_instance.h"
 #include "app/startup_report.h"
 #include "config/agent_capabilities.h"
@@ -84,7 +85,9 @@ int main(int argc, char** argv) {
     ui::ShellNotices notices;
     // The menu's clear-data action empties the clipboard's thumbnails, supervision and the local
     // database; cancelling a reminder from the view waits for the job view.
-    app::AgentShellPort port(agent, {[&agent] { agent.coordinator().clearLocalData(); }, {}});
+    app::LaterServices later;
+    later.clearLocalData = [&agent] { agent.coordinator().clearLocalData(); };
+    app::AgentShellPort port(agent, std::move(later));
     ui::ShellInterface shell({agent.state(), port, notices, (*root)->scheduler(), ui::NamedImages()});
     app::AgentDelegateServices services(agent);
     app::MessageBoxQuitAlert alert;
