@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/async.h"
 #include "core/digest.h"
 #include "core/failure.h"
 #include "core/record.h"
@@ -21,6 +22,7 @@
 #include "files/scoped/native_scoped_file_receiver.h"
 #include "files/scoped/native_scoped_file_registry.h"
 #include "files/scoped/native_scoped_projects.h"
+#include "operations/native_operation_dispatcher.h"
 #include "operations/native_dispatch_error.h"
 #include "operations/native_effect_fence.h"
 #include "search_fixture.h"
@@ -699,11 +701,12 @@ protected:
         }
     }
     // The prepared effect, or the failure's code.
-    std::pair<std::optional<Effect>, std::string> prepare(bool open, const protocol::NativeScopedFileActionProof& proof) {
+    std::pair<std::optional<Effect>, std::string> prepare(bool open, const protocol::NativeScopedFileActionProof& proof,
+                                                          const core::Cancellation* cancellation = nullptr) {
         std::optional<Effect> effect;
         std::string error;
         protocol::NativeTypedOperation operation{protocol::NativeTypedOperation::ScopedFile{open, proof}};
-        auto runner = keep(actions->prepare(operation), &effect, &error);
+        auto runner = keep(actions->prepare(operation, cancellation), &effect, &error);
         for (int i = 0; i < 50 && !effect && error.empty(); ++i) scheduler.advance(std::chrono::milliseconds(10));
         return {std::move(effect), error};
     }
@@ -765,6 +768,31 @@ TEST_F(ScopedActions, PreparationRefusesStaleProofsAndWhatMayNotOpen) {
     EXPECT_EQ(failureOf(*reveal, *fence), "");
     EXPECT_EQ(revealed, (std::vector<std::string>{"program"}));
     EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(ScopedActions, ACancelledTaskPreparesNothing) {
+    const auto file = tree.file("root/doc.txt", "text");
+    const auto proof = proofFor(file);
+    const std::string cancelled = operations::NativeOperationCancelled().what();
+
+    core::Cancellation before;
+    before.cancel();
+    EXPECT_EQ(prepare(true, proof, &before).second, cancelled);
+
+    // Cancelled while the file is being opened in the background: no effect comes back.
+    core::Cancellation during;
+    std::optional<Effect> effect;
+    std::string error;
+    protocol::NativeTypedOperation operation{protocol::NativeTypedOperation::ScopedFile{true, proof}};
+    auto runner = keep(actions->prepare(operation, &during), &effect, &error);
+    during.cancel();
+    for (int i = 0; i < 50 && !effect && error.empty(); ++i) scheduler.advance(std::chrono::milliseconds(10));
+    EXPECT_FALSE(effect);
+    EXPECT_EQ(error, cancelled);
+    EXPECT_TRUE(opened.empty());
+
+    // The same proof still prepares without a cancellation.
+    EXPECT_TRUE(prepare(true, proof).first);
 }
 
 TEST_F(ScopedActions, TheOpenIsAcceptedThenSettledAfterItsOwnRecheck) {

@@ -2,9 +2,11 @@
 
 #include <coroutine>
 
+#include "core/async.h"
 #include "core/failure.h"
 #include "core/scheduler.h"
 #include "operations/native_dispatch_error.h"
+#include "operations/native_operation_dispatcher.h"
 #include "operations/native_typed_operation_ref.h"
 
 namespace vantorel::files {
@@ -140,7 +142,9 @@ void NativeScopedFileActions::useDesktopBridges(IO& io, std::shared_ptr<platform
     };
 }
 
-QCoro::Task<NativeScopedFileActions::Effect> NativeScopedFileActions::prepare(protocol::NativeTypedOperation operation) {
+QCoro::Task<NativeScopedFileActions::Effect> NativeScopedFileActions::prepare(protocol::NativeTypedOperation operation,
+                                                                             const core::Cancellation* cancellation) {
+    if (cancellation && cancellation->isCancelled()) throw operations::NativeOperationCancelled();
     const auto* scoped = std::get_if<protocol::NativeTypedOperation::ScopedFile>(&operation.payload);
     if (!scoped) invalidCommand();
     const auto transport = io_.currentTransport ? io_.currentTransport() : std::nullopt;
@@ -163,6 +167,7 @@ QCoro::Task<NativeScopedFileActions::Effect> NativeScopedFileActions::prepare(pr
     if (!context) throw core::NativeFailure<NativeFolderGrantError>(context.error());
     auto prepared = co_await io_.prepareFile(*context, action->ticket.selection, action->ticket.url, action->ticket.version);
     if (!prepared) fail(prepared.error());
+    if (cancellation && cancellation->isCancelled()) throw operations::NativeOperationCancelled();
     action->scope = prepared->first;
     action->reference = prepared->second;
 

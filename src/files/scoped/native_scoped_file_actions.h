@@ -27,8 +27,9 @@
 #include "protocol/native_typed_operation.h"
 
 namespace vantorel::core {
+class Cancellation;
 class Scheduler;
-}
+}  // namespace vantorel::core
 
 namespace vantorel::files {
 
@@ -56,7 +57,10 @@ public:
 
     NativeScopedFileActions(core::Scheduler& scheduler, std::shared_ptr<NativeScopedFileRegistry> registry, IO io);
 
-    QCoro::Task<Effect> prepare(protocol::NativeTypedOperation operation);
+    // A cancellation fired before the preparation or while the file is being opened fails it with
+    // NativeOperationCancelled; the caller keeps the cancellation alive until the task ends.
+    QCoro::Task<Effect> prepare(protocol::NativeTypedOperation operation,
+                                const core::Cancellation* cancellation = nullptr);
 
     static std::function<QCoro::Task<core::Expected<PreparedFile, NativeFileAccessError>>(
         NativeFolderGrantContext, NativeFileScope, std::filesystem::path, std::string)>
