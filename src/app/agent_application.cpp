@@ -46,6 +46,7 @@
 #include "platform/linux/systemd_sleep_setting.h"
 #include "platform/power_assertion_registry.h"
 #include "platform/power_sources.h"
+#include "platform/process_table.h"
 #include "platform/running_applications.h"
 #include "platform/window_elements.h"
 #include "power/intents/native_brightness_hardware.h"
@@ -58,6 +59,7 @@
 #include "power/recovery/native_power_recovery_system.h"
 #include "state/agent_state.h"
 #include "state/power_adapters.h"
+#include "supervision/workflow_supervision_service.h"
 
 namespace vantorel::app {
 
@@ -122,6 +124,10 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     auto& account = root.account();
 
     powerSources_ = std::make_unique<platform::SysfsPowerSourceInfo>();
+    screenLock_ = std::make_unique<platform::LogindScreenLockState>();
+    // The desktop services come first: supervision, built with the state, follows their windows.
+    if (facilities.windowSystem && facilities.desktopEntries && facilities.displays)
+        desktop_ = std::make_unique<DesktopServices>(scheduler, root.clock(), facilities, screenLock_.get());
     buildPowerServices();
     auto power = state::adaptPowerServices(
         scheduler, {dimWhenIdle_, keepAwake_, humanOwner_, powerController_, powerRecovery_,
@@ -139,12 +145,23 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         powerSources_->firstPowerSource().has_value(),
         std::move(power),
         // Input recovery in the authority folder, other copies from /proc, releases through XTest.
-        input::NativeInputRecoveryIO::SystemParts{facilities.eventPoster, &root.clock(), {}, "/proc"}});
+        input::NativeInputRecoveryIO::SystemParts{facilities.eventPoster, &root.clock(), {}, "/proc"},
+        // Supervision of this user's processes and of the applications the window manager lists.
+        [this, &root]() -> std::shared_ptr<supervision::WorkflowSupervisionService> {
+            supervision::SupervisionPlatform parts;
+            parts.processes = std::make_shared<platform::ProcProcessTable>(platform::ProcProcessTable::system());
+            if (desktop_) {
+                parts.windows = root.facilities().windowSystem.get();
+                parts.applications = &desktop_->applications;
+            }
+            parts.accessibility = root.facilities().accessibility.get();
+            return std::make_shared<supervision::WorkflowSupervisionService>(root.scheduler(), root.database(),
+                                                                             std::move(parts));
+        }});
 
     sleepWake_ = std::make_unique<platform::LogindSleepWakeMonitor>();
     networkPath_ = std::make_unique<platform::QtNetworkPathMonitor>();
     thermal_ = std::make_unique<platform::SysfsThermalState>();
-    screenLock_ = std::make_unique<platform::LogindScreenLockState>();
 
     google_ = std::make_shared<account::GoogleAuthService>(account.signIn);
     apple_ = std::make_shared<account::AppleAuthService>(account.signIn);
@@ -217,8 +234,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         &logAnalytics});
     coordinator_->setNativePowerController(powerController_);
     std::shared_ptr<desktop::WindowService> windows;
-    if (facilities.windowSystem && facilities.desktopEntries && facilities.displays) {
-        desktop_ = std::make_unique<DesktopServices>(scheduler, root.clock(), facilities, screenLock_.get());
+    if (desktop_) {
         coordinator_->setWindowService(desktop_->windows);
         windows = desktop_->windows;
     }
@@ -234,6 +250,9 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                                     core::kBundleIdentifier / "clipboard-thumbs";
         clipboard_ = clipboard::ClipboardService::create(std::move(clipboard));
         coordinator_->setClipboardService(clipboard_);
+        coordinator_->setClipboardHistoryCacheClearer([clipboard = std::weak_ptr(clipboard_)] {
+            if (const auto service = clipboard.lock()) service->clearHistoryCache();
+        });
     }
     // The screen lock: logind, then the session screensaver, then the display off.
     lockScreen_ = std::make_shared<desktop::LockScreenService>(

@@ -8,6 +8,7 @@
 #include "app/composition_root.h"
 #include "app/configuration.h"
 #include "app/shell_bindings.h"
+#include "coordinator/agent_coordinator.h"
 #include "app/single_instance.h"
 #include "app/startup_report.h"
 #include "config/agent_capabilities.h"
@@ -82,7 +83,11 @@ int main(int argc, char** argv) {
 
     app::AgentApplication agent(**root);
     ui::ShellNotices notices;
-    app::AgentShellPort port(agent, {});
+    // The menu's clear-data action empties the clipboard's thumbnails, supervision and the local
+    // database; cancelling a reminder from the view waits for the job view.
+    app::LaterServices later;
+    later.clearLocalData = [&agent] { agent.coordinator().clearLocalData(); };
+    app::AgentShellPort port(agent, std::move(later));
     ui::ShellInterface shell({agent.state(), port, notices, (*root)->scheduler(), ui::NamedImages()});
     app::AgentDelegateServices services(agent);
     app::MessageBoxQuitAlert alert;

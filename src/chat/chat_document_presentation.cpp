@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <variant>
+
 #include "core/scheduler.h"
 #include "core/unique_fd.h"
 #include "desktop/window_service.h"
@@ -98,14 +100,13 @@ QCoro::Task<void> presentDocument(std::shared_ptr<const ChatDocumentServices> se
     p.gate();
     const files::NativeScopedFileClientContext client{transport, target.connectionId};
     auto& registry = *s.registry;
-    auto lookUp = [&]() -> files::NativeScopedFileRecord {
-        if (auto pruned = registry.now(); !pruned) raise(pruned.error());
-        auto record = registry.record(target.fileId);
-        if (!record || record->client != client || record->fingerprint != target.scopeFingerprint)
-            raise(files::NativeScopedFilesError::reference);
-        return *record;
+    // Expired, unknown, or issued to another client or scope: "FILE_REFERENCE_EXPIRED".
+    auto lookUp = [&]() -> files::NativeScopedFileTicket {
+        auto found = registry.ticket(target.fileId, client, target.scopeFingerprint);
+        if (!found) std::visit([](auto error) { raise(error); }, found.error());
+        return std::move(*found);
     };
-    const files::NativeScopedFileTicket ticket = lookUp().ticket;
+    const files::NativeScopedFileTicket ticket = lookUp();
     if (ticket.version != target.expectedVersion) throw ChatActionError(ChatActionFailure::changed);
     if (!s.folderContext) raise(files::NativeFolderGrantError::unavailable);
     auto context = s.folderContext();
@@ -172,7 +173,7 @@ QCoro::Task<void> presentDocument(std::shared_ptr<const ChatDocumentServices> se
             try {
                 check();
                 p.gate();
-                if (lookUp().ticket != ticket) throw ChatActionError(ChatActionFailure::changed);
+                if (lookUp() != ticket) throw ChatActionError(ChatActionFailure::changed);
                 auto made = reference->launchReference(scope->roots(), forOpening);
                 if (!made) throw FileAccessFailure(made.error());
                 launch = *made;

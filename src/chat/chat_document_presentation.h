@@ -20,7 +20,8 @@
 
 #include "chat/chat_app_presentation.h"
 #include "files/grants/bookmark_manager.h"
-#include "files/scoped/native_scoped_file_records.h"
+#include "files/grants/native_file_reference.h"
+#include "files/scoped/native_scoped_file_registry.h"
 
 namespace vantorel::platform {
 class WindowSystem;

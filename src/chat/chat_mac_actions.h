@@ -16,7 +16,7 @@
 
 #include "chat/chat_action_reply.h"
 #include "chat/chat_action_request.h"
-#include "files/scoped/native_scoped_file_records.h"
+#include "files/scoped/native_scoped_file_registry.h"
 
 namespace vantorel::core {
 class Scheduler;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "files/scoped/native_scoped_file_records.h"
+#include "files/scoped/native_context_hints.h"
 #include "protocol/action_history.h"
 #include "protocol/app_payloads.h"
 #include "protocol/resolve_payloads.h"

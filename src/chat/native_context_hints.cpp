@@ -1,9 +1,10 @@
 #include "chat/native_context_hints.h"
 
 #include <cmath>
-#include <unordered_map>
+#include <variant>
 
 #include "core/scheduler.h"
+#include "files/scoped/native_scoped_file_match.h"
 
 namespace vantorel::chat {
 
@@ -93,6 +94,15 @@ core::Expected<std::shared_ptr<NativeContextHints>, NativeContextHintsError> Nat
     return std::shared_ptr<NativeContextHints>(new NativeContextHints(std::move(scope), std::move(rows)));
 }
 
+NativeContextHints::Preparer NativeContextHints::preparer(core::Scheduler& scheduler) {
+    return [&scheduler](std::shared_ptr<files::NativeFolderScope> scope, std::vector<Seed> seeds)
+               -> QCoro::Task<core::Expected<std::shared_ptr<files::NativeContextHints>, std::string>> {
+        auto prepared = co_await prepare(scheduler, std::move(scope), std::move(seeds));
+        if (!prepared) co_return core::unexpected(std::move(prepared.error().code));
+        co_return std::shared_ptr<files::NativeContextHints>(std::move(*prepared));
+    };
+}
+
 std::vector<NativeContextHints::Seed> NativeContextHints::seeds() const {
     std::vector<Seed> out;
     out.reserve(rows_.size());
@@ -100,37 +110,38 @@ std::vector<NativeContextHints::Seed> NativeContextHints::seeds() const {
     return out;
 }
 
-core::Expected<void, NativeContextHintsError> NativeContextHints::withCurrentHints(
-    const std::vector<Seed>& validated, std::int64_t limit, files::NativeScopedFileRegistry& registry,
+core::Expected<void, NativeContextHints::Failure> NativeContextHints::withCurrentHints(
+    const std::map<std::string, Seed>& validated, std::int64_t limit, files::NativeScopedFileRegistry& registry,
     const files::NativeScopedFileClientContext& client, const std::optional<files::NativeFileScope>& selection,
-    const Consume& consume) const {
-    std::unordered_map<std::string, const Seed*> byKey;
-    for (const auto& seed : validated) byKey.emplace(seed.key, &seed);
+    const Consume& consume) {
+    const auto invalid = std::string(files::toString(files::NativeScopedFilesError::invalid));
     std::vector<std::pair<const Row*, const Seed*>> kept;
     for (const auto& row : rows_) {
         if (limit <= 0 || std::int64_t(kept.size()) >= limit) break;
-        auto found = byKey.find(row.seed.key);
-        if (found != byKey.end()) kept.emplace_back(&row, found->second);
+        auto found = validated.find(row.seed.key);
+        if (found != validated.end()) kept.emplace_back(&row, &found->second);
     }
 
-    auto deliver = [&]() -> core::Expected<void, NativeContextHintsError> {
+    auto deliver = [&]() -> core::Expected<void, Failure> {
         std::vector<files::NativeScopedFileMatch> matches;
         for (const auto& [row, seed] : kept) {
             if (!row->reference) continue;
-            if (auto held = row->reference->verifyHeld(); !held) return core::unexpected(codeOf(NativeFileAccessError(held.error())));
+            if (auto held = row->reference->verifyHeld(); !held)
+                return core::unexpected(codeOf(NativeFileAccessError(held.error())).code);
             matches.push_back({row->seed.url.value_or(row->reference->url()), row->reference,
                                row->reference->isDirectory() ? protocol::FileKind::folder : protocol::FileKind::other,
                                row->seed.confidence});
         }
         std::vector<files::NativeScopedFileEntry> entries;
         if (!matches.empty()) {
-            if (!selection)
-                return core::unexpected(NativeContextHintsError{std::string(files::toString(files::NativeScopedFilesError::invalid))});
+            if (!selection) return core::unexpected(invalid);
             auto installed = registry.install(matches, client, *selection, true);
-            if (!installed) return core::unexpected(NativeContextHintsError{std::string(files::toString(installed.error()))});
+            if (!installed)
+                return core::unexpected(
+                    std::visit([](auto error) { return std::string(files::toString(error)); }, installed.error()));
             entries = std::move(*installed);
             if (entries.size() != matches.size())
-                return core::unexpected(NativeContextHintsError{std::string(files::toString(files::NativeScopedFilesError::unavailable))});
+                return core::unexpected(std::string(files::toString(files::NativeScopedFilesError::unavailable)));
         }
         std::vector<files::NativeContextHint> hints;
         std::size_t next = 0;
@@ -158,12 +169,13 @@ core::Expected<void, NativeContextHintsError> NativeContextHints::withCurrentHin
             }
             hints.push_back(std::move(hint));
         }
-        return consume(std::move(hints));
+        consume(hints);
+        return {};
     };
 
     if (!scope_) return deliver();
     auto ran = scope_->withCurrent(deliver);
-    if (!ran) return core::unexpected(codeOf(ran.error()));
+    if (!ran) return core::unexpected(codeOf(ran.error()).code);
     return std::move(*ran);
 }
 

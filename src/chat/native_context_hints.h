@@ -7,6 +7,7 @@
 
 #include <QCoroTask>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,8 @@
 #include "core/expected.h"
 #include "files/grants/native_file_reference.h"
 #include "files/grants/native_folder_scope.h"
-#include "files/scoped/native_scoped_file_records.h"
+#include "files/scoped/native_context_hints.h"
+#include "files/scoped/native_scoped_file_registry.h"
 
 namespace vantorel::core {
 class Scheduler;
@@ -30,10 +32,13 @@ struct NativeContextHintsError {
     bool operator==(const NativeContextHintsError&) const = default;
 };
 
-class NativeContextHints {
+// The scoped-file receiver's NativeContextHints.
+class NativeContextHints final : public files::NativeContextHints {
 public:
     using Seed = files::NativeContextHintSeed;
-    using Consume = std::function<core::Expected<void, NativeContextHintsError>(std::vector<files::NativeContextHint>)>;
+    // The receiver's "prepareHints" slot.
+    using Preparer = std::function<QCoro::Task<core::Expected<std::shared_ptr<files::NativeContextHints>, std::string>>(
+        std::shared_ptr<files::NativeFolderScope>, std::vector<Seed>)>;
 
     static constexpr std::size_t kMaxSeeds = 51;
     static constexpr std::int64_t kBudgetMillis = 3'000;
@@ -51,14 +56,17 @@ public:
         std::shared_ptr<files::NativeFolderScope> scope, std::vector<Seed> seeds,
         const std::function<std::int64_t()>& uptimeMillis);
 
-    std::vector<Seed> seeds() const;
+    // prepare on `scheduler`, its refusal as the wire code.
+    static Preparer preparer(core::Scheduler& scheduler);
+
+    std::vector<Seed> seeds() const override;
     const std::vector<Row>& rows() const { return rows_; }
 
-    core::Expected<void, NativeContextHintsError> withCurrentHints(const std::vector<Seed>& validated, std::int64_t limit,
-                                                                   files::NativeScopedFileRegistry& registry,
-                                                                   const files::NativeScopedFileClientContext& client,
-                                                                   const std::optional<files::NativeFileScope>& selection,
-                                                                   const Consume& consume) const;
+    core::Expected<void, Failure> withCurrentHints(const std::map<std::string, Seed>& validated, std::int64_t limit,
+                                                   files::NativeScopedFileRegistry& registry,
+                                                   const files::NativeScopedFileClientContext& client,
+                                                   const std::optional<files::NativeFileScope>& selection,
+                                                   const Consume& consume) override;
 
 private:
     NativeContextHints(std::shared_ptr<files::NativeFolderScope> scope, std::vector<Row> rows)

@@ -25,6 +25,9 @@
 #include "platform/system_presence.h"
 #include "power/ownership/native_human_power_commands.h"
 #include "state/agent_state.h"
+#include "supervision/notification_emitter.h"
+#include "supervision/scheduled_task_service.h"
+#include "supervision/workflow_supervision_service.h"
 #include "storage/local_database.h"
 
 namespace vantorel::coordinator {
@@ -65,8 +68,9 @@ state::ConnectionStatus stateStatus(signaling::ConnectionStatus status) {
 // Forwards the connection's lifecycle to the worker, then lets the coordinator mirror what changed.
 class LifecycleTap final : public signaling::SignalingLifecycleDelegate {
 public:
-    LifecycleTap(std::weak_ptr<signaling::AgentWorker> worker, std::function<void()> after)
-        : worker_(std::move(worker)), after_(std::move(after)) {}
+    LifecycleTap(std::weak_ptr<signaling::AgentWorker> worker, std::function<void()> after,
+                 std::function<void()> sessionCreated = {})
+        : worker_(std::move(worker)), after_(std::move(after)), sessionCreated_(std::move(sessionCreated)) {}
     void didConnect(signaling::SignalingService& s, const std::optional<std::string>& id) override {
         if (auto w = worker_.lock()) w->didConnect(s, id);
         after_();
@@ -78,6 +82,7 @@ public:
     void didReceiveSessionCreated(signaling::SignalingService& s, const std::string& id) override {
         if (auto w = worker_.lock()) w->didReceiveSessionCreated(s, id);
         after_();
+        if (sessionCreated_) sessionCreated_();
     }
     void didReceiveMcpActivity(signaling::SignalingService& s, const storage::McpActivitySnapshot& a) override {
         if (auto w = worker_.lock()) w->didReceiveMcpActivity(s, a);
@@ -86,6 +91,7 @@ public:
 private:
     std::weak_ptr<signaling::AgentWorker> worker_;
     std::function<void()> after_;
+    std::function<void()> sessionCreated_;
 };
 
 }  // namespace
@@ -209,15 +215,25 @@ void AgentCoordinator::wire() {
     services.fillStateInfo = [weak](protocol::DeviceSystemInfo& info) {
         if (auto self = weak.lock()) self->fillStateInfo(info);
     };
+    wireSupervision(services);
     worker_ = signaling::AgentWorker::create(connection_, *signaling_, *activeAuth_, deps_.scheduler,
                                              std::move(services), deps_.workerPlatform, deps_.random, deps_.pause);
     // The worker changes some of its state in tasks it queues: mirror now and after those.
-    lifecycleTap_ = std::make_shared<LifecycleTap>(worker_, [weak, &scheduler = deps_.scheduler] {
-        if (auto self = weak.lock()) self->mirrorConnection();
-        scheduler.post([weak] {
+    lifecycleTap_ = std::make_shared<LifecycleTap>(
+        worker_,
+        [weak, &scheduler = deps_.scheduler] {
             if (auto self = weak.lock()) self->mirrorConnection();
+            scheduler.post([weak] {
+                if (auto self = weak.lock()) self->mirrorConnection();
+            });
+        },
+        [weak, &scheduler = deps_.scheduler] {
+            // Reminders that fired while there was no session go out now, after the session's own work.
+            scheduler.post([weak] {
+                auto self = weak.lock();
+                if (self && self->scheduledTasks_) self->scheduledTasks_->connectionReady();
+            });
         });
-    });
     signaling_->setLifecycleDelegate(lifecycleTap_);
     state_.onPresenceSyncNeeded = [weak] {
         auto self = weak.lock();
@@ -424,11 +440,13 @@ void AgentCoordinator::permissionsServiceDidBecomeReady(PermissionsService& serv
 void AgentCoordinator::sendInitialInventory(const RequestId& requestId) { sendInventory(requestId, screenLocked()); }
 
 protocol::AppsUpdatedPayload AgentCoordinator::sendInventory(const RequestId& requestId, bool locked) {
-    // The display being streamed, else the main display. No supervision yet: no activity by process.
+    // The display being streamed, else the main display; each application with its supervision.
     protocol::AppsUpdatedPayload payload;
     const auto streamed = deps_.capture.currentDisplayID();
     if (windowService_) {
-        payload = windowService_->getEnrichedInventory(streamed, std::nullopt);
+        std::optional<desktop::WindowService::ActivityByPid> activity;
+        if (const auto& supervision = state_.workflowSupervisionService()) activity = supervision->getActivityByPid();
+        payload = windowService_->getEnrichedInventory(streamed, activity);
     } else {
         auto displays = desktop::DisplayService(deps_.displays).getActiveDisplays();
         payload.activeDisplayID = streamed;
@@ -493,6 +511,7 @@ void AgentCoordinator::fillStateInfo(protocol::DeviceSystemInfo& info) {
     info.dimPausedByAudio = state_.dimPausedByAudio();
     info.audioPlaying = state_.audioPlaying();
     info.screenBrightness = screenBrightness_ ? screenBrightness_() : std::nullopt;
+    fillSupervisionInfo(info);
 }
 
 protocol::KeepAwakeStatusResult AgentCoordinator::currentPowerStatus() {
@@ -920,6 +939,8 @@ void AgentCoordinator::signOut() {
     connection_.lastKnownSessionId.reset();
     mirrorConnection();
     signaling_->setUid(std::nullopt);
+    // The account's reminders and their timers end with it.
+    if (scheduledTasks_) scheduledTasks_->dropAll();
     coordinatorLog("Signed out and disconnected");
 }
 
@@ -1104,12 +1125,6 @@ void AgentCoordinator::didReceiveVolumeAdjust(S&, const protocol::VolumeAdjustPa
     send(MessageType::actionResult, protocol::VolumeAdjustResult{current.volume, back.volume, back.isMuted}, r);
     presenceSync();
 }
-void AgentCoordinator::didReceiveScheduleTask(S&, const protocol::ScheduleTaskPayload&, const RequestId& r) {
-    unsupported(MessageType::scheduleTask, r);
-}
-void AgentCoordinator::didReceiveCancelTask(S&, const protocol::CancelTaskPayload&, const RequestId& r) {
-    unsupported(MessageType::cancelTask, r);
-}
 void AgentCoordinator::didReceiveSearchFiles(S&, const protocol::SearchFilesPayload&, const RequestId& r) {
     unsupported(MessageType::searchFiles, r);
 }
@@ -1190,15 +1205,6 @@ void AgentCoordinator::didReceivePinClipboardItem(S&, const protocol::PinClipboa
 void AgentCoordinator::didReceiveResolveTarget(S&, const protocol::ResolveTargetPayload&, const RequestId& r) {
     unsupported(MessageType::resolveTarget, r);
 }
-void AgentCoordinator::didReceiveTrackWorkflow(S&, const protocol::TrackWorkflowPayload&, const RequestId& r) {
-    unsupported(MessageType::trackWorkflow, r);
-}
-void AgentCoordinator::didReceiveUntrackWorkflow(S&, const protocol::UntrackWorkflowPayload&, const RequestId& r) {
-    unsupported(MessageType::untrackWorkflow, r);
-}
-void AgentCoordinator::didReceiveUpdateWorkflow(S&, const protocol::UpdateWorkflowPayload&, const RequestId& r) {
-    unsupported(MessageType::updateWorkflow, r);
-}
 void AgentCoordinator::didReceiveOpenAppAndCapture(S&, const protocol::OpenAppAndCapturePayload&, const RequestId& r) {
     unsupported(MessageType::openAppAndCapture, r);
 }
@@ -1216,7 +1222,8 @@ void AgentCoordinator::didReceiveScreenshotRead(S&, const std::string& requestId
 void AgentCoordinator::didReceiveAuthorizedFolders(S&, const std::string& requestId) {
     unsupported(MessageType::getAuthorizedFolders, requestId);
 }
-void AgentCoordinator::didReceiveScopedFiles(S&, const std::any&, const signaling::NativeScopedFileTransportContext&) {
+void AgentCoordinator::didReceiveScopedFiles(S&, const files::NativeScopedFilesRequest&,
+                                             const signaling::NativeScopedFileTransportContext&) {
     coordinatorLog("SCOPED_FILE_ACCESS received — not available on this agent");
 }
 void AgentCoordinator::handleScreenshotCapture(const RequestId& requestId, const std::string&) {

@@ -62,6 +62,10 @@ class AntigravityHookRelay;
 namespace vantorel::storage {
 class LocalDatabase;
 }
+namespace vantorel::supervision {
+class NotificationEmitter;
+class ScheduledTaskService;
+}  // namespace vantorel::supervision
 
 namespace vantorel::coordinator {
 
@@ -176,6 +180,11 @@ public:
         antigravityHooks_ = std::move(relay);
     }
     integrations::AntigravityHookRelay* antigravityHooks() const { return antigravityHooks_.get(); }
+    // Empties the clipboard's cache of history thumbnails; unset until the clipboard service exists.
+    void setClipboardHistoryCacheClearer(std::function<void()> clear) { clearClipboardHistoryCache_ = std::move(clear); }
+    // The scheduler the reminders' timers run on; the coordinator's own unless set before the
+    // first reminder request.
+    void setReminderScheduler(core::Scheduler& scheduler) { reminderScheduler_ = &scheduler; }
 
     // ---- chat actions and context hints ----
     // The identity of the live, signed-in connection: its attempt, the account's user id and the
@@ -197,7 +206,9 @@ public:
     void setContextHintSources(ContextHintSources sources) { hintSources_ = std::move(sources); }
     // The scoped-file receiver's providers. Both hold the coordinator weakly: once it is gone the
     // seeds fail with FILE_ACCESS_UNAVAILABLE and revalidation answers an empty list.
-    std::function<std::vector<files::NativeContextHintSeed>(const files::NativeContextHintsQuery&)> contextSeeds();
+    std::function<core::Expected<std::vector<files::NativeContextHintSeed>, std::string>(
+        const files::NativeContextHintsQuery&)>
+    contextSeeds();
     std::function<std::vector<files::NativeContextHintSeed>(std::vector<files::NativeContextHintSeed>)>
     validateContextSeeds();
     // For tests: the executor, made on the first accepted chat action.
@@ -213,6 +224,9 @@ public:
     void updateUserLanguage(const std::string& uid, const std::string& language);
     // One tick of the hook relay: signed in with a registered device, at most one send at a time.
     void pollAntigravityHooks();
+    // The menu's clear-data action: the clipboard's thumbnails, every supervised session and the
+    // local activity database, then a presence update.
+    void clearLocalData();
 
     // The session's screen was locked (true) or unlocked: a fresh screen epoch and a presence sync.
     void screenLockChanged(bool locked);
@@ -228,6 +242,10 @@ public:
     signaling::AgentWorker& agentWorker() { return *worker_; }
     PermissionsService& permissionsService() { return *permissions_; }
     ActionHistoryService& actionHistory() { return history_; }
+    // The reminders, made on first use.
+    supervision::ScheduledTaskService& scheduledTaskService();
+    // Null without supervision.
+    supervision::NotificationEmitter* notificationEmitter() { return emitter_.get(); }
     const signaling::AgentConnectionState& connectionState() const { return connection_; }
 
     // ---- PermissionsServiceDelegate ----
@@ -303,7 +321,7 @@ public:
     void didReceiveScreenshotRead(S& s, const std::string& requestId) override;
     void didReceiveUserSettingsUpdated(S& s, const protocol::UserSettingsUpdatedPayload& p) override;
     void didReceiveAuthorizedFolders(S& s, const std::string& requestId) override;
-    void didReceiveScopedFiles(S& s, const std::any& request,
+    void didReceiveScopedFiles(S& s, const files::NativeScopedFilesRequest& request,
                                const signaling::NativeScopedFileTransportContext& transport) override;
     void didReceiveChatAction(S& s, const chat::ChatActionRequest& request) override;
 
@@ -363,6 +381,10 @@ private:
     void presenceSync();
     // The volume and mute state read back, kept in the application state.
     void storeVolume(std::int64_t volume, bool muted);
+    // The supervision parts of the telemetry snapshot: the supervised applications and the reminders.
+    void fillSupervisionInfo(protocol::DeviceSystemInfo& info);
+    void wireSupervision(signaling::AgentWorkerServices& services);
+    void workflowTracking(protocol::MessageType type, const std::string& sessionId, bool track, const RequestId& r);
 
     Dependencies deps_;
     state::AgentState& state_;
@@ -395,6 +417,10 @@ private:
     std::unique_ptr<chat::ChatMacActions> chatMacActions_;
     std::shared_ptr<chat::ChatPresenter> chatPresenter_;
     ContextHintSources hintSources_;
+    std::function<void()> clearClipboardHistoryCache_;
+    std::unique_ptr<supervision::NotificationEmitter> emitter_;
+    core::Scheduler* reminderScheduler_ = nullptr;
+    std::unique_ptr<supervision::ScheduledTaskService> scheduledTasks_;
     core::Liveness liveness_;
 };
 

@@ -4,6 +4,7 @@
 #include "chat/chat_action_request.h"
 #include "desktop/lock_screen_service.h"
 #include "files/grants/native_folder_catalog.h"
+#include "files/scoped/native_scoped_files_request.h"
 #include "input/native_remote_input.h"
 #include "input/vm_human_session.h"
 #include "media/capture_service.h"
@@ -180,6 +181,12 @@ signaling::InboundDecoders inboundDecoders(std::string relayHost) {
                              const std::optional<std::string>& deviceEpoch,
                              std::int64_t nowMillis) -> std::optional<chat::ChatActionRequest> {
         auto request = chat::ChatActionRequest::decode(frame, sessionId, deviceEpoch, nowMillis);
+        if (!request) return std::nullopt;
+        return std::move(*request);
+    };
+    decoders.scopedFiles = [](std::string_view frame, const std::string& sessionId, std::string_view protocolVersion,
+                              std::int64_t nowMillis) -> std::optional<files::NativeScopedFilesRequest> {
+        auto request = files::NativeScopedFilesRequest::decode(frame, sessionId, protocolVersion, nowMillis);
         if (!request) return std::nullopt;
         return std::move(*request);
     };

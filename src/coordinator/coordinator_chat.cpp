@@ -9,7 +9,7 @@
 #include "desktop/window_service.h"
 #include "state/agent_state.h"
 #include "core/log.h"
-#include "files/scoped/native_scoped_file_records.h"
+#include "files/scoped/native_context_hints.h"
 #include "power/ownership/native_human_power_commands.h"
 #include "power/ownership/native_human_power_models.h"
 #include "protocol/message_type.h"
@@ -120,12 +120,13 @@ void AgentCoordinator::didReceiveChatAction(S& s, const chat::ChatActionRequest&
     });
 }
 
-std::function<std::vector<files::NativeContextHintSeed>(const files::NativeContextHintsQuery&)>
+std::function<core::Expected<std::vector<files::NativeContextHintSeed>, std::string>(const files::NativeContextHintsQuery&)>
 AgentCoordinator::contextSeeds() {
     std::weak_ptr<AgentCoordinator> weak = weak_from_this();
-    return [weak](const files::NativeContextHintsQuery& query) {
+    return [weak](const files::NativeContextHintsQuery& query)
+               -> core::Expected<std::vector<files::NativeContextHintSeed>, std::string> {
         auto self = weak.lock();
-        if (!self) throw files::NativeScopedFilesFailure(files::NativeScopedFilesError::unavailable);
+        if (!self) return core::unexpected(std::string(files::toString(files::NativeScopedFilesError::unavailable)));
         const auto& sources = self->hintSources_;
         return chat::NativeContextHintSource::seeds(
             query,

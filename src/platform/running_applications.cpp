@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <string>
 
 #include "platform/desktop_entries.h"
+#include "platform/linux/proc_files.h"
 #include "platform/window_elements.h"
 
 namespace vantorel::platform {
@@ -70,14 +70,9 @@ bool isLiveProcessOfThisUser(std::int32_t pid) {
     const std::string folder = "/proc/" + std::to_string(pid);
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0 || info.st_uid != ::getuid()) return false;
-    // "pid (comm) S ...": the state follows the last ')'.
-    std::ifstream stat(folder + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return false;
-    const char state = line[close + 2];
-    return state != 'Z' && state != 'X';
+    const auto text = proc::readSmallFile(folder + "/stat", 4096);
+    const auto fields = text ? proc::parseStat(*text) : std::nullopt;
+    return fields && fields->state != 'Z' && fields->state != 'X';
 }
 
 WindowOwnerApplications::WindowOwnerApplications(WindowSystem& windows, DesktopEntries& entries, ProcessCheck isOurs)

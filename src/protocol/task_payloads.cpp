@@ -31,6 +31,10 @@ VT_RECORD_TABLE(ScheduledTaskTriggeredPayload,
                 VT_FIELD(ScheduledTaskTriggeredPayload, chatRoomId),
                 VT_FIELD(ScheduledTaskTriggeredPayload, client))
 
+VT_RECORD_TABLE(ScheduledTaskListResult,
+                VT_FIELD(ScheduledTaskListResult, tasks),
+                VT_FIELD(ScheduledTaskListResult, truncated))
+
 VT_RECORD_TABLE(TrackWorkflowPayload,
                 VT_FIELD(TrackWorkflowPayload, sessionId))
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/record_decl.h"
 #include "protocol/activity_records.h"
@@ -48,6 +49,14 @@ struct ScheduledTaskTriggeredPayload {
     std::optional<std::string> client;
 };
 VT_RECORD(ScheduledTaskTriggeredPayload);
+
+// The answer to "LIST_TASKS": the rows, and whether the supervised-job page was cut (absent in the
+// reminder service's own list).
+struct ScheduledTaskListResult {
+    std::vector<ScheduledTaskInfo> tasks;
+    std::optional<bool> truncated;
+};
+VT_RECORD(ScheduledTaskListResult);
 
 // Request "TRACK_WORKFLOW".
 struct TrackWorkflowPayload {

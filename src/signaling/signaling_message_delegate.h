@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "chat/chat_action_request.h"
+#include "files/scoped/native_scoped_file_registry.h"
+#include "files/scoped/native_scoped_files_request.h"
 #include "protocol/app_payloads.h"
 #include "protocol/capture_payloads.h"
 #include "protocol/clipboard_payloads.h"
@@ -18,8 +21,6 @@
 #include "protocol/session_payloads.h"
 #include "protocol/status_payloads.h"
 #include "protocol/task_payloads.h"
-#include "chat/chat_action_request.h"
-#include "files/scoped/native_scoped_file_records.h"
 
 namespace vantorel::signaling {
 
@@ -109,7 +110,7 @@ public:
     // The request id the folder catalogue's validation returned.
     virtual void didReceiveAuthorizedFolders(SignalingService& s, const std::string& requestId) = 0;
     // The decoded request of the scoped-files decoder (see InboundDecoders).
-    virtual void didReceiveScopedFiles(SignalingService& s, const std::any& request,
+    virtual void didReceiveScopedFiles(SignalingService& s, const files::NativeScopedFilesRequest& request,
                                        const NativeScopedFileTransportContext& transport) = 0;
     // The decoded request of the chat-action decoder (see InboundDecoders).
     virtual void didReceiveChatAction(SignalingService& s, const chat::ChatActionRequest& request) = 0;

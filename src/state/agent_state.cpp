@@ -7,6 +7,7 @@
 #include "core/user_defaults.h"
 #include "core/uuid.h"
 #include "power/ownership/native_human_power_commands.h"
+#include "supervision/workflow_supervision_service.h"
 
 namespace vantorel::state {
 
@@ -47,6 +48,7 @@ AgentState::AgentState(Dependencies d)
       sudoersRuleExists_(std::move(d.sudoersRuleExists)),
       humanPowerPreferencesRevision_(core::uuidUpper()),
       powerRecoveryTaskId_(core::uuidUpper()) {
+    if (d.makeWorkflowSupervision) workflowSupervision_ = d.makeWorkflowSupervision();
     if (dimWhenIdle_) dimWhenIdle_->setDeviceId(deviceId_);
     if (keepAwake_) {
         keepAwake_->configure(deviceId_);
@@ -60,6 +62,12 @@ AgentState::AgentState(Dependencies d)
     powerRecoveryRequired_ = (keepAwake_ && keepAwake_->powerRecoveryRequired()) ||
                              (recovery_ && recovery_->requiresReview());
     if (d.inputRecovery) startInputRecovery(std::move(*d.inputRecovery));
+    if (workflowSupervision_) {
+        // What supervision reports changed: an early presence update.
+        workflowSupervision_->onActivityChanged = [this, alive = liveness_.token()] {
+            if (alive && onPresenceSyncNeeded) onPresenceSyncNeeded();
+        };
+    }
 
     // Lid-closed mode is preferred only where the password-free pmset rule exists.
     const auto* defaults = d.defaults;
@@ -101,6 +109,12 @@ void AgentState::announce(Field field) {
     // A copy: an observer may register another while being told.
     const auto observers = observers_;
     for (const auto& observer : observers) observer(field);
+}
+
+void AgentState::setScheduledTasks(std::vector<supervision::ScheduledTask> tasks) {
+    scheduledTasks_ = std::move(tasks);
+    announce(Field::scheduledTasks);
+    if (onPresenceSyncNeeded) onPresenceSyncNeeded();
 }
 
 void AgentState::setConnectionStatus(ConnectionStatus status) {

@@ -23,6 +23,7 @@
 #include "power/keepawake/keepawake_review.h"
 #include "protocol/session_payloads.h"
 #include "state/power_ports.h"
+#include "supervision/scheduled_task_service.h"
 
 namespace vantorel::core {
 class UserDefaults;
@@ -34,6 +35,10 @@ class NativeHumanPowerCommands;
 struct NativeHumanPowerCommandIO;
 struct NativeHumanPowerPreferenceChange;
 }  // namespace vantorel::power
+
+namespace vantorel::supervision {
+class WorkflowSupervisionService;
+}
 
 namespace vantorel::state {
 
@@ -85,6 +90,7 @@ public:
         dimPausedByAudio,
         audioPlaying,
         caffeineCountdownTimer,
+        scheduledTasks,
     };
     // The owner's dim-threshold choices, in menu order; the value is seconds.
     enum class DimThreshold : std::int64_t { off = 0, sec30 = 30, min1 = 60, min3 = 180, min5 = 300 };
@@ -130,6 +136,9 @@ public:
         PowerServices power;
         // What input recovery reaches of the system; none: no input recovery controller.
         std::optional<input::NativeInputRecoveryIO::SystemParts> inputRecovery = std::nullopt;
+        // Builds the one workflow supervision service (it restores its sessions and runs its first
+        // cycle at once); unset: no supervision.
+        std::function<std::shared_ptr<supervision::WorkflowSupervisionService>()> makeWorkflowSupervision = {};
     };
 
     explicit AgentState(Dependencies dependencies);
@@ -199,6 +208,16 @@ public:
     }
     // Asks for an early presence and telemetry update; installed by the connection worker's owner.
     std::function<void()> onPresenceSyncNeeded;
+
+    // ---- supervision and reminders ----
+    // Built with the state and kept for its life; null without supervision.
+    const std::shared_ptr<supervision::WorkflowSupervisionService>& workflowSupervisionService() const {
+        return workflowSupervision_;
+    }
+    // The scheduled reminders, earliest first. Every write is announced, changed or not, and then
+    // asks for a presence update.
+    const std::vector<supervision::ScheduledTask>& scheduledTasks() const { return scheduledTasks_; }
+    void setScheduledTasks(std::vector<supervision::ScheduledTask> tasks);
 
     // ---- preferences and cached values ----
     bool prefClamshell() const { return prefClamshell_; }
@@ -337,7 +356,9 @@ private:
         makeHumanPowerCommands_;
     std::shared_ptr<power::NativeHumanPowerCommands> humanPowerCommandService_;
     std::shared_ptr<input::NativeInputRecoveryController> inputRecoveryController_;
+    std::shared_ptr<supervision::WorkflowSupervisionService> workflowSupervision_;
     std::vector<Observer> observers_;
+    std::vector<supervision::ScheduledTask> scheduledTasks_;
 
     ConnectionStatus connectionStatus_ = ConnectionStatus::disconnected;
     std::optional<std::string> sessionId_;

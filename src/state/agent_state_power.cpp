@@ -17,6 +17,7 @@
 #include "i18n/i18n.h"
 #include "power/ownership/native_human_power_commands.h"
 #include "state/agent_state.h"
+#include "supervision/workflow_supervision_service.h"
 
 namespace vantorel::state {
 
@@ -209,6 +210,9 @@ void AgentState::projectPowerState() {
             dimWhenIdle_->forceRestore();
         dimWhenIdle_->setKeepAwakeActive(keepAwakeOn);
     }
+
+    // Supervision polls faster only while keep-awake is on (it adjusts its timer on a change).
+    if (workflowSupervision_) workflowSupervision_->setKeepAwakeActive(status.active);
 
     std::string dimStatus = "inactive";
     bool dimmed = false;

@@ -76,6 +76,7 @@ public:
     void configure(const std::string& id) override { session_->configure(id); }
     protocol::KeepAwakeStatusResult getStatus() override { return session_->getStatus(); }
     bool holdsIdleSleep() const override { return session_->holds(RealKeepAwake::Assertion::idleSleep); }
+    bool holdsDisplaySleep() const override { return session_->holds(RealKeepAwake::Assertion::displaySleep); }
     bool stopping() const override { return session_->stopping(); }
     bool powerTransitionPending() const override { return session_->powerTransitionPending(); }
     bool powerRecoveryRequired() const override { return session_->powerRecoveryRequired(); }

@@ -66,6 +66,7 @@ public:
     virtual void configure(const std::string& deviceId) = 0;
     virtual protocol::KeepAwakeStatusResult getStatus() = 0;
     virtual bool holdsIdleSleep() const = 0;
+    virtual bool holdsDisplaySleep() const = 0;
     virtual bool stopping() const = 0;
     virtual bool powerTransitionPending() const = 0;
     virtual bool powerRecoveryRequired() const = 0;

@@ -1,4 +1,4 @@
-// Document presentation over real grants in a temporary tree, a recording ticket registry, a
+// Document presentation over real grants in a temporary tree, the ticket registry, a
 // recording opener and reveal, and the in-memory window manager on virtual time; and the preview
 // match's descriptor test on this process.
 
@@ -11,6 +11,7 @@
 #include "../desktop/fake_desktop.h"
 #include "../files/grants_fixture.h"
 #include "chat/chat_document_presentation.h"
+#include "files/scoped/native_scoped_file_match.h"
 
 namespace vantorel::chat {
 namespace {
@@ -18,22 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeDesktop;
 using testing::runTask;
-
-class TicketBook final : public files::NativeScopedFileRegistry {
-public:
-    core::Expected<void, files::NativeScopedFilesError> now() override { return {}; }
-    std::optional<files::NativeScopedFileRecord> record(const std::string& fileId) const override {
-        auto found = records.find(fileId);
-        if (found == records.end()) return std::nullopt;
-        return found->second;
-    }
-    core::Expected<std::vector<files::NativeScopedFileEntry>, files::NativeScopedFilesError> install(
-        const std::vector<files::NativeScopedFileMatch>&, const files::NativeScopedFileClientContext&,
-        const files::NativeFileScope&, bool) override {
-        return core::unexpected(files::NativeScopedFilesError::unavailable);
-    }
-    std::map<std::string, files::NativeScopedFileRecord> records;
-};
 
 class FakeReveal final : public ChatRevealRequest {
 public:
@@ -59,8 +44,6 @@ QCoro::Task<int> outcome(QCoro::Task<void> task, std::optional<ChatActionFailure
     }
     co_return 0;
 }
-
-constexpr const char* kFileId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 class DocumentPresentation : public testing::GrantedFolders {
 protected:
@@ -105,18 +88,19 @@ protected:
         services->fileManagerPermitted = [this] { return revealPermitted; };
     }
 
-    void issue(std::string attempt = "attempt-1") {
-        files::NativeScopedFileRecord record;
-        record.client = {{std::move(attempt), "owner", "session"}, "conn"};
-        record.fingerprint = selection.fingerprint;
-        record.ticket = {report, version, selection};
-        registry->records[kFileId] = record;
+    // Issues a ticket for `file` to the client on `attempt`; later targets name it.
+    void issue(std::string attempt = "attempt-1") { issueFor(report, std::move(attempt)); }
+    void issueFor(const fs::path& file, std::string attempt = "attempt-1") {
+        std::shared_ptr<files::NativeFileReference> reference(files::NativeFileReference::make(file, {root}).value());
+        files::NativeScopedFileMatch match{file, reference, protocol::FileKind::other, 0.9};
+        const files::NativeScopedFileClientContext client{{std::move(attempt), "owner", "session"}, "conn"};
+        fileId = registry->install({match}, client, selection, false).value().at(0).fileId;
     }
     void showWindow(std::uint32_t number, std::int32_t pid, const std::string& cls, const std::string& title) {
         if (!d.windows.find(number)) d.window(number, pid, cls, title);
         d.windows.active = number;
     }
-    ChatDocumentTarget target() const { return {kFileId, version, "conn", selection.fingerprint}; }
+    ChatDocumentTarget target() const { return {fileId, version, "conn", selection.fingerprint}; }
 
     std::optional<ChatActionFailure> present(bool open, ChatDocumentTarget t) {
         std::optional<ChatActionFailure> failure;
@@ -141,7 +125,8 @@ protected:
     fs::path report = tree.file("Docs/report.txt", "numbers");
     files::NativeFileScope selection;
     std::string version;
-    std::shared_ptr<TicketBook> registry = std::make_shared<TicketBook>();
+    std::shared_ptr<files::NativeScopedFileRegistry> registry = std::make_shared<files::NativeScopedFileRegistry>(d.clock);
+    std::string fileId;
     std::shared_ptr<ChatDocumentServices> services = std::make_shared<ChatDocumentServices>();
     std::optional<std::string> handler = "org.example.Viewer.desktop";
     bool openSucceeds = true;
@@ -191,9 +176,7 @@ TEST_F(DocumentPresentation, RefusesTicketsVersionsAndFilesBeforeTouchingThem) {
 TEST_F(DocumentPresentation, ExecutablesAreNeverOpened) {
     const auto script = tree.file("Docs/run.sh", "#!/bin/sh\n", 0755);
     const auto scriptVersion = files::NativeFileReference::make(script, {root}).value()->version();
-    auto record = registry->records[kFileId];
-    record.ticket = {script, scriptVersion, selection};
-    registry->records[kFileId] = record;
+    issueFor(script);
     auto t = target();
     t.expectedVersion = scriptVersion;
     EXPECT_EQ(present(true, t), ChatActionFailure::unavailable);

@@ -1,5 +1,5 @@
 // Preparation and delivery of context hints over real granted folders in a temporary tree, with a
-// recording ticket registry.
+// ticket registry.
 
 #include <gtest/gtest.h>
 
@@ -13,28 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using files::NativeContextHint;
 using files::NativeContextHintSeed;
-
-class RecordingRegistry final : public files::NativeScopedFileRegistry {
-public:
-    core::Expected<void, files::NativeScopedFilesError> now() override { return {}; }
-    std::optional<files::NativeScopedFileRecord> record(const std::string&) const override { return std::nullopt; }
-    core::Expected<std::vector<files::NativeScopedFileEntry>, files::NativeScopedFilesError> install(
-        const std::vector<files::NativeScopedFileMatch>& matches, const files::NativeScopedFileClientContext&,
-        const files::NativeFileScope&, bool redact) override {
-        redacted = redact;
-        std::vector<files::NativeScopedFileEntry> out;
-        for (const auto& m : matches) {
-            files::NativeScopedFileEntry e;
-            e.fileId = "id-" + std::to_string(++issued);
-            e.name = m.reference->name();
-            e.kind = m.kind == protocol::FileKind::folder ? "folder" : "other";
-            out.push_back(e);
-        }
-        return out;
-    }
-    int issued = 0;
-    bool redacted = false;
-};
 
 class ContextHints : public testing::GrantedFolders {
 protected:
@@ -58,14 +36,14 @@ protected:
         return NativeContextHints::prepareNow(std::move(with), std::move(seeds), [this] { return clock.uptimeMillis(); });
     }
     core::Expected<std::vector<NativeContextHint>, NativeContextHintsError> deliver(
-        const NativeContextHints& hints, std::vector<NativeContextHintSeed> validated, std::int64_t limit,
+        NativeContextHints& hints, std::vector<NativeContextHintSeed> validated, std::int64_t limit,
         std::optional<files::NativeFileScope> with) {
+        std::map<std::string, NativeContextHintSeed> keyed;
+        for (auto& seed : validated) keyed.emplace(seed.key, std::move(seed));
         std::vector<NativeContextHint> got;
-        auto done = hints.withCurrentHints(validated, limit, registry, client, with, [&](std::vector<NativeContextHint> rows) {
-            got = std::move(rows);
-            return core::Expected<void, NativeContextHintsError>{};
-        });
-        if (!done) return core::unexpected(done.error());
+        auto done = hints.withCurrentHints(keyed, limit, registry, client, with,
+                                           [&](const std::vector<NativeContextHint>& rows) { got = rows; });
+        if (!done) return core::unexpected(NativeContextHintsError{done.error()});
         return got;
     }
 
@@ -74,9 +52,9 @@ protected:
     fs::path project = tree.folder("Work/app");
     files::NativeFileScope selection;
     std::shared_ptr<files::NativeFolderScope> scope;
-    RecordingRegistry registry;
-    files::NativeScopedFileClientContext client{{"attempt", "owner", "session"}, "conn"};
     core::ManualClock clock;
+    files::NativeScopedFileRegistry registry{clock};
+    files::NativeScopedFileClientContext client{{"attempt", "owner", "session"}, "conn"};
 };
 
 TEST_F(ContextHints, FiltersSeedsAndTypesFileRows) {
@@ -109,8 +87,9 @@ TEST_F(ContextHints, FiltersSeedsAndTypesFileRows) {
     EXPECT_EQ((*rows)[1].name, "report.txt");
     EXPECT_EQ((*rows)[2].targetType, "project");
     EXPECT_FALSE((*rows)[3].file);
-    EXPECT_TRUE(registry.redacted);
-    EXPECT_EQ(registry.issued, 3);
+    // Tickets are issued with the folder hint redacted to the item's own name.
+    EXPECT_EQ((*rows)[1].file->folderHint, "report.txt");
+    EXPECT_EQ(registry.size(), 3u);
 }
 
 TEST_F(ContextHints, LimitsPairingAndRefusals) {
@@ -121,12 +100,15 @@ TEST_F(ContextHints, LimitsPairingAndRefusals) {
     auto one = deliver(**prepared, (*prepared)->seeds(), 1, selection);
     ASSERT_TRUE(one);
     EXPECT_EQ(one->size(), 1u);
-    EXPECT_EQ(registry.issued, 1);
+    EXPECT_EQ(registry.size(), 1u);
 
     // Rows without a validated seed are dropped; an empty validation gives an empty list.
     auto validated = (*prepared)->seeds();
     validated.erase(validated.begin());
-    EXPECT_EQ(deliver(**prepared, validated, 2, selection)->at(0).file->fileId, "id-2");
+    auto paired = deliver(**prepared, validated, 2, selection);
+    ASSERT_TRUE(paired && paired->size() == 2u);
+    EXPECT_EQ(paired->at(0).file->fileId, registry.order().at(1));  // f1, issued after f0
+    EXPECT_EQ(paired->at(0).file->name, "report.txt");
     EXPECT_TRUE(deliver(**prepared, {}, 5, selection)->empty());
     // File rows without a selection are refused; nothing is consumed.
     EXPECT_EQ(deliver(**prepared, (*prepared)->seeds(), 5, std::nullopt).error().code, "INVALID_SCOPED_FILE_REQUEST");

@@ -105,7 +105,7 @@ protected:
 
     std::shared_ptr<coordinator::AgentCoordinator> build() {
         state = std::make_unique<state::AgentState>(state::AgentState::Dependencies{
-            config, "device-1", "Host", {}, nullptr, {}, {}, false, power, inputRecovery});
+            config, "device-1", "Host", {}, nullptr, {}, {}, false, power, inputRecovery, makeSupervision});
         coordinator::AgentCoordinator::Dependencies d{
             scheduler,
             clock,
@@ -210,6 +210,8 @@ protected:
     std::optional<input::NativeInputRecoveryIO::SystemParts> inputRecovery;
     platform::FakeScreenLockState screenLock;
     signaling::AgentWorkerPlatform workerPlatform{nullptr, nullptr, nullptr, nullptr, &screenLock};
+    // Set before build(): the state builds its supervision service with it.
+    std::function<std::shared_ptr<supervision::WorkflowSupervisionService>()> makeSupervision;
     std::unique_ptr<state::AgentState> state;
     std::optional<coordinator::AgentCoordinator::Point> pointer;
     std::string language = "en";

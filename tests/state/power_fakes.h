@@ -83,6 +83,7 @@ public:
     void configure(const std::string& id) override { calls.push_back("configure:" + id); }
     protocol::KeepAwakeStatusResult getStatus() override { return status; }
     bool holdsIdleSleep() const override { return holdsIdle; }
+    bool holdsDisplaySleep() const override { return holdsDisplay; }
     bool stopping() const override { return isStopping; }
     bool powerTransitionPending() const override { return transition; }
     bool powerRecoveryRequired() const override { return recoveryRequired; }
@@ -127,6 +128,7 @@ public:
     Hooks hooks;
     protocol::KeepAwakeStatusResult status;
     bool holdsIdle = false;
+    bool holdsDisplay = false;
     bool isStopping = false;
     bool transition = false;
     bool recoveryRequired = false;

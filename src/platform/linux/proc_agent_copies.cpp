@@ -1,13 +1,12 @@
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "platform/agent_copies.h"
+#include "platform/linux/proc_files.h"
 
 namespace vantorel::platform {
 
@@ -18,19 +17,6 @@ namespace {
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// A small text file, at most `limit` bytes; none when unreadable or longer.
-std::optional<std::string> readSmall(const fs::path& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    text.resize(limit + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return std::nullopt;
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > limit) return std::nullopt;
     return text;
 }
 
@@ -47,7 +33,7 @@ std::optional<std::string> statusField(const std::string& status, std::string_vi
 
 // Whether the process is one of ours that counts as a copy of the agent.
 bool isCopy(const fs::path& folder, std::uint32_t uid) {
-    const auto status = readSmall(folder / "status", 64 * 1024);
+    const auto status = proc::readSmallFile(folder / "status", 64 * 1024);
     if (!status) return false;
     const auto uids = statusField(*status, "Uid");
     if (!uids) return false;
@@ -69,7 +55,7 @@ bool isCopy(const fs::path& folder, std::uint32_t uid) {
     if (lower(fs::path(target).filename().string()) != kAgentExecutableName) return false;
 
     // Guardian runs are the agent's own short-lived helpers, not another copy.
-    const auto cmdline = readSmall(folder / "cmdline", 256 * 1024);
+    const auto cmdline = proc::readSmallFile(folder / "cmdline", 256 * 1024);
     if (!cmdline) return false;
     std::size_t start = 0;
     while (start < cmdline->size()) {
@@ -85,28 +71,18 @@ bool isCopy(const fs::path& folder, std::uint32_t uid) {
 
 std::optional<std::vector<std::int32_t>> otherAgentCopies(const fs::path& procRoot, std::int32_t self,
                                                          std::uint32_t uid) {
-    std::error_code error;
-    fs::directory_iterator entries(procRoot, error);
-    if (error) return std::nullopt;
-    std::set<std::int32_t> found;
-    // Reading on past an entry can fail too; a scan that cannot finish says nothing.
-    try {
-    for (const auto& entry : entries) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.size() > 10 ||
-            !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
-            continue;
-        const long long pid = std::stoll(name);
-        if (pid <= 0 || pid > INT32_MAX || pid == self) continue;
+    // A scan that cannot finish says nothing.
+    const auto pids = proc::listProcessIds(procRoot);
+    if (!pids) return std::nullopt;
+    std::vector<std::int32_t> found;
+    for (const std::int32_t pid : *pids) {
+        if (pid == self) continue;
         // A process that ends while it is read is simply not a copy.
-        if (!isCopy(entry.path(), uid)) continue;
-        found.insert(static_cast<std::int32_t>(pid));
+        if (!isCopy(procRoot / std::to_string(pid), uid)) continue;
+        found.push_back(pid);
         if (found.size() > kMaxAgentCopies) return std::nullopt;
     }
-    } catch (const fs::filesystem_error&) {
-        return std::nullopt;
-    }
-    return std::vector<std::int32_t>(found.begin(), found.end());
+    return found;
 }
 
 }  // namespace vantorel::platform

@@ -1,0 +1,195 @@
+// The coordinator's side of activity supervision, device notifications and reminders: the
+// connection worker's supervision services, the workflow and reminder requests, and clearing the
+// local data.
+#include "account/auth_service.h"
+#include "coordinator/agent_coordinator.h"
+#include "core/log.h"
+#include "state/agent_state.h"
+#include "supervision/notification_emitter.h"
+#include "supervision/scheduled_task_service.h"
+#include "supervision/workflow_supervision_service.h"
+
+namespace vantorel::coordinator {
+
+using protocol::MessageType;
+
+namespace {
+
+void coordinatorLog(const std::string& message) { core::log("Coordinator", message); }
+
+constexpr const char* kSessionUnavailable = "Workflow session unavailable";
+constexpr const char* kWindowUnavailable = "Window context unavailable";
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string prefixOf(const std::string& text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < count && at < text.size(); ++n) {
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    }
+    return text.substr(0, at);
+}
+
+}  // namespace
+
+void AgentCoordinator::wireSupervision(signaling::AgentWorkerServices& services) {
+    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    const auto& supervision = state_.workflowSupervisionService();
+
+    supervision::NotificationPorts ports;
+    ports.deviceId = state_.deviceId();
+    ports.deviceName = state_.machineName();
+    ports.isConnected = [weak] {
+        auto self = weak.lock();
+        return self && self->state_.connectionStatus() == state::ConnectionStatus::connected;
+    };
+    ports.uid = [weak]() -> std::optional<std::string> {
+        auto self = weak.lock();
+        return self ? self->signaling_->uid() : std::nullopt;
+    };
+    ports.send = [weak](const protocol::DeviceNotificationPayload& payload) {
+        if (auto self = weak.lock()) self->signaling_->send(MessageType::deviceNotification, payload);
+    };
+    ports.hasKnownSession = [weak] {
+        auto self = weak.lock();
+        return self && self->state_.lastKnownSessionId().has_value();
+    };
+    ports.sessionLink = [weak]() -> std::optional<std::string> {
+        auto self = weak.lock();
+        return self ? self->state_.networkSessionURL() : std::nullopt;
+    };
+    ports.keepAwakeHoldsSession = [weak] {
+        auto self = weak.lock();
+        if (!self) return false;
+        const auto& keepAwake = self->state_.keepAwakeService();
+        return keepAwake && keepAwake->holdsIdleSleep() && keepAwake->holdsDisplaySleep() && !keepAwake->stopping();
+    };
+    emitter_ = std::make_unique<supervision::NotificationEmitter>(deps_.clock, std::move(ports), supervision);
+
+    services.evaluateNotifications = [weak](const protocol::DeviceSystemInfo& info) {
+        auto self = weak.lock();
+        if (self && self->emitter_) self->emitter_->evaluate(info);
+    };
+    services.emitActivityTransition = [weak](const std::string& sessionId, const std::string& appName,
+                                             protocol::ActivityState from, protocol::ActivityState to,
+                                             const protocol::ActivityEvidence& evidence) {
+        auto self = weak.lock();
+        if (self && self->emitter_) self->emitter_->emitActivityTransition(sessionId, appName, from, to, evidence);
+    };
+    services.supervisedStates = [weak] {
+        std::vector<std::string> states;
+        auto self = weak.lock();
+        if (!self) return states;
+        if (const auto& service = self->state_.workflowSupervisionService())
+            for (const auto& [id, session] : service->sessions()) states.emplace_back(protocol::wireName(session.state));
+        return states;
+    };
+    if (supervision) {
+        // Each transition: the notification, a "workflow_" device event and a forced presence sync.
+        supervision->onStateTransition = [weak](const std::string& sessionId, const std::string& appName,
+                                                protocol::ActivityState from, protocol::ActivityState to,
+                                                const protocol::ActivityEvidence& evidence) {
+            auto self = weak.lock();
+            if (self && self->worker_) self->worker_->handleWorkflowTransition(sessionId, appName, from, to, evidence);
+        };
+    }
+}
+
+void AgentCoordinator::fillSupervisionInfo(protocol::DeviceSystemInfo& info) {
+    info.monitoredApps.reset();
+    if (const auto& supervision = state_.workflowSupervisionService())
+        info.monitoredApps = supervision->getMonitoredAppSummaries();
+    info.scheduledTasks.emplace();
+    for (const auto& task : state_.scheduledTasks()) info.scheduledTasks->push_back(supervision::telemetryInfo(task));
+}
+
+// ---- reminders ----
+
+supervision::ScheduledTaskService& AgentCoordinator::scheduledTaskService() {
+    if (scheduledTasks_) return *scheduledTasks_;
+    scheduledTasks_ = std::make_unique<supervision::ScheduledTaskService>(
+        reminderScheduler_ ? *reminderScheduler_ : deps_.scheduler);
+    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    scheduledTasks_->currentAccount = [weak]() -> std::optional<std::string> {
+        auto self = weak.lock();
+        return self ? self->authService_->uid() : std::nullopt;
+    };
+    // Sent only on a connection with a session; otherwise it waits for the next session.
+    scheduledTasks_->onTaskFired = [weak](const protocol::ScheduledTaskTriggeredPayload& payload) {
+        auto self = weak.lock();
+        if (!self || !self->signaling_->isConnected() || !self->signaling_->readContext().sessionId) return false;
+        coordinatorLog("🔔 Scheduled task fired — sending SCHEDULED_TASK_TRIGGERED to server");
+        self->signaling_->send(MessageType::scheduledTaskTriggered, payload);
+        return true;
+    };
+    scheduledTasks_->onTasksChanged = [weak](std::vector<supervision::ScheduledTask> tasks) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->deps_.scheduler.post([weak, tasks = std::move(tasks)]() mutable {
+            if (auto self = weak.lock()) self->state_.setScheduledTasks(std::move(tasks));
+        });
+    };
+    return *scheduledTasks_;
+}
+
+void AgentCoordinator::didReceiveScheduleTask(S&, const protocol::ScheduleTaskPayload& p, const RequestId& r) {
+    coordinatorLog("SCHEDULE_TASK received — delay: " + std::to_string(p.delayMinutes) + "min, hint: \"" +
+                   prefixOf(p.hint, 60) + "\", client: " + p.client.value_or("unknown") +
+                   ", chatRoom: " + p.chatRoomId.value_or("none"));
+    auto result = scheduledTaskService().schedule(p, state_.deviceId());
+    if (result) signaling_->send(MessageType::actionResult, std::move(result).value(), r);
+    else reply(r, protocol::ActionResultPayload::failed("SCHEDULE_TASK", result.error().message));
+}
+
+void AgentCoordinator::didReceiveCancelTask(S&, const protocol::CancelTaskPayload& p, const RequestId& r) {
+    coordinatorLog("CANCEL_TASK received — taskId: " + p.taskId);
+    const auto result = scheduledTaskService().cancel(p.taskId);
+    if (result) reply(r, protocol::ActionResultPayload::succeeded("CANCEL_TASK"));
+    else reply(r, protocol::ActionResultPayload::failed("CANCEL_TASK", result.error().message));
+}
+
+// ---- workflows ----
+
+void AgentCoordinator::workflowTracking(MessageType type, const std::string& sessionId, bool track,
+                                        const RequestId& r) {
+    const auto& supervision = state_.workflowSupervisionService();
+    if (!supervision) return unsupported(type, r);
+    const std::string command(protocol::wireName(type));
+    // An unknown session changes nothing and is said so.
+    if (supervision->setTrackWorkflow(sessionId, track)) reply(r, protocol::ActionResultPayload::succeeded(command));
+    else reply(r, protocol::ActionResultPayload::failed(command, kSessionUnavailable));
+}
+
+void AgentCoordinator::didReceiveTrackWorkflow(S&, const protocol::TrackWorkflowPayload& p, const RequestId& r) {
+    coordinatorLog("TRACK_WORKFLOW received — sessionId: " + p.sessionId);
+    workflowTracking(MessageType::trackWorkflow, p.sessionId, true, r);
+}
+
+void AgentCoordinator::didReceiveUntrackWorkflow(S&, const protocol::UntrackWorkflowPayload& p, const RequestId& r) {
+    coordinatorLog("UNTRACK_WORKFLOW received — sessionId: " + p.sessionId);
+    workflowTracking(MessageType::untrackWorkflow, p.sessionId, false, r);
+}
+
+void AgentCoordinator::didReceiveUpdateWorkflow(S&, const protocol::UpdateWorkflowPayload& p, const RequestId& r) {
+    coordinatorLog("UPDATE_WORKFLOW received — sessionId: " + p.sessionId);
+    const auto& supervision = state_.workflowSupervisionService();
+    if (!supervision) return unsupported(MessageType::updateWorkflow, r);
+    using Outcome = supervision::WorkflowSupervisionService::MetadataOutcome;
+    switch (supervision->updateWorkflowMetadata(p.sessionId, p.windowFingerprint, p.name, p.description,
+                                                p.kindValue())) {
+        case Outcome::updated: return reply(r, protocol::ActionResultPayload::succeeded("UPDATE_WORKFLOW"));
+        case Outcome::sessionUnavailable:
+            return reply(r, protocol::ActionResultPayload::failed("UPDATE_WORKFLOW", kSessionUnavailable));
+        case Outcome::windowUnavailable:
+            return reply(r, protocol::ActionResultPayload::failed("UPDATE_WORKFLOW", kWindowUnavailable));
+    }
+}
+
+void AgentCoordinator::clearLocalData() {
+    coordinatorLog("Clearing local database and in-memory session/clipboard state...");
+    if (clearClipboardHistoryCache_) clearClipboardHistoryCache_();
+    if (const auto& supervision = state_.workflowSupervisionService()) supervision->clearAllSessions();
+    if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
+}
+
+}  // namespace vantorel::coordinator
