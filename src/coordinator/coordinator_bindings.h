@@ -7,6 +7,7 @@
 
 #include "coordinator/agent_coordinator.h"
 #include "coordinator/coordinator_ports.h"
+#include "files/scoped/native_scoped_file_receiver.h"
 #include "media/webrtc_service.h"
 #include "signaling/signaling_service.h"
 
@@ -51,5 +52,10 @@ media::VmSessionChecks vmSessionChecks(std::string relayHost);
 // The remote-input, viewer-machine and folder-catalogue decoders of the signalling service; the
 // other families stay refused until their areas exist.
 signaling::InboundDecoders inboundDecoders(std::string relayHost);
+
+// The context-hint slots of a scoped-file receiver: seeds and their revalidation from the
+// coordinator (held weakly), preparation by the chat area as background work of the coordinator's
+// scheduler.
+void plugContextHints(AgentCoordinator& coordinator, core::Scheduler& scheduler, files::NativeScopedFileReceiver::IO& io);
 
 }  // namespace vantorel::coordinator

@@ -5,14 +5,16 @@
 #include <QCoroTask>
 
 #include "account/auth_service.h"
+#include "chat/native_context_hints.h"
 #include "coordinator/agent_coordinator.h"
-#include "desktop/window_service.h"
-#include "state/agent_state.h"
+#include "coordinator/coordinator_bindings.h"
 #include "core/log.h"
+#include "desktop/window_service.h"
 #include "files/scoped/native_context_hints.h"
 #include "power/ownership/native_human_power_commands.h"
 #include "power/ownership/native_human_power_models.h"
 #include "protocol/message_type.h"
+#include "state/agent_state.h"
 
 namespace vantorel::coordinator {
 
@@ -165,6 +167,12 @@ AgentCoordinator::validateContextSeeds() {
         if (needsClipboard && self->hintSources_.clipboardHistory) clipboard = self->hintSources_.clipboardHistory(100);
         return chat::NativeContextHintSource::validate(std::move(seeds), apps, clipboard);
     };
+}
+
+void plugContextHints(AgentCoordinator& coordinator, core::Scheduler& scheduler, files::NativeScopedFileReceiver::IO& io) {
+    io.contextSeeds = coordinator.contextSeeds();
+    io.validateContextSeeds = coordinator.validateContextSeeds();
+    io.prepareHints = chat::NativeContextHints::preparer(scheduler);
 }
 
 }  // namespace vantorel::coordinator
