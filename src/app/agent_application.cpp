@@ -13,6 +13,8 @@
 #include "account/firestore_service.h"
 #include "app/composition_root.h"
 #include "app/screen_lock_watcher.h"
+#include "chat/chat_document_presentation.h"
+#include "chat/native_context_hint_source.h"
 #include "clipboard/clipboard_service.h"
 #include "config/agent_capabilities.h"
 #include "coordinator/agent_coordinator.h"
@@ -28,6 +30,7 @@
 #include "input/input_service.h"
 #include "integrations/antigravity_hook_relay.h"
 #include "media/capture_service.h"
+#include "media/screenshot_service.h"
 #include "media/webrtc_gst_peer.h"
 #include "media/webrtc_service.h"
 #include "platform/linux/linux_memory_pressure.h"
@@ -37,6 +40,7 @@
 #include "platform/linux/qt_network_path_monitor.h"
 #include "platform/system_presence.h"
 #include "platform/linux/x11_display_capture.h"
+#include "platform/linux/x11_screen_image_capture.h"
 #include "platform/linux/xcb_connection.h"
 #include "signaling/device_proof_source.h"
 #include "signaling/qt_signaling_socket.h"
@@ -167,8 +171,9 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     apple_ = std::make_shared<account::AppleAuthService>(account.signIn);
     email_ = std::make_shared<account::EmailAuthService>(account.signIn);
 
-    displayCapture_ =
+    const auto x11Capture =
         std::make_shared<platform::X11DisplayCapture>(facilities.xDisplay, scheduler, facilities.screenCapture);
+    displayCapture_ = x11Capture;
     capture_ = std::make_unique<media::CaptureService>(scheduler, displayCapture_,
                                                        std::make_shared<platform::LinuxProcessMemory>(),
                                                        std::make_shared<platform::LinuxMemoryPressure>(scheduler));
@@ -254,6 +259,66 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
             if (const auto service = clipboard.lock()) service->clearHistoryCache();
         });
     }
+    // Chat actions bring applications forward and preview their window. Documents are named by
+    // scoped-file tickets; none is issued on this agent yet, so they answer unavailable.
+    if (desktop_) {
+        auto images = std::make_shared<platform::X11ScreenImageCapture>(
+            x11Capture, scheduler, *facilities.windowSystem, desktop_->applications, facilities.screenCapture);
+        screenshots_ = std::make_shared<media::ScreenshotService>(media::ScreenshotService::Dependencies{
+            scheduler, displayCapture_, std::move(images), [displays = facilities.displays]() -> std::optional<uint32_t> {
+                for (const auto& display : displays->displays())
+                    if (display.isMain) return display.id;
+                return std::nullopt;
+            }});
+        auto presentation = std::make_shared<chat::ChatPresentationServices>();
+        presentation->platform = &desktop_->platform;
+        presentation->accessibilityTrusted = [trust = facilities.accessibility] {
+            return trust && trust->isProcessTrusted();
+        };
+        presentation->screenCaptureAllowed = [access = facilities.screenCapture] { return access && access->preflight(); };
+        presentation->screenLocked = [windows = std::weak_ptr(desktop_->windows)] {
+            const auto service = windows.lock();
+            return !service || service->isScreenLocked();
+        };
+        presentation->presentationURL = [entries = facilities.desktopEntries](
+                                            const std::string& bundleId) -> std::optional<std::filesystem::path> {
+            auto entry = entries->entry(bundleId);
+            if (!entry || entry->id != bundleId) return std::nullopt;
+            return entry->path;
+        };
+        presentation->captureWindowImage = [shots = std::weak_ptr(screenshots_)](
+                                               protocol::ShowAppWindow window,
+                                               std::string bundle) -> QCoro::Task<std::optional<QImage>> {
+            const auto service = shots.lock();
+            if (!service) co_return std::nullopt;
+            auto captured = co_await service->captureWindowImage(std::move(window), std::move(bundle));
+            if (!captured) co_return std::nullopt;
+            co_return captured->image.image;
+        };
+        auto documents = std::make_shared<chat::ChatDocumentServices>();
+        documents->presentation = std::move(presentation);
+        documents->registry = std::make_shared<files::NativeScopedFileRegistry>(root.clock());
+        documents->folderContext = [weak = std::weak_ptr(bookmarks)] {
+            const auto manager = weak.lock();
+            return manager ? manager->folderGrantContext()
+                           : core::Expected<files::NativeFolderGrantContext, files::NativeFolderGrantError>(
+                                 core::unexpected(files::NativeFolderGrantError::unavailable));
+        };
+        coordinator_->setChatPresenter(std::make_shared<chat::ChatMacPresenter>(std::move(documents)));
+    }
+    // Context hints read the newest clipboard history items.
+    coordinator::AgentCoordinator::ContextHintSources hintSources;
+    if (clipboard_) {
+        hintSources.clipboardHistory = [clipboard = std::weak_ptr(clipboard_)](int limit) {
+            std::vector<chat::NativeContextHintSource::Clipboard> items;
+            const auto service = clipboard.lock();
+            if (!service) return items;
+            for (auto& item : service->getHistory(limit))
+                items.push_back({std::move(item.id), std::move(item.text), std::move(item.contentType), item.isSensitive});
+            return items;
+        };
+    }
+    coordinator_->setContextHintSources(std::move(hintSources));
     // The screen lock: logind, then the session screensaver, then the display off.
     lockScreen_ = std::make_shared<desktop::LockScreenService>(
         scheduler, std::make_shared<platform::LinuxScreenLocker>(facilities.xDisplay));

@@ -29,6 +29,7 @@ namespace vantorel::media {
 class CaptureService;
 class WebRTCService;
 class GstPeerConnectionFactory;
+class ScreenshotService;
 }  // namespace vantorel::media
 namespace vantorel::platform {
 class DisplayCapture;
@@ -115,6 +116,8 @@ private:
     std::unique_ptr<media::WebRTCService> webrtc_;
     // Outlives the coordinator that holds it.
     std::shared_ptr<clipboard::ClipboardService> clipboard_;
+    // Window previews of chat actions; declared after the desktop services whose windows it reads.
+    std::shared_ptr<media::ScreenshotService> screenshots_;
     std::shared_ptr<coordinator::AgentCoordinator> coordinator_;
     std::unique_ptr<ScreenLockWatcher> lockWatcher_;
     bool shutDown_ = false;
