@@ -112,7 +112,7 @@ public:
         lastTransport = t;
         if (onScopedFiles) onScopedFiles(request, t);
     }
-    void didReceiveChatAction(S&, const std::any&) override { add("CHAT_ACTION", std::nullopt); }
+    void didReceiveChatAction(S&, const chat::ChatActionRequest&) override { add("CHAT_ACTION", std::nullopt); }
 
     void sendInitialInventory(const R& r) override { add("inventory", r); }
     protocol::KeepAwakeStatusResult currentPowerStatus() override { return {}; }
