@@ -325,6 +325,8 @@ private:
     bool streamIdleTimerArmed_ = false;
     std::string screenshotScreenEpoch_;
     std::string aliasProjectionRevision_;
+    // Numbers the sign-in attempts: only the latest one may report its failure.
+    std::uint64_t signInAttempt_ = 0;
     std::function<LockResult(const std::string& source)> lockScreen_;
     std::function<std::optional<double>()> screenBrightness_;
     // Owned here, held weakly by the signalling service.
