@@ -5,7 +5,8 @@
 //   - resident memory (VmRSS from /proc) of a connected agent after S seconds idle, with its tray popover
 //     opened once through trayer (goal: at most 120 MB).
 // The agent has a private home, keyring bus and Xvfb of its own (tests/e2e/agent_process.h); the one
-// sign-in before the runs follows devplane's page by hand, as a browser would.
+// sign-in before the runs is pressed through AT-SPI ("Continue with Google") and follows devplane's
+// page by hand, as a browser would.
 //   bench_agent_start [runs=10] [idle seconds=60]
 // Prints one JSON report.
 #include <QCoreApplication>
