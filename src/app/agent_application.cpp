@@ -421,7 +421,7 @@ void AgentApplication::startServices() {
         [weak = std::weak_ptr<coordinator::AgentCoordinator>(coordinator_)](bool locked) {
             if (auto coordinator = weak.lock()) coordinator->screenLockChanged(locked);
         });
-    if (!state_->isSignedIn()) coordinator_->signIn(account::AuthProvider::google);
+    // A signed-out owner signs in from the sign-in screen's buttons; nothing starts one here.
 }
 
 void AgentApplication::shutdown() {

@@ -802,6 +802,7 @@ void AgentCoordinator::languageChanged(const std::string& code) {
 // ---- account ----
 
 void AgentCoordinator::signIn(AuthProvider provider) {
+    const std::uint64_t attempt = ++signInAttempt_;
     if (const auto problems = deps_.config.addressProblems(); !problems.empty()) {
         for (const auto& problem : problems) coordinatorLog("Not signing in: " + problem);
         state_.setAuthError(problems.front());
@@ -813,13 +814,15 @@ void AgentCoordinator::signIn(AuthProvider provider) {
     auto service = provider == AuthProvider::apple ? deps_.appleAuth : deps_.googleAuth;
     if (!service) return;
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
-    service->signIn([weak, service, name](core::Expected<account::AuthCredentials, account::SignInError> result) {
+    service->signIn([weak, service, name, attempt](core::Expected<account::AuthCredentials, account::SignInError> result) {
         auto self = weak.lock();
         if (!self) return;
         if (!result) {
-            self->state_.setAuthError(result.error().description);
             coordinatorLog("Sign-in failed: " + result.error().description);
             self->analytics("auth_failed", {{"auth_provider", name}, {"error_code", result.error().description}});
+            // A later attempt took over: what is on screen and the browser's landing page are its own.
+            if (attempt != self->signInAttempt_) return;
+            self->state_.setAuthError(result.error().description);
             self->authService_->finishSignInRedirect(std::nullopt);
             return;
         }

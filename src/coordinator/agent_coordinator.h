@@ -369,6 +369,8 @@ private:
     std::string aliasProjectionRevision_;
     LockScreen lockScreen_;
     std::shared_ptr<desktop::SystemStatusService> systemStatus_;
+    // Numbers the sign-in attempts: only the latest one may report its failure.
+    std::uint64_t signInAttempt_ = 0;
     std::function<std::optional<double>()> screenBrightness_;
     // Owned here, held weakly by the signalling service.
     std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
