@@ -18,6 +18,8 @@
 #include "coordinator/coordinator_bindings.h"
 #include "core/log.h"
 #include "desktop/desktop_platform.h"
+#include "desktop/focus_service.h"
+#include "desktop/native_human_desktop_system.h"
 #include "desktop/window_service.h"
 #include "core/paths.h"
 #include "files/grants/bookmark_manager.h"
@@ -105,11 +107,17 @@ struct DesktopServices {
           elements(*f.windowSystem),
           platform{scheduler, *f.windowSystem, applications, elements, *f.desktopEntries, *f.displays,
                    f.systemEventsAutomation.get()},
-          windows(std::make_shared<desktop::WindowService>(platform, clock, screenLock)) {}
+          windows(std::make_shared<desktop::WindowService>(platform, clock, screenLock)),
+          focus(platform) {
+        if (f.accessibility) humanDesktop = std::make_unique<desktop::NativeHumanDesktopSystem>(platform, focus, *f.accessibility);
+    }
     platform::WindowOwnerApplications applications;
     platform::ClientWindowElements elements;
     desktop::DesktopPlatform platform;
     std::shared_ptr<desktop::WindowService> windows;
+    desktop::FocusService focus;
+    // The desktop side of the lease-bound viewer's desktop commands (none arrive while that path is closed).
+    std::unique_ptr<desktop::NativeHumanDesktopSystem> humanDesktop;
 };
 
 AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
@@ -215,6 +223,10 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     if (facilities.windowSystem && facilities.desktopEntries && facilities.displays) {
         desktop_ = std::make_unique<DesktopServices>(scheduler, root.clock(), facilities, screenLock_.get());
         coordinator_->setWindowService(desktop_->windows);
+        if (auto* system = desktop_->humanDesktop.get()) {
+            coordinator_->signalingService().setHumanDesktopPreparation(
+                [system](const input::NativeRemoteInput& command) { return system->prepare(command); });
+        }
     }
     // The Antigravity plugin of the owner's home, with the package shipped beside the executable.
     coordinator_->setAntigravityHookRelay(std::make_shared<integrations::AntigravityHookRelay>(
