@@ -18,8 +18,8 @@
 
 namespace vantorel::testing::human_input_devplane {
 
-constexpr char kHumanProject[] = "demo-coordinator-human";
-constexpr const char* kDevice = "COORD-HUMAN-1";
+inline constexpr char kHumanProject[] = "demo-coordinator-human";
+inline constexpr const char* kDevice = "COORD-HUMAN-1";
 
 class CoordinatorHumanInputDevplane : public DevplaneSuite<kHumanProject> {};
 
