@@ -21,6 +21,8 @@
 #include "desktop/desktop_platform.h"
 #include "desktop/lock_screen_service.h"
 #include "desktop/system_status_service.h"
+#include "desktop/focus_service.h"
+#include "desktop/native_human_desktop_system.h"
 #include "desktop/window_service.h"
 #include "core/paths.h"
 #include "files/grants/bookmark_manager.h"
@@ -111,11 +113,17 @@ struct DesktopServices {
           elements(*f.windowSystem),
           platform{scheduler, *f.windowSystem, applications, elements, *f.desktopEntries, *f.displays,
                    f.systemEventsAutomation.get()},
-          windows(std::make_shared<desktop::WindowService>(platform, clock, screenLock)) {}
+          windows(std::make_shared<desktop::WindowService>(platform, clock, screenLock)),
+          focus(platform) {
+        if (f.accessibility) humanDesktop = std::make_unique<desktop::NativeHumanDesktopSystem>(platform, focus, *f.accessibility);
+    }
     platform::WindowOwnerApplications applications;
     platform::ClientWindowElements elements;
     desktop::DesktopPlatform platform;
     std::shared_ptr<desktop::WindowService> windows;
+    desktop::FocusService focus;
+    // The desktop side of the lease-bound viewer's desktop commands (none arrive while that path is closed).
+    std::unique_ptr<desktop::NativeHumanDesktopSystem> humanDesktop;
 };
 
 AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
@@ -237,6 +245,10 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     if (desktop_) {
         coordinator_->setWindowService(desktop_->windows);
         windows = desktop_->windows;
+        if (auto* system = desktop_->humanDesktop.get()) {
+            coordinator_->signalingService().setHumanDesktopPreparation(
+                [system](const input::NativeRemoteInput& command) { return system->prepare(command); });
+        }
     }
     // The clipboard and its history; the source application of a copy is the frontmost one.
     if (facilities.pasteboard) {

@@ -270,6 +270,17 @@ void AgentCoordinator::wire() {
                 self->send(MessageType::actionResult, protocol::ActionResultPayload::succeeded("STOP_STREAM"));
             }
         });
+    // A withdrawal of an input owner first lets that owner's protected capture come to rest.
+    signaling_->setProtectedCaptureRest(
+        [weak](const protocol::NativeInputOwner& owner, std::function<void()> whenQuiescent) {
+            auto self = weak.lock();
+            const auto controller = self ? self->deps_.capture.protectedController() : nullptr;
+            if (!controller) {
+                whenQuiescent();
+                return;
+            }
+            controller->stopOwned(owner, std::move(whenQuiescent));
+        });
     protectedCaptureBusy_ = [weak] {
         auto self = weak.lock();
         return self && self->deps_.capture.protectedCaptureBusy();

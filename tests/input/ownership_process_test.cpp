@@ -121,4 +121,19 @@ TEST(InputOwnershipLockedElsewhere, TheReleaseWaitsAsUnavailableAndResumeFinishe
     EXPECT_FALSE(Journal::open(dir)->snapshot().hasOwner());
 }
 
+TEST(InputOwnershipCrash, AKilledDriverLeavesAPostedReleaseRecordedForRecovery) {
+    vantorel::testing::TempDir temp;
+    const auto dir = temp.path() / "authority";
+    NativeInputSnapshot seeded;
+    seeded.owner = owner();
+    seeded.pending = {NativeInputRelease::ofKey(0), NativeInputRelease::ofKey(11)};
+    vantorel::testing::ownership::seed(dir, *encodeSnapshot(seeded));
+    // Killed after posting the newest release and before striking it.
+    const auto probe = vantorel::testing::killAfterLine(kProbe, {"drain", dir.string()}, "posted");
+    ASSERT_EQ(probe.said, "posted\n");
+    const auto after = Journal::open(dir)->snapshot();
+    EXPECT_EQ(after.pending, seeded.pending) << "both still recorded: recovery releases them again";
+    EXPECT_EQ(after.owner, seeded.owner);
+}
+
 }  // namespace ownership_process_tests
