@@ -1190,7 +1190,8 @@ void AgentCoordinator::didReceiveScreenshotRead(S&, const std::string& requestId
 void AgentCoordinator::didReceiveAuthorizedFolders(S&, const std::string& requestId) {
     unsupported(MessageType::getAuthorizedFolders, requestId);
 }
-void AgentCoordinator::didReceiveScopedFiles(S&, const std::any&, const signaling::NativeScopedFileTransportContext&) {
+void AgentCoordinator::didReceiveScopedFiles(S&, const files::NativeScopedFilesRequest&,
+                                             const signaling::NativeScopedFileTransportContext&) {
     coordinatorLog("SCOPED_FILE_ACCESS received — not available on this agent");
 }
 void AgentCoordinator::didReceiveChatAction(S&, const std::any&) {

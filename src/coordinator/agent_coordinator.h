@@ -275,7 +275,7 @@ public:
     void didReceiveScreenshotRead(S& s, const std::string& requestId) override;
     void didReceiveUserSettingsUpdated(S& s, const protocol::UserSettingsUpdatedPayload& p) override;
     void didReceiveAuthorizedFolders(S& s, const std::string& requestId) override;
-    void didReceiveScopedFiles(S& s, const std::any& request,
+    void didReceiveScopedFiles(S& s, const files::NativeScopedFilesRequest& request,
                                const signaling::NativeScopedFileTransportContext& transport) override;
     void didReceiveChatAction(S& s, const std::any& request) override;
 

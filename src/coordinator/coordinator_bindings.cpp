@@ -3,6 +3,7 @@
 #include "account/firestore_service.h"
 #include "desktop/lock_screen_service.h"
 #include "files/grants/native_folder_catalog.h"
+#include "files/scoped/native_scoped_files_request.h"
 #include "input/native_remote_input.h"
 #include "input/vm_human_session.h"
 #include "media/capture_service.h"
@@ -174,6 +175,12 @@ signaling::InboundDecoders inboundDecoders(std::string relayHost) {
         auto requestId = files::NativeFolderCatalogRequest::requestID(frame, sessionId, protocolVersion, nowMillis);
         if (!requestId) return std::nullopt;
         return std::move(*requestId);
+    };
+    decoders.scopedFiles = [](std::string_view frame, const std::string& sessionId, std::string_view protocolVersion,
+                              std::int64_t nowMillis) -> std::optional<files::NativeScopedFilesRequest> {
+        auto request = files::NativeScopedFilesRequest::decode(frame, sessionId, protocolVersion, nowMillis);
+        if (!request) return std::nullopt;
+        return std::move(*request);
     };
     return decoders;
 }

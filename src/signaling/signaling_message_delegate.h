@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "files/scoped/native_scoped_file_registry.h"
+#include "files/scoped/native_scoped_files_request.h"
 #include "protocol/app_payloads.h"
 #include "protocol/capture_payloads.h"
 #include "protocol/clipboard_payloads.h"
@@ -26,12 +28,7 @@ class SignalingService;
 using RequestId = std::optional<std::string>;
 
 // Binds a scoped-files request and its later answers to the connection attempt that received it.
-struct NativeScopedFileTransportContext {
-    std::string attempt;
-    std::string ownerId;
-    std::string sessionId;
-    bool operator==(const NativeScopedFileTransportContext&) const = default;
-};
+using NativeScopedFileTransportContext = files::NativeScopedFileTransportContext;
 
 class SignalingMessageDelegate {
 public:
@@ -112,7 +109,7 @@ public:
     // The request id the folder catalogue's validation returned.
     virtual void didReceiveAuthorizedFolders(SignalingService& s, const std::string& requestId) = 0;
     // The decoded request of the scoped-files decoder (see InboundDecoders).
-    virtual void didReceiveScopedFiles(SignalingService& s, const std::any& request,
+    virtual void didReceiveScopedFiles(SignalingService& s, const files::NativeScopedFilesRequest& request,
                                        const NativeScopedFileTransportContext& transport) = 0;
     // The decoded request of the chat-action decoder (see InboundDecoders).
     virtual void didReceiveChatAction(SignalingService& s, const std::any& request) = 0;

@@ -442,7 +442,7 @@ void SignalingService::routeGeneral(const protocol::InboundFrame& frame, std::st
             const ReadContext context = readContext();
             if (!isCurrentRead(context) || !present(context.uid) || !present(context.sessionId)) return;
             if (!decoders_.scopedFiles) return;
-            std::optional<std::any> request;
+            std::optional<files::NativeScopedFilesRequest> request;
             try {
                 request = decoders_.scopedFiles(bytes, *context.sessionId, protocolVersion(), nowMillis);
             } catch (const std::exception&) {

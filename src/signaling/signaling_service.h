@@ -98,8 +98,8 @@ struct InboundDecoders {
                                              std::string_view protocolVersion, std::int64_t nowMillis)>
         folderCatalogRequestID;
     // "SCOPED_FILE_ACCESS": the decoded request, none when refused.
-    std::function<std::optional<std::any>(std::string_view frame, const std::string& sessionId,
-                                          std::string_view protocolVersion, std::int64_t nowMillis)>
+    std::function<std::optional<files::NativeScopedFilesRequest>(
+        std::string_view frame, const std::string& sessionId, std::string_view protocolVersion, std::int64_t nowMillis)>
         scopedFiles;
 };
 

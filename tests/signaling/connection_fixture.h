@@ -68,7 +68,9 @@ protected:
         decoders.folderCatalogRequestID = [](std::string_view, const std::string&, std::string_view,
                                              std::int64_t) -> std::optional<std::string> { return "folders-1"; };
         decoders.scopedFiles = [](std::string_view, const std::string&, std::string_view,
-                                  std::int64_t) -> std::optional<std::any> { return std::any(2); };
+                                  std::int64_t) -> std::optional<files::NativeScopedFilesRequest> {
+            return files::NativeScopedFilesRequest{};
+        };
         service->setInboundDecoders(std::move(decoders));
     }
 

@@ -104,7 +104,8 @@ public:
         add("USER_SETTINGS_UPDATED", std::nullopt);
     }
     void didReceiveAuthorizedFolders(S&, const std::string& r) override { add("GET_AUTHORIZED_FOLDERS", r); }
-    void didReceiveScopedFiles(S&, const std::any&, const signaling::NativeScopedFileTransportContext& t) override {
+    void didReceiveScopedFiles(S&, const files::NativeScopedFilesRequest&,
+                               const signaling::NativeScopedFileTransportContext& t) override {
         add("SCOPED_FILE_ACCESS", t.sessionId);
         lastTransport = t;
     }

@@ -8,11 +8,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/expected.h"
 #include "files/scoped/native_file_search_error.h"
+
+namespace vantorel::core {
+class Clock;
+}
 
 namespace vantorel::files {
 
@@ -39,8 +45,25 @@ struct NativeScopedDirectoryScan {
         NativeFolderScope& scope, const std::vector<std::filesystem::path>& roots, const Limits& limits,
         const ShouldDescend& shouldDescend, const Visit& visit)>;
 
+    // The walk itself, its time budget read on `clock`'s uptime. A folder's place is proved by the
+    // path the kernel names for its descriptor; /proc, /sys, /dev and /run are never entered.
+    static core::Expected<void, NativeScopedSearchError> forEachFile(const core::Clock& clock, NativeFolderScope& scope,
+                                                                     const std::vector<std::filesystem::path>& roots,
+                                                                     const Limits& limits,
+                                                                     const ShouldDescend& shouldDescend,
+                                                                     const Visit& visit);
+    // forEachFile bound to a clock, as searches are handed it. The clock outlives the function.
+    static ForEachFile walk(const core::Clock& clock);
+
     // The 27 folder extensions (lower case) that mark an opaque package, never entered by a walk.
     static bool isPackageExtension(std::string_view loweredExtension);
+    // /proc, /sys, /dev, /run and everything below them.
+    static bool isSystemFolder(const std::filesystem::path& folder);
+    // The path the kernel gives for an open descriptor, normalised; none when it has none (or the
+    // item was removed).
+    static std::optional<std::string> descriptorPath(int fd);
+    // A URL's path as compared with descriptor paths: normalised, without a trailing slash.
+    static std::string standardized(const std::filesystem::path& url);
 };
 
 }  // namespace vantorel::files

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "files/grants/native_file_reference.h"
 #include "protocol/file_payloads.h"
@@ -15,6 +16,10 @@ struct NativeScopedFileMatch {
     std::shared_ptr<NativeFileReference> reference;
     protocol::FileKind kind = protocol::FileKind::other;
     double confidence = 0.0;
+
+    // The path-search entry of the match under a ticket: its name, lower-case extension, kind, the
+    // name of its folder, modification time (UTC, whole seconds), size, confidence and canOpen.
+    protocol::FileEntryResult entry(const std::string& fileId) const;
 };
 
 }  // namespace vantorel::files

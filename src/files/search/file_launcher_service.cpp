@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/scheduler.h"
 #include "files/grants/confined_io.h"
 #include "files/search/file_launcher_internal.h"
 #include "files/search/search_text.h"
@@ -94,7 +95,10 @@ using namespace launcher;
 FileLauncherService::FileLauncherService(Platform platform) : platform_(std::move(platform)) {}
 
 FileLauncherService::FileLauncherService(Platform platform, std::shared_ptr<NativeFolderScope> scope)
-    : platform_(std::move(platform)), scope_(std::move(scope)) {}
+    : platform_(std::move(platform)), scope_(std::move(scope)) {
+    // The confined walk on the scheduler's clock unless another was handed in.
+    if (!platform_.scopedWalk) platform_.scopedWalk = NativeScopedDirectoryScan::walk(platform_.scheduler.clock());
+}
 
 bool FileLauncherService::NamePredicate::matches(std::string_view fileName) const {
     return PreparedPredicate(*this).matches(fileName);

@@ -75,7 +75,8 @@ public:
         // Whether ".gemini/antigravity" under the home folder may be searched.
         std::shared_ptr<platform::FullDiskAccess> fullDiskAccess;
         std::filesystem::path homeFolder;
-        // The bounded walk of a scoped search's roots.
+        // The bounded walk of a scoped search's roots; NativeScopedDirectoryScan::walk on the
+        // scheduler's clock when left empty.
         NativeScopedDirectoryScan::ForEachFile scopedWalk;
     };
 
