@@ -5,7 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "../desktop/fake_desktop.h"
 #include "../files/files_test_support.h"
+#include "desktop/app_launcher_service.h"
 #include "coordinator_fixture.h"
 #include "files/grants/bookmark_manager.h"
 #include "files/grants/native_folder_grant_journal.h"
@@ -448,6 +450,20 @@ TEST_F(CoordinatorScopedTest, InstalledAppsAndIconsWithoutACatalogueAreEmpty) {
     c->didReceiveGetAppIcons(c->signalingService(), {{{"org.example.Mail", "abc"}}}, std::string("icons"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("icons")["icons"], nlohmann::json::array());
+}
+
+TEST_F(CoordinatorScopedTest, LaunchAppTakesOnlyAnInstalledIdAsItIs) {
+    auto c = startSignedIn();
+    FakeDesktop desktop;
+    TempDir caches;
+    c->setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
+        desktop.platform, desktop::AppLauncherService::Settings{caches.path(), caches.path() / "system", {}}));
+    c->didReceiveLaunchApp(c->signalingService(), {"../../bin/sh"}, std::string("launch"), false);
+    scheduler.runPending();
+    EXPECT_EQ(replyTo("launch"), (nlohmann::json{{"success", false},
+                                                 {"command", "LAUNCH_APP"},
+                                                 {"error", "App '../../bin/sh' not found in any Applications directory"}}));
+    EXPECT_TRUE(desktop.entries.launched.empty());
 }
 
 }  // namespace
