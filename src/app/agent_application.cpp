@@ -13,12 +13,18 @@
 #include "account/firestore_service.h"
 #include "app/composition_root.h"
 #include "app/screen_lock_watcher.h"
+#include "clipboard/clipboard_file_registry.h"
 #include "clipboard/clipboard_service.h"
 #include "config/agent_capabilities.h"
 #include "coordinator/agent_coordinator.h"
 #include "coordinator/coordinator_bindings.h"
 #include "core/log.h"
+#include "desktop/alias_service.h"
+#include "desktop/app_launcher_service.h"
 #include "desktop/desktop_platform.h"
+#include "desktop/recent_projects_service.h"
+#include "desktop/target_resolver_service.h"
+#include "desktop/target_sources.h"
 #include "desktop/lock_screen_service.h"
 #include "desktop/system_status_service.h"
 #include "desktop/focus_service.h"
@@ -26,6 +32,8 @@
 #include "desktop/window_service.h"
 #include "core/paths.h"
 #include "files/grants/bookmark_manager.h"
+#include "files/scoped/native_scoped_directory_scan.h"
+#include "files/search/file_launcher_service.h"
 #include "i18n/i18n.h"
 #include "input/input_service.h"
 #include "integrations/antigravity_hook_relay.h"
@@ -101,6 +109,60 @@ media::GstPeerOptions peerOptions(const config::Config& config) {
         options.useStunServers = false;
     }
     return options;
+}
+
+// Copied files get the file search's ids, so the same id reads them later.
+class LauncherFileRegistry final : public clipboard::ClipboardFileRegistry {
+public:
+    explicit LauncherFileRegistry(std::shared_ptr<files::FileLauncherService> launcher)
+        : launcher_(std::move(launcher)) {}
+    std::string getOrRegisterFileId(const std::filesystem::path& url) override {
+        return launcher_->getOrRegisterFileId(url);
+    }
+    std::optional<std::filesystem::path> resolveFile(const std::string& fileId) override {
+        return launcher_->resolveFile(fileId);
+    }
+
+private:
+    std::shared_ptr<files::FileLauncherService> launcher_;
+};
+
+// The file search as the target resolver reaches it.
+class LauncherTargetSource final : public desktop::FileSearchSource {
+public:
+    explicit LauncherTargetSource(std::shared_ptr<files::FileLauncherService> launcher)
+        : launcher_(std::move(launcher)) {}
+    QCoro::Task<std::vector<desktop::FileSearchHit>> searchFilesLightweight(std::string query, int limit,
+                                                                            double timeoutSeconds) override {
+        const auto hits = co_await launcher_->searchFilesLightweight(std::move(query), limit, timeoutSeconds);
+        std::vector<desktop::FileSearchHit> out;
+        for (const auto& hit : hits) out.push_back({hit.url, hit.score});
+        co_return out;
+    }
+    std::string getOrRegisterFileId(const std::filesystem::path& url) override {
+        return launcher_->getOrRegisterFileId(url);
+    }
+
+private:
+    std::shared_ptr<files::FileLauncherService> launcher_;
+};
+
+// The clipboard as the target resolver reaches it.
+class ClipboardTargetSource final : public desktop::ClipboardSource {
+public:
+    explicit ClipboardTargetSource(std::shared_ptr<clipboard::ClipboardService> clipboard)
+        : clipboard_(std::move(clipboard)) {}
+    std::optional<protocol::ClipboardSnapshot> getClipboard(bool includeText) override {
+        return clipboard_->getClipboard(includeText);
+    }
+
+private:
+    std::shared_ptr<clipboard::ClipboardService> clipboard_;
+};
+
+std::shared_ptr<clipboard::ClipboardFileRegistry> clipboardFileRegistry(
+    std::shared_ptr<files::FileLauncherService> launcher) {
+    return std::make_shared<LauncherFileRegistry>(std::move(launcher));
 }
 
 }  // namespace
@@ -250,6 +312,12 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                 [system](const input::NativeRemoteInput& command) { return system->prepare(command); });
         }
     }
+    // File search, open and reveal over the granted folders, and the folder requests.
+    fileLauncher_ = std::make_shared<files::FileLauncherService>(files::FileLauncherService::Platform{
+        scheduler, bookmarks, facilities.fileIndex, facilities.fileOpener, facilities.fileManager,
+        facilities.fullDiskAccess, core::FolderRules::fromEnvironment(root.environment()).home(),
+        files::NativeScopedDirectoryScan::walk(root.clock())});
+    coordinator_->setFileServices(bookmarks, fileLauncher_);
     // The clipboard and its history; the source application of a copy is the frontmost one.
     if (facilities.pasteboard) {
         clipboard::ClipboardService::Dependencies clipboard{scheduler, root.database(), facilities.pasteboard};
@@ -261,11 +329,56 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         clipboard.thumbnailFolder = core::FolderRules::fromEnvironment(root.environment()).caches() /
                                     core::kBundleIdentifier / "clipboard-thumbs";
         clipboard_ = clipboard::ClipboardService::create(std::move(clipboard));
+        clipboard_->setFileRegistry(clipboardFileRegistry(fileLauncher_));
         coordinator_->setClipboardService(clipboard_);
         coordinator_->setClipboardHistoryCacheClearer([clipboard = std::weak_ptr(clipboard_)] {
             if (const auto service = clipboard.lock()) service->clearHistoryCache();
         });
     }
+    // Target resolution over the windows, the catalogue, the file search, the clipboard, recent
+    // projects, the coordinator's action history and the learned aliases.
+    if (desktop_) {
+        const auto rules = core::FolderRules::fromEnvironment(root.environment());
+        apps_ = std::make_shared<desktop::AppLauncherService>(
+            desktop_->platform, desktop::AppLauncherService::Settings{rules.caches(), "/usr/share/applications", {}});
+        aliases_ = std::make_shared<desktop::AliasService>(scheduler, root.clock(), rules.home());
+        auto projects = std::make_shared<desktop::RecentProjectsService>(desktop::RecentProjectsService::Dependencies{
+            rules.home(), root.clock(), [bookmarks] { return bookmarks->activeURLs(); },
+            [fda = facilities.fullDiskAccess] { return fda && fda->isGranted(); }});
+        std::shared_ptr<desktop::ClipboardSource> clipboardSource;
+        if (clipboard_) clipboardSource = std::make_shared<ClipboardTargetSource>(clipboard_);
+        auto resolver = std::make_shared<desktop::TargetResolverService>(desktop::TargetResolverService::Dependencies{
+            root.clock(), desktop_->windows, apps_, std::make_shared<LauncherTargetSource>(fileLauncher_),
+            clipboardSource, projects,
+            [weak = std::weak_ptr(coordinator_)] {
+                const auto coordinator = weak.lock();
+                return coordinator ? coordinator->actionHistory().getHistory()
+                                   : std::vector<protocol::ActionHistoryEntry>{};
+            },
+            aliases_});
+        coordinator_->setAppLauncherService(apps_);
+        coordinator_->setTargetResolver(resolver, aliases_);
+    }
+    // Scoped-file requests search inside the request's folders and open or reveal through the
+    // desktop's default applications and file manager.
+    coordinator_->setScopedLauncherFactory(
+        [&scheduler, &clock = root.clock(), bookmarks, facilities,
+         home = core::FolderRules::fromEnvironment(root.environment()).home()](
+            std::shared_ptr<files::NativeFolderScope> scope) {
+            return std::make_unique<files::FileLauncherService>(
+                files::FileLauncherService::Platform{scheduler, bookmarks, facilities.fileIndex, facilities.fileOpener,
+                                                     facilities.fileManager, facilities.fullDiskAccess, home,
+                                                     files::NativeScopedDirectoryScan::walk(clock)},
+                std::move(scope));
+        });
+    coordinator_->setScopedFileActionBridges(
+        [opener = facilities.fileOpener, fileManager = facilities.fileManager,
+         automation = facilities.fileManagerAutomation,
+         running = desktop_ ? std::shared_ptr<platform::RunningApplications>(std::shared_ptr<void>(),
+                                                                            &desktop_->applications)
+                            : nullptr](files::NativeScopedFileActions::IO& io) {
+            files::NativeScopedFileActions::useDesktopBridges(io, opener, {fileManager, automation, running});
+        });
     // The screen lock: logind, then the session screensaver, then the display off.
     lockScreen_ = std::make_shared<desktop::LockScreenService>(
         scheduler, std::make_shared<platform::LinuxScreenLocker>(facilities.xDisplay));
