@@ -425,7 +425,8 @@ TEST_F(ScreensOnX, TheLiveStreamFollowsToTheOtherMonitorWithoutARestart) {
     capture.startCapture(std::nullopt);
     ASSERT_TRUE(waitUntil([&] { return capture.liveGeneration().has_value(); }, 5000));
     EXPECT_EQ(capture.currentDisplayID(), left);
-    EXPECT_EQ(sink->last(), (std::pair<uint32_t, uint32_t>{675, 736}));
+    // The stream's frames are I420, whose sizes are even: 675 and 459 come out one narrower.
+    EXPECT_EQ(sink->last(), (std::pair<uint32_t, uint32_t>{674, 736}));
     const std::string generation = *capture.liveGeneration();
 
     int validations = 0;
@@ -438,8 +439,8 @@ TEST_F(ScreensOnX, TheLiveStreamFollowsToTheOtherMonitorWithoutARestart) {
     EXPECT_GE(validations, 4);
     EXPECT_EQ(capture.currentDisplayID(), right);
     const size_t before = sink->count();
-    ASSERT_TRUE(waitUntil([&] { return sink->count() >= before + 5 && sink->last().first == 459; }, 5000));
-    EXPECT_EQ(sink->last(), (std::pair<uint32_t, uint32_t>{459, 736}));
+    ASSERT_TRUE(waitUntil([&] { return sink->count() >= before + 5 && sink->last().first == 458; }, 5000));
+    EXPECT_EQ(sink->last(), (std::pair<uint32_t, uint32_t>{458, 736}));
     EXPECT_EQ(capture.liveGeneration(), generation);
     EXPECT_EQ(logs.count("[Capture] Started capturing display "), 1u);
     EXPECT_EQ(logs.count("[Capture] First frame processed"), 1u);
