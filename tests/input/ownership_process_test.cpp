@@ -15,6 +15,7 @@
 #include "platform/child_process.h"
 #include "support/kill_probe.h"
 #include "support/temp_home.h"
+#include "support/built_program.h"
 
 namespace ownership_process_tests {
 
@@ -24,7 +25,7 @@ using Journal = NativeInputOwnershipJournal;
 using Phase = NativeInputRecoveryController::Phase;
 using vantorel::testing::ownership::owner;
 
-constexpr const char* kProbe = VT_OWNERSHIP_PROBE;
+const char* const kProbe = vantorel::testing::builtProgram(VT_OWNERSHIP_PROBE);
 
 TEST(InputOwnershipCrash, AKillAtEachSaveStepLeavesTheOldOrTheNewJournal) {
     const struct {
