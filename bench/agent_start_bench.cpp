@@ -5,7 +5,8 @@
 //   - resident memory (VmRSS from /proc) of a connected agent after S seconds idle, with its tray popover
 //     opened once through trayer (goal: at most 120 MB).
 // The agent has a private home, keyring bus and Xvfb of its own (tests/e2e/agent_process.h); the one
-// sign-in before the runs follows devplane's page by hand, as a browser would.
+// sign-in before the runs is pressed through AT-SPI ("Continue with Google") and follows devplane's
+// page by hand, as a browser would.
 //   bench_agent_start [runs=10] [idle seconds=60]
 // Prints one JSON report.
 #include <QCoreApplication>
@@ -74,10 +75,24 @@ int measure(int runs, int idleSeconds) {
     if (!sandbox.ok()) return std::fprintf(stderr, "%s\n", sandbox.problem().c_str()), 1;
     const auto environment =
         sandbox.agentEnvironment(devplane, QString::fromStdString(desk.display()), QString::fromLatin1(kProject));
+    // Only the sign-in run joins the accessibility bus; the measured runs do not pay for it.
+    e2e::AccessibilityBus accessibility(environment);
+    if (!accessibility.ready()) return std::fprintf(stderr, "the accessibility bus did not start\n"), 1;
+    auto signInEnvironment = environment;
+    signInEnvironment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
 
-    // The one sign-in: the page the agent opens answers with the way back to the agent.
+    // The one sign-in: the owner presses "Continue with Google" (through AT-SPI); the page the agent
+    // then opens answers with the way back to the agent.
     {
-        e2e::AgentProcess agent(environment);
+        e2e::AgentProcess agent(signInEnvironment);
+        const QString google = QStringLiteral("Continue with Google");
+        const auto pressed = e2e::probeInterface(signInEnvironment, google, google);
+        if (!pressed || !pressed->contains(QStringLiteral("\"pressed\": true"))) {
+            std::fprintf(stderr, "the sign-in button was not pressed: %s\n%s\n",
+                         pressed.value_or(QStringLiteral("no probe")).toUtf8().constData(),
+                         agent.output().toUtf8().constData());
+            return 1;
+        }
         if (!vantorel::testing::waitUntil([&] { return !sandbox.openedAddresses().empty(); }, 30'000)) {
             std::fprintf(stderr, "the agent opened no sign-in page\n%s\n", agent.output().toUtf8().constData());
             return 1;

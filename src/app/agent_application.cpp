@@ -15,17 +15,27 @@
 #include "app/screen_lock_watcher.h"
 #include "chat/chat_document_presentation.h"
 #include "chat/native_context_hint_source.h"
+#include "clipboard/clipboard_file_registry.h"
 #include "clipboard/clipboard_service.h"
 #include "config/agent_capabilities.h"
 #include "coordinator/agent_coordinator.h"
 #include "coordinator/coordinator_bindings.h"
 #include "core/log.h"
+#include "desktop/alias_service.h"
+#include "desktop/app_launcher_service.h"
 #include "desktop/desktop_platform.h"
+#include "desktop/recent_projects_service.h"
+#include "desktop/target_resolver_service.h"
+#include "desktop/target_sources.h"
 #include "desktop/lock_screen_service.h"
 #include "desktop/system_status_service.h"
+#include "desktop/focus_service.h"
+#include "desktop/native_human_desktop_system.h"
 #include "desktop/window_service.h"
 #include "core/paths.h"
 #include "files/grants/bookmark_manager.h"
+#include "files/scoped/native_scoped_directory_scan.h"
+#include "files/search/file_launcher_service.h"
 #include "i18n/i18n.h"
 #include "input/input_service.h"
 #include "integrations/antigravity_hook_relay.h"
@@ -105,6 +115,60 @@ media::GstPeerOptions peerOptions(const config::Config& config) {
     return options;
 }
 
+// Copied files get the file search's ids, so the same id reads them later.
+class LauncherFileRegistry final : public clipboard::ClipboardFileRegistry {
+public:
+    explicit LauncherFileRegistry(std::shared_ptr<files::FileLauncherService> launcher)
+        : launcher_(std::move(launcher)) {}
+    std::string getOrRegisterFileId(const std::filesystem::path& url) override {
+        return launcher_->getOrRegisterFileId(url);
+    }
+    std::optional<std::filesystem::path> resolveFile(const std::string& fileId) override {
+        return launcher_->resolveFile(fileId);
+    }
+
+private:
+    std::shared_ptr<files::FileLauncherService> launcher_;
+};
+
+// The file search as the target resolver reaches it.
+class LauncherTargetSource final : public desktop::FileSearchSource {
+public:
+    explicit LauncherTargetSource(std::shared_ptr<files::FileLauncherService> launcher)
+        : launcher_(std::move(launcher)) {}
+    QCoro::Task<std::vector<desktop::FileSearchHit>> searchFilesLightweight(std::string query, int limit,
+                                                                            double timeoutSeconds) override {
+        const auto hits = co_await launcher_->searchFilesLightweight(std::move(query), limit, timeoutSeconds);
+        std::vector<desktop::FileSearchHit> out;
+        for (const auto& hit : hits) out.push_back({hit.url, hit.score});
+        co_return out;
+    }
+    std::string getOrRegisterFileId(const std::filesystem::path& url) override {
+        return launcher_->getOrRegisterFileId(url);
+    }
+
+private:
+    std::shared_ptr<files::FileLauncherService> launcher_;
+};
+
+// The clipboard as the target resolver reaches it.
+class ClipboardTargetSource final : public desktop::ClipboardSource {
+public:
+    explicit ClipboardTargetSource(std::shared_ptr<clipboard::ClipboardService> clipboard)
+        : clipboard_(std::move(clipboard)) {}
+    std::optional<protocol::ClipboardSnapshot> getClipboard(bool includeText) override {
+        return clipboard_->getClipboard(includeText);
+    }
+
+private:
+    std::shared_ptr<clipboard::ClipboardService> clipboard_;
+};
+
+std::shared_ptr<clipboard::ClipboardFileRegistry> clipboardFileRegistry(
+    std::shared_ptr<files::FileLauncherService> launcher) {
+    return std::make_shared<LauncherFileRegistry>(std::move(launcher));
+}
+
 }  // namespace
 
 // The desktop services over the window manager and the desktop entries.
@@ -115,11 +179,17 @@ struct DesktopServices {
           elements(*f.windowSystem),
           platform{scheduler, *f.windowSystem, applications, elements, *f.desktopEntries, *f.displays,
                    f.systemEventsAutomation.get()},
-          windows(std::make_shared<desktop::WindowService>(platform, clock, screenLock)) {}
+          windows(std::make_shared<desktop::WindowService>(platform, clock, screenLock)),
+          focus(platform) {
+        if (f.accessibility) humanDesktop = std::make_unique<desktop::NativeHumanDesktopSystem>(platform, focus, *f.accessibility);
+    }
     platform::WindowOwnerApplications applications;
     platform::ClientWindowElements elements;
     desktop::DesktopPlatform platform;
     std::shared_ptr<desktop::WindowService> windows;
+    desktop::FocusService focus;
+    // The desktop side of the lease-bound viewer's desktop commands (none arrive while that path is closed).
+    std::unique_ptr<desktop::NativeHumanDesktopSystem> humanDesktop;
 };
 
 AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
@@ -242,7 +312,17 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     if (desktop_) {
         coordinator_->setWindowService(desktop_->windows);
         windows = desktop_->windows;
+        if (auto* system = desktop_->humanDesktop.get()) {
+            coordinator_->signalingService().setHumanDesktopPreparation(
+                [system](const input::NativeRemoteInput& command) { return system->prepare(command); });
+        }
     }
+    // File search, open and reveal over the granted folders, and the folder requests.
+    fileLauncher_ = std::make_shared<files::FileLauncherService>(files::FileLauncherService::Platform{
+        scheduler, bookmarks, facilities.fileIndex, facilities.fileOpener, facilities.fileManager,
+        facilities.fullDiskAccess, core::FolderRules::fromEnvironment(root.environment()).home(),
+        files::NativeScopedDirectoryScan::walk(root.clock())});
+    coordinator_->setFileServices(bookmarks, fileLauncher_);
     // The clipboard and its history; the source application of a copy is the frontmost one.
     if (facilities.pasteboard) {
         clipboard::ClipboardService::Dependencies clipboard{scheduler, root.database(), facilities.pasteboard};
@@ -254,13 +334,58 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         clipboard.thumbnailFolder = core::FolderRules::fromEnvironment(root.environment()).caches() /
                                     core::kBundleIdentifier / "clipboard-thumbs";
         clipboard_ = clipboard::ClipboardService::create(std::move(clipboard));
+        clipboard_->setFileRegistry(clipboardFileRegistry(fileLauncher_));
         coordinator_->setClipboardService(clipboard_);
         coordinator_->setClipboardHistoryCacheClearer([clipboard = std::weak_ptr(clipboard_)] {
             if (const auto service = clipboard.lock()) service->clearHistoryCache();
         });
     }
-    // Chat actions bring applications forward and preview their window. Documents are named by
-    // scoped-file tickets; none is issued on this agent yet, so they answer unavailable.
+    // Target resolution over the windows, the catalogue, the file search, the clipboard, recent
+    // projects, the coordinator's action history and the learned aliases.
+    if (desktop_) {
+        const auto rules = core::FolderRules::fromEnvironment(root.environment());
+        apps_ = std::make_shared<desktop::AppLauncherService>(
+            desktop_->platform, desktop::AppLauncherService::Settings{rules.caches(), "/usr/share/applications", {}});
+        aliases_ = std::make_shared<desktop::AliasService>(scheduler, root.clock(), rules.home());
+        auto projects = std::make_shared<desktop::RecentProjectsService>(desktop::RecentProjectsService::Dependencies{
+            rules.home(), root.clock(), [bookmarks] { return bookmarks->activeURLs(); },
+            [fda = facilities.fullDiskAccess] { return fda && fda->isGranted(); }});
+        std::shared_ptr<desktop::ClipboardSource> clipboardSource;
+        if (clipboard_) clipboardSource = std::make_shared<ClipboardTargetSource>(clipboard_);
+        auto resolver = std::make_shared<desktop::TargetResolverService>(desktop::TargetResolverService::Dependencies{
+            root.clock(), desktop_->windows, apps_, std::make_shared<LauncherTargetSource>(fileLauncher_),
+            clipboardSource, projects,
+            [weak = std::weak_ptr(coordinator_)] {
+                const auto coordinator = weak.lock();
+                return coordinator ? coordinator->actionHistory().getHistory()
+                                   : std::vector<protocol::ActionHistoryEntry>{};
+            },
+            aliases_});
+        coordinator_->setAppLauncherService(apps_);
+        coordinator_->setTargetResolver(resolver, aliases_);
+    }
+    // Scoped-file requests search inside the request's folders and open or reveal through the
+    // desktop's default applications and file manager.
+    coordinator_->setScopedLauncherFactory(
+        [&scheduler, &clock = root.clock(), bookmarks, facilities,
+         home = core::FolderRules::fromEnvironment(root.environment()).home()](
+            std::shared_ptr<files::NativeFolderScope> scope) {
+            return std::make_unique<files::FileLauncherService>(
+                files::FileLauncherService::Platform{scheduler, bookmarks, facilities.fileIndex, facilities.fileOpener,
+                                                     facilities.fileManager, facilities.fullDiskAccess, home,
+                                                     files::NativeScopedDirectoryScan::walk(clock)},
+                std::move(scope));
+        });
+    coordinator_->setScopedFileActionBridges(
+        [opener = facilities.fileOpener, fileManager = facilities.fileManager,
+         automation = facilities.fileManagerAutomation,
+         running = desktop_ ? std::shared_ptr<platform::RunningApplications>(std::shared_ptr<void>(),
+                                                                            &desktop_->applications)
+                            : nullptr](files::NativeScopedFileActions::IO& io) {
+            files::NativeScopedFileActions::useDesktopBridges(io, opener, {fileManager, automation, running});
+        });
+    // Chat actions bring applications forward and preview their window. Documents are named by the
+    // tickets of the coordinator's scoped-file registry.
     if (desktop_) {
         auto images = std::make_shared<platform::X11ScreenImageCapture>(
             x11Capture, scheduler, *facilities.windowSystem, desktop_->applications, facilities.screenCapture);
@@ -297,7 +422,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         };
         auto documents = std::make_shared<chat::ChatDocumentServices>();
         documents->presentation = std::move(presentation);
-        documents->registry = std::make_shared<files::NativeScopedFileRegistry>(root.clock());
+        documents->registry = coordinator_->scopedFileRegistry();
         documents->folderContext = [weak = std::weak_ptr(bookmarks)] {
             const auto manager = weak.lock();
             return manager ? manager->folderGrantContext()
@@ -306,8 +431,26 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         };
         coordinator_->setChatPresenter(std::make_shared<chat::ChatMacPresenter>(std::move(documents)));
     }
-    // Context hints read the newest clipboard history items.
+    // Context hints read the learned aliases, the file launcher's ids, the installed catalogue and
+    // the newest clipboard history items.
     coordinator::AgentCoordinator::ContextHintSources hintSources;
+    if (aliases_)
+        hintSources.peekAlias = [aliases = std::weak_ptr(aliases_)](const std::string& text)
+            -> std::optional<protocol::ResolvedCandidate> {
+            const auto service = aliases.lock();
+            return service ? service->peekAlias(text) : std::nullopt;
+        };
+    if (fileLauncher_)
+        hintSources.resolveFile = [launcher = std::weak_ptr(fileLauncher_)](const std::string& fileId)
+            -> std::optional<std::filesystem::path> {
+            const auto service = launcher.lock();
+            return service ? service->resolveFile(fileId) : std::nullopt;
+        };
+    if (apps_)
+        hintSources.installedApps = [apps = std::weak_ptr(apps_)] {
+            const auto service = apps.lock();
+            return service ? service->getInstalledApps() : std::vector<protocol::InstalledAppEntry>{};
+        };
     if (clipboard_) {
         hintSources.clipboardHistory = [clipboard = std::weak_ptr(clipboard_)](int limit) {
             std::vector<chat::NativeContextHintSource::Clipboard> items;
@@ -486,7 +629,7 @@ void AgentApplication::startServices() {
         [weak = std::weak_ptr<coordinator::AgentCoordinator>(coordinator_)](bool locked) {
             if (auto coordinator = weak.lock()) coordinator->screenLockChanged(locked);
         });
-    if (!state_->isSignedIn()) coordinator_->signIn(account::AuthProvider::google);
+    // A signed-out owner signs in from the sign-in screen's buttons; nothing starts one here.
 }
 
 void AgentApplication::shutdown() {

@@ -19,10 +19,15 @@ class ClipboardService;
 namespace vantorel::coordinator {
 class AgentCoordinator;
 }
+namespace vantorel::files {
+class FileLauncherService;
+}
 namespace vantorel::input {
 class InputService;
 }
 namespace vantorel::desktop {
+class AliasService;
+class AppLauncherService;
 class LockScreenService;
 }
 namespace vantorel::media {
@@ -115,6 +120,9 @@ private:
     std::shared_ptr<media::GstPeerConnectionFactory> peerFactory_;
     std::unique_ptr<media::WebRTCService> webrtc_;
     // Outlives the coordinator that holds it.
+    std::shared_ptr<files::FileLauncherService> fileLauncher_;
+    std::shared_ptr<desktop::AppLauncherService> apps_;
+    std::shared_ptr<desktop::AliasService> aliases_;
     std::shared_ptr<clipboard::ClipboardService> clipboard_;
     // Window previews of chat actions; declared after the desktop services whose windows it reads.
     std::shared_ptr<media::ScreenshotService> screenshots_;

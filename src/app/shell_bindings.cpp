@@ -47,6 +47,12 @@ void AgentShellPort::connectFromUI() { agent_.coordinator().connectFromUI(); }
 void AgentShellPort::disconnectUserInitiated() { agent_.coordinator().agentWorker().disconnect(true); }
 void AgentShellPort::signOut() { agent_.coordinator().signOut(); }
 
+void AgentShellPort::signIn(const std::string& provider) {
+    const auto known = account::authProviderFromText(provider);
+    if (!known || *known == account::AuthProvider::email) return;
+    agent_.coordinator().signIn(*known);
+}
+
 void AgentShellPort::clearLocalData() {
     if (later_.clearLocalData) {
         later_.clearLocalData();
@@ -81,7 +87,9 @@ bool AgentShellPort::hasScheduledReminders() const {
     return later_.hasScheduledReminders && later_.hasScheduledReminders();
 }
 
-void AgentShellPort::logEvent(const std::string& name) { analytics(name); }
+void AgentShellPort::logEvent(const std::string& name, const std::map<std::string, std::string>& parameters) {
+    if (auto* service = account::AnalyticsService::shared()) service->logEvent(name, parameters);
+}
 
 void AgentShellPort::openWebAddress(const std::string& address) {
     if (!address.starts_with("https://")) return;

@@ -32,6 +32,7 @@ public:
     void connectFromUI() override;
     void disconnectUserInitiated() override;
     void signOut() override;
+    void signIn(const std::string& provider) override;
     void clearLocalData() override;
     void cancelScheduledTask(const std::string& taskId) override;
     std::optional<std::string> ownerUid() const override;
@@ -42,7 +43,7 @@ public:
     std::vector<std::filesystem::path> activeFolders() const override;
     void removeFolder(const std::filesystem::path& folder) override;
     bool hasScheduledReminders() const override;
-    void logEvent(const std::string& name) override;
+    void logEvent(const std::string& name, const std::map<std::string, std::string>& parameters = {}) override;
     void openWebAddress(const std::string& address) override;
     bool writeClipboardText(const QString& text) override;
     std::optional<std::string> informationValue(const std::string& key) const override;

@@ -13,6 +13,8 @@
 #include "core/iso8601.h"
 #include "core/log.h"
 #include "core/uuid.h"
+#include "files/scoped/native_scoped_file_receiver.h"
+#include "files/scoped/native_scoped_file_registry.h"
 #include "desktop/display_service.h"
 #include "desktop/system_status_service.h"
 #include "desktop/window_service.h"
@@ -145,7 +147,8 @@ AgentCoordinator::AgentCoordinator(Dependencies dependencies)
       state_(deps_.state),
       history_(deps_.clock),
       screenshotScreenEpoch_(core::uuidUpper()),
-      aliasProjectionRevision_(core::uuidUpper()) {
+      aliasProjectionRevision_(core::uuidUpper()),
+      scopedFileRegistry_(std::make_shared<files::NativeScopedFileRegistry>(deps_.clock)) {
     // The first service holding stored credentials is active; Google when none does.
     authService_ = deps_.googleAuth;
     for (const auto& candidate : {deps_.googleAuth, deps_.appleAuth, deps_.emailAuth})
@@ -270,6 +273,17 @@ void AgentCoordinator::wire() {
                 self->send(MessageType::actionResult, protocol::ActionResultPayload::succeeded("STOP_STREAM"));
             }
         });
+    // A withdrawal of an input owner first lets that owner's protected capture come to rest.
+    signaling_->setProtectedCaptureRest(
+        [weak](const protocol::NativeInputOwner& owner, std::function<void()> whenQuiescent) {
+            auto self = weak.lock();
+            const auto controller = self ? self->deps_.capture.protectedController() : nullptr;
+            if (!controller) {
+                whenQuiescent();
+                return;
+            }
+            controller->stopOwned(owner, std::move(whenQuiescent));
+        });
     protectedCaptureBusy_ = [weak] {
         auto self = weak.lock();
         return self && self->deps_.capture.protectedCaptureBusy();
@@ -311,11 +325,6 @@ void AgentCoordinator::mirrorConnection() {
     state_.setReconnectAttemptCount(connection_.reconnectAttemptCount);
     state_.setAutoReconnectEnabled(connection_.autoReconnectEnabled);
     state_.setLastKnownSessionId(connection_.lastKnownSessionId);
-}
-
-template <typename P>
-void AgentCoordinator::send(MessageType type, P payload, std::optional<std::string> reqId) {
-    signaling_->send(type, std::move(payload), std::move(reqId));
 }
 
 void AgentCoordinator::reply(const RequestId& r, protocol::ActionResultPayload payload) {
@@ -802,6 +811,7 @@ void AgentCoordinator::languageChanged(const std::string& code) {
 // ---- account ----
 
 void AgentCoordinator::signIn(AuthProvider provider) {
+    const std::uint64_t attempt = ++signInAttempt_;
     if (const auto problems = deps_.config.addressProblems(); !problems.empty()) {
         for (const auto& problem : problems) coordinatorLog("Not signing in: " + problem);
         state_.setAuthError(problems.front());
@@ -813,13 +823,15 @@ void AgentCoordinator::signIn(AuthProvider provider) {
     auto service = provider == AuthProvider::apple ? deps_.appleAuth : deps_.googleAuth;
     if (!service) return;
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
-    service->signIn([weak, service, name](core::Expected<account::AuthCredentials, account::SignInError> result) {
+    service->signIn([weak, service, name, attempt](core::Expected<account::AuthCredentials, account::SignInError> result) {
         auto self = weak.lock();
         if (!self) return;
         if (!result) {
-            self->state_.setAuthError(result.error().description);
             coordinatorLog("Sign-in failed: " + result.error().description);
             self->analytics("auth_failed", {{"auth_provider", name}, {"error_code", result.error().description}});
+            // A later attempt took over: what is on screen and the browser's landing page are its own.
+            if (attempt != self->signInAttempt_) return;
+            self->state_.setAuthError(result.error().description);
             self->authService_->finishSignInRedirect(std::nullopt);
             return;
         }
@@ -946,17 +958,11 @@ void AgentCoordinator::signOut() {
 
 // ---- requests whose services come with later areas ----
 
-void AgentCoordinator::didReceiveLaunchApp(S&, const protocol::LaunchAppPayload&, const RequestId& r, bool) {
-    unsupported(MessageType::launchApp, r);
-}
 void AgentCoordinator::didReceiveFocusWindow(S&, const protocol::FocusWindowPayload&, const RequestId& r, bool) {
     unsupported(MessageType::focusWindow, r);
 }
 void AgentCoordinator::didReceiveFocusApp(S&, const protocol::FocusAppPayload&, const RequestId& r, bool) {
     unsupported(MessageType::focusApp, r);
-}
-void AgentCoordinator::didReceiveGetInstalledApps(S&, const RequestId& r) {
-    unsupported(MessageType::getInstalledApps, r);
 }
 void AgentCoordinator::didReceiveKeepAwakeStop(S& s, const RequestId& r) {
     const auto context = s.readContext();
@@ -1036,9 +1042,6 @@ void AgentCoordinator::didReceiveSystemStatus(S&, const RequestId& r) {
     send(MessageType::actionResult, systemStatus_->getStatus(currentPowerStatus()), r);
 }
 void AgentCoordinator::didReceiveListTasks(S&, const RequestId& r) { unsupported(MessageType::listTasks, r); }
-void AgentCoordinator::didReceiveGetAppIcons(S&, const protocol::GetAppIconsPayload&, const RequestId& r) {
-    unsupported(MessageType::getAppIcons, r);
-}
 void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSetPayload& p, const RequestId& r) {
     // Only the owner's threshold choices are stored: any other number would stay for good. "Off"
     // is the dim switch, not a threshold.
@@ -1125,21 +1128,6 @@ void AgentCoordinator::didReceiveVolumeAdjust(S&, const protocol::VolumeAdjustPa
     send(MessageType::actionResult, protocol::VolumeAdjustResult{current.volume, back.volume, back.isMuted}, r);
     presenceSync();
 }
-void AgentCoordinator::didReceiveSearchFiles(S&, const protocol::SearchFilesPayload&, const RequestId& r) {
-    unsupported(MessageType::searchFiles, r);
-}
-void AgentCoordinator::didReceiveOpenFile(S&, const protocol::OpenFilePayload&, const RequestId& r) {
-    unsupported(MessageType::openFile, r);
-}
-void AgentCoordinator::didReceiveRevealFile(S&, const protocol::RevealFilePayload&, const RequestId& r) {
-    unsupported(MessageType::revealFile, r);
-}
-void AgentCoordinator::didReceiveReadFileChunk(S&, const protocol::ReadFileChunkPayload&, const RequestId& r) {
-    unsupported(MessageType::readFileChunk, r);
-}
-void AgentCoordinator::didReceiveReadFileMetadata(S&, const protocol::FileMetadataPayload&, const RequestId& r) {
-    unsupported(MessageType::readFileMetadata, r);
-}
 void AgentCoordinator::didReceiveReadFileData(S&, const protocol::ReadFileDataPayload&, const RequestId& r) {
     unsupported(MessageType::readFileData, r);
 }
@@ -1202,9 +1190,6 @@ void AgentCoordinator::didReceivePinClipboardItem(S&, const protocol::PinClipboa
                    : protocol::ActionResultPayload::failed("PIN_CLIPBOARD_ITEM", "Item not found"));
 }
 
-void AgentCoordinator::didReceiveResolveTarget(S&, const protocol::ResolveTargetPayload&, const RequestId& r) {
-    unsupported(MessageType::resolveTarget, r);
-}
 void AgentCoordinator::didReceiveOpenAppAndCapture(S&, const protocol::OpenAppAndCapturePayload&, const RequestId& r) {
     unsupported(MessageType::openAppAndCapture, r);
 }
@@ -1218,13 +1203,6 @@ void AgentCoordinator::didReceiveRevealFileAndCapture(S&, const protocol::Reveal
 }
 void AgentCoordinator::didReceiveScreenshotRead(S&, const std::string& requestId) {
     unsupported(MessageType::screenshotRead, requestId);
-}
-void AgentCoordinator::didReceiveAuthorizedFolders(S&, const std::string& requestId) {
-    unsupported(MessageType::getAuthorizedFolders, requestId);
-}
-void AgentCoordinator::didReceiveScopedFiles(S&, const files::NativeScopedFilesRequest&,
-                                             const signaling::NativeScopedFileTransportContext&) {
-    coordinatorLog("SCOPED_FILE_ACCESS received — not available on this agent");
 }
 void AgentCoordinator::handleScreenshotCapture(const RequestId& requestId, const std::string&) {
     unsupported(MessageType::screenshot, requestId);

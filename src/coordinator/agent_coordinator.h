@@ -26,6 +26,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/scheduler.h"
+#include "files/scoped/native_scoped_file_actions.h"
 #include "media/webrtc_service.h"
 #include "signaling/agent_worker.h"
 #include "signaling/signaling_service.h"
@@ -38,9 +39,19 @@ namespace vantorel::clipboard {
 class ClipboardService;
 }
 namespace vantorel::desktop {
+class AliasService;
+class AppLauncherService;
+class TargetResolverService;
 class WindowService;
 class SystemStatusService;
 }  // namespace vantorel::desktop
+namespace vantorel::files {
+class BookmarkManager;
+class FileLauncherService;
+class NativeFolderScope;
+class NativeScopedFileReceiver;
+class NativeScopedFileRegistry;
+}  // namespace vantorel::files
 namespace vantorel::input {
 class InputService;
 }
@@ -163,6 +174,41 @@ public:
     void setClipboardService(std::shared_ptr<clipboard::ClipboardService> service) { clipboard_ = std::move(service); }
     // The window inventory "APPS_UPDATED" carries; unset: displays only, no applications.
     void setWindowService(std::shared_ptr<desktop::WindowService> service) { windowService_ = std::move(service); }
+    // The folder grants and the file search the file requests go to ("GET_AUTHORIZED_FOLDERS",
+    // "READ_FILE_METADATA", "READ_FILE_CHUNK", "SEARCH_FILES", "OPEN_FILE", "REVEAL_FILE"); set
+    // before start(). Unset: those requests answer that no folder access is available.
+    void setFileServices(std::shared_ptr<files::BookmarkManager> bookmarks,
+                         std::shared_ptr<files::FileLauncherService> launcher) {
+        bookmarks_ = std::move(bookmarks);
+        fileLauncher_ = std::move(launcher);
+    }
+    // How the scoped-file receiver makes a file search confined to a request's folders; unset: its
+    // searches answer "FILE_ACCESS_UNAVAILABLE".
+    using ScopedLauncherFactory =
+        std::function<std::unique_ptr<files::FileLauncherService>(std::shared_ptr<files::NativeFolderScope>)>;
+    void setScopedLauncherFactory(ScopedLauncherFactory factory) { scopedLauncherFactory_ = std::move(factory); }
+    // The installed applications' catalogue and launcher ("GET_INSTALLED_APPS", "GET_APP_ICONS");
+    // unset: an empty catalogue.
+    void setAppLauncherService(std::shared_ptr<desktop::AppLauncherService> service) { apps_ = std::move(service); }
+    // The target resolver of "RESOLVE_TARGET" and of scoped-file desktop queries, with the aliases it
+    // learns from; set before start(). Unset: those requests fail.
+    void setTargetResolver(std::shared_ptr<desktop::TargetResolverService> resolver,
+                           std::shared_ptr<desktop::AliasService> aliases) {
+        targetResolver_ = std::move(resolver);
+        aliases_ = std::move(aliases);
+    }
+    // The live, signed-in connection's identity that binds file tickets and their answers; none
+    // unless connected with a session and the active account is the connection's.
+    std::optional<signaling::NativeScopedFileTransportContext> currentScopedFileTransport() const;
+    // The one ticket registry, and the receiver and action preparer over it (built on first use).
+    const std::shared_ptr<files::NativeScopedFileRegistry>& scopedFileRegistry() const { return scopedFileRegistry_; }
+    files::NativeScopedFileReceiver& scopedFileReceiver();
+    files::NativeScopedFileActions& scopedFileActions();
+    // Fills in the file opener and the file-manager reveal the actions use; set before first use.
+    using ScopedActionBridges = std::function<void(files::NativeScopedFileActions::IO&)>;
+    void setScopedFileActionBridges(ScopedActionBridges bridges) { scopedActionBridges_ = std::move(bridges); }
+    // A search may run: a folder is granted, or the Full Disk Access probe does not answer "missing".
+    bool fullDiskAccessGateOpen() const;
     // The local activity database, where accepted MCP activity snapshots are kept; null: none is
     // kept (the worker logs that it could not persist them).
     void setLocalDatabase(storage::LocalDatabase* database) { database_ = database; }
@@ -187,9 +233,6 @@ public:
     void setReminderScheduler(core::Scheduler& scheduler) { reminderScheduler_ = &scheduler; }
 
     // ---- chat actions and context hints ----
-    // The identity of the live, signed-in connection: its attempt, the account's user id and the
-    // session; none unless connected with a session and an account signed in as the connection's.
-    std::optional<files::NativeScopedFileTransportContext> currentScopedFileTransport() const;
     // Brings chat-named applications and documents forward; unset: those actions are unavailable.
     void setChatPresenter(std::shared_ptr<chat::ChatPresenter> presenter) { chatPresenter_ = std::move(presenter); }
     // Where context hints come from beyond this coordinator's action history; an unset source
@@ -350,7 +393,9 @@ private:
     void stopStreamIdleTimer();
     void streamIdleExpired();
     template <typename P>
-    void send(protocol::MessageType type, P payload, std::optional<std::string> reqId = std::nullopt);
+    void send(protocol::MessageType type, P payload, std::optional<std::string> reqId = std::nullopt) {
+        signaling_->send(type, std::move(payload), std::move(reqId));
+    }
     void reply(const RequestId& r, protocol::ActionResultPayload payload);
     // The answer of a request whose service this agent does not have yet.
     void unsupported(protocol::MessageType type, const RequestId& r);
@@ -379,6 +424,15 @@ private:
     static QCoro::Task<void> lockScreenTask(std::weak_ptr<AgentCoordinator> weak,
                                             signaling::SignalingService::ReadContext context, RequestId r);
     void presenceSync();
+    static QCoro::Task<void> searchFilesTask(std::weak_ptr<AgentCoordinator> weak, protocol::SearchFilesPayload p,
+                                             RequestId r);
+    static QCoro::Task<void> scopedFilesTask(std::shared_ptr<AgentCoordinator> self,
+                                             files::NativeScopedFilesRequest request,
+                                             signaling::NativeScopedFileTransportContext transport);
+    static QCoro::Task<void> resolveTargetTask(std::weak_ptr<AgentCoordinator> weak, protocol::ResolveTargetPayload p,
+                                               RequestId r);
+    static QCoro::Task<void> launchAppTask(std::weak_ptr<AgentCoordinator> weak, std::string bundleId, RequestId r);
+    static QCoro::Task<void> revealFileTask(std::weak_ptr<AgentCoordinator> weak, std::string fileId, RequestId r);
     // The volume and mute state read back, kept in the application state.
     void storeVolume(std::int64_t volume, bool muted);
     // The supervision parts of the telemetry snapshot: the supervised applications and the reminders.
@@ -404,6 +458,8 @@ private:
     std::string aliasProjectionRevision_;
     LockScreen lockScreen_;
     std::shared_ptr<desktop::SystemStatusService> systemStatus_;
+    // Numbers the sign-in attempts: only the latest one may report its failure.
+    std::uint64_t signInAttempt_ = 0;
     std::function<std::optional<double>()> screenBrightness_;
     // Owned here, held weakly by the signalling service.
     std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
@@ -413,6 +469,20 @@ private:
     std::shared_ptr<desktop::WindowService> windowService_;
     std::shared_ptr<integrations::AntigravityHookRelay> antigravityHooks_;
     core::TimerHandle supervisedJobViewTimer_;
+    std::shared_ptr<files::BookmarkManager> bookmarks_;
+    std::shared_ptr<files::FileLauncherService> fileLauncher_;
+    // One request of each kind between its start and its reply (main thread only).
+    bool folderCatalogInFlight_ = false;
+    bool fileMetadataInFlight_ = false;
+    bool fileChunkReadInFlight_ = false;
+    ScopedLauncherFactory scopedLauncherFactory_;
+    ScopedActionBridges scopedActionBridges_;
+    std::shared_ptr<desktop::TargetResolverService> targetResolver_;
+    std::shared_ptr<desktop::AliasService> aliases_;
+    std::shared_ptr<desktop::AppLauncherService> apps_;
+    std::shared_ptr<files::NativeScopedFileRegistry> scopedFileRegistry_;
+    std::unique_ptr<files::NativeScopedFileReceiver> scopedFileReceiver_;
+    std::unique_ptr<files::NativeScopedFileActions> scopedFileActions_;
     storage::LocalDatabase* database_ = nullptr;
     std::unique_ptr<chat::ChatMacActions> chatMacActions_;
     std::shared_ptr<chat::ChatPresenter> chatPresenter_;

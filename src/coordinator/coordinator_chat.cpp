@@ -78,15 +78,6 @@ private:
     std::weak_ptr<AgentCoordinator> owner_;
 };
 
-std::optional<files::NativeScopedFileTransportContext> AgentCoordinator::currentScopedFileTransport() const {
-    const auto context = signaling_->readContext();
-    if (!signaling_->isCurrentRead(context)) return std::nullopt;
-    if (!context.uid || context.uid->empty()) return std::nullopt;
-    if (!authService_ || !authService_->isSignedIn() || authService_->uid() != context.uid) return std::nullopt;
-    if (!context.sessionId || context.sessionId->empty()) return std::nullopt;
-    return files::NativeScopedFileTransportContext{context.attempt, *context.uid, *context.sessionId};
-}
-
 chat::ChatMacActions& AgentCoordinator::chatMacActions() {
     if (!chatMacActions_) {
         std::shared_ptr<chat::ChatPresenter> presenter = chatPresenter_;

@@ -8,7 +8,6 @@
 namespace vantorel::input {
 namespace {
 
-constexpr std::int64_t kMaxSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
 constexpr std::int64_t kMaxRelayLifetimeMs = 300'000;
 constexpr double kIssueSkewMs = 1'000.0;
 constexpr double kMaxSessionAheadMs = 61'000.0;

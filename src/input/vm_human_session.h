@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "core/expected.h"
+#include "input/native_human_input.h"
 #include "protocol/input_payloads.h"
 
 namespace vantorel::input {
 
-// Failures of the human-input side. The checks here only ever fail with `invalid`.
-enum class NativeHumanInputError : std::uint8_t { invalid, unavailable, denied, stale, sequence, capacity };
+// The checks here only ever fail with NativeHumanInputError::invalid.
 
 // The three relay addresses accepted as a server's `urls`, in order, formed from the relay host.
 std::vector<std::string> relayAddresses(std::string_view relayHost);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,16 @@ inline constexpr int64_t kDisplayGone = -3815;
 inline constexpr int64_t kReadFailed = -3821;
 inline constexpr int64_t kNoDisplay = -3817;
 inline constexpr int64_t kUnsupportedFormat = -3818;
+
+inline CaptureError permission(int64_t code, std::string description) {
+    return {std::string(kPermissionDomain), code, std::move(description)};
+}
+inline CaptureError resource(std::string description) {
+    return {std::string(kResourceDomain), kNoMemory, std::move(description)};
+}
+inline CaptureError capture(int64_t code, std::string description) {
+    return {std::string(kCaptureDomain), code, std::move(description)};
+}
 }  // namespace capture_errors
 
 // One display as the window system describes it; sizes in pixels (one point is one pixel on X).

@@ -71,6 +71,16 @@ VT_RECORD_TABLE(VmHumanSession,
                 VT_FIELD(VmHumanSession, relay),
                 VT_FIELD(VmHumanSession, restartFrom))
 
+VT_RECORD_TABLE(NativeHumanInputReference,
+                VT_FIELD(NativeHumanInputReference, deviceEpoch),
+                VT_FIELD(NativeHumanInputReference, controllerId),
+                VT_FIELD(NativeHumanInputReference, peerId),
+                VT_FIELD(NativeHumanInputReference, claimId),
+                VT_FIELD(NativeHumanInputReference, revision),
+                VT_FIELD(NativeHumanInputReference, holder),
+                VT_FIELD(NativeHumanInputReference, deviceId),
+                VT_FIELD(NativeHumanInputReference, channelTokenHash))
+
 VT_RECORD_TABLE(NativeInputOwner,
                 VT_FIELD(NativeInputOwner, runtime),
                 VT_FIELD(NativeInputOwner, controller),

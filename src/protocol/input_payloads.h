@@ -115,6 +115,7 @@ struct NativeHumanInputReference {
     std::string channelTokenHash;
     bool operator==(const NativeHumanInputReference&) const = default;
 };
+VT_RECORD(NativeHumanInputReference);
 
 // The admitted private viewer peer: its binding and the relay attempt it connected through.
 struct NativeHumanPeerContext {

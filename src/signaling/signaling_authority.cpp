@@ -23,15 +23,6 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 
 }  // namespace
 
-std::string_view toString(NativeHumanInputError error) {
-    switch (error) {
-        case NativeHumanInputError::unavailable: return "unavailable";
-        case NativeHumanInputError::stale: return "stale";
-        case NativeHumanInputError::invalidEnvelope: return "invalidEnvelope";
-    }
-    return "unavailable";
-}
-
 void SignalingService::prepareLeaseAuthority() {
     withdrawLeaseAuthority();
     if (!present(uid_) || !present(deviceId_)) return;
@@ -67,9 +58,28 @@ void SignalingService::prepareLeaseAuthority() {
             };
         auto transport = std::make_shared<authority::CapabilityLeaseTransport>(
             leaseAuthority, epoch.id, std::string(protocolVersion()), scheduler_.clock(), std::move(withdrawPower));
-        auto bindings = std::make_shared<NativeHumanInputBindings>(leaseAuthority, epoch.id, deviceId);
-        auto gate = std::make_shared<NativeHumanPeerGate>(bindings, config_.turnEnabled());
-        auto inputTransport = std::make_shared<NativeHumanInputTransport>(bindings, epoch.id, std::string(protocolVersion()));
+        // The bindings reach the connection's input driver slot (empty: no binding is ever made).
+        auto onBind = [this, alive = liveness_.token()](const NativeHumanInputReference& reference) {
+            if (!alive || !humanInputDriver_) return;
+            auto driver = humanInputDriver_;
+            driver->bind(reference);
+        };
+        auto onWithdraw = [this, alive = liveness_.token()](const NativeHumanInputReference& reference) {
+            if (!alive || !humanInputDriver_) return;
+            withdrawThroughDriver(humanInputDriver_->ownerOf(reference),
+                                  [reference](NativeHumanInputDriver& driver) { driver.withdraw(reference); });
+        };
+        auto onInvalidate = [this, alive = liveness_.token()] {
+            if (!alive || !humanInputDriver_) return;
+            withdrawThroughDriver(humanInputDriver_->owner(), [](NativeHumanInputDriver& driver) { driver.disconnect(); });
+        };
+        auto bindings = std::make_shared<NativeHumanInputBindings>(leaseAuthority, epoch.id, deviceId, false,
+                                                                   std::move(onBind), std::move(onWithdraw),
+                                                                   std::move(onInvalidate));
+        auto gate = std::make_shared<NativeHumanPeerGate>(bindings, false, config_.turnEnabled(), scheduler_.clock());
+        auto inputTransport = std::make_shared<NativeHumanInputTransport>(bindings, epoch.id,
+                                                                          std::string(protocolVersion()),
+                                                                          scheduler_.clock());
 
         // Both preparations hold the service weakly and refuse once it is gone.
         auto prepare = [this, alive = liveness_.token()](const operations::NativeTypedOperationView& operation) {
@@ -108,6 +118,7 @@ void SignalingService::withdrawLeaseAuthority() {
         humanInputTransport_.reset();
     }
     humanInputBindings_.reset();
+    humanInputDriver_.reset();
     if (auto controller = nativePowerController_.lock()) {
         auto session = controller->currentCloudSession();
         if (session && (!nativeConnectionEpoch_ || session->deviceEpoch == nativeConnectionEpoch_->id))
@@ -169,16 +180,80 @@ void SignalingService::withdrawHumanControl() {
 void SignalingService::finishHumanInputRecovery() {
     // Copies: a hook may replace the hooks.
     const HumanInputRecoveryHooks hooks = humanInputRecovery_;
-    if (hooks.acknowledgeDriver) {
+    std::function<void()> acknowledge = hooks.acknowledgeDriver;
+    if (auto driver = humanInputDriver_) acknowledge = [driver] { driver->acknowledgeLocalRecovery(); };
+    if (acknowledge) {
         try {
-            hooks.acknowledgeDriver();
+            acknowledge();
         } catch (const std::exception&) {
             core::log("Input", "Recovery reconciliation remains pending");
             return;
         }
     }
+    humanDesktopController().reconcileAfterRecovery();
     if (hooks.reconcileHumanDesktop) hooks.reconcileHumanDesktop();
     if (hooks.reconcileDesktopOperations) hooks.reconcileDesktopOperations();
+}
+
+void SignalingService::withdrawThroughDriver(const std::optional<protocol::NativeInputOwner>& owner,
+                                             std::function<void(NativeHumanInputDriver& driver)> step) {
+    auto driver = humanInputDriver_;
+    if (!driver) return;
+    if (!owner || !protectedCaptureRest_) {
+        step(*driver);
+        return;
+    }
+    // The step runs once the owner's protected capture rests: at once when none is held (its
+    // failure then goes back to the bindings), else later (its failure is logged).
+    struct Wait {
+        bool waiting = true;
+        std::exception_ptr error;
+    };
+    auto wait = std::make_shared<Wait>();
+    protectedCaptureRest_(*owner, [wait, weak = std::weak_ptr(driver), step = std::move(step)] {
+        auto held = weak.lock();
+        if (!held) return;
+        try {
+            step(*held);
+        } catch (const std::exception&) {
+            if (wait->waiting) {
+                wait->error = std::current_exception();
+            } else {
+                core::log("Input", "Cleanup remains pending");
+            }
+        }
+    });
+    wait->waiting = false;
+    if (wait->error) std::rethrow_exception(wait->error);
+}
+
+NativeHumanDesktopController& SignalingService::humanDesktopController() {
+    if (humanDesktopController_) return *humanDesktopController_;
+    NativeHumanDesktopController::IO io;
+    io.prepare = [this, alive = liveness_.token()](const input::NativeRemoteInput& command) {
+        if (!alive || !humanDesktopPreparation_) input::fail(NativeHumanInputError::unavailable);
+        return humanDesktopPreparation_(command);
+    };
+    io.current = [](const NativeHumanPeerContext&) { return false; };
+    io.publish = [this, alive = liveness_.token()](const NativeHumanPeerContext&, const std::string& requestId,
+                                                   const std::string& command, NativeHumanDesktopOutcome outcome) {
+        if (!alive) return;
+        NativeHumanPeerContext context;
+        try {
+            context = currentCaptureContext();
+        } catch (const std::exception&) {
+            return;
+        }
+        send(protocol::MessageType::humanDesktopResult,
+             NativeHumanDesktopResult{context.reference, context.attemptId, requestId, command, outcome});
+    };
+    io.enqueue = [this](std::function<void()> work) { scheduler_.post(std::move(work)); };
+    io.timeout = [this](std::function<void()> work) -> NativeHumanDesktopController::Cancel {
+        auto handle = std::make_shared<core::TimerHandle>(scheduler_.callAfter(kHumanDesktopTimeout, std::move(work)));
+        return [handle] { handle->cancel(); };
+    };
+    humanDesktopController_ = std::make_unique<NativeHumanDesktopController>(std::move(io));
+    return *humanDesktopController_;
 }
 
 NativeHumanPeerContext SignalingService::currentCaptureContext() const {

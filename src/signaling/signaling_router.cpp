@@ -66,14 +66,19 @@ void SignalingService::routeFrame(std::string_view text) {
             try {
                 context = humanPeerGate_->currentContext();
             } catch (const std::exception&) {
-                return;
+                return;  // no admitted peer: dropped without a line
             }
+            std::optional<NativeHumanInputFrameAck> ack;
             try {
-                const auto ack = consumeHumanInput(NativeHumanInputPacket{}, context);
-                if (!ack) return;
+                const auto packet = NativeHumanInputPacket::decodeSignaling(text, *sessionId_, nowSeconds() * 1000);
+                ack = consumeHumanInput(packet, context);
             } catch (const std::exception&) {
                 core::log("Input", "Protected frame rejected");
+                return;
             }
+            if (!ack) return;
+            send(MessageType::humanInputFrameAck,
+                 NativeHumanInputFrameAck{"ack", "reliable", std::move(ack->reference), ack->sequence});
             return;
         }
         case MessageType::mcpActivitySnapshot: {
@@ -137,13 +142,19 @@ void SignalingService::routeProtected(const protocol::InboundFrame& frame, std::
             return;
         case MessageType::humanInputBind:
         case MessageType::humanInputUnbind:
+        {
             if (!humanInputTransport_ || !sessionId_ || !isConnected_) return;
+            auto transport = humanInputTransport_;
+            NativeHumanInputTransport::Reply reply;
             try {
-                humanInputTransport_->receive(bytes, *sessionId_);
+                reply = transport->receive(bytes, *sessionId_);
             } catch (const std::exception&) {
                 log("Private human input envelope rejected");
+                return;
             }
+            send(MessageType::humanInputAck, std::move(reply.payload), std::move(reply.requestId));
             return;
+        }
         case MessageType::capabilityLeaseInstall:
         case MessageType::capabilityLeaseRevoke: {
             if (!capabilityLeaseTransport_ || !sessionId_) return;

@@ -27,7 +27,7 @@
 #include "authority/connection_epoch.h"
 #include "operations/native_prepared_operation.h"
 #include "signaling/command_gate.h"
-#include "signaling/human_input_standins.h"
+#include "signaling/human_input.h"
 #include "signaling/signaling_message_delegate.h"
 #include "signaling/signaling_socket.h"
 
@@ -182,6 +182,16 @@ public:
     void setLeaseStoreOpener(LeaseStoreOpener opener) { leaseStoreOpener_ = std::move(opener); }
     void setOperationPreparation(PrepareHook prepare) { prepareHook_ = std::move(prepare); }
     void setHumanInputRecoveryHooks(HumanInputRecoveryHooks hooks) { humanInputRecovery_ = std::move(hooks); }
+    // Lets the protected capture held for an input owner come to rest, then runs the completion
+    // (at once when nothing is held); installed by the coordinator over its capture service.
+    using ProtectedCaptureRest = std::function<void(const protocol::NativeInputOwner& owner,
+                                                    std::function<void()> whenQuiescent)>;
+    void setProtectedCaptureRest(ProtectedCaptureRest rest) { protectedCaptureRest_ = std::move(rest); }
+    // The desktop side of the viewer's desktop commands (prepare); without it every command is
+    // refused with unavailable. Installed by the coordinator.
+    using HumanDesktopPreparation =
+        std::function<NativeHumanDesktopController::Prepared(const input::NativeRemoteInput& command)>;
+    void setHumanDesktopPreparation(HumanDesktopPreparation prepare) { humanDesktopPreparation_ = std::move(prepare); }
     // The application state's power controller, held weakly.
     void setNativePowerController(std::weak_ptr<NativePowerControllerLink> controller) {
         nativePowerController_ = std::move(controller);
@@ -249,6 +259,17 @@ public:
     bool hasLeaseTransport() const { return capabilityLeaseTransport_ != nullptr; }
     std::size_t nativeOperationTaskCount() const { return nativeOperationTasks_.size(); }
     const std::shared_ptr<NativeHumanPeerGate>& humanPeerGate() const { return humanPeerGate_; }
+    const std::shared_ptr<NativeHumanInputBindings>& humanInputBindings() const { return humanInputBindings_; }
+    const std::shared_ptr<NativeHumanInputTransport>& humanInputTransport() const { return humanInputTransport_; }
+    // The connection's input driver slot: empty, since no binding is ever made.
+    const std::shared_ptr<NativeHumanInputDriver>& humanInputDriver() const { return humanInputDriver_; }
+    // Tests only: a driver in the slot of the prepared connection (dropped with it).
+    void setHumanInputDriverForTesting(std::shared_ptr<NativeHumanInputDriver> driver) {
+        humanInputDriver_ = std::move(driver);
+    }
+    // The viewer's desktop commands; made on first use and kept for the service's life.
+    NativeHumanDesktopController& humanDesktopController();
+    static constexpr std::chrono::milliseconds kHumanDesktopTimeout{30'000};
 
     // ---- Connection hooks ----
     // The keep-awake preparation under this connection's store and epoch; throws
@@ -260,7 +281,8 @@ public:
     // exists ("[Input] Recovery reconciliation remains pending" when it fails, and nothing more),
     // then the two desktop controllers reconcile. Never throws.
     void finishHumanInputRecovery();
-    // The private human path is closed: these always throw.
+    // The private human path is closed: these always throw (stale: no peer is admitted;
+    // unavailable for input while disconnected or without a gate).
     NativeHumanPeerContext currentCaptureContext() const;
     std::optional<NativeHumanInputFrameAck> consumeHumanInput(const NativeHumanInputPacket& packet,
                                                               const NativeHumanPeerContext& context);
@@ -291,6 +313,10 @@ private:
     void routeGeneral(const protocol::InboundFrame& frame, std::string_view bytes);
     void routeProtected(const protocol::InboundFrame& frame, std::string_view bytes);
     void startOperationTask(std::string bytes);
+    // A withdrawal through the input driver (when there is one), after the owner's protected
+    // capture came to rest; a failure before any wait is thrown back to the bindings.
+    void withdrawThroughDriver(const std::optional<protocol::NativeInputOwner>& owner,
+                               std::function<void(NativeHumanInputDriver& driver)> step);
     void handleSessionCreated(const std::string& sessionId);
     std::int64_t nowSeconds() const;
     void cancelProofTask();
@@ -323,11 +349,15 @@ private:
     PrepareHook prepareHook_;
     std::weak_ptr<NativePowerControllerLink> nativePowerController_;
     HumanInputRecoveryHooks humanInputRecovery_;
+    ProtectedCaptureRest protectedCaptureRest_;
+    HumanDesktopPreparation humanDesktopPreparation_;
+    std::unique_ptr<NativeHumanDesktopController> humanDesktopController_;
 
     // Per-connection authority: all absent while none is prepared; the epoch is set last.
     std::shared_ptr<NativeHumanInputBindings> humanInputBindings_;
     std::shared_ptr<NativeHumanPeerGate> humanPeerGate_;
     std::shared_ptr<NativeHumanInputTransport> humanInputTransport_;
+    std::shared_ptr<NativeHumanInputDriver> humanInputDriver_;
     std::shared_ptr<authority::CapabilityLeaseAuthority> leaseAuthority_;
     std::shared_ptr<authority::CapabilityLeaseTransport> capabilityLeaseTransport_;
     std::shared_ptr<operations::NativeOperationDispatcher> nativeOperationDispatcher_;

@@ -7,6 +7,7 @@
 #include "i18n/i18n.h"
 #include "ui/qr_code.h"
 #include "ui/vt_theme.h"
+#include "ui/welcome_models.h"
 
 namespace vantorel::ui {
 
@@ -17,12 +18,19 @@ QObject* ShellContext::newControlSurface(bool showsAgentMonitoring) {
 
 QObject* ShellContext::newAccountMenu() { return new AccountMenuModel(services_); }
 
+QObject* ShellContext::newOnboarding() { return new OnboardingModel(services_); }
+
+QObject* ShellContext::newSignIn() { return new SignInModel(services_); }
+
 ShellInterface::ShellInterface(ShellServices services) : services_(std::move(services)) {
     bridge_ = std::make_unique<StateBridge>(services_.state, services_.port);
     services_.bridge = bridge_.get();
     engine_ = std::make_unique<QQmlEngine>();
     engine_->addImageProvider(QStringLiteral("qr"), new QRImageProvider());
     engine_->addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider());
+    // The views of the signed-out owner.
+    slots_.set(QStringLiteral("onboarding"), QUrl(QStringLiteral("qrc:/vantorel/ui/OnboardingView.qml")));
+    slots_.set(QStringLiteral("signIn"), QUrl(QStringLiteral("qrc:/vantorel/ui/SignInView.qml")));
     context_ = std::make_unique<ShellContext>(services_, slots_);
     auto* root = engine_->rootContext();
     root->setContextProperty(QStringLiteral("VTTheme"), const_cast<VTTheme*>(&VTTheme::shared()));

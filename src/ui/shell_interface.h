@@ -39,6 +39,8 @@ public:
         : QObject(parent), services_(services), slots_(viewSlots) {}
     Q_INVOKABLE QObject* newControlSurface(bool showsAgentMonitoring);
     Q_INVOKABLE QObject* newAccountMenu();
+    Q_INVOKABLE QObject* newOnboarding();
+    Q_INVOKABLE QObject* newSignIn();
     Q_INVOKABLE QUrl slot(const QString& name) const { return slots_.source(name); }
 
 private:

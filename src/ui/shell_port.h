@@ -7,6 +7,7 @@
 #include <QString>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ public:
     // The connection worker's disconnect, as asked for by the owner.
     virtual void disconnectUserInitiated() = 0;
     virtual void signOut() = 0;
+    // The browser sign-in of "apple" or "google"; returns at once, the result arrives in the state.
+    virtual void signIn(const std::string& provider) = 0;
     virtual void clearLocalData() = 0;
     virtual void cancelScheduledTask(const std::string& taskId) = 0;
     // The signed-in owner's user identifier from the active sign-in service; none without one.
@@ -41,7 +44,7 @@ public:
     virtual bool hasScheduledReminders() const = 0;
 
     // ---- outside the agent ----
-    virtual void logEvent(const std::string& name) = 0;
+    virtual void logEvent(const std::string& name, const std::map<std::string, std::string>& parameters = {}) = 0;
     // Hands a web address to the default browser; only the fixed openers call it.
     virtual void openWebAddress(const std::string& address) = 0;
     // One-step write of plain text to the clipboard; true only when the clipboard took it and

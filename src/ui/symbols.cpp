@@ -14,7 +14,7 @@ namespace {
 
 // Adwaita's symbolic icons (the theme's own folder) or ours (":/vantorel/symbols").
 constexpr const char* kAdwaita = "/usr/share/icons/Adwaita/scalable/";
-constexpr std::array<std::pair<const char*, const char*>, 14> kTable{{
+constexpr std::array<std::pair<const char*, const char*>, 32> kTable{{
     {"info.circle.fill", "A:status/dialog-information-symbolic"},
     {"info.circle", "A:actions/help-about-symbolic"},
     {"folder.fill", "A:places/folder-symbolic"},
@@ -29,6 +29,24 @@ constexpr std::array<std::pair<const char*, const char*>, 14> kTable{{
     {"point.3.connected.trianglepath.dotted", "O:point-3-connected"},
     {"rectangle.portrait.and.arrow.right", "A:actions/system-log-out-symbolic"},
     {"trash", "A:places/user-trash-symbolic"},
+    {"camera", "A:devices/camera-photo-symbolic"},
+    {"video", "A:devices/camera-video-symbolic"},
+    {"display", "A:devices/video-display-symbolic"},
+    {"lock", "A:status/changes-prevent-symbolic"},
+    {"lock.fill", "A:status/changes-prevent-symbolic"},
+    {"waveform.path.ecg", "O:waveform-path-ecg"},
+    {"cursorarrow", "A:devices/input-mouse-symbolic"},
+    {"macwindow", "A:ui/focus-windows-symbolic"},
+    {"doc.on.clipboard", "A:actions/edit-paste-symbolic"},
+    {"checkmark.shield", "A:status/security-high-symbolic"},
+    {"location.fill", "A:actions/find-location-symbolic"},
+    {"wifi", "A:devices/network-wireless-symbolic"},
+    {"magnifyingglass", "A:actions/system-search-symbolic"},
+    {"switch.2", "O:switch-2"},
+    {"chevron.right", "A:ui/pan-end-symbolic"},
+    {"desktopcomputer", "A:devices/computer-symbolic"},
+    {"applelogo", "O:applelogo"},
+    {"g.circle.fill", "O:g-circle-fill"},
 }};
 
 QImage renderSvg(const QString& file, int pixels) {

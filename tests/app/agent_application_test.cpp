@@ -1,5 +1,6 @@
 // The process entry's agent, put together from a composition root with no display and no control
-// plane: it starts signed out, reports its permissions, asks for a sign-in and says goodbye.
+// plane: it starts signed out, reports its permissions, waits for the owner to sign in (no browser
+// sign-in starts by itself) and says goodbye.
 #include "app/agent_application.h"
 
 #include <gtest/gtest.h>

@@ -58,6 +58,7 @@ public:
     void connectFromUI() override {}
     void disconnectUserInitiated() override {}
     void signOut() override {}
+    void signIn(const std::string&) override {}
     void clearLocalData() override {}
     void cancelScheduledTask(const std::string&) override {}
     std::optional<std::string> ownerUid() const override { return std::nullopt; }
@@ -68,7 +69,7 @@ public:
     std::vector<std::filesystem::path> activeFolders() const override { return {}; }
     void removeFolder(const std::filesystem::path&) override {}
     bool hasScheduledReminders() const override { return false; }
-    void logEvent(const std::string&) override {}
+    void logEvent(const std::string&, const std::map<std::string, std::string>&) override {}
     void openWebAddress(const std::string&) override {}
     bool writeClipboardText(const QString&) override { return false; }
     std::optional<std::string> informationValue(const std::string&) const override { return std::nullopt; }

@@ -15,6 +15,7 @@
 #include "power_lock_probe.h"
 #include "power_test_support.h"
 #include "support/temp_home.h"
+#include "support/built_program.h"
 
 extern char** environ;
 
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Error = NativePowerIntentError;
 
-constexpr const char* kProbe = VT_POWER_LOCK_PROBE;
+const char* const kProbe = vantorel::testing::builtProgram(VT_POWER_LOCK_PROBE);
 constexpr const char* kProcessDevice = "dev-1";
 constexpr int kWaitMs = 10'000;
 

@@ -391,6 +391,22 @@ TEST_F(CoordinatorTest, SignInFailureKeepsTheActiveServiceAndRecordsTheError) {
     EXPECT_EQ(google->redirects, (std::vector<std::optional<std::string>>{std::nullopt}));
 }
 
+TEST_F(CoordinatorTest, ASupersededSignInFailureChangesNothingCurrent) {
+    auto coordinator = build();
+    coordinator->signIn(AuthProvider::google);
+    coordinator->signIn(AuthProvider::google);
+    ASSERT_EQ(google->pending.size(), 2u);
+    // The service ends the first attempt as cancelled while the second runs.
+    google->pending[0](core::unexpected(account::SignInError{"cancelled", "Sign-in was cancelled or expired."}));
+    EXPECT_EQ(state->authError(), std::nullopt);
+    EXPECT_TRUE(google->redirects.empty());
+    EXPECT_EQ(std::count(analytics.begin(), analytics.end(), "auth_failed"), 1);
+    // The second attempt's own failure shows.
+    google->pending[1](core::unexpected(account::SignInError{"timeout", "Sign-in timed out."}));
+    EXPECT_EQ(state->authError(), "Sign-in timed out.");
+    EXPECT_EQ(google->redirects, (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
 TEST_F(CoordinatorTest, RestoredSignInConnectsAtStartAndShutdownSaysGoodbye) {
     google->storeCredentials(AuthProvider::google, "owner-1", "o@example.com");
     trust->trusted = true;

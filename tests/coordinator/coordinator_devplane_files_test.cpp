@@ -1,12 +1,20 @@
-// "GET_AUTHORIZED_FOLDERS" from devplane's signalling server: the strict envelope check runs before
-// routing, so a valid request reaches the coordinator (which answers it, the catalogue itself not
-// being wired to the connection yet) and one with an eighth envelope key gets no answer at all.
+// The file requests from devplane's signalling server: the strict envelope check runs before
+// routing, so a valid "GET_AUTHORIZED_FOLDERS" reaches the coordinator and one with an eighth
+// envelope key gets no answer at all; then the whole path over a real grant: the catalogue, a
+// search, metadata and chunked reads that rebuild the file byte for byte.
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <QJsonArray>
+#include <random>
+
+#include "../files/files_test_support.h"
 #include "core/log.h"
+#include "files/grants/bookmark_manager.h"
+#include "files/grants/native_folder_grant_journal.h"
+#include "files/search/file_launcher_service.h"
 #include "devplane_rig.h"
 #include "support/devplane_suite.h"
 #include "support/event_loop.h"
@@ -49,6 +57,90 @@ TEST_F(CoordinatorFilesDevplane, OnlyAStrictFolderCatalogueRequestIsAnswered) {
     // Messages are handled in order: by now the refused ones would have been answered.
     EXPECT_FALSE(DevplaneRig::replyTo(*devplane, "folders-extra"));
     EXPECT_FALSE(DevplaneRig::replyTo(*devplane, "folders-browser"));
+    coordinator->shutdown();
+}
+
+// The payload of the agent's message of `type` answering a request.
+std::optional<QJsonObject> answer(DevplaneProcess& devplane, const std::string& requestId, const char* type) {
+    const auto received = devplane.signalingReceived();
+    for (const auto& m : QJsonDocument::fromJson(received.body).object()["messages"].toArray()) {
+        const auto message = QJsonDocument::fromJson(m.toString().toUtf8()).object();
+        if (message["type"] == type && message["requestId"] == QString::fromStdString(requestId))
+            return message["payload"].toObject();
+    }
+    return std::nullopt;
+}
+
+TEST_F(CoordinatorFilesDevplane, AGrantedFileIsListedFoundAndReadBackByteForByte) {
+    ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
+    TempTree tree;
+    const auto docs = tree.folder("Docs");
+    std::string content(150'000, '\0');
+    std::mt19937 random(7);
+    for (auto& c : content) c = static_cast<char>('a' + random() % 26);
+    const auto notes = tree.file("Docs/notes-q3.txt", content);
+    tree.file("Elsewhere/notes-q3.txt", "not granted");
+    auto bookmarks = std::make_shared<files::BookmarkManager>(std::make_shared<MemoryBookmarkPreferences>(),
+                                                              files::NativeFolderGrantJournal::provider(tree / "grants"));
+    bookmarks->saveBookmark(docs);
+
+    core::SystemClock clock;
+    core::QtScheduler scheduler(clock);
+    auto launcher = std::make_shared<files::FileLauncherService>(files::FileLauncherService::Platform{
+        scheduler, bookmarks, nullptr, nullptr, nullptr, nullptr, tree / "home", {}});
+    DevplaneRig rig(*devplane, kFilesProject, clock, scheduler);
+    state::AgentState state({rig.config, "COORD-FILES-2", "Host", {}, &rig.defaults, {}, {}, false, {}});
+    auto coordinator = rig.makeCoordinator(state);
+    coordinator->setFileServices(bookmarks, launcher);
+    coordinator->start();
+    coordinator->signIn(account::AuthProvider::google);
+    ASSERT_TRUE(waitUntil([&] { return !rig.workspace->opened.empty(); }));
+    const auto page = httpRequest("GET", QString::fromStdString(rig.workspace->opened.front()));
+    ASSERT_EQ(page.status, 302);
+    httpRequest("GET", QString::fromUtf8(page.location));
+    ASSERT_TRUE(waitUntil([&] {
+        return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value();
+    }, 15000)) << devplane->output().toStdString();
+    const auto& session = *state.sessionId();
+    const auto request = [&](const char* type, const std::string& id, const std::string& payload,
+                             const char* replyType = "ACTION_RESULT") {
+        EXPECT_EQ(rig.inject(*devplane, session, type, id, payload.c_str(), "server"), 204);
+        std::optional<QJsonObject> reply;
+        EXPECT_TRUE(waitUntil([&] { return (reply = answer(*devplane, id, replyType)).has_value(); }, 10000))
+            << type << " " << devplane->output().toStdString();
+        return reply.value_or(QJsonObject{});
+    };
+
+    const auto folders = request("GET_AUTHORIZED_FOLDERS", "folders", "{}");
+    EXPECT_EQ(folders["success"], true);
+    ASSERT_EQ(folders["folders"].toArray().size(), 1);
+    EXPECT_EQ(folders["folders"].toArray()[0].toObject()["displayPath"].toString().toStdString(), docs.string());
+
+    const auto found = request("SEARCH_FILES", "search", R"({"query":"notes-q3"})", "FILE_SEARCH_RESULTS");
+    const auto results = found["results"].toArray();
+    ASSERT_EQ(results.size(), 1) << "the one outside the grant is not listed";
+    const auto fileId = results[0].toObject()["fileId"].toString().toStdString();
+    EXPECT_EQ(launcher->resolveFile(fileId), notes);
+
+    const auto metadata = request("READ_FILE_METADATA", "metadata", R"({"fileId":")" + fileId + R"("})");
+    EXPECT_EQ(metadata["success"], true);
+    EXPECT_EQ(metadata["sizeBytes"].toInteger(), 150'000);
+    const auto version = metadata["version"].toString().toStdString();
+    ASSERT_FALSE(version.empty());
+
+    std::string rebuilt;
+    std::int64_t offset = 0;
+    for (int i = 0; i < 10; ++i) {
+        const auto chunk = request("READ_FILE_CHUNK", "chunk-" + std::to_string(i),
+                                   R"({"fileId":")" + fileId + R"(","offset":)" + std::to_string(offset) +
+                                       R"(,"limit":65536,"expectedVersion":")" + version + R"("})");
+        ASSERT_EQ(chunk["success"], true) << QJsonDocument(chunk).toJson().toStdString();
+        rebuilt += QByteArray::fromBase64(chunk["dataBase64"].toString().toLatin1()).toStdString();
+        offset = chunk["nextOffset"].toInteger();
+        if (chunk["eof"].toBool()) break;
+    }
+    EXPECT_EQ(rebuilt.size(), content.size());
+    EXPECT_TRUE(rebuilt == content);
     coordinator->shutdown();
 }
 

@@ -29,10 +29,13 @@
 #include "core/scheduler.h"
 #include "desktop/app_launcher_service.h"
 #include "desktop/focus_service.h"
+#include "desktop/native_human_desktop_system.h"
+#include "operations/native_effect_fence.h"
 #include "desktop/window_service.h"
 #include "platform/child_process.h"
 #include "platform/linux/ewmh_window_system.h"
 #include "platform/linux/gio_desktop_entries.h"
+#include "platform/linux/linux_accessibility_trust.h"
 #include "platform/linux/linux_display_list.h"
 #include "platform/linux/linux_workspace.h"
 #include "platform/linux/xcb_connection.h"
@@ -395,6 +398,56 @@ TEST_F(X11Desktop, CatalogueAndLaunchThroughGio) {
     ASSERT_TRUE(refused && !*refused);
     EXPECT_EQ(refused->error().description(), "App '../../bin/sh' not found in any Applications directory");
     EXPECT_FALSE(launcher.applicationURL("org.vantorel.Daemon.desktop"));
+}
+
+TEST_F(X11Desktop, HumanDesktopCommandsUnderOpenbox) {
+    const pid_t editor = ownerProcess(), viewer = ownerProcess();
+    const auto editorWindow = map(editor, {"VtEditor", "editor", 100, 100, 400, 300});
+    const auto viewerWindow = map(viewer, {"VtViewer", "viewer", 200, 200, 400, 300});
+    desktop::FocusService focus(*platformParts);
+    // Input trust on X is the XTest extension; the runner's Xvfb has it.
+    platform::LinuxAccessibilityTrust trust(display);
+    ASSERT_TRUE(trust.isProcessTrusted());
+    desktop::NativeHumanDesktopSystem system(*platformParts, focus, trust);
+    const auto fence = operations::NativeEffectFence::create(scheduler, [] {});
+    std::vector<bool> reports;
+    const auto start = [&](const input::NativeHumanDesktopController::Prepared& prepared) {
+        return prepared.start(*fence, [&](bool ok) { reports.push_back(ok); });
+    };
+    const auto refusal = [&](const input::NativeRemoteInput& command) -> std::string {
+        try {
+            system.prepare(command);
+            return "ok";
+        } catch (const input::NativeHumanInputFailure& failure) {
+            return std::string(input::toString(failure.error()));
+        }
+    };
+    using Command = input::NativeRemoteInput;
+    using Start = input::NativeHumanDesktopController::Start;
+
+    windows->requestActivation(viewerWindow);
+    ASSERT_TRUE(waitFor([&] { return windows->activeWindow() == viewerWindow; }));
+    // With a title: raised, then verified 200 ms later.
+    const auto named = system.prepare(Command::FocusWindow{std::to_string(editorWindow), "r-1", {}, {}, "editor"});
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(start(named), Start::pending);
+    ASSERT_TRUE(waitFor([&] { return !reports.empty(); }));
+    EXPECT_GE(timer.elapsed(), 200);
+    EXPECT_EQ(reports, std::vector<bool>{true});
+    EXPECT_EQ(windows->activeWindow(), editorWindow);
+
+    // Without bundle, name and title: done once raised.
+    EXPECT_EQ(start(system.prepare(Command::FocusWindow{std::to_string(viewerWindow), "r-2", {}, {}, {}})),
+              Start::completed);
+    EXPECT_TRUE(waitFor([&] { return windows->activeWindow() == viewerWindow; }));
+
+    EXPECT_EQ(refusal(Command::FocusWindow{"0", "r-3", {}, {}, {}}), "invalid");
+    // The editor's entry names it by its window class; a bundle differing in letter case is stale.
+    EXPECT_EQ(refusal(Command::FocusWindow{std::to_string(editorWindow), "r-4", "org.vantorel.Editor.desktop", {}, {}}),
+              "ok");
+    EXPECT_EQ(refusal(Command::FocusWindow{std::to_string(editorWindow), "r-5", "org.vantorel.editor.desktop", {}, {}}),
+              "stale");
 }
 
 }  // namespace

@@ -92,11 +92,13 @@ struct PowerWorld {
         testing::DevplaneOptions options;
         options.environment.insert(QStringLiteral("FIREBASE_PROJECT_ID"), QString::fromLatin1(kPowerProject));
         devplane = std::make_unique<testing::DevplaneProcess>(options);
+        accessibility = std::make_unique<AccessibilityBus>(environment());
     }
     QProcessEnvironment environment() const {
         auto e = sandbox.agentEnvironment(*devplane, QString::fromStdString(desk.display()),
                                           QString::fromLatin1(kPowerProject));
         e.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), logind.address());
+        e.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         return e;
     }
     std::unique_ptr<AgentProcess> start() {
@@ -109,6 +111,8 @@ struct PowerWorld {
     testing::OwnXServer desk{"640x480x24", {}};
     AgentSandbox sandbox;
     AgentJail jail{sandbox.home()};
+    // The owner presses the sign-in button through it (made once devplane is up).
+    std::unique_ptr<AccessibilityBus> accessibility;
 };
 
 TEST(AgentPowerE2E, AKilledSessionIsRestoredWhenTheOwnerStopsAndANewOneStarts) {
@@ -130,7 +134,14 @@ TEST(AgentPowerE2E, AKilledSessionIsRestoredWhenTheOwnerStopsAndANewOneStarts) {
         ASSERT_TRUE(agent->started());
         ASSERT_TRUE(agent->waitForOutput(QStringLiteral("[AgentState] Power recovery review at start: complete")))
             << agent->output().toStdString();
-        // The owner signs in on the page the agent opened (devplane sends the browser back to it).
+        // The owner presses "Continue with Google" in the main window and signs in on the page the
+        // agent then opened (devplane sends the browser back to it).
+        ASSERT_TRUE(world.accessibility->ready());
+        const QString google = QStringLiteral("Continue with Google");
+        const auto pressed = probeInterface(world.environment(), google, google);
+        ASSERT_TRUE(pressed && pressed->contains(QStringLiteral("\"pressed\": true")))
+            << pressed.value_or(QStringLiteral("the AT-SPI probe failed")).toStdString() << "\n"
+            << agent->output().toStdString();
         ASSERT_TRUE(testing::waitUntil([&] { return !world.sandbox.openedAddresses().empty(); }, 20'000))
             << agent->output().toStdString();
         const auto page = testing::httpRequest("GET", QString::fromStdString(world.sandbox.openedAddresses().front()));
@@ -244,9 +255,10 @@ TEST(AgentPowerE2E, WithAnEmptyEnvironmentNothingReachesTheDevelopmentPorts) {
         << agent.output().toStdString();
     EXPECT_TRUE(agent.waitForOutput(QStringLiteral("Not connecting: SESSION_BASE_URL needs an https:// address")));
     EXPECT_TRUE(agent.waitForOutput(QStringLiteral("Not connecting: CONTROL_PLANE_URL needs an https:// address")));
-    EXPECT_TRUE(agent.waitForOutput(QStringLiteral("[Coordinator] Not signing in:")));
     // Time for anything that would still go out.
     testing::waitUntil([] { return false; }, 2000);
+    // Sign-in starts only from the sign-in screen's buttons.
+    EXPECT_FALSE(agent.output().contains(QStringLiteral("Not signing in"))) << agent.output().toStdString();
     EXPECT_EQ(accepted, 0) << agent.output().toStdString();
     EXPECT_EQ(agent.interrupt(), 0) << agent.ending() << agent.output().toStdString();
     EXPECT_EQ(accepted, 0);

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QStringList>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "agent_jail.h"
@@ -247,6 +248,60 @@ std::string AgentProcess::ending() const {
     if (process_.exitStatus() == QProcess::NormalExit) return "exit " + std::to_string(process_.exitCode());
     // QProcess does not keep the signal; the crash is all it says.
     return "crashed";
+}
+
+AccessibilityBus::AccessibilityBus(const QProcessEnvironment& environment) {
+    // The launcher reads the desktop's settings schemas, which the agent's data folders leave out.
+    auto own = environment;
+    own.insert(QStringLiteral("XDG_DATA_DIRS"), QStringLiteral("/usr/local/share:/usr/share"));
+    launcher_.setProcessEnvironment(own);
+    launcher_.setProcessChannelMode(QProcess::MergedChannels);
+    launcher_.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")});
+    launcher_.waitForStarted(5000);
+    // Ready once it owns its name on the session bus (the agent asks for it at start).
+    const QString probe = QStringLiteral("vt-a11y-probe");
+    {
+        QDBusConnection bus =
+            QDBusConnection::connectToBus(environment.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")), probe);
+        ready_ = testing::waitUntil(
+            [&] {
+                return launcher_.state() == QProcess::NotRunning ||
+                       bus.interface()->isServiceRegistered(QStringLiteral("org.a11y.Bus")).value();
+            },
+            10'000) &&
+                 launcher_.state() == QProcess::Running;
+    }
+    QDBusConnection::disconnectFromBus(probe);
+    if (!ready_)
+        std::cout << "[AT-SPI] the bus launcher did not come up (state " << int(launcher_.state()) << ", exit "
+                  << launcher_.exitCode() << "): " << launcher_.readAll().toStdString() << "\n";
+}
+
+AccessibilityBus::~AccessibilityBus() {
+    launcher_.terminate();
+    if (!launcher_.waitForFinished(3000)) launcher_.kill();
+    launcher_.waitForFinished(3000);
+}
+
+std::optional<QString> probeInterface(const QProcessEnvironment& environment, const QString& want,
+                                      const QString& press) {
+    auto own = environment;
+    own.insert(QStringLiteral("XDG_DATA_DIRS"), QStringLiteral("/usr/local/share:/usr/share"));
+    // The probe beside this file in the source tree (benchmarks run without VT_SOURCE_DIR).
+    const QString source = qEnvironmentVariable("VT_SOURCE_DIR", QStringLiteral(VT_E2E_SOURCE_DIR));
+    QStringList arguments{source + QStringLiteral("/tests/e2e/atspi_probe.py"), want};
+    if (!press.isEmpty()) arguments << press;
+    QProcess probe;
+    probe.setProcessEnvironment(own);
+    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    probe.start(QStringLiteral("/usr/bin/python3"), arguments);
+    if (!testing::waitUntil([&] { return probe.state() == QProcess::NotRunning; }, 30'000)) {
+        probe.kill();
+        probe.waitForFinished(3000);
+        return std::nullopt;
+    }
+    if (probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) return std::nullopt;
+    return QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
 }
 
 }  // namespace vantorel::e2e

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,5 +87,27 @@ private:
 
 // The agent binary of this build.
 QString agentBinary();
+
+// The accessibility bus of the sandbox's session (the registry starts on it on demand), so the
+// agent's interface can be read and pressed as assistive technology does. The agent joins it with
+// QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in its environment.
+class AccessibilityBus {
+public:
+    explicit AccessibilityBus(const QProcessEnvironment& environment);
+    ~AccessibilityBus();
+    AccessibilityBus(const AccessibilityBus&) = delete;
+    AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+    bool ready() const { return ready_; }
+
+private:
+    QProcess launcher_;
+    bool ready_ = false;
+};
+
+// Waits (up to 20 s) for an object named `want` in the agent's interface and, with `press`, presses
+// the button of that name through its "Press" action: tests/e2e/atspi_probe.py's JSON line
+// ({"found", "pressed", "names"}), or none when the probe failed.
+std::optional<QString> probeInterface(const QProcessEnvironment& environment, const QString& want,
+                                      const QString& press = {});
 
 }  // namespace vantorel::e2e

@@ -10,8 +10,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QImage>
 #include <QProcess>
 #include <QRect>
@@ -147,48 +145,6 @@ std::vector<QString> signalled(testing::DevplaneProcess& devplane) {
     return out;
 }
 
-// The accessibility bus of the sandbox's session (the registry starts on it on demand), so the
-// agent's interface can be read as assistive technology reads it.
-class AccessibilityBus {
-public:
-    explicit AccessibilityBus(const QProcessEnvironment& environment) {
-        // The launcher reads the desktop's settings schemas, which the agent's data folders leave out.
-        auto own = environment;
-        own.insert(QStringLiteral("XDG_DATA_DIRS"), QStringLiteral("/usr/local/share:/usr/share"));
-        launcher_.setProcessEnvironment(own);
-        launcher_.setProcessChannelMode(QProcess::MergedChannels);
-        launcher_.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")});
-        launcher_.waitForStarted(5000);
-        // Ready once it owns its name on the session bus (the agent asks for it at start).
-        const QString probe = QStringLiteral("vt-a11y-probe");
-        {
-            QDBusConnection bus =
-                QDBusConnection::connectToBus(environment.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")), probe);
-            ready_ = testing::waitUntil(
-                [&] {
-                    return launcher_.state() == QProcess::NotRunning ||
-                           bus.interface()->isServiceRegistered(QStringLiteral("org.a11y.Bus")).value();
-                },
-                10'000) &&
-                     launcher_.state() == QProcess::Running;
-        }
-        QDBusConnection::disconnectFromBus(probe);
-        if (!ready_)
-            std::cout << "[AT-SPI] the bus launcher did not come up (state " << int(launcher_.state()) << ", exit "
-                      << launcher_.exitCode() << "): " << launcher_.readAll().toStdString() << "\n";
-    }
-    bool ready() const { return ready_; }
-    ~AccessibilityBus() {
-        launcher_.terminate();
-        if (!launcher_.waitForFinished(3000)) launcher_.kill();
-        launcher_.waitForFinished(3000);
-    }
-
-private:
-    QProcess launcher_;
-    bool ready_ = false;
-};
-
 std::optional<QString> runTool(const QString& program, const QStringList& arguments,
                                const QProcessEnvironment& environment) {
     QProcess process;
@@ -301,7 +257,17 @@ void runProduct(bool releaseOnClose) {
     AgentProcess agent(environment);
     ASSERT_TRUE(agent.started());
 
-    // First run: the agent sends its owner to devplane's sign-in page through the browser.
+    // First run: the main window shows the sign-in screen; the owner presses "Continue with Google"
+    // (through AT-SPI) and the agent sends them to devplane's sign-in page through the browser.
+    ASSERT_TRUE(accessibility.ready());
+    const QString google = QStringLiteral("Continue with Google");
+    const auto shown = probeInterface(environment, google);
+    ASSERT_TRUE(shown && Json::parse(shown->toStdString(), nullptr, false).value("found", false))
+        << shown.value_or(QStringLiteral("the AT-SPI probe failed")).toStdString() << "\n" << agent.output().toStdString();
+    EXPECT_TRUE(sandbox.openedAddresses().empty()) << "a sign-in started before the owner asked for one";
+    const auto pressed = probeInterface(environment, google, google);
+    ASSERT_TRUE(pressed && Json::parse(pressed->toStdString(), nullptr, false).value("pressed", false))
+        << pressed.value_or(QStringLiteral("the AT-SPI probe failed")).toStdString() << "\n" << agent.output().toStdString();
     ASSERT_TRUE(testing::waitUntil([&] { return !sandbox.openedAddresses().empty(); }, 20'000))
         << agent.output().toStdString();
     const std::string signIn = sandbox.openedAddresses().front();
@@ -311,7 +277,8 @@ void runProduct(bool releaseOnClose) {
 
     ProductDriver driver(QString::fromStdString(signIn), devplane.webURL() + QStringLiteral("/viewer"));
     const Json signedIn = driver.next();
-    ASSERT_FALSE(signedIn.contains("error")) << signedIn.dump() << "\n" << agent.output().toStdString();
+    ASSERT_FALSE(signedIn.contains("error")) << signedIn.dump() << "\n" << agent.output().toStdString() << "\n"
+                                             << devplane.output().toStdString();
     // The page went on to the agent's own loopback address, which answered and sent the browser on
     // to devplane's hand-off page.
     EXPECT_GT(signedIn["agentStatus"].get<int>(), 0) << signedIn.dump();
@@ -439,6 +406,33 @@ TEST(AgentProductE2E, SignsInStreamsTakesInputAndSaysGoodbye) {
 TEST(AgentProductE2E, ClosingTheViewerPageLetsGoOfAHeldButton) {
     VT_PRODUCT_IN_LOOPBACK_NAMESPACE("AgentProductE2E.ClosingTheViewerPageLetsGoOfAHeldButton");
     runProduct(true);
+}
+
+// An X server without XTest gives no Accessibility: a signed-out owner's main window shows the
+// onboarding page that asks for it, and no sign-in starts.
+TEST(AgentProductE2E, WithoutXTestTheMainWindowAsksForAccessibility) {
+    VT_PRODUCT_IN_LOOPBACK_NAMESPACE("AgentProductE2E.WithoutXTestTheMainWindowAsksForAccessibility");
+    testing::DevplaneOptions options;
+    options.environment.insert(QStringLiteral("FIREBASE_PROJECT_ID"), QString::fromLatin1(kProductProject));
+    testing::DevplaneProcess devplane(options);
+    ASSERT_TRUE(devplane.ok()) << devplane.output().toStdString();
+    testing::OwnXServer desk("1024x768x24", {"+extension", "MIT-SHM", "-extension", "XTEST"});
+    ASSERT_FALSE(desk.display().empty()) << "Xvfb did not start";
+    AgentSandbox sandbox;
+    ASSERT_TRUE(sandbox.ok()) << sandbox.problem();
+    auto environment = sandbox.agentEnvironment(devplane, QString::fromStdString(desk.display()),
+                                                QString::fromLatin1(kProductProject));
+    AccessibilityBus accessibility(environment);
+    ASSERT_TRUE(accessibility.ready());
+    environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    AgentProcess agent(environment);
+    ASSERT_TRUE(agent.started());
+    const auto read = probeInterface(environment, QStringLiteral("Monitor activity on your Mac"));
+    ASSERT_TRUE(read) << "the AT-SPI probe failed\n" << agent.output().toStdString();
+    EXPECT_TRUE(Json::parse(read->toStdString(), nullptr, false).value("found", false))
+        << read->toStdString() << "\n" << agent.output().toStdString();
+    EXPECT_TRUE(sandbox.openedAddresses().empty());
+    EXPECT_EQ(agent.interrupt(), 0) << agent.ending();
 }
 
 }  // namespace

@@ -43,10 +43,12 @@ while time.time() < deadline and not (found and (press is None or pressed)):
                     action = node.queryAction()
                 except NotImplementedError:
                     continue
+                # One press: a button may list "Press" more than once.
                 for index in range(action.nActions):
                     if action.getName(index) == "Press":
                         action.doAction(index)
                         pressed = True
+                        break
     if not (found and (press is None or pressed)):
         time.sleep(0.3)
 print(json.dumps({"found": found, "pressed": pressed, "names": names[:100]}))

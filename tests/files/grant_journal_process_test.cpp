@@ -9,6 +9,7 @@
 #include "files/grants/native_folder_grant_journal.h"
 #include "files_test_support.h"
 #include "platform/child_process.h"
+#include "support/built_program.h"
 
 namespace vantorel::testing {
 namespace {
@@ -18,7 +19,7 @@ using files::NativeFolderGrantJournal;
 
 int runProbe(const std::string& mode, const fs::path& dir) {
     platform::SpawnSpec spec;
-    spec.executable = VT_GRANT_JOURNAL_PROBE;
+    spec.executable = vantorel::testing::builtProgram(VT_GRANT_JOURNAL_PROBE);
     spec.arguments = {mode, dir.string()};
     const auto pid = platform::spawnProcess(spec);
     return pid ? platform::waitForExitCode(*pid) : -1;
@@ -37,7 +38,7 @@ TEST(GrantJournalProcesses, AHolderInAnotherProcessMakesEveryOperationBusy) {
     ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
     core::UniqueFd inputRead(input[0]), inputWrite(input[1]), outputRead(output[0]), outputWrite(output[1]);
     platform::SpawnSpec spec;
-    spec.executable = VT_GRANT_JOURNAL_PROBE;
+    spec.executable = vantorel::testing::builtProgram(VT_GRANT_JOURNAL_PROBE);
     spec.arguments = {"hold", dir.string()};
     spec.standardInput = inputRead.get();
     spec.standardOutput = outputWrite.get();

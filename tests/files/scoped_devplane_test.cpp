@@ -21,7 +21,7 @@
 #include "files/search/file_launcher_service.h"
 #include "files_test_support.h"
 #include "platform/fake/fake_secret_store.h"
-#include "scoped_devplane_delegate.h"
+#include "signaling/recording_message_delegate.h"
 #include "signaling/device_proof_source.h"
 #include "signaling/qt_signaling_socket.h"
 #include "signaling/signaling_service.h"
@@ -142,7 +142,7 @@ protected:
     std::shared_ptr<MemoryBookmarkPreferences> preferences = std::make_shared<MemoryBookmarkPreferences>();
     std::shared_ptr<files::BookmarkManager> manager = std::make_shared<files::BookmarkManager>(
         preferences, files::NativeFolderGrantJournal::provider(tree.path() / "grants"));
-    std::shared_ptr<ScopedFilesMessageDelegate> delegate = std::make_shared<ScopedFilesMessageDelegate>();
+    std::shared_ptr<RecordingMessageDelegate> delegate = std::make_shared<RecordingMessageDelegate>();
     std::unique_ptr<signaling::SignalingService> service;
     std::unique_ptr<files::NativeScopedFileReceiver> receiver;
     std::vector<QCoro::Task<>> tasks;

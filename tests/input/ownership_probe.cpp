@@ -3,6 +3,9 @@
 //                                          after printing the step's name
 //   ownership_probe hold <folder>          takes the journal's file lock, prints "held" and keeps
 //                                          it until killed
+//   ownership_probe drain <folder>         an input driver of the recorded owner's runtime withdraws
+//                                          it; after posting the first release it prints "posted"
+//                                          and stops there, before striking it
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -10,7 +13,10 @@
 #include <cstdio>
 #include <string>
 
+#include "core/main_thread.h"
+#include "input/native_human_input_driver.h"
 #include "input/native_input_ownership_journal.h"
+#include "input/native_input_sink.h"
 #include "ownership_test_support.h"
 
 int main(int argc, char** argv) {
@@ -36,6 +42,24 @@ int main(int argc, char** argv) {
         });
         journal->admit(vantorel::testing::ownership::owner());
         return 2;  // the step never came
+    }
+    if (mode == "drain") {
+        vantorel::core::markMainThread();  // the driver runs on the main thread only
+        const auto journal = NativeInputOwnershipJournal::open(folder);
+        const auto owner = *journal->snapshot().owner;
+        vantorel::input::NativeHumanInputDriver::Sink sink;
+        sink.check = [] {};
+        sink.physicalDown = [](const auto&) { return false; };
+        sink.post = [](const vantorel::input::NativeInputEffect&, const vantorel::input::NativeInputOwner&) {
+            std::printf("posted\n");
+            std::fflush(stdout);
+            for (;;) ::pause();
+        };
+        vantorel::input::NativeHumanInputDriver driver(journal, sink, [](const auto&) { return true; }, owner.runtime);
+        driver.bind({owner.epoch, owner.controller, owner.peer, owner.claim, 1, owner.holder, owner.device,
+                     std::string(43, 'h')});
+        driver.disconnect();
+        return 2;  // nothing was posted
     }
     return 64;
 }

@@ -15,6 +15,7 @@
 #include "platform/child_process.h"
 #include "support/kill_probe.h"
 #include "support/temp_home.h"
+#include "support/built_program.h"
 
 namespace ownership_process_tests {
 
@@ -24,7 +25,7 @@ using Journal = NativeInputOwnershipJournal;
 using Phase = NativeInputRecoveryController::Phase;
 using vantorel::testing::ownership::owner;
 
-constexpr const char* kProbe = VT_OWNERSHIP_PROBE;
+const char* const kProbe = vantorel::testing::builtProgram(VT_OWNERSHIP_PROBE);
 
 TEST(InputOwnershipCrash, AKillAtEachSaveStepLeavesTheOldOrTheNewJournal) {
     const struct {
@@ -119,6 +120,21 @@ TEST(InputOwnershipLockedElsewhere, TheReleaseWaitsAsUnavailableAndResumeFinishe
     EXPECT_EQ(controller.phase(), Phase::complete);
     EXPECT_EQ(released, (std::vector<std::string>{"key:4"}));
     EXPECT_FALSE(Journal::open(dir)->snapshot().hasOwner());
+}
+
+TEST(InputOwnershipCrash, AKilledDriverLeavesAPostedReleaseRecordedForRecovery) {
+    vantorel::testing::TempDir temp;
+    const auto dir = temp.path() / "authority";
+    NativeInputSnapshot seeded;
+    seeded.owner = owner();
+    seeded.pending = {NativeInputRelease::ofKey(0), NativeInputRelease::ofKey(11)};
+    vantorel::testing::ownership::seed(dir, *encodeSnapshot(seeded));
+    // Killed after posting the newest release and before striking it.
+    const auto probe = vantorel::testing::killAfterLine(kProbe, {"drain", dir.string()}, "posted");
+    ASSERT_EQ(probe.said, "posted\n");
+    const auto after = Journal::open(dir)->snapshot();
+    EXPECT_EQ(after.pending, seeded.pending) << "both still recorded: recovery releases them again";
+    EXPECT_EQ(after.owner, seeded.owner);
 }
 
 }  // namespace ownership_process_tests

@@ -19,6 +19,7 @@
 #include "platform/child_process.h"
 #include "power/intents/native_brightness_hardware.h"
 #include "support/temp_home.h"
+#include "support/built_program.h"
 
 namespace brightness_crash_tests {
 
@@ -40,7 +41,7 @@ TEST(BrightnessCrashTest, AKillAfterTheDimmingWriteKeepsTheUsersValueForTheNextS
     put(panel, "700\n");
 
     const auto probe = vantorel::testing::killAfterLine(
-        VT_BRIGHTNESS_CRASH_PROBE, {sys.string(), proc.string(), folder.string(), "device-A"}, "written");
+        vantorel::testing::builtProgram(VT_BRIGHTNESS_CRASH_PROBE), {sys.string(), proc.string(), folder.string(), "device-A"}, "written");
     ASSERT_EQ(probe.said, "written\n");
     EXPECT_EQ(probe.exitCode, 128 + SIGKILL);
     ASSERT_EQ(contents(panel), "0\n");

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "platform/child_process.h"
 #include "support/temp_home.h"
+#include "support/built_program.h"
 
 namespace keepawake_sudoers_tests {
 
@@ -140,7 +141,7 @@ TEST(SudoersInstall, SystemLaunchUsesThisExecutableAndAnInvokerComesFromPkexecUi
     ASSERT_FALSE(notStarted);
     EXPECT_EQ(notStarted.error(), ENOENT);
     TempDir tools;
-    fs::create_symlink(VT_FAKE_VISUDO, tools.path() / "visudo");
+    fs::create_symlink(vantorel::testing::builtProgram(VT_FAKE_VISUDO), tools.path() / "visudo");
     writeText(tools.path() / "visudo-status", "3\n");
     SpawnSpec refusing;
     refusing.executable = (tools.path() / "visudo").string();
@@ -164,7 +165,7 @@ protected:
         fs::create_directories(tools_);
         fs::create_directories(folder_);
         ::chmod(folder_.c_str(), 0755);
-        fs::create_symlink(VT_FAKE_VISUDO, tools_ / "visudo");
+        fs::create_symlink(vantorel::testing::builtProgram(VT_FAKE_VISUDO), tools_ / "visudo");
         setup_.directory = folder_;
         setup_.visudo = tools_ / "visudo";
         setup_.owner = ::geteuid();

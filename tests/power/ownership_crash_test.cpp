@@ -17,6 +17,7 @@
 #include "power/ownership/native_power_ownership_journal.h"
 #include "storage/sqlite_database.h"
 #include "support/temp_home.h"
+#include "support/built_program.h"
 
 namespace ownership_crash_tests {
 
@@ -26,7 +27,7 @@ using power::NativePowerOwnershipJournal;
 
 // Runs the probe until it reports its journal write, then kills it.
 void killAfterWrite(const std::string& folder, const std::string& scenario) {
-    const auto probe = vantorel::testing::killAfterLine(VT_OWNERSHIP_CRASH_PROBE, {folder, scenario}, "ready");
+    const auto probe = vantorel::testing::killAfterLine(vantorel::testing::builtProgram(VT_OWNERSHIP_CRASH_PROBE), {folder, scenario}, "ready");
     ASSERT_EQ(probe.said, "ready\n");
     EXPECT_EQ(probe.exitCode, 128 + SIGKILL);
 }

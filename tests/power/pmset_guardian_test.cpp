@@ -24,6 +24,7 @@
 #include "power/intents/native_power_guardian.h"
 #include "support/event_loop.h"
 #include "support/temp_home.h"
+#include "support/built_program.h"
 
 namespace vantorel::power {
 namespace {
@@ -41,9 +42,9 @@ protected:
     void SetUp() override {
         root = temp.path() / "world";
         fs::create_directories(root);
-        fs::create_symlink(VT_GUARDIAN_PROBE, root / "guardian");
-        fs::create_symlink(VT_FAKE_SLEEP_TOOLS, root / "sudo");
-        fs::create_symlink(VT_FAKE_SLEEP_TOOLS, root / "systemctl");
+        fs::create_symlink(vantorel::testing::builtProgram(VT_GUARDIAN_PROBE), root / "guardian");
+        fs::create_symlink(vantorel::testing::builtProgram(VT_FAKE_SLEEP_TOOLS), root / "sudo");
+        fs::create_symlink(vantorel::testing::builtProgram(VT_FAKE_SLEEP_TOOLS), root / "systemctl");
         authorityFolder = root / "authority";
         reservation = NativePowerReservation::make(authorityFolder, kDevice);
         platform::SleepSettingPaths paths{root / "sudo", root / "systemctl", root / "run-units"};
@@ -244,7 +245,7 @@ TEST(PowerGuardianCommandLine, TheAgentExecutableRefusesBadGuardianCommandLines)
     };
     for (const auto& c : cases) {
         platform::SpawnSpec spec;
-        spec.executable = VT_AGENT_EXECUTABLE;
+        spec.executable = vantorel::testing::builtProgram(VT_AGENT_EXECUTABLE);
         spec.arguments = c.arguments;
         spec.environment = platform::sleepSwitchEnvironment();
         auto result = platform::runCommand(spec, std::chrono::seconds(20));

@@ -21,6 +21,7 @@
 #include "support/event_loop.h"
 #include "support/kill_probe.h"
 #include "support/temp_home.h"
+#include "support/built_program.h"
 
 namespace recovery_crash_tests {
 
@@ -36,14 +37,14 @@ TEST(RecoveryCrashTest, ANewProcessRestoresWhatAKilledSessionLeftBehind) {
     const fs::path panel = sys / "class/backlight/acpi_video0/brightness";
     const std::string device = "device-C";
     fs::create_directories(world);
-    fs::create_symlink(VT_GUARDIAN_PROBE, world / "guardian");
-    fs::create_symlink(VT_FAKE_SLEEP_TOOLS, world / "sudo");
-    fs::create_symlink(VT_FAKE_SLEEP_TOOLS, world / "systemctl");
+    fs::create_symlink(vantorel::testing::builtProgram(VT_GUARDIAN_PROBE), world / "guardian");
+    fs::create_symlink(vantorel::testing::builtProgram(VT_FAKE_SLEEP_TOOLS), world / "sudo");
+    fs::create_symlink(vantorel::testing::builtProgram(VT_FAKE_SLEEP_TOOLS), world / "systemctl");
     vantorel::testing::writeText(proc / "sys/kernel/random/boot_id", "0e5b3c1a-2b4d-4e5f-8a9b-0c1d2e3f4a5b\n");
     vantorel::testing::writeText(sys / "class/backlight/acpi_video0/max_brightness", "1000\n");
     vantorel::testing::writeText(panel, "700\n");
 
-    const auto probe = vantorel::testing::killAfterLine(VT_RECOVERY_CRASH_PROBE,
+    const auto probe = vantorel::testing::killAfterLine(vantorel::testing::builtProgram(VT_RECOVERY_CRASH_PROBE),
                                               {world.string(), sys.string(), proc.string(), device}, "dimmed");
     ASSERT_EQ(probe.said, "dimmed\n");
     EXPECT_EQ(probe.exitCode, 128 + SIGKILL);

@@ -145,13 +145,14 @@ TEST_F(ConnectionAuthority, WithdrawalStopsOnlyTheCloudSessionOfItsOwnEpoch) {
 }
 
 TEST_F(ConnectionAuthority, ThePrivateHumanPathAlwaysRefuses) {
+    const NativeHumanInputPacket packet{input::NativeRemoteInput::Move{}, {}, input::NativeRemoteInput::Lane::realtime};
     EXPECT_THROW(service->currentCaptureContext(), NativeHumanCaptureFailure);
-    EXPECT_THROW(service->consumeHumanInput({}, {}), NativeHumanInputFailure);
+    EXPECT_THROW(service->consumeHumanInput(packet, {}), NativeHumanInputFailure);
     connectWithSession();
     ASSERT_TRUE(service->humanPeerGate());
     EXPECT_FALSE(service->humanPeerGate()->relayEnabled()) << "TURN_ENABLED absent";
     try {
-        service->consumeHumanInput({}, {});
+        service->consumeHumanInput(packet, {});
     } catch (const NativeHumanInputFailure& failure) {
         EXPECT_EQ(failure.error(), NativeHumanInputError::stale);
     }

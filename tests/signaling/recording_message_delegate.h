@@ -1,6 +1,8 @@
 #pragma once
-// A message delegate that records every handler call as "<TYPE>:<requestId or ->[:browser]".
+// A message delegate that records every handler call as "<TYPE>:<requestId or ->[:browser]";
+// scoped-file requests also go to a hook when one is set.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,10 +106,11 @@ public:
         add("USER_SETTINGS_UPDATED", std::nullopt);
     }
     void didReceiveAuthorizedFolders(S&, const std::string& r) override { add("GET_AUTHORIZED_FOLDERS", r); }
-    void didReceiveScopedFiles(S&, const files::NativeScopedFilesRequest&,
+    void didReceiveScopedFiles(S&, const files::NativeScopedFilesRequest& request,
                                const signaling::NativeScopedFileTransportContext& t) override {
         add("SCOPED_FILE_ACCESS", t.sessionId);
         lastTransport = t;
+        if (onScopedFiles) onScopedFiles(request, t);
     }
     void didReceiveChatAction(S&, const chat::ChatActionRequest&) override { add("CHAT_ACTION", std::nullopt); }
 
@@ -127,6 +130,8 @@ public:
         calls.push_back(name + ":" + r.value_or("-") + suffix);
     }
 
+    std::function<void(const files::NativeScopedFilesRequest&, const signaling::NativeScopedFileTransportContext&)>
+        onScopedFiles;
     std::vector<std::string> calls;
     std::string lastSdp;
     signaling::NativeScopedFileTransportContext lastTransport;

@@ -24,6 +24,7 @@ public:
     void connectFromUI() override { calls.push_back("connect"); }
     void disconnectUserInitiated() override { calls.push_back("disconnect"); }
     void signOut() override { calls.push_back("signOut"); }
+    void signIn(const std::string& provider) override { calls.push_back("signIn:" + provider); }
     void clearLocalData() override { calls.push_back("clearLocalData"); }
     void cancelScheduledTask(const std::string& id) override { calls.push_back("cancel:" + id); }
     std::optional<std::string> ownerUid() const override { return uid; }
@@ -40,7 +41,15 @@ public:
         if (onFoldersChanged) onFoldersChanged();
     }
     bool hasScheduledReminders() const override { return reminders; }
-    void logEvent(const std::string& name) override { calls.push_back("event:" + name); }
+    void logEvent(const std::string& name, const std::map<std::string, std::string>& parameters = {}) override {
+        std::string call = "event:" + name;
+        if (!parameters.empty()) {
+            call += "{";
+            for (const auto& [key, value] : parameters) call += (call.back() == '{' ? "" : ",") + key + "=" + value;
+            call += "}";
+        }
+        calls.push_back(call);
+    }
     void openWebAddress(const std::string& address) override { calls.push_back("open:" + address); }
     bool writeClipboardText(const QString& text) override {
         calls.push_back("clipboard:" + text.toStdString());

@@ -1,6 +1,7 @@
 // The tray interface's view models on a real application state, a recording shell port and virtual
 // time: the palette's hex reader, the popover's routing and height cap, the control surface's
-// sections and labels, the copy link, permission rows, the account menu and the openers.
+// sections and labels, the copy link, permission rows, the account menu, the openers, and the
+// signed-out screens (onboarding steps, sign-in events and errors).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "ui/openers.h"
 #include "ui/shell_models.h"
 #include "ui/vt_theme.h"
+#include "ui/welcome_models.h"
 
 namespace vantorel::ui {
 namespace {
@@ -389,6 +391,72 @@ TEST_F(Shell, LanguageChoiceAppliesAndWritesTheDocument) {
     menu.chooseLanguage(QStringLiteral("es"));
     EXPECT_EQ(surfaceChanges, 1) << "the same language changes nothing on screen";
     EXPECT_EQ(port.calls, (std::vector<std::string>{"updateLanguage:owner-1:es"})) << "but writes again";
+}
+
+TEST_F(Shell, OnboardingStepFollowsBothPermissions) {
+    struct Case {
+        PermissionState screen, ax;
+        int step;
+        const char* first;
+        const char* second;
+        bool bar;
+        const char* button;
+    };
+    const Case cases[] = {
+        {PermissionState::missing, PermissionState::missing, 1, "active", "inactive", false, "Grant Screen Recording Access"},
+        {PermissionState::needsRelaunch, PermissionState::missing, 1, "active", "inactive", false, "Grant Screen Recording Access"},
+        {PermissionState::unknown, PermissionState::granted, 1, "active", "inactive", false, "Grant Screen Recording Access"},
+        {PermissionState::granted, PermissionState::unknown, 2, "completed", "active", true, "Grant Accessibility Access"},
+        {PermissionState::granted, PermissionState::needsRelaunch, 2, "completed", "active", true, "Grant Accessibility Access"},
+        {PermissionState::granted, PermissionState::granted, 3, "completed", "completed", true, "Grant Accessibility Access"},
+    };
+    OnboardingModel onboarding(*services);
+    int changes = 0;
+    QObject::connect(&onboarding, &OnboardingModel::changed, [&] { ++changes; });
+    for (const auto& c : cases) {
+        state->updatePermissions(c.screen, c.ax, PermissionState::missing);
+        SCOPED_TRACE(c.step);
+        EXPECT_EQ(onboarding.step(), c.step);
+        EXPECT_EQ(onboarding.firstMarker().toStdString(), c.first);
+        EXPECT_EQ(onboarding.secondMarker().toStdString(), c.second);
+        EXPECT_EQ(onboarding.barCompleted(), c.bar);
+        EXPECT_EQ(onboarding.buttonText().toStdString(), c.button);
+        EXPECT_EQ(onboarding.revokeText().contains(QStringLiteral("→ Screen Recording")), c.step == 1);
+    }
+    EXPECT_GT(changes, 0);
+    EXPECT_EQ(onboarding.firstMarkerText(), QStringLiteral("1 of 2"));
+    EXPECT_EQ(onboarding.secondMarkerText(), QStringLiteral("2 of 2"));
+    i18n::I18n::shared().setCurrentLanguage(QStringLiteral("es"));
+    EXPECT_EQ(onboarding.firstMarkerText(), QStringLiteral("1 de 2"));
+    EXPECT_EQ(onboarding.buttonText(), QStringLiteral("Otorgar Acceso de Accesibilidad"));
+}
+
+TEST_F(Shell, EveryOnboardingPressAsksAgainAndOpensNoPane) {
+    OnboardingModel onboarding(*services);
+    onboarding.requestAccess();
+    state->updatePermissions(PermissionState::granted, PermissionState::missing, PermissionState::missing);
+    onboarding.requestAccess();
+    // The privacy panes have no address here: the requests run, nothing is opened.
+    EXPECT_EQ(port.calls, (std::vector<std::string>{"requestPermissions", "requestPermissions"}));
+}
+
+TEST_F(Shell, SignInLogsTheProviderBeforeSigningIn) {
+    SignInModel signIn(*services);
+    signIn.appeared();
+    signIn.signIn(QStringLiteral("google"));
+    signIn.signIn(QStringLiteral("apple"));
+    signIn.signIn(QStringLiteral("email"));
+    signIn.appeared();
+    EXPECT_EQ(port.calls, (std::vector<std::string>{"event:signin_viewed", "event:auth_provider_clicked{auth_provider=google}",
+                                                    "signIn:google", "event:auth_provider_clicked{auth_provider=apple}",
+                                                    "signIn:apple", "event:signin_viewed"}));
+    EXPECT_FALSE(signIn.hasAuthError());
+    int changes = 0;
+    QObject::connect(&signIn, &SignInModel::changed, [&] { ++changes; });
+    state->setAuthError(std::string("<b>x</b>"));
+    EXPECT_TRUE(signIn.hasAuthError());
+    EXPECT_EQ(signIn.authError(), QStringLiteral("<b>x</b>"));
+    EXPECT_EQ(changes, 1);
 }
 
 }  // namespace

@@ -36,17 +36,20 @@ public:
     void connectFromUI() override {}
     void disconnectUserInitiated() override {}
     void signOut() override {}
+    void signIn(const std::string& provider) override { fake_.signIn(provider); }
     void clearLocalData() override {}
     void cancelScheduledTask(const std::string&) override {}
     std::optional<std::string> ownerUid() const override { return std::nullopt; }
     void updateLanguage(const std::string&, const std::string&) override {}
-    void requestPermissions() override {}
+    void requestPermissions() override { fake_.requestPermissions(); }
     void chooseFolders() override {}
     void checkPermissions() override {}
     std::vector<std::filesystem::path> activeFolders() const override { return fake_.folders; }
     void removeFolder(const std::filesystem::path&) override {}
     bool hasScheduledReminders() const override { return fake_.reminders; }
-    void logEvent(const std::string& name) override { fake_.logEvent(name); }
+    void logEvent(const std::string& name, const std::map<std::string, std::string>& parameters = {}) override {
+        fake_.logEvent(name, parameters);
+    }
     void openWebAddress(const std::string&) override {}
     bool writeClipboardText(const QString& text) override;
     std::optional<std::string> informationValue(const std::string&) const override { return std::nullopt; }
@@ -318,6 +321,74 @@ TEST_F(Views, PillsAndTheirCarousel) {
     EXPECT_TRUE(carousel->property("interactive").toBool());
     for (auto* item : carousel->childItems())
         EXPECT_STRNE(item->metaObject()->className(), "QQuickScrollBar") << "no scroll bar in the row";
+}
+
+std::vector<QString> texts(const std::vector<QQuickItem*>& items) {
+    std::vector<QString> out;
+    for (auto* item : items)
+        if (item->isVisible()) out.push_back(item->property("text").toString());
+    return out;
+}
+
+TEST_F(Views, OnboardingShowsTheMissingPermissionsPage) {
+    auto* root = host(shell->createPopoverRoot(false));
+    auto* view = find(root, QStringLiteral("onboardingView"));
+    ASSERT_TRUE(view);
+    EXPECT_EQ(root->implicitWidth(), 320);
+    EXPECT_EQ(texts(findAll(root, QStringLiteral("benefitTitle"))),
+              (std::vector<QString>{QStringLiteral("Live screenshots"), QStringLiteral("Visual app monitoring"),
+                                    QStringLiteral("Remote screen viewing"), QStringLiteral("Secure screen sharing")}));
+    EXPECT_TRUE(shown(find(root, QStringLiteral("mockMenuBar"))));
+    EXPECT_EQ(find(root, QStringLiteral("stepText1"))->property("text").toString(), QStringLiteral("1 of 2"));
+    EXPECT_EQ(find(root, QStringLiteral("stepDot1"))->property("color").value<QColor>(), QColor(0xA2, 0x59, 0xFF));
+    EXPECT_EQ(find(root, QStringLiteral("stepBar"))->property("color").value<QColor>(), QColor::fromRgbF(1, 1, 1, 0.1f));
+    // Without the application image the computer symbol stands in.
+    EXPECT_TRUE(shown(find(root, QStringLiteral("fallbackLogo"))));
+    windows.front()->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-onboarding.png"));
+
+    i18n::I18n::shared().setCurrentLanguage(QStringLiteral("es"));
+    settle();
+    EXPECT_EQ(find(root, QStringLiteral("stepText1"))->property("text").toString(), QStringLiteral("1 de 2"));
+    EXPECT_EQ(find(root, QStringLiteral("mockClock"))->property("text").toString(), QStringLiteral("Tue 9:41 AM"));
+    EXPECT_EQ(find(root, QStringLiteral("onboardingTitle"))->property("text").toString(),
+              QStringLiteral("Monitorea y controla tu Mac"));
+
+    // Screen Recording granted, Accessibility unknown: the second page, the first marker checked.
+    state->updatePermissions(PermissionState::granted, PermissionState::unknown, PermissionState::missing);
+    settle();
+    EXPECT_FALSE(shown(find(root, QStringLiteral("mockMenuBar"))));
+    EXPECT_EQ(find(root, QStringLiteral("stepBar"))->property("color").value<QColor>(), QColor::fromRgbF(0.2, 0.8, 0.4));
+    EXPECT_EQ(find(root, QStringLiteral("stepDot2"))->property("color").value<QColor>(), QColor::fromRgbF(0.2, 0.8, 0.4));
+    auto* press = find(root, QStringLiteral("onboardingButton"));
+    ASSERT_TRUE(press);
+    QMetaObject::invokeMethod(press, "clicked");
+    ASSERT_FALSE(port.calls.empty());
+    EXPECT_EQ(port.calls.back(), "requestPermissions");
+}
+
+TEST_F(Views, SignInShowsTheErrorWordForWord) {
+    state->updatePermissions(PermissionState::granted, PermissionState::granted, PermissionState::missing);
+    auto* root = host(shell->createPopoverRoot(false));
+    ASSERT_TRUE(find(root, QStringLiteral("signInView")));
+    EXPECT_EQ(find(root, QStringLiteral("signInTitle"))->property("text").toString(),
+              QStringLiteral("Connect this Mac to Vantorel"));
+    EXPECT_EQ(std::count(port.calls.begin(), port.calls.end(), "event:signin_viewed"), 1);
+    auto* apple = find(root, QStringLiteral("appleButton"));
+    auto* google = find(root, QStringLiteral("googleButton"));
+    ASSERT_TRUE(apple && google);
+    EXPECT_LT(apple->mapToScene({0, 0}).y(), google->mapToScene({0, 0}).y());
+    EXPECT_TRUE(shown(find(root, QStringLiteral("googleSymbol"))));
+    EXPECT_FALSE(shown(find(root, QStringLiteral("authError"))));
+
+    state->setAuthError(std::string("<b>x</b>"));
+    settle();
+    auto* error = find(root, QStringLiteral("authError"));
+    ASSERT_TRUE(shown(error));
+    EXPECT_EQ(error->property("text").toString(), QStringLiteral("<b>x</b>"));
+    EXPECT_EQ(error->property("textFormat").toInt(), 0 /* Text.PlainText */);
+    EXPECT_EQ(error->property("horizontalAlignment").toInt(), int(Qt::AlignHCenter));
+    EXPECT_EQ(error->property("color").value<QColor>(), QColor(0xFF, 0x3B, 0x30));
+    windows.front()->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-sign-in.png"));
 }
 
 }  // namespace

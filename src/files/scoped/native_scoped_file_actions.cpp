@@ -3,6 +3,7 @@
 #include <coroutine>
 
 #include "core/async.h"
+#include "core/background.h"
 #include "core/failure.h"
 #include "core/scheduler.h"
 #include "operations/native_dispatch_error.h"
@@ -29,29 +30,7 @@ using Result = authority::NativeOperationEffectResult;
     throw core::NativeFailure<NativeFolderGrantError>(std::get<NativeFolderGrantError>(error));
 }
 
-// Runs `work` as the scheduler's background work; the coroutine resumes on the main thread. The
-// awaitable only shares its state, so copies of it are harmless.
-template <typename R>
-struct Background {
-    struct State {
-        std::function<R()> work;
-        std::optional<R> result;
-    };
-
-    template <typename F>
-    Background(core::Scheduler& scheduler, F work)
-        : scheduler(&scheduler), state(std::make_shared<State>(State{std::move(work), std::nullopt})) {}
-
-    core::Scheduler* scheduler;
-    std::shared_ptr<State> state;
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle) {
-        scheduler->runInBackground([state = state] { state->result.emplace(state->work()); },
-                                   [handle] { handle.resume(); });
-    }
-    R await_resume() { return std::move(*state->result); }
-};
+using core::Background;
 
 // Runs `body` inside the scope's withCurrent; the body's failure (thrown) passes through.
 template <typename F>

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "core/background.h"
 #include "core/scheduler.h"
 #include "files/scoped/native_file_search_error.h"
 #include "files/scoped/native_scoped_file_read.h"
@@ -17,32 +18,7 @@ namespace {
 using Op = NativeScopedFilesOperation;
 using Code = NativeScopedFileReceiver::Code;
 
-// Runs `work` as the scheduler's background work; the coroutine resumes on the main thread. The
-// awaitable only shares its state, so copies of it are harmless.
-template <typename R>
-struct Background {
-    struct State {
-        std::function<R()> work;
-        std::optional<R> result;
-    };
-
-    template <typename F>
-    Background(core::Scheduler& scheduler, F work)
-        : scheduler(&scheduler), state(std::make_shared<State>(State{std::move(work), std::nullopt})) {}
-
-    core::Scheduler* scheduler;
-    std::shared_ptr<State> state;
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle) {
-        scheduler->runInBackground([state = state] { state->result.emplace(state->work()); },
-                                   [handle] { handle.resume(); });
-    }
-    R await_resume() { return std::move(*state->result); }
-};
-
-template <typename F>
-Background(core::Scheduler&, F) -> Background<std::invoke_result_t<F&>>;
+using core::Background;
 
 Code code(NativeScopedFilesError error) { return std::string(toString(error)); }
 Code code(const NativeFileAccessError& error) { return std::string(toString(error)); }

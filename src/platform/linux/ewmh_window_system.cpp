@@ -26,11 +26,8 @@ struct EwmhWindowSystem::Atoms {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
 template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using Reply = XcbReply<T>;
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     Reply<xcb_intern_atom_reply_t> reply(

@@ -13,11 +13,8 @@ namespace vantorel::platform {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
 template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using Reply = XcbReply<T>;
 
 std::string outputName(xcb_connection_t* c, xcb_randr_output_t output, xcb_timestamp_t timestamp) {
     Reply<xcb_randr_get_output_info_reply_t> info(

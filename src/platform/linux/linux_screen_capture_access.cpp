@@ -37,9 +37,7 @@ private:
     void* address_ = nullptr;
 };
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
+using FreeDeleter = XcbFree;
 
 }  // namespace
 

@@ -40,9 +40,6 @@ std::string describe(const QDBusMessage& answer) {
     return text.isEmpty() ? std::string("no answer") : text.toStdString();
 }
 
-template <typename T>
-using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
-
 }  // namespace
 
 LinuxScreenLocker::LinuxScreenLocker(std::shared_ptr<XDisplay> display, const QString& systemBusAddress,
@@ -130,12 +127,11 @@ std::optional<std::string> LinuxScreenLocker::forceDisplayOff() {
     if (!connection || !connection->isUsable()) return std::string("no X display");
     xcb_connection_t* c = connection->get();
     if (!connection->hasExtension(&xcb_dpms_id)) return std::string("the X server has no DPMS extension");
-    XcbReply<xcb_dpms_capable_reply_t> capable(xcb_dpms_capable_reply(c, xcb_dpms_capable(c), nullptr), &std::free);
+    XcbReply<xcb_dpms_capable_reply_t> capable(xcb_dpms_capable_reply(c, xcb_dpms_capable(c), nullptr));
     if (!capable || !capable->capable) return std::string("the display is not DPMS capable");
-    XcbReply<xcb_generic_error_t> enabled(xcb_request_check(c, xcb_dpms_enable_checked(c)), &std::free);
+    XcbReply<xcb_generic_error_t> enabled(xcb_request_check(c, xcb_dpms_enable_checked(c)));
     if (enabled) return std::string("DPMS could not be enabled (X error ") + std::to_string(enabled->error_code) + ")";
-    XcbReply<xcb_generic_error_t> forced(xcb_request_check(c, xcb_dpms_force_level_checked(c, XCB_DPMS_DPMS_MODE_OFF)),
-                                         &std::free);
+    XcbReply<xcb_generic_error_t> forced(xcb_request_check(c, xcb_dpms_force_level_checked(c, XCB_DPMS_DPMS_MODE_OFF)));
     if (forced) return std::string("the display could not be turned off (X error ") + std::to_string(forced->error_code) + ")";
     return std::nullopt;
 }

@@ -25,21 +25,12 @@ namespace errors = capture_errors;
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
 template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using Reply = XcbReply<T>;
 
-CaptureError permissionError(int64_t code, std::string description) {
-    return {std::string(errors::kPermissionDomain), code, std::move(description)};
-}
-CaptureError resourceError(std::string description) {
-    return {std::string(errors::kResourceDomain), errors::kNoMemory, std::move(description)};
-}
-CaptureError captureError(int64_t code, std::string description) {
-    return {std::string(errors::kCaptureDomain), code, std::move(description)};
-}
+constexpr auto permissionError = errors::permission;
+constexpr auto resourceError = errors::resource;
+constexpr auto captureError = errors::capture;
 
 constexpr uint32_t kMaxIccProfileBytes = 4u << 20;
 

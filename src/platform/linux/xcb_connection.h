@@ -4,12 +4,20 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 namespace vantorel::platform {
+
+// xcb replies are malloc'd: freed with free().
+struct XcbFree {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using XcbReply = std::unique_ptr<T, XcbFree>;
 
 // One xcb connection, closed on destruction.
 class XcbConnection {

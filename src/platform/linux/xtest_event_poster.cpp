@@ -16,9 +16,7 @@ namespace vantorel::platform {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
+using FreeDeleter = XcbFree;
 
 std::int16_t toCoordinate(std::int32_t v) {
     return static_cast<std::int16_t>(std::clamp<std::int32_t>(v, std::numeric_limits<std::int16_t>::min(),

@@ -4,6 +4,9 @@ import QtQuick
 
 Text {
     textFormat: Text.PlainText
+    // Read by assistive technology as what it says.
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
     color: VTTheme.onSurface
     font.pixelSize: 11
 }

@@ -1,0 +1,27 @@
+// One feature of the sign-in screen: a green badge with its symbol and a short text of up to
+// two lines.
+import QtQuick
+import QtQuick.Layouts
+
+RowLayout {
+    id: pill
+    property string icon
+    property string text
+    spacing: 6
+    Rectangle {
+        width: 26; height: 26; radius: 13
+        color: Qt.rgba(0.1, 0.2, 0.1, 1)
+        border.width: 1
+        border.color: Qt.rgba(0.2, 0.8, 0.4, 0.3)
+        SymbolIcon { anchors.centerIn: parent; size: 11; symbol: pill.icon; tint: Qt.rgba(0.2, 0.8, 0.4, 1) }
+    }
+    VTText {
+        objectName: "featureText"
+        text: pill.text
+        font.pixelSize: 8
+        font.weight: Font.Medium
+        color: Qt.rgba(1, 1, 1, 0.9)
+        horizontalAlignment: Text.AlignLeft
+        maximumLineCount: 2
+    }
+}

@@ -1,0 +1,470 @@
+// The coordinator's file requests over real granted folders in a temporary tree: the catalogue,
+// metadata and chunks with their one-at-a-time flags and freshness checks, and the search, open and
+// reveal through the file launcher on fakes of the index, default applications and file manager.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "../desktop/fake_desktop.h"
+#include "../files/files_test_support.h"
+#include "desktop/app_launcher_service.h"
+#include "coordinator_fixture.h"
+#include "files/grants/bookmark_manager.h"
+#include "files/grants/native_folder_grant_journal.h"
+#include "files/grants/native_folder_catalog.h"
+#include "files/scoped/native_scoped_file_receiver.h"
+#include "files/scoped/native_scoped_file_registry.h"
+#include "files/search/file_launcher_service.h"
+#include "desktop/alias_service.h"
+#include "desktop/target_resolver_service.h"
+#include "desktop/target_sources.h"
+#include "platform/fake/fake_file_index.h"
+#include "platform/fake/fake_file_manager.h"
+#include "platform/fake/fake_file_opener.h"
+
+namespace vantorel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+protocol::SearchFilesPayload searchFor(const std::string& query) {
+    protocol::SearchFilesPayload p;
+    p.query = query;
+    return p;
+}
+
+struct CoordinatorFilesTest : CoordinatorFixture {
+    CoordinatorFilesTest() {
+        folder = tree.folder("Docs");
+        notes = tree.file("Docs/notes-q3.txt", "quarter three");
+        outside = tree.file("Elsewhere/notes-q3.txt", "not granted");
+    }
+
+    // A coordinator with the file services on a connected socket; `granted`: Docs is granted.
+    std::shared_ptr<coordinator::AgentCoordinator> start(bool granted = true) {
+        if (granted) bookmarks->saveBookmark(folder);
+        launcher = std::make_shared<files::FileLauncherService>(files::FileLauncherService::Platform{
+            scheduler, bookmarks, index, opener, fileManager, fda, tree.path() / "home", {}});
+        auto c = build();
+        c->setFileServices(bookmarks, launcher);
+        socket = &connectSocket(*c);
+        sessionCreated(*socket);
+        return c;
+    }
+    std::vector<nlohmann::json> repliesTo(const std::string& requestId) {
+        std::vector<nlohmann::json> found;
+        for (auto& j : sent())
+            if (j.value("requestId", "") == requestId) found.push_back(j.at("payload"));
+        return found;
+    }
+    nlohmann::json replyTo(const std::string& requestId) {
+        auto found = repliesTo(requestId);
+        EXPECT_EQ(found.size(), 1u) << requestId;
+        return found.empty() ? nlohmann::json{} : found.front();
+    }
+    // Drops the connection and opens a new one (a fresh read context).
+    void reconnect(coordinator::AgentCoordinator& c) {
+        socket->deliver(signaling::socket_event::Disconnected{"gone", 1006});
+        scheduler.runPending();
+        socket = &connectSocket(c);
+        sessionCreated(*socket);
+    }
+
+    TempTree tree;
+    fs::path folder, notes, outside;
+    std::shared_ptr<MemoryBookmarkPreferences> preferences = std::make_shared<MemoryBookmarkPreferences>();
+    std::shared_ptr<files::BookmarkManager> bookmarks = std::make_shared<files::BookmarkManager>(
+        preferences, files::NativeFolderGrantJournal::provider(tree.path() / "grants"));
+    std::shared_ptr<platform::FakeFileIndex> index = std::make_shared<platform::FakeFileIndex>(scheduler);
+    std::shared_ptr<platform::FakeFileOpener> opener = std::make_shared<platform::FakeFileOpener>();
+    std::shared_ptr<platform::FakeFileManager> fileManager = std::make_shared<platform::FakeFileManager>(scheduler);
+    std::shared_ptr<files::FileLauncherService> launcher;
+    FakeSignalingSocket* socket = nullptr;
+};
+
+// A file source that records what the resolver asked and answers one hit.
+struct RecordingFileSource final : desktop::FileSearchSource {
+    QCoro::Task<std::vector<desktop::FileSearchHit>> searchFilesLightweight(std::string query, int, double) override {
+        queries.push_back(query);
+        co_return std::vector<desktop::FileSearchHit>{{hit, 0.9}};
+    }
+    std::string getOrRegisterFileId(const std::filesystem::path&) override { return "file-1"; }
+    std::vector<std::string> queries;
+    fs::path hit = "/granted/Docs/Budget.xlsx";
+};
+
+struct CoordinatorScopedTest : CoordinatorFilesTest {
+    std::shared_ptr<coordinator::AgentCoordinator> startSignedIn(bool granted = true) {
+        google->storeCredentials(account::AuthProvider::google, "owner-1", "owner@example.com");
+        auto c = start(granted);
+        aliases = std::make_shared<desktop::AliasService>(scheduler, clock, tree.folder("home"));
+        resolver = std::make_shared<desktop::TargetResolverService>(desktop::TargetResolverService::Dependencies{
+            clock, nullptr, nullptr, fileSource, nullptr, nullptr,
+            [weak = std::weak_ptr(c)] { return weak.lock()->actionHistory().getHistory(); }, aliases});
+        c->setTargetResolver(resolver, aliases);
+        c->setScopedLauncherFactory([this](std::shared_ptr<files::NativeFolderScope> scope) {
+            return std::make_unique<files::FileLauncherService>(
+                files::FileLauncherService::Platform{scheduler, bookmarks, index, opener, fileManager, fda,
+                                                     tree.path() / "home",
+                                                     files::NativeScopedDirectoryScan::walk(clock)},
+                std::move(scope));
+        });
+        return c;
+    }
+    files::NativeScopedFilesRequest request(files::NativeScopedFilesOperation operation, const std::string& id) {
+        files::NativeScopedFilesRequest r;
+        r.requestId = id;
+        r.payload.operation = operation;
+        r.payload.connectionId = "client-1";
+        return r;
+    }
+    files::NativeFileScope grantedScope() {
+        auto catalog = files::NativeFolderCatalog::build(bookmarks->folderGrantContext().value()).value();
+        files::NativeFileScope scope;
+        for (const auto& item : catalog->result().folders.value()) scope.folders.push_back({item.id, item.revision});
+        scope.fingerprint = files::NativeFileScope::digest(scope.folders);
+        return scope;
+    }
+    void settle() {
+        for (int i = 0; i < 400 && scheduler.pendingCount() > 0; ++i) scheduler.advance(10ms);
+    }
+    std::shared_ptr<RecordingFileSource> fileSource = std::make_shared<RecordingFileSource>();
+    std::shared_ptr<desktop::AliasService> aliases;
+    std::shared_ptr<desktop::TargetResolverService> resolver;
+};
+
+TEST_F(CoordinatorFilesTest, TheCatalogueListsTheGrantOnceAtATimeAndOnlyOnItsConnection) {
+    auto c = start();
+    auto& s = c->signalingService();
+    c->didReceiveAuthorizedFolders(s, "f1");
+    c->didReceiveAuthorizedFolders(s, "f2");
+    EXPECT_EQ(replyTo("f2"), (nlohmann::json{{"success", false},
+                                             {"command", "GET_AUTHORIZED_FOLDERS"},
+                                             {"folderCatalogPolicyVersion", 1},
+                                             {"error", "FOLDER_GRANT_STORAGE_BUSY"}}));
+    EXPECT_TRUE(repliesTo("f1").empty()) << "built in the background";
+    scheduler.runPending();
+    const auto listed = replyTo("f1");
+    EXPECT_EQ(listed["success"], true);
+    ASSERT_EQ(listed["folders"].size(), 1u);
+    EXPECT_EQ(listed["folders"][0]["displayPath"], folder.string());
+    EXPECT_EQ(listed["folders"][0]["name"], "Docs");
+
+    // A reconnect while the catalogue is built: no reply, and the next one is served.
+    c->didReceiveAuthorizedFolders(s, "f3");
+    reconnect(*c);
+    scheduler.runPending();
+    EXPECT_TRUE(repliesTo("f3").empty());
+    c->didReceiveAuthorizedFolders(s, "f4");
+    scheduler.runPending();
+    EXPECT_EQ(replyTo("f4")["success"], true);
+
+    // The grant changes while the catalogue is built.
+    c->didReceiveAuthorizedFolders(s, "f5");
+    bookmarks->saveBookmark(tree.folder("More"));
+    scheduler.runPending();
+    EXPECT_EQ(replyTo("f5")["error"], "FOLDER_GRANT_EXPIRED");
+}
+
+TEST_F(CoordinatorFilesTest, AJournalHeldByAnotherProcessIsBusy) {
+    auto c = start();
+    c->didReceiveAuthorizedFolders(c->signalingService(), "first");
+    scheduler.runPending();
+    ASSERT_EQ(replyTo("first")["success"], true) << "the journal is set up by the first catalogue";
+    // flock conflicts between open file descriptions, as it would with another process.
+    const int fd = ::open((tree.path() / "grants" / files::NativeFolderGrantJournal::kLockname).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    c->didReceiveAuthorizedFolders(c->signalingService(), "held");
+    scheduler.runPending();
+    EXPECT_EQ(replyTo("held")["error"], "FOLDER_GRANT_STORAGE_BUSY");
+    ::close(fd);
+}
+
+TEST_F(CoordinatorFilesTest, ChunksAndMetadataOfSearchedFiles) {
+    auto c = start();
+    auto& s = c->signalingService();
+    const auto id = launcher->registerFile(notes);
+
+    c->didReceiveReadFileMetadata(s, {id}, std::string("m1"));
+    scheduler.runPending();
+    const auto metadata = replyTo("m1");
+    EXPECT_EQ(metadata["success"], true);
+    EXPECT_EQ(metadata["fileName"], "notes-q3.txt");
+    EXPECT_EQ(metadata["sizeBytes"], 13);
+    const std::string version = metadata["version"];
+
+    // A second chunk is busy; a probe and a metadata read are served meanwhile.
+    c->didReceiveReadFileChunk(s, {id, 0, 65536, version}, std::string("c1"));
+    c->didReceiveReadFileChunk(s, {id, 0, 65536, version}, std::string("c2"));
+    c->didReceiveReadFileChunk(s, {"__VANTOREL_FILE_CAPABILITIES__", 0, 0, {}}, std::string("probe"));
+    c->didReceiveReadFileMetadata(s, {id}, std::string("m2"));
+    EXPECT_EQ(replyTo("c2")["error"], "TRANSFER_BUSY");
+    EXPECT_EQ(replyTo("probe"), (nlohmann::json{{"success", true},
+                                                {"command", "READ_FILE_CHUNK"},
+                                                {"fileReadPolicyVersion", 1}}));
+    scheduler.runPending();
+    const auto chunk = replyTo("c1");
+    EXPECT_EQ(chunk["success"], true);
+    EXPECT_EQ(chunk["dataBase64"], "cXVhcnRlciB0aHJlZQ==");
+    EXPECT_EQ(chunk["eof"], true);
+    EXPECT_EQ(replyTo("m2")["success"], true);
+
+    // Ids never issued, and files outside the grants.
+    c->didReceiveReadFileChunk(s, {"nope", 0, 10, {}}, std::string("c3"));
+    c->didReceiveReadFileMetadata(s, {"nope"}, std::string("m3"));
+    EXPECT_EQ(replyTo("c3")["error"], "FILE_REFERENCE_EXPIRED");
+    EXPECT_EQ(replyTo("m3")["error"], "FILE_REFERENCE_EXPIRED");
+    const auto outsideId = launcher->registerFile(outside);
+    c->didReceiveReadFileChunk(s, {outsideId, 0, 10, {}}, std::string("c4"));
+    scheduler.runPending();
+    EXPECT_EQ(replyTo("c4")["error"], "FOLDER_PERMISSION_REQUIRED");
+
+    // Without a request id nothing happens and the flag stays clear.
+    c->didReceiveReadFileMetadata(s, {id}, std::nullopt);
+    c->didReceiveReadFileMetadata(s, {id}, std::string("m4"));
+    EXPECT_TRUE(repliesTo("m4").empty());
+    scheduler.runPending();
+    EXPECT_EQ(replyTo("m4")["success"], true);
+}
+
+TEST_F(CoordinatorFilesTest, AGrantChangedDuringAReadRefusesEvenASuccessfulRead) {
+    auto c = start();
+    auto& s = c->signalingService();
+    const auto id = launcher->registerFile(notes);
+    c->didReceiveReadFileChunk(s, {id, 0, 100, {}}, std::string("c1"));
+    c->didReceiveReadFileMetadata(s, {id}, std::string("m1"));
+    bookmarks->saveBookmark(tree.folder("More"));
+    scheduler.runPending();
+    EXPECT_EQ(replyTo("c1"), (nlohmann::json{{"success", false},
+                                             {"command", "READ_FILE_CHUNK"},
+                                             {"fileReadPolicyVersion", 1},
+                                             {"error", "FOLDER_PERMISSION_REQUIRED"}}));
+    EXPECT_EQ(replyTo("m1")["error"], "FOLDER_PERMISSION_REQUIRED");
+
+    // A reconnect during a read: no reply, and the kind is free again.
+    c->didReceiveReadFileChunk(s, {id, 0, 100, {}}, std::string("c2"));
+    reconnect(*c);
+    scheduler.runPending();
+    EXPECT_TRUE(repliesTo("c2").empty());
+    c->didReceiveReadFileChunk(s, {id, 0, 100, {}}, std::string("c3"));
+    scheduler.runPending();
+    EXPECT_EQ(replyTo("c3")["success"], true);
+}
+
+TEST_F(CoordinatorFilesTest, TheSearchIsGatedOnAGrantOrFullDiskAccess) {
+    auto c = start(false);
+    fda->granted = false;
+    EXPECT_FALSE(c->fullDiskAccessGateOpen());
+    c->didReceiveSearchFiles(c->signalingService(), searchFor("notes"), std::string("s1"));
+    const auto blocked = replyTo("s1");
+    EXPECT_EQ(blocked, (nlohmann::json{{"query", "notes"},
+                                       {"results", nlohmann::json::array()},
+                                       {"durationMs", 0},
+                                       {"error", "FULL_DISK_ACCESS_REQUIRED"}}));
+    EXPECT_TRUE(index->queries.empty()) << "no search";
+    EXPECT_TRUE(logs.contains("[Coordinator] SEARCH_FILES blocked — Full Disk Access not granted"));
+
+    fda->granted = true;
+    EXPECT_TRUE(c->fullDiskAccessGateOpen());
+    fda->granted = false;
+    bookmarks->saveBookmark(folder);
+    EXPECT_TRUE(c->fullDiskAccessGateOpen()) << "one grant opens it whatever Full Disk Access says";
+}
+
+TEST_F(CoordinatorFilesTest, SearchOpenAndRevealGoThroughTheLauncher) {
+    auto c = start();
+    auto& s = c->signalingService();
+    index->add(notes.string(), clock.wallMillis(), clock.wallMillis(), clock.wallMillis());
+    index->add(outside.string(), clock.wallMillis(), clock.wallMillis(), clock.wallMillis());
+    c->didReceiveSearchFiles(s, searchFor("notes-q3"), std::string("s1"));
+    for (int i = 0; i < 600 && repliesTo("s1").empty(); ++i) scheduler.advance(10ms);
+    const auto found = replyTo("s1");
+    ASSERT_EQ(found["results"].size(), 1u) << found.dump();
+    EXPECT_EQ(found["results"][0]["name"], "notes-q3.txt");
+    const std::string id = found["results"][0]["fileId"];
+    EXPECT_EQ(launcher->resolveFile(id), notes) << "the one outside the grant is not listed";
+    EXPECT_TRUE(logs.contains("[Coordinator] FILE_SEARCH_RESULTS sent — 1 results"));
+
+    // "OPEN_FILE": each lifecycle event its own reply.
+    opener->handlers["txt"] = "org.vantorel.Recorder.desktop";
+    c->didReceiveOpenFile(s, {id}, std::string("o1"));
+    opener->answer();
+    scheduler.runPending();
+    const auto events = repliesTo("o1");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["action"], "launching");
+    EXPECT_EQ(events[1]["action"], "opened");
+    EXPECT_TRUE(logs.contains("[Coordinator] OPEN_FILE lifecycle: launching — notes-q3.txt"));
+
+    // "REVEAL_FILE": success without error or duration; an unknown id is the launcher's text.
+    c->didReceiveRevealFile(s, {id}, std::string("r1"));
+    for (int i = 0; i < 600 && repliesTo("r1").empty(); ++i) scheduler.advance(10ms);
+    EXPECT_EQ(replyTo("r1"), (nlohmann::json{{"success", true}, {"command", "REVEAL_FILE"}}));
+    c->didReceiveRevealFile(s, {"unknown"}, std::string("r2"));
+    for (int i = 0; i < 600 && repliesTo("r2").empty(); ++i) scheduler.advance(10ms);
+    EXPECT_EQ(replyTo("r2")["success"], false);
+    EXPECT_EQ(replyTo("r2")["error"], "File not found — may have expired");
+}
+
+TEST_F(CoordinatorScopedTest, TheTransportIsTheSignedInConnectionsAndTheReceiverIsBuiltOnce) {
+    auto c = startSignedIn();
+    const auto transport = c->currentScopedFileTransport();
+    ASSERT_TRUE(transport);
+    EXPECT_EQ(transport->ownerId, "owner-1");
+    EXPECT_EQ(transport->sessionId, "session-1");
+    EXPECT_EQ(&c->scopedFileReceiver(), &c->scopedFileReceiver());
+    EXPECT_EQ(&c->scopedFileReceiver().registry(), c->scopedFileRegistry().get());
+
+    // Another account's connection carries no transport.
+    c->signalingService().setUid("someone-else");
+    EXPECT_FALSE(c->currentScopedFileTransport());
+    c->signalingService().setUid("owner-1");
+    google->signOut();
+    EXPECT_FALSE(c->currentScopedFileTransport());
+}
+
+TEST_F(CoordinatorScopedTest, SearchThenChunkOfTheTicketThroughTheReceiver) {
+    auto c = startSignedIn();
+    auto& s = c->signalingService();
+    const auto transport = *c->currentScopedFileTransport();
+    auto search = request(files::NativeScopedFilesOperation::search, "find");
+    search.payload.fileScope = grantedScope();
+    files::NativeScopedFilesSearch query;
+    query.query = "notes-q3";
+    search.payload.search = query;
+    c->didReceiveScopedFiles(s, search, transport);
+    settle();
+    const auto found = replyTo("find");
+    ASSERT_EQ(found["success"], true) << found.dump();
+    ASSERT_EQ(found["results"].size(), 1u) << "only the one in the grant";
+    const std::string ticket = found["results"][0]["fileId"];
+    EXPECT_FALSE(found["results"][0].contains("path"));
+
+    auto chunk = request(files::NativeScopedFilesOperation::chunk, "read");
+    chunk.payload.fileScope = search.payload.fileScope;
+    chunk.payload.fileId = ticket;
+    chunk.payload.offset = 0;
+    chunk.payload.limit = 65536;
+    c->didReceiveScopedFiles(s, chunk, transport);
+    settle();
+    EXPECT_EQ(replyTo("read")["dataBase64"], "cXVhcnRlciB0aHJlZQ==");
+
+    // After a reconnect the ticket belongs to a connection that is gone.
+    reconnect(*c);
+    chunk.requestId = "read-again";
+    c->didReceiveScopedFiles(s, chunk, *c->currentScopedFileTransport());
+    settle();
+    EXPECT_EQ(replyTo("read-again")["error"], "FILE_REFERENCE_EXPIRED");
+}
+
+TEST_F(CoordinatorScopedTest, SearchPermissionAndDesktopScopes) {
+    auto c = startSignedIn(false);
+    auto& s = c->signalingService();
+    const auto transport = *c->currentScopedFileTransport();
+    fda->granted = false;
+    auto search = request(files::NativeScopedFilesOperation::search, "blocked");
+    search.payload.fileScope = files::NativeFileScope{};
+    search.payload.search = files::NativeScopedFilesSearch{};
+    c->didReceiveScopedFiles(s, search, transport);
+    settle();
+    EXPECT_EQ(replyTo("blocked")["error"], "FULL_DISK_ACCESS_REQUIRED");
+
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"windows", "files"}, false}, {{"window"}, false}, {{"openApps", "installedApps"}, true}, {{}, true}};
+    int n = 0;
+    for (const auto& [scopes, ok] : cases) {
+        const auto id = "desk-" + std::to_string(n++);
+        auto desktop = request(files::NativeScopedFilesOperation::desktopTargets, id);
+        desktop.payload.desktop = files::NativeDesktopTargetsQuery{"mail", scopes, "focus"};
+        c->didReceiveScopedFiles(s, desktop, transport);
+        settle();
+        const auto answer = replyTo(id);
+        EXPECT_EQ(answer["success"], ok) << answer.dump();
+        // The receiver answers every refusal of the desktop query as unavailable.
+        if (!ok) {
+            EXPECT_EQ(answer["error"], "FILE_ACCESS_UNAVAILABLE");
+        }
+    }
+
+    // A request from a connection that is not the coordinator's own is ignored.
+    signaling::SignalingService other(
+        signaling::SignalingService::Dependencies{config, scheduler, sockets.factory(), proofs,
+                                                  [] { return std::optional<std::string>("Host"); }},
+        std::nullopt, "device-1", std::string("owner-1"));
+    c->didReceiveScopedFiles(other, request(files::NativeScopedFilesOperation::capabilities, "foreign"), transport);
+    settle();
+    EXPECT_TRUE(repliesTo("foreign").empty());
+}
+
+TEST_F(CoordinatorScopedTest, ResolveTargetDropsFileScopesWhileTheGateIsClosedAndRecordsTheBest) {
+    auto c = startSignedIn(false);
+    auto& s = c->signalingService();
+    fda->granted = false;
+    c->didReceiveResolveTarget(s, {"budget", {protocol::ResolveScope::files, protocol::ResolveScope::openApps}, {}},
+                               std::string("t1"));
+    settle();
+    EXPECT_TRUE(logs.contains("[Coordinator] RESOLVE_TARGET — FDA missing, skipping scopes: [\"files\"]"));
+    EXPECT_TRUE(logs.contains("[Coordinator] RESOLVE_TARGET received — query: 'budget', scopes: [\"openApps\"]"));
+    EXPECT_TRUE(fileSource->queries.empty());
+    const auto none = replyTo("t1");
+    EXPECT_EQ(none["success"], true);
+    EXPECT_EQ(nlohmann::json::parse(none["jsonPayload"].get<std::string>())["status"], "not_found");
+    EXPECT_TRUE(c->actionHistory().getHistory().empty());
+
+    // Only file scopes: the resolver still runs, with none.
+    c->didReceiveResolveTarget(s, {"budget", {protocol::ResolveScope::files, protocol::ResolveScope::recentProjects}, {}},
+                               std::string("t2"));
+    settle();
+    EXPECT_EQ(replyTo("t2")["success"], true);
+
+    // With one grant the files are searched, and the best is recorded for alias learning.
+    bookmarks->saveBookmark(folder);
+    c->didReceiveResolveTarget(s, {"budget", {protocol::ResolveScope::files, protocol::ResolveScope::openApps}, {}},
+                               std::string("t3"));
+    settle();
+    EXPECT_EQ(fileSource->queries.size(), 1u);
+    const auto result = nlohmann::json::parse(replyTo("t3")["jsonPayload"].get<std::string>());
+    EXPECT_EQ(result["candidates"][0]["name"], "Budget.xlsx");
+    ASSERT_EQ(c->actionHistory().getHistory().size(), 1u);
+
+    // A best candidate from the learned aliases is replied but not recorded again.
+    protocol::ResolvedCandidate learned;
+    learned.name = "Mail";
+    learned.bundleId = "org.example.Mail";
+    learned.scope = protocol::ResolveScope::openApps;
+    learned.suggestedAction = "focus";
+    aliases->addAlias("mail", learned);
+    settle();
+    c->didReceiveResolveTarget(s, {"mail", {protocol::ResolveScope::knownAliases}, {}}, std::string("t4"));
+    settle();
+    const auto fromAlias = nlohmann::json::parse(replyTo("t4")["jsonPayload"].get<std::string>());
+    ASSERT_EQ(fromAlias["candidates"].size(), 1u) << fromAlias.dump();
+    EXPECT_EQ(c->actionHistory().getHistory().size(), 1u);
+}
+
+TEST_F(CoordinatorScopedTest, InstalledAppsAndIconsWithoutACatalogueAreEmpty) {
+    auto c = startSignedIn();
+    c->didReceiveGetInstalledApps(c->signalingService(), std::string("apps"));
+    EXPECT_EQ(replyTo("apps")["apps"], nlohmann::json::array());
+    c->didReceiveGetAppIcons(c->signalingService(), {{{"org.example.Mail", "abc"}}}, std::string("icons"));
+    scheduler.runPending();
+    EXPECT_EQ(replyTo("icons")["icons"], nlohmann::json::array());
+}
+
+TEST_F(CoordinatorScopedTest, LaunchAppTakesOnlyAnInstalledIdAsItIs) {
+    auto c = startSignedIn();
+    FakeDesktop desktop;
+    TempDir caches;
+    c->setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
+        desktop.platform, desktop::AppLauncherService::Settings{caches.path(), caches.path() / "system", {}}));
+    c->didReceiveLaunchApp(c->signalingService(), {"../../bin/sh"}, std::string("launch"), false);
+    scheduler.runPending();
+    EXPECT_EQ(replyTo("launch"), (nlohmann::json{{"success", false},
+                                                 {"command", "LAUNCH_APP"},
+                                                 {"error", "App '../../bin/sh' not found in any Applications directory"}}));
+    EXPECT_TRUE(desktop.entries.launched.empty());
+}
+
+}  // namespace
+}  // namespace vantorel::testing
