@@ -129,7 +129,7 @@ protected:
     vt::TempDir dataFolder;
     core::SystemClock clock;
     core::QtScheduler scheduler{clock};
-    std::shared_ptr<platform::DBusFileManager> fileManager = std::make_shared<platform::DBusFileManager>(bus.connection());
+    std::shared_ptr<platform::DBusFileManager> fileManager = std::make_shared<platform::DBusFileManager>(bus.connection(), scheduler);
     std::shared_ptr<platform::StandInFileManagerAutomation> automation =
         std::make_shared<platform::StandInFileManagerAutomation>(dataFolder.path(),
                                                                  [this] { return fileManager->ownerName().has_value(); });

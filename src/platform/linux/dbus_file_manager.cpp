@@ -6,7 +6,6 @@
 #include <QDBusPendingReply>
 #include <QFile>
 #include <QStringList>
-#include <QTimer>
 #include <memory>
 
 namespace vantorel::platform {
@@ -94,7 +93,7 @@ ShowItemsReply DBusFileManager::showItems(const std::string& destination, const 
 void DBusFileManager::showItemsAsync(const std::string& uri, std::chrono::milliseconds timeout,
                                      std::function<void(ShowItemsReply)> done) {
     if (!connection_.isConnected()) {
-        QTimer::singleShot(0, [done = std::move(done)] { done(ShowItemsReply::noAnswer); });
+        scheduler_.post([done = std::move(done)] { done(ShowItemsReply::noAnswer); });
         return;
     }
     QDBusPendingCall call = connection_.asyncCall(showItemsMessage(kService, uri), millis(timeout));

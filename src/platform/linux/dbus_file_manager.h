@@ -3,13 +3,16 @@
 
 #include <QDBusConnection>
 
+#include "core/scheduler.h"
 #include "platform/file_manager.h"
 
 namespace vantorel::platform {
 
 class DBusFileManager final : public FileManager {
 public:
-    explicit DBusFileManager(QDBusConnection connection) : connection_(std::move(connection)) {}
+    // Answers that come without a call are posted on `scheduler`, never given inline.
+    DBusFileManager(QDBusConnection connection, core::Scheduler& scheduler)
+        : connection_(std::move(connection)), scheduler_(scheduler) {}
 
     std::optional<FileManagerOwner> owner() override;
     std::optional<std::string> ownerName() override;
@@ -24,6 +27,7 @@ public:
 
 private:
     QDBusConnection connection_;
+    core::Scheduler& scheduler_;
 };
 
 }  // namespace vantorel::platform

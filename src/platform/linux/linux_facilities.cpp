@@ -50,15 +50,15 @@ Facilities linuxFacilities(const LinuxFacilitiesSetup& setup) {
                                                        setup.environment);
         f.folderChooser = std::make_shared<QtFolderChooser>(*setup.scheduler);
         f.fileIndex = chooseFileIndex(*setup.scheduler, QDBusConnection::sessionBus());
+        auto fileManager = std::make_shared<DBusFileManager>(QDBusConnection::sessionBus(), *setup.scheduler);
+        f.fileManager = fileManager;
+        f.fileManagerAutomation = std::make_shared<StandInFileManagerAutomation>(
+            setup.dataFolder, [fileManager] { return fileManager->ownerName().has_value(); });
     }
     // Launched applications get the opener's fixed environment.
     f.desktopEntries = std::make_shared<GioDesktopEntries>(LinuxWorkspace::openerEnvironment(setup.environment));
     f.secretStore = std::make_shared<LibsecretStore>(setup.dataFolder / "secret-store.lock", true);
     f.fileOpener = std::make_shared<GioFileOpener>(LinuxWorkspace::openerEnvironment(setup.environment));
-    auto fileManager = std::make_shared<DBusFileManager>(QDBusConnection::sessionBus());
-    f.fileManager = fileManager;
-    f.fileManagerAutomation = std::make_shared<StandInFileManagerAutomation>(
-        setup.dataFolder, [fileManager] { return fileManager->ownerName().has_value(); });
     // Reads empty and refuses writes unless the application runs on an X display.
     f.pasteboard = std::make_shared<QtPasteboard>();
     return f;
