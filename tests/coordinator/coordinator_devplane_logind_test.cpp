@@ -1,7 +1,7 @@
 // Keep-awake requests from devplane's signalling server against the application's real power
 // services: the keep-awake session's system table over the process's assertion registry, whose
 // holds are logind inhibitors on python3-dbusmock's logind on a private bus, the human owner's
-// journal and the cloud controller in the test's private home. A set holds both, the status
+// journal and the cloud controller in a folder of the test's own. A set holds both, the status
 // reports it, a stop releases both, and the release before quit leaves no assertion, no inhibitor
 // and no open record in the power journals.
 #include <gtest/gtest.h>
@@ -46,8 +46,7 @@ class CoordinatorLogindDevplane : public DevplaneSuite<kLogindProject> {};
 
 // Read with each journal's own reader: no owner still active, no lid-closed or brightness record
 // still owed. The effect journals may never have been made; the ownership journal must exist.
-void expectJournalsClean(const std::string& deviceId) {
-    const auto folder = authority::NativePowerReservation::defaultDirectory();
+void expectJournalsClean(const std::filesystem::path& folder, const std::string& deviceId) {
     ASSERT_TRUE(std::filesystem::exists(folder / power::NativePowerOwnershipJournal::kFileName)) << folder;
     {
         const auto snapshot = power::NativePowerOwnershipJournal::open(folder)->snapshot();
@@ -81,7 +80,10 @@ TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEve
     core::QtScheduler scheduler(clock);
     DevplaneRig rig(*devplane, kLogindProject, clock, scheduler);
 
-    // The power services as the application builds them, with logind on the private bus.
+    // The power services as the application builds them, with logind on the private bus and the
+    // power journals in a folder of the test's own (never the account's authority folder).
+    TempDir authorityFolder;
+    const auto journals = authorityFolder.path() / "authority";
     auto inhibitor = std::make_shared<platform::LogindSleepInhibitor>(bus.address());
     ASSERT_TRUE(inhibitor->isAvailable());
     const auto registry = std::make_shared<platform::PowerAssertionRegistry>(scheduler, inhibitor);
@@ -90,13 +92,13 @@ TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEve
     const std::shared_ptr<const core::Clock> lentClock(std::shared_ptr<const core::Clock>(), &clock);
     const std::function<bool()> sudoers = [] { return false; };
     const auto sleepSetting = std::make_shared<platform::SystemdSleepSetting>();
-    std::shared_ptr<power::NativeHumanPowerOwner> humanOwner = power::NativeHumanPowerOwner::system(lentClock);
+    std::shared_ptr<power::NativeHumanPowerOwner> humanOwner = power::NativeHumanPowerOwner::system(lentClock, journals);
     auto session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
         power::keepawake::CaffeinePowerIO::system(
             {&scheduler, registry, sources, lentDefaults,
              std::make_shared<platform::LogindSleepWakeMonitor>(bus.address()), sudoers}),
         std::make_shared<power::NativePmsetHardwareProvider>(std::make_shared<power::NativePmsetHardware>(sleepSetting),
-                                                             scheduler),
+                                                             scheduler, journals),
         power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
     power::NativePowerControllerIO::SystemParts controllerParts;
     controllerParts.scheduler = &scheduler;
@@ -105,6 +107,7 @@ TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEve
     controllerParts.powerSources = sources;
     controllerParts.wake = std::make_shared<platform::LogindSleepWakeMonitor>(bus.address());
     controllerParts.sudoers = sudoers;
+    controllerParts.directory = journals;
     auto controller = std::make_shared<power::NativePowerController>(
         power::NativePowerControllerIO::system([] { return true; }, std::move(controllerParts)), scheduler);
     auto power = state::adaptPowerServices(
@@ -181,7 +184,7 @@ TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEve
     EXPECT_TRUE(waitUntil([&] { return bus.inhibitors().empty(); }));
     coordinator->shutdown();
 
-    expectJournalsClean(kLogindDevice);
+    expectJournalsClean(journals, kLogindDevice);
 }
 
 // The lock the agent follows through logind's LockedHint reaches the browser: APPS_UPDATED and the

@@ -29,12 +29,19 @@ NativeHumanPowerOwner::NativeHumanPowerOwner(Dependencies dependencies)
     : deps_(std::move(dependencies)), runtime_(core::uuidUpper()), effectRevision_(core::uuidUpper()) {}
 
 std::unique_ptr<NativeHumanPowerOwner> NativeHumanPowerOwner::system(std::shared_ptr<const core::Clock> clock) {
-    Dependencies deps;
-    deps.journalFactory = [] {
-        return NativePowerOwnershipJournal::open(authority::NativePowerReservation::defaultDirectory());
+    return system(std::move(clock), {});
+}
+
+std::unique_ptr<NativeHumanPowerOwner> NativeHumanPowerOwner::system(std::shared_ptr<const core::Clock> clock,
+                                                                     std::filesystem::path directory) {
+    // The default folder is looked up when first used, as before.
+    const auto folder = [directory = std::move(directory)] {
+        return directory.empty() ? authority::NativePowerReservation::defaultDirectory() : directory;
     };
-    deps.reserveFactory = [](const std::string& deviceId) {
-        return authority::NativePowerReservation::make(authority::NativePowerReservation::defaultDirectory(), deviceId);
+    Dependencies deps;
+    deps.journalFactory = [folder] { return NativePowerOwnershipJournal::open(folder()); };
+    deps.reserveFactory = [folder](const std::string& deviceId) {
+        return authority::NativePowerReservation::make(folder(), deviceId);
     };
     deps.wall = [clock] { return clock->wallMillis(); };
     deps.uptime = [clock] { return static_cast<double>(clock->uptimeMillis()) / 1000.0; };

@@ -7,6 +7,7 @@
 // Main thread only.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ public:
     explicit NativeHumanPowerOwner(Dependencies dependencies);
     // The journal and the lock on the authority folder, time from the clock.
     static std::unique_ptr<NativeHumanPowerOwner> system(std::shared_ptr<const core::Clock> clock);
+    // The same in another folder (a test's own); empty for the authority folder.
+    static std::unique_ptr<NativeHumanPowerOwner> system(std::shared_ptr<const core::Clock> clock,
+                                                         std::filesystem::path directory);
 
     // A new device id invalidates the held handle and the command authority and renews the
     // effect revision; the same id again changes nothing.
