@@ -152,15 +152,17 @@ protected:
         windows.active = 12;
     }
 
-    VTFinderRevealRequest::Platform revealPlatform() { return {fileManager, automation, applications, std::chrono::milliseconds(0)}; }
+    VTFinderRevealRequest::Platform revealPlatform(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+        return {fileManager, automation, applications, wait, &scheduler};
+    }
     std::shared_ptr<const files::NativeFileReference> reference(const fs::path& file) {
         auto made = files::NativeFileReference::make(file, {docs});
         EXPECT_TRUE(made);
         return std::shared_ptr<const files::NativeFileReference>(std::move(*made));
     }
-    NativeFinderReveal::Effect prepare(const fs::path& file) {
+    NativeFinderReveal::Effect prepare(const fs::path& file, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
         auto effect = NativeFinderReveal::prepare(
-            revealPlatform(), reference(file), "rev-1", [this] { return std::vector<fs::path>{docs}; },
+            revealPlatform(wait), reference(file), "rev-1", [this] { return std::vector<fs::path>{docs}; },
             [this] { return revision; });
         EXPECT_TRUE(effect);
         return effect ? *effect : NativeFinderReveal::Effect{};
@@ -248,6 +250,43 @@ TEST_F(FinderReveal, RepliesMapToSignals) {
     EXPECT_EQ(reported, std::vector<NativeDesktopOperationSignal>{NativeDesktopOperationSignal::settled(false)});
 }
 
+// The activation is watched on the scheduler, never by blocking: the effect answers accepted at
+// once and settles when the window is seen active, or false once the wait is over.
+TEST_F(FinderReveal, AnActivationSeenLaterSettlesOnVirtualTime) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::optional<milliseconds> activeAfter;  // when the window manager follows; none: never
+        milliseconds settledBy;
+        bool seen;
+    };
+    const std::vector<Case> cases = {
+        {"follows after 300 ms", milliseconds(300), milliseconds(300), true},
+        {"follows at the last look", milliseconds(1000), milliseconds(1000), true},
+        {"never follows", std::nullopt, milliseconds(1000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        windows.active = 12;
+        windows.follows = [](const platform::ClientWindow&) { return false; };
+        reported.clear();
+        std::optional<authority::NativeOperationEffectResult> result;
+        EXPECT_FALSE(apply(prepare(file, milliseconds(1000)), &result));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->kind, Kind::accepted);
+        EXPECT_TRUE(reported.empty());
+        if (c.activeAfter) scheduler.callAfter(*c.activeAfter - milliseconds(1), [this] { windows.active = 77; });
+
+        scheduler.advance(c.settledBy - milliseconds(20));
+        EXPECT_TRUE(reported.empty()) << "settled before " << (c.settledBy - milliseconds(20)).count() << " ms";
+        scheduler.advance(milliseconds(20));
+        EXPECT_EQ(reported, std::vector<NativeDesktopOperationSignal>{NativeDesktopOperationSignal::settled(c.seen)});
+        scheduler.advance(milliseconds(2000));
+        EXPECT_EQ(reported.size(), 1u);
+        EXPECT_EQ(scheduler.pendingCount(), 0u);
+    }
+}
+
 TEST_F(FinderReveal, ARestartedFileManagerIsNeverSentTo) {
     const auto effect = prepare(file);
     fileManager->restartOwner();
@@ -290,7 +329,12 @@ TEST_F(FinderReveal, ARequestSendsOnceAndOnlyFileReferences) {
     ASSERT_TRUE(request);
     EXPECT_EQ(request->pid(), 4242);
     EXPECT_EQ(request->launched(), 1000u);
-    EXPECT_FALSE(request->activateAfterReply());  // nothing acknowledged yet
+    const auto activate = [](VTFinderRevealRequest& made) {
+        std::optional<bool> seen;
+        made.activateAfterReply([&](bool answer) { seen = answer; });
+        return seen;
+    };
+    EXPECT_EQ(activate(*request), false);  // nothing acknowledged yet
     EXPECT_EQ(request->sendFileReference({file.string(), 0, 0}), files::VTFinderRevealNotSent);  // a plain path
     EXPECT_FALSE(request->sent());
     struct stat st {};
@@ -304,8 +348,8 @@ TEST_F(FinderReveal, ARequestSendsOnceAndOnlyFileReferences) {
     auto second = VTFinderRevealRequest::prepare(revealPlatform());
     fileManager->answer = platform::ShowItemsReply::shown;
     EXPECT_EQ(second->sendFileReference(url), files::VTFinderRevealAcknowledged);
-    EXPECT_TRUE(second->activateAfterReply());
-    EXPECT_FALSE(second->activateAfterReply());  // consumed
+    EXPECT_EQ(activate(*second), true);
+    EXPECT_EQ(activate(*second), false);  // consumed
 
     // Consent withdrawn between prepare and send.
     auto third = VTFinderRevealRequest::prepare(revealPlatform());

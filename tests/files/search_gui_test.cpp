@@ -118,7 +118,7 @@ protected:
         auto reference = files::NativeFileReference::make(file, {docs});
         EXPECT_TRUE(reference);
         auto effect = files::NativeFinderReveal::prepare(
-            {fileManager, automation, applications, 2000ms},
+            {fileManager, automation, applications, 2000ms, &scheduler},
             std::shared_ptr<const files::NativeFileReference>(std::move(*reference)), "rev-1",
             [this] { return std::vector<fs::path>{docs}; }, [] { return std::string("rev-1"); });
         EXPECT_TRUE(effect);
@@ -156,8 +156,14 @@ TEST_F(RevealOnADesktop, TheFileManagerComesForwardAfterItsAnswer) {
     std::vector<operations::NativeDesktopOperationSignal> reported;
     auto fence = operations::NativeEffectFence::create(scheduler, [] {});
     const auto result = prepare()(*fence, [&](operations::NativeDesktopOperationSignal s) { reported.push_back(s); });
-    EXPECT_EQ(result.kind, authority::NativeOperationEffectResult::Kind::succeeded);
-    EXPECT_TRUE(reported.empty());
+    // Seen active at once, or watched on the event loop until the window manager followed.
+    if (result.kind == authority::NativeOperationEffectResult::Kind::accepted) {
+        ASSERT_TRUE(vt::waitUntil([&] { return !reported.empty(); }, 5000));
+        EXPECT_EQ(reported, std::vector{operations::NativeDesktopOperationSignal::settled(true)});
+    } else {
+        EXPECT_EQ(result.kind, authority::NativeOperationEffectResult::Kind::succeeded);
+        EXPECT_TRUE(reported.empty());
+    }
     EXPECT_EQ(windows->activeWindow(), fileManagerWindow);
     EXPECT_EQ(bus.callCount(platform::FileManager::kService, platform::FileManager::kPath, "ShowItems"), 1);
 

@@ -1,9 +1,10 @@
 #include "files/search/native_finder_reveal.h"
 
-#include <thread>
+#include <algorithm>
 
 #include "core/failure.h"
 #include "core/main_thread.h"
+#include "core/scheduler.h"
 #include "files/search/native_finder_permission.h"
 
 namespace vantorel::files {
@@ -79,18 +80,36 @@ int VTFinderRevealRequest::sendFileReference(const platform::FileReferenceURL& u
     return VTFinderRevealFailed;
 }
 
-bool VTFinderRevealRequest::activateAfterReply() {
-    if (!mayActivate_ || !isCurrent()) return false;
+void VTFinderRevealRequest::activateAfterReply(std::function<void(bool)> seen) {
+    if (!mayActivate_ || !isCurrent()) return seen(false);
     mayActivate_ = false;
-    if (!platform_.applications || !platform_.applications->activate(finder_.pid)) return false;
+    const auto applications = platform_.applications;
+    if (!applications || !applications->activate(finder_.pid)) return seen(false);
     // Only an activation seen to happen counts.
-    constexpr std::chrono::milliseconds kPoll{20};
-    for (auto waited = std::chrono::milliseconds(0);; waited += kPoll) {
-        const auto front = platform_.applications->frontmostApplication();
-        if (front && front->pid == finder_.pid) return true;
-        if (waited >= platform_.activationWait) return false;
-        std::this_thread::sleep_for(kPoll);
-    }
+    const std::int32_t pid = finder_.pid;
+    const auto isFront = [applications, pid] {
+        const auto front = applications->frontmostApplication();
+        return front && front->pid == pid;
+    };
+    if (isFront()) return seen(true);
+    auto* scheduler = platform_.scheduler;
+    if (!scheduler || platform_.activationWait <= std::chrono::milliseconds(0)) return seen(false);
+    struct Watch {
+        core::Scheduler* scheduler;
+        std::function<bool()> isFront;
+        std::function<void(bool)> seen;
+        std::chrono::milliseconds left;
+        static void look(std::shared_ptr<Watch> watch) {
+            const auto step = std::min(kActivationPoll, watch->left);
+            watch->scheduler->callAfter(step, [watch, step] {
+                if (watch->isFront()) return watch->seen(true);
+                watch->left -= step;
+                if (watch->left <= std::chrono::milliseconds(0)) return watch->seen(false);
+                look(watch);
+            });
+        }
+    };
+    Watch::look(std::make_shared<Watch>(Watch{scheduler, isFront, std::move(seen), platform_.activationWait}));
 }
 
 core::Expected<NativeFinderReveal::Effect, NativeFileError> NativeFinderReveal::prepare(
@@ -136,7 +155,21 @@ core::Expected<NativeFinderReveal::Effect, NativeFileError> NativeFinderReveal::
             report(NativeDesktopOperationSignal::settled(false));
             throw;
         }
-        if (request->activateAfterReply()) return Result{Result::Kind::succeeded, std::nullopt};
+        // Seen at once: succeeded now. Still being watched: accepted, settled when the watch ends.
+        auto answered = std::make_shared<std::optional<bool>>();
+        auto late = std::make_shared<operations::NativeDesktopOperationSignalCallback>();
+        request->activateAfterReply([answered, late](bool seen) {
+            if (!*late) {
+                *answered = seen;
+                return;
+            }
+            (*late)(NativeDesktopOperationSignal::settled(seen));
+        });
+        if (!answered->has_value()) {
+            *late = signal ? signal : [](NativeDesktopOperationSignal) {};
+            return Result{Result::Kind::accepted, std::nullopt};
+        }
+        if (**answered) return Result{Result::Kind::succeeded, std::nullopt};
         report(NativeDesktopOperationSignal::settled(false));
         return Result{Result::Kind::accepted, std::nullopt};
     });

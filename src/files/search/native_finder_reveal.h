@@ -29,6 +29,10 @@
 #include "platform/file_opener.h"
 #include "platform/running_applications.h"
 
+namespace vantorel::core {
+class Scheduler;
+}
+
 namespace vantorel::files {
 
 // Opens a file reference with its default application; `completion` gets true exactly when the
@@ -56,6 +60,8 @@ public:
         std::shared_ptr<platform::RunningApplications> applications;
         // How long an activation is watched for the window to become active (0: looked at once).
         std::chrono::milliseconds activationWait{1000};
+        // Where the watch waits between looks; without one the window is looked at once.
+        core::Scheduler* scheduler = nullptr;
     };
 
     // A request for the file manager running now; null off the main thread, without consent
@@ -68,8 +74,11 @@ public:
     // Sends ShowItems for the file once; see the values above.
     int sendFileReference(const platform::FileReferenceURL& url);
     // After an acknowledged send, once: asks the window manager to activate the file manager's
-    // window and answers whether it was seen active.
-    bool activateAfterReply();
+    // window; `seen` gets whether it was seen active. It runs at once when the answer is known at
+    // once (refused, or active already), else on the main thread when the window became active or
+    // after activationWait, looking every kActivationPoll on the scheduler; the thread never waits.
+    static constexpr std::chrono::milliseconds kActivationPoll{20};
+    void activateAfterReply(std::function<void(bool seen)> seen);
 
     const platform::FileManagerOwner& finder() const { return finder_; }
     std::uint64_t launched() const { return finder_.startTime; }
@@ -88,7 +97,8 @@ private:
 };
 
 struct NativeFinderReveal {
-    // Runs inside the fence, reporting a late outcome through the signal; throws the fence's,
+    // Runs inside the fence, reporting a late outcome through the signal (an activation still
+    // being watched answers accepted, then settles true or false); throws the fence's,
     // the grant's and the file's failures (core::NativeFailure of their enumerations).
     using Effect = std::function<authority::NativeOperationEffectResult(
         operations::NativeEffectFence& fence, const operations::NativeDesktopOperationSignalCallback& signal)>;
