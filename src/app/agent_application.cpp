@@ -13,6 +13,7 @@
 #include "account/firestore_service.h"
 #include "app/composition_root.h"
 #include "app/screen_lock_watcher.h"
+#include "chat/chat_document_bridges.h"
 #include "chat/chat_document_presentation.h"
 #include "chat/native_context_hint_source.h"
 #include "clipboard/clipboard_file_registry.h"
@@ -376,13 +377,18 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                                                      files::NativeScopedDirectoryScan::walk(clock)},
                 std::move(scope));
         });
+    // The file manager's reveal, as scoped-file actions and chat documents use it: its activation
+    // is watched on the main thread's scheduler.
+    const files::VTFinderRevealRequest::Platform reveal{
+        .fileManager = facilities.fileManager,
+        .automation = facilities.fileManagerAutomation,
+        .applications = desktop_ ? std::shared_ptr<platform::RunningApplications>(std::shared_ptr<void>(),
+                                                                                  &desktop_->applications)
+                                 : nullptr,
+        .scheduler = &scheduler};
     coordinator_->setScopedFileActionBridges(
-        [opener = facilities.fileOpener, fileManager = facilities.fileManager,
-         automation = facilities.fileManagerAutomation,
-         running = desktop_ ? std::shared_ptr<platform::RunningApplications>(std::shared_ptr<void>(),
-                                                                            &desktop_->applications)
-                            : nullptr](files::NativeScopedFileActions::IO& io) {
-            files::NativeScopedFileActions::useDesktopBridges(io, opener, {fileManager, automation, running});
+        [opener = facilities.fileOpener, reveal](files::NativeScopedFileActions::IO& io) {
+            files::NativeScopedFileActions::useDesktopBridges(io, opener, reveal);
         });
     // Chat actions bring applications forward and preview their window. Documents are named by the
     // tickets of the coordinator's scoped-file registry.
@@ -429,6 +435,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                            : core::Expected<files::NativeFolderGrantContext, files::NativeFolderGrantError>(
                                  core::unexpected(files::NativeFolderGrantError::unavailable));
         };
+        chat::useDesktopDocumentBridges(*documents, facilities.fileOpener, reveal);
         coordinator_->setChatPresenter(std::make_shared<chat::ChatMacPresenter>(std::move(documents)));
     }
     // Context hints read the learned aliases, the file launcher's ids, the installed catalogue and

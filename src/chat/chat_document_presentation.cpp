@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <coroutine>
+#include <utility>
 #include <variant>
 
 #include "core/scheduler.h"
@@ -45,6 +47,29 @@ struct FileAccessFailure : std::exception {
     files::NativeFileAccessError error;
     std::string text;
 };
+
+// Waits for the file manager's activation without holding the main thread.
+struct Activation {
+    struct State {
+        std::optional<bool> seen;
+        std::coroutine_handle<> waiting;
+    };
+    ChatRevealRequest& request;
+    std::shared_ptr<State> state = std::make_shared<State>();
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> handle) {
+        request.activateAfterReply([state = state](bool seen) {
+            state->seen = seen;
+            if (auto waiting = std::exchange(state->waiting, {})) waiting.resume();
+        });
+        if (state->seen) return false;  // answered at once
+        state->waiting = handle;
+        return true;
+    }
+    bool await_resume() const noexcept { return state->seen.value_or(false); }
+};
+
+Activation activated(ChatRevealRequest& request) { return Activation{request}; }
 
 }  // namespace
 
@@ -199,7 +224,7 @@ QCoro::Task<void> presentDocument(std::shared_ptr<const ChatDocumentServices> se
         check();
         p.gate();
         revalidate(false);
-        if (!request->activateAfterReply()) throw ChatActionError(ChatActionFailure::unavailable);
+        if (!co_await activated(*request)) throw ChatActionError(ChatActionFailure::unavailable);
     }
 
     const auto file = ticket.url;

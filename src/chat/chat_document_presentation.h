@@ -44,8 +44,9 @@ public:
     virtual ~ChatRevealRequest() = default;
     // ShowItems of the file; 1 when the file manager confirmed it.
     virtual int sendFileReference(const files::NativeFileLaunchReference& file) = 0;
-    // Brings the file manager forward; false when it could not be asked.
-    virtual bool activateAfterReply() = 0;
+    // Brings the file manager forward; `seen` gets whether its window was seen active (false when
+    // it could not be asked), at once or later on the main thread.
+    virtual void activateAfterReply(std::function<void(bool seen)> seen) = 0;
 };
 
 struct ChatDocumentServices {

@@ -10,8 +10,13 @@
 
 #include "../desktop/fake_desktop.h"
 #include "../files/grants_fixture.h"
+#include "chat/chat_document_bridges.h"
 #include "chat/chat_document_presentation.h"
+#include "core/main_thread.h"
 #include "files/scoped/native_scoped_file_match.h"
+#include "platform/fake/fake_file_manager.h"
+#include "platform/fake/fake_file_manager_automation.h"
+#include "platform/fake/fake_file_opener.h"
 
 namespace vantorel::chat {
 namespace {
@@ -27,7 +32,7 @@ public:
         shown_();
         return 1;
     }
-    bool activateAfterReply() override { return true; }
+    void activateAfterReply(std::function<void(bool)> seen) override { seen(true); }
 
 private:
     std::function<void()> shown_;
@@ -205,6 +210,103 @@ TEST_F(DocumentPresentation, NoMatchingWindowIsNoPreview) {
     EXPECT_FALSE(delivered);
 }
 
+// The services as the agent binds them: the default application and launcher, the file manager
+// on its bus name, its consent, and the window manager's activation, all in memory.
+class DocumentBridges : public DocumentPresentation {
+protected:
+    void SetUp() override {
+        DocumentPresentation::SetUp();
+        d.window(0x800001, 80, "files", "Home - Files");
+        d.window(0x300001, 30, "other", "Other");
+        rebind();
+    }
+    // Fresh facilities bound to the services, the file manager's window back behind another.
+    void rebind() {
+        opener = std::make_shared<platform::FakeFileOpener>();
+        fileManager = std::make_shared<platform::FakeFileManager>(d.scheduler);
+        automation = std::make_shared<platform::FakeFileManagerAutomation>();
+        opener->handlers["txt"] = "org.example.Viewer.desktop";
+        fileManager->currentOwner = platform::FileManagerOwner{":1.9", 80, 1000};
+        automation->status = platform::FileManagerAutomation::kGranted;
+        d.windows.find(0x800001)->title = "Home - Files";
+        d.windows.active = 0x300001;
+        // The file manager shows the folder when asked; the window manager brings it forward
+        // only 200 ms after an activation.
+        fileManager->onRequest = [this] { d.windows.find(0x800001)->title = "Docs - Files"; };
+        d.windows.follows = [this](const platform::ClientWindow& window) {
+            if (window.number == 0x800001)
+                d.scheduler.callAfter(std::chrono::milliseconds(200), [this] {
+                    d.windows.follows = nullptr;
+                    d.windows.requestActivation(0x800001);
+                });
+            return false;
+        };
+        useDesktopDocumentBridges(*services, opener,
+                                  {fileManager, automation,
+                                   std::shared_ptr<platform::RunningApplications>(std::shared_ptr<void>(), &d.applications),
+                                   std::chrono::milliseconds(1000), &d.scheduler});
+    }
+    // The launcher answers after 300 ms; a started viewer shows the file.
+    void launcherAnswers(std::optional<std::string> error) {
+        d.scheduler.callAfter(std::chrono::milliseconds(300), [this, error] {
+            ASSERT_TRUE(opener->answer(error));
+            if (!error) showWindow(0x700001, 70, "viewer", "report.txt - Viewer");
+        });
+    }
+
+    std::shared_ptr<platform::FakeFileOpener> opener;
+    std::shared_ptr<platform::FakeFileManager> fileManager;
+    std::shared_ptr<platform::FakeFileManagerAutomation> automation;
+};
+
+TEST_F(DocumentBridges, OpensWithTheDefaultApplicationAndRevealsInTheFileManager) {
+    launcherAnswers(std::nullopt);
+    EXPECT_EQ(present(true), std::nullopt);
+    ASSERT_TRUE(delivered && *delivered);
+    ASSERT_EQ(opener->launches.size(), 1u);
+    EXPECT_EQ(opener->launches[0].path, report.string());
+    EXPECT_EQ(opener->launches[0].handlerId, "org.example.Viewer.desktop");
+
+    EXPECT_EQ(present(false), std::nullopt);
+    ASSERT_TRUE(delivered && *delivered);
+    ASSERT_EQ(fileManager->requests.size(), 1u);
+    EXPECT_EQ(fileManager->requests[0].destination, ":1.9");
+    EXPECT_EQ(fileManager->requests[0].uri, platform::fileUri(report.string()));
+    EXPECT_GE(finished - started, 200);  // the activation was awaited, not assumed
+    EXPECT_EQ(d.windows.active, 0x800001u);
+}
+
+TEST_F(DocumentBridges, WhatTheDesktopRefusesIsUnavailableOrNoPreview) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool open;
+        ChatActionFailure failure;
+        std::size_t launches, showItems;
+    };
+    const std::vector<Case> cases = {
+        {"no application opens the type", [this] { opener->handlers.clear(); }, true, ChatActionFailure::unavailable, 0, 0},
+        {"the launcher fails", [this] { launcherAnswers("no such program"); }, true, ChatActionFailure::preview, 1, 0},
+        {"file-manager consent withdrawn",
+         [this] { automation->status = platform::FileManagerAutomation::kDenied; }, false,
+         ChatActionFailure::unavailable, 0, 0},
+        {"no file manager owns the name", [this] { fileManager->currentOwner.reset(); }, false,
+         ChatActionFailure::unavailable, 0, 0},
+        {"the owner shows no window", [this] { fileManager->currentOwner->pid = 81; }, false,
+         ChatActionFailure::unavailable, 0, 0},
+        {"the file manager never comes forward", [this] { d.windows.follows = [](const auto&) { return false; }; },
+         false, ChatActionFailure::unavailable, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rebind();
+        c.arrange();
+        EXPECT_EQ(present(c.open), c.failure);
+        EXPECT_EQ(opener->launches.size(), c.launches);
+        EXPECT_EQ(fileManager->requests.size(), c.showItems);
+    }
+}
+
 TEST(ChatDocumentPreviewMatch, ADescriptorOnTheFileCounts) {
     char path[] = "/tmp/vt-chat-doc-XXXXXX";
     const int fd = ::mkstemp(path);
@@ -236,6 +338,7 @@ TEST(ChatDocumentPreviewMatch, ADescriptorOnTheFileCounts) {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    vantorel::core::markMainThread();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
