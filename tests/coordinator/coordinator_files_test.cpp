@@ -2,6 +2,7 @@
 // metadata and chunks with their one-at-a-time flags and freshness checks, and the search, open and
 // reveal through the file launcher on fakes of the index, default applications and file manager.
 #include <fcntl.h>
+#include <map>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -441,6 +442,55 @@ TEST_F(CoordinatorScopedTest, ResolveTargetDropsFileScopesWhileTheGateIsClosedAn
     const auto fromAlias = nlohmann::json::parse(replyTo("t4")["jsonPayload"].get<std::string>());
     ASSERT_EQ(fromAlias["candidates"].size(), 1u) << fromAlias.dump();
     EXPECT_EQ(c->actionHistory().getHistory().size(), 1u);
+}
+
+// The coordinator's own receiver answers "contextHints" from its sources: the action history
+// seeds, the installed catalogue revalidates, the preparation runs as the scheduler's work.
+TEST_F(CoordinatorScopedTest, ContextHintsComeFromTheCoordinatorsSources) {
+    auto c = startSignedIn();
+    auto& s = c->signalingService();
+    const auto transport = *c->currentScopedFileTransport();
+    protocol::ResolvedCandidate editor;
+    editor.targetType = protocol::TargetType::app;
+    editor.name = "Editor";
+    editor.bundleId = "org.example.Editor";
+    editor.appName = "Editor";
+    auto gone = editor;
+    gone.name = "Gone";
+    gone.appName = "Gone";
+    gone.bundleId = "org.example.Gone";
+    c->actionHistory().addEntry("editor", editor, {true, "open"});
+    c->actionHistory().addEntry("gone", gone, {true, "open"});
+    coordinator::AgentCoordinator::ContextHintSources sources;
+    sources.installedApps = [] {
+        return std::vector<protocol::InstalledAppEntry>{{"org.example.Editor", "Editor", {}, false, false, "notRunning", {}}};
+    };
+    c->setContextHintSources(std::move(sources));
+
+    auto hints = request(files::NativeScopedFilesOperation::contextHints, "hints");
+    hints.payload.hints = files::NativeContextHintsQuery{" ", {"actionHistory"}, {"desktop"}, 5};
+    c->didReceiveScopedFiles(s, hints, transport);
+    settle();
+    const auto answer = replyTo("hints");
+    ASSERT_EQ(answer["success"], true) << answer.dump();
+    std::map<std::string, nlohmann::json> rows;
+    for (const auto& row : answer["contextHints"]) rows[row.value("appName", "")] = row;
+    ASSERT_EQ(rows.size(), 2u) << answer.dump();
+    EXPECT_EQ(rows["Editor"]["source"], "actionHistory");
+    EXPECT_EQ(rows["Editor"]["available"], true);
+    EXPECT_EQ(rows["Editor"]["bundleId"], "org.example.Editor");
+    // No longer installed: unavailable, and its id is not repeated.
+    EXPECT_EQ(rows["Gone"]["available"], false) << answer.dump();
+    EXPECT_EQ(rows["Gone"]["unavailableReason"], "SAVED_APP_UNAVAILABLE");
+    EXPECT_FALSE(rows["Gone"].contains("bundleId"));
+
+    // The request's limit holds; desktop rows carry no file tickets.
+    hints.requestId = "hints-one";
+    hints.payload.hints->limit = 1;
+    c->didReceiveScopedFiles(s, hints, transport);
+    settle();
+    EXPECT_EQ(replyTo("hints-one")["contextHints"].size(), 1u) << replyTo("hints-one").dump();
+    EXPECT_EQ(c->scopedFileRegistry()->size(), 0u);
 }
 
 TEST_F(CoordinatorScopedTest, InstalledAppsAndIconsWithoutACatalogueAreEmpty) {
