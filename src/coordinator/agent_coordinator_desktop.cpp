@@ -123,4 +123,11 @@ QCoro::Task<void> AgentCoordinator::resolveTargetTask(std::weak_ptr<AgentCoordin
     }
 }
 
+void AgentCoordinator::didReceiveFocusWindow(S&, const protocol::FocusWindowPayload&, const RequestId& r, bool) {
+    unsupported(MessageType::focusWindow, r);
+}
+void AgentCoordinator::didReceiveFocusApp(S&, const protocol::FocusAppPayload&, const RequestId& r, bool) {
+    unsupported(MessageType::focusApp, r);
+}
+
 }  // namespace vantorel::coordinator

@@ -192,4 +192,6 @@ void AgentCoordinator::clearLocalData() {
     if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
 }
 
+void AgentCoordinator::didReceiveListTasks(S&, const RequestId& r) { unsupported(MessageType::listTasks, r); }
+
 }  // namespace vantorel::coordinator

@@ -1,0 +1,74 @@
+// The coordinator's clipboard requests.
+#include "coordinator/agent_coordinator.h"
+
+#include "clipboard/clipboard_service.h"
+#include "clipboard/clipboard_text.h"
+#include "core/log.h"
+
+namespace vantorel::coordinator {
+
+using protocol::MessageType;
+
+namespace {
+
+void coordinatorLog(const std::string& message) { core::log("Coordinator", message); }
+
+}  // namespace
+
+// ---- clipboard ----
+// No line holds clipboard content: counts, ids, types and outcomes only.
+
+void AgentCoordinator::didReceiveGetClipboard(S&, const protocol::GetClipboardPayload& p, const RequestId& r) {
+    if (!clipboard_) return unsupported(MessageType::getClipboard, r);
+    coordinatorLog(std::string("GET_CLIPBOARD received — includeText: ") + (p.includeText ? "true" : "false"));
+    const auto snapshot = clipboard_->getClipboard(p.includeText);
+    send(MessageType::clipboardSnapshot, snapshot, r);
+    coordinatorLog("CLIPBOARD_SNAPSHOT sent — type: " + snapshot.contentType +
+                   ", sensitive: " + (snapshot.isSensitive ? "true" : "false"));
+}
+
+void AgentCoordinator::didReceiveSetClipboardText(S&, const protocol::SetClipboardTextPayload& p, const RequestId& r) {
+    if (!clipboard_) return unsupported(MessageType::setClipboardText, r);
+    coordinatorLog("SET_CLIPBOARD_TEXT received — " + std::to_string(clipboard::characterCount(p.text)) + " chars");
+    // One write that replaces the content: a refused write leaves the earlier content in place.
+    const bool ok = clipboard_->setClipboardText(p.text);
+    reply(r, ok ? protocol::ActionResultPayload::succeeded("SET_CLIPBOARD_TEXT")
+                : protocol::ActionResultPayload::failed("SET_CLIPBOARD_TEXT", "Failed to write to clipboard"));
+    coordinatorLog(std::string("SET_CLIPBOARD_TEXT result: ") + (ok ? "ok" : "failed"));
+}
+
+void AgentCoordinator::didReceiveGetClipboardHistory(S&, const protocol::GetClipboardHistoryPayload& p,
+                                                     const RequestId& r) {
+    if (!clipboard_) return unsupported(MessageType::getClipboardHistory, r);
+    const std::int64_t limit = p.limit.value_or(20);
+    coordinatorLog("GET_CLIPBOARD_HISTORY received — limit: " + std::to_string(limit));
+    protocol::ClipboardHistoryResult result;
+    result.items = clipboard_->getHistory(limit);
+    result.total = static_cast<std::int64_t>(result.items.size());
+    send(MessageType::clipboardHistoryResult, result, r);
+    coordinatorLog("CLIPBOARD_HISTORY_RESULT sent — " + std::to_string(result.total) + " items");
+}
+
+void AgentCoordinator::didReceiveRestoreClipboardItem(S&, const protocol::RestoreClipboardItemPayload& p,
+                                                      const RequestId& r) {
+    if (!clipboard_) return unsupported(MessageType::restoreClipboardItem, r);
+    coordinatorLog("RESTORE_CLIPBOARD_ITEM received — id: " + p.itemId);
+    const auto result = clipboard_->restoreItem(p.itemId);
+    protocol::ActionResultPayload payload;
+    payload.success = result.success;
+    payload.command = "RESTORE_CLIPBOARD_ITEM";
+    payload.error = result.error;
+    reply(r, std::move(payload));
+    coordinatorLog(std::string("RESTORE_CLIPBOARD_ITEM result: ") + (result.success ? "ok" : "failed") + " — " +
+                   result.error.value_or("no error"));
+}
+
+void AgentCoordinator::didReceivePinClipboardItem(S&, const protocol::PinClipboardItemPayload& p, const RequestId& r) {
+    if (!clipboard_) return unsupported(MessageType::pinClipboardItem, r);
+    coordinatorLog("PIN_CLIPBOARD_ITEM received — id: " + p.itemId + ", pinned: " + (p.pinned ? "true" : "false"));
+    const bool found = clipboard_->pinItem(p.itemId, p.pinned);
+    reply(r, found ? protocol::ActionResultPayload::succeeded("PIN_CLIPBOARD_ITEM")
+                   : protocol::ActionResultPayload::failed("PIN_CLIPBOARD_ITEM", "Item not found"));
+}
+
+}  // namespace vantorel::coordinator
