@@ -2,17 +2,17 @@
 import QtQuick
 import QtQuick.Layouts
 
-ColumnLayout {
+Column {
     id: copyable
     property string value
     property string buttonText
     property string what
     property var sheet
-    Layout.fillWidth: true
+    width: parent ? parent.width : 0
     spacing: 5
     VTText {
         objectName: "copyValue:" + copyable.what
-        Layout.fillWidth: true
+        width: parent ? parent.width : 0
         text: copyable.value
         font.family: "monospace"
         font.pixelSize: 10

@@ -2,13 +2,13 @@
 import QtQuick
 import QtQuick.Layouts
 
-ColumnLayout {
+Column {
     id: group
     property string title
     property bool expanded: false
     signal toggled(bool expanded)
     default property alias content: body.data
-    Layout.fillWidth: true
+    width: parent ? parent.width : 0
     spacing: 6
     VTButton {
         objectName: "disclosure:" + group.title
@@ -16,11 +16,10 @@ ColumnLayout {
         Accessible.role: Accessible.Button
         onClicked: group.toggled(!group.expanded)
     }
-    ColumnLayout {
+    Column {
         id: body
         visible: group.expanded
-        Layout.fillWidth: true
-        Layout.leftMargin: 4
+        width: parent ? parent.width : 0
         spacing: 7
     }
 }

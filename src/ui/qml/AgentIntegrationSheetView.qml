@@ -30,6 +30,7 @@ Rectangle {
                 font.pixelSize: 17
                 font.bold: true
                 wrapMode: Text.Wrap
+                Layout.preferredWidth: parent ? parent.width : 0
                 Accessible.role: Accessible.Heading
             }
             VTText {
@@ -39,6 +40,7 @@ Rectangle {
                 color: VTTheme.onSurfaceVariant
                 font.pixelSize: 12
                 wrapMode: Text.Wrap
+                Layout.preferredWidth: parent ? parent.width : 0
             }
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: VTTheme.borderLight }
@@ -73,6 +75,7 @@ Rectangle {
                     text: view.t("agent_hooks.sign_in")
                     color: VTTheme.onSurfaceVariant
                     wrapMode: Text.Wrap
+                    Layout.preferredWidth: parent ? parent.width : 0
                 }
                 Loader {
                     objectName: "setupPage"
@@ -99,6 +102,7 @@ Rectangle {
                 text: view.sheet.error
                 color: VTTheme.error
                 wrapMode: Text.Wrap
+                Layout.preferredWidth: parent ? parent.width : 0
             }
             VTText {
                 objectName: "sheetMessage"
@@ -107,6 +111,7 @@ Rectangle {
                 text: view.sheet.message
                 color: VTTheme.onSurfaceVariant
                 wrapMode: Text.Wrap
+                Layout.preferredWidth: parent ? parent.width : 0
             }
             RowLayout {
                 objectName: "sheetFooter"
@@ -190,6 +195,7 @@ Rectangle {
                     font.pixelSize: 13
                     font.weight: Font.DemiBold
                     wrapMode: Text.Wrap
+                    Layout.preferredWidth: parent ? parent.width : 0
                 }
                 VTText {
                     objectName: "removalDetail"
@@ -197,6 +203,7 @@ Rectangle {
                     text: view.sheet.removal.detail || ""
                     color: VTTheme.onSurfaceVariant
                     wrapMode: Text.Wrap
+                    Layout.preferredWidth: parent ? parent.width : 0
                 }
                 RowLayout {
                     Layout.fillWidth: true

@@ -3,7 +3,7 @@
 import QtQuick
 import QtQuick.Layouts
 
-ColumnLayout {
+Column {
     id: manual
     property var sheet
     property var block: ({})
@@ -12,7 +12,7 @@ ColumnLayout {
 
     VTText {
         objectName: "manualDescription"
-        Layout.fillWidth: true
+        width: parent ? parent.width : 0
         text: manual.block.description || ""
         color: VTTheme.onSurfaceVariant
         wrapMode: Text.Wrap
@@ -26,7 +26,7 @@ ColumnLayout {
     }
     VTText {
         visible: manual.block.codexNote !== undefined
-        Layout.fillWidth: true
+        width: parent ? parent.width : 0
         text: manual.block.codexNote || ""
         color: VTTheme.onSurfaceVariant
         wrapMode: Text.Wrap
@@ -40,7 +40,7 @@ ColumnLayout {
     }
     VTText {
         visible: manual.block.copilotNote !== undefined
-        Layout.fillWidth: true
+        width: parent ? parent.width : 0
         text: manual.block.copilotNote || ""
         color: VTTheme.onSurfaceVariant
         wrapMode: Text.Wrap

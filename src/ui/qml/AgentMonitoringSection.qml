@@ -48,6 +48,7 @@ ColumnLayout {
             color: VTTheme.onSurfaceVariant
             opacity: 0.6
             wrapMode: Text.Wrap
+            Layout.preferredWidth: parent ? parent.width : 0
         }
         VTText {
             objectName: "monitoringLine"
@@ -58,6 +59,7 @@ ColumnLayout {
             color: VTTheme.onSurfaceVariant
             opacity: 0.6
             wrapMode: Text.Wrap
+            Layout.preferredWidth: parent ? parent.width : 0
         }
         PopoverPillCarousel {
             objectName: "monitoringPills"

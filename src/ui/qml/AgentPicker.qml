@@ -25,6 +25,7 @@ ColumnLayout {
                 Layout.fillWidth: true
                 Layout.preferredWidth: 175
                 Layout.minimumHeight: 49
+                Layout.fillHeight: true
                 implicitHeight: cellColumn.implicitHeight + 20
                 radius: 8
                 color: VTTheme.surfaceContainer
@@ -55,6 +56,7 @@ ColumnLayout {
                             font.pixelSize: 12
                             font.weight: Font.DemiBold
                             wrapMode: Text.Wrap
+                            Layout.preferredWidth: parent ? parent.width : 0
                         }
                         SymbolIcon {
                             objectName: "checkmark"
@@ -124,6 +126,7 @@ ColumnLayout {
                         text: picker.t("agent_integrations." + modelData.description)
                         color: VTTheme.onSurfaceVariant
                         wrapMode: Text.Wrap
+                        Layout.preferredWidth: parent ? parent.width : 0
                     }
                 }
             }

@@ -3,7 +3,7 @@
 import QtQuick
 import QtQuick.Layouts
 
-ColumnLayout {
+Column {
     id: page
     property var sheet
     readonly property var setup: sheet.setup
@@ -16,21 +16,20 @@ ColumnLayout {
         status: page.setup.mcp ? page.setup.mcp.status : ""
         positive: page.setup.mcp ? page.setup.mcp.positive : false
 
-        ColumnLayout {
+        Column {
             visible: page.setup.mcp && page.setup.mcp.hasAlias
-            Layout.fillWidth: true
+            width: parent ? parent.width : 0
             spacing: 4
             VTText { text: page.t("agent_hooks.server_name"); font.weight: Font.Medium }
             VTTextInput {
                 objectName: "aliasField"
                 accessibleName: page.t("agent_hooks.server_name")
-                Layout.maximumWidth: 210
-                Layout.fillWidth: true
+                width: Math.min(210, parent ? parent.width : 210)
                 text: page.setup.mcp && page.setup.mcp.hasAlias ? page.setup.mcp.alias : ""
                 onEdited: (value) => page.sheet.setServerAlias(page.setup.mcp.aliasClient, value)
             }
             VTText {
-                Layout.fillWidth: true
+                width: parent ? parent.width : 0
                 text: page.t("agent_integrations.server_alias_help")
                 color: VTTheme.onSurfaceVariant
                 wrapMode: Text.Wrap
@@ -44,10 +43,11 @@ ColumnLayout {
             buttonText: page.t("agent_hooks.copy_url")
         }
         Loader {
+            id: inlineManual
             active: page.setup.mcp && page.setup.mcp.manualInline
             visible: active
-            Layout.fillWidth: true
-            sourceComponent: AgentManualSetup { sheet: page.sheet; block: page.setup.mcp.manual }
+            width: parent ? parent.width : 0
+            sourceComponent: AgentManualSetup { sheet: page.sheet; block: page.setup.mcp.manual; width: inlineManual.width }
         }
         AgentDisclosure {
             visible: page.setup.mcp && !page.setup.mcp.manualInline
@@ -55,14 +55,14 @@ ColumnLayout {
             expanded: page.sheet.showManual
             onToggled: (on) => page.sheet.showManual = on
             Loader {
+                id: disclosedManual
                 active: page.sheet.showManual
-                Layout.fillWidth: true
-                Layout.topMargin: 6
-                sourceComponent: AgentManualSetup { sheet: page.sheet; block: page.setup.mcp.manual }
+                width: parent ? parent.width : 0
+                sourceComponent: AgentManualSetup { sheet: page.sheet; block: page.setup.mcp.manual; width: disclosedManual.width }
             }
         }
         VTText {
-            Layout.fillWidth: true
+            width: parent ? parent.width : 0
             text: page.t("agent_integrations.oauth_consent")
             color: VTTheme.onSurfaceVariant
             wrapMode: Text.Wrap
@@ -89,7 +89,7 @@ ColumnLayout {
         title: page.t("agent_integrations.mcp_ui")
         status: page.t("agent_integrations.ui_conditional")
         VTText {
-            Layout.fillWidth: true
+            width: parent ? parent.width : 0
             text: page.t("agent_integrations.ui_description")
             color: VTTheme.onSurfaceVariant
             wrapMode: Text.Wrap
@@ -100,8 +100,7 @@ ColumnLayout {
             expanded: page.sheet.showCompatibility
             onToggled: (on) => page.sheet.showCompatibility = on
             VTText {
-                Layout.fillWidth: true
-                Layout.topMargin: 6
+                width: parent ? parent.width : 0
                 text: page.setup.ui ? page.setup.ui.detail : ""
                 color: VTTheme.onSurfaceVariant
                 wrapMode: Text.Wrap
@@ -113,7 +112,7 @@ ColumnLayout {
                 onClicked: page.sheet.perform("openUIReference")
             }
             VTText {
-                Layout.fillWidth: true
+                width: parent ? parent.width : 0
                 text: page.t("agent_integrations.compatibility_reviewed")
                 color: VTTheme.outline
                 wrapMode: Text.Wrap
@@ -126,7 +125,7 @@ ColumnLayout {
         title: page.t("agent_integrations.mobile")
         status: page.setup.mobile ? page.setup.mobile.status : ""
         VTText {
-            Layout.fillWidth: true
+            width: parent ? parent.width : 0
             text: page.setup.mobile ? page.setup.mobile.detail : ""
             color: VTTheme.onSurfaceVariant
             wrapMode: Text.Wrap
@@ -144,7 +143,7 @@ ColumnLayout {
         title: page.t("agent_integrations.verify")
         VTText {
             objectName: "verifyText"
-            Layout.fillWidth: true
+            width: parent ? parent.width : 0
             text: page.setup.verify ? page.setup.verify.text : ""
             color: VTTheme.onSurfaceVariant
             wrapMode: Text.Wrap

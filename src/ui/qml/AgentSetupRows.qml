@@ -3,11 +3,11 @@
 import QtQuick
 import QtQuick.Layouts
 
-ColumnLayout {
+Column {
     id: rows
     property var sheet
     property var model: []
-    Layout.fillWidth: true
+    width: parent ? parent.width : 0
     spacing: 7
 
     Repeater {
@@ -15,7 +15,7 @@ ColumnLayout {
         delegate: Item {
             id: cell
             required property var modelData
-            Layout.fillWidth: true
+            width: parent ? parent.width : 0
             implicitHeight: modelData.kind === "text" ? label.implicitHeight : button.implicitHeight
             VTText {
                 id: label

@@ -8,19 +8,19 @@ Rectangle {
     property string status
     property bool positive: false
     default property alias content: body.data
-    Layout.fillWidth: true
+    width: parent ? parent.width : 0
     implicitHeight: column.implicitHeight + 24
     radius: 10
     color: VTTheme.surfaceContainer
 
-    ColumnLayout {
+    Column {
         id: column
         x: 12
         y: 12
         width: parent.width - 24
         spacing: 7
         RowLayout {
-            Layout.fillWidth: true
+            width: parent ? parent.width : 0
             spacing: 8
             VTText {
                 objectName: "sectionTitle"
@@ -39,9 +39,9 @@ Rectangle {
                 color: section.positive ? VTTheme.secondary : VTTheme.onSurfaceVariant
             }
         }
-        ColumnLayout {
+        Column {
             id: body
-            Layout.fillWidth: true
+            width: parent ? parent.width : 0
             spacing: 7
         }
     }
