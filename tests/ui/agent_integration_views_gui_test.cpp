@@ -52,7 +52,11 @@ struct SheetWindows : ::testing::Test {
         settle();
         return root;
     }
-    void settle() { vantorel::testing::waitUntil([] { return false; }, 120); }
+    void settle() {
+        vantorel::testing::waitUntil([] { return false; }, 60);
+        for (auto& window : windows) window->update();
+        vantorel::testing::waitUntil([] { return false; }, 60);
+    }
 
     vantorel::testing::TempDir home;
     core::ManualScheduler scheduler;
@@ -165,6 +169,14 @@ TEST_F(SheetWindows, TheMainWindowShowsConnectedClientsAsPills) {
     EXPECT_FALSE(shown(line));
     auto* pill = find(root, QStringLiteral("pill:claudeCode"));
     ASSERT_TRUE(shown(pill));
+    EXPECT_LT(find(root, QStringLiteral("monitoringHeading"))->mapToScene({0, 0}).y(), 30);
+    auto* carousel = find(root, QStringLiteral("monitoringPills"));
+    ASSERT_TRUE(carousel);
+    // The row is on screen, inside the section.
+    EXPECT_GT(carousel->height(), 10) << carousel->height();
+    const QPointF at = pill->mapToScene({0, 0});
+    EXPECT_GE(at.y(), carousel->mapToScene({0, 0}).y());
+    EXPECT_LT(at.y() + pill->height(), 160) << at.y() << " " << pill->height();
     auto* dot = find(pill, QStringLiteral("dot"));
     ASSERT_TRUE(dot);
     EXPECT_EQ(dot->property("symbol").toString(), "circle.fill");

@@ -43,7 +43,7 @@ Rectangle {
                 Layout.preferredWidth: parent ? parent.width : 0
             }
         }
-        Rectangle { Layout.fillWidth: true; height: 1; color: VTTheme.borderLight }
+        Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: VTTheme.borderLight }
 
         Flickable {
             id: scroller
@@ -86,7 +86,7 @@ Rectangle {
                 }
             }
         }
-        Rectangle { Layout.fillWidth: true; height: 1; color: VTTheme.borderLight }
+        Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: VTTheme.borderLight }
 
         ColumnLayout {
             Layout.fillWidth: true

@@ -6,24 +6,33 @@ import QtQuick
 import QtQuick.Layouts
 import QtQuick.Window
 
-ColumnLayout {
+Item {
     id: section
     objectName: "agentMonitoringSection"
     property var monitoring: shell.newAgentMonitoring()
     function t(key, args) { I18n.currentLanguage; return I18n.text(key, args || []) }
     width: parent ? parent.width : 320
-    spacing: 0
+    implicitWidth: 320
+    implicitHeight: block.implicitHeight
     Component.onCompleted: section.monitoring.appeared()
 
-    Rectangle { Layout.fillWidth: true; height: 1; color: VTTheme.borderFaint }
-    Item { height: 12 }
-    ColumnLayout {
+  ColumnLayout {
+    id: block
+    anchors.left: parent.left
+    anchors.right: parent.right
+    anchors.top: parent.top
+    spacing: 0
+
+    Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: VTTheme.borderFaint }
+    Item { Layout.preferredHeight: 12 }
+    // A positioner, not a layout: it places the pill row whenever it comes and goes.
+    Column {
         Layout.fillWidth: true
         Layout.leftMargin: 12
         Layout.rightMargin: 12
         spacing: 8
         RowLayout {
-            Layout.fillWidth: true
+            width: parent.width
             spacing: 6
             VTText {
                 objectName: "monitoringHeading"
@@ -42,29 +51,28 @@ ColumnLayout {
             }
         }
         VTText {
-            Layout.fillWidth: true
+            width: parent.width
             text: section.t("agent_integrations.description")
             font.pixelSize: 10
             color: VTTheme.onSurfaceVariant
             opacity: 0.6
             wrapMode: Text.Wrap
-            Layout.preferredWidth: parent ? parent.width : 0
         }
         VTText {
             objectName: "monitoringLine"
             visible: section.monitoring.line.length > 0
-            Layout.fillWidth: true
+            width: parent.width
             text: section.monitoring.line
             font.pixelSize: 10
             color: VTTheme.onSurfaceVariant
             opacity: 0.6
             wrapMode: Text.Wrap
-            Layout.preferredWidth: parent ? parent.width : 0
         }
         PopoverPillCarousel {
             objectName: "monitoringPills"
             visible: section.monitoring.pills.length > 0
-            Layout.fillWidth: true
+            width: parent.width
+            height: implicitHeight
             Repeater {
                 model: section.monitoring.pills
                 delegate: PopoverPill {
@@ -105,6 +113,8 @@ ColumnLayout {
             }
         }
     }
+
+  }
 
     // The integration sheet, modal over the main window while a route is set.
     Loader {
