@@ -271,6 +271,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     permissions.homeFolder = core::FolderRules::fromEnvironment(root.environment()).home();
 
     auto http = account.http;
+    http_ = http;
     auto language = account::FirestoreLanguageHooks{
         [](const std::string& code) { i18n::I18n::shared().setCurrentLanguage(QString::fromStdString(code)); }};
     coordinator_ = coordinator::AgentCoordinator::create(coordinator::AgentCoordinator::Dependencies{

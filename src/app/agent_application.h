@@ -12,6 +12,7 @@ namespace vantorel::account {
 class GoogleAuthService;
 class AppleAuthService;
 class EmailAuthService;
+class HttpClient;
 }  // namespace vantorel::account
 namespace vantorel::clipboard {
 class ClipboardService;
@@ -88,6 +89,9 @@ public:
     coordinator::AgentCoordinator& coordinator() { return *coordinator_; }
     CompositionRoot& root() { return root_; }
     media::WebRTCService& webrtc() { return *webrtc_; }
+    // The shared network client and the application catalogue (none without a desktop session).
+    const std::shared_ptr<account::HttpClient>& http() const { return http_; }
+    const std::shared_ptr<desktop::AppLauncherService>& apps() const { return apps_; }
 
 private:
     // The power services, in the state's construction order; they outlive the state's views of them.
@@ -122,6 +126,7 @@ private:
     // Outlives the coordinator that holds it.
     std::shared_ptr<files::FileLauncherService> fileLauncher_;
     std::shared_ptr<desktop::AppLauncherService> apps_;
+    std::shared_ptr<account::HttpClient> http_;
     std::shared_ptr<desktop::AliasService> aliases_;
     std::shared_ptr<clipboard::ClipboardService> clipboard_;
     // Window previews of chat actions; declared after the desktop services whose windows it reads.

@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
     app::LaterServices later;
     later.clearLocalData = [&agent] { agent.coordinator().clearLocalData(); };
     app::AgentShellPort port(agent, std::move(later));
-    ui::ShellInterface shell({agent.state(), port, notices, (*root)->scheduler(), ui::NamedImages()});
+    app::AgentIntegrationBindings integrationBindings(agent);
+    ui::ShellInterface shell(
+        {agent.state(), port, notices, (*root)->scheduler(), ui::NamedImages(), nullptr, &integrationBindings});
     app::AgentDelegateServices services(agent);
     app::MessageBoxQuitAlert alert;
     app::AppDelegate delegate({(*root)->scheduler(), agent.state(), services, shell, notices, alert,

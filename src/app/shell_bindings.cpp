@@ -11,6 +11,9 @@
 #include "app/agent_application.h"
 #include "app/composition_root.h"
 #include "coordinator/agent_coordinator.h"
+#include "desktop/app_launcher_service.h"
+#include "integrations/agent_integration_evidence.h"
+#include "platform/workspace.h"
 #include "core/log.h"
 #include "files/grants/bookmark_manager.h"
 #include "state/agent_state.h"
@@ -146,6 +149,54 @@ void MessageBoxQuitAlert::ask(const QString& title, const QString& detail, const
         (void)box;
     });
     box->open();
+}
+
+// ---- AgentIntegrationBindings ----
+
+account::AuthService* AgentIntegrationBindings::authService() { return &agent_.coordinator().activeAuthService(); }
+
+integrations::AgentHookConfiguration AgentIntegrationBindings::configuration() {
+    return integrations::AgentHookConfiguration::current();
+}
+
+integrations::AntigravityPlugin AgentIntegrationBindings::antigravityPlugin() {
+    return integrations::AntigravityPlugin::forHome(integrations::AgentHookConfiguration::current().home);
+}
+
+QCoro::Task<core::Expected<AgentIntegrationBindings::States, AgentIntegrationBindings::RefreshError>>
+AgentIntegrationBindings::refresh(account::AuthService& auth, std::string ownerID, std::string deviceID,
+                                  std::function<bool()> stillCurrent, std::shared_ptr<core::Cancellation> cancel) {
+    integrations::AgentIntegrationEvidence::RefreshContext context;
+    context.controlPlane = {agent_.root().config(), agent_.http()};
+    context.scheduler = &agent_.root().scheduler();
+    if (!context.controlPlane.http) co_return core::unexpected(RefreshError::unavailable);
+    co_return co_await integrations::AgentIntegrationEvidence::refresh(std::move(context), auth, std::move(ownerID),
+                                                                       std::move(deviceID), std::move(stillCurrent),
+                                                                       std::move(cancel));
+}
+
+bool AgentIntegrationBindings::launchApplication(const std::string& desktopId) {
+    const auto& apps = agent_.apps();
+    static constexpr std::string_view kSuffix = ".desktop";
+    if (!apps || !desktopId.ends_with(kSuffix)) return false;
+    std::string bundleId = desktopId.substr(0, desktopId.size() - kSuffix.size());
+    // Exactly a catalogued entry, never a path.
+    if (!apps->applicationURL(bundleId)) return false;
+    [](std::shared_ptr<desktop::AppLauncherService> service, std::string id) -> QCoro::Task<> {
+        const auto launched = co_await service->launchApp(id);
+        if (!launched) core::log("AgentIntegrations", "Could not open " + id + ": " + launched.error().description());
+    }(apps, std::move(bundleId));
+    return true;
+}
+
+void AgentIntegrationBindings::openLink(const std::string& address) {
+    const auto& workspace = agent_.root().facilities().workspace;
+    if (!workspace) return;
+    if (platform::Workspace::isWebAddress(address)) {
+        if (address.starts_with("https://")) workspace->openURL(address);
+        return;
+    }
+    workspace->openClientLink(address);
 }
 
 }  // namespace vantorel::app

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/app_delegate.h"
+#include "ui/agent_integration_sheet.h"
 #include "ui/shell_port.h"
 
 namespace vantorel::app {
@@ -53,6 +54,25 @@ private:
     AgentApplication& agent_;
     LaterServices later_;
     std::function<void()> terminate_;
+};
+
+// The integration views' services bound to the running agent: the active sign-in service, the
+// current user's client files, the control plane's evidence over the shared network client, the
+// application catalogue and the workspace's openers.
+class AgentIntegrationBindings final : public ui::AgentIntegrationServices {
+public:
+    explicit AgentIntegrationBindings(AgentApplication& agent) : agent_(agent) {}
+    account::AuthService* authService() override;
+    integrations::AgentHookConfiguration configuration() override;
+    integrations::AntigravityPlugin antigravityPlugin() override;
+    QCoro::Task<core::Expected<States, RefreshError>> refresh(account::AuthService& auth, std::string ownerID,
+                                                              std::string deviceID, std::function<bool()> stillCurrent,
+                                                              std::shared_ptr<core::Cancellation> cancel) override;
+    bool launchApplication(const std::string& desktopId) override;
+    void openLink(const std::string& address) override;
+
+private:
+    AgentApplication& agent_;
 };
 
 class AgentDelegateServices final : public DelegateServices {

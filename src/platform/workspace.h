@@ -14,6 +14,14 @@ public:
 
     // Only web addresses go to the browser; file: and custom schemes would start other programs.
     static bool isWebAddress(const std::string& address);
+
+    // Hands a coding-agent client's install link ("cursor://", "vscode:", "vscode-insiders:") to
+    // the handler of its scheme. False when the address is not one, or nothing could be started.
+    virtual bool openClientLink(const std::string& address) {
+        (void)address;
+        return false;
+    }
+    static bool isClientLink(const std::string& address);
 };
 
 }  // namespace vantorel::platform

@@ -5,6 +5,9 @@
 
 #include "core/log.h"
 #include "i18n/i18n.h"
+#include "integrations/agent_integration_catalog.h"
+#include "ui/agent_integration_sheet.h"
+#include "ui/agent_monitoring_model.h"
 #include "ui/qr_code.h"
 #include "ui/vt_theme.h"
 #include "ui/welcome_models.h"
@@ -22,6 +25,12 @@ QObject* ShellContext::newOnboarding() { return new OnboardingModel(services_); 
 
 QObject* ShellContext::newSignIn() { return new SignInModel(services_); }
 
+QObject* ShellContext::newAgentIntegrationSheet(bool showsCloseButton, const QString& initialEntry) {
+    return new AgentIntegrationSheetModel(services_, showsCloseButton, integrations::entryID(initialEntry.toStdString()));
+}
+
+QObject* ShellContext::newAgentMonitoring() { return new AgentMonitoringModel(services_); }
+
 ShellInterface::ShellInterface(ShellServices services) : services_(std::move(services)) {
     bridge_ = std::make_unique<StateBridge>(services_.state, services_.port);
     services_.bridge = bridge_.get();
@@ -31,6 +40,9 @@ ShellInterface::ShellInterface(ShellServices services) : services_(std::move(ser
     // The views of the signed-out owner.
     slots_.set(QStringLiteral("onboarding"), QUrl(QStringLiteral("qrc:/vantorel/ui/OnboardingView.qml")));
     slots_.set(QStringLiteral("signIn"), QUrl(QStringLiteral("qrc:/vantorel/ui/SignInView.qml")));
+    // The coding-agent integration views.
+    slots_.set(QStringLiteral("agentHooks"), QUrl(QStringLiteral("qrc:/vantorel/ui/AgentHooksView.qml")));
+    slots_.set(QStringLiteral("agentMonitoring"), QUrl(QStringLiteral("qrc:/vantorel/ui/AgentMonitoringSection.qml")));
     context_ = std::make_unique<ShellContext>(services_, slots_);
     auto* root = engine_->rootContext();
     root->setContextProperty(QStringLiteral("VTTheme"), const_cast<VTTheme*>(&VTTheme::shared()));

@@ -41,6 +41,9 @@ public:
     Q_INVOKABLE QObject* newAccountMenu();
     Q_INVOKABLE QObject* newOnboarding();
     Q_INVOKABLE QObject* newSignIn();
+    // The agent integration sheet, on the picker or (with a catalogue id) on that client's setup.
+    Q_INVOKABLE QObject* newAgentIntegrationSheet(bool showsCloseButton, const QString& initialEntry);
+    Q_INVOKABLE QObject* newAgentMonitoring();
     Q_INVOKABLE QUrl slot(const QString& name) const { return slots_.source(name); }
 
 private:

@@ -31,6 +31,7 @@ class ShellPort;
 class ShellNotices;
 
 class StateBridge;
+class AgentIntegrationServices;
 
 // What every model of one interface shares; it outlives the models.
 struct ShellServices {
@@ -41,6 +42,9 @@ struct ShellServices {
     NamedImages images;
     // Announces every change the models derive from.
     StateBridge* bridge = nullptr;
+    // The coding-agent integration services of the agent-hooks and monitoring views; none: they
+    // show no context.
+    AgentIntegrationServices* integrations = nullptr;
 };
 
 // The main window's height cap: max(visible − 64, 240); none (negative) without a screen.

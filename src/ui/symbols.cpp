@@ -14,7 +14,7 @@ namespace {
 
 // Adwaita's symbolic icons (the theme's own folder) or ours (":/vantorel/symbols").
 constexpr const char* kAdwaita = "/usr/share/icons/Adwaita/scalable/";
-constexpr std::array<std::pair<const char*, const char*>, 32> kTable{{
+constexpr std::array<std::pair<const char*, const char*>, 42> kTable{{
     {"info.circle.fill", "A:status/dialog-information-symbolic"},
     {"info.circle", "A:actions/help-about-symbolic"},
     {"folder.fill", "A:places/folder-symbolic"},
@@ -47,6 +47,17 @@ constexpr std::array<std::pair<const char*, const char*>, 32> kTable{{
     {"desktopcomputer", "A:devices/computer-symbolic"},
     {"applelogo", "O:applelogo"},
     {"g.circle.fill", "O:g-circle-fill"},
+    // The coding-agent clients and the integration views.
+    {"terminal", "A:legacy/utilities-terminal-symbolic"},
+    {"bubble.left", "A:actions/chat-message-new-symbolic"},
+    {"chevron.left.forwardslash.chevron.right", "O:code-brackets"},
+    {"sparkle", "A:status/starred-symbolic"},
+    {"puzzlepiece.extension", "A:mimetypes/application-x-addon-symbolic"},
+    {"plus", "A:actions/list-add-symbolic"},
+    {"circle.fill", "O:circle-fill"},
+    {"circle", "O:circle"},
+    {"rectangle.on.rectangle", "A:ui/focus-windows-symbolic"},
+    {"iphone", "A:devices/phone-symbolic"},
 }};
 
 QImage renderSvg(const QString& file, int pixels) {

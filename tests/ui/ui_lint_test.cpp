@@ -31,6 +31,8 @@ std::vector<std::string> offences(const std::filesystem::path& file) {
             // The plain-text component itself, and the tooltip built on it.
             if (name == "VTText.qml" && (word == "Text {" || word == "textFormat")) continue;
             if (name == "VTToolTip.qml" && word == "ToolTip {") continue;
+            // The one editable field: a TextInput is plain text by nature.
+            if (name == "VTTextInput.qml" && word == "TextInput {") continue;
             // A word inside a longer name ("VTText {", "MenuEntry {") is not the forbidden type.
             const auto at = code.find(word);
             if (at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')) continue;

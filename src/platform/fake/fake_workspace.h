@@ -11,6 +11,11 @@ namespace vantorel::platform {
 class FakeWorkspace final : public Workspace {
 public:
     bool openURL(const std::string& address) override;
+    bool openClientLink(const std::string& address) override {
+        if (!isClientLink(address)) return false;
+        opened.push_back(address);
+        return succeeds;
+    }
 
     std::vector<std::string> opened;
     bool succeeds = true;

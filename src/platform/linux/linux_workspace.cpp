@@ -73,6 +73,18 @@ bool LinuxWorkspace::openURL(const std::string& address) {
         core::log("Workspace", "refused to open an address that is not http or https");
         return false;
     }
+    return startOpener(address);
+}
+
+bool LinuxWorkspace::openClientLink(const std::string& address) {
+    if (!isClientLink(address)) {
+        core::log("Workspace", "refused to open a link that is not a client install link");
+        return false;
+    }
+    return startOpener(address);
+}
+
+bool LinuxWorkspace::startOpener(const std::string& address) {
     if (!opener_.is_absolute()) {
         core::log("Workspace", "xdg-open is not installed");
         return false;

@@ -35,6 +35,7 @@ public:
     LinuxWorkspace& operator=(const LinuxWorkspace&) = delete;
 
     bool openURL(const std::string& address) override;
+    bool openClientLink(const std::string& address) override;
 
     // The absolute path of xdg-open in the system folders, if installed.
     static std::optional<std::filesystem::path> xdgOpen();
@@ -51,6 +52,7 @@ private:
         core::TimerHandle limit;
         bool stopped = false;
     };
+    bool startOpener(const std::string& address);
     void finished(uint64_t id, int exitCode, bool crashed);
     void stop(uint64_t id);
 

@@ -1,0 +1,162 @@
+// The agent-hooks window opened on Codex's setup page: from building the window and its sheet (a
+// signed-in, registered owner, local evidence read from a fixture home with Codex's hooks
+// installed) to the first frame on screen, beside an empty QQuickWindow built and shown the same
+// way in the same run. The software renderer, on an Xvfb of its own.
+//   bench_agent_hooks_open [opens=15]
+// Prints one JSON report.
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/main_thread.h"
+#include "core/scheduler.h"
+#include "integrations/integration_fakes.h"
+#include "state/agent_state.h"
+#include "support/event_loop.h"
+#include "support/own_x_server.h"
+#include "support/temp_home.h"
+#include "ui/agent_integration_sheet.h"
+#include "ui/shell_interface.h"
+#include "ui/shell_port.h"
+
+namespace {
+
+using namespace vantorel;
+using Json = nlohmann::json;
+
+class QuietPort final : public ui::ShellPort {
+public:
+    void connectFromUI() override {}
+    void disconnectUserInitiated() override {}
+    void signOut() override {}
+    void signIn(const std::string&) override {}
+    void clearLocalData() override {}
+    void cancelScheduledTask(const std::string&) override {}
+    std::optional<std::string> ownerUid() const override { return std::nullopt; }
+    void updateLanguage(const std::string&, const std::string&) override {}
+    void requestPermissions() override {}
+    void chooseFolders() override {}
+    void checkPermissions() override {}
+    std::vector<std::filesystem::path> activeFolders() const override { return {}; }
+    void removeFolder(const std::filesystem::path&) override {}
+    bool hasScheduledReminders() const override { return false; }
+    void logEvent(const std::string&, const std::map<std::string, std::string>&) override {}
+    void openWebAddress(const std::string&) override {}
+    bool writeClipboardText(const QString&) override { return false; }
+    std::optional<std::string> informationValue(const std::string&) const override { return std::nullopt; }
+    void terminate() override {}
+};
+
+// Local evidence only: the control plane answers "unavailable" at once.
+class LocalServices final : public ui::AgentIntegrationServices {
+public:
+    explicit LocalServices(std::filesystem::path home) : home_(std::move(home)) {}
+    account::AuthService* authService() override { return &auth_; }
+    integrations::AgentHookConfiguration configuration() override { return {home_, {}}; }
+    integrations::AntigravityPlugin antigravityPlugin() override {
+        integrations::AntigravityPlugin plugin;
+        plugin.home = home_;
+        return plugin;
+    }
+    QCoro::Task<core::Expected<States, RefreshError>> refresh(account::AuthService&, std::string, std::string,
+                                                              std::function<bool()>,
+                                                              std::shared_ptr<core::Cancellation>) override {
+        co_return core::unexpected(RefreshError::unavailable);
+    }
+    bool launchApplication(const std::string&) override { return false; }
+    void openLink(const std::string&) override {}
+
+private:
+    std::filesystem::path home_;
+    vantorel::testing::TokenAuth auth_{"owner-1"};
+};
+
+// Milliseconds from `build` (which makes and shows a window) to that window's first frame.
+double buildToFirstFrame(const std::function<QQuickWindow*()>& build) {
+    bool swapped = false;
+    QElapsedTimer timer;
+    timer.start();
+    QQuickWindow* window = build();
+    const auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { swapped = true; },
+                                             Qt::QueuedConnection);
+    vantorel::testing::waitUntil([&] { return swapped; }, 10'000);
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    QObject::disconnect(connection);
+    delete window;
+    vantorel::testing::waitUntil([] { return false; }, 30);
+    return swapped ? ms : -1;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vantorel::testing::OwnXServer desk("1920x1080x24", {});
+    if (desk.display().empty()) return std::fprintf(stderr, "Xvfb did not start\n"), 1;
+    qputenv("DISPLAY", QByteArray::fromStdString(desk.display()));
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QGuiApplication app(argc, argv);
+    core::markMainThread();
+    const int opens = argc > 1 ? std::max(2, std::atoi(argv[1])) : 15;
+
+    vantorel::testing::TempDir home;
+    integrations::AgentHookConfiguration{home.path(), {}}.install(
+        integrations::AgentHookConfiguration::Client::codex, "dev-1", "vantorel");
+    state::AgentState state(state::AgentState::Dependencies{config::Config::fromMap({{"APP_ENV", "production"}}),
+                                                            "dev-1", "Studio", {}, nullptr, {}, {}, false, {}});
+    state.setIsSignedIn(true);
+    state.setIsDeviceRegistered(true);
+    core::ManualScheduler scheduler;
+    QuietPort port;
+    ui::ShellNotices notices;
+    LocalServices services(home.path());
+    ui::ShellInterface shell({state, port, notices, scheduler, ui::NamedImages(), nullptr, &services});
+
+    const auto showSized = [](QQuickWindow* window) {
+        window->resize(565, 530);
+        window->show();
+        return window;
+    };
+    std::vector<double> sheetMs, emptyMs;
+    // The empty window goes first, so it pays what the process's first Qt Quick window costs.
+    for (int i = 0; i < opens; ++i) emptyMs.push_back(buildToFirstFrame([&] { return showSized(new QQuickWindow()); }));
+    for (int i = 0; i < opens; ++i) {
+        sheetMs.push_back(buildToFirstFrame([&] {
+            auto* window = new QQuickWindow();
+            auto* sheet = new ui::AgentIntegrationSheetModel(shell.services(), false,
+                                                             integrations::AgentIntegrationCatalog::Entry::ID::codex);
+            auto* root = shell.createView(QStringLiteral("AgentIntegrationSheetView"),
+                                          {{QStringLiteral("sheet"), QVariant::fromValue<QObject*>(sheet)}});
+            sheet->setParent(root);
+            root->setParentItem(window->contentItem());
+            root->setParent(window);
+            root->setSize(QSizeF(565, 530));
+            return showSized(window);
+        }));
+    }
+    const std::vector<double> laterSheet(sheetMs.begin() + 1, sheetMs.end());
+    const std::vector<double> laterEmpty(emptyMs.begin() + 1, emptyMs.end());
+    const Json report{
+        {"firstOpenMs", {{"setupPage", sheetMs.front()}, {"emptyWindow", emptyMs.front()},
+                         {"ratio", sheetMs.front() / emptyMs.front()}}},
+        {"laterOpensMedianMs", {{"setupPage", median(laterSheet)}, {"emptyWindow", median(laterEmpty)},
+                                {"ratio", median(laterSheet) / median(laterEmpty)}}},
+        {"opens", opens},
+        {"goalRatio", 4},
+    };
+    std::printf("%s\n", report.dump(2).c_str());
+    return 0;
+}
