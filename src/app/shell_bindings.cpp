@@ -13,7 +13,9 @@
 #include "coordinator/agent_coordinator.h"
 #include "core/log.h"
 #include "files/grants/bookmark_manager.h"
+#include "power/keepawake/sudoers_setup.h"
 #include "state/agent_state.h"
+#include "supervision/scheduled_task_service.h"
 
 namespace vantorel::app {
 
@@ -62,7 +64,14 @@ void AgentShellPort::clearLocalData() {
 }
 
 void AgentShellPort::cancelScheduledTask(const std::string& taskId) {
-    if (later_.cancelScheduledTask) later_.cancelScheduledTask(taskId);
+    if (later_.cancelScheduledTask) return later_.cancelScheduledTask(taskId);
+    if (taskId.starts_with("supervised:")) {
+        core::log("UI", "Cancelling a supervised job is not available in this build");
+        return;
+    }
+    // The reminder service announces the new list through the state; a refusal changes nothing.
+    const auto result = agent_.coordinator().scheduledTaskService().cancel(taskId);
+    if (!result) core::log("UI", "Reminder not cancelled: " + result.error().message);
 }
 
 std::optional<std::string> AgentShellPort::ownerUid() const { return agent_.coordinator().activeAuthService().uid(); }
@@ -84,8 +93,13 @@ void AgentShellPort::removeFolder(const std::filesystem::path& folder) {
 }
 
 bool AgentShellPort::hasScheduledReminders() const {
-    return later_.hasScheduledReminders && later_.hasScheduledReminders();
+    if (later_.hasScheduledReminders) return later_.hasScheduledReminders();
+    for (const auto& task : agent_.state().scheduledTasks())
+        if (task.status == supervision::TaskStatus::scheduled) return true;
+    return false;
 }
+
+bool AgentShellPort::installSudoersEntry() { return power::installSudoersEntry(); }
 
 void AgentShellPort::logEvent(const std::string& name, const std::map<std::string, std::string>& parameters) {
     if (auto* service = account::AnalyticsService::shared()) service->logEvent(name, parameters);

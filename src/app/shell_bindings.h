@@ -43,6 +43,7 @@ public:
     std::vector<std::filesystem::path> activeFolders() const override;
     void removeFolder(const std::filesystem::path& folder) override;
     bool hasScheduledReminders() const override;
+    bool installSudoersEntry() override;
     void logEvent(const std::string& name, const std::map<std::string, std::string>& parameters = {}) override;
     void openWebAddress(const std::string& address) override;
     bool writeClipboardText(const QString& text) override;

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "i18n/i18n.h"
+#include "ui/keep_awake_models.h"
 #include "ui/qr_code.h"
 #include "ui/vt_theme.h"
 #include "ui/welcome_models.h"
@@ -22,6 +23,10 @@ QObject* ShellContext::newOnboarding() { return new OnboardingModel(services_); 
 
 QObject* ShellContext::newSignIn() { return new SignInModel(services_); }
 
+QObject* ShellContext::newCaffeine() { return new CaffeineModel(services_); }
+
+QObject* ShellContext::newScheduledTasks() { return new ScheduledTasksModel(services_); }
+
 ShellInterface::ShellInterface(ShellServices services) : services_(std::move(services)) {
     bridge_ = std::make_unique<StateBridge>(services_.state, services_.port);
     services_.bridge = bridge_.get();
@@ -31,6 +36,9 @@ ShellInterface::ShellInterface(ShellServices services) : services_(std::move(ser
     // The views of the signed-out owner.
     slots_.set(QStringLiteral("onboarding"), QUrl(QStringLiteral("qrc:/vantorel/ui/OnboardingView.qml")));
     slots_.set(QStringLiteral("signIn"), QUrl(QStringLiteral("qrc:/vantorel/ui/SignInView.qml")));
+    // The owner's panels.
+    slots_.set(QStringLiteral("caffeine"), QUrl(QStringLiteral("qrc:/vantorel/ui/CaffeineView.qml")));
+    slots_.set(QStringLiteral("scheduledTasks"), QUrl(QStringLiteral("qrc:/vantorel/ui/ScheduledTasksView.qml")));
     context_ = std::make_unique<ShellContext>(services_, slots_);
     auto* root = engine_->rootContext();
     root->setContextProperty(QStringLiteral("VTTheme"), const_cast<VTTheme*>(&VTTheme::shared()));

@@ -41,6 +41,8 @@ public:
     Q_INVOKABLE QObject* newAccountMenu();
     Q_INVOKABLE QObject* newOnboarding();
     Q_INVOKABLE QObject* newSignIn();
+    Q_INVOKABLE QObject* newCaffeine();
+    Q_INVOKABLE QObject* newScheduledTasks();
     Q_INVOKABLE QUrl slot(const QString& name) const { return slots_.source(name); }
 
 private:

@@ -43,6 +43,11 @@ public:
     // Whether at least one reminder is still scheduled (fired and cancelled ones do not count).
     virtual bool hasScheduledReminders() const = 0;
 
+    // ---- keep-awake ----
+    // The one-time administrator step of lid-closed mode; blocks until it is answered, so it runs
+    // only as background work. False when refused or unavailable.
+    virtual bool installSudoersEntry() { return false; }
+
     // ---- outside the agent ----
     virtual void logEvent(const std::string& name, const std::map<std::string, std::string>& parameters = {}) = 0;
     // Hands a web address to the default browser; only the fixed openers call it.
