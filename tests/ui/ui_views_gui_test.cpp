@@ -17,6 +17,7 @@
 #include "core/scheduler.h"
 #include "i18n/i18n.h"
 #include "state/agent_state.h"
+#include "supervision/scheduled_task_service.h"
 #include "support/event_loop.h"
 #include "support/temp_home.h"
 #include "ui/fake_shell_port.h"
@@ -38,7 +39,7 @@ public:
     void signOut() override {}
     void signIn(const std::string& provider) override { fake_.signIn(provider); }
     void clearLocalData() override {}
-    void cancelScheduledTask(const std::string&) override {}
+    void cancelScheduledTask(const std::string& id) override { fake_.cancelScheduledTask(id); }
     std::optional<std::string> ownerUid() const override { return std::nullopt; }
     void updateLanguage(const std::string&, const std::string&) override {}
     void requestPermissions() override { fake_.requestPermissions(); }
@@ -389,6 +390,110 @@ TEST_F(Views, SignInShowsTheErrorWordForWord) {
     EXPECT_EQ(error->property("horizontalAlignment").toInt(), int(Qt::AlignHCenter));
     EXPECT_EQ(error->property("color").value<QColor>(), QColor(0xFF, 0x3B, 0x30));
     windows.front()->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-sign-in.png"));
+}
+
+// The items of a pop-up field's menu window, in order, with the checked ones marked "*".
+std::vector<QString> menuItems(QQuickWindow* menu) {
+    std::vector<QString> out;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+        if (item->objectName().startsWith(QStringLiteral("menuItem:")))
+            out.push_back(item->objectName().mid(9) + (item->property("checked").toBool() ? "*" : ""));
+        for (auto* child : item->childItems()) walk(child);
+    };
+    walk(menu->contentItem());
+    return out;
+}
+
+QQuickItem* menuItem(QQuickWindow* menu, const QString& title) {
+    return find(menu->contentItem(), QStringLiteral("menuItem:") + title);
+}
+
+TEST_F(Views, TheKeepAwakePanelAndItsMenus) {
+    signInConnected();
+    auto* root = host(shell->createPopoverRoot(false));
+    auto* panel = find(root, QStringLiteral("caffeineView"));
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(find(root, QStringLiteral("caffeine:inactive")));
+    EXPECT_TRUE(shown(find(root, QStringLiteral("stayAwakeButton"))));
+    EXPECT_TRUE(shown(find(root, QStringLiteral("reviewSleepSettings"))));
+    EXPECT_FALSE(shown(find(root, QStringLiteral("caffeineNotice"))));
+    // No battery: no lid-closed row; the display switch shows the stored preference.
+    EXPECT_FALSE(shown(find(root, QStringLiteral("lidClosedRow"))));
+    EXPECT_TRUE(find(root, QStringLiteral("displayOnSwitch"))->property("checked").toBool());
+
+    auto* duration = find(root, QStringLiteral("durationDropdown"));
+    ASSERT_TRUE(duration);
+    EXPECT_EQ(find(duration, QStringLiteral("dropdownTitle"))->property("text").toString(), QStringLiteral("1 hour"));
+    QMetaObject::invokeMethod(duration, "openMenu");
+    auto* menu = qobject_cast<QQuickWindow*>(duration->property("menu").value<QObject*>());
+    ASSERT_TRUE(menu);
+    vantorel::testing::waitUntil([&] { return menu->isVisible(); }, 2000);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_TRUE(root->window()->isVisible()) << "the popover stays open under its menu";
+    EXPECT_EQ(menuItems(menu), (std::vector<QString>{"5 min", "10 min", "15 min", "30 min", "1 hour*", "2 hours",
+                                                      "4 hours", "8 hours", "Indefinite"}));
+    // Dismissed: nothing changes.
+    menu->close();
+    settle();
+    EXPECT_EQ(find(duration, QStringLiteral("dropdownTitle"))->property("text").toString(), QStringLiteral("1 hour"));
+    // A choice is written once the menu closed.
+    QMetaObject::invokeMethod(duration, "openMenu");
+    QMetaObject::invokeMethod(menuItem(menu, QStringLiteral("Indefinite")), "clicked");
+    settle();
+    EXPECT_FALSE(menu->isVisible());
+    EXPECT_EQ(find(duration, QStringLiteral("dropdownTitle"))->property("text").toString(),
+              QStringLiteral("Indefinite"));
+    windows.front()->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-keep-awake.png"));
+
+    // Spanish: the thresholds are translated, the durations are not.
+    i18n::I18n::shared().setCurrentLanguage(QStringLiteral("es"));
+    settle();
+    auto* dim = find(root, QStringLiteral("dimThresholdDropdown"));
+    ASSERT_TRUE(dim);
+    QMetaObject::invokeMethod(dim, "openMenu");
+    auto* dimMenu = qobject_cast<QQuickWindow*>(dim->property("menu").value<QObject*>());
+    ASSERT_TRUE(dimMenu);
+    EXPECT_EQ(menuItems(dimMenu), (std::vector<QString>{"Desactivado*", "30 seg", "1 min", "3 min", "5 min"}));
+    QMetaObject::invokeMethod(menuItem(dimMenu, QStringLiteral("3 min")), "clicked");
+    settle();
+    EXPECT_TRUE(state->prefDimWhenIdle());
+    EXPECT_EQ(state->prefDimIdleThreshold(), 180);
+    EXPECT_EQ(find(dim, QStringLiteral("dropdownTitle"))->property("text").toString(), QStringLiteral("3 min"));
+    EXPECT_EQ(find(duration, QStringLiteral("dropdownTitle"))->property("text").toString(),
+              QStringLiteral("Indefinite"));
+
+    // The display switch writes the preference; the view redraws from it.
+    QMetaObject::invokeMethod(find(root, QStringLiteral("displayOnSwitch")), "toggleRequested", Q_ARG(bool, false));
+    settle();
+    EXPECT_FALSE(state->prefPreventDisplaySleep());
+    EXPECT_FALSE(find(root, QStringLiteral("displayOnSwitch"))->property("checked").toBool());
+}
+
+TEST_F(Views, RemindersShowTheirCountdownAndCancel) {
+    signInConnected();
+    auto* root = host(shell->createPopoverRoot(false));
+    EXPECT_FALSE(shown(find(root, QStringLiteral("remindersSection"))));
+    const auto now = scheduler.clock().wallMillis();
+    supervision::ScheduledTask task;
+    task.taskId = "5F0C6D2E-0000-4000-8000-000000000001";
+    task.firesAt = now + 3'725'000;
+    task.hint = "<i>Stand up</i>";
+    task.appName = "Terminal";
+    state->setScheduledTasks({task});
+    port.reminders = true;
+    state->setDeviceAlias("Studio 2");
+    settle();
+    ASSERT_TRUE(shown(find(root, QStringLiteral("remindersSection"))));
+    EXPECT_EQ(find(root, QStringLiteral("tasksTitle"))->property("text").toString(), QStringLiteral("Scheduled tasks"));
+    EXPECT_EQ(find(root, QStringLiteral("reminderCountdown"))->property("text").toString(), QStringLiteral("1h 02m"));
+    EXPECT_EQ(find(root, QStringLiteral("reminderHint"))->property("text").toString(), QStringLiteral("<i>Stand up</i>"));
+    EXPECT_TRUE(shown(find(root, QStringLiteral("appBadge"))));
+    EXPECT_FALSE(shown(find(root, QStringLiteral("tasksError"))));
+    scheduler.advance(std::chrono::milliseconds(125'000));
+    settle();
+    EXPECT_EQ(find(root, QStringLiteral("reminderCountdown"))->property("text").toString(), QStringLiteral("1h 00m"));
+    QMetaObject::invokeMethod(find(root, QStringLiteral("cancelReminder")), "clicked");
+    EXPECT_EQ(port.calls.back(), "cancel:5F0C6D2E-0000-4000-8000-000000000001");
 }
 
 }  // namespace
