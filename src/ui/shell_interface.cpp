@@ -7,6 +7,7 @@
 #include "i18n/i18n.h"
 #include "ui/keep_awake_models.h"
 #include "ui/qr_code.h"
+#include "ui/recovery_models.h"
 #include "ui/vt_theme.h"
 #include "ui/welcome_models.h"
 
@@ -27,6 +28,10 @@ QObject* ShellContext::newCaffeine() { return new CaffeineModel(services_); }
 
 QObject* ShellContext::newScheduledTasks() { return new ScheduledTasksModel(services_); }
 
+QObject* ShellContext::newPowerRecovery() { return new PowerRecoveryModel(services_); }
+
+QObject* ShellContext::newInputRecovery() { return new InputRecoveryModel(services_); }
+
 ShellInterface::ShellInterface(ShellServices services) : services_(std::move(services)) {
     bridge_ = std::make_unique<StateBridge>(services_.state, services_.port);
     services_.bridge = bridge_.get();
@@ -39,6 +44,8 @@ ShellInterface::ShellInterface(ShellServices services) : services_(std::move(ser
     // The owner's panels.
     slots_.set(QStringLiteral("caffeine"), QUrl(QStringLiteral("qrc:/vantorel/ui/CaffeineView.qml")));
     slots_.set(QStringLiteral("scheduledTasks"), QUrl(QStringLiteral("qrc:/vantorel/ui/ScheduledTasksView.qml")));
+    slots_.set(QStringLiteral("powerRecovery"), QUrl(QStringLiteral("qrc:/vantorel/ui/PowerRecoveryView.qml")));
+    slots_.set(QStringLiteral("inputRecovery"), QUrl(QStringLiteral("qrc:/vantorel/ui/InputRecoveryView.qml")));
     context_ = std::make_unique<ShellContext>(services_, slots_);
     auto* root = engine_->rootContext();
     root->setContextProperty(QStringLiteral("VTTheme"), const_cast<VTTheme*>(&VTTheme::shared()));

@@ -43,6 +43,8 @@ public:
     Q_INVOKABLE QObject* newSignIn();
     Q_INVOKABLE QObject* newCaffeine();
     Q_INVOKABLE QObject* newScheduledTasks();
+    Q_INVOKABLE QObject* newPowerRecovery();
+    Q_INVOKABLE QObject* newInputRecovery();
     Q_INVOKABLE QUrl slot(const QString& name) const { return slots_.source(name); }
 
 private:

@@ -62,6 +62,7 @@ StateBridge::StateBridge(state::AgentState& state, ShellPort& port, QObject* par
     state.observe([announce](state::AgentState::Field) { announce(); });
     if (const auto& controller = state.inputRecoveryController())
         controller->observe([announce](input::NativeInputRecoveryController::Field) { announce(); });
+    if (const auto& recovery = state.powerRecoveryController()) recovery->observe(announce);
     connect(&i18n::I18n::shared(), &i18n::I18n::currentLanguageChanged, this, &StateBridge::changed);
     port.onFoldersChanged = announce;
     port.onRemindersChanged = announce;

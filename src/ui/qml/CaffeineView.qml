@@ -54,21 +54,19 @@ Item {
         }
     }
 
-    // The recovery sheet over the panel.
-    Popup {
+    // The recovery sheet: a window of its own over the popover, which stays open. Without a
+    // recovery controller it has no content.
+    SheetWindow {
         objectName: "powerRecoverySheet"
-        parent: Overlay.overlay
-        x: parent ? Math.round((parent.width - width) / 2) : 0
-        y: 20
-        modal: true
-        visible: view.panel.showingPowerRecovery
-        closePolicy: sheetContent.item && sheetContent.item.busy ? Popup.NoAutoClose : Popup.CloseOnEscape
-        onClosed: view.panel.recoveryDismissed()
-        background: Rectangle { color: VTTheme.surfaceContainer; radius: 8; border.color: VTTheme.borderLight }
-        contentItem: Loader {
+        presenter: view
+        open: view.panel.showingPowerRecovery
+        busy: sheetContent.item ? sheetContent.item.busy : false
+        onDismissed: view.panel.recoveryDismissed()
+        ViewSlot {
             id: sheetContent
+            name: "powerRecovery"
+            context: view.panel
             active: view.panel.hasRecoveryController && view.panel.showingPowerRecovery
-            source: shell.slot("powerRecovery")
         }
     }
 
