@@ -13,6 +13,7 @@
 #include "coordinator/agent_coordinator.h"
 #include "core/log.h"
 #include "files/grants/bookmark_manager.h"
+#include "files/search/native_finder_permission.h"
 #include "power/keepawake/sudoers_setup.h"
 #include "state/agent_state.h"
 #include "supervision/scheduled_task_service.h"
@@ -99,7 +100,38 @@ bool AgentShellPort::hasScheduledReminders() const {
     return false;
 }
 
-bool AgentShellPort::installSudoersEntry() { return power::installSudoersEntry(); }
+bool AgentShellPort::installSudoersEntry() { return power::keepawake::installSudoersEntry(); }
+
+files::NativeFinderPermissionController* AgentShellPort::finderPermission() const {
+    auto* controller = agent_.coordinator().finderPermission().get();
+    if (controller && !observingFinder_) {
+        observingFinder_ = true;
+        auto* self = const_cast<AgentShellPort*>(this);
+        controller->observe([self](files::NativeFinderPermissionController::Field) {
+            if (self->onFinderPermissionChanged) self->onFinderPermissionChanged();
+        });
+    }
+    return controller;
+}
+
+std::optional<std::string> AgentShellPort::finderPermissionState() const {
+    auto* controller = finderPermission();
+    if (!controller) return std::nullopt;
+    return std::string(files::toString(controller->state()));
+}
+
+bool AgentShellPort::finderPermissionBusy() const {
+    auto* controller = finderPermission();
+    return controller && controller->busy();
+}
+
+void AgentShellPort::refreshFinderPermission() {
+    if (auto* controller = finderPermission()) controller->refresh();
+}
+
+void AgentShellPort::requestFinderPermission() {
+    if (auto* controller = finderPermission()) controller->requestFromLocalUI();
+}
 
 void AgentShellPort::logEvent(const std::string& name, const std::map<std::string, std::string>& parameters) {
     if (auto* service = account::AnalyticsService::shared()) service->logEvent(name, parameters);

@@ -9,6 +9,10 @@
 #include "app/app_delegate.h"
 #include "ui/shell_port.h"
 
+namespace vantorel::files {
+class NativeFinderPermissionController;
+}
+
 namespace vantorel::app {
 
 class AgentApplication;
@@ -44,6 +48,10 @@ public:
     void removeFolder(const std::filesystem::path& folder) override;
     bool hasScheduledReminders() const override;
     bool installSudoersEntry() override;
+    std::optional<std::string> finderPermissionState() const override;
+    bool finderPermissionBusy() const override;
+    void refreshFinderPermission() override;
+    void requestFinderPermission() override;
     void logEvent(const std::string& name, const std::map<std::string, std::string>& parameters = {}) override;
     void openWebAddress(const std::string& address) override;
     bool writeClipboardText(const QString& text) override;
@@ -54,6 +62,9 @@ private:
     AgentApplication& agent_;
     LaterServices later_;
     std::function<void()> terminate_;
+    // The coordinator's consent controller, observed once on first use.
+    files::NativeFinderPermissionController* finderPermission() const;
+    mutable bool observingFinder_ = false;
 };
 
 class AgentDelegateServices final : public DelegateServices {

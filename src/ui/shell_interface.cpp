@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "i18n/i18n.h"
+#include "ui/finder_permission_model.h"
 #include "ui/keep_awake_models.h"
 #include "ui/qr_code.h"
 #include "ui/recovery_models.h"
@@ -31,6 +32,8 @@ QObject* ShellContext::newScheduledTasks() { return new ScheduledTasksModel(serv
 QObject* ShellContext::newPowerRecovery() { return new PowerRecoveryModel(services_); }
 
 QObject* ShellContext::newInputRecovery() { return new InputRecoveryModel(services_); }
+
+QObject* ShellContext::newFinderPermission() { return new FinderPermissionModel(services_); }
 
 ShellInterface::ShellInterface(ShellServices services) : services_(std::move(services)) {
     bridge_ = std::make_unique<StateBridge>(services_.state, services_.port);

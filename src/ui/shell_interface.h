@@ -45,6 +45,7 @@ public:
     Q_INVOKABLE QObject* newScheduledTasks();
     Q_INVOKABLE QObject* newPowerRecovery();
     Q_INVOKABLE QObject* newInputRecovery();
+    Q_INVOKABLE QObject* newFinderPermission();
     Q_INVOKABLE QUrl slot(const QString& name) const { return slots_.source(name); }
 
 private:

@@ -66,6 +66,7 @@ StateBridge::StateBridge(state::AgentState& state, ShellPort& port, QObject* par
     connect(&i18n::I18n::shared(), &i18n::I18n::currentLanguageChanged, this, &StateBridge::changed);
     port.onFoldersChanged = announce;
     port.onRemindersChanged = announce;
+    port.onFinderPermissionChanged = announce;
 }
 
 // ---- PopoverModel ----
@@ -195,6 +196,11 @@ QString ControlSurfaceModel::accessibilityState() const {
 bool ControlSurfaceModel::showsReminders() const { return services_.port.hasScheduledReminders(); }
 
 bool ControlSurfaceModel::hasFolders() const { return !services_.port.activeFolders().empty(); }
+
+bool ControlSurfaceModel::showsFinderRow() const {
+    return services_.port.finderPermissionState().has_value() &&
+           (hasFolders() || services_.state.fullDiskAccessPermission() == PermissionState::granted);
+}
 
 bool ControlSurfaceModel::showsFolderSection() const {
     return hasFolders() || services_.state.fullDiskAccessPermission() != PermissionState::granted;
