@@ -81,7 +81,11 @@ CaffeineModel::CaffeineModel(ShellServices& services, CaffeineActions actions, Q
         auto& port = services_.port;
         actions_.installSudoersEntry = [&port] { return port.installSudoersEntry(); };
     }
-    if (services_.bridge) connect(services_.bridge, &StateBridge::changed, this, &CaffeineModel::changed);
+    if (services_.bridge) {
+        connect(services_.bridge, &StateBridge::changed, this, &CaffeineModel::changed);
+        connect(services_.bridge, &StateBridge::changed, this, &CaffeineModel::countdownChanged);
+        connect(services_.bridge, &StateBridge::countdownChanged, this, &CaffeineModel::countdownChanged);
+    }
 }
 
 QString CaffeineModel::view() const { return caffeineViewName(state().powerManagedByAgent(), state().caffeineActive()); }
@@ -256,15 +260,26 @@ QString countdownString(const supervision::ScheduledTask& task, std::int64_t now
 
 ScheduledTasksModel::ScheduledTasksModel(ShellServices& services, QObject* parent)
     : QObject(parent), services_(services), now_(services.scheduler.clock().wallMillis()) {
-    if (services_.bridge) connect(services_.bridge, &StateBridge::changed, this, &ScheduledTasksModel::changed);
+    rows_ = freshRows();
+    if (services_.bridge) {
+        connect(services_.bridge, &StateBridge::changed, this, &ScheduledTasksModel::changed);
+        connect(services_.bridge, &StateBridge::changed, this, &ScheduledTasksModel::reread);
+    }
     services_.scheduler.callAfter(kTick, [this, alive = liveness_.token()] {
         if (alive) tick();
     });
 }
 
+void ScheduledTasksModel::reread() {
+    auto fresh = freshRows();
+    if (fresh == rows_) return;
+    rows_ = std::move(fresh);
+    emit remindersChanged();
+}
+
 void ScheduledTasksModel::tick() {
     now_ = services_.scheduler.clock().wallMillis();
-    emit changed();
+    emit nowChanged();
     services_.scheduler.callAfter(kTick, [this, alive = liveness_.token()] {
         if (alive) tick();
     });
@@ -287,6 +302,22 @@ QVariantList ScheduledTasksModel::reminders() const {
                                 {QStringLiteral("countdown"), countdownString(task, now_)},
                                 {QStringLiteral("appName"), QString::fromStdString(task.appName.value_or(""))}});
     return rows;
+}
+
+QVariantList ScheduledTasksModel::freshRows() const {
+    QVariantList rows;
+    for (const auto& task : activeTasks())
+        rows.append(QVariantMap{{QStringLiteral("taskId"), QString::fromStdString(task.taskId)},
+                                {QStringLiteral("hint"), QString::fromStdString(task.hint)},
+                                {QStringLiteral("appName"), QString::fromStdString(task.appName.value_or(""))},
+                                {QStringLiteral("firesAt"), double(task.firesAt)}});
+    return rows;
+}
+
+QString ScheduledTasksModel::countdownAt(double firesAt, double now) const {
+    supervision::ScheduledTask task;
+    task.firesAt = static_cast<std::int64_t>(firesAt);
+    return countdownString(task, static_cast<std::int64_t>(now));
 }
 
 // The agent's supervised jobs are not kept in the application state yet: no error, no list.

@@ -86,7 +86,7 @@ class CaffeineModel final : public QObject {
     Q_PROPERTY(bool viewDisabled READ viewDisabled NOTIFY changed)
     Q_PROPERTY(QString notice READ notice NOTIFY changed)
     Q_PROPERTY(bool noticeIsWarning READ noticeIsWarning NOTIFY changed)
-    Q_PROPERTY(QString countdown READ countdown NOTIFY changed)
+    Q_PROPERTY(QString countdown READ countdown NOTIFY countdownChanged)
     Q_PROPERTY(bool caffeineActive READ caffeineActive NOTIFY changed)
     Q_PROPERTY(QString dimLine READ dimLine NOTIFY changed)
     Q_PROPERTY(QString dimLineText READ dimLineText NOTIFY changed)
@@ -162,6 +162,7 @@ public:
 
 signals:
     void changed();
+    void countdownChanged();
 
 private:
     state::AgentState& state() const { return services_.state; }
@@ -183,8 +184,10 @@ QString countdownString(const supervision::ScheduledTask& task, std::int64_t now
 class ScheduledTasksModel final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool visible READ isVisible NOTIFY changed)
-    // Each {taskId, hint, countdown, appName}, earliest first.
-    Q_PROPERTY(QVariantList reminders READ reminders NOTIFY changed)
+    // Each {taskId, hint, appName, firesAt}, earliest first; announced only when a row differs,
+    // so the rows are not rebuilt by the ticks. The countdown texts follow `now`.
+    Q_PROPERTY(QVariantList rows READ rows NOTIFY remindersChanged)
+    Q_PROPERTY(double now READ now NOTIFY nowChanged)
     Q_PROPERTY(QString error READ error NOTIFY changed)
     Q_PROPERTY(bool truncated READ truncated NOTIFY changed)
 public:
@@ -195,7 +198,11 @@ public:
 
     std::vector<supervision::ScheduledTask> activeTasks() const;
     bool isVisible() const;
+    QVariantList rows() const { return rows_; }
+    double now() const { return double(now_); }
+    // The rows with their countdown texts at the last tick.
     QVariantList reminders() const;
+    Q_INVOKABLE QString countdownAt(double firesAt, double now) const;
     QString error() const;
     bool truncated() const;
     std::int64_t nowMillis() const { return now_; }
@@ -205,12 +212,17 @@ public:
 
 signals:
     void changed();
+    void remindersChanged();
+    void nowChanged();
 
 private:
     void tick();
+    void reread();
+    QVariantList freshRows() const;
 
     ShellServices& services_;
     std::int64_t now_ = 0;
+    QVariantList rows_;
     core::Liveness liveness_;
 };
 

@@ -59,7 +59,10 @@ StateBridge::StateBridge(state::AgentState& state, ShellPort& port, QObject* par
     const auto announce = [self] {
         if (self) emit self->changed();
     };
-    state.observe([announce](state::AgentState::Field) { announce(); });
+    state.observe([announce, self](state::AgentState::Field field) {
+        if (field != state::AgentState::Field::caffeineTimeRemaining) return announce();
+        if (self) emit self->countdownChanged();
+    });
     if (const auto& controller = state.inputRecoveryController())
         controller->observe([announce](input::NativeInputRecoveryController::Field) { announce(); });
     if (const auto& recovery = state.powerRecoveryController()) recovery->observe(announce);

@@ -56,6 +56,9 @@ public:
     StateBridge(state::AgentState& state, ShellPort& port, QObject* parent = nullptr);
 signals:
     void changed();
+    // The keep-awake countdown's remaining time moved on (once a second while a session runs);
+    // only what shows the countdown follows it.
+    void countdownChanged();
 };
 
 // Which screen the root shows and the way into input recovery.

@@ -29,7 +29,7 @@ Item {
             color: VTTheme.onSurface
         }
         Repeater {
-            model: view.tasks.reminders
+            model: view.tasks.rows
             Item {
                 id: row
                 required property var modelData
@@ -67,7 +67,7 @@ Item {
                             spacing: 6
                             VTText {
                                 objectName: "reminderCountdown"
-                                text: row.modelData.countdown
+                                text: view.tasks.countdownAt(row.modelData.firesAt, view.tasks.now)
                                 font.pixelSize: 11
                                 font.weight: Font.Medium
                                 font.family: "monospace"
