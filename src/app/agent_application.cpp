@@ -22,6 +22,7 @@
 #include "coordinator/agent_coordinator.h"
 #include "coordinator/coordinator_bindings.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "desktop/alias_service.h"
 #include "desktop/app_launcher_service.h"
 #include "desktop/desktop_platform.h"
@@ -33,10 +34,10 @@
 #include "desktop/focus_service.h"
 #include "desktop/native_human_desktop_system.h"
 #include "desktop/window_service.h"
-#include "core/paths.h"
 #include "files/grants/bookmark_manager.h"
 #include "files/scoped/native_scoped_directory_scan.h"
 #include "files/search/file_launcher_service.h"
+#include "files/search/native_finder_permission.h"
 #include "i18n/i18n.h"
 #include "input/input_service.h"
 #include "integrations/antigravity_hook_relay.h"
@@ -391,6 +392,9 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         [opener = facilities.fileOpener, reveal](files::NativeScopedFileActions::IO& io) {
             files::NativeScopedFileActions::useDesktopBridges(io, opener, reveal);
         });
+    coordinator_->setFinderPermission(std::make_shared<files::NativeFinderPermissionController>(
+        files::NativeFinderPermissionController::IO::system(scheduler, facilities.fileManagerAutomation,
+                                                            facilities.fileOpener, core::dataFolder())));
     // Chat actions bring applications forward and preview their window. Documents are named by the
     // tickets of the coordinator's scoped-file registry.
     if (desktop_) {

@@ -16,7 +16,10 @@
 #include "platform/workspace.h"
 #include "core/log.h"
 #include "files/grants/bookmark_manager.h"
+#include "files/search/native_finder_permission.h"
+#include "power/keepawake/sudoers_setup.h"
 #include "state/agent_state.h"
+#include "supervision/scheduled_task_service.h"
 
 namespace vantorel::app {
 
@@ -65,7 +68,14 @@ void AgentShellPort::clearLocalData() {
 }
 
 void AgentShellPort::cancelScheduledTask(const std::string& taskId) {
-    if (later_.cancelScheduledTask) later_.cancelScheduledTask(taskId);
+    if (later_.cancelScheduledTask) return later_.cancelScheduledTask(taskId);
+    if (taskId.starts_with("supervised:")) {
+        core::log("UI", "Cancelling a supervised job is not available in this build");
+        return;
+    }
+    // The reminder service announces the new list through the state; a refusal changes nothing.
+    const auto result = agent_.coordinator().scheduledTaskService().cancel(taskId);
+    if (!result) core::log("UI", "Reminder not cancelled: " + result.error().message);
 }
 
 std::optional<std::string> AgentShellPort::ownerUid() const { return agent_.coordinator().activeAuthService().uid(); }
@@ -87,7 +97,43 @@ void AgentShellPort::removeFolder(const std::filesystem::path& folder) {
 }
 
 bool AgentShellPort::hasScheduledReminders() const {
-    return later_.hasScheduledReminders && later_.hasScheduledReminders();
+    if (later_.hasScheduledReminders) return later_.hasScheduledReminders();
+    for (const auto& task : agent_.state().scheduledTasks())
+        if (task.status == supervision::TaskStatus::scheduled) return true;
+    return false;
+}
+
+bool AgentShellPort::installSudoersEntry() { return power::keepawake::installSudoersEntry(); }
+
+files::NativeFinderPermissionController* AgentShellPort::finderPermission() const {
+    auto* controller = agent_.coordinator().finderPermission().get();
+    if (controller && !observingFinder_) {
+        observingFinder_ = true;
+        auto* self = const_cast<AgentShellPort*>(this);
+        controller->observe([self](files::NativeFinderPermissionController::Field) {
+            if (self->onFinderPermissionChanged) self->onFinderPermissionChanged();
+        });
+    }
+    return controller;
+}
+
+std::optional<std::string> AgentShellPort::finderPermissionState() const {
+    auto* controller = finderPermission();
+    if (!controller) return std::nullopt;
+    return std::string(files::toString(controller->state()));
+}
+
+bool AgentShellPort::finderPermissionBusy() const {
+    auto* controller = finderPermission();
+    return controller && controller->busy();
+}
+
+void AgentShellPort::refreshFinderPermission() {
+    if (auto* controller = finderPermission()) controller->refresh();
+}
+
+void AgentShellPort::requestFinderPermission() {
+    if (auto* controller = finderPermission()) controller->requestFromLocalUI();
 }
 
 void AgentShellPort::logEvent(const std::string& name, const std::map<std::string, std::string>& parameters) {

@@ -10,6 +10,10 @@
 #include "ui/agent_integration_sheet.h"
 #include "ui/shell_port.h"
 
+namespace vantorel::files {
+class NativeFinderPermissionController;
+}
+
 namespace vantorel::app {
 
 class AgentApplication;
@@ -44,6 +48,11 @@ public:
     std::vector<std::filesystem::path> activeFolders() const override;
     void removeFolder(const std::filesystem::path& folder) override;
     bool hasScheduledReminders() const override;
+    bool installSudoersEntry() override;
+    std::optional<std::string> finderPermissionState() const override;
+    bool finderPermissionBusy() const override;
+    void refreshFinderPermission() override;
+    void requestFinderPermission() override;
     void logEvent(const std::string& name, const std::map<std::string, std::string>& parameters = {}) override;
     void openWebAddress(const std::string& address) override;
     bool writeClipboardText(const QString& text) override;
@@ -54,6 +63,9 @@ private:
     AgentApplication& agent_;
     LaterServices later_;
     std::function<void()> terminate_;
+    // The coordinator's consent controller, observed once on first use.
+    files::NativeFinderPermissionController* finderPermission() const;
+    mutable bool observingFinder_ = false;
 };
 
 // The integration views' services bound to the running agent: the active sign-in service, the

@@ -48,6 +48,7 @@ class SystemStatusService;
 namespace vantorel::files {
 class BookmarkManager;
 class FileLauncherService;
+class NativeFinderPermissionController;
 class NativeFolderScope;
 class NativeScopedFileReceiver;
 class NativeScopedFileRegistry;
@@ -207,6 +208,14 @@ public:
     // Fills in the file opener and the file-manager reveal the actions use; set before first use.
     using ScopedActionBridges = std::function<void(files::NativeScopedFileActions::IO&)>;
     void setScopedFileActionBridges(ScopedActionBridges bridges) { scopedActionBridges_ = std::move(bridges); }
+    // The file manager's consent, tracked for its row in the interface: one controller with the
+    // system's operations, made at start; nothing else uses it.
+    void setFinderPermission(std::shared_ptr<files::NativeFinderPermissionController> controller) {
+        finderPermission_ = std::move(controller);
+    }
+    const std::shared_ptr<files::NativeFinderPermissionController>& finderPermission() const {
+        return finderPermission_;
+    }
     // A search may run: a folder is granted, or the Full Disk Access probe does not answer "missing".
     bool fullDiskAccessGateOpen() const;
     // The local activity database, where accepted MCP activity snapshots are kept; null: none is
@@ -477,6 +486,7 @@ private:
     bool fileChunkReadInFlight_ = false;
     ScopedLauncherFactory scopedLauncherFactory_;
     ScopedActionBridges scopedActionBridges_;
+    std::shared_ptr<files::NativeFinderPermissionController> finderPermission_;
     std::shared_ptr<desktop::TargetResolverService> targetResolver_;
     std::shared_ptr<desktop::AliasService> aliases_;
     std::shared_ptr<desktop::AppLauncherService> apps_;

@@ -143,7 +143,11 @@ private:
 
 class RecoveryAdapter final : public PowerRecovery {
 public:
-    explicit RecoveryAdapter(std::shared_ptr<power::NativePowerRecoveryController> r) : r_(std::move(r)) {}
+    explicit RecoveryAdapter(std::shared_ptr<power::NativePowerRecoveryController> r) : r_(std::move(r)) {
+        r_->setObserver([observers = observers_] {
+            for (const auto& observer : *observers) observer();
+        });
+    }
     void refresh(const std::string& id) override { r_->refresh(id); }
     bool beginConfirmation(const std::string& reviewId, bool legacy, bool uncertain) override {
         return !r_->beginConfirmation(reviewId, legacy, uncertain).has_value();
@@ -163,9 +167,15 @@ public:
         return review->id;
     }
     std::string phaseName() const override { return std::string(power::toString(r_->phase())); }
+    const power::NativePowerRecoveryReview* shownReview() const override {
+        return r_->review() ? &*r_->review() : nullptr;
+    }
+    void observe(std::function<void()> observer) override { observers_->push_back(std::move(observer)); }
 
 private:
     std::shared_ptr<power::NativePowerRecoveryController> r_;
+    std::shared_ptr<std::vector<std::function<void()>>> observers_ =
+        std::make_shared<std::vector<std::function<void()>>>();
 };
 
 }  // namespace

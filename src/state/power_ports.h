@@ -12,6 +12,10 @@
 
 #include "protocol/status_payloads.h"
 
+namespace vantorel::power {
+struct NativePowerRecoveryReview;
+}
+
 namespace vantorel::state {
 
 class DimWhenIdleService {
@@ -126,8 +130,12 @@ public:
     // The id of the review shown now when it awaits confirmation and needs neither the legacy nor
     // the uncertain consent of the recovery sheet; none otherwise.
     virtual std::optional<std::string> confirmableReview() const = 0;
-    // The phase's raw value ("complete", "review", ...), for the log.
+    // The phase's raw value ("complete", "review", ...), for the log and the recovery sheet.
     virtual std::string phaseName() const = 0;
+    // The review the sheet shows; null without one (valid until the next change).
+    virtual const power::NativePowerRecoveryReview* shownReview() const { return nullptr; }
+    // Called after each change of phase, review, busy flag or operation (observers add up).
+    virtual void observe(std::function<void()>) {}
 };
 
 }  // namespace vantorel::state

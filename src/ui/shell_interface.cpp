@@ -8,7 +8,10 @@
 #include "integrations/agent_integration_catalog.h"
 #include "ui/agent_integration_sheet.h"
 #include "ui/agent_monitoring_model.h"
+#include "ui/finder_permission_model.h"
+#include "ui/keep_awake_models.h"
 #include "ui/qr_code.h"
+#include "ui/recovery_models.h"
 #include "ui/vt_theme.h"
 #include "ui/welcome_models.h"
 
@@ -30,6 +33,15 @@ QObject* ShellContext::newAgentIntegrationSheet(bool showsCloseButton, const QSt
 }
 
 QObject* ShellContext::newAgentMonitoring() { return new AgentMonitoringModel(services_); }
+QObject* ShellContext::newCaffeine() { return new CaffeineModel(services_); }
+
+QObject* ShellContext::newScheduledTasks() { return new ScheduledTasksModel(services_); }
+
+QObject* ShellContext::newPowerRecovery() { return new PowerRecoveryModel(services_); }
+
+QObject* ShellContext::newInputRecovery() { return new InputRecoveryModel(services_); }
+
+QObject* ShellContext::newFinderPermission() { return new FinderPermissionModel(services_); }
 
 ShellInterface::ShellInterface(ShellServices services) : services_(std::move(services)) {
     bridge_ = std::make_unique<StateBridge>(services_.state, services_.port);
@@ -43,6 +55,11 @@ ShellInterface::ShellInterface(ShellServices services) : services_(std::move(ser
     // The coding-agent integration views.
     slots_.set(QStringLiteral("agentHooks"), QUrl(QStringLiteral("qrc:/vantorel/ui/AgentHooksView.qml")));
     slots_.set(QStringLiteral("agentMonitoring"), QUrl(QStringLiteral("qrc:/vantorel/ui/AgentMonitoringSection.qml")));
+    // The owner's panels.
+    slots_.set(QStringLiteral("caffeine"), QUrl(QStringLiteral("qrc:/vantorel/ui/CaffeineView.qml")));
+    slots_.set(QStringLiteral("scheduledTasks"), QUrl(QStringLiteral("qrc:/vantorel/ui/ScheduledTasksView.qml")));
+    slots_.set(QStringLiteral("powerRecovery"), QUrl(QStringLiteral("qrc:/vantorel/ui/PowerRecoveryView.qml")));
+    slots_.set(QStringLiteral("inputRecovery"), QUrl(QStringLiteral("qrc:/vantorel/ui/InputRecoveryView.qml")));
     context_ = std::make_unique<ShellContext>(services_, slots_);
     auto* root = engine_->rootContext();
     root->setContextProperty(QStringLiteral("VTTheme"), const_cast<VTTheme*>(&VTTheme::shared()));

@@ -59,12 +59,17 @@ StateBridge::StateBridge(state::AgentState& state, ShellPort& port, QObject* par
     const auto announce = [self] {
         if (self) emit self->changed();
     };
-    state.observe([announce](state::AgentState::Field) { announce(); });
+    state.observe([announce, self](state::AgentState::Field field) {
+        if (field != state::AgentState::Field::caffeineTimeRemaining) return announce();
+        if (self) emit self->countdownChanged();
+    });
     if (const auto& controller = state.inputRecoveryController())
         controller->observe([announce](input::NativeInputRecoveryController::Field) { announce(); });
+    if (const auto& recovery = state.powerRecoveryController()) recovery->observe(announce);
     connect(&i18n::I18n::shared(), &i18n::I18n::currentLanguageChanged, this, &StateBridge::changed);
     port.onFoldersChanged = announce;
     port.onRemindersChanged = announce;
+    port.onFinderPermissionChanged = announce;
 }
 
 // ---- PopoverModel ----
@@ -194,6 +199,11 @@ QString ControlSurfaceModel::accessibilityState() const {
 bool ControlSurfaceModel::showsReminders() const { return services_.port.hasScheduledReminders(); }
 
 bool ControlSurfaceModel::hasFolders() const { return !services_.port.activeFolders().empty(); }
+
+bool ControlSurfaceModel::showsFinderRow() const {
+    return services_.port.finderPermissionState().has_value() &&
+           (hasFolders() || services_.state.fullDiskAccessPermission() == PermissionState::granted);
+}
 
 bool ControlSurfaceModel::showsFolderSection() const {
     return hasFolders() || services_.state.fullDiskAccessPermission() != PermissionState::granted;

@@ -60,6 +60,9 @@ public:
     StateBridge(state::AgentState& state, ShellPort& port, QObject* parent = nullptr);
 signals:
     void changed();
+    // The keep-awake countdown's remaining time moved on (once a second while a session runs);
+    // only what shows the countdown follows it.
+    void countdownChanged();
 };
 
 // Which screen the root shows and the way into input recovery.
@@ -116,6 +119,7 @@ class ControlSurfaceModel final : public QObject {
     Q_PROPERTY(bool showsReminders READ showsReminders NOTIFY changed)
     Q_PROPERTY(bool showsFolderSection READ showsFolderSection NOTIFY changed)
     Q_PROPERTY(bool hasFolders READ hasFolders NOTIFY changed)
+    Q_PROPERTY(bool showsFinderRow READ showsFinderRow NOTIFY changed)
     Q_PROPERTY(QVariantList folders READ folders NOTIFY changed)
     Q_PROPERTY(QString networkSessionURL READ networkSessionURL NOTIFY changed)
     Q_PROPERTY(bool canCopyLink READ canCopyLink NOTIFY changed)
@@ -141,6 +145,8 @@ public:
     bool showsReminders() const;
     bool showsFolderSection() const;
     bool hasFolders() const;
+    // The file manager's consent row: where it is tracked, while a folder or Full Disk Access is granted.
+    bool showsFinderRow() const;
     // Each {path, name}, in grant order.
     QVariantList folders() const;
     QString networkSessionURL() const;

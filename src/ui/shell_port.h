@@ -43,6 +43,21 @@ public:
     // Whether at least one reminder is still scheduled (fired and cancelled ones do not count).
     virtual bool hasScheduledReminders() const = 0;
 
+    // ---- keep-awake ----
+    // The one-time administrator step of lid-closed mode; blocks until it is answered, so it runs
+    // only as background work. False when refused or unavailable.
+    virtual bool installSudoersEntry() { return false; }
+
+    // ---- the file manager's consent (revealing files in it) ----
+    // "granted", "needsConsent", "denied" or "unavailable"; none where nothing tracks it.
+    virtual std::optional<std::string> finderPermissionState() const { return std::nullopt; }
+    // A consent request is in flight.
+    virtual bool finderPermissionBusy() const { return false; }
+    // The row was shown: probe again (not while a request is in flight).
+    virtual void refreshFinderPermission() {}
+    // The row's button: granted → nothing; denied → where the consent is kept; else one request.
+    virtual void requestFinderPermission() {}
+
     // ---- outside the agent ----
     virtual void logEvent(const std::string& name, const std::map<std::string, std::string>& parameters = {}) = 0;
     // Hands a web address to the default browser; only the fixed openers call it.
@@ -58,6 +73,8 @@ public:
     // Called after the folder list or the reminders changed; set by the views.
     std::function<void()> onFoldersChanged;
     std::function<void()> onRemindersChanged;
+    // Called after the file manager's consent or its request changed; set by the views.
+    std::function<void()> onFinderPermissionChanged;
 };
 
 // The three in-process notices the views post and the application delegate observes.

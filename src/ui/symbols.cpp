@@ -14,7 +14,7 @@ namespace {
 
 // Adwaita's symbolic icons (the theme's own folder) or ours (":/vantorel/symbols").
 constexpr const char* kAdwaita = "/usr/share/icons/Adwaita/scalable/";
-constexpr std::array<std::pair<const char*, const char*>, 42> kTable{{
+constexpr std::array<std::pair<const char*, const char*>, 53> kTable{{
     {"info.circle.fill", "A:status/dialog-information-symbolic"},
     {"info.circle", "A:actions/help-about-symbolic"},
     {"folder.fill", "A:places/folder-symbolic"},
@@ -58,6 +58,17 @@ constexpr std::array<std::pair<const char*, const char*>, 42> kTable{{
     {"circle", "O:circle"},
     {"rectangle.on.rectangle", "A:ui/focus-windows-symbolic"},
     {"iphone", "A:devices/phone-symbolic"},
+    {"laptopcomputer.and.arrow.down", "A:devices/computer-symbolic"},
+    {"lock.shield", "A:status/security-medium-symbolic"},
+    {"moon.fill", "A:status/weather-clear-night-symbolic"},
+    {"speaker.wave.2", "A:status/audio-volume-high-symbolic"},
+    {"chevron.up.chevron.down", "A:ui/pan-down-symbolic"},
+    {"timer", "A:status/alarm-symbolic"},
+    {"xmark", "A:ui/window-close-symbolic"},
+    {"person.crop.circle.badge.clock", "A:status/appointment-soon-symbolic"},
+    {"folder", "A:places/folder-symbolic"},
+    {"exclamationmark.triangle", "A:status/dialog-warning-symbolic"},
+    {"keyboard", "A:devices/input-keyboard-symbolic"},
 }};
 
 QImage renderSvg(const QString& file, int pixels) {

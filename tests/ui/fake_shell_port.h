@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,21 @@ public:
         return std::nullopt;
     }
     void terminate() override { calls.push_back("terminate"); }
+
+    // The file manager's consent, answered by whatever the test binds (nothing tracks it when unset).
+    std::function<std::optional<std::string>()> finderState;
+    std::function<bool()> finderBusy;
+    std::function<void()> finderRefresh, finderRequest;
+    std::optional<std::string> finderPermissionState() const override {
+        return finderState ? finderState() : std::nullopt;
+    }
+    bool finderPermissionBusy() const override { return finderBusy && finderBusy(); }
+    void refreshFinderPermission() override {
+        if (finderRefresh) finderRefresh();
+    }
+    void requestFinderPermission() override {
+        if (finderRequest) finderRequest();
+    }
 };
 
 }  // namespace vantorel::ui::testing

@@ -6,17 +6,23 @@
 
 #include <QGuiApplication>
 #include <QProcess>
+#include <QKeyEvent>
+#include <QQmlComponent>
 #include <QQmlListReference>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "core/main_thread.h"
 #include "core/scheduler.h"
 #include "i18n/i18n.h"
+#include "input/native_input_ownership_journal.h"
+#include "platform/fake/fake_event_poster.h"
 #include "state/agent_state.h"
+#include "supervision/scheduled_task_service.h"
 #include "support/event_loop.h"
 #include "support/temp_home.h"
 #include "ui/fake_shell_port.h"
@@ -38,7 +44,7 @@ public:
     void signOut() override {}
     void signIn(const std::string& provider) override { fake_.signIn(provider); }
     void clearLocalData() override {}
-    void cancelScheduledTask(const std::string&) override {}
+    void cancelScheduledTask(const std::string& id) override { fake_.cancelScheduledTask(id); }
     std::optional<std::string> ownerUid() const override { return std::nullopt; }
     void updateLanguage(const std::string&, const std::string&) override {}
     void requestPermissions() override { fake_.requestPermissions(); }
@@ -389,6 +395,216 @@ TEST_F(Views, SignInShowsTheErrorWordForWord) {
     EXPECT_EQ(error->property("horizontalAlignment").toInt(), int(Qt::AlignHCenter));
     EXPECT_EQ(error->property("color").value<QColor>(), QColor(0xFF, 0x3B, 0x30));
     windows.front()->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-sign-in.png"));
+}
+
+// The items of a pop-up field's menu window, in order, with the checked ones marked "*".
+std::vector<QString> menuItems(QQuickWindow* menu) {
+    std::vector<QString> out;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+        if (item->objectName().startsWith(QStringLiteral("menuItem:")))
+            out.push_back(item->objectName().mid(9) + (item->property("checked").toBool() ? "*" : ""));
+        for (auto* child : item->childItems()) walk(child);
+    };
+    walk(menu->contentItem());
+    return out;
+}
+
+QQuickItem* menuItem(QQuickWindow* menu, const QString& title) {
+    return find(menu->contentItem(), QStringLiteral("menuItem:") + title);
+}
+
+TEST_F(Views, TheKeepAwakePanelAndItsMenus) {
+    signInConnected();
+    auto* root = host(shell->createPopoverRoot(false));
+    auto* panel = find(root, QStringLiteral("caffeineView"));
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(find(root, QStringLiteral("caffeine:inactive")));
+    EXPECT_TRUE(shown(find(root, QStringLiteral("stayAwakeButton"))));
+    EXPECT_TRUE(shown(find(root, QStringLiteral("reviewSleepSettings"))));
+    EXPECT_FALSE(shown(find(root, QStringLiteral("caffeineNotice"))));
+    // No battery: no lid-closed row; the display switch shows the stored preference.
+    EXPECT_FALSE(shown(find(root, QStringLiteral("lidClosedRow"))));
+    EXPECT_TRUE(find(root, QStringLiteral("displayOnSwitch"))->property("checked").toBool());
+
+    auto* duration = find(root, QStringLiteral("durationDropdown"));
+    ASSERT_TRUE(duration);
+    EXPECT_EQ(find(duration, QStringLiteral("dropdownTitle"))->property("text").toString(), QStringLiteral("1 hour"));
+    QMetaObject::invokeMethod(duration, "openMenu");
+    auto* menu = qobject_cast<QQuickWindow*>(duration->property("menu").value<QObject*>());
+    ASSERT_TRUE(menu);
+    vantorel::testing::waitUntil([&] { return menu->isVisible(); }, 2000);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_TRUE(root->window()->isVisible()) << "the popover stays open under its menu";
+    EXPECT_EQ(menuItems(menu), (std::vector<QString>{"5 min", "10 min", "15 min", "30 min", "1 hour*", "2 hours",
+                                                      "4 hours", "8 hours", "Indefinite"}));
+    // Dismissed: nothing changes.
+    menu->close();
+    settle();
+    EXPECT_EQ(find(duration, QStringLiteral("dropdownTitle"))->property("text").toString(), QStringLiteral("1 hour"));
+    // A choice is written once the menu closed.
+    QMetaObject::invokeMethod(duration, "openMenu");
+    QMetaObject::invokeMethod(menuItem(menu, QStringLiteral("Indefinite")), "clicked");
+    settle();
+    EXPECT_FALSE(menu->isVisible());
+    EXPECT_EQ(find(duration, QStringLiteral("dropdownTitle"))->property("text").toString(),
+              QStringLiteral("Indefinite"));
+    windows.front()->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-keep-awake.png"));
+
+    // Spanish: the thresholds are translated, the durations are not.
+    i18n::I18n::shared().setCurrentLanguage(QStringLiteral("es"));
+    settle();
+    auto* dim = find(root, QStringLiteral("dimThresholdDropdown"));
+    ASSERT_TRUE(dim);
+    QMetaObject::invokeMethod(dim, "openMenu");
+    auto* dimMenu = qobject_cast<QQuickWindow*>(dim->property("menu").value<QObject*>());
+    ASSERT_TRUE(dimMenu);
+    EXPECT_EQ(menuItems(dimMenu), (std::vector<QString>{"Desactivado*", "30 seg", "1 min", "3 min", "5 min"}));
+    QMetaObject::invokeMethod(menuItem(dimMenu, QStringLiteral("3 min")), "clicked");
+    settle();
+    EXPECT_TRUE(state->prefDimWhenIdle());
+    EXPECT_EQ(state->prefDimIdleThreshold(), 180);
+    EXPECT_EQ(find(dim, QStringLiteral("dropdownTitle"))->property("text").toString(), QStringLiteral("3 min"));
+    EXPECT_EQ(find(duration, QStringLiteral("dropdownTitle"))->property("text").toString(),
+              QStringLiteral("Indefinite"));
+
+    // The display switch writes the preference; the view redraws from it.
+    QMetaObject::invokeMethod(find(root, QStringLiteral("displayOnSwitch")), "toggleRequested", Q_ARG(bool, false));
+    settle();
+    EXPECT_FALSE(state->prefPreventDisplaySleep());
+    EXPECT_FALSE(find(root, QStringLiteral("displayOnSwitch"))->property("checked").toBool());
+}
+
+TEST_F(Views, RemindersShowTheirCountdownAndCancel) {
+    signInConnected();
+    auto* root = host(shell->createPopoverRoot(false));
+    EXPECT_FALSE(shown(find(root, QStringLiteral("remindersSection"))));
+    const auto now = scheduler.clock().wallMillis();
+    supervision::ScheduledTask task;
+    task.taskId = "5F0C6D2E-0000-4000-8000-000000000001";
+    task.firesAt = now + 3'725'000;
+    task.hint = "<i>Stand up</i>";
+    task.appName = "Terminal";
+    state->setScheduledTasks({task});
+    port.reminders = true;
+    state->setDeviceAlias("Studio 2");
+    settle();
+    ASSERT_TRUE(shown(find(root, QStringLiteral("remindersSection"))));
+    EXPECT_EQ(find(root, QStringLiteral("tasksTitle"))->property("text").toString(), QStringLiteral("Scheduled tasks"));
+    EXPECT_EQ(find(root, QStringLiteral("reminderCountdown"))->property("text").toString(), QStringLiteral("1h 02m"));
+    EXPECT_EQ(find(root, QStringLiteral("reminderHint"))->property("text").toString(), QStringLiteral("<i>Stand up</i>"));
+    EXPECT_TRUE(shown(find(root, QStringLiteral("appBadge"))));
+    EXPECT_FALSE(shown(find(root, QStringLiteral("tasksError"))));
+    scheduler.advance(std::chrono::milliseconds(125'000));
+    settle();
+    EXPECT_EQ(find(root, QStringLiteral("reminderCountdown"))->property("text").toString(), QStringLiteral("1h 00m"));
+    QMetaObject::invokeMethod(find(root, QStringLiteral("cancelReminder")), "clicked");
+    EXPECT_EQ(port.calls.back(), "cancel:5F0C6D2E-0000-4000-8000-000000000001");
+}
+
+// A sheet window refuses Escape and the window manager's close while busy, and tells its
+// presenter when it went away.
+TEST_F(Views, ASheetStaysWhileBusy) {
+    QQmlComponent component(&shell->engine());
+    component.setData("import QtQuick\nSheetWindow { open: true; busy: true; Item { width: 470; height: 120 } }",
+                      QUrl(QStringLiteral("qrc:/vantorel/ui/BusySheet.qml")));
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    auto* sheet = qobject_cast<QQuickWindow*>(object.get());
+    ASSERT_TRUE(sheet);
+    vantorel::testing::waitUntil([&] { return sheet->isExposed(); }, 5000);
+    EXPECT_EQ(sheet->width(), 470);
+    EXPECT_EQ(sheet->modality(), Qt::WindowModal);
+    int dismissed = 0;
+    QObject::connect(sheet, SIGNAL(dismissed()), sheet, SLOT(deleteLater()));  // never runs while busy
+    QObject::connect(sheet, &QQuickWindow::visibleChanged, [&](bool on) { dismissed += on ? 0 : 1; });
+    sheet->close();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(sheet, &escape);
+    settle();
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(dismissed, 0);
+    QObject::disconnect(sheet, SIGNAL(dismissed()), sheet, SLOT(deleteLater()));
+    sheet->setProperty("busy", false);
+    QCoreApplication::sendEvent(sheet, &escape);
+    settle();
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_EQ(dismissed, 1);
+}
+
+// The input-recovery sheet over the real controller and a journal left by a killed run: opened
+// from the popover in a 470-wide window, confirmed, then closed with Done.
+struct RecoverySheet : Views {
+    RecoverySheet() {
+        const auto dir = folder.path() / "authority";
+        std::filesystem::create_directories(folder.path() / "proc");
+        auto journal = input::NativeInputOwnershipJournal::open(dir);
+        journal->admit({"9B2B3A60-3A8F-4C4B-9E4C-8A1F2B3C4D5E", "11111111-2222-4333-8444-555555555555",
+                        "66666666-7777-4888-9999-aaaaaaaaaaaa", "claim", "1:e", "holder", "dev-1"});
+        auto snapshot = journal->snapshot();
+        snapshot.pending = {input::NativeInputRelease::ofKey(4)};
+        std::ofstream(dir / "input-ownership.json", std::ios::trunc) << *input::encodeSnapshot(snapshot);
+        shell.reset();
+        state::AgentState::Dependencies d{config::Config::fromMap({}), "dev-1", "Studio", {}, nullptr, {}, {}, false, {}};
+        d.inputRecovery = input::NativeInputRecoveryIO::SystemParts{poster, &clock, dir, folder.path() / "proc"};
+        state = std::make_unique<state::AgentState>(std::move(d));
+        state->inputRecoveryReady = [] { return true; };
+        shell = std::make_unique<ShellInterface>(
+            ShellServices{*state, *clipboardPort, notices, scheduler, NamedImages(), nullptr});
+    }
+    ~RecoverySheet() override {
+        // The state reads this clock: it goes first.
+        windows.clear();
+        shell.reset();
+        state.reset();
+    }
+    core::ManualClock clock;
+    std::shared_ptr<platform::FakeEventPoster> poster = std::make_shared<platform::FakeEventPoster>();
+};
+
+QQuickWindow* sheetWindow(QQuickItem* root, const char* name) {
+    for (auto* child : root->findChildren<QQuickWindow*>())
+        if (child->objectName() == QLatin1String(name)) return child;
+    return nullptr;
+}
+
+TEST_F(RecoverySheet, ConfirmingClearsTheRecordedInput) {
+    signInConnected();
+    auto* root = host(shell->createPopoverRoot(false));
+    auto* open = find(root, QStringLiteral("recoveryButton"));
+    ASSERT_TRUE(shown(open));
+    QMetaObject::invokeMethod(open, "clicked");
+    settle();
+    auto* sheet = sheetWindow(root, "inputRecoverySheet");
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->width(), 470);
+    EXPECT_TRUE(root->window()->isVisible()) << "the popover stays under its sheet";
+    auto* content = sheet->contentItem();
+    EXPECT_EQ(find(content, QStringLiteral("inputRecoveryTitle"))->property("text").toString(),
+              QStringLiteral("Recover remote input"));
+    EXPECT_EQ(find(find(content, QStringLiteral("keysRow")), QStringLiteral("count"))->property("text").toString(),
+              QStringLiteral("1"));
+    EXPECT_FALSE(shown(find(content, QStringLiteral("desktopBlock"))));
+    auto* confirm = find(content, QStringLiteral("confirmButton"));
+    ASSERT_TRUE(shown(confirm));
+    EXPECT_FALSE(confirm->isEnabled());
+    QMetaObject::invokeMethod(find(content, QStringLiteral("consent")), "toggleRequested", Q_ARG(bool, true));
+    settle();
+    EXPECT_TRUE(confirm->isEnabled());
+    QMetaObject::invokeMethod(confirm, "clicked");
+    scheduler.runPending();
+    settle();
+    EXPECT_EQ(find(content, QStringLiteral("phaseText"))->property("text").toString(),
+              QStringLiteral("The recorded input is cleared. No session was resumed."));
+    EXPECT_FALSE(poster->events.empty());
+    sheet->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-input-recovery.png"));
+    auto* done = find(content, QStringLiteral("leadingButton"));
+    EXPECT_EQ(done->property("text").toString(), QStringLiteral("Done"));
+    QMetaObject::invokeMethod(done, "clicked");
+    settle();
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_FALSE(root->property("popover").value<QObject*>()->property("showingInputRecovery").toBool());
+    EXPECT_FALSE(shown(find(root, QStringLiteral("recoveryButton"))));
 }
 
 }  // namespace

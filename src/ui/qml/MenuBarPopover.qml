@@ -92,17 +92,15 @@ Item {
         }
     }
 
-    // The input-recovery sheet.
-    Popup {
+    // The input-recovery sheet: a window of its own over the popover, which stays open.
+    SheetWindow {
         objectName: "inputRecoverySheet"
-        parent: root
-        width: root.width
-        modal: true
-        visible: root.popover.showingInputRecovery
-        closePolicy: Popup.CloseOnEscape
-        onClosed: root.popover.recoveryDismissed()
-        background: Rectangle { color: VTTheme.surfaceContainer; radius: 8 }
-        contentItem: ViewSlot {
+        presenter: root
+        open: root.popover.showingInputRecovery
+        busy: inputSheet.item ? inputSheet.item.busy : false
+        onDismissed: root.popover.recoveryDismissed()
+        ViewSlot {
+            id: inputSheet
             name: "inputRecovery"
             context: root.popover
             active: root.popover.hasRecoveryController && root.popover.showingInputRecovery

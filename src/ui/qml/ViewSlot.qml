@@ -7,4 +7,6 @@ Loader {
     property var context: null
     objectName: "slot:" + name
     source: shell.slot(name)
+    // Views that take a context (to close their sheet) get the slot's.
+    onLoaded: if (item && item.hasOwnProperty("context")) item.context = Qt.binding(() => context)
 }

@@ -1,0 +1,330 @@
+#include "ui/keep_awake_models.h"
+
+#include <QCursor>
+#include <QUuid>
+#include <cmath>
+#include <memory>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/scheduler.h"
+#include "i18n/i18n.h"
+#include "state/power_ports.h"
+#include "ui/shell_port.h"
+
+namespace vantorel::ui {
+
+namespace {
+
+QString text(std::string_view key) { return i18n::I18n::shared().t(key); }
+
+QString onOff(bool on) { return text(on ? "caffeine.agent_on" : "caffeine.agent_off"); }
+
+}  // namespace
+
+QString caffeineViewName(bool powerManagedByAgent, bool caffeineActive) {
+    if (powerManagedByAgent) return QStringLiteral("managed");
+    return caffeineActive ? QStringLiteral("active") : QStringLiteral("inactive");
+}
+
+std::string_view caffeineNoticeKey(bool powerTransitionPending, bool powerRecoveryRequired) {
+    if (powerTransitionPending) return "caffeine.power_pending";
+    if (powerRecoveryRequired) return "caffeine.power_review";
+    return "";
+}
+
+QString dimLineKind(bool dimModeActive, const std::string& dimWhenIdleStatus, bool dimPausedByAudio) {
+    if (dimModeActive) return QStringLiteral("dimmed");
+    if (dimWhenIdleStatus == "unavailable") return QStringLiteral("unavailable");
+    if (dimPausedByAudio) return QStringLiteral("audio");
+    return {};
+}
+
+std::int64_t extendMinutes(SessionDuration duration) {
+    const auto minutes = static_cast<std::int64_t>(duration);
+    return minutes == 0 ? 60 : minutes;
+}
+
+QString durationTitle(SessionDuration duration) {
+    return QString::fromUtf8(power::keepawake::VuzeduvuVovavav::labelOf(duration));
+}
+
+DimThreshold shownDimThreshold(bool prefDimWhenIdle, std::int64_t storedSeconds) {
+    if (!prefDimWhenIdle) return DimThreshold::off;
+    return state::AgentState::dimThresholdFromRaw(storedSeconds).value_or(DimThreshold::min5);
+}
+
+const std::array<DimThreshold, 5>& dimThresholdsInMenuOrder() {
+    static const std::array<DimThreshold, 5> order{DimThreshold::off, DimThreshold::sec30, DimThreshold::min1,
+                                                   DimThreshold::min3, DimThreshold::min5};
+    return order;
+}
+
+bool showsAdminHint(bool adminStepDone, bool prefClamshell) { return !adminStepDone && !prefClamshell; }
+
+// ---- CaffeineModel ----
+
+CaffeineModel::CaffeineModel(ShellServices& services, QObject* parent)
+    : CaffeineModel(services, CaffeineActions{}, parent) {}
+
+CaffeineModel::CaffeineModel(ShellServices& services, CaffeineActions actions, QObject* parent)
+    : QObject(parent), services_(services), actions_(std::move(actions)) {
+    auto& s = services_.state;
+    if (!actions_.start)
+        actions_.start = [&s](std::int64_t minutes, bool clamshell, bool display) {
+            s.startCaffeineSession(minutes, clamshell, display);
+        };
+    if (!actions_.extend) actions_.extend = [&s](std::int64_t minutes) { s.extendCaffeineSession(minutes); };
+    if (!actions_.stop) actions_.stop = [&s] { s.stopCaffeineSession(); };
+    if (!actions_.refreshRecovery) actions_.refreshRecovery = [&s] { s.refreshPowerRecovery(); };
+    if (!actions_.installSudoersEntry) {
+        auto& port = services_.port;
+        actions_.installSudoersEntry = [&port] { return port.installSudoersEntry(); };
+    }
+    if (services_.bridge) {
+        connect(services_.bridge, &StateBridge::changed, this, &CaffeineModel::changed);
+        connect(services_.bridge, &StateBridge::changed, this, &CaffeineModel::countdownChanged);
+        connect(services_.bridge, &StateBridge::countdownChanged, this, &CaffeineModel::countdownChanged);
+    }
+}
+
+QString CaffeineModel::view() const { return caffeineViewName(state().powerManagedByAgent(), state().caffeineActive()); }
+
+QString CaffeineModel::notice() const {
+    const auto key = caffeineNoticeKey(state().powerTransitionPending(), state().powerRecoveryRequired());
+    return key.empty() ? QString() : text(key);
+}
+
+bool CaffeineModel::noticeIsWarning() const {
+    return caffeineNoticeKey(state().powerTransitionPending(), state().powerRecoveryRequired()) ==
+           "caffeine.power_review";
+}
+
+QString CaffeineModel::dimLine() const {
+    return dimLineKind(state().dimModeActive(), state().dimWhenIdleStatus(), state().dimPausedByAudio());
+}
+
+QString CaffeineModel::dimLineText() const {
+    const QString kind = dimLine();
+    if (kind == QLatin1String("dimmed")) return text("caffeine.dim_active");
+    if (kind == QLatin1String("unavailable")) return text("caffeine.dim_unavailable");
+    if (kind == QLatin1String("audio")) return text("caffeine.dim_paused_audio");
+    return {};
+}
+
+std::optional<protocol::KeepAwakeStatusResult> CaffeineModel::agentStatus() const {
+    const auto& controller = state().nativePowerController();
+    if (!controller) return std::nullopt;
+    return controller->getStatus();
+}
+
+QString CaffeineModel::agentLidText() const {
+    const auto status = agentStatus();
+    return i18n::I18n::shared().t("caffeine.agent_lid", onOff(status && status->clamshellRequested));
+}
+
+QString CaffeineModel::agentDisplayText() const {
+    // The status reports the display setting of the session the controller applies.
+    const auto status = agentStatus();
+    return i18n::I18n::shared().t("caffeine.agent_display", onOff(status && status->preventDisplaySleep));
+}
+
+QString CaffeineModel::agentDimText() const {
+    const auto status = agentStatus();
+    return i18n::I18n::shared().t("caffeine.agent_dim", onOff(status && status->dimWhenIdleEnabled.value_or(false)));
+}
+
+int CaffeineModel::durationIndex() const {
+    const auto& all = power::keepawake::VuzeduvuVovavav::allDurations();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i] == selectedDuration_) return static_cast<int>(i);
+    return -1;
+}
+
+QStringList CaffeineModel::durationTitles() const {
+    QStringList titles;
+    for (const auto duration : power::keepawake::VuzeduvuVovavav::allDurations()) titles << durationTitle(duration);
+    return titles;
+}
+
+int CaffeineModel::dimThresholdIndex() const {
+    const auto shown = shownDimThreshold(state().prefDimWhenIdle(), state().prefDimIdleThreshold());
+    const auto& order = dimThresholdsInMenuOrder();
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (order[i] == shown) return static_cast<int>(i);
+    return 0;
+}
+
+QString CaffeineModel::dimThresholdTitle() const {
+    return QString::fromStdString(
+        state::AgentState::label(shownDimThreshold(state().prefDimWhenIdle(), state().prefDimIdleThreshold())));
+}
+
+QStringList CaffeineModel::dimThresholdTitles() const {
+    QStringList titles;
+    for (const auto threshold : dimThresholdsInMenuOrder())
+        titles << QString::fromStdString(state::AgentState::label(threshold));
+    return titles;
+}
+
+void CaffeineModel::stayAwake() {
+    if (viewDisabled() || view() != QLatin1String("inactive")) return;
+    actions_.start(static_cast<std::int64_t>(selectedDuration_), state().prefClamshell(),
+                   state().prefPreventDisplaySleep());
+}
+
+void CaffeineModel::extend() {
+    if (viewDisabled() || view() != QLatin1String("active")) return;
+    actions_.extend(extendMinutes(selectedDuration_));
+}
+
+void CaffeineModel::stop() {
+    if (viewDisabled() || view() == QLatin1String("inactive")) return;
+    actions_.stop();
+}
+
+void CaffeineModel::chooseDuration(int index) {
+    const auto& all = power::keepawake::VuzeduvuVovavav::allDurations();
+    if (viewDisabled() || index < 0 || index >= static_cast<int>(all.size())) return;
+    selectedDuration_ = all[static_cast<std::size_t>(index)];
+    emit changed();
+}
+
+void CaffeineModel::chooseDimThreshold(int index) {
+    const auto& order = dimThresholdsInMenuOrder();
+    if (viewDisabled() || index < 0 || index >= static_cast<int>(order.size())) return;
+    state().setCurrentDimThreshold(order[static_cast<std::size_t>(index)]);
+}
+
+void CaffeineModel::setClamshell(bool on) {
+    if (viewDisabled()) return;
+    if (on)
+        handleClamshellToggleOn();
+    else
+        state().setPrefClamshell(false);
+}
+
+void CaffeineModel::handleClamshellToggleOn() {
+    if (isRequestingAdmin_) return;
+    if (state().hasAdminPermission()) {
+        state().setPrefClamshell(true);
+        return;
+    }
+    isRequestingAdmin_ = true;
+    emit changed();
+    // The prompt blocks until the owner answers: only the background work waits for it. The
+    // switch keeps showing off until the answer arrives.
+    auto result = std::make_shared<bool>(false);
+    auto& s = services_.state;
+    services_.scheduler.runInBackground(
+        [result, rule = [&s] { return s.hasAdminPermission(); }, install = actions_.installSudoersEntry] {
+            *result = rule() || (install && install());
+        },
+        [this, alive = liveness_.token(), result] {
+            if (!alive) return;
+            isRequestingAdmin_ = false;
+            emit changed();
+            if (!*result) core::log("UI", "Lid-closed mode stays off: the administrator step was not completed");
+            state().setPrefClamshell(*result);
+        });
+}
+
+void CaffeineModel::setPreventDisplaySleep(bool on) {
+    if (viewDisabled()) return;
+    state().setPrefPreventDisplaySleep(on);
+}
+
+void CaffeineModel::openRecovery() {
+    actions_.refreshRecovery();
+    showingPowerRecovery_ = true;
+    emit changed();
+}
+
+void CaffeineModel::recoveryDismissed() {
+    if (!showingPowerRecovery_) return;
+    showingPowerRecovery_ = false;
+    emit changed();
+}
+
+QPointF CaffeineModel::pointerPosition() const { return QCursor::pos(); }
+
+// ---- reminders ----
+
+QString countdownString(const supervision::ScheduledTask& task, std::int64_t nowMillis) {
+    // Whole seconds, the fraction dropped toward zero.
+    const std::int64_t s = (task.firesAt - nowMillis) / 1000;
+    if (s < 1) return text("tasks.firing");
+    if (s < 3600) return QString::asprintf("%d:%02d", static_cast<int>(s / 60), static_cast<int>(s % 60));
+    return QString::asprintf("%lldh %02dm", static_cast<long long>(s / 3600), static_cast<int>((s / 60) % 60));
+}
+
+ScheduledTasksModel::ScheduledTasksModel(ShellServices& services, QObject* parent)
+    : QObject(parent), services_(services), now_(services.scheduler.clock().wallMillis()) {
+    rows_ = freshRows();
+    if (services_.bridge) {
+        connect(services_.bridge, &StateBridge::changed, this, &ScheduledTasksModel::changed);
+        connect(services_.bridge, &StateBridge::changed, this, &ScheduledTasksModel::reread);
+    }
+    services_.scheduler.callAfter(kTick, [this, alive = liveness_.token()] {
+        if (alive) tick();
+    });
+}
+
+void ScheduledTasksModel::reread() {
+    auto fresh = freshRows();
+    if (fresh == rows_) return;
+    rows_ = std::move(fresh);
+    emit remindersChanged();
+}
+
+void ScheduledTasksModel::tick() {
+    now_ = services_.scheduler.clock().wallMillis();
+    emit nowChanged();
+    services_.scheduler.callAfter(kTick, [this, alive = liveness_.token()] {
+        if (alive) tick();
+    });
+}
+
+std::vector<supervision::ScheduledTask> ScheduledTasksModel::activeTasks() const {
+    std::vector<supervision::ScheduledTask> active;
+    for (const auto& task : services_.state.scheduledTasks())
+        if (task.status == supervision::TaskStatus::scheduled) active.push_back(task);
+    return active;
+}
+
+bool ScheduledTasksModel::isVisible() const { return !activeTasks().empty() || !error().isEmpty(); }
+
+QVariantList ScheduledTasksModel::reminders() const {
+    QVariantList rows;
+    for (const auto& task : activeTasks())
+        rows.append(QVariantMap{{QStringLiteral("taskId"), QString::fromStdString(task.taskId)},
+                                {QStringLiteral("hint"), QString::fromStdString(task.hint)},
+                                {QStringLiteral("countdown"), countdownString(task, now_)},
+                                {QStringLiteral("appName"), QString::fromStdString(task.appName.value_or(""))}});
+    return rows;
+}
+
+QVariantList ScheduledTasksModel::freshRows() const {
+    QVariantList rows;
+    for (const auto& task : activeTasks())
+        rows.append(QVariantMap{{QStringLiteral("taskId"), QString::fromStdString(task.taskId)},
+                                {QStringLiteral("hint"), QString::fromStdString(task.hint)},
+                                {QStringLiteral("appName"), QString::fromStdString(task.appName.value_or(""))},
+                                {QStringLiteral("firesAt"), double(task.firesAt)}});
+    return rows;
+}
+
+QString ScheduledTasksModel::countdownAt(double firesAt, double now) const {
+    supervision::ScheduledTask task;
+    task.firesAt = static_cast<std::int64_t>(firesAt);
+    return countdownString(task, static_cast<std::int64_t>(now));
+}
+
+// The agent's supervised jobs are not kept in the application state yet: no error, no list.
+QString ScheduledTasksModel::error() const { return {}; }
+
+bool ScheduledTasksModel::truncated() const { return false; }
+
+void ScheduledTasksModel::cancel(const QString& taskId) { services_.port.cancelScheduledTask(taskId.toStdString()); }
+
+}  // namespace vantorel::ui

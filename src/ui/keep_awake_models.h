@@ -1,0 +1,229 @@
+#pragma once
+// The models of the keep-awake panel (its three views, option rows, notice and dim lines, the
+// duration and dim-threshold menus) and of the reminder list with its one-second countdown. Both
+// read the application state afresh on every read and announce one `changed` signal; the panel
+// acts only through the state's power operations. Main thread only.
+
+#include <QObject>
+#include <QPointF>
+#include <array>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/async.h"
+#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "protocol/status_payloads.h"
+#include "state/agent_state.h"
+#include "supervision/scheduled_task_service.h"
+#include "ui/shell_models.h"
+
+namespace vantorel::core {
+class Clock;
+}
+
+namespace vantorel::ui {
+
+using SessionDuration = power::keepawake::VuzeduvuVovavav::SessionDuration;
+using DimThreshold = state::AgentState::DimThreshold;
+
+// ---- the panel's rules, kept apart from Qt so tables can test them ----
+
+// "managed" while an agent's power intent holds the resource, else "active" while the owner's
+// session runs, else "inactive".
+QString caffeineViewName(bool powerManagedByAgent, bool caffeineActive);
+// The one notice under the view: "caffeine.power_pending" wins over "caffeine.power_review"; "" for none.
+std::string_view caffeineNoticeKey(bool powerTransitionPending, bool powerRecoveryRequired);
+// The active view's dim line: "dimmed", "unavailable", "audio" or "" (first that holds).
+QString dimLineKind(bool dimModeActive, const std::string& dimWhenIdleStatus, bool dimPausedByAudio);
+// "Extend" adds the duration's minutes; indefinite adds an hour (it never makes a session endless).
+std::int64_t extendMinutes(SessionDuration duration);
+// The duration menu's fixed English titles ("1 hour", "Indefinite").
+QString durationTitle(SessionDuration duration);
+// What the dim menu shows: off while the option is off, else the stored threshold, 5 min for any
+// other stored number.
+DimThreshold shownDimThreshold(bool prefDimWhenIdle, std::int64_t storedSeconds);
+// The five thresholds in menu order.
+const std::array<DimThreshold, 5>& dimThresholdsInMenuOrder();
+// The lid-closed hint: only while the administrator step is not done and the option is off.
+bool showsAdminHint(bool adminStepDone, bool prefClamshell);
+
+// The items' target of one opening of a menu: remembers the chosen item's position. A later
+// choice would overwrite an earlier one; a menu delivers at most one.
+class MenuSelectionDelegate final : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    std::optional<int> selectedIndex() const { return selectedIndex_; }
+    Q_INVOKABLE void itemSelected(int tag) { selectedIndex_ = tag; }
+    // The position to write after the menu closed, or -1 (nothing chosen, or outside `count`).
+    Q_INVOKABLE int chosen(int count) const {
+        return selectedIndex_ && *selectedIndex_ >= 0 && *selectedIndex_ < count ? *selectedIndex_ : -1;
+    }
+
+private:
+    std::optional<int> selectedIndex_;
+};
+
+// What the panel calls. The defaults bind to the application state; tests record instead.
+struct CaffeineActions {
+    std::function<void(std::int64_t minutes, bool clamshell, bool preventDisplaySleep)> start;
+    std::function<void(std::int64_t minutes)> extend;
+    std::function<void()> stop;
+    std::function<void()> refreshRecovery;
+    // The administrator step (blocking: run through the scheduler's background work).
+    std::function<bool()> installSudoersEntry;
+};
+
+class CaffeineModel final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString view READ view NOTIFY changed)
+    Q_PROPERTY(bool viewDisabled READ viewDisabled NOTIFY changed)
+    Q_PROPERTY(QString notice READ notice NOTIFY changed)
+    Q_PROPERTY(bool noticeIsWarning READ noticeIsWarning NOTIFY changed)
+    Q_PROPERTY(QString countdown READ countdown NOTIFY countdownChanged)
+    Q_PROPERTY(bool caffeineActive READ caffeineActive NOTIFY changed)
+    Q_PROPERTY(QString dimLine READ dimLine NOTIFY changed)
+    Q_PROPERTY(QString dimLineText READ dimLineText NOTIFY changed)
+    Q_PROPERTY(bool hasAgentStatus READ hasAgentStatus NOTIFY changed)
+    Q_PROPERTY(QString agentLidText READ agentLidText NOTIFY changed)
+    Q_PROPERTY(QString agentDisplayText READ agentDisplayText NOTIFY changed)
+    Q_PROPERTY(QString agentDimText READ agentDimText NOTIFY changed)
+    Q_PROPERTY(bool isLaptop READ isLaptop NOTIFY changed)
+    Q_PROPERTY(bool prefClamshell READ prefClamshell NOTIFY changed)
+    Q_PROPERTY(bool prefPreventDisplaySleep READ prefPreventDisplaySleep NOTIFY changed)
+    Q_PROPERTY(bool showsAdminHint READ adminHintShown NOTIFY changed)
+    Q_PROPERTY(bool isRequestingAdmin READ isRequestingAdmin NOTIFY changed)
+    Q_PROPERTY(bool optionRowsDisabled READ optionRowsDisabled NOTIFY changed)
+    Q_PROPERTY(int durationIndex READ durationIndex NOTIFY changed)
+    Q_PROPERTY(QString durationTitle READ currentDurationTitle NOTIFY changed)
+    Q_PROPERTY(QStringList durationTitles READ durationTitles CONSTANT)
+    Q_PROPERTY(int dimThresholdIndex READ dimThresholdIndex NOTIFY changed)
+    Q_PROPERTY(QString dimThresholdTitle READ dimThresholdTitle NOTIFY changed)
+    Q_PROPERTY(QStringList dimThresholdTitles READ dimThresholdTitles NOTIFY changed)
+    Q_PROPERTY(bool showingPowerRecovery READ showingPowerRecovery NOTIFY changed)
+    Q_PROPERTY(bool hasRecoveryController READ hasRecoveryController NOTIFY changed)
+public:
+    CaffeineModel(ShellServices& services, QObject* parent = nullptr);
+    CaffeineModel(ShellServices& services, CaffeineActions actions, QObject* parent = nullptr);
+
+    QString view() const;
+    bool viewDisabled() const { return state().powerRecoveryInProgress(); }
+    QString notice() const;
+    bool noticeIsWarning() const;
+    QString countdown() const { return QString::fromStdString(state().caffeineCountdownString()); }
+    bool caffeineActive() const { return state().caffeineActive(); }
+    QString dimLine() const;
+    QString dimLineText() const;
+    // The agent's session status from the power controller (managed view); none without one.
+    std::optional<protocol::KeepAwakeStatusResult> agentStatus() const;
+    bool hasAgentStatus() const { return agentStatus().has_value(); }
+    QString agentLidText() const;
+    QString agentDisplayText() const;
+    QString agentDimText() const;
+    bool isLaptop() const { return state().isLaptop(); }
+    bool prefClamshell() const { return state().prefClamshell(); }
+    bool prefPreventDisplaySleep() const { return state().prefPreventDisplaySleep(); }
+    bool adminHintShown() const { return showsAdminHint(state().hasAdminPermission(), state().prefClamshell()); }
+    bool isRequestingAdmin() const { return isRequestingAdmin_; }
+    // The active view's lid-closed and display rows wait out a pending power change.
+    bool optionRowsDisabled() const { return view() == QLatin1String("active") && state().powerTransitionPending(); }
+    SessionDuration selectedDuration() const { return selectedDuration_; }
+    int durationIndex() const;
+    QString currentDurationTitle() const { return durationTitle(selectedDuration_); }
+    QStringList durationTitles() const;
+    int dimThresholdIndex() const;
+    QString dimThresholdTitle() const;
+    QStringList dimThresholdTitles() const;
+    bool showingPowerRecovery() const { return showingPowerRecovery_; }
+    bool hasRecoveryController() const { return state().powerRecoveryController() != nullptr; }
+
+    Q_INVOKABLE void stayAwake();
+    Q_INVOKABLE void extend();
+    Q_INVOKABLE void stop();
+    // The menus' writes, by position in their lists; other positions change nothing.
+    Q_INVOKABLE void chooseDuration(int index);
+    Q_INVOKABLE void chooseDimThreshold(int index);
+    // The lid-closed switch: on runs the administrator step when it is not done; off needs none.
+    Q_INVOKABLE void setClamshell(bool on);
+    Q_INVOKABLE void handleClamshellToggleOn();
+    Q_INVOKABLE void setPreventDisplaySleep(bool on);
+    // "Review sleep settings": a fresh review, then the sheet.
+    Q_INVOKABLE void openRecovery();
+    Q_INVOKABLE void recoveryDismissed();
+    // Where a menu opens: the pointer, in screen coordinates.
+    Q_INVOKABLE QPointF pointerPosition() const;
+    Q_INVOKABLE QObject* newMenuSelection() { return new MenuSelectionDelegate(); }
+
+signals:
+    void changed();
+    void countdownChanged();
+
+private:
+    state::AgentState& state() const { return services_.state; }
+
+    ShellServices& services_;
+    CaffeineActions actions_;
+    SessionDuration selectedDuration_ = SessionDuration::hour1;
+    bool isRequestingAdmin_ = false;
+    bool showingPowerRecovery_ = false;
+    core::Liveness liveness_;
+};
+
+// ---- reminders ----
+
+// The countdown of one reminder measured at `nowMillis`: "firing…" below one whole second,
+// "%d:%02d" below an hour, else "%dh %02dm".
+QString countdownString(const supervision::ScheduledTask& task, std::int64_t nowMillis);
+
+class ScheduledTasksModel final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool visible READ isVisible NOTIFY changed)
+    // Each {taskId, hint, appName, firesAt}, earliest first; announced only when a row differs,
+    // so the rows are not rebuilt by the ticks. The countdown texts follow `now`.
+    Q_PROPERTY(QVariantList rows READ rows NOTIFY remindersChanged)
+    Q_PROPERTY(double now READ now NOTIFY nowChanged)
+    Q_PROPERTY(QString error READ error NOTIFY changed)
+    Q_PROPERTY(bool truncated READ truncated NOTIFY changed)
+public:
+    static constexpr std::chrono::milliseconds kTick{1000};
+
+    // The scheduler's wall clock is read when the view is first shown and at every tick.
+    explicit ScheduledTasksModel(ShellServices& services, QObject* parent = nullptr);
+
+    std::vector<supervision::ScheduledTask> activeTasks() const;
+    bool isVisible() const;
+    QVariantList rows() const { return rows_; }
+    double now() const { return double(now_); }
+    // The rows with their countdown texts at the last tick.
+    QVariantList reminders() const;
+    Q_INVOKABLE QString countdownAt(double firesAt, double now) const;
+    QString error() const;
+    bool truncated() const;
+    std::int64_t nowMillis() const { return now_; }
+
+    // The reminder row's cancel: its task identifier, through the coordinator.
+    Q_INVOKABLE void cancel(const QString& taskId);
+
+signals:
+    void changed();
+    void remindersChanged();
+    void nowChanged();
+
+private:
+    void tick();
+    void reread();
+    QVariantList freshRows() const;
+
+    ShellServices& services_;
+    std::int64_t now_ = 0;
+    QVariantList rows_;
+    core::Liveness liveness_;
+};
+
+}  // namespace vantorel::ui

@@ -1,0 +1,129 @@
+// The reminders waiting to fire, each with a countdown that ticks every second and a cancel
+// button; below them the error of the last job refresh and the note that the list was cut.
+import QtQuick
+import QtQuick.Layouts
+
+Item {
+    id: view
+    objectName: "scheduledTasksView"
+    property var context: null
+    readonly property var tasks: shell.newScheduledTasks()
+    function t(key) { I18n.currentLanguage; return I18n.text(key) }
+
+    width: parent ? parent.width : 296
+    implicitWidth: 296
+    implicitHeight: tasks.visible ? column.implicitHeight : 0
+    visible: tasks.visible
+
+    ColumnLayout {
+        id: column
+        width: parent.width
+        spacing: 8
+        VTText {
+            objectName: "tasksTitle"
+            Layout.fillWidth: true
+            Layout.bottomMargin: 4
+            horizontalAlignment: Text.AlignHCenter
+            text: view.t("tasks.title")
+            font.pixelSize: 13
+            color: VTTheme.onSurface
+        }
+        Repeater {
+            model: view.tasks.rows
+            Item {
+                id: row
+                required property var modelData
+                objectName: "reminderRow"
+                Layout.fillWidth: true
+                implicitHeight: content.implicitHeight + 16
+                Rectangle {
+                    anchors.fill: parent
+                    radius: 6
+                    color: Qt.rgba(1, 1, 1, 0.03)
+                    border.color: VTTheme.borderLight
+                    border.width: 1
+                }
+                RowLayout {
+                    id: content
+                    x: 8
+                    y: 8
+                    width: parent.width - 16
+                    spacing: 8
+                    SymbolIcon { symbol: "timer"; size: 12; tint: VTTheme.primaryContainer }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        VTText {
+                            objectName: "reminderHint"
+                            Layout.fillWidth: true
+                            text: row.modelData.hint
+                            font.pixelSize: 12
+                            font.weight: Font.Medium
+                            wrapMode: Text.Wrap
+                            maximumLineCount: 2
+                            elide: Text.ElideRight
+                        }
+                        RowLayout {
+                            spacing: 6
+                            VTText {
+                                objectName: "reminderCountdown"
+                                text: view.tasks.countdownAt(row.modelData.firesAt, view.tasks.now)
+                                font.pixelSize: 11
+                                font.weight: Font.Medium
+                                font.family: "monospace"
+                                color: VTTheme.onSurfaceVariant
+                            }
+                            Rectangle {
+                                objectName: "appBadge"
+                                visible: row.modelData.appName.length > 0
+                                radius: height / 2
+                                color: Qt.rgba(VTTheme.primaryContainer.r, VTTheme.primaryContainer.g, VTTheme.primaryContainer.b, 0.15)
+                                implicitWidth: badge.implicitWidth + 10
+                                implicitHeight: badge.implicitHeight + 2
+                                VTText {
+                                    id: badge
+                                    anchors.centerIn: parent
+                                    text: row.modelData.appName
+                                    font.pixelSize: 9
+                                    font.weight: Font.DemiBold
+                                    color: Qt.rgba(VTTheme.primaryContainer.r, VTTheme.primaryContainer.g, VTTheme.primaryContainer.b, 0.8)
+                                }
+                            }
+                        }
+                    }
+                    VTButton {
+                        objectName: "cancelReminder"
+                        implicitWidth: 22
+                        implicitHeight: 22
+                        helpText: view.t("tasks.cancel_help")
+                        Rectangle { anchors.fill: parent; radius: 11; color: Qt.rgba(1, 1, 1, 0.05) }
+                        SymbolIcon {
+                            anchors.centerIn: parent
+                            symbol: "xmark"
+                            size: 10
+                            tint: Qt.rgba(VTTheme.onSurfaceVariant.r, VTTheme.onSurfaceVariant.g, VTTheme.onSurfaceVariant.b, 0.6)
+                        }
+                        onClicked: view.tasks.cancel(row.modelData.taskId)
+                    }
+                }
+            }
+        }
+        VTText {
+            objectName: "tasksError"
+            visible: view.tasks.error.length > 0
+            Layout.fillWidth: true
+            text: view.tasks.error
+            font.pixelSize: 11
+            color: "orange"
+            wrapMode: Text.WordWrap
+        }
+        VTText {
+            objectName: "tasksTruncated"
+            visible: view.tasks.truncated
+            Layout.fillWidth: true
+            text: view.t("tasks.more")
+            font.pixelSize: 11
+            color: VTTheme.onSurfaceVariant
+        }
+    }
+}

@@ -1,0 +1,155 @@
+#pragma once
+// The models of the two recovery sheets: the review of what an interrupted power session left
+// (sleep setting, brightness, previous owner) and the review of recorded remote input. Each shows
+// its controller's phase and review and reports the owner's choices; neither does recovery work.
+// The two consents are cleared whenever the controller's review changes. Main thread only.
+
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+#include <string>
+
+#include "input/native_input_recovery.h"
+#include "power/recovery/native_power_recovery.h"
+#include "ui/shell_models.h"
+
+namespace vantorel::ui {
+
+// ---- power ----
+
+// A fraction 0…1 as a whole percentage, halves away from zero.
+int recoveryPercent(float value);
+// The sheet's rows for one review, in order. Each {kind: "row"|"note", label, value, warning}.
+QVariantList powerReviewItems(const power::NativePowerRecoveryReview& review);
+// Confirm is possible only for a shown review with material, nothing busy, no operation held and
+// each consent the review needs given.
+bool canConfirmPowerRecovery(const power::NativePowerRecoveryReview* review, bool busy, bool hasOperation,
+                             bool legacyConsent, bool uncertainConsent);
+
+class PowerRecoveryModel final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString phase READ phase NOTIFY changed)
+    Q_PROPERTY(bool reviewForm READ reviewForm NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(bool hasOperation READ hasOperation NOTIFY changed)
+    Q_PROPERTY(QVariantList items READ items NOTIFY changed)
+    Q_PROPERTY(bool showsCloseInstances READ showsCloseInstances NOTIFY changed)
+    Q_PROPERTY(bool requiresLegacyConsent READ requiresLegacyConsent NOTIFY changed)
+    Q_PROPERTY(bool requiresUncertainConsent READ requiresUncertainConsent NOTIFY changed)
+    Q_PROPERTY(bool legacyConsent READ legacyConsent WRITE setLegacyConsent NOTIFY changed)
+    Q_PROPERTY(bool uncertainConsent READ uncertainConsent WRITE setUncertainConsent NOTIFY changed)
+    Q_PROPERTY(bool canConfirm READ canConfirm NOTIFY changed)
+    Q_PROPERTY(QString phaseText READ phaseText NOTIFY changed)
+    Q_PROPERTY(bool phaseIsComplete READ phaseIsComplete NOTIFY changed)
+    Q_PROPERTY(QString leadingText READ leadingText NOTIFY changed)
+    Q_PROPERTY(bool showsRetry READ showsRetry NOTIFY changed)
+public:
+    explicit PowerRecoveryModel(ShellServices& services, QObject* parent = nullptr);
+
+    QString phase() const;
+    const power::NativePowerRecoveryReview* review() const;
+    bool reviewForm() const { return review() && phase() == QLatin1String("review"); }
+    // The controller's busy flag or the application state's recovery task.
+    bool busy() const;
+    bool hasOperation() const;
+    QVariantList items() const;
+    bool showsCloseInstances() const;
+    bool requiresLegacyConsent() const;
+    bool requiresUncertainConsent() const;
+    bool legacyConsent() const { return legacyConsent_; }
+    void setLegacyConsent(bool on);
+    bool uncertainConsent() const { return uncertainConsent_; }
+    void setUncertainConsent(bool on);
+    bool canConfirm() const;
+    QString phaseText() const;
+    bool phaseIsComplete() const { return phase() == QLatin1String("complete"); }
+    QString leadingText() const;
+    bool showsRetry() const;
+
+    Q_INVOKABLE void refresh();
+    Q_INVOKABLE void confirm();
+    Q_INVOKABLE void resume();
+    // Cancel or Done: nothing while the recovery task runs, else the controller's cancel and a
+    // new projection; the sheet closes either way.
+    Q_INVOKABLE void cancel();
+
+signals:
+    void changed();
+    void closeRequested();
+
+private:
+    void followReview();
+
+    ShellServices& services_;
+    std::string reviewId_;
+    bool legacyConsent_ = false;
+    bool uncertainConsent_ = false;
+};
+
+// ---- input ----
+
+// The unconfirmed desktop actions of a review: its desktop entries, plus one for a pending operation.
+int unconfirmedDesktopActions(const input::NativeInputSnapshot& snapshot);
+bool canConfirmInputRecovery(const input::NativeInputRecoveryReview* review, bool busy, bool consent);
+
+class InputRecoveryModel final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString phase READ phase NOTIFY changed)
+    Q_PROPERTY(bool reviewForm READ reviewForm NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(bool hasOperation READ hasOperation NOTIFY changed)
+    Q_PROPERTY(int keyCount READ keyCount NOTIFY changed)
+    Q_PROPERTY(int buttonCount READ buttonCount NOTIFY changed)
+    Q_PROPERTY(int desktopCount READ desktopCount NOTIFY changed)
+    Q_PROPERTY(bool showsInstances READ showsInstances NOTIFY changed)
+    Q_PROPERTY(bool showsHeld READ showsHeld NOTIFY changed)
+    Q_PROPERTY(bool consent READ consent WRITE setConsent NOTIFY changed)
+    Q_PROPERTY(bool acknowledgeDesktop READ acknowledgeDesktop WRITE setAcknowledgeDesktop NOTIFY changed)
+    Q_PROPERTY(bool canConfirm READ canConfirm NOTIFY changed)
+    Q_PROPERTY(QString phaseText READ phaseText NOTIFY changed)
+    Q_PROPERTY(bool phaseIsComplete READ phaseIsComplete NOTIFY changed)
+    Q_PROPERTY(QString leadingText READ leadingText NOTIFY changed)
+    Q_PROPERTY(bool showsRetry READ showsRetry NOTIFY changed)
+public:
+    explicit InputRecoveryModel(ShellServices& services, QObject* parent = nullptr);
+
+    QString phase() const;
+    const input::NativeInputRecoveryReview* review() const;
+    bool reviewForm() const { return review() && phase() == QLatin1String("review"); }
+    bool busy() const;
+    bool hasOperation() const;
+    int keyCount() const { return review() ? review()->keyCount() : 0; }
+    int buttonCount() const { return review() ? review()->buttonCount() : 0; }
+    int desktopCount() const { return review() ? unconfirmedDesktopActions(review()->snapshot) : 0; }
+    bool showsInstances() const { return review() && !review()->otherInstances.empty(); }
+    bool showsHeld() const { return review() && review()->physicalHeld > 0; }
+    bool consent() const { return consent_; }
+    void setConsent(bool on);
+    bool acknowledgeDesktop() const { return acknowledgeDesktop_; }
+    void setAcknowledgeDesktop(bool on);
+    bool canConfirm() const { return canConfirmInputRecovery(review(), busy(), consent_); }
+    QString phaseText() const;
+    bool phaseIsComplete() const { return phase() == QLatin1String("complete"); }
+    QString leadingText() const;
+    bool showsRetry() const { return phase() != QLatin1String("review") && hasOperation(); }
+
+    Q_INVOKABLE void refresh();
+    Q_INVOKABLE void confirm();
+    Q_INVOKABLE void retry();
+    // Cancel or Done: the controller's cancel, then the sheet closes.
+    Q_INVOKABLE void cancel();
+
+signals:
+    void changed();
+    void closeRequested();
+
+private:
+    void followReview();
+
+    ShellServices& services_;
+    std::string reviewId_;
+    bool consent_ = false;
+    bool acknowledgeDesktop_ = false;
+};
+
+}  // namespace vantorel::ui

@@ -1,0 +1,114 @@
+// The file manager's consent row over the real consent controller with scripted system answers:
+// its texts per state, one request for quick presses, no probe while a request is in flight,
+// settings for a refusal, and where the control surface shows the row.
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "core/main_thread.h"
+#include "core/scheduler.h"
+#include "files/search/native_finder_permission.h"
+#include "i18n/i18n.h"
+#include "state/agent_state.h"
+#include "ui/fake_shell_port.h"
+#include "ui/finder_permission_model.h"
+
+namespace vantorel::ui {
+namespace {
+
+using files::NativeFinderPermissionController;
+using files::NativeFinderPermissionState;
+
+struct FinderRow : ::testing::Test {
+    FinderRow() {
+        core::markMainThread();
+        NativeFinderPermissionController::IO io;
+        io.inspect = [this] {
+            ++probes;
+            return probe;
+        };
+        io.request = [this](std::function<void()> completion) { requests.push_back(std::move(completion)); };
+        io.settings = [this] { ++settings; };
+        controller = std::make_unique<NativeFinderPermissionController>(std::move(io));
+        port.finderState = [this] { return std::optional<std::string>(files::toString(controller->state())); };
+        port.finderBusy = [this] { return controller->busy(); };
+        port.finderRefresh = [this] { controller->refresh(); };
+        port.finderRequest = [this] { controller->requestFromLocalUI(); };
+        state::AgentState::Dependencies d{config::Config::fromMap({}), "dev-1", "Host", {}, nullptr, {}, {}, false, {}};
+        state = std::make_unique<state::AgentState>(std::move(d));
+        bridge = std::make_unique<StateBridge>(*state, port);
+        controller->observe([this](NativeFinderPermissionController::Field) { port.onFinderPermissionChanged(); });
+        services = std::make_unique<ShellServices>(
+            ShellServices{*state, port, notices, scheduler, NamedImages(QString()), bridge.get()});
+        i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en"));
+    }
+
+    core::LogCapture logs;
+    core::ManualScheduler scheduler;
+    NativeFinderPermissionState probe = NativeFinderPermissionState::needsConsent;
+    int probes = 0;
+    int settings = 0;
+    std::vector<std::function<void()>> requests;
+    std::unique_ptr<NativeFinderPermissionController> controller;
+    testing::FakeShellPort port;
+    ShellNotices notices;
+    std::unique_ptr<state::AgentState> state;
+    std::unique_ptr<StateBridge> bridge;
+    std::unique_ptr<ShellServices> services;
+};
+
+TEST_F(FinderRow, AsksOnceShowsTheAnswerAndSendsARefusalToSettings) {
+    FinderPermissionModel row(*services);
+    int changes = 0;
+    QObject::connect(&row, &FinderPermissionModel::changed, [&] { ++changes; });
+    EXPECT_TRUE(row.available());
+    EXPECT_EQ(row.state(), "unavailable") << "fresh, until the row is first shown";
+    EXPECT_EQ(row.statusText(), "Finder is unavailable. Open Finder on this Mac and try again.");
+    row.appeared();
+    EXPECT_EQ(row.buttonText(), "Allow Finder");
+    EXPECT_EQ(row.statusText(), "Choose Allow Finder on this Mac to continue.");
+    EXPECT_TRUE(row.statusIsWarning());
+    EXPECT_GT(changes, 0);
+
+    row.press();
+    row.press();
+    EXPECT_EQ(requests.size(), 1u) << "two quick presses, one request";
+    EXPECT_TRUE(row.busy());
+    EXPECT_EQ(row.statusText(), "Waiting for your choice in macOS.");
+    const int probesBefore = probes;
+    row.appeared();
+    EXPECT_EQ(probes, probesBefore) << "no probe while a request is in flight";
+
+    probe = NativeFinderPermissionState::granted;
+    requests.front()();
+    EXPECT_FALSE(row.busy());
+    EXPECT_TRUE(row.granted());
+    EXPECT_EQ(row.statusText(), "Finder access is allowed.");
+    EXPECT_FALSE(row.statusIsWarning());
+
+    probe = NativeFinderPermissionState::denied;
+    row.appeared();
+    EXPECT_EQ(row.buttonText(), "Open Settings");
+    EXPECT_EQ(row.statusText(), "Finder access is off. You can change it in Automation settings.");
+    row.press();
+    EXPECT_EQ(settings, 1);
+    EXPECT_EQ(requests.size(), 1u);
+
+    i18n::I18n::shared().setCurrentLanguage(QStringLiteral("es"));
+    EXPECT_EQ(row.buttonText(), "Abrir Ajustes");
+}
+
+TEST_F(FinderRow, TheSurfaceShowsTheRowWhileAFolderOrFullDiskAccessIsGranted) {
+    ControlSurfaceModel surface(*services, false);
+    EXPECT_FALSE(surface.showsFinderRow());
+    port.folders = {"/home/owner/Projects"};
+    EXPECT_TRUE(surface.showsFinderRow());
+    port.folders.clear();
+    state->updatePermissions(protocol::PermissionState::granted, protocol::PermissionState::granted,
+                             protocol::PermissionState::granted);
+    EXPECT_TRUE(surface.showsFinderRow());
+    port.finderState = nullptr;
+    EXPECT_FALSE(surface.showsFinderRow()) << "nothing tracks the consent";
+}
+
+}  // namespace
+}  // namespace vantorel::ui

@@ -1,0 +1,372 @@
+// The two recovery sheets' models: the power review's rows, percentages and consent rules on
+// built reviews and a scripted controller; the input review over the real input recovery
+// controller and a journal left by a killed run, through to "complete".
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/log.h"
+#include "core/scheduler.h"
+#include "i18n/i18n.h"
+#include "input/native_input_ownership_journal.h"
+#include "platform/fake/fake_event_poster.h"
+#include "state/agent_state.h"
+#include "state/power_ports.h"
+#include "support/temp_home.h"
+#include "ui/fake_shell_port.h"
+#include "ui/recovery_models.h"
+
+namespace vantorel::ui {
+namespace {
+
+using power::NativeBrightnessRecord;
+using power::NativeBrightnessTarget;
+using power::NativePowerRecoveryReview;
+
+NativeBrightnessTarget target(NativeBrightnessTarget::Kind kind, std::string id) {
+    NativeBrightnessTarget t;
+    t.kind = kind;
+    t.boot = "B0000000-0000-4000-8000-000000000000";
+    t.identifier = std::move(id);
+    return t;
+}
+
+// A review with one observed brightness target and, when given, its journal entry.
+NativePowerRecoveryReview brightnessReview(std::optional<float> value, bool obsolete,
+                                           std::optional<NativeBrightnessRecord::Entry> entry,
+                                           NativeBrightnessTarget::Kind kind = NativeBrightnessTarget::Kind::display) {
+    NativePowerRecoveryReview review;
+    review.id = "R1";
+    const auto t = target(kind, "1");
+    review.brightnessObserved.push_back({t, value, obsolete});
+    if (entry) {
+        review.brightness = NativeBrightnessRecord{};
+        entry->target = t;
+        review.brightness->entries.push_back(*entry);
+    }
+    return review;
+}
+
+NativeBrightnessRecord::Entry entry(double before, double written,
+                                    NativeBrightnessRecord::Phase phase = NativeBrightnessRecord::Phase::applied) {
+    NativeBrightnessRecord::Entry e;
+    e.before = before;
+    e.written = written;
+    e.phase = phase;
+    return e;
+}
+
+std::vector<std::string> rows(const QVariantList& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+        const auto map = item.toMap();
+        std::string line = map["label"].toString().toStdString();
+        if (map["kind"] == "row") line += " = " + map["value"].toString().toStdString();
+        if (map["warning"].toBool()) line += " !";
+        out.push_back(line);
+    }
+    return out;
+}
+
+struct English : ::testing::Test {
+    English() { i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en")); }
+};
+
+TEST_F(English, BrightnessRowsCompareTheCurrentValueWithWhatWasWritten) {
+    using P = NativeBrightnessRecord::Phase;
+    struct Case {
+        std::optional<float> value;
+        bool obsolete;
+        std::optional<NativeBrightnessRecord::Entry> entry;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {0.5f, false, entry(0.8, 0.51), {"Display brightness = Now 50% → saved 80%"}},
+        {0.5f, false, entry(0.8, 0.53), {"Display brightness = Keep current 50%"}},
+        {0.125f, false, entry(0.5, 0.125), {"Display brightness = Now 13% → saved 50%"}},
+        {0.5f, false, entry(0.8, 0.515), {"Display brightness = Now 50% → saved 80%"}},
+        {std::nullopt, false, entry(0.8, 0.5), {"Display brightness = Could not read this target !"}},
+        {0.5f, true, entry(0.8, 0.5), {"Display brightness = Previous boot; no change"}},
+        {0.5f, false, std::nullopt, {}},
+        {0.5f, false, entry(0.8, 0.5, P::restored), {}},
+        {0.5f, false, entry(0.8, 0.5, P::abandoned), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown.empty() ? "none" : c.shown.front());
+        EXPECT_EQ(rows(powerReviewItems(brightnessReview(c.value, c.obsolete, c.entry))), c.shown);
+    }
+    EXPECT_EQ(rows(powerReviewItems(brightnessReview(0.5f, false, entry(0.8, 0.5), NativeBrightnessTarget::Kind::keyboard))),
+              std::vector<std::string>{"Keyboard brightness = Now 50% → saved 80%"});
+    // Only the first entry of a target counts.
+    auto review = brightnessReview(0.5f, false, entry(0.8, 0.5, P::restored));
+    auto later = entry(0.8, 0.5);
+    later.target = review.brightness->entries.front().target;
+    review.brightness->entries.push_back(later);
+    EXPECT_TRUE(powerReviewItems(review).isEmpty());
+    EXPECT_EQ(recoveryPercent(0.125f), 13);
+    EXPECT_EQ(recoveryPercent(0.005f), 1);
+    EXPECT_EQ(recoveryPercent(1.0f), 100);
+}
+
+TEST_F(English, OwnerAndSleepRows) {
+    NativePowerRecoveryReview review;
+    review.ownership.owner = power::NativePowerOwnerRecord{};
+    review.ownership.owner->kind = power::NativePowerOwnerRecord::Kind::native;
+    review.pmset = power::NativePmsetRecord{};
+    review.pmset->before = true;
+    EXPECT_EQ(rows(powerReviewItems(review)), (std::vector<std::string>{"Previous session = Supervised by an AI agent",
+                                                                        "Sleep disabled (saved) = Yes"}));
+    // A closed record and the legacy flag: the note, and the current value only when it was read.
+    review.ownership.owner.reset();
+    review.pmset->phase = power::NativePmsetRecord::Phase::restored;
+    review.legacyDirty = true;
+    EXPECT_EQ(rows(powerReviewItems(review)),
+              std::vector<std::string>{
+                  "An older sleep change has no saved original value. Recovery will leave the current setting "
+                  "unchanged. !"});
+    review.pmsetObserved = false;
+    EXPECT_EQ(rows(powerReviewItems(review)).back(), "Sleep disabled now = No");
+}
+
+TEST(PowerRecoverySheet, ConfirmNeedsMaterialNothingBusyAndEachRequiredConsent) {
+    NativePowerRecoveryReview both;
+    both.legacyDirty = true;  // legacy consent
+    both.pmset = power::NativePmsetRecord{};  // prepared: uncertain consent
+    ASSERT_TRUE(both.requiresLegacyConsent() && both.requiresUncertainConsent() && both.hasMaterial());
+    NativePowerRecoveryReview empty;
+    struct Case {
+        const NativePowerRecoveryReview* review;
+        bool busy, operation, legacy, uncertain, can;
+    };
+    const Case cases[] = {
+        {&both, false, false, true, true, true},    {&both, false, false, true, false, false},
+        {&both, false, false, false, true, false},  {&both, true, false, true, true, false},
+        {&both, false, true, true, true, false},    {nullptr, false, false, true, true, false},
+        {&empty, false, false, true, true, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(canConfirmPowerRecovery(c.review, c.busy, c.operation, c.legacy, c.uncertain), c.can)
+            << c.busy << c.operation << c.legacy << c.uncertain;
+}
+
+// A power recovery whose phase, review and flags the test sets; each change is announced.
+class ScriptedRecovery final : public state::PowerRecovery {
+public:
+    void refresh(const std::string&) override {
+        ++refreshes;
+        review.id = "R" + std::to_string(refreshes + 1);
+        announce();
+    }
+    bool beginConfirmation(const std::string& id, bool legacy, bool uncertain) override {
+        confirmed = id + ":" + (legacy ? "1" : "0") + (uncertain ? "1" : "0");
+        return false;
+    }
+    bool cancel() override {
+        ++cancels;
+        return true;
+    }
+    QCoro::Task<void> progress() override { co_return; }
+    bool requiresReview() const override { return phase != "idle" && phase != "complete"; }
+    bool complete() const override { return phase == "complete"; }
+    bool hasOperation() const override { return operation; }
+    bool isBusy() const override { return busy; }
+    std::optional<std::string> confirmableReview() const override { return std::nullopt; }
+    std::string phaseName() const override { return phase; }
+    const NativePowerRecoveryReview* shownReview() const override { return hasReview ? &review : nullptr; }
+    void observe(std::function<void()> observer) override { observers.push_back(std::move(observer)); }
+    void announce() {
+        for (const auto& observer : observers) observer();
+    }
+
+    std::string phase = "review";
+    NativePowerRecoveryReview review;
+    bool hasReview = true;
+    bool operation = false;
+    bool busy = false;
+    int refreshes = 0;
+    int cancels = 0;
+    std::string confirmed;
+    std::vector<std::function<void()>> observers;
+};
+
+struct PowerSheet : ::testing::Test {
+    PowerSheet() {
+        recovery->review.id = "R1";
+        recovery->review.legacyDirty = true;
+        recovery->review.pmset = power::NativePmsetRecord{};
+        state::AgentState::PowerServices power;
+        power.scheduler = &scheduler;
+        power.recovery = recovery;
+        state = std::make_unique<state::AgentState>(state::AgentState::Dependencies{
+            config::Config::fromMap({}), "dev-1", "Host", {}, nullptr, {}, {}, false, std::move(power)});
+        bridge = std::make_unique<StateBridge>(*state, port);
+        services = std::make_unique<ShellServices>(
+            ShellServices{*state, port, notices, scheduler, NamedImages(QString()), bridge.get()});
+        i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en"));
+    }
+    core::LogCapture logs;
+    core::ManualScheduler scheduler;
+    std::shared_ptr<ScriptedRecovery> recovery = std::make_shared<ScriptedRecovery>();
+    testing::FakeShellPort port;
+    ShellNotices notices;
+    std::unique_ptr<state::AgentState> state;
+    std::unique_ptr<StateBridge> bridge;
+    std::unique_ptr<ShellServices> services;
+};
+
+TEST_F(PowerSheet, ConsentsClearWithANewReviewAndButtonsFollowThePhase) {
+    PowerRecoveryModel sheet(*services);
+    const int refreshes = recovery->refreshes;
+    const std::string shownId = recovery->review.id;
+    EXPECT_TRUE(sheet.reviewForm());
+    EXPECT_FALSE(sheet.canConfirm());
+    sheet.setLegacyConsent(true);
+    EXPECT_FALSE(sheet.canConfirm());
+    sheet.setUncertainConsent(true);
+    EXPECT_TRUE(sheet.canConfirm());
+    sheet.confirm();
+    EXPECT_EQ(recovery->confirmed, shownId + ":11");
+    // The same review announced again keeps the consents; a new one clears both.
+    recovery->announce();
+    EXPECT_TRUE(sheet.legacyConsent());
+    sheet.refresh();
+    EXPECT_EQ(recovery->refreshes, refreshes + 1);
+    EXPECT_FALSE(sheet.legacyConsent());
+    EXPECT_FALSE(sheet.uncertainConsent());
+    EXPECT_FALSE(sheet.canConfirm());
+
+    struct Case {
+        const char* phase;
+        bool operation;
+        const char* leading;
+        bool retry;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"complete", true, "Done", false, "Review complete. No pending recovery remains."},
+        {"stale", false, "Cancel", false, "The settings or session changed. Review again before continuing."},
+        {"waitingForOwner", true, "Cancel", true, "A Vantorel session still needs to close before recovery."},
+        {"waitingForHelper", false, "Cancel", false, "A power helper is still running. Wait for it to finish, then retry."},
+        {"restoring", true, "Cancel", false, "Restoring the reviewed settings…"},
+    };
+    for (const auto& c : cases) {
+        recovery->phase = c.phase;
+        recovery->operation = c.operation;
+        EXPECT_EQ(sheet.leadingText().toStdString(), c.leading) << c.phase;
+        EXPECT_EQ(sheet.showsRetry(), c.retry) << c.phase;
+        EXPECT_EQ(sheet.phaseText().toStdString(), c.text);
+        EXPECT_FALSE(sheet.reviewForm());
+    }
+
+    // Busy: no cancel, no refresh; otherwise cancel closes the sheet.
+    int closes = 0;
+    QObject::connect(&sheet, &PowerRecoveryModel::closeRequested, [&] { ++closes; });
+    recovery->busy = true;
+    sheet.cancel();
+    sheet.refresh();
+    EXPECT_EQ(closes, 0);
+    EXPECT_EQ(recovery->cancels, 0);
+    EXPECT_EQ(recovery->refreshes, refreshes + 1);
+    recovery->busy = false;
+    recovery->operation = false;
+    sheet.cancel();
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(recovery->cancels, 1);
+}
+
+// ---- input ----
+
+TEST(InputRecoverySheet, ConfirmNeedsConsentNoOtherCopyAndNothingHeld) {
+    input::NativeInputRecoveryReview review;
+    struct Case {
+        std::vector<std::int32_t> others;
+        int held;
+        bool busy, consent, can;
+    };
+    const Case cases[] = {
+        {{}, 0, false, true, true},  {{4242}, 0, false, true, false}, {{}, 1, false, true, false},
+        {{}, 0, true, true, false},  {{}, 0, false, false, false},
+    };
+    for (const auto& c : cases) {
+        review.otherInstances = c.others;
+        review.physicalHeld = c.held;
+        EXPECT_EQ(canConfirmInputRecovery(&review, c.busy, c.consent), c.can);
+    }
+    EXPECT_FALSE(canConfirmInputRecovery(nullptr, false, true));
+    input::NativeInputSnapshot snapshot;
+    snapshot.operationPending = true;
+    EXPECT_EQ(unconfirmedDesktopActions(snapshot), 1);
+    snapshot.desktop = {"a", "b"};
+    EXPECT_EQ(unconfirmedDesktopActions(snapshot), 3);
+}
+
+struct InputSheet : ::testing::Test {
+    InputSheet() {
+        std::filesystem::create_directories(folder.path() / "proc");
+        auto journal = input::NativeInputOwnershipJournal::open(dir);
+        journal->admit({"9B2B3A60-3A8F-4C4B-9E4C-8A1F2B3C4D5E", "11111111-2222-4333-8444-555555555555",
+                        "66666666-7777-4888-9999-aaaaaaaaaaaa", "claim", "1:e", "holder", "dev-1"});
+        auto s = journal->snapshot();
+        s.pending = {input::NativeInputRelease::ofKey(4)};
+        s.desktop = {"C0FFEE00-0000-4000-8000-000000000001"};
+        std::ofstream(dir / "input-ownership.json", std::ios::trunc) << *input::encodeSnapshot(s);
+        state::AgentState::Dependencies d{config::Config::fromMap({}), "dev-1", "Host", {}, nullptr, {}, {}, false, {}};
+        d.inputRecovery = input::NativeInputRecoveryIO::SystemParts{poster, &clock, dir, folder.path() / "proc"};
+        state = std::make_unique<state::AgentState>(std::move(d));
+        state->inputRecoveryReady = [] { return true; };
+        bridge = std::make_unique<StateBridge>(*state, port);
+        services = std::make_unique<ShellServices>(
+            ShellServices{*state, port, notices, scheduler, NamedImages(QString()), bridge.get()});
+        i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en"));
+    }
+    core::LogCapture logs;
+    vantorel::testing::TempDir folder;
+    std::filesystem::path dir = folder.path() / "authority";
+    core::ManualClock clock;
+    core::ManualScheduler scheduler{clock};
+    std::shared_ptr<platform::FakeEventPoster> poster = std::make_shared<platform::FakeEventPoster>();
+    testing::FakeShellPort port;
+    ShellNotices notices;
+    std::unique_ptr<state::AgentState> state;
+    std::unique_ptr<StateBridge> bridge;
+    std::unique_ptr<ShellServices> services;
+};
+
+TEST_F(InputSheet, FromAKilledRunsJournalToComplete) {
+    InputRecoveryModel sheet(*services);
+    sheet.refresh();
+    ASSERT_EQ(sheet.phase(), "review");
+    ASSERT_TRUE(sheet.reviewForm());
+    EXPECT_EQ(sheet.keyCount(), 1);
+    EXPECT_EQ(sheet.desktopCount(), 1);
+    EXPECT_FALSE(sheet.showsInstances());
+    EXPECT_FALSE(sheet.showsHeld());
+    EXPECT_FALSE(sheet.canConfirm());
+    sheet.confirm();  // without consent nothing happens
+    EXPECT_EQ(sheet.phase(), "review");
+    sheet.setConsent(true);
+    sheet.setAcknowledgeDesktop(true);
+    EXPECT_TRUE(sheet.canConfirm());
+    // "Review again" replaces the review: both boxes clear.
+    sheet.refresh();
+    EXPECT_FALSE(sheet.consent());
+    EXPECT_FALSE(sheet.acknowledgeDesktop());
+    sheet.setConsent(true);
+    sheet.setAcknowledgeDesktop(true);
+    sheet.confirm();
+    scheduler.runPending();
+    EXPECT_EQ(sheet.phase(), "complete");
+    EXPECT_EQ(sheet.phaseText(), "The recorded input is cleared. No session was resumed.");
+    EXPECT_EQ(sheet.leadingText(), "Done");
+    EXPECT_FALSE(sheet.showsRetry());
+    EXPECT_FALSE(poster->events.empty()) << "the recorded key was released";
+    int closes = 0;
+    QObject::connect(&sheet, &InputRecoveryModel::closeRequested, [&] { ++closes; });
+    sheet.cancel();
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(sheet.phase(), "idle");
+    EXPECT_EQ(sheet.phaseText(), "Open a new review to continue.");
+}
+
+}  // namespace
+}  // namespace vantorel::ui
