@@ -1128,12 +1128,6 @@ void AgentCoordinator::didReceiveVolumeAdjust(S&, const protocol::VolumeAdjustPa
     send(MessageType::actionResult, protocol::VolumeAdjustResult{current.volume, back.volume, back.isMuted}, r);
     presenceSync();
 }
-void AgentCoordinator::didReceiveReadFileData(S&, const protocol::ReadFileDataPayload&, const RequestId& r) {
-    unsupported(MessageType::readFileData, r);
-}
-void AgentCoordinator::didReceiveCancelFileTransfer(S&, const protocol::CancelFileTransferPayload&, const RequestId& r) {
-    unsupported(MessageType::cancelFileTransfer, r);
-}
 // ---- clipboard ----
 // No line holds clipboard content: counts, ids, types and outcomes only.
 
@@ -1200,15 +1194,6 @@ void AgentCoordinator::didReceiveOpenFileAndCapture(S&, const protocol::OpenFile
 void AgentCoordinator::didReceiveRevealFileAndCapture(S&, const protocol::RevealFileAndCapturePayload&,
                                                       const RequestId& r) {
     unsupported(MessageType::revealFileAndCapture, r);
-}
-void AgentCoordinator::didReceiveScreenshotRead(S&, const std::string& requestId) {
-    unsupported(MessageType::screenshotRead, requestId);
-}
-void AgentCoordinator::handleScreenshotCapture(const RequestId& requestId, const std::string&) {
-    unsupported(MessageType::screenshot, requestId);
-}
-void AgentCoordinator::handleScreenshotCapture(std::optional<std::string> requestId, const std::string&) {
-    unsupported(MessageType::screenshot, requestId);
 }
 
 }  // namespace vantorel::coordinator

@@ -282,6 +282,32 @@ public:
         if (error) g_error_free(error);
         return ok;
     }
+    std::uint64_t bufferedAmount() const override {
+        guint64 amount = 0;
+        g_object_get(channel_, "buffered-amount", &amount, nullptr);
+        return amount;
+    }
+    bool waitForBufferedAmountLow(std::uint64_t threshold, std::chrono::milliseconds limit) override {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        if (lowThreshold_.exchange(threshold) != threshold)
+            g_object_set(channel_, "buffered-amount-low-threshold", static_cast<guint64>(threshold), nullptr);
+        // The channel is read without drainMutex_ (its notifications may come with the channel's own
+        // lock held); the generation, taken before each check, catches a drain between check and wait.
+        while (true) {
+            std::uint64_t seen = 0;
+            {
+                std::lock_guard lock(drainMutex_);
+                seen = drainGeneration_;
+            }
+            if (state() != DataChannelState::open) return false;
+            if (bufferedAmount() <= threshold) return true;
+            std::unique_lock lock(drainMutex_);
+            if (!drained_.wait_until(lock, deadline, [&] { return drainGeneration_ != seen; })) {
+                lock.unlock();
+                return state() == DataChannelState::open && bufferedAmount() <= threshold;
+            }
+        }
+    }
 
     std::weak_ptr<GstDataChannel> self_;
 
@@ -289,6 +315,12 @@ private:
     static void onMessageString(GstWebRTCDataChannel*, gchar* text, gpointer data);
     static void onMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data);
     static void onState(GObject*, GParamSpec*, gpointer data);
+    static void onBufferedAmountLow(GstWebRTCDataChannel*, gpointer data);
+    void wakeDrainWaiters() {
+        std::lock_guard lock(drainMutex_);
+        ++drainGeneration_;
+        drained_.notify_all();
+    }
     void deliver(std::string bytes, bool binary);
 
     core::Scheduler& scheduler_;
@@ -299,6 +331,10 @@ private:
     // Holder of a weak reference handed to the signal handlers (they run on GStreamer threads).
     std::weak_ptr<GstDataChannel>* handlerRef_ = nullptr;
     std::atomic<bool> closedReported_{false};
+    std::mutex drainMutex_;
+    std::condition_variable drained_;
+    std::uint64_t drainGeneration_ = 0;
+    std::atomic<std::uint64_t> lowThreshold_{0};
 };
 
 GstDataChannel::GstDataChannel(core::Scheduler& scheduler, GstWebRTCDataChannel* channel)
@@ -316,6 +352,11 @@ void GstDataChannel::connectSignals() {
     g_signal_connect(channel_, "on-message-string", G_CALLBACK(onMessageString), handlerRef_);
     g_signal_connect(channel_, "on-message-data", G_CALLBACK(onMessageData), handlerRef_);
     g_signal_connect(channel_, "notify::ready-state", G_CALLBACK(onState), handlerRef_);
+    g_signal_connect(channel_, "on-buffered-amount-low", G_CALLBACK(onBufferedAmountLow), handlerRef_);
+}
+
+void GstDataChannel::onBufferedAmountLow(GstWebRTCDataChannel*, gpointer data) {
+    if (auto self = static_cast<std::weak_ptr<GstDataChannel>*>(data)->lock()) self->wakeDrainWaiters();
 }
 
 GstDataChannel::~GstDataChannel() {
@@ -339,6 +380,7 @@ void GstDataChannel::onMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointe
 void GstDataChannel::onState(GObject*, GParamSpec*, gpointer data) {
     auto self = static_cast<std::weak_ptr<GstDataChannel>*>(data)->lock();
     if (!self) return;
+    self->wakeDrainWaiters();
     const auto state = self->state();
     if (state == DataChannelState::closed && self->closedReported_.exchange(true)) return;
     std::weak_ptr<GstDataChannel> weak = self;
