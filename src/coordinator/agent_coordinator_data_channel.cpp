@@ -132,7 +132,6 @@ void AgentCoordinator::handleScreenshotCapture(const RequestId& requestId, const
 }
 
 void AgentCoordinator::handleScreenshotCapture(std::optional<std::string> requestId, const std::string& source) {
-    coordinatorLog("SCREENSHOT received via DataChannel — P2P capture");
     captureScreenshot(std::move(requestId), source);
 }
 

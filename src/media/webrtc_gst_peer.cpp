@@ -250,6 +250,17 @@ private:
     std::optional<CapturedFrame> waiting_;
 };
 
+// webrtcbin's answer names no largest data-channel message, and a side that names none is held to
+// 64 KiB: less than one full frame of the transfer channel (a 12-byte header and 65,536 bytes).
+void advertiseMessageSize(GstSDPMessage* sdp) {
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+        if (g_strcmp0(gst_sdp_media_get_media(media), "application") == 0 &&
+            !gst_sdp_media_get_attribute_val(media, "max-message-size"))
+            gst_sdp_media_add_attribute(media, "max-message-size", "262144");
+    }
+}
+
 class GstDataChannel final : public DataChannel {
 public:
     GstDataChannel(core::Scheduler& scheduler, GstWebRTCDataChannel* channel);
@@ -279,7 +290,10 @@ public:
         } else {
             ok = gst_webrtc_data_channel_send_string_full(channel_, bytes.c_str(), &error);
         }
-        if (error) g_error_free(error);
+        if (error) {
+            core::log("WebRTC", "Data channel " + label_ + " refused a message: " + error->message);
+            g_error_free(error);
+        }
         return ok;
     }
     std::uint64_t bufferedAmount() const override {
@@ -798,6 +812,7 @@ private:
                 gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
             }
             if (description) {
+                advertiseMessageSize(description->sdp);
                 gchar* text = gst_sdp_message_as_text(description->sdp);
                 answer = text;
                 g_free(text);
