@@ -28,7 +28,10 @@
 #include "files/grants/native_folder_grant_journal.h"
 #include "files/search/file_launcher_service.h"
 #include "support/event_loop.h"
+#include <fcntl.h>
 #include <random>
+#include <thread>
+#include "coordinator/data_channel_frame.h"
 #include <unistd.h>
 
 namespace vantorel::e2e {
@@ -321,6 +324,43 @@ TEST_F(ViewerE2E, AGrantedFileAndAScreenshotReachThePageOverTheDataChannel) {
     file = *completed(*seen, 1, std::nullopt, 1);
     EXPECT_EQ(file["count"], 77);
     EXPECT_EQ(file["sha256"], core::sha256Hex(five));
+    const double fileSeconds = (file["lastAt"].get<double>() - file["firstAt"].get<double>()) / 1000.0;
+
+    // Beside it in the same run: the same bytes framed from memory on the same channel, and the
+    // file read alone in 65,536-byte pieces.
+    const auto channel = service.dataTransferChannel();
+    ASSERT_TRUE(channel);
+    std::thread sender([&] {
+        coordinator::DataChannelFrame frame;
+        frame.total = 77;
+        frame.tag = 0x5EED0001;
+        for (std::size_t i = 0; i < 77; ++i) {
+            frame.index = static_cast<std::uint16_t>(i);
+            frame.last = i == 76;
+            const auto payload = std::string_view(five).substr(i * 65'536, 65'536);
+            if (coordinator::DataChannelFrame::sendWithBackPressure(*channel, frame.encode(payload)) !=
+                coordinator::DataChannelFrame::Sent::sent)
+                return;
+        }
+    });
+    seen = page.waitFor([](const Json& l) { return completed(l, 1, 0x5EED0001u).has_value(); });
+    sender.join();
+    ASSERT_TRUE(seen);
+    const auto memory = *completed(*seen, 1, 0x5EED0001u);
+    EXPECT_EQ(memory["sha256"], core::sha256Hex(five));
+    const double memorySeconds = (memory["lastAt"].get<double>() - memory["firstAt"].get<double>()) / 1000.0;
+    QElapsedTimer reading;
+    reading.start();
+    {
+        const int fd = ::open(fivePath.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string piece(65'536, '\0');
+        for (off_t at = 0; ::pread(fd, piece.data(), piece.size(), at) > 0; at += 65'536) {}
+        ::close(fd);
+    }
+    const double readSeconds = reading.nsecsElapsed() / 1e9;
+    std::cout << "[Measure] 5 MB to the page: file " << 5.0 / fileSeconds << " MB/s, from memory on the same channel "
+              << 5.0 / memorySeconds << " MB/s (ratio " << memorySeconds / fileSeconds << "), raw pread "
+              << 5.0 / readSeconds << " MB/s\n";
     coordinator->shutdown();
 }
 
