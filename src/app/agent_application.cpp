@@ -406,6 +406,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                     if (display.isMain) return display.id;
                 return std::nullopt;
             }});
+        coordinator_->setScreenshotCapture(coordinator::screenshotCapture(screenshots_));
         auto presentation = std::make_shared<chat::ChatPresentationServices>();
         presentation->platform = &desktop_->platform;
         presentation->accessibilityTrusted = [trust = facilities.accessibility] {

@@ -488,13 +488,6 @@ void AgentCoordinator::presenceSync() {
     if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
 }
 
-void AgentCoordinator::didReceiveReadFileData(S&, const protocol::ReadFileDataPayload&, const RequestId& r) {
-    unsupported(MessageType::readFileData, r);
-}
-void AgentCoordinator::didReceiveCancelFileTransfer(S&, const protocol::CancelFileTransferPayload&, const RequestId& r) {
-    unsupported(MessageType::cancelFileTransfer, r);
-}
-
 void AgentCoordinator::didReceiveOpenAppAndCapture(S&, const protocol::OpenAppAndCapturePayload&, const RequestId& r) {
     unsupported(MessageType::openAppAndCapture, r);
 }
@@ -505,15 +498,6 @@ void AgentCoordinator::didReceiveOpenFileAndCapture(S&, const protocol::OpenFile
 void AgentCoordinator::didReceiveRevealFileAndCapture(S&, const protocol::RevealFileAndCapturePayload&,
                                                       const RequestId& r) {
     unsupported(MessageType::revealFileAndCapture, r);
-}
-void AgentCoordinator::didReceiveScreenshotRead(S&, const std::string& requestId) {
-    unsupported(MessageType::screenshotRead, requestId);
-}
-void AgentCoordinator::handleScreenshotCapture(const RequestId& requestId, const std::string&) {
-    unsupported(MessageType::screenshot, requestId);
-}
-void AgentCoordinator::handleScreenshotCapture(std::optional<std::string> requestId, const std::string&) {
-    unsupported(MessageType::screenshot, requestId);
 }
 
 }  // namespace vantorel::coordinator

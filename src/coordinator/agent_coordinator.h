@@ -12,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "account/auth_credentials.h"
@@ -27,6 +29,7 @@
 #include "core/clock.h"
 #include "core/scheduler.h"
 #include "files/scoped/native_scoped_file_actions.h"
+#include "media/screenshot_service.h"
 #include "media/webrtc_service.h"
 #include "signaling/agent_worker.h"
 #include "signaling/signaling_service.h"
@@ -241,6 +244,30 @@ public:
     // first reminder request.
     void setReminderScheduler(core::Scheduler& scheduler) { reminderScheduler_ = &scheduler; }
 
+    // ---- screenshots and file transfer on the data channel ----
+    // Full-display captures. The synchronous one is called from background work and holds that
+    // thread; the asynchronous one is awaited on the main thread. Unset: every capture fails.
+    struct ScreenshotCapture {
+        std::function<std::optional<media::DisplayCaptureResult>(bool includeCursor, std::optional<uint32_t> displayID,
+                                                                 media::CaptureFormat format)>
+            captureFullDisplay;
+        std::function<QCoro::Task<std::optional<media::DisplayCaptureResult>>(
+            bool includeCursor, std::optional<uint32_t> displayID, media::CaptureFormat format,
+            std::optional<std::int64_t> maxPixelDimension, bool requireExactDisplay)>
+            captureFullDisplayAsync;
+    };
+    void setScreenshotCapture(ScreenshotCapture capture) { screenshotCapture_ = std::move(capture); }
+    // A capture of the current display with one retry 500 ms later, answered as an "ACTION_RESULT"
+    // under `command`; `startTimeMs` is on the clock's uptime scale.
+    QCoro::Task<void> captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command, signaling::RequestId requestId);
+    // The picture at most 1,280 px wide, re-encoded, as the JSON of a successful "ACTION_RESULT".
+    void sendCapturedScreenshot(const media::CapturedImage& image,
+                                const std::optional<protocol::CapturedWindowIdentity>& capturedWindow,
+                                std::int64_t startTimeMs, const std::string& command, const signaling::RequestId& requestId);
+    bool screenshotReadInProgress() const { return screenshotReadInProgress_; }
+    // Whether a file transfer holds the one slot (any thread).
+    bool fileTransferActive() const;
+
     // ---- chat actions and context hints ----
     // Brings chat-named applications and documents forward; unset: those actions are unavailable.
     void setChatPresenter(std::shared_ptr<chat::ChatPresenter> presenter) { chatPresenter_ = std::move(presenter); }
@@ -448,6 +475,16 @@ private:
     void fillSupervisionInfo(protocol::DeviceSystemInfo& info);
     void wireSupervision(signaling::AgentWorkerServices& services);
     void workflowTracking(protocol::MessageType type, const std::string& sessionId, bool track, const RequestId& r);
+    // The data-channel side: screenshots and file transfers.
+    struct FileTransfers;
+    struct PreparedTransfer;
+    void captureScreenshot(RequestId requestId, std::string source);
+    static QCoro::Task<void> screenshotReadTask(std::weak_ptr<AgentCoordinator> weak, std::string requestId,
+                                                signaling::SignalingService::ReadContext context, std::string epoch,
+                                                std::int64_t deadlineMs);
+    FileTransfers& fileTransfers();
+    void startFileTransfer(std::shared_ptr<PreparedTransfer> prepared, signaling::SignalingService::ReadContext context,
+                           RequestId r);
 
     Dependencies deps_;
     state::AgentState& state_;
@@ -501,6 +538,10 @@ private:
     std::unique_ptr<supervision::NotificationEmitter> emitter_;
     core::Scheduler* reminderScheduler_ = nullptr;
     std::unique_ptr<supervision::ScheduledTaskService> scheduledTasks_;
+    ScreenshotCapture screenshotCapture_;
+    bool screenshotReadInProgress_ = false;
+    // The transfer slot and the cancellation marks, shared with the transfer's background work.
+    std::shared_ptr<FileTransfers> transfers_;
     core::Liveness liveness_;
 };
 

@@ -83,6 +83,7 @@ public:
     bool hasVmSession() const override { return webrtc_.vmSession().has_value(); }
     void withdrawVmPeer() override { webrtc_.withdrawVmPeer(); }
     void withdrawProtectedPeer() override { webrtc_.withdrawProtectedPeer(); }
+    std::shared_ptr<media::DataChannel> dataTransferChannel() const override { return webrtc_.dataTransferChannel(); }
 
 private:
     media::WebRTCService& webrtc_;
@@ -135,6 +136,26 @@ std::shared_ptr<CloudDocuments> firestoreCloudDocuments(account::AuthService& au
 
 std::shared_ptr<PeerSession> webrtcPeerSession(media::WebRTCService& webrtc, media::CaptureService& capture) {
     return std::make_shared<WebRTCPeer>(webrtc, capture);
+}
+
+AgentCoordinator::ScreenshotCapture screenshotCapture(std::weak_ptr<media::ScreenshotService> service) {
+    AgentCoordinator::ScreenshotCapture capture;
+    capture.captureFullDisplay = [service](bool includeCursor, std::optional<uint32_t> displayID,
+                                           media::CaptureFormat format) -> std::optional<media::DisplayCaptureResult> {
+        const auto screenshots = service.lock();
+        if (!screenshots) return std::nullopt;
+        return screenshots->captureFullDisplay(includeCursor, displayID, format);
+    };
+    capture.captureFullDisplayAsync =
+        [service](bool includeCursor, std::optional<uint32_t> displayID, media::CaptureFormat format,
+                  std::optional<std::int64_t> maxPixelDimension,
+                  bool requireExactDisplay) -> QCoro::Task<std::optional<media::DisplayCaptureResult>> {
+        const auto screenshots = service.lock();
+        if (!screenshots) co_return std::nullopt;
+        co_return co_await screenshots->captureFullDisplayAsync(includeCursor, displayID, format, maxPixelDimension,
+                                                                requireExactDisplay);
+    };
+    return capture;
 }
 
 media::ViewerInputDecoder viewerInputDecoder() {

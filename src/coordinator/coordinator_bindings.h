@@ -45,6 +45,9 @@ AgentCoordinator::LockScreen lockScreenHook(std::weak_ptr<desktop::LockScreenSer
 // The viewer's peer: the WebRTC service with a fresh video source of the capture service per offer.
 std::shared_ptr<PeerSession> webrtcPeerSession(media::WebRTCService& webrtc, media::CaptureService& capture);
 
+// The screenshot service's full-display captures, held weakly: once it is gone every capture fails.
+AgentCoordinator::ScreenshotCapture screenshotCapture(std::weak_ptr<media::ScreenshotService> service);
+
 // The data-channel input decoder (the remote-input area's strict compact forms).
 media::ViewerInputDecoder viewerInputDecoder();
 // The viewer-machine session checks against `relayHost` (empty: every session is refused).

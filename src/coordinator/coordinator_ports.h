@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "media/webrtc_peer.h"
 #include "protocol/input_payloads.h"
 
 namespace vantorel::coordinator {
@@ -45,6 +47,8 @@ public:
     virtual bool hasVmSession() const = 0;
     virtual void withdrawVmPeer() = 0;
     virtual void withdrawProtectedPeer() = 0;
+    // The current peer's "data-transfer" channel; none without a peer.
+    virtual std::shared_ptr<media::DataChannel> dataTransferChannel() const { return nullptr; }
 };
 
 }  // namespace vantorel::coordinator

@@ -250,6 +250,17 @@ private:
     std::optional<CapturedFrame> waiting_;
 };
 
+// webrtcbin's answer names no largest data-channel message, and a side that names none is held to
+// 64 KiB: less than one full frame of the transfer channel (a 12-byte header and 65,536 bytes).
+void advertiseMessageSize(GstSDPMessage* sdp) {
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+        if (g_strcmp0(gst_sdp_media_get_media(media), "application") == 0 &&
+            !gst_sdp_media_get_attribute_val(media, "max-message-size"))
+            gst_sdp_media_add_attribute(media, "max-message-size", "262144");
+    }
+}
+
 class GstDataChannel final : public DataChannel {
 public:
     GstDataChannel(core::Scheduler& scheduler, GstWebRTCDataChannel* channel);
@@ -279,8 +290,37 @@ public:
         } else {
             ok = gst_webrtc_data_channel_send_string_full(channel_, bytes.c_str(), &error);
         }
-        if (error) g_error_free(error);
+        if (error) {
+            core::log("WebRTC", "Data channel " + label_ + " refused a message: " + error->message);
+            g_error_free(error);
+        }
         return ok;
+    }
+    std::uint64_t bufferedAmount() const override {
+        guint64 amount = 0;
+        g_object_get(channel_, "buffered-amount", &amount, nullptr);
+        return amount;
+    }
+    bool waitForBufferedAmountLow(std::uint64_t threshold, std::chrono::milliseconds limit) override {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        if (lowThreshold_.exchange(threshold) != threshold)
+            g_object_set(channel_, "buffered-amount-low-threshold", static_cast<guint64>(threshold), nullptr);
+        // The channel is read without drainMutex_ (its notifications may come with the channel's own
+        // lock held); the generation, taken before each check, catches a drain between check and wait.
+        while (true) {
+            std::uint64_t seen = 0;
+            {
+                std::lock_guard lock(drainMutex_);
+                seen = drainGeneration_;
+            }
+            if (state() != DataChannelState::open) return false;
+            if (bufferedAmount() <= threshold) return true;
+            std::unique_lock lock(drainMutex_);
+            if (!drained_.wait_until(lock, deadline, [&] { return drainGeneration_ != seen; })) {
+                lock.unlock();
+                return state() == DataChannelState::open && bufferedAmount() <= threshold;
+            }
+        }
     }
 
     std::weak_ptr<GstDataChannel> self_;
@@ -289,6 +329,12 @@ private:
     static void onMessageString(GstWebRTCDataChannel*, gchar* text, gpointer data);
     static void onMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data);
     static void onState(GObject*, GParamSpec*, gpointer data);
+    static void onBufferedAmountLow(GstWebRTCDataChannel*, gpointer data);
+    void wakeDrainWaiters() {
+        std::lock_guard lock(drainMutex_);
+        ++drainGeneration_;
+        drained_.notify_all();
+    }
     void deliver(std::string bytes, bool binary);
 
     core::Scheduler& scheduler_;
@@ -299,6 +345,10 @@ private:
     // Holder of a weak reference handed to the signal handlers (they run on GStreamer threads).
     std::weak_ptr<GstDataChannel>* handlerRef_ = nullptr;
     std::atomic<bool> closedReported_{false};
+    std::mutex drainMutex_;
+    std::condition_variable drained_;
+    std::uint64_t drainGeneration_ = 0;
+    std::atomic<std::uint64_t> lowThreshold_{0};
 };
 
 GstDataChannel::GstDataChannel(core::Scheduler& scheduler, GstWebRTCDataChannel* channel)
@@ -316,6 +366,11 @@ void GstDataChannel::connectSignals() {
     g_signal_connect(channel_, "on-message-string", G_CALLBACK(onMessageString), handlerRef_);
     g_signal_connect(channel_, "on-message-data", G_CALLBACK(onMessageData), handlerRef_);
     g_signal_connect(channel_, "notify::ready-state", G_CALLBACK(onState), handlerRef_);
+    g_signal_connect(channel_, "on-buffered-amount-low", G_CALLBACK(onBufferedAmountLow), handlerRef_);
+}
+
+void GstDataChannel::onBufferedAmountLow(GstWebRTCDataChannel*, gpointer data) {
+    if (auto self = static_cast<std::weak_ptr<GstDataChannel>*>(data)->lock()) self->wakeDrainWaiters();
 }
 
 GstDataChannel::~GstDataChannel() {
@@ -339,6 +394,7 @@ void GstDataChannel::onMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointe
 void GstDataChannel::onState(GObject*, GParamSpec*, gpointer data) {
     auto self = static_cast<std::weak_ptr<GstDataChannel>*>(data)->lock();
     if (!self) return;
+    self->wakeDrainWaiters();
     const auto state = self->state();
     if (state == DataChannelState::closed && self->closedReported_.exchange(true)) return;
     std::weak_ptr<GstDataChannel> weak = self;
@@ -756,6 +812,7 @@ private:
                 gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
             }
             if (description) {
+                advertiseMessageSize(description->sdp);
                 gchar* text = gst_sdp_message_as_text(description->sdp);
                 answer = text;
                 g_free(text);

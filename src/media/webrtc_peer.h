@@ -3,6 +3,7 @@
 // these interfaces; webrtc_gst_peer.* binds them to GStreamer's webrtcbin, tests to fakes. No
 // GStreamer headers here.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,15 @@ public:
     // The observer is held weakly: the owner clears it before it goes away.
     virtual void setObserver(DataChannelObserver* observer) = 0;
     virtual bool send(const std::string& bytes, bool binary) = 0;
+    // Bytes sent but not yet handed to the transport. Any thread.
+    virtual std::uint64_t bufferedAmount() const { return 0; }
+    // Holds the calling background thread until at most `threshold` bytes are buffered, the channel
+    // leaves the open state, or `limit` passes. True when the channel is open with room to send.
+    virtual bool waitForBufferedAmountLow(std::uint64_t threshold, std::chrono::milliseconds limit) {
+        (void)threshold;
+        (void)limit;
+        return state() == DataChannelState::open;
+    }
 };
 
 class PeerConnection;

@@ -87,7 +87,9 @@ public:
     bool hasVmSession() const override { return false; }
     void withdrawVmPeer() override {}
     void withdrawProtectedPeer() override {}
+    std::shared_ptr<media::DataChannel> dataTransferChannel() const override { return transferChannel; }
     std::vector<std::string> calls;
+    std::shared_ptr<media::DataChannel> transferChannel;
 };
 
 class CoordinatorFixture : public ::testing::Test {

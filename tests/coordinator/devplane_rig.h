@@ -74,7 +74,7 @@ public:
             {},
             capture,
             input,
-            peer,
+            peerSession ? peerSession : std::shared_ptr<coordinator::PeerSession>(peer),
             displays,
             {},
             {},
@@ -127,6 +127,8 @@ public:
     platform::FakeDisplayList displays;
     input::InputService input{scheduler, poster, trust, displays};
     std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
+    // A real peer in place of the fake one, when set before makeCoordinator().
+    std::shared_ptr<coordinator::PeerSession> peerSession;
     std::shared_ptr<account::HttpClient> http;
     // What the permission monitor finds (nothing granted unless a test grants it) and the machine
     // facilities the connection worker reads (none unless a test gives them).

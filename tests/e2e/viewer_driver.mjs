@@ -11,9 +11,14 @@
 // mode "status": the page in an 800×600 window before any agent is connected; prints a line
 // {"phase": "no-agent", "layout": ...} once it says so, then {"phase": "waiting", ...} once it says
 // the agent has its offer (the test connects an agent after the first line).
+// mode "transfer": one page; prints {"phase": "ready"} once its data channels are open, then a line
+// {"phase": "frames", "transfers": ..., "completed": ...} whenever what arrived on "data-transfer"
+// changed. Reads commands on standard input, one a line: "ss <rid>" asks for a screenshot on
+// "input-reliable", "quit" ends.
 // Prints {"error": ...} and exits 1 when something fails.
 import { createRequire } from 'node:module';
 import path from 'node:path';
+import readline from 'node:readline';
 
 const [toolsDir, chromiumPath, viewerUrl, mode = 'e2e', runsText = '10'] = process.argv.slice(2);
 const require = createRequire(path.join(path.resolve(toolsDir), 'package.json'));
@@ -197,6 +202,37 @@ async function status(browser) {
   return { phase: 'waiting', errors };
 }
 
+async function transfer(browser) {
+  const context = await browser.newContext();
+  const page = await openViewer(context);
+  await page.waitForFunction(() => window.vt.dataChannels['data-transfer']?.open &&
+                                   window.vt.dataChannels['input-reliable']?.open, null, { timeout: 30000 });
+  process.stdout.write(JSON.stringify({ phase: 'ready' }) + '\n');
+  let quit = false;
+  const commands = [];
+  readline.createInterface({ input: process.stdin }).on('line', (line) => {
+    const [command, argument] = line.trim().split(' ');
+    if (command === 'quit') quit = true;
+    else commands.push([command, argument]);
+  });
+  let last = '';
+  while (!quit) {
+    while (commands.length) {
+      const [command, argument] = commands.shift();
+      if (command === 'ss') await page.evaluate((rid) => window.vt.requestScreenshot(rid), argument);
+    }
+    const text = JSON.stringify(await page.evaluate(() => ({ transfers: window.vt.transfers,
+                                                           completed: window.vt.completed })));
+    if (text !== last) {
+      process.stdout.write(JSON.stringify({ phase: 'frames', ...JSON.parse(text) }) + '\n');
+      last = text;
+    }
+    await sleep(50);
+  }
+  await context.close();
+  return { phase: 'done' };
+}
+
 async function main() {
   // A fresh temporary profile per launch.
   const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: flags });
@@ -204,7 +240,8 @@ async function main() {
     const result = mode === 'bench' ? await bench(browser, Number(runsText))
       : mode === 'loopback' ? await loopback(browser, Number(runsText))
       : mode === 'hold' ? await hold(browser, Number(runsText))
-      : mode === 'status' ? await status(browser) : await e2e(browser);
+      : mode === 'status' ? await status(browser)
+      : mode === 'transfer' ? await transfer(browser) : await e2e(browser);
     process.stdout.write(JSON.stringify(result) + '\n');
   } finally {
     await browser.close();

@@ -20,6 +20,19 @@
 #include "platform/linux/xcb_connection.h"
 #include "media/webrtc_service.h"
 #include "support/devplane_process.h"
+#include "coordinator/devplane_rig.h"
+#include "coordinator/coordinator_bindings.h"
+#include "core/digest.h"
+#include "files/files_test_support.h"
+#include "files/grants/bookmark_manager.h"
+#include "files/grants/native_folder_grant_journal.h"
+#include "files/search/file_launcher_service.h"
+#include "support/event_loop.h"
+#include <fcntl.h>
+#include <random>
+#include <thread>
+#include "coordinator/data_channel_frame.h"
+#include <unistd.h>
 
 namespace vantorel::e2e {
 namespace {
@@ -141,6 +154,214 @@ TEST_F(ViewerE2E, ChromiumPlaysTheStreamAndSendsInputOnTheRightChannel) {
 TEST_F(ViewerE2E, AnOfferWithoutH264GetsVp8) {
     VT_RUN_IN_LOOPBACK_NAMESPACE("ViewerE2E.AnOfferWithoutH264GetsVp8");
     streamToChromium(QStringLiteral("?codec=VP8"), QStringLiteral("DEV-E2E-VP8"), "VP8");
+}
+
+// The viewer's side of the data channel with the whole coordinator: devplane relays the page's
+// offer to the coordinator's own signalling connection, the coordinator answers through the WebRTC
+// service on GStreamer, and requests injected as the control plane move a granted file and a
+// screenshot to the page, which sorts the frames and hashes what arrived.
+class PageDriver {
+public:
+    explicit PageDriver(const DevplaneProcess& devplane) {
+        QObject::connect(&node_, &QProcess::readyReadStandardOutput, &node_, [this] {
+            buffer_ += node_.readAllStandardOutput();
+            qsizetype end = 0;
+            while ((end = buffer_.indexOf('\n')) >= 0) {
+                const auto line = buffer_.left(end).trimmed();
+                buffer_.remove(0, end + 1);
+                if (!line.isEmpty()) lines.push_back(Json::parse(line.toStdString(), nullptr, false));
+            }
+        });
+        QObject::connect(&node_, &QProcess::readyReadStandardError, &node_, [this] {
+            const QByteArray chunk = node_.readAllStandardError();
+            std::fwrite(chunk.constData(), 1, size_t(chunk.size()), stderr);
+        });
+        const QString source = qEnvironmentVariable("VT_SOURCE_DIR");
+        node_.start(QStringLiteral("/usr/bin/node"),
+                    {source + QStringLiteral("/tests/e2e/viewer_driver.mjs"), source + QStringLiteral("/tools"),
+                     QStringLiteral("/usr/bin/chromium"), devplane.webURL() + QStringLiteral("/viewer"),
+                     QStringLiteral("transfer")});
+    }
+    ~PageDriver() {
+        command("quit");
+        if (!node_.waitForFinished(10000)) node_.kill();
+        node_.waitForFinished(2000);
+    }
+    void command(const std::string& line) { node_.write(QByteArray::fromStdString(line + "\n")); }
+    // The newest "frames" line that satisfies `ready`, waited for.
+    std::optional<Json> waitFor(const std::function<bool(const Json&)>& ready, int timeoutMs = 60000) {
+        std::optional<Json> found;
+        testing::waitUntil([&] {
+            for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+                if (it->is_object() && ready(*it)) return bool(found = *it);
+            return node_.state() == QProcess::NotRunning;
+        }, timeoutMs);
+        return found;
+    }
+    std::vector<Json> lines;
+
+private:
+    QProcess node_;
+    QByteArray buffer_;
+};
+
+// The completed object of this type and tag, the n-th such (0 = first).
+std::optional<Json> completed(const Json& frames, int type, std::optional<std::uint32_t> tag, size_t nth = 0) {
+    if (!frames.contains("completed")) return std::nullopt;
+    for (const auto& entry : frames["completed"])
+        if (entry["type"] == type && (!tag || entry["tag"] == *tag) && entry["done"] == true && nth-- == 0) return entry;
+    return std::nullopt;
+}
+
+TEST_F(ViewerE2E, AGrantedFileAndAScreenshotReachThePageOverTheDataChannel) {
+    VT_RUN_IN_LOOPBACK_NAMESPACE("ViewerE2E.AGrantedFileAndAScreenshotReachThePageOverTheDataChannel");
+    core::LogCapture logs;
+    core::SystemClock clock;
+    core::QtScheduler scheduler{clock};
+
+    // A 5 MB file and a 100 MiB one (sparse) in a granted folder.
+    testing::TempTree tree;
+    const auto docs = tree.folder("Docs");
+    std::string five(5'000'000, '\0');
+    std::mt19937 random(45);
+    for (auto& c : five) c = static_cast<char>('a' + random() % 26);
+    const auto fivePath = tree.file("Docs/five.bin", five);
+    const auto hundredPath = tree.file("Docs/hundred.bin");
+    ASSERT_EQ(::truncate(hundredPath.c_str(), 104'857'600), 0);
+    auto bookmarks = std::make_shared<files::BookmarkManager>(std::make_shared<testing::MemoryBookmarkPreferences>(),
+                                                              files::NativeFolderGrantJournal::provider(tree / "grants"));
+    bookmarks->saveBookmark(docs);
+    auto launcher = std::make_shared<files::FileLauncherService>(files::FileLauncherService::Platform{
+        scheduler, bookmarks, nullptr, nullptr, nullptr, nullptr, tree / "home", {}});
+
+    // The coordinator with the real peer; its screenshots come from a stand-in picture.
+    testing::DevplaneRig rig(*devplane, kProject, clock, scheduler);
+    auto factory = std::make_shared<media::GstPeerConnectionFactory>(scheduler, media::GstPeerOptions{{"127.0.0.1"}});
+    media::WebRTCService service(media::WebRTCService::Dependencies{
+        scheduler, factory, media::VmSessionChecks{}, coordinator::viewerInputDecoder(), [](const std::string&) {}});
+    rig.peerSession = coordinator::webrtcPeerSession(service, rig.capture);
+    state::AgentState state({rig.config, "DEV-E2E-FILES", "Host", {}, &rig.defaults, {}, {}, false, {}});
+    auto coordinator = rig.makeCoordinator(state);
+    coordinator->setFileServices(bookmarks, launcher);
+    QImage shot(1000, 700, QImage::Format_RGB32);
+    shot.fill(QColor(30, 120, 200));
+    media::DisplayCaptureResult picture;
+    picture.cgImage.image = shot;
+    const auto encoded = media::ScreenshotService::encode(picture.cgImage, media::CaptureFormat::jpeg(0.8));
+    ASSERT_TRUE(encoded);
+    picture.data = encoded->data;
+    picture.mimeType = encoded->mimeType;
+    coordinator->setScreenshotCapture({[&](bool, std::optional<uint32_t>, media::CaptureFormat) {
+                                           return std::optional(picture);
+                                       },
+                                       {}});
+    service.setDelegate(coordinator);
+    service.setInputDelegate(coordinator);
+    coordinator->start();
+    coordinator->signIn(account::AuthProvider::google);
+    ASSERT_TRUE(testing::waitUntil([&] { return !rig.workspace->opened.empty(); }));
+    const auto signInPage = testing::httpRequest("GET", QString::fromStdString(rig.workspace->opened.front()));
+    ASSERT_EQ(signInPage.status, 302);
+    testing::httpRequest("GET", QString::fromUtf8(signInPage.location));
+    ASSERT_TRUE(testing::waitUntil([&] {
+        return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value();
+    }, 15000)) << devplane->output().toStdString();
+    const auto session = *state.sessionId();
+
+    PageDriver page(*devplane);
+    ASSERT_TRUE(page.waitFor([](const Json& l) { return l["phase"] == "ready"; })) << devplane->output().toStdString();
+    const auto readFile = [&](const std::filesystem::path& path, const std::string& transfer) {
+        const auto payload = Json{{"fileId", launcher->getOrRegisterFileId(path)}, {"requestId", transfer}}.dump();
+        EXPECT_EQ(rig.inject(*devplane, session, "READ_FILE_DATA", "env-" + transfer, payload.c_str(), "server"), 204);
+    };
+    const auto fileFrames = [&](size_t nth) {
+        return page.waitFor([&](const Json& l) { return completed(l, 1, std::nullopt, nth).has_value(); });
+    };
+
+    // The 5 MB file arrives whole.
+    readFile(fivePath, "five-1");
+    auto seen = fileFrames(0);
+    ASSERT_TRUE(seen) << devplane->output().toStdString();
+    auto file = *completed(*seen, 1, std::nullopt, 0);
+    EXPECT_EQ(file["bytes"], five.size());
+    EXPECT_EQ(file["count"], 77);
+    EXPECT_EQ(file["lastFlags"], 1);
+    EXPECT_EQ(file["inOrder"], true);
+    EXPECT_EQ(file["sha256"], core::sha256Hex(five));
+    const double seconds = (file["lastAt"].get<double>() - file["firstAt"].get<double>()) / 1000.0;
+    std::cout << "[Measure] 5 MB file to the page: " << 5.0 / seconds << " MB/s (" << seconds * 1000
+              << " ms first to last frame)\n";
+
+    // A screenshot asked for on "input-reliable" arrives as frames of the picture's size.
+    page.command("ss shot-1");
+    const auto shotTag = (1000u << 16) | 700u;
+    seen = page.waitFor([&](const Json& l) { return completed(l, 2, shotTag).has_value(); });
+    ASSERT_TRUE(seen);
+    const auto frames = *completed(*seen, 2, shotTag);
+    EXPECT_EQ(frames["bytes"], encoded->data.size());
+    EXPECT_EQ(frames["sha256"], core::sha256Hex(std::string_view(encoded->data.constData(), encoded->data.size())));
+
+    // A cancel stops a 100 MiB transfer's frames: no last frame comes.
+    readFile(hundredPath, "hundred-1");
+    ASSERT_TRUE(page.waitFor([](const Json& l) {
+        for (const auto& [key, entry] : l["transfers"].items())
+            if (entry["type"] == 1 && entry["closed"] == false && entry["count"].get<int>() > 0) return true;
+        return false;
+    }));
+    EXPECT_EQ(rig.inject(*devplane, session, "CANCEL_FILE_TRANSFER", "env-cancel",
+                         R"({"requestId":"hundred-1"})", "server"), 204);
+    ASSERT_TRUE(testing::waitUntil([&] { return !coordinator->fileTransferActive(); }, 30000));
+    EXPECT_TRUE(logs.contains("[FileTransfer] Transfer cancelled or DC closed: hundred-1"));
+
+    // The cancelled transfer never completed; the next one is served.
+    for (const auto& line : page.lines) {
+        if (!line.contains("completed")) continue;
+        for (const auto& entry : line["completed"]) EXPECT_NE(entry["bytes"], 104'857'600);
+    }
+    readFile(fivePath, "five-2");
+    seen = fileFrames(1);
+    ASSERT_TRUE(seen);
+    file = *completed(*seen, 1, std::nullopt, 1);
+    EXPECT_EQ(file["count"], 77);
+    EXPECT_EQ(file["sha256"], core::sha256Hex(five));
+    const double fileSeconds = (file["lastAt"].get<double>() - file["firstAt"].get<double>()) / 1000.0;
+
+    // Beside it in the same run: the same bytes framed from memory on the same channel, and the
+    // file read alone in 65,536-byte pieces.
+    const auto channel = service.dataTransferChannel();
+    ASSERT_TRUE(channel);
+    std::thread sender([&] {
+        coordinator::DataChannelFrame frame;
+        frame.total = 77;
+        frame.tag = 0x5EED0001;
+        for (std::size_t i = 0; i < 77; ++i) {
+            frame.index = static_cast<std::uint16_t>(i);
+            frame.last = i == 76;
+            const auto payload = std::string_view(five).substr(i * 65'536, 65'536);
+            if (coordinator::DataChannelFrame::sendWithBackPressure(*channel, frame.encode(payload)) !=
+                coordinator::DataChannelFrame::Sent::sent)
+                return;
+        }
+    });
+    seen = page.waitFor([](const Json& l) { return completed(l, 1, 0x5EED0001u).has_value(); });
+    sender.join();
+    ASSERT_TRUE(seen);
+    const auto memory = *completed(*seen, 1, 0x5EED0001u);
+    EXPECT_EQ(memory["sha256"], core::sha256Hex(five));
+    const double memorySeconds = (memory["lastAt"].get<double>() - memory["firstAt"].get<double>()) / 1000.0;
+    QElapsedTimer reading;
+    reading.start();
+    {
+        const int fd = ::open(fivePath.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string piece(65'536, '\0');
+        for (off_t at = 0; ::pread(fd, piece.data(), piece.size(), at) > 0; at += 65'536) {}
+        ::close(fd);
+    }
+    const double readSeconds = reading.nsecsElapsed() / 1e9;
+    std::cout << "[Measure] 5 MB to the page: file " << 5.0 / fileSeconds << " MB/s, from memory on the same channel "
+              << 5.0 / memorySeconds << " MB/s (ratio " << memorySeconds / fileSeconds << "), raw pread "
+              << 5.0 / readSeconds << " MB/s\n";
+    coordinator->shutdown();
 }
 
 // The viewer page's socket on devplane, without a browser (plain loopback is enough here).

@@ -42,7 +42,59 @@
     const channel = event.channel;
     vt.dataChannels[channel.label] = { ordered: channel.ordered, open: channel.readyState === 'open' };
     channel.onopen = () => { vt.dataChannels[channel.label].open = true; };
+    if (channel.label === 'data-transfer') {
+      channel.binaryType = 'arraybuffer';
+      channel.onmessage = (message) => receiveFrame(message.data);
+    }
   };
+
+  // Frames on "data-transfer" (a 12-byte big-endian header: type, last, index, total, tag), sorted
+  // by type and tag into vt.transfers (the latest object of each; vt.completed lists those whose
+  // last frame came, in order): count, last flags, bytes, the times of the first and last
+  // frame and, once the frame marked last arrived, the SHA-256 of the payload. The content itself
+  // stays out of window.vt.
+  vt.transfers = {};
+  vt.completed = [];
+  const payloads = new Map();
+  function receiveFrame(data) {
+    if (!(data instanceof ArrayBuffer) || data.byteLength < 12) return;
+    const header = new DataView(data, 0, 12);
+    const type = header.getUint8(0);
+    const last = header.getUint8(1) === 1;
+    const index = header.getUint16(2);
+    const total = header.getUint16(4);
+    const tag = header.getUint32(6);
+    const key = type + ':' + tag;
+    const now = performance.now();
+    let entry = vt.transfers[key];
+    if (!entry || entry.closed) {
+      entry = { type, tag, count: 0, lastFlags: 0, bytes: 0, total, firstAt: now, lastAt: now, lastIndex: -1,
+                inOrder: true, closed: false, done: false, sha256: null };
+      vt.transfers[key] = entry;
+      payloads.set(key, []);
+    }
+    entry.count += 1;
+    entry.bytes += data.byteLength - 12;
+    entry.lastAt = now;
+    if (index !== entry.lastIndex + 1) entry.inOrder = false;
+    entry.lastIndex = index;
+    payloads.get(key).push(new Uint8Array(data, 12));
+    if (!last) return;
+    entry.lastFlags += 1;
+    entry.closed = true;
+    vt.completed.push(entry);
+    const parts = payloads.get(key);
+    payloads.delete(key);
+    const whole = new Uint8Array(entry.bytes);
+    let at = 0;
+    for (const part of parts) { whole.set(part, at); at += part.byteLength; }
+    crypto.subtle.digest('SHA-256', whole).then((digest) => {
+      entry.sha256 = Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
+      entry.done = true;
+    });
+  }
+  // The viewer's compact screenshot request.
+  vt.requestScreenshot = (rid) => send(reliable, { t: 'ss', rid });
   const transceiver = pc.addTransceiver('video', { direction: 'recvonly' });
   // "?codec=VP8" (or H264) offers that video codec only.
   const onlyCodec = new URLSearchParams(location.search).get('codec');
