@@ -25,6 +25,7 @@
 
 #include "agent_jail.h"
 #include "agent_process.h"
+#include "agent_requests.h"
 #include "core/iso8601.h"
 #include "e2e_support.h"
 #include "platform/logind_mock.h"
@@ -37,54 +38,7 @@ namespace {
 
 constexpr const char* kPowerProject = "demo-power-recovery";
 
-#define VT_POWER_IN_LOOPBACK_NAMESPACE(name)                                                                \
-    if (!insideLoopbackNamespace()) {                                                                       \
-        const auto run = runInsideLoopbackNamespace(QStringLiteral(name), 200'000);                         \
-        if (run.notPermitted) GTEST_SKIP() << "unshare -n is not permitted here, so no loopback-only namespace"; \
-        EXPECT_EQ(run.exitCode, 0) << "the run inside the namespace failed (its output is above)";          \
-        return;                                                                                             \
-    }
-
-// One request to the agent as the control plane sends it, through devplane; devplane's answer status.
-int inject(testing::DevplaneProcess& devplane, const QString& sessionId, const char* type, const QString& requestId,
-           const char* payload) {
-    const QString frame = QStringLiteral(R"({"type":"%1","sessionId":"%2","timestamp":"%3","protocolVersion":"0.1.0",)"
-                                         R"("sourceRole":"browser","requestId":"%4","payload":%5})")
-                              .arg(QString::fromLatin1(type), sessionId,
-                                   QString::fromStdString(*core::formatIso8601Seconds(QDateTime::currentMSecsSinceEpoch())),
-                                   requestId, QString::fromLatin1(payload));
-    return devplane.injectSignaling(frame.toUtf8()).status;
-}
-
-// The payload of the agent's "ACTION_RESULT" to a request, once devplane has it.
-std::optional<QJsonObject> replyTo(testing::DevplaneProcess& devplane, const QString& requestId, int timeoutMs = 20'000) {
-    std::optional<QJsonObject> found;
-    testing::waitUntil(
-        [&] {
-            const auto answer = devplane.signalingReceived();
-            for (const auto& m : QJsonDocument::fromJson(answer.body).object()["messages"].toArray()) {
-                const auto message = QJsonDocument::fromJson(m.toString().toUtf8()).object();
-                if (message["type"] == "ACTION_RESULT" && message["requestId"] == requestId)
-                    found = message["payload"].toObject();
-            }
-            return found.has_value();
-        },
-        timeoutMs);
-    return found;
-}
-
-std::string shown(const std::optional<QJsonObject>& payload) {
-    return payload ? QJsonDocument(*payload).toJson(QJsonDocument::Compact).toStdString() : "(no reply)";
-}
-
-// The signalling session the agent's log names last ("Session URL updated — local: <base>/<id>").
-QString sessionOf(AgentProcess& agent) {
-    static const QRegularExpression line(QStringLiteral("Session URL updated — local: \\S+/([0-9a-fA-F-]{36})"));
-    QString session;
-    auto matches = line.globalMatch(agent.output());
-    while (matches.hasNext()) session = matches.next().captured(1);
-    return session;
-}
+#define VT_POWER_IN_LOOPBACK_NAMESPACE(name) VT_RUN_IN_LOOPBACK_NAMESPACE(name, 200'000)
 
 // The agent runs in its namespaces against one devplane, keyring, X display and logind.
 struct PowerWorld {

@@ -237,6 +237,10 @@ bool AgentProcess::waitForOutput(const QString& wanted, int timeoutMs) {
 int AgentProcess::interrupt(int timeoutMs) {
     if (process_.state() == QProcess::NotRunning) return -1;
     ::kill(pid_t(pid()), SIGINT);
+    return waitForExit(timeoutMs);
+}
+
+int AgentProcess::waitForExit(int timeoutMs) {
     testing::waitUntil([&] { return process_.state() == QProcess::NotRunning; }, timeoutMs);
     output();
     if (process_.state() != QProcess::NotRunning) return -1;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "agent_requests.h"
 #include "tray_desk.h"
 #include "e2e_support.h"
 #include "input/x_event_recorder.h"
@@ -37,48 +38,6 @@ using Lines = std::vector<std::string>;
 
 constexpr const char* kProductProject = "demo-product";
 constexpr int kDeskWidth = 1280, kDeskHeight = 800;
-
-// agent_product_driver.mjs, one step at a time.
-class ProductDriver {
-public:
-    ProductDriver(const QString& signIn, const QString& viewer) {
-        const QString source = qEnvironmentVariable("VT_SOURCE_DIR");
-        node_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        node_.start(QStringLiteral("/usr/bin/node"),
-                    {source + QStringLiteral("/tests/e2e/agent_product_driver.mjs"), source + QStringLiteral("/tools"),
-                     QStringLiteral("/usr/bin/chromium"), signIn, viewer});
-        node_.waitForStarted(5000);
-    }
-    ~ProductDriver() {
-        node_.closeWriteChannel();
-        if (!node_.waitForFinished(10'000)) node_.kill();
-        node_.waitForFinished(5000);
-    }
-
-    // The next step the driver reports ({"error": ...} when it failed or said nothing in time).
-    Json next(int timeoutMs = 30'000) {
-        testing::waitUntil(
-            [&] {
-                pending_ += node_.readAllStandardOutput();
-                return pending_.contains('\n') || node_.state() == QProcess::NotRunning;
-            },
-            timeoutMs);
-        pending_ += node_.readAllStandardOutput();
-        const auto end = pending_.indexOf('\n');
-        if (end < 0) return Json{{"error", "the driver said nothing in time: " + pending_.toStdString()}};
-        const Json step = Json::parse(pending_.left(end).toStdString(), nullptr, false);
-        pending_.remove(0, end + 1);
-        return step.is_object() ? step : Json{{"error", "unreadable driver line"}};
-    }
-    void goAhead() {
-        node_.write("go\n");
-        node_.waitForBytesWritten(1000);
-    }
-
-private:
-    QProcess node_;
-    QByteArray pending_;
-};
 
 // The X client's lines, gathered until `done` holds of all of them (or time runs out).
 Lines gatherUntil(testing::XEventRecorder& recorder, Lines& all, const std::function<bool(const Lines&)>& done,
@@ -145,29 +104,6 @@ std::vector<QString> signalled(testing::DevplaneProcess& devplane) {
     return out;
 }
 
-std::optional<QString> runTool(const QString& program, const QStringList& arguments,
-                               const QProcessEnvironment& environment) {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(program, arguments);
-    if (!testing::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 30'000)) {
-        process.kill();
-        process.waitForFinished(3000);
-        return std::nullopt;
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-// The network session link the agent logged last.
-std::string loggedNetworkLink(const QString& output) {
-    const QString marker = QStringLiteral("Network URL resolved — ");
-    const auto at = output.lastIndexOf(marker);
-    if (at < 0) return {};
-    return output.mid(at + marker.size()).section(QLatin1Char('\n'), 0, 0).trimmed().toStdString();
-}
-
 // The connected agent's tray: trayer comes up after the agent, a click on the icon opens the
 // popover, AT-SPI reads its status and presses its copy button, the screen's QR code decodes to
 // the session link; a second click closes it again.
@@ -226,13 +162,7 @@ void checkTrayPopover(const std::string& display, AgentProcess& agent, const QPr
 }
 
 // Runs the test again inside a loopback-only namespace; skips only when none can be made here.
-#define VT_PRODUCT_IN_LOOPBACK_NAMESPACE(name)                                                              \
-    if (!insideLoopbackNamespace()) {                                                                       \
-        const auto run = runInsideLoopbackNamespace(QStringLiteral(name), 150'000);                         \
-        if (run.notPermitted) GTEST_SKIP() << "unshare -n is not permitted here, so no loopback-only namespace"; \
-        EXPECT_EQ(run.exitCode, 0) << "the run inside the namespace failed (its output is above)";          \
-        return;                                                                                             \
-    }
+#define VT_PRODUCT_IN_LOOPBACK_NAMESPACE(name) VT_RUN_IN_LOOPBACK_NAMESPACE(name, 150'000)
 
 // One product run. `releaseOnClose`: the held button must be let go when the page closes; otherwise
 // at the latest when the agent quits.

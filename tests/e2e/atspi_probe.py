@@ -2,7 +2,10 @@
 # Reads the agent's interface through AT-SPI as assistive technology would: waits until an object
 # named WANT shows, optionally presses the button named PRESS through its "Press" action, and
 # prints one JSON line.  atspi_probe.py WANT [PRESS]
+# WANT ending in "*" matches every name that starts with what precedes it (a countdown: "59:*").
+# ATSPI_PROBE_SECONDS sets how long to wait (20 s unless given).
 import json
+import os
 import sys
 import time
 
@@ -10,6 +13,12 @@ import pyatspi
 
 want = sys.argv[1]
 press = sys.argv[2] if len(sys.argv) > 2 else None
+
+
+def wanted(name):
+    if want.endswith("*"):
+        return name.startswith(want[:-1])
+    return name == want
 
 
 def walk(node, depth=0):
@@ -26,7 +35,7 @@ def walk(node, depth=0):
 
 found = pressed = False
 names = []
-deadline = time.time() + 20
+deadline = time.time() + float(os.environ.get("ATSPI_PROBE_SECONDS", "20"))
 while time.time() < deadline and not (found and (press is None or pressed)):
     names = []
     for app in pyatspi.Registry.getDesktop(0):
@@ -37,7 +46,7 @@ while time.time() < deadline and not (found and (press is None or pressed)):
             if not name:
                 continue
             names.append(name)
-            found = found or name == want
+            found = found or wanted(name)
             if press and name == press and not pressed:
                 try:
                     action = node.queryAction()
@@ -51,4 +60,4 @@ while time.time() < deadline and not (found and (press is None or pressed)):
                         break
     if not (found and (press is None or pressed)):
         time.sleep(0.3)
-print(json.dumps({"found": found, "pressed": pressed, "names": names[:100]}))
+print(json.dumps({"found": found, "pressed": pressed, "names": names[:400]}))

@@ -31,6 +31,16 @@ struct NamespaceRun {
 // waits for it (up to timeoutMs); its output is printed as it comes.
 NamespaceRun runInsideLoopbackNamespace(const QString& test, int timeoutMs = 180'000);
 
+// Runs the test `name` again inside a loopback-only namespace and returns from the outer run;
+// skips only when none can be made here.
+#define VT_RUN_IN_LOOPBACK_NAMESPACE(name, timeoutMs)                                                       \
+    if (!::vantorel::e2e::insideLoopbackNamespace()) {                                                      \
+        const auto run = ::vantorel::e2e::runInsideLoopbackNamespace(QStringLiteral(name), timeoutMs);      \
+        if (run.notPermitted) GTEST_SKIP() << "unshare -n is not permitted here, so no loopback-only namespace"; \
+        EXPECT_EQ(run.exitCode, 0) << "the run inside the namespace failed (its output is above)";          \
+        return;                                                                                             \
+    }
+
 // A private X server of the given screen size (inside the namespace), ended with the object.
 class XvfbDisplay {
 public:

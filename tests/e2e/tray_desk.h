@@ -6,6 +6,7 @@
 #include <QPoint>
 #include <QProcess>
 #include <QRect>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,9 +25,15 @@ public:
     // trayer's panel once an icon is docked in it (wider than its empty self).
     std::optional<QRect> trayPanel();
     void click(QPoint at, int button);
+    // The agent's pop-up menu while it shows (a window the window manager does not manage).
+    std::optional<QRect> agentMenu();
+    // Presses and lets go of the key that gives `keysym` (unshifted); false when no key gives it.
+    bool type(uint32_t keysym);
     QImage screenshot();
 
 private:
+    std::optional<QRect> trayPanelUnder(uint32_t window, int depth);
+
     xcb_connection_t* connection_;
     xcb_screen_t* root_;
 };

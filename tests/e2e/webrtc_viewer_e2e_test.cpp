@@ -138,21 +138,13 @@ void ViewerE2E::streamToChromium(const QString& query, const QString& device, co
 }
 
 // Skips only when no loopback-only namespace can be made here.
-#define VT_RUN_IN_LOOPBACK_NAMESPACE(name)                                                                  \
-    if (!insideLoopbackNamespace()) {                                                                       \
-        const auto run = runInsideLoopbackNamespace(name);                                                  \
-        if (run.notPermitted) GTEST_SKIP() << "unshare -n is not permitted here, so no loopback-only namespace"; \
-        EXPECT_EQ(run.exitCode, 0) << "the run inside the namespace failed (its output is above)";          \
-        return;                                                                                             \
-    }
-
 TEST_F(ViewerE2E, ChromiumPlaysTheStreamAndSendsInputOnTheRightChannel) {
-    VT_RUN_IN_LOOPBACK_NAMESPACE("ViewerE2E.ChromiumPlaysTheStreamAndSendsInputOnTheRightChannel");
+    VT_RUN_IN_LOOPBACK_NAMESPACE("ViewerE2E.ChromiumPlaysTheStreamAndSendsInputOnTheRightChannel", 180'000);
     streamToChromium({}, QStringLiteral("DEV-E2E-H264"), "H264");
 }
 
 TEST_F(ViewerE2E, AnOfferWithoutH264GetsVp8) {
-    VT_RUN_IN_LOOPBACK_NAMESPACE("ViewerE2E.AnOfferWithoutH264GetsVp8");
+    VT_RUN_IN_LOOPBACK_NAMESPACE("ViewerE2E.AnOfferWithoutH264GetsVp8", 180'000);
     streamToChromium(QStringLiteral("?codec=VP8"), QStringLiteral("DEV-E2E-VP8"), "VP8");
 }
 

@@ -149,6 +149,16 @@ void XEventRecorder::focus() {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }
 
+void XEventRecorder::lower() {
+    const std::uint32_t below[] = {XCB_STACK_MODE_BELOW};
+    xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_STACK_MODE, below);
+    // Painted black where a window above goes away, so that no stale picture of it stays.
+    const std::uint32_t black[] = {xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->black_pixel};
+    xcb_change_window_attributes(connection_, window_, XCB_CW_BACK_PIXEL, black);
+    xcb_clear_area(connection_, 0, window_, 0, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+}
+
 void XEventRecorder::roundTrip(xcb_connection_t* connection) {
     if (connection) std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }

@@ -22,6 +22,9 @@ public:
     // Raises the window above every other and gives it the keyboard focus again (after another
     // client's window took them).
     void focus();
+    // Puts the window below every other, as a desktop (a window manager keeps the windows it
+    // manages below one it does not, however late they come), with a black background.
+    void lower();
     // Everything received so far: a round trip first, so every event the server generated before
     // this call is in. (Posters elsewhere must have had their own round trip before.)
     std::vector<std::string> take();
