@@ -35,6 +35,9 @@ namespace vantorel::account {
 class AuthService;
 class AuthNotifications;
 }  // namespace vantorel::account
+namespace vantorel::authority {
+class CapabilityLeasePersistence;
+}
 namespace vantorel::clipboard {
 class ClipboardService;
 }
@@ -287,6 +290,15 @@ public:
     ActionHistoryService& actionHistory() { return history_; }
     // The reminders, made on first use.
     supervision::ScheduledTaskService& scheduledTaskService();
+    // The store of the signed-in owner's scope (where the signalling service's lease store opener
+    // opens it), reused while the scope stays the same. Throws
+    // NativeDispatchFailure(invalidCommand) when no owner is signed in, and the store's failures.
+    std::shared_ptr<authority::CapabilityLeasePersistence> currentSupervisedJobStore();
+    // Mirrors the journal's current page of supervised jobs into the application state.
+    void refreshSupervisedJobs();
+    // The task list's cancel: "supervised:" + a job's UUID cancels that job as its owner; any other
+    // id is a reminder's.
+    void cancelScheduledTask(const std::string& taskId);
     // Null without supervision.
     supervision::NotificationEmitter* notificationEmitter() { return emitter_.get(); }
     const signaling::AgentConnectionState& connectionState() const { return connection_; }
@@ -491,6 +503,8 @@ private:
     std::unique_ptr<supervision::NotificationEmitter> emitter_;
     core::Scheduler* reminderScheduler_ = nullptr;
     std::unique_ptr<supervision::ScheduledTaskService> scheduledTasks_;
+    std::shared_ptr<authority::CapabilityLeasePersistence> supervisedJobViewStore_;
+    std::optional<std::string> supervisedJobViewScope_;
     core::Liveness liveness_;
 };
 
