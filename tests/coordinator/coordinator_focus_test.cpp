@@ -1,6 +1,7 @@
 // "FOCUS_WINDOW" and "FOCUS_APP" on fakes and virtual time: a window manager in memory, a
 // scriptable list of running applications, and the capture over a fake display capture.
 #include "coordinator_fixture.h"
+#include "desktop/app_launcher_service.h"
 #include "platform/fake/fake_desktop_entries.h"
 #include "platform/fake/fake_window_system.h"
 #include "platform/window_elements.h"
@@ -162,6 +163,42 @@ TEST_F(CoordinatorFocusTest, FocusAppMatchesRegularApplicationsInAnyCaseAndCount
     EXPECT_TRUE(logs.contains("[Coordinator] FOCUS_APP — Editor: activated natively"));
     EXPECT_TRUE(logs.contains("[Coordinator] FOCUS_APP — Editor native activation failed and no bundle URL found"));
     EXPECT_TRUE(logs.contains("[Coordinator] FOCUS_APP failed — app 'Nothing' not found"));
+}
+
+TEST_F(CoordinatorFocusTest, ARefusedActivationOpensOnlyTheApplicationsOwnCataloguedEntry) {
+    TempDir caches;
+    writeText(caches.path() / "apps" / "org.example.Editor.desktop", "[Desktop Entry]\nName=Editor\n");
+    platform::DesktopEntry editor;
+    editor.id = "org.example.Editor.desktop";
+    editor.name = "Editor";
+    editor.path = caches.path() / "apps" / "org.example.Editor.desktop";
+    entries.list.push_back(editor);
+    applications.add(200, "Editor", platform::ActivationPolicy::regular, std::string("org.example.Editor.desktop"));
+    applications.add(300, "Ghost", platform::ActivationPolicy::regular, std::string("org.example.Ghost.desktop"));
+    applications.follows = false;
+    auto c = make();
+    c->setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
+        desktop::DesktopPlatform{scheduler, windows, applications, elements, entries, displayList},
+        desktop::AppLauncherService::Settings{caches.path(), caches.path() / "system", {}}));
+
+    // No catalogued entry under its own id: nothing is opened.
+    c->didReceiveFocusApp(c->signalingService(), {"ghost"}, "ghost", false);
+    scheduler.advance(1s);
+    EXPECT_EQ(repliesTo("ghost").at(0)["error"], "Failed to activate 'ghost'");
+    EXPECT_TRUE(entries.launched.empty());
+
+    // Its own entry is opened; the answer waits for the open to complete.
+    c->didReceiveFocusApp(c->signalingService(), {"Editor"}, "editor", false);
+    scheduler.advance(200ms);
+    EXPECT_EQ(entries.launched, std::vector<std::string>{"org.example.Editor.desktop"});
+    EXPECT_TRUE(repliesTo("editor").empty());
+    scheduler.advance(1s);
+    const auto replies = repliesTo("editor");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["success"], true);
+    EXPECT_GE(replies[0]["durationMs"].get<double>(), 500.0);
+    EXPECT_TRUE(logs.contains("[Coordinator] FOCUS_APP — Editor native activation blocked, falling back to openApplication"));
+    EXPECT_TRUE(logs.contains("[Coordinator] FOCUS_APP openApplication completed — success: true, error: none"));
 }
 
 TEST_F(CoordinatorFocusTest, AFocusAnswerIsNotSentOnALaterConnection) {
