@@ -365,6 +365,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
             },
             aliases_});
         coordinator_->setAppLauncherService(apps_);
+        coordinator_->setFocusPlatform(desktop_->platform);
         coordinator_->setTargetResolver(resolver, aliases_);
     }
     // Scoped-file requests search inside the request's folders and open or reveal through the

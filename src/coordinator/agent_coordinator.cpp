@@ -331,14 +331,19 @@ void AgentCoordinator::analytics(const std::string& name, const std::map<std::st
 
 void AgentCoordinator::start() {
     coordinatorLog("Starting Agent...");
+    refreshSupervisedJobs();
+    scheduleSupervisedJobTick();
     if (systemStatus_) {
         const auto volume = systemStatus_->getVolume();
         storeVolume(volume.volume, volume.isMuted);
     }
-    scheduleSupervisedJobTick();
     permissions_->startPolling();
     if (clipboard_) clipboard_->startWatching();
     if (const auto& dim = state_.dimWhenIdleService()) dim->start();
+    // The X capture needs no warm-up; the lines say what would have run.
+    const auto& screenCapture = deps_.permissions.screenCapture;
+    if (screenCapture && screenCapture->preflight()) coordinatorLog("ScreenCaptureKit pre-warmed");
+    else coordinatorLog("Screen Recording not granted — skipping ScreenCaptureKit warmup");
 
     if (deps_.authNotifications) {
         const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
@@ -385,6 +390,7 @@ void AgentCoordinator::scheduleSupervisedJobTick() {
         const auto self = weak.lock();
         if (!self) return;
         self->scheduleSupervisedJobTick();
+        self->refreshSupervisedJobs();
         self->pollAntigravityHooks();
     });
 }

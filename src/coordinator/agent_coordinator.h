@@ -25,6 +25,7 @@
 #include "coordinator/action_history_service.h"
 #include "coordinator/coordinator_ports.h"
 #include "coordinator/permissions_service.h"
+#include "desktop/desktop_platform.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/scheduler.h"
@@ -38,6 +39,9 @@ namespace vantorel::account {
 class AuthService;
 class AuthNotifications;
 }  // namespace vantorel::account
+namespace vantorel::authority {
+class CapabilityLeasePersistence;
+}
 namespace vantorel::clipboard {
 class ClipboardService;
 }
@@ -95,6 +99,9 @@ public:
     static constexpr std::chrono::seconds kStreamIdleTimeout{600};
     static constexpr std::chrono::milliseconds kSupervisedJobTick{5'000};
     static constexpr const char* kIdleStopError = "Video stopped: no remote activity detected for 10 minutes.";
+    static constexpr const char* kStreamChanged = "The live stream changed. Select the app again from Remote.";
+    // The pause after "FOCUS_WINDOW" moves the stream to another display.
+    static constexpr std::chrono::milliseconds kDisplaySwitchPause{300};
     static constexpr const char* kMemoryStopError =
         "Video streaming stopped: critical memory pressure on Mac. Close other apps and try again.";
 
@@ -194,6 +201,10 @@ public:
     // The installed applications' catalogue and launcher ("GET_INSTALLED_APPS", "GET_APP_ICONS");
     // unset: an empty catalogue.
     void setAppLauncherService(std::shared_ptr<desktop::AppLauncherService> service) { apps_ = std::move(service); }
+    // The desktop "FOCUS_WINDOW" and "FOCUS_APP" act on; unset: those requests are not supported.
+    void setFocusPlatform(const desktop::DesktopPlatform& platform) {
+        focusPlatform_ = std::make_unique<desktop::DesktopPlatform>(platform);
+    }
     // The target resolver of "RESOLVE_TARGET" and of scoped-file desktop queries, with the aliases it
     // learns from; set before start(). Unset: those requests fail.
     void setTargetResolver(std::shared_ptr<desktop::TargetResolverService> resolver,
@@ -323,6 +334,15 @@ public:
     ActionHistoryService& actionHistory() { return history_; }
     // The reminders, made on first use.
     supervision::ScheduledTaskService& scheduledTaskService();
+    // The store of the signed-in owner's scope (where the signalling service's lease store opener
+    // opens it), reused while the scope stays the same. Throws
+    // NativeDispatchFailure(invalidCommand) when no owner is signed in, and the store's failures.
+    std::shared_ptr<authority::CapabilityLeasePersistence> currentSupervisedJobStore();
+    // Mirrors the journal's current page of supervised jobs into the application state.
+    void refreshSupervisedJobs();
+    // The task list's cancel: "supervised:" + a job's UUID cancels that job as its owner; any other
+    // id is a reminder's.
+    void cancelScheduledTask(const std::string& taskId);
     // Null without supervision.
     supervision::NotificationEmitter* notificationEmitter() { return emitter_.get(); }
     const signaling::AgentConnectionState& connectionState() const { return connection_; }
@@ -467,6 +487,14 @@ private:
                                              signaling::NativeScopedFileTransportContext transport);
     static QCoro::Task<void> resolveTargetTask(std::weak_ptr<AgentCoordinator> weak, protocol::ResolveTargetPayload p,
                                                RequestId r);
+    static QCoro::Task<void> focusWindowTask(std::weak_ptr<AgentCoordinator> weak,
+                                             signaling::SignalingService::ReadContext context, std::string windowId,
+                                             RequestId r, std::int64_t startedAt);
+    static QCoro::Task<void> focusAppTask(std::weak_ptr<AgentCoordinator> weak,
+                                          signaling::SignalingService::ReadContext context, std::string appName,
+                                          RequestId r, std::int64_t startedAt);
+    // Milliseconds since `startedAt` (uptime), as a reply's durationMs.
+    double elapsedSince(std::int64_t startedAt) const;
     static QCoro::Task<void> launchAppTask(std::weak_ptr<AgentCoordinator> weak, std::string bundleId, RequestId r);
     static QCoro::Task<void> revealFileTask(std::weak_ptr<AgentCoordinator> weak, std::string fileId, RequestId r);
     // The volume and mute state read back, kept in the application state.
@@ -527,6 +555,7 @@ private:
     std::shared_ptr<desktop::TargetResolverService> targetResolver_;
     std::shared_ptr<desktop::AliasService> aliases_;
     std::shared_ptr<desktop::AppLauncherService> apps_;
+    std::unique_ptr<desktop::DesktopPlatform> focusPlatform_;
     std::shared_ptr<files::NativeScopedFileRegistry> scopedFileRegistry_;
     std::unique_ptr<files::NativeScopedFileReceiver> scopedFileReceiver_;
     std::unique_ptr<files::NativeScopedFileActions> scopedFileActions_;
@@ -542,6 +571,8 @@ private:
     bool screenshotReadInProgress_ = false;
     // The transfer slot and the cancellation marks, shared with the transfer's background work.
     std::shared_ptr<FileTransfers> transfers_;
+    std::shared_ptr<authority::CapabilityLeasePersistence> supervisedJobViewStore_;
+    std::optional<std::string> supervisedJobViewScope_;
     core::Liveness liveness_;
 };
 

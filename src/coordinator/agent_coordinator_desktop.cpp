@@ -1,13 +1,20 @@
 // The coordinator's application and target requests: the installed catalogue and its icons, and
 // target resolution with its history and alias learning.
+#include <QString>
 #include <algorithm>
 
 #include "coordinator/agent_coordinator.h"
+#include "core/async.h"
 #include "core/iso8601.h"
 #include "core/log.h"
 #include "core/record.h"
 #include "desktop/alias_service.h"
 #include "desktop/app_launcher_service.h"
+#include "desktop/display_service.h"
+#include "desktop/focus_service.h"
+#include "desktop/window_service.h"
+#include "media/capture_service.h"
+#include "platform/running_applications.h"
 #include "desktop/target_resolver_service.h"
 
 namespace vantorel::coordinator {
@@ -123,11 +130,128 @@ QCoro::Task<void> AgentCoordinator::resolveTargetTask(std::weak_ptr<AgentCoordin
     }
 }
 
-void AgentCoordinator::didReceiveFocusWindow(S&, const protocol::FocusWindowPayload&, const RequestId& r, bool) {
-    unsupported(MessageType::focusWindow, r);
+// ---- focus ----
+
+double AgentCoordinator::elapsedSince(std::int64_t startedAt) const {
+    return static_cast<double>(std::max<std::int64_t>(0, deps_.clock.uptimeMillis() - startedAt));
 }
-void AgentCoordinator::didReceiveFocusApp(S&, const protocol::FocusAppPayload&, const RequestId& r, bool) {
-    unsupported(MessageType::focusApp, r);
+
+void AgentCoordinator::didReceiveFocusWindow(S& s, const protocol::FocusWindowPayload& p, const RequestId& r, bool) {
+    if (!focusPlatform_) return unsupported(MessageType::focusWindow, r);
+    // A request naming an application or a title is a show, served only through the live stream.
+    if (p.appBundleId || p.appName || p.expectedWindowTitle)
+        return reply(r, protocol::ActionResultPayload::failed("FOCUS_WINDOW", kStreamChanged));
+    coordinatorLog("FOCUS_WINDOW received — windowId: " + p.windowId);
+    focusWindowTask(weak_from_this(), s.readContext(), p.windowId, r, deps_.clock.uptimeMillis());
+}
+
+QCoro::Task<void> AgentCoordinator::focusWindowTask(std::weak_ptr<AgentCoordinator> weak,
+                                                    signaling::SignalingService::ReadContext context,
+                                                    std::string windowId, RequestId r, std::int64_t startedAt) {
+    std::optional<desktop::DesktopPlatform> platform;
+    {
+        const auto self = weak.lock();
+        if (!self) co_return;
+        platform.emplace(*self->focusPlatform_);
+        // The stream moves to the window's display first, so the viewer sees the window come up.
+        const auto display = desktop::DisplayService(self->deps_.displays, desktop::windowListSource(platform->windows))
+                                 .displayForWindow(windowId);
+        const auto captured = self->deps_.capture.currentDisplayID();
+        if (display && captured && *display != *captured) {
+            coordinatorLog("Window " + windowId + " is on display " + std::to_string(*display) + ", stream is on " +
+                           std::to_string(*captured) + " — switching");
+            self->deps_.capture.switchToDisplay(*display);
+            co_await core::delay(self->deps_.scheduler, kDisplaySwitchPause);
+        }
+    }
+    desktop::FocusService focus(*platform);
+    const auto result = co_await focus.focusWindow(windowId);
+    const auto self = weak.lock();
+    if (!self) co_return;
+    const double elapsed = self->elapsedSince(startedAt);
+    const auto captured = self->deps_.capture.currentDisplayID();
+    if (self->signaling_->isCurrentRead(context)) {
+        auto payload = result.success ? protocol::ActionResultPayload::succeeded("FOCUS_WINDOW")
+                                      : protocol::ActionResultPayload::failed("FOCUS_WINDOW", result.detail);
+        payload.durationMs = elapsed;
+        self->reply(r, std::move(payload));
+    }
+    coordinatorLog(std::string("FOCUS_WINDOW result: ") + (result.success ? "✅" : "❌") + " " + result.detail +
+                   (captured ? " [display: " + std::to_string(*captured) + "]" : std::string()));
+}
+
+void AgentCoordinator::didReceiveFocusApp(S& s, const protocol::FocusAppPayload& p, const RequestId& r, bool) {
+    if (!focusPlatform_) return unsupported(MessageType::focusApp, r);
+    coordinatorLog("FOCUS_APP received — appName: " + p.appName);
+    focusAppTask(weak_from_this(), s.readContext(), p.appName, r, deps_.clock.uptimeMillis());
+}
+
+QCoro::Task<void> AgentCoordinator::focusAppTask(std::weak_ptr<AgentCoordinator> weak,
+                                                 signaling::SignalingService::ReadContext context, std::string appName,
+                                                 RequestId r, std::int64_t startedAt) {
+    const auto answer = [&](bool success, std::optional<std::string> error) {
+        const auto self = weak.lock();
+        if (!self || !self->signaling_->isCurrentRead(context)) return;
+        protocol::ActionResultPayload payload;
+        payload.success = success;
+        payload.command = "FOCUS_APP";
+        payload.error = std::move(error);
+        payload.durationMs = self->elapsedSince(startedAt);
+        self->reply(r, std::move(payload));
+    };
+    std::optional<desktop::DesktopPlatform> platform;
+    std::optional<platform::RunningApplication> match;
+    {
+        const auto self = weak.lock();
+        if (!self) co_return;
+        platform.emplace(*self->focusPlatform_);
+        // Regular applications only, in the order they are listed; the name in any letter case.
+        const QString wanted = QString::fromStdString(appName).toLower();
+        for (auto& app : platform->applications.runningApplications()) {
+            if (app.activationPolicy != platform::ActivationPolicy::regular || !app.localizedName) continue;
+            if (QString::fromStdString(*app.localizedName).toLower() != wanted) continue;
+            match = std::move(app);
+            break;
+        }
+    }
+    if (!match) {
+        coordinatorLog("FOCUS_APP failed — app '" + appName + "' not found");
+        co_return answer(false, "App '" + appName + "' not found in running applications");
+    }
+    const std::string name = match->localizedName.value_or("?");
+    // The activation counts only once the window manager names one of its windows active.
+    bool activated = platform->applications.activate(match->pid);
+    if (activated) {
+        activated = false;
+        for (auto waited = std::chrono::milliseconds(0);; waited += desktop::FocusService::kRaisePoll) {
+            const auto front = platform->applications.frontmostApplication();
+            if (front && front->pid == match->pid) {
+                activated = true;
+                break;
+            }
+            if (waited >= desktop::FocusService::kRaiseConfirmation) break;
+            co_await core::delay(platform->scheduler, desktop::FocusService::kRaisePoll);
+            if (!weak.lock()) co_return;
+        }
+    }
+    if (activated) {
+        coordinatorLog("FOCUS_APP — " + name + ": activated natively");
+        co_return answer(true, std::nullopt);
+    }
+    // The fallback opens only the catalogued entry with exactly this application's desktop id.
+    std::shared_ptr<desktop::AppLauncherService> apps;
+    if (const auto self = weak.lock()) apps = self->apps_;
+    if (!apps || !match->bundleIdentifier || !apps->applicationURL(*match->bundleIdentifier)) {
+        coordinatorLog("FOCUS_APP — " + name + " native activation failed and no bundle URL found");
+        co_return answer(false, "Failed to activate '" + appName + "'");
+    }
+    coordinatorLog("FOCUS_APP — " + name + " native activation blocked, falling back to openApplication");
+    const auto opened = co_await apps->launchApp(*match->bundleIdentifier);
+    const std::string error = opened ? std::string() : opened.error().description();
+    coordinatorLog(std::string("FOCUS_APP openApplication completed — success: ") + (opened ? "true" : "false") +
+                   ", error: " + (opened ? "none" : error));
+    if (opened) answer(true, std::nullopt);
+    else answer(false, "Failed to activate '" + appName + "': " + error);
 }
 
 }  // namespace vantorel::coordinator

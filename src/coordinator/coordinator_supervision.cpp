@@ -2,9 +2,14 @@
 // connection worker's supervision services, the workflow and reminder requests, and clearing the
 // local data.
 #include "account/auth_service.h"
+#include "authority/capability_lease_persistence.h"
 #include "coordinator/agent_coordinator.h"
+#include "core/iso8601.h"
 #include "core/log.h"
+#include "core/uuid.h"
+#include "i18n/i18n.h"
 #include "state/agent_state.h"
+#include "storage/native_errors.h"
 #include "supervision/notification_emitter.h"
 #include "supervision/scheduled_task_service.h"
 #include "supervision/workflow_supervision_service.h"
@@ -28,6 +33,30 @@ std::string prefixOf(const std::string& text, std::size_t count) {
         while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
     }
     return text.substr(0, at);
+}
+
+constexpr std::string_view kSupervisedPrefix = "supervised:";
+
+std::string tasksUnavailable() { return i18n::I18n::shared().t("tasks.unavailable").toStdString(); }
+
+// A supervised job as a task-list row; the remaining seconds only when asked for (else 0).
+protocol::ScheduledTaskInfo jobRow(const authority::NativeSupervisedJobRecord& job, std::int64_t now,
+                                   bool withRemaining) {
+    protocol::ScheduledTaskInfo info;
+    info.taskId = core::canonicalUuidOr(job.id);
+    info.status = job.status == authority::NativeSupervisedJobRecord::Status::cancelled ? "cancelled"
+                  : now < job.firesAt                                                   ? "scheduled"
+                                                                                        : "ready";
+    info.firesAt = core::formatIso8601Seconds(job.firesAt).value_or("");
+    // Truncated toward zero; a time already past counts as 0.
+    const std::int64_t remaining = job.firesAt - now;
+    info.remainingSeconds = withRemaining && remaining > 0 ? remaining / 1000 : 0;
+    info.hint = job.hint;
+    info.appName = job.appName;
+    info.uid = job.binding.accountId;
+    info.client = "mcp-external-agent";
+    info.executionMode = "external_agent";
+    return info;
 }
 
 }  // namespace
@@ -101,6 +130,7 @@ void AgentCoordinator::fillSupervisionInfo(protocol::DeviceSystemInfo& info) {
         info.monitoredApps = supervision->getMonitoredAppSummaries();
     info.scheduledTasks.emplace();
     for (const auto& task : state_.scheduledTasks()) info.scheduledTasks->push_back(supervision::telemetryInfo(task));
+    for (const auto& job : state_.supervisedJobInfos()) info.scheduledTasks->push_back(job);
 }
 
 // ---- reminders ----
@@ -192,6 +222,95 @@ void AgentCoordinator::clearLocalData() {
     if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
 }
 
-void AgentCoordinator::didReceiveListTasks(S&, const RequestId& r) { unsupported(MessageType::listTasks, r); }
+// ---- supervised jobs ----
+
+std::shared_ptr<authority::CapabilityLeasePersistence> AgentCoordinator::currentSupervisedJobStore() {
+    const auto uid = authService_->isSignedIn() ? authService_->uid() : std::nullopt;
+    if (!uid || uid->empty()) throw storage::NativeDispatchFailure(storage::NativeDispatchError::invalidCommand);
+    const std::string projectId = deps_.config.firebaseProjectId();
+    const std::string deviceId = state_.deviceId();
+    const std::string scope = authority::CapabilityLeasePersistence::scope(projectId, *uid, deviceId);
+    if (supervisedJobViewStore_ && supervisedJobViewScope_ == scope) return supervisedJobViewStore_;
+    const auto& opener = signaling_->leaseStoreOpener();
+    auto store = opener ? opener(projectId, *uid, deviceId)
+                        : authority::CapabilityLeasePersistence::openDefault(projectId, *uid, deviceId);
+    if (!store) throw storage::NativeDispatchFailure(storage::NativeDispatchError::effectFailed);
+    supervisedJobViewStore_ = store;
+    supervisedJobViewScope_ = scope;
+    return store;
+}
+
+void AgentCoordinator::refreshSupervisedJobs() {
+    const auto uid = authService_->isSignedIn() ? authService_->uid() : std::nullopt;
+    if (!uid || uid->empty()) {
+        supervisedJobViewStore_.reset();
+        supervisedJobViewScope_.reset();
+        state_.setSupervisedJobs({});
+        state_.setSupervisedJobInfos({});
+        state_.setSupervisedJobsError(std::nullopt);
+        state_.setSupervisedJobsTruncated(false);
+        return;
+    }
+    try {
+        const auto store = currentSupervisedJobStore();
+        const std::int64_t now = deps_.clock.wallMillis();
+        auto page = store->supervisedJobs(now);
+        std::vector<protocol::ScheduledTaskInfo> rows;
+        rows.reserve(page.records.size());
+        for (const auto& job : page.records) rows.push_back(jobRow(job, now, false));
+        state_.setSupervisedJobs(std::move(page.records));
+        state_.setSupervisedJobInfos(std::move(rows));
+        state_.setSupervisedJobsTruncated(page.truncated);
+        state_.setSupervisedJobsError(std::nullopt);
+    } catch (const std::exception& e) {
+        coordinatorLog(std::string("Supervised jobs unavailable: ") + e.what());
+        state_.setSupervisedJobs({});
+        state_.setSupervisedJobInfos({});
+        state_.setSupervisedJobsTruncated(false);
+        state_.setSupervisedJobsError(tasksUnavailable());
+    }
+}
+
+void AgentCoordinator::cancelScheduledTask(const std::string& taskId) {
+    const std::string_view id(taskId);
+    if (id.starts_with(kSupervisedPrefix) && core::isUuid(id.substr(kSupervisedPrefix.size()))) {
+        const std::string jobId(id.substr(kSupervisedPrefix.size()));
+        try {
+            const auto uid = authService_->isSignedIn() ? authService_->uid() : std::nullopt;
+            if (!uid || uid->empty())
+                throw storage::NativeDispatchFailure(storage::NativeDispatchError::invalidCommand);
+            const auto store = currentSupervisedJobStore();
+            const std::int64_t now = deps_.clock.wallMillis();
+            if (now < 1 || now > authority::NativeSupervisedJobRecord::kMaxTimestamp)
+                throw storage::NativeDispatchFailure(storage::NativeDispatchError::invalidArguments);
+            store->cancelSupervisedJobFromOwner(jobId, *uid, state_.deviceId(), now);
+            refreshSupervisedJobs();
+        } catch (const std::exception& e) {
+            coordinatorLog("Failed to cancel supervised job " + jobId + ": " + e.what());
+            state_.setSupervisedJobsError(tasksUnavailable());
+        }
+        return;
+    }
+    const auto result = scheduledTaskService().cancel(taskId);
+    if (result) coordinatorLog("Task " + taskId + " cancelled from UI");
+    else coordinatorLog("Failed to cancel task " + taskId + " from UI: " + result.error().message);
+}
+
+void AgentCoordinator::didReceiveListTasks(S&, const RequestId& r) {
+    coordinatorLog("LIST_TASKS received");
+    protocol::ScheduledTaskListResult result;
+    try {
+        const auto store = currentSupervisedJobStore();
+        const auto page = store->supervisedJobs(deps_.clock.wallMillis());
+        const std::int64_t now = deps_.clock.wallMillis();
+        for (const auto& job : page.records) result.tasks.push_back(jobRow(job, now, true));
+        result.truncated = page.truncated;
+    } catch (const std::exception& e) {
+        coordinatorLog(std::string("LIST_TASKS — task storage unavailable: ") + e.what());
+        return reply(r, protocol::ActionResultPayload::failed("LIST_TASKS", "TASK_STORAGE_UNAVAILABLE"));
+    }
+    for (auto& task : scheduledTaskService().listTasks().tasks) result.tasks.push_back(std::move(task));
+    send(MessageType::actionResult, std::move(result), r);
+}
 
 }  // namespace vantorel::coordinator

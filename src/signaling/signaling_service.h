@@ -180,6 +180,7 @@ public:
     const InboundDecoders& inboundDecoders() const { return decoders_; }
     // Default: CapabilityLeasePersistence::openDefault.
     void setLeaseStoreOpener(LeaseStoreOpener opener) { leaseStoreOpener_ = std::move(opener); }
+    const LeaseStoreOpener& leaseStoreOpener() const { return leaseStoreOpener_; }
     void setOperationPreparation(PrepareHook prepare) { prepareHook_ = std::move(prepare); }
     void setHumanInputRecoveryHooks(HumanInputRecoveryHooks hooks) { humanInputRecovery_ = std::move(hooks); }
     // Lets the protected capture held for an input owner come to rest, then runs the completion

@@ -117,6 +117,13 @@ void AgentState::setScheduledTasks(std::vector<supervision::ScheduledTask> tasks
     if (onPresenceSyncNeeded) onPresenceSyncNeeded();
 }
 
+void AgentState::setSupervisedJobInfos(std::vector<protocol::ScheduledTaskInfo> infos) {
+    if (supervisedJobInfos_ == infos) return;
+    supervisedJobInfos_ = std::move(infos);
+    announce(Field::supervisedJobInfos);
+    if (onPresenceSyncNeeded) onPresenceSyncNeeded();
+}
+
 void AgentState::setConnectionStatus(ConnectionStatus status) {
     assign(connectionStatus_, status, Field::connectionStatus);
     core::log("AgentState", "Connection status → " + std::string(rawValue(status)));

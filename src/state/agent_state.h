@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "authority/native_supervised_job_record.h"
 #include "chat/chat_action_request.h"
 #include "config/agent_capabilities.h"
 #include "config/config.h"
@@ -91,6 +92,10 @@ public:
         audioPlaying,
         caffeineCountdownTimer,
         scheduledTasks,
+        supervisedJobs,
+        supervisedJobInfos,
+        supervisedJobsTruncated,
+        supervisedJobsError,
     };
     // The owner's dim-threshold choices, in menu order; the value is seconds.
     enum class DimThreshold : std::int64_t { off = 0, sec30 = 30, min1 = 60, min3 = 180, min5 = 300 };
@@ -218,6 +223,23 @@ public:
     // asks for a presence update.
     const std::vector<supervision::ScheduledTask>& scheduledTasks() const { return scheduledTasks_; }
     void setScheduledTasks(std::vector<supervision::ScheduledTask> tasks);
+    // The supervised jobs of the journal's current page, and their task-list rows (remaining
+    // seconds 0). A change of the rows asks for a presence update.
+    const std::vector<authority::NativeSupervisedJobRecord>& supervisedJobs() const { return supervisedJobs_; }
+    void setSupervisedJobs(std::vector<authority::NativeSupervisedJobRecord> jobs) {
+        assign(supervisedJobs_, std::move(jobs), Field::supervisedJobs);
+    }
+    const std::vector<protocol::ScheduledTaskInfo>& supervisedJobInfos() const { return supervisedJobInfos_; }
+    void setSupervisedJobInfos(std::vector<protocol::ScheduledTaskInfo> infos);
+    bool supervisedJobsTruncated() const { return supervisedJobsTruncated_; }
+    void setSupervisedJobsTruncated(bool truncated) {
+        assign(supervisedJobsTruncated_, truncated, Field::supervisedJobsTruncated);
+    }
+    // The task list's error text; none while the journal reads.
+    const std::optional<std::string>& supervisedJobsError() const { return supervisedJobsError_; }
+    void setSupervisedJobsError(std::optional<std::string> error) {
+        assign(supervisedJobsError_, std::move(error), Field::supervisedJobsError);
+    }
 
     // ---- preferences and cached values ----
     bool prefClamshell() const { return prefClamshell_; }
@@ -359,6 +381,10 @@ private:
     std::shared_ptr<supervision::WorkflowSupervisionService> workflowSupervision_;
     std::vector<Observer> observers_;
     std::vector<supervision::ScheduledTask> scheduledTasks_;
+    std::vector<authority::NativeSupervisedJobRecord> supervisedJobs_;
+    std::vector<protocol::ScheduledTaskInfo> supervisedJobInfos_;
+    bool supervisedJobsTruncated_ = false;
+    std::optional<std::string> supervisedJobsError_;
 
     ConnectionStatus connectionStatus_ = ConnectionStatus::disconnected;
     std::optional<std::string> sessionId_;

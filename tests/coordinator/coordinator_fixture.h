@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/auth_service.h"
+#include "authority/capability_lease_persistence.h"
 #include "coordinator/agent_coordinator.h"
 #include "core/iso8601.h"
 #include "core/log.h"
@@ -23,6 +24,7 @@
 #include "signaling/fake_device_proof_source.h"
 #include "signaling/fake_signaling_socket.h"
 #include "state/agent_state.h"
+#include "support/temp_home.h"
 
 namespace vantorel::testing {
 
@@ -140,6 +142,12 @@ protected:
             [this](const std::string& url) { opened.push_back(url); },
             [this](const std::string& n, const auto&) { analytics.push_back(n); }};
         auto c = coordinator::AgentCoordinator::create(std::move(d));
+        // The authority store (leases, supervised jobs) lives in the test's own folder.
+        c->signalingService().setLeaseStoreOpener(
+            [this](const std::string& p, const std::string& a, const std::string& dev) {
+                if (leaseStoreFails) throw std::runtime_error("store unavailable");
+                return authority::CapabilityLeasePersistence::open(leaseFolder.path(), p, a, dev);
+            });
         coordinatorPtr = c;
         return c;
     }
@@ -184,6 +192,8 @@ protected:
         return out;
     }
 
+    TempDir leaseFolder;
+    bool leaseStoreFails = false;
     core::LogCapture logs;
     core::ManualClock clock;
     core::ManualScheduler scheduler{clock};
