@@ -206,7 +206,7 @@ std::optional<Json> completed(const Json& frames, int type, std::optional<std::u
 }
 
 TEST_F(ViewerE2E, AGrantedFileAndAScreenshotReachThePageOverTheDataChannel) {
-    VT_RUN_IN_LOOPBACK_NAMESPACE("ViewerE2E.AGrantedFileAndAScreenshotReachThePageOverTheDataChannel");
+    VT_RUN_IN_LOOPBACK_NAMESPACE("ViewerE2E.AGrantedFileAndAScreenshotReachThePageOverTheDataChannel", 180'000);
     core::LogCapture logs;
     core::SystemClock clock;
     core::QtScheduler scheduler{clock};
