@@ -68,6 +68,13 @@ inline input::NativeInputOwner inputOwner() {
             "66666666-7777-4888-9999-aaaaaaaaaaaa", "claim-1", "1:epoch", "holder-1", "dev-1"};
 }
 
+using Call = RecordingOutcomeJournal::Call;
+// What the completion writes: start's result, and a later outcome.
+const Call kStartAccepted{NativeOperationState::accepted, NativeOperationEvidence::synchronousReturn};
+const Call kStartSucceeded{NativeOperationState::succeeded, NativeOperationEvidence::synchronousReturn};
+const Call kCallbackSucceeded{NativeOperationState::succeeded, NativeOperationEvidence::nativeCallback};
+const Call kCallbackFailed{NativeOperationState::uncertain, NativeOperationEvidence::effectFailure};
+
 // One operation's dispatch parts: the decoded operation, its fence and its completion.
 struct Dispatch {
     NativeTypedOperation operation;
@@ -212,7 +219,8 @@ inline std::string thrownBy(const std::function<void()>& call) {
         call();
         return "ok";
     } catch (const NativeDispatchFailure& failure) {
-        return std::string(storage::toString(failure.error()));
+        const std::string_view name = storage::toString(failure.error());
+        return std::string(name.substr(name.rfind('.') + 1));
     } catch (const core::NativeFailure<files::NativeFileError>& failure) {
         return std::string(files::toString(failure.error()));
     } catch (const input::NativeInputFailure& failure) {
@@ -220,7 +228,8 @@ inline std::string thrownBy(const std::function<void()>& call) {
     } catch (const power::NativeHumanPowerCommandFailure& failure) {
         return "power:" + std::string(power::toString(failure.error()));
     } catch (const authority::NativeOperationFailure& failure) {
-        return "operation:" + std::string(authority::toString(failure.error()));
+        const std::string_view name = authority::toString(failure.error());
+        return "operation:" + std::string(name.substr(name.rfind('.') + 1));
     } catch (const std::exception& other) {
         return std::string("other:") + other.what();
     }

@@ -26,16 +26,17 @@ using fixtures::Dispatch;
 using fixtures::thrownBy;
 using input::NativeInputOwnershipJournal;
 using Call = fixtures::RecordingOutcomeJournal::Call;
+using fixtures::kCallbackFailed;
+using fixtures::kCallbackSucceeded;
+using fixtures::kStartAccepted;
+using fixtures::kStartSucceeded;
+using protocol::NativeTypedOperation;
 using Signal = NativeDesktopOperationSignal;
 
 constexpr const char* kFocus = R"({"windowId":"12"})";
 
 const NativeOperationEffectResult kAccepted{NativeOperationEffectResult::Kind::accepted, std::nullopt};
 const NativeOperationEffectResult kSucceeded{NativeOperationEffectResult::Kind::succeeded, std::nullopt};
-const Call kStartAccepted{NativeOperationState::accepted, NativeOperationEvidence::synchronousReturn};
-const Call kStartSucceeded{NativeOperationState::succeeded, NativeOperationEvidence::synchronousReturn};
-const Call kCallbackSucceeded{NativeOperationState::succeeded, NativeOperationEvidence::nativeCallback};
-const Call kCallbackFailed{NativeOperationState::uncertain, NativeOperationEvidence::effectFailure};
 
 class DesktopOperationControllerTest : public ::testing::Test {
 protected:
