@@ -9,6 +9,8 @@
 #include "authority/capability_lease_transport.h"
 #include "authority/receipt_journal.h"
 #include "core/log.h"
+#include "input/native_input_ownership_journal.h"
+#include "operations/handlers/native_desktop_operation_controller.h"
 #include "operations/native_dispatch_error.h"
 #include "operations/native_operation_dispatcher.h"
 #include "signaling/native_power_controller_link.h"
@@ -192,7 +194,20 @@ void SignalingService::finishHumanInputRecovery() {
     }
     humanDesktopController().reconcileAfterRecovery();
     if (hooks.reconcileHumanDesktop) hooks.reconcileHumanDesktop();
+    desktopOperationController()->reconcileAfterRecovery();
     if (hooks.reconcileDesktopOperations) hooks.reconcileDesktopOperations();
+}
+
+const std::shared_ptr<operations::NativeDesktopOperationController>& SignalingService::desktopOperationController() {
+    if (desktopOperationController_) return desktopOperationController_;
+    operations::NativeDesktopOperationController::IO io;
+    io.journal = [] { return input::NativeInputOwnershipJournal::openDefault(); };
+    io.enqueue = [this, alive = liveness_.token()](std::function<void()> work) {
+        if (!alive) return;
+        scheduler_.post(std::move(work));
+    };
+    desktopOperationController_ = operations::NativeDesktopOperationController::make(std::move(io));
+    return desktopOperationController_;
 }
 
 void SignalingService::withdrawThroughDriver(const std::optional<protocol::NativeInputOwner>& owner,

@@ -40,6 +40,7 @@ class CapabilityLeasePersistence;
 class CapabilityLeaseTransport;
 }  // namespace vantorel::authority
 namespace vantorel::operations {
+class NativeDesktopOperationController;
 class NativeOperationDispatcher;
 }
 
@@ -269,6 +270,9 @@ public:
     }
     // The viewer's desktop commands; made on first use and kept for the service's life.
     NativeHumanDesktopController& humanDesktopController();
+    // The typed desktop operations' controller over the default input ownership journal (opened
+    // on each use); made on first use and kept for the service's life.
+    const std::shared_ptr<operations::NativeDesktopOperationController>& desktopOperationController();
     static constexpr std::chrono::milliseconds kHumanDesktopTimeout{30'000};
 
     // ---- Connection hooks ----
@@ -352,6 +356,7 @@ private:
     ProtectedCaptureRest protectedCaptureRest_;
     HumanDesktopPreparation humanDesktopPreparation_;
     std::unique_ptr<NativeHumanDesktopController> humanDesktopController_;
+    std::shared_ptr<operations::NativeDesktopOperationController> desktopOperationController_;
 
     // Per-connection authority: all absent while none is prepared; the epoch is set last.
     std::shared_ptr<NativeHumanInputBindings> humanInputBindings_;
