@@ -124,8 +124,6 @@ public:
     // Opens the lease store of (project, account, device); throws when it cannot.
     using LeaseStoreOpener = std::function<std::shared_ptr<authority::CapabilityLeasePersistence>(
         const std::string& projectId, const std::string& accountId, const std::string& deviceId)>;
-    // The typed-operation preparation the dispatcher is given; empty refuses with unsupported.
-    using PrepareHook = std::function<operations::NativePreparedOperation(const operations::NativeTypedOperationView&)>;
 
     static constexpr std::chrono::milliseconds kPingInterval{15'000};
     static constexpr std::int64_t kPongTimeoutMillis = 45'000;
@@ -181,7 +179,6 @@ public:
     const InboundDecoders& inboundDecoders() const { return decoders_; }
     // Default: CapabilityLeasePersistence::openDefault.
     void setLeaseStoreOpener(LeaseStoreOpener opener) { leaseStoreOpener_ = std::move(opener); }
-    void setOperationPreparation(PrepareHook prepare) { prepareHook_ = std::move(prepare); }
     void setHumanInputRecoveryHooks(HumanInputRecoveryHooks hooks) { humanInputRecovery_ = std::move(hooks); }
     // Lets the protected capture held for an input owner come to rest, then runs the completion
     // (at once when nothing is held); installed by the coordinator over its capture service.
@@ -257,6 +254,10 @@ public:
     // Drops every per-connection object; safe when nothing was prepared.
     void withdrawLeaseAuthority();
     const std::optional<authority::ConnectionEpoch>& nativeConnectionEpoch() const { return nativeConnectionEpoch_; }
+    // The authority journal opened for the current connection; null before or after it.
+    const std::shared_ptr<authority::CapabilityLeasePersistence>& nativeJobPersistence() const {
+        return nativeJobPersistence_;
+    }
     bool hasLeaseTransport() const { return capabilityLeaseTransport_ != nullptr; }
     std::size_t nativeOperationTaskCount() const { return nativeOperationTasks_.size(); }
     const std::shared_ptr<NativeHumanPeerGate>& humanPeerGate() const { return humanPeerGate_; }
@@ -350,7 +351,6 @@ private:
     LeaseWithdrawalHook leaseWithdrawal_;
     InboundDecoders decoders_;
     LeaseStoreOpener leaseStoreOpener_;
-    PrepareHook prepareHook_;
     std::weak_ptr<NativePowerControllerLink> nativePowerController_;
     HumanInputRecoveryHooks humanInputRecovery_;
     ProtectedCaptureRest protectedCaptureRest_;

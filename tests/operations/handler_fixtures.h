@@ -192,7 +192,7 @@ public:
     std::shared_ptr<NativeDesktopOperationController> controller;
     std::shared_ptr<authority::CapabilityLeasePersistence> jobs;
     int powerPreparations = 0;
-    NativeSignalingReadContext context{1, std::string("user-1"), std::string("session-1")};
+    NativeSignalingReadContext context{"attempt-1", std::string("user-1"), std::string("session-1")};
     bool connected = true;
     std::optional<std::string> signedIn = std::string("user-1");
     std::optional<std::string> device = std::string("device-1");

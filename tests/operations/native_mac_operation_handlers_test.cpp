@@ -345,7 +345,7 @@ TEST_F(OperationHandlersTest, DelegatedActionsCheckTheirContextFirst) {
         std::function<void(fixtures::FakeOperationHost&)> apply;
     };
     const std::vector<Change> changes = {
-        {"reconnected", [](auto& h) { h.context.attempt = 2; }},
+        {"reconnected", [](auto& h) { h.context.attempt = "attempt-2"; }},
         {"disconnected", [](auto& h) { h.connected = false; }},
         {"signed out", [](auto& h) { h.signedIn.reset(); }},
         {"other device", [](auto& h) { h.device = "device-2"; }},

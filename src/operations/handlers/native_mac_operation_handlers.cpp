@@ -153,8 +153,14 @@ NativePreparedOperation NativeMacOperationHandlers::prepare(const NativeTypedOpe
 
 NativePreparedOperation NativeMacOperationHandlers::desktop(const NativeTypedOperation& operation,
                                                             NativeDesktopOperationController::Start start) const {
+    return desktopOperation(coordinator_, operation, std::move(start));
+}
+
+NativePreparedOperation NativeMacOperationHandlers::desktopOperation(std::weak_ptr<NativeOperationHost> host,
+                                                                     const NativeTypedOperation& operation,
+                                                                     NativeDesktopOperationController::Start start) {
     NativePreparedOperation prepared;
-    prepared.start = [weakHost = coordinator_, operation, start = std::move(start)](
+    prepared.start = [weakHost = std::move(host), operation, start = std::move(start)](
                          NativeEffectFence& fence, const std::shared_ptr<NativeOperationCompletion>& completion) {
         const auto host = weakHost.lock();
         if (!host) dispatchFailure(NativeDispatchError::enforcementNotReady);

@@ -39,6 +39,13 @@ public:
     // non-zero or overruns throws NativeDispatchFailure(effectFailed).
     static void script(const desktop::SystemStatusService::VolumeControl& control, std::string_view source);
 
+    // The desktop wrapper: a prepared operation whose start, while the host lives, has its
+    // desktop operation controller retry pending settlements and then perform the effect under
+    // an input reservation; once the host is gone start throws enforcementNotReady.
+    static NativePreparedOperation desktopOperation(std::weak_ptr<NativeOperationHost> host,
+                                                    const protocol::NativeTypedOperation& operation,
+                                                    NativeDesktopOperationController::Start start);
+
     // The clipboard history's reach for "clipboard:restore" and "clipboard:pin": the shared
     // database, the folder grants and the file ids while the host lives (none, empty, or
     // enforcementNotReady once it is gone), and the pasteboard write.

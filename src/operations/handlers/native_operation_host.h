@@ -46,7 +46,7 @@ class NativeDesktopOperationController;
 
 // The signalling connection a request was read on.
 struct NativeSignalingReadContext {
-    std::int64_t attempt = 0;
+    std::string attempt;
     std::optional<std::string> uid;
     std::optional<std::string> sessionId;
     bool operator==(const NativeSignalingReadContext&) const = default;
