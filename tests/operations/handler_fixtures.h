@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "account/native_device_rename_client.h"
 #include "authority/authority_errors.h"
 #include "authority/native_operation_journal.h"
 #include "files/grants/native_folder_grant_error.h"
@@ -230,6 +231,9 @@ inline std::string thrownBy(const std::function<void()>& call) {
     } catch (const authority::NativeOperationFailure& failure) {
         const std::string_view name = authority::toString(failure.error());
         return "operation:" + std::string(name.substr(name.rfind('.') + 1));
+    } catch (const account::NativeDeviceRenameFailure& failure) {
+        const std::string_view name = account::toString(failure.error());
+        return "rename:" + std::string(name.substr(name.rfind('.') + 1));
     } catch (const std::exception& other) {
         return std::string("other:") + other.what();
     }

@@ -396,5 +396,20 @@ TEST_F(OperationHandlersTest, WorkflowsRequireTheSeenVersionAndChangeOnlyTheirLe
     EXPECT_TRUE(host->appliedChanges.empty());
 }
 
+TEST_F(OperationHandlersTest, ADesktopEffectWhoseHostIsGoneDoesNotStart) {
+    bool started = false;
+    auto gone = std::make_shared<fixtures::FakeOperationHost>(scheduler);
+    const auto prepared = NativeMacOperationHandlers::desktopOperation(
+        gone, Op{Op::LockScreen{}}, [&](NativeEffectFence&, const NativeDesktopOperationSignalCallback&) {
+            started = true;
+            return NativeOperationEffectResult{};
+        });
+    gone.reset();
+    Dispatch dispatch(scheduler, "screen:lock", "{}");
+    EXPECT_EQ(thrownBy([&] { dispatch.run(prepared.start); }), "enforcementNotReady");
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(journalHoldsOperation());
+}
+
 }  // namespace
 }  // namespace vantorel::operations
