@@ -4,6 +4,9 @@
 #include <QNetworkInterface>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <unistd.h>
 
 #include "account/analytics_service.h"
@@ -73,6 +76,7 @@
 #include "power/keepawake/vuzeduvu_vovavav.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "power/recovery/native_power_recovery_system.h"
+#include "operations/handlers/native_operation_host.h"
 #include "state/agent_state.h"
 #include "state/power_adapters.h"
 #include "supervision/workflow_supervision_service.h"
@@ -503,7 +507,42 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                 return coordinator ? coordinator->permissionsService().testFullDiskAccess()
                                    : protocol::PermissionState::missing;
             },
-            std::move(volume)}));
+            volume}));
+    // The typed operations' facilities. Their screen locker is their own, so its lock changes fan
+    // out to every screen-lock operation still waiting without taking the lock service's handler.
+    {
+        operations::NativeOperationPlatform operationPlatform;
+        operationPlatform.accessibility = facilities.accessibility;
+        operationPlatform.windowSystem = facilities.windowSystem;
+        if (desktop_)  // owned here for the coordinator's whole life
+            operationPlatform.applications =
+                std::shared_ptr<platform::RunningApplications>(std::shared_ptr<void>(), &desktop_->applications);
+        operationPlatform.desktopEntries = facilities.desktopEntries;
+        operationPlatform.fileOpener = facilities.fileOpener;
+        operationPlatform.reveal = {facilities.fileManager, facilities.fileManagerAutomation,
+                                    operationPlatform.applications};
+        auto locker = std::make_shared<platform::LinuxScreenLocker>(facilities.xDisplay);
+        auto observers = std::make_shared<std::map<int, std::function<void()>>>();
+        locker->setLockChangeHandler([weak = std::weak_ptr(observers)] {
+            const auto held = weak.lock();
+            if (!held) return;
+            const auto current = *held;
+            for (const auto& [id, observer] : current) observer();
+        });
+        operationPlatform.screenLocker = locker;
+        operationPlatform.observeLock = [observers, next = std::make_shared<int>(0)](
+                                            std::function<void()> changed) -> std::shared_ptr<void> {
+            const int id = ++*next;
+            (*observers)[id] = std::move(changed);
+            return std::shared_ptr<void>(nullptr, [weak = std::weak_ptr(observers), id](void*) {
+                if (const auto held = weak.lock()) held->erase(id);
+            });
+        };
+        operationPlatform.pasteboard = facilities.pasteboard;
+        operationPlatform.volume = std::move(volume);
+        coordinator_->setOperationPlatform(std::move(operationPlatform));
+        coordinator_->setRenameHttpClient(http);
+    }
     // The Antigravity plugin of the owner's home, with the package shipped beside the executable.
     coordinator_->setAntigravityHookRelay(std::make_shared<integrations::AntigravityHookRelay>(
         integrations::AntigravityHookRelay::Dependencies{

@@ -32,12 +32,14 @@
 #include "files/scoped/native_scoped_file_actions.h"
 #include "media/screenshot_service.h"
 #include "media/webrtc_service.h"
+#include "operations/handlers/native_operation_host.h"
 #include "signaling/agent_worker.h"
 #include "signaling/signaling_service.h"
 
 namespace vantorel::account {
 class AuthService;
 class AuthNotifications;
+class HttpClient;
 }  // namespace vantorel::account
 namespace vantorel::authority {
 class CapabilityLeasePersistence;
@@ -94,6 +96,7 @@ class AgentCoordinator final : public signaling::SignalingMessageDelegate,
                                public PermissionsServiceDelegate,
                                public media::WebRTCServiceDelegate,
                                public media::WebRTCInputDelegate,
+                               public operations::NativeOperationHost,
                                public std::enable_shared_from_this<AgentCoordinator> {
 public:
     static constexpr std::chrono::seconds kStreamIdleTimeout{600};
@@ -433,6 +436,48 @@ public:
     void withdrawVmPeer() override;
     void withdrawProtectedPeer() override;
 
+    // ---- typed operations (agent_coordinator_operations.cpp) ----
+    // The machine facilities the typed operations' effects act through; set before start().
+    void setOperationPlatform(operations::NativeOperationPlatform platform) { operationPlatform_ = std::move(platform); }
+    // The HTTP client a "device:rename" writes the device document with; unset: renames are
+    // unsupported.
+    void setRenameHttpClient(std::shared_ptr<account::HttpClient> http) { renameHttp_ = std::move(http); }
+    std::weak_ptr<operations::NativeOperationHost> nativeOperationHost() override;
+    // Every action: renames and ticketed files here, the rest through the typed handlers.
+    QCoro::Task<operations::NativePreparedOperation> prepareNativeOperationAsync(
+        protocol::NativeTypedOperation operation) override;
+
+    // ---- NativeOperationHost ----
+    core::Scheduler& mainQueue() override;
+    const core::Clock& clock() override;
+    const operations::NativeOperationPlatform& operationPlatform() override { return operationPlatform_; }
+    std::optional<std::filesystem::path> resolveFile(const std::string& fileId) override;
+    std::vector<std::filesystem::path> activeFolderURLs() override;
+    std::string folderAccessRevision() override;
+    std::shared_ptr<operations::NativeDesktopOperationController> desktopOperationController() override;
+    operations::NativePreparedOperation preparePowerOperation(const protocol::NativeTypedOperation& operation) override;
+    std::shared_ptr<authority::CapabilityLeasePersistence> nativeJobPersistence() override;
+    operations::NativeSignalingReadContext readContext() override;
+    bool isSignalingConnected() override;
+    std::optional<std::string> signedInUserId() override;
+    std::optional<std::string> deviceId() override;
+    std::optional<std::int64_t> cachedVolume() override;
+    void setCachedVolume(std::int64_t volume) override;
+    std::optional<bool> cachedIsMuted() override;
+    void setCachedIsMuted(bool muted) override;
+    std::shared_ptr<power::NativeHumanPowerCommands> humanPowerCommands() override;
+    operations::NativeWorkflowConfiguration nativeWorkflowConfiguration(const std::string& sessionId) override;
+    operations::NativeWorkflowConfiguration applyNativeWorkflowChange(const operations::NativeWorkflowConfiguration& expected,
+                                                                      const operations::NativeWorkflowChange& change,
+                                                                      operations::NativeEffectFence& fence) override;
+    operations::NativeWorkflowWindowConfiguration nativeWorkflowWindowConfiguration(
+        const std::string& sessionId, const std::string& fingerprint) override;
+    operations::NativeWorkflowWindowConfiguration applyNativeWorkflowWindowChange(
+        const operations::NativeWorkflowWindowConfiguration& expected, const std::optional<std::string>& name,
+        const std::optional<std::string>& description, const std::optional<std::string>& kind,
+        operations::NativeEffectFence& fence) override;
+    storage::LocalDatabase* localDatabase() override { return database_; }
+
 private:
     class ActiveAuth;
     class InputBridge;
@@ -573,6 +618,11 @@ private:
     std::shared_ptr<FileTransfers> transfers_;
     std::shared_ptr<authority::CapabilityLeasePersistence> supervisedJobViewStore_;
     std::optional<std::string> supervisedJobViewScope_;
+    operations::NativeOperationPlatform operationPlatform_;
+    std::shared_ptr<account::HttpClient> renameHttp_;
+    // The rename path: its checks before any suspension, then the client's preparation.
+    static QCoro::Task<operations::NativePreparedOperation> prepareRename(std::shared_ptr<AgentCoordinator> self,
+                                                                        std::string name);
     core::Liveness liveness_;
 };
 

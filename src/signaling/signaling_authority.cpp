@@ -9,6 +9,10 @@
 #include "authority/capability_lease_transport.h"
 #include "authority/receipt_journal.h"
 #include "core/log.h"
+#include "input/native_input_ownership_journal.h"
+#include "operations/handlers/native_desktop_operation_controller.h"
+#include "operations/handlers/native_mac_operation_handlers.h"
+#include "operations/native_typed_operation_ref.h"
 #include "operations/native_dispatch_error.h"
 #include "operations/native_operation_dispatcher.h"
 #include "signaling/native_power_controller_link.h"
@@ -81,14 +85,25 @@ void SignalingService::prepareLeaseAuthority() {
                                                                           std::string(protocolVersion()),
                                                                           scheduler_.clock());
 
-        // Both preparations hold the service weakly and refuse once it is gone.
-        auto prepare = [this, alive = liveness_.token()](const operations::NativeTypedOperationView& operation) {
-            if (!alive || !prepareHook_)
+        // Both preparations hold the service and its message delegate weakly and refuse once
+        // either is gone: the handlers over the delegate's host, and the delegate's own
+        // asynchronous preparation.
+        auto prepare = [this, alive = liveness_.token()](const operations::NativeTypedOperationView& view) {
+            const auto* operation = dynamic_cast<const operations::NativeTypedOperationRef*>(&view);
+            auto delegate = alive ? messageDelegate_.lock() : nullptr;
+            if (!delegate || !operation)
                 throw operations::NativeDispatchFailure(operations::NativeDispatchError::unsupported);
-            return prepareHook_(operation);
+            return operations::NativeMacOperationHandlers(delegate->nativeOperationHost())
+                .prepare(operation->operation());
         };
-        auto prepareAsync = [prepare](const operations::NativeTypedOperationView& operation)
-            -> QCoro::Task<operations::NativePreparedOperation> { co_return prepare(operation); };
+        auto prepareAsync = [this, alive = liveness_.token()](const operations::NativeTypedOperationView& view)
+            -> QCoro::Task<operations::NativePreparedOperation> {
+            const auto* operation = dynamic_cast<const operations::NativeTypedOperationRef*>(&view);
+            auto delegate = alive ? messageDelegate_.lock() : nullptr;
+            if (!delegate || !operation)
+                throw operations::NativeDispatchFailure(operations::NativeDispatchError::unsupported);
+            co_return co_await delegate->prepareNativeOperationAsync(operation->operation());
+        };
         auto dispatcher = operations::NativeOperationDispatcher::create(scheduler_, leaseAuthority, false,
                                                                         std::move(prepareAsync), std::move(prepare));
 
@@ -192,7 +207,20 @@ void SignalingService::finishHumanInputRecovery() {
     }
     humanDesktopController().reconcileAfterRecovery();
     if (hooks.reconcileHumanDesktop) hooks.reconcileHumanDesktop();
+    desktopOperationController()->reconcileAfterRecovery();
     if (hooks.reconcileDesktopOperations) hooks.reconcileDesktopOperations();
+}
+
+const std::shared_ptr<operations::NativeDesktopOperationController>& SignalingService::desktopOperationController() {
+    if (desktopOperationController_) return desktopOperationController_;
+    operations::NativeDesktopOperationController::IO io;
+    io.journal = [] { return input::NativeInputOwnershipJournal::openDefault(); };
+    io.enqueue = [this, alive = liveness_.token()](std::function<void()> work) {
+        if (!alive) return;
+        scheduler_.post(std::move(work));
+    };
+    desktopOperationController_ = operations::NativeDesktopOperationController::make(std::move(io));
+    return desktopOperationController_;
 }
 
 void SignalingService::withdrawThroughDriver(const std::optional<protocol::NativeInputOwner>& owner,
@@ -265,6 +293,12 @@ std::optional<NativeHumanInputFrameAck> SignalingService::consumeHumanInput(cons
                                                                            const NativeHumanPeerContext&) {
     if (!isConnected_ || !humanPeerGate_) throw NativeHumanInputFailure(NativeHumanInputError::unavailable);
     throw NativeHumanInputFailure(NativeHumanInputError::stale);
+}
+
+QCoro::Task<operations::NativePreparedOperation> SignalingMessageDelegate::prepareNativeOperationAsync(
+    protocol::NativeTypedOperation) {
+    throw operations::NativeDispatchFailure(operations::NativeDispatchError::unsupported);
+    co_return operations::NativePreparedOperation{};
 }
 
 }  // namespace vantorel::signaling

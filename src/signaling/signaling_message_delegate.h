@@ -4,23 +4,31 @@
 // the coordinator is gone is ignored. Every method runs on the main thread, returns nothing and
 // sends its own reply through the service.
 
+#include <QCoroTask>
 #include <any>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "chat/chat_action_request.h"
 #include "files/scoped/native_scoped_file_registry.h"
 #include "files/scoped/native_scoped_files_request.h"
+#include "operations/native_prepared_operation.h"
 #include "protocol/app_payloads.h"
 #include "protocol/capture_payloads.h"
 #include "protocol/clipboard_payloads.h"
 #include "protocol/envelope.h"
 #include "protocol/file_payloads.h"
 #include "protocol/input_payloads.h"
+#include "protocol/native_typed_operation.h"
 #include "protocol/resolve_payloads.h"
 #include "protocol/session_payloads.h"
 #include "protocol/status_payloads.h"
 #include "protocol/task_payloads.h"
+
+namespace vantorel::operations {
+class NativeOperationHost;
+}
 
 namespace vantorel::signaling {
 
@@ -137,6 +145,13 @@ public:
     virtual void withdrawVmPeer() = 0;
     virtual void withdrawProtectedPeer() = 0;
     virtual void stopCapture() = 0;
+
+    // The typed operations' preparation hooks. The handlers read this host (held weakly; none:
+    // every preparation is unsupported), and the asynchronous preparation serves every action,
+    // renames and ticketed files included (default: unsupported).
+    virtual std::weak_ptr<operations::NativeOperationHost> nativeOperationHost() { return {}; }
+    virtual QCoro::Task<operations::NativePreparedOperation> prepareNativeOperationAsync(
+        protocol::NativeTypedOperation operation);
 };
 
 }  // namespace vantorel::signaling

@@ -40,6 +40,7 @@ class CapabilityLeasePersistence;
 class CapabilityLeaseTransport;
 }  // namespace vantorel::authority
 namespace vantorel::operations {
+class NativeDesktopOperationController;
 class NativeOperationDispatcher;
 }
 
@@ -123,8 +124,6 @@ public:
     // Opens the lease store of (project, account, device); throws when it cannot.
     using LeaseStoreOpener = std::function<std::shared_ptr<authority::CapabilityLeasePersistence>(
         const std::string& projectId, const std::string& accountId, const std::string& deviceId)>;
-    // The typed-operation preparation the dispatcher is given; empty refuses with unsupported.
-    using PrepareHook = std::function<operations::NativePreparedOperation(const operations::NativeTypedOperationView&)>;
 
     static constexpr std::chrono::milliseconds kPingInterval{15'000};
     static constexpr std::int64_t kPongTimeoutMillis = 45'000;
@@ -181,7 +180,6 @@ public:
     // Default: CapabilityLeasePersistence::openDefault.
     void setLeaseStoreOpener(LeaseStoreOpener opener) { leaseStoreOpener_ = std::move(opener); }
     const LeaseStoreOpener& leaseStoreOpener() const { return leaseStoreOpener_; }
-    void setOperationPreparation(PrepareHook prepare) { prepareHook_ = std::move(prepare); }
     void setHumanInputRecoveryHooks(HumanInputRecoveryHooks hooks) { humanInputRecovery_ = std::move(hooks); }
     // Lets the protected capture held for an input owner come to rest, then runs the completion
     // (at once when nothing is held); installed by the coordinator over its capture service.
@@ -257,6 +255,10 @@ public:
     // Drops every per-connection object; safe when nothing was prepared.
     void withdrawLeaseAuthority();
     const std::optional<authority::ConnectionEpoch>& nativeConnectionEpoch() const { return nativeConnectionEpoch_; }
+    // The authority journal opened for the current connection; null before or after it.
+    const std::shared_ptr<authority::CapabilityLeasePersistence>& nativeJobPersistence() const {
+        return nativeJobPersistence_;
+    }
     bool hasLeaseTransport() const { return capabilityLeaseTransport_ != nullptr; }
     std::size_t nativeOperationTaskCount() const { return nativeOperationTasks_.size(); }
     const std::shared_ptr<NativeHumanPeerGate>& humanPeerGate() const { return humanPeerGate_; }
@@ -270,6 +272,9 @@ public:
     }
     // The viewer's desktop commands; made on first use and kept for the service's life.
     NativeHumanDesktopController& humanDesktopController();
+    // The typed desktop operations' controller over the default input ownership journal (opened
+    // on each use); made on first use and kept for the service's life.
+    const std::shared_ptr<operations::NativeDesktopOperationController>& desktopOperationController();
     static constexpr std::chrono::milliseconds kHumanDesktopTimeout{30'000};
 
     // ---- Connection hooks ----
@@ -347,12 +352,12 @@ private:
     LeaseWithdrawalHook leaseWithdrawal_;
     InboundDecoders decoders_;
     LeaseStoreOpener leaseStoreOpener_;
-    PrepareHook prepareHook_;
     std::weak_ptr<NativePowerControllerLink> nativePowerController_;
     HumanInputRecoveryHooks humanInputRecovery_;
     ProtectedCaptureRest protectedCaptureRest_;
     HumanDesktopPreparation humanDesktopPreparation_;
     std::unique_ptr<NativeHumanDesktopController> humanDesktopController_;
+    std::shared_ptr<operations::NativeDesktopOperationController> desktopOperationController_;
 
     // Per-connection authority: all absent while none is prepared; the epoch is set last.
     std::shared_ptr<NativeHumanInputBindings> humanInputBindings_;

@@ -32,6 +32,9 @@
 #include "desktop/native_human_desktop_system.h"
 #include "operations/native_effect_fence.h"
 #include "desktop/window_service.h"
+#include "input/native_input_ownership_journal.h"
+#include "operations/handler_fixtures.h"
+#include "operations/handlers/native_mac_operation_handlers.h"
 #include "platform/child_process.h"
 #include "platform/linux/ewmh_window_system.h"
 #include "platform/linux/gio_desktop_entries.h"
@@ -361,6 +364,40 @@ TEST_F(X11Desktop, FocusOnThisDesktopAndAcrossDesktops) {
 
     const auto missing = finish(focus.focusWindow("pid-abc"));
     EXPECT_EQ(missing->detail, "Window not found: pid-abc");
+}
+
+TEST_F(X11Desktop, TypedFocusActivatesAClientWindowUnderAnInputReservation) {
+    const pid_t editor = ownerProcess(), viewer = ownerProcess();
+    const auto editorWindow = map(editor, {"VtEditor", "editor", 100, 100, 400, 300});
+    const auto viewerWindow = map(viewer, {"VtViewer", "viewer", 200, 200, 400, 300});
+    windows->requestActivation(viewerWindow);
+    ASSERT_TRUE(waitFor([&] { return windows->activeWindow() == viewerWindow; }));
+
+    core::ManualScheduler queue;
+    vantorel::testing::TempDir journalDir;
+    const auto journal = input::NativeInputOwnershipJournal::open(journalDir.path() / "input");
+    auto host = std::make_shared<operations::fixtures::FakeOperationHost>(queue);
+    host->controller = operations::NativeDesktopOperationController::make(
+        {[journal] { return journal; }, [&queue](std::function<void()> work) { queue.post(std::move(work)); }});
+    // The fixture owns the window system and the applications for the whole test.
+    host->platform.accessibility = std::make_shared<platform::LinuxAccessibilityTrust>(display);
+    host->platform.windowSystem = std::shared_ptr<platform::WindowSystem>(std::shared_ptr<void>(), windows.get());
+    host->platform.applications = std::shared_ptr<platform::RunningApplications>(std::shared_ptr<void>(), apps.get());
+
+    // A window id past 32 bits never reaches the window manager.
+    EXPECT_EQ(operations::fixtures::thrownBy([&] {
+                  operations::NativeMacOperationHandlers(host).prepare(
+                      protocol::NativeTypedOperation{protocol::NativeTypedOperation::Focus{"4294967296"}});
+              }),
+              "unsupported");
+
+    const std::string parameters = R"({"windowId":")" + std::to_string(editorWindow) + "\"}";
+    operations::fixtures::Dispatch dispatch(queue, "focus", parameters);
+    const auto result = dispatch.run(operations::NativeMacOperationHandlers(host).prepare(dispatch.operation).start);
+    EXPECT_EQ(result.kind, authority::NativeOperationEffectResult::Kind::succeeded);
+    EXPECT_TRUE(waitFor([&] { return windows->activeWindow() == editorWindow; }));
+    queue.runPending();
+    EXPECT_FALSE(journal->snapshot().operation.has_value());
 }
 
 TEST_F(X11Desktop, CatalogueAndLaunchThroughGio) {

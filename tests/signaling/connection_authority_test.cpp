@@ -3,8 +3,14 @@
 // context; the power preparation and the closed private human path.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "authority/authority_errors.h"
 #include "connection_fixture.h"
+#include "core/paths.h"
+#include "input/native_input_ownership_journal.h"
+#include "operations/handler_fixtures.h"
+#include "operations/handlers/native_desktop_operation_controller.h"
 #include "signaling/native_power_controller_link.h"
 
 namespace vantorel::signaling {
@@ -197,6 +203,46 @@ TEST_F(ConnectionAuthority, FinishingInputRecoveryAcknowledgesTheDriverThenRecon
     service->finishHumanInputRecovery();
     EXPECT_EQ(calls, (std::vector<std::string>{"driver"}));
     EXPECT_EQ(logs.count("[Input] Recovery reconciliation remains pending"), 1u);
+}
+
+TEST_F(ConnectionAuthority, FinishingInputRecoverySettlesDesktopOperationsTheJournalNoLongerHolds) {
+    // A fresh service makes its controller and has nothing to settle.
+    service->finishHumanInputRecovery();
+    const auto controller = service->desktopOperationController();
+    ASSERT_NE(controller, nullptr);
+    EXPECT_EQ(controller->pendingCount(), 0u);
+    EXPECT_EQ(service->desktopOperationController(), controller);
+
+    // An operation waiting on its outcome, in the default journal.
+    operations::fixtures::Dispatch dispatch(scheduler, "focus", R"({"windowId":"12"})");
+    dispatch.run([&](operations::NativeEffectFence& fence,
+                     const std::shared_ptr<operations::NativeOperationCompletion>& completion) {
+        return controller->perform(dispatch.operation, fence, completion,
+                                   [](operations::NativeEffectFence& f, const auto&) {
+                                       f.step({}, [] {});
+                                       return authority::NativeOperationEffectResult{
+                                           authority::NativeOperationEffectResult::Kind::accepted, std::nullopt};
+                                   });
+    });
+    const auto journal = input::NativeInputOwnershipJournal::openDefault();
+    ASSERT_TRUE(journal->snapshot().operationPending);
+
+    // Still recorded: recovery leaves it alone.
+    service->finishHumanInputRecovery();
+    scheduler.runPending();
+    EXPECT_EQ(controller->pendingCount(), 1u);
+
+    // A recovery cleared it: the operation is reported failed and forgotten.
+    {
+        std::ofstream out(core::authorityFolder() / input::NativeInputOwnershipJournal::kFile,
+                          std::ios::binary | std::ios::trunc);
+        out << *input::encodeSnapshot(input::NativeInputSnapshot{});
+    }
+    service->finishHumanInputRecovery();
+    scheduler.runPending();
+    EXPECT_EQ(controller->pendingCount(), 0u);
+    EXPECT_EQ(dispatch.calls(), (std::vector<operations::fixtures::Call>{operations::fixtures::kStartAccepted,
+                                                                        operations::fixtures::kCallbackFailed}));
 }
 
 }  // namespace
