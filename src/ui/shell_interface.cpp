@@ -49,6 +49,7 @@ ShellInterface::ShellInterface(ShellServices services) : services_(std::move(ser
     engine_ = std::make_unique<QQmlEngine>();
     engine_->addImageProvider(QStringLiteral("qr"), new QRImageProvider());
     engine_->addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider());
+    engine_->addImageProvider(QStringLiteral("asset"), new AssetImageProvider(services_.images));
     // The views of the signed-out owner.
     slots_.set(QStringLiteral("onboarding"), QUrl(QStringLiteral("qrc:/vantorel/ui/OnboardingView.qml")));
     slots_.set(QStringLiteral("signIn"), QUrl(QStringLiteral("qrc:/vantorel/ui/SignInView.qml")));

@@ -87,6 +87,29 @@ QImage renderSvg(const QString& file, int pixels) {
     return image;
 }
 
+// Keep the drawing's coverage, take the colour asked for.
+void tint(QImage& image, const QColor& color) {
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), color);
+}
+
+// "<name>?color=<colour>" as the name and the colour (white when none or unreadable).
+std::pair<QString, QColor> splitRequest(const QString& id) {
+    const auto question = id.indexOf(u'?');
+    QColor color(Qt::white);
+    if (question >= 0) {
+        const QUrlQuery query(id.mid(question + 1));
+        const QColor asked(query.queryItemValue(QStringLiteral("color"), QUrl::FullyDecoded));
+        if (asked.isValid()) color = asked;
+    }
+    return {question < 0 ? id : id.left(question), color};
+}
+
+int requestedPixels(const QSize& requestedSize) {
+    return requestedSize.isValid() && requestedSize.width() > 0 ? requestedSize.width() : 32;
+}
+
 }  // namespace
 
 std::optional<QString> symbolFile(const QString& name) {
@@ -106,27 +129,25 @@ QImage symbolImage(const QString& name, int pixels, const QColor& color) {
     if (!file) return {};
     QImage image = renderSvg(*file, pixels);
     if (image.isNull()) return image;
-    // Tint: keep the drawing's coverage, take the colour asked for.
-    QPainter painter(&image);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(image.rect(), color);
+    tint(image, color);
     return image;
 }
 
 QImage SymbolImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
-    const auto question = id.indexOf(u'?');
-    const QString name = question < 0 ? id : id.left(question);
-    QColor color(Qt::white);
-    if (question >= 0) {
-        const QUrlQuery query(id.mid(question + 1));
-        const QColor asked(query.queryItemValue(QStringLiteral("color"), QUrl::FullyDecoded));
-        if (asked.isValid()) color = asked;
-    }
-    const int pixels = requestedSize.isValid() && requestedSize.width() > 0 ? requestedSize.width() : 32;
-    QImage image = symbolImage(name, pixels, color);
+    const auto [name, color] = splitRequest(id);
+    QImage image = symbolImage(name, requestedPixels(requestedSize), color);
     if (size) *size = image.size();
     return image;
 }
+
+QImage AssetImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
+    const auto [name, color] = splitRequest(id);
+    QImage image = images_.image(name, requestedPixels(requestedSize), color).value_or(QImage());
+    if (size) *size = image.size();
+    return image;
+}
+
+bool NamedImages::isTemplate(const QString& name) { return name.endsWith(QLatin1String("-template")); }
 
 std::optional<QString> NamedImages::file(const QString& name) const {
     if (folder_.isEmpty() || name.isEmpty() || name.contains(u'/')) return std::nullopt;
@@ -143,9 +164,16 @@ std::optional<QImage> NamedImages::image(const QString& name, int pixels) const 
     return image;
 }
 
+std::optional<QImage> NamedImages::image(const QString& name, int pixels, const QColor& color) const {
+    auto drawn = image(name, pixels);
+    if (drawn && isTemplate(name)) tint(*drawn, color);
+    return drawn;
+}
+
 QString NamedImages::url(const QString& name) const {
     const auto path = file(name);
     if (!path) return {};
+    if (isTemplate(name)) return QStringLiteral("image://asset/") + name;
     if (path->startsWith(QLatin1String(":/"))) return QStringLiteral("qrc") + *path;
     return QUrl::fromLocalFile(*path).toString();
 }

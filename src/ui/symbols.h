@@ -27,7 +27,8 @@ public:
 };
 
 // The application's named images. The default folder is the one built into the program; tests
-// give an empty folder to see the fallbacks.
+// give an empty folder to see the fallbacks. A name ending "-template" is a monochrome drawing:
+// it takes the colour of the text around it, every other image keeps its own colours.
 class NamedImages {
 public:
     static constexpr const char* kBuiltIn = ":/vantorel/images";
@@ -36,11 +37,26 @@ public:
     std::optional<QString> file(const QString& name) const;
     // The image drawn at `pixels` square; none when it does not exist.
     std::optional<QImage> image(const QString& name, int pixels) const;
-    // For QML: "qrc:/…" or "file:…", "" when missing.
+    // The image at `pixels` square, a template tinted with `tint`, others as drawn.
+    std::optional<QImage> image(const QString& name, int pixels, const QColor& tint) const;
+    // For QML: "qrc:/…" or "file:…", "" when missing. A template is "image://asset/<name>", to
+    // which the view adds "?color=<colour>".
     QString url(const QString& name) const;
+    static bool isTemplate(const QString& name);
 
 private:
     QString folder_;
+};
+
+// QML's way to the named images ("image://asset/<name>?color=<#rrggbb or #aarrggbb>").
+class AssetImageProvider final : public QQuickImageProvider {
+public:
+    explicit AssetImageProvider(NamedImages images)
+        : QQuickImageProvider(QQuickImageProvider::Image), images_(std::move(images)) {}
+    QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
+
+private:
+    NamedImages images_;
 };
 
 }  // namespace vantorel::ui

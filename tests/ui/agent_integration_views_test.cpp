@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
@@ -15,6 +17,7 @@
 #include "ui/agent_integration_rules.h"
 #include "ui/agent_integration_views_fixture.h"
 #include "ui/agent_monitoring_model.h"
+#include "ui/symbols.h"
 
 namespace vantorel::ui {
 namespace {
@@ -595,6 +598,61 @@ TEST_F(IntegrationViews, MonitoringDropsAnAnswerAfterSignOut) {
     integrations.auth->signInAs("owner-2");
     scheduler.advance(5s);
     EXPECT_TRUE(monitoring.pills().isEmpty());
+}
+
+// A "-template" image is a monochrome drawing shown in the colour asked for; any other image keeps
+// its own colours, whatever colour is asked for.
+TEST(AgentIntegrationIcons, TemplateImagesTakeTheTintOthersKeepTheirColours) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    // Left half one colour, right half another, on a transparent square with a transparent border.
+    const QByteArray svg =
+        "<svg xmlns='http://www.w3.org/2000/svg' width='20' height='20' viewBox='0 0 20 20'>"
+        "<rect x='4' y='4' width='6' height='12' fill='#000000'/>"
+        "<rect x='10' y='4' width='6' height='12' fill='#2060C0'/></svg>";
+    for (const char* name : {"client-template", "client", "client-templates"}) {
+        QFile file(folder.path() + u'/' + QLatin1String(name) + QStringLiteral(".svg"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(svg);
+    }
+    const NamedImages images(folder.path());
+    AssetImageProvider provider(images);
+    const QColor tint(0xAD, 0xC6, 0xFF);
+    const auto px = [](const QImage& image, int x, int y) { return image.pixelColor(x, y); };
+
+    struct Case {
+        const char* name;
+        bool tinted;
+    };
+    for (const auto& c : {Case{"client-template", true}, Case{"client", false}, Case{"client-templates", false}}) {
+        SCOPED_TRACE(c.name);
+        const QString name = QLatin1String(c.name);
+        EXPECT_EQ(NamedImages::isTemplate(name), c.tinted);
+        // Templates go through the provider so that the view can pass its colour.
+        const QString url = images.url(name);
+        EXPECT_EQ(url.startsWith(QLatin1String("image://asset/")), c.tinted) << url.toStdString();
+        QSize size;
+        const QImage image =
+            provider.requestImage(name + QStringLiteral("?color=%23adc6ff"), &size, QSize(40, 40)).convertToFormat(QImage::Format_ARGB32);
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(size, QSize(40, 40));
+        // The transparent border stays transparent either way.
+        EXPECT_EQ(px(image, 2, 2).alpha(), 0);
+        const QColor left = px(image, 12, 20), right = px(image, 28, 20);
+        EXPECT_EQ(left.alpha(), 255);
+        EXPECT_EQ(right.alpha(), 255);
+        if (c.tinted) {
+            EXPECT_EQ(left.rgb(), tint.rgb());
+            EXPECT_EQ(right.rgb(), tint.rgb());
+        } else {
+            EXPECT_EQ(left.rgb(), QColor(Qt::black).rgb());
+            EXPECT_EQ(right.rgb(), QColor(0x20, 0x60, 0xC0).rgb());
+        }
+    }
+    // A missing image, or a name reaching out of the folder, draws nothing.
+    for (const char* id : {"nothing-template?color=%23ffffff", "../client-template?color=%23ffffff"}) {
+        EXPECT_TRUE(provider.requestImage(QLatin1String(id), nullptr, QSize(40, 40)).isNull()) << id;
+    }
 }
 
 }  // namespace

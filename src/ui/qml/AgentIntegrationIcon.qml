@@ -1,5 +1,5 @@
-// The square icon of a catalogue client: its image when the application has one, else its symbol
-// at 12 in the primary colour.
+// The square icon of a catalogue client: its image when the application has one (a template image
+// in the foreground colour), else its symbol at 12 in the primary colour.
 import QtQuick
 
 Item {
@@ -7,6 +7,7 @@ Item {
     property string source
     property string symbol
     property int size: 19
+    property color tint: VTTheme.onSurface
     width: size
     height: size
     implicitWidth: size
@@ -17,7 +18,10 @@ Item {
         id: picture
         anchors.fill: parent
         visible: icon.source.length > 0
-        source: visible ? icon.source : ""
+        // Template images come from the asset provider, which tints them.
+        source: !visible ? ""
+              : icon.source.startsWith("image://asset/") ? icon.source + "?color=" + encodeURIComponent(icon.tint.toString())
+              : icon.source
         sourceSize: Qt.size(icon.size * 2, icon.size * 2)
         fillMode: Image.PreserveAspectFit
     }
