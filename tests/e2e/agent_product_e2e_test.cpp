@@ -124,9 +124,12 @@ void checkTrayPopover(const std::string& display, AgentProcess& agent, const QPr
         Desk& desk;
         QPoint at;
         QProcess& trayer;
+        bool open = true;
         ~Close() {
-            desk.click(at, 1);
-            testing::waitUntil([] { return false; }, 500);
+            if (open) {
+                desk.click(at, 1);
+                testing::waitUntil([] { return false; }, 500);
+            }
             trayer.terminate();
             trayer.waitForFinished(3000);
         }
@@ -159,6 +162,24 @@ void checkTrayPopover(const std::string& display, AgentProcess& agent, const QPr
                                 environment);
     ASSERT_TRUE(copied) << "nothing on the clipboard";
     EXPECT_EQ(copied->toStdString(), link);
+
+    // The status button's menu opens the agent-hooks window (the popover goes away), centred and
+    // clear of the points the viewer clicks later: the picker, then Codex's setup page.
+    const auto step = [&](const QString& want, const QString& press) {
+        const auto out = runTool(QStringLiteral("/usr/bin/python3"),
+                                 {qEnvironmentVariable("VT_SOURCE_DIR") + QStringLiteral("/tests/e2e/atspi_probe.py"), want, press},
+                                 probeEnvironment);
+        const Json json = out ? Json::parse(out->toStdString(), nullptr, false) : Json();
+        std::cout << "[AT-SPI] " << json.dump() << "\n";
+        return json.is_object() && json.value("found", false) && json.value("pressed", false);
+    };
+    ASSERT_TRUE(step(QStringLiteral("Ready to control"), QStringLiteral("Ready to control"))) << "the status menu";
+    ASSERT_TRUE(step(QStringLiteral("Monitor agents…"), QStringLiteral("Monitor agents…"))) << agent.output().toStdString();
+    close.open = false;
+    EXPECT_TRUE(step(QStringLiteral("Add an agent"), QStringLiteral("Set up Codex"))) << agent.output().toStdString();
+    const auto setup = probeInterface(probeEnvironment, QStringLiteral("Test connection"));
+    ASSERT_TRUE(setup) << "the AT-SPI probe failed";
+    EXPECT_TRUE(Json::parse(setup->toStdString(), nullptr, false).value("found", false)) << setup->toStdString();
 }
 
 // Runs the test again inside a loopback-only namespace; skips only when none can be made here.
