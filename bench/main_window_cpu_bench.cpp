@@ -63,15 +63,25 @@ double cpuMillis() {
     return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
 }
 
-// Runs the event loop for `seconds`; processor milliseconds per minute spent meanwhile.
-double cpuPerMinuteWhileRunning(int seconds) {
+struct Spent {
+    double cpuPerMinute = 0;
+    double framesPerSecond = 0;
+};
+
+// Runs the event loop for `seconds`; processor milliseconds per minute spent meanwhile and the
+// frames `window` drew per second.
+Spent spentWhileRunning(QQuickWindow& window, int seconds) {
+    int frames = 0;
+    const auto counting = QObject::connect(&window, &QQuickWindow::frameSwapped, [&] { ++frames; });
     QEventLoop loop;
     QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
     const double cpu = cpuMillis();
     const auto wall = SteadyClock::now();
     loop.exec();
     const double wallMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - wall).count();
-    return (cpuMillis() - cpu) * 60'000.0 / wallMs;
+    const double spent = cpuMillis() - cpu;
+    QObject::disconnect(counting);
+    return {spent * 60'000.0 / wallMs, frames * 1000.0 / wallMs};
 }
 
 }  // namespace
@@ -87,7 +97,7 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 60;
 
     // The baseline first: an empty window redrawn once a second.
-    double bare = 0;
+    Spent bare;
     {
         QQuickWindow empty;
         empty.resize(320, 600);
@@ -97,7 +107,7 @@ int main(int argc, char** argv) {
         QObject::connect(&tick, &QTimer::timeout, &empty, [&] { empty.update(); });
         tick.start(1000);
         vantorel::testing::waitUntil([] { return false; }, 500);
-        bare = cpuPerMinuteWhileRunning(seconds);
+        bare = spentWhileRunning(empty, seconds);
     }
 
     core::SystemClock clock;
@@ -141,11 +151,15 @@ int main(int argc, char** argv) {
     vantorel::testing::waitUntil([&] { return window.isExposed(); }, 5000);
     vantorel::testing::waitUntil([] { return false; }, 1500);
     const std::string countdownBefore = state.caffeineCountdownString();
-    const double main = cpuPerMinuteWhileRunning(seconds);
+    const Spent main = spentWhileRunning(window, seconds);
 
     const Json report{
         {"seconds", seconds},
-        {"cpuMsPerMinute", {{"mainWindow", main}, {"emptyWindowWith1sTimer", bare}, {"ratio", main / bare}}},
+        {"cpuMsPerMinute",
+         {{"mainWindow", main.cpuPerMinute},
+          {"emptyWindowWith1sTimer", bare.cpuPerMinute},
+          {"ratio", main.cpuPerMinute / bare.cpuPerMinute}}},
+        {"framesPerSecond", {{"mainWindow", main.framesPerSecond}, {"emptyWindowWith1sTimer", bare.framesPerSecond}}},
         {"countdownRunning", state.caffeineCountdownRunning()},
         {"countdown", {{"before", countdownBefore}, {"after", state.caffeineCountdownString()}}},
         {"reminders", tasks.size()},

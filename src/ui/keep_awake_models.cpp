@@ -2,6 +2,9 @@
 
 #include <QCursor>
 #include <QUuid>
+#include <unicode/locid.h>
+#include <unicode/reldatefmt.h>
+#include <unicode/unistr.h>
 #include <cmath>
 #include <memory>
 
@@ -258,31 +261,82 @@ QString countdownString(const supervision::ScheduledTask& task, std::int64_t now
     return QString::asprintf("%lldh %02dm", static_cast<long long>(s / 3600), static_cast<int>((s / 60) % 60));
 }
 
+QString relativeTimeString(std::int64_t firesAtMillis, std::int64_t nowMillis, const QString& language) {
+    // Whole seconds toward zero, then the largest unit that fits, also toward zero.
+    const std::int64_t s = (firesAtMillis - nowMillis) / 1000;
+    const std::int64_t magnitude = s < 0 ? -s : s;
+    double offset = double(s);
+    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
+    if (magnitude >= 86'400) {
+        offset = double(s / 86'400);
+        unit = UDAT_REL_UNIT_DAY;
+    } else if (magnitude >= 3600) {
+        offset = double(s / 3600);
+        unit = UDAT_REL_UNIT_HOUR;
+    } else if (magnitude >= 60) {
+        offset = double(s / 60);
+        unit = UDAT_REL_UNIT_MINUTE;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale locale(language.toStdString().c_str());
+    icu::RelativeDateTimeFormatter formatter(locale, status);
+    if (U_FAILURE(status)) return {};
+    icu::UnicodeString out;
+    // Within a second either way reads "now" in words.
+    if (s == 0) formatter.format(0.0, UDAT_REL_UNIT_SECOND, out, status);
+    else formatter.formatNumeric(offset, unit, out, status);
+    if (U_FAILURE(status)) return {};
+    return QString(reinterpret_cast<const QChar*>(out.getBuffer()), out.length());
+}
+
+QString supervisedCancelId(const std::string& jobId) {
+    const auto raw = QString::fromStdString(jobId);
+    const auto uuid = QUuid::fromString(raw);
+    const auto canonical = uuid.isNull() ? raw : uuid.toString(QUuid::WithoutBraces);
+    return QStringLiteral("supervised:") + canonical.toUpper();
+}
+
 ScheduledTasksModel::ScheduledTasksModel(ShellServices& services, QObject* parent)
     : QObject(parent), services_(services), now_(services.scheduler.clock().wallMillis()) {
     rows_ = freshRows();
+    jobs_ = freshJobs();
     if (services_.bridge) {
         connect(services_.bridge, &StateBridge::changed, this, &ScheduledTasksModel::changed);
         connect(services_.bridge, &StateBridge::changed, this, &ScheduledTasksModel::reread);
+        connect(services_.bridge, &StateBridge::countdownChanged, this, &ScheduledTasksModel::countdownMoved);
     }
-    services_.scheduler.callAfter(kTick, [this, alive = liveness_.token()] {
-        if (alive) tick();
-    });
+    armTick(kTick);
 }
 
 void ScheduledTasksModel::reread() {
     auto fresh = freshRows();
-    if (fresh == rows_) return;
+    auto freshJobList = freshJobs();
+    if (fresh == rows_ && freshJobList == jobs_) return;
     rows_ = std::move(fresh);
+    jobs_ = std::move(freshJobList);
     emit remindersChanged();
+}
+
+void ScheduledTasksModel::armTick(std::chrono::milliseconds delay) {
+    tickTimer_.cancel();
+    tickTimer_ = services_.scheduler.callAfter(delay, [this, alive = liveness_.token()] {
+        if (alive) tick();
+    });
 }
 
 void ScheduledTasksModel::tick() {
     now_ = services_.scheduler.clock().wallMillis();
     emit nowChanged();
-    services_.scheduler.callAfter(kTick, [this, alive = liveness_.token()] {
-        if (alive) tick();
-    });
+    armTick(kTick);
+}
+
+// While the keep-awake countdown runs its once-a-second change is this view's tick too, so the
+// window draws one frame a second rather than two unaligned ones. The own timer stays armed a
+// half tick past the countdown's next change and takes over when the countdown stops.
+void ScheduledTasksModel::countdownMoved() {
+    now_ = services_.scheduler.clock().wallMillis();
+    emit nowChanged();
+    armTick(kTick + kTick / 2);
 }
 
 std::vector<supervision::ScheduledTask> ScheduledTasksModel::activeTasks() const {
@@ -292,7 +346,9 @@ std::vector<supervision::ScheduledTask> ScheduledTasksModel::activeTasks() const
     return active;
 }
 
-bool ScheduledTasksModel::isVisible() const { return !activeTasks().empty() || !error().isEmpty(); }
+bool ScheduledTasksModel::isVisible() const {
+    return !activeTasks().empty() || !jobs_.isEmpty() || !error().isEmpty();
+}
 
 QVariantList ScheduledTasksModel::reminders() const {
     QVariantList rows;
@@ -320,10 +376,45 @@ QString ScheduledTasksModel::countdownAt(double firesAt, double now) const {
     return countdownString(task, static_cast<std::int64_t>(now));
 }
 
-// The agent's supervised jobs are not kept in the application state yet: no error, no list.
-QString ScheduledTasksModel::error() const { return {}; }
+QVariantList ScheduledTasksModel::freshJobs() const {
+    using Record = authority::NativeSupervisedJobRecord;
+    QVariantList jobs;
+    for (const auto& job : services_.state.supervisedJobs())
+        if (job.status != Record::Status::cancelled)
+            jobs.append(QVariantMap{{QStringLiteral("cancelId"), supervisedCancelId(job.id)},
+                                    {QStringLiteral("hint"), QString::fromStdString(job.hint)},
+                                    {QStringLiteral("firesAt"), double(job.firesAt)}});
+    return jobs;
+}
 
-bool ScheduledTasksModel::truncated() const { return false; }
+QVariantList ScheduledTasksModel::jobRows() const {
+    QVariantList rows;
+    for (const auto& job : jobs_) {
+        auto row = job.toMap();
+        const double firesAt = row[QStringLiteral("firesAt")].toDouble();
+        row[QStringLiteral("status")] = jobStatusAt(firesAt, double(now_));
+        row[QStringLiteral("relative")] = jobRelativeAt(firesAt, double(now_));
+        rows.append(row);
+    }
+    return rows;
+}
+
+QString ScheduledTasksModel::jobStatusAt(double firesAt, double now) const {
+    return text(now >= firesAt ? "tasks.external_ready" : "tasks.external_scheduled");
+}
+
+QString ScheduledTasksModel::jobRelativeAt(double firesAt, double now) const {
+    return relativeTimeString(static_cast<std::int64_t>(firesAt), static_cast<std::int64_t>(now),
+                              i18n::I18n::shared().currentLanguage());
+}
+
+// Outside text (the request coordinator's), shown as plain text by the view.
+QString ScheduledTasksModel::error() const {
+    const auto& error = services_.state.supervisedJobsError();
+    return error ? QString::fromStdString(*error) : QString();
+}
+
+bool ScheduledTasksModel::truncated() const { return services_.state.supervisedJobsTruncated(); }
 
 void ScheduledTasksModel::cancel(const QString& taskId) { services_.port.cancelScheduledTask(taskId.toStdString()); }
 

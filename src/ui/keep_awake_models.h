@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/async.h"
+#include "core/scheduler.h"
 #include "power/keepawake/vuzeduvu_vovavav.h"
 #include "protocol/status_payloads.h"
 #include "state/agent_state.h"
@@ -180,6 +181,11 @@ private:
 // The countdown of one reminder measured at `nowMillis`: "firing…" below one whole second,
 // "%d:%02d" below an hour, else "%dh %02dm".
 QString countdownString(const supervision::ScheduledTask& task, std::int64_t nowMillis);
+// A supervised job's fire time relative to `nowMillis` in `language` ("in 5 minutes", "hace 3
+// segundos"): seconds below a minute, minutes below an hour, hours below a day, else days.
+QString relativeTimeString(std::int64_t firesAtMillis, std::int64_t nowMillis, const QString& language);
+// The cancel identifier of a supervised job: "supervised:" and its id as upper-case UUID text.
+QString supervisedCancelId(const std::string& jobId);
 
 class ScheduledTasksModel final : public QObject {
     Q_OBJECT
@@ -187,6 +193,9 @@ class ScheduledTasksModel final : public QObject {
     // Each {taskId, hint, appName, firesAt}, earliest first; announced only when a row differs,
     // so the rows are not rebuilt by the ticks. The countdown texts follow `now`.
     Q_PROPERTY(QVariantList rows READ rows NOTIFY remindersChanged)
+    // Each {cancelId, hint, firesAt} of the supervised jobs not cancelled, in the stored order;
+    // announced like `rows`.
+    Q_PROPERTY(QVariantList jobs READ jobs NOTIFY remindersChanged)
     Q_PROPERTY(double now READ now NOTIFY nowChanged)
     Q_PROPERTY(QString error READ error NOTIFY changed)
     Q_PROPERTY(bool truncated READ truncated NOTIFY changed)
@@ -199,15 +208,22 @@ public:
     std::vector<supervision::ScheduledTask> activeTasks() const;
     bool isVisible() const;
     QVariantList rows() const { return rows_; }
+    QVariantList jobs() const { return jobs_; }
     double now() const { return double(now_); }
     // The rows with their countdown texts at the last tick.
     QVariantList reminders() const;
     Q_INVOKABLE QString countdownAt(double firesAt, double now) const;
+    // The job rows with their status line and relative time at the last tick.
+    QVariantList jobRows() const;
+    // "Ready for the external agent" from `firesAt` on, else "Scheduled for the external agent".
+    Q_INVOKABLE QString jobStatusAt(double firesAt, double now) const;
+    Q_INVOKABLE QString jobRelativeAt(double firesAt, double now) const;
     QString error() const;
     bool truncated() const;
     std::int64_t nowMillis() const { return now_; }
 
-    // The reminder row's cancel: its task identifier, through the coordinator.
+    // A row's cancel: a reminder's task identifier or a job's cancel identifier, through the
+    // coordinator.
     Q_INVOKABLE void cancel(const QString& taskId);
 
 signals:
@@ -217,12 +233,17 @@ signals:
 
 private:
     void tick();
+    void armTick(std::chrono::milliseconds delay);
+    void countdownMoved();
     void reread();
     QVariantList freshRows() const;
+    QVariantList freshJobs() const;
 
     ShellServices& services_;
     std::int64_t now_ = 0;
     QVariantList rows_;
+    QVariantList jobs_;
+    core::TimerHandle tickTimer_;
     core::Liveness liveness_;
 };
 

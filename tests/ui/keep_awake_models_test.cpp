@@ -380,5 +380,104 @@ TEST_F(Panel, RemindersTickOnceASecondAndCancelByTheirId) {
     EXPECT_FALSE(tasks.isVisible());
 }
 
+TEST(JobRelativeTime, LargestWholeUnitInTheCurrentLanguage) {
+    const std::int64_t now = 1'780'000'000'000;
+    struct Case {
+        std::int64_t offset;
+        const char* language;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {5'000, "en", "in 5 seconds"},        {-5'900, "en", "5 seconds ago"},     {125'000, "en", "in 2 minutes"},
+        {-3'600'000, "en", "1 hour ago"},     {3 * 86'400'000, "en", "in 3 days"}, {125'000, "es", "dentro de 2 minutos"},
+        {-7'200'000, "es", "hace 2 horas"},   {400, "en", "now"},
+        {-900, "es", "ahora"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(relativeTimeString(now + c.offset, now, QString::fromLatin1(c.language)).toStdString(), c.shown)
+            << c.offset << " " << c.language;
+}
+
+authority::NativeSupervisedJobRecord job(std::string id, std::int64_t firesAt,
+                                         authority::NativeSupervisedJobRecord::Status status =
+                                             authority::NativeSupervisedJobRecord::Status::scheduled) {
+    authority::NativeSupervisedJobRecord record;
+    record.id = std::move(id);
+    record.hint = "<b>Run the tests</b>";
+    record.firesAt = firesAt;
+    record.status = status;
+    return record;
+}
+
+TEST_F(Panel, SupervisedJobsShowStatusErrorAndNoteAndCancelByTheirUpperCaseId) {
+    using Status = authority::NativeSupervisedJobRecord::Status;
+    ScheduledTasksModel tasks(*services);
+    int rowChanges = 0;
+    QObject::connect(&tasks, &ScheduledTasksModel::remindersChanged, [&] { ++rowChanges; });
+    // The note alone shows nothing.
+    state->setSupervisedJobsTruncated(true);
+    EXPECT_TRUE(tasks.truncated());
+    EXPECT_FALSE(tasks.isVisible());
+    // A cancelled job never gets a row.
+    state->setSupervisedJobs({job("1b4e28ba-2fa1-11d2-883f-0016d3cca427", clock.wallMillis() + 1'500, Status::cancelled)});
+    EXPECT_FALSE(tasks.isVisible());
+    EXPECT_EQ(rowChanges, 0);
+
+    state->setSupervisedJobs({job("1b4e28ba-2fa1-11d2-883f-0016d3cca427", clock.wallMillis() + 1'500),
+                              job("00000000-0000-4000-8000-00000000000a", clock.wallMillis() + 600'000, Status::cancelled)});
+    EXPECT_TRUE(tasks.isVisible());
+    EXPECT_EQ(rowChanges, 1);
+    auto rows = tasks.jobRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].toMap()["hint"].toString(), "<b>Run the tests</b>");
+    EXPECT_EQ(rows[0].toMap()["status"].toString(), "Scheduled for the external agent");
+    EXPECT_EQ(rows[0].toMap()["relative"].toString(), "in 1 second");
+    // Due between ticks: still "scheduled" until the next tick measures it.
+    scheduler.advance(1000ms);
+    scheduler.advance(600ms);
+    EXPECT_EQ(tasks.jobRows()[0].toMap()["status"].toString(), "Scheduled for the external agent");
+    scheduler.advance(400ms);
+    EXPECT_EQ(tasks.jobRows()[0].toMap()["status"].toString(), "Ready for the external agent");
+    i18n::I18n::shared().setCurrentLanguage(QStringLiteral("es"));
+    EXPECT_EQ(tasks.jobRows()[0].toMap()["status"].toString(), "Lista para el agente externo");
+    EXPECT_EQ(tasks.jobRows()[0].toMap()["relative"].toString(), "ahora");
+    i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en"));
+
+    tasks.cancel(tasks.jobs()[0].toMap()["cancelId"].toString());
+    EXPECT_EQ(port.calls, std::vector<std::string>{"cancel:supervised:1B4E28BA-2FA1-11D2-883F-0016D3CCA427"});
+
+    // The error alone shows the view with its line.
+    state->setSupervisedJobs({});
+    EXPECT_FALSE(tasks.isVisible());
+    state->setSupervisedJobsError(std::string("Scheduled tasks are unavailable. Reconnect to check them."));
+    EXPECT_TRUE(tasks.isVisible());
+    EXPECT_EQ(tasks.error(), "Scheduled tasks are unavailable. Reconnect to check them.");
+    EXPECT_TRUE(tasks.jobs().isEmpty());
+}
+
+TEST_F(Panel, RunningKeepAwakeCountdownIsTheViewsOnlyTick) {
+    ScheduledTasksModel tasks(*services);
+    int ticks = 0;
+    QObject::connect(&tasks, &ScheduledTasksModel::nowChanged, [&] { ++ticks; });
+    // A countdown out of step with the view's own timer.
+    scheduler.advance(300ms);
+    keepAwake->status.active = true;
+    keepAwake->status.expiresAt = "2026-05-28T21:26:40Z";
+    state->projectPowerState();
+    ASSERT_TRUE(state->caffeineCountdownRunning());
+    ticks = 0;
+    scheduler.advance(10s);
+    EXPECT_EQ(ticks, 10);
+    EXPECT_EQ(tasks.nowMillis(), clock.wallMillis());
+
+    // Stopped: the own timer takes over half a tick after the countdown's last change, then once a second.
+    keepAwake->status.active = false;
+    state->projectPowerState();
+    ASSERT_FALSE(state->caffeineCountdownRunning());
+    ticks = 0;
+    scheduler.advance(10s);
+    EXPECT_EQ(ticks, 9);
+}
+
 }  // namespace
 }  // namespace vantorel::ui

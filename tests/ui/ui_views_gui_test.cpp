@@ -4,6 +4,7 @@
 // scroll bar.
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QKeyEvent>
@@ -499,6 +500,27 @@ TEST_F(Views, RemindersShowTheirCountdownAndCancel) {
     EXPECT_EQ(find(root, QStringLiteral("reminderCountdown"))->property("text").toString(), QStringLiteral("1h 00m"));
     QMetaObject::invokeMethod(find(root, QStringLiteral("cancelReminder")), "clicked");
     EXPECT_EQ(port.calls.back(), "cancel:5F0C6D2E-0000-4000-8000-000000000001");
+
+    // A supervised job below the reminder, the refresh error in orange and the note.
+    authority::NativeSupervisedJobRecord job;
+    job.id = "9d8c7b6a-0000-4000-8000-00000000000f";
+    job.hint = "<b>Deploy</b>";
+    job.firesAt = scheduler.clock().wallMillis() + 90'000;
+    state->setSupervisedJobs({job});
+    state->setSupervisedJobsError(std::string("Scheduled tasks are unavailable. Reconnect to check them."));
+    state->setSupervisedJobsTruncated(true);
+    settle();
+    EXPECT_EQ(find(root, QStringLiteral("jobHint"))->property("text").toString(), QStringLiteral("<b>Deploy</b>"));
+    EXPECT_EQ(find(root, QStringLiteral("jobStatus"))->property("text").toString(),
+              QStringLiteral("Scheduled for the external agent"));
+    EXPECT_EQ(find(root, QStringLiteral("jobRelative"))->property("text").toString(), QStringLiteral("in 1 minute"));
+    auto* error = find(root, QStringLiteral("tasksError"));
+    ASSERT_TRUE(shown(error));
+    EXPECT_EQ(error->property("color").value<QColor>(), QColor("orange"));
+    EXPECT_EQ(find(root, QStringLiteral("tasksTruncated"))->property("text").toString(),
+              QStringLiteral("Showing the latest 100 tasks."));
+    QMetaObject::invokeMethod(find(root, QStringLiteral("cancelJob")), "clicked");
+    EXPECT_EQ(port.calls.back(), "cancel:supervised:9D8C7B6A-0000-4000-8000-00000000000F");
 }
 
 // A sheet window refuses Escape and the window manager's close while busy, and tells its

@@ -1,5 +1,6 @@
-// The reminders waiting to fire, each with a countdown that ticks every second and a cancel
-// button; below them the error of the last job refresh and the note that the list was cut.
+// The reminders waiting to fire, each with a countdown that ticks every second, then the supervised
+// jobs an external agent submitted, each with its status and relative time; every row has a cancel
+// button. Below them the error of the last job refresh and the note that the job list was cut.
 import QtQuick
 import QtQuick.Layouts
 
@@ -104,6 +105,59 @@ Item {
                             tint: Qt.rgba(VTTheme.onSurfaceVariant.r, VTTheme.onSurfaceVariant.g, VTTheme.onSurfaceVariant.b, 0.6)
                         }
                         onClicked: view.tasks.cancel(row.modelData.taskId)
+                    }
+                }
+            }
+        }
+        Repeater {
+            model: view.tasks.jobs
+            Item {
+                id: jobRow
+                required property var modelData
+                objectName: "jobRow"
+                Layout.fillWidth: true
+                implicitHeight: jobContent.implicitHeight + 16
+                RowLayout {
+                    id: jobContent
+                    x: 8
+                    y: 8
+                    width: parent.width - 16
+                    spacing: 8
+                    SymbolIcon { symbol: "person.crop.circle.badge.clock"; size: 14; tint: VTTheme.primaryContainer }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 3
+                        VTText {
+                            objectName: "jobHint"
+                            Layout.fillWidth: true
+                            text: jobRow.modelData.hint
+                            font.pixelSize: 12
+                            font.weight: Font.Medium
+                            wrapMode: Text.Wrap
+                            maximumLineCount: 2
+                            elide: Text.ElideRight
+                        }
+                        VTText {
+                            objectName: "jobStatus"
+                            text: { I18n.currentLanguage; return view.tasks.jobStatusAt(jobRow.modelData.firesAt, view.tasks.now) }
+                            font.pixelSize: 11
+                            color: VTTheme.onSurfaceVariant
+                        }
+                        VTText {
+                            objectName: "jobRelative"
+                            text: { I18n.currentLanguage; return view.tasks.jobRelativeAt(jobRow.modelData.firesAt, view.tasks.now) }
+                            font.pixelSize: 11
+                            font.family: "monospace"
+                            color: VTTheme.onSurfaceVariant
+                        }
+                    }
+                    VTButton {
+                        objectName: "cancelJob"
+                        implicitWidth: 22
+                        implicitHeight: 22
+                        helpText: view.t("tasks.cancel_help")
+                        SymbolIcon { anchors.centerIn: parent; symbol: "xmark"; size: 12; tint: VTTheme.onSurface }
+                        onClicked: view.tasks.cancel(jobRow.modelData.cancelId)
                     }
                 }
             }
