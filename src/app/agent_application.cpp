@@ -330,6 +330,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         facilities.fullDiskAccess, core::FolderRules::fromEnvironment(root.environment()).home(),
         files::NativeScopedDirectoryScan::walk(root.clock())});
     coordinator_->setFileServices(bookmarks, fileLauncher_);
+    coordinator_->setFileViewer(facilities.fileManager);
     // The clipboard and its history; the source application of a copy is the frontmost one.
     if (facilities.pasteboard) {
         clipboard::ClipboardService::Dependencies clipboard{scheduler, root.database(), facilities.pasteboard};

@@ -494,16 +494,4 @@ void AgentCoordinator::presenceSync() {
     if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
 }
 
-void AgentCoordinator::didReceiveOpenAppAndCapture(S&, const protocol::OpenAppAndCapturePayload&, const RequestId& r) {
-    unsupported(MessageType::openAppAndCapture, r);
-}
-void AgentCoordinator::didReceiveOpenFileAndCapture(S&, const protocol::OpenFileAndCapturePayload&,
-                                                    const RequestId& r) {
-    unsupported(MessageType::openFileAndCapture, r);
-}
-void AgentCoordinator::didReceiveRevealFileAndCapture(S&, const protocol::RevealFileAndCapturePayload&,
-                                                      const RequestId& r) {
-    unsupported(MessageType::revealFileAndCapture, r);
-}
-
 }  // namespace vantorel::coordinator

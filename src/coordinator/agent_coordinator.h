@@ -70,6 +70,7 @@ class CaptureService;
 }
 namespace vantorel::platform {
 class DisplayList;
+class FileManager;
 }
 namespace vantorel::state {
 class AgentState;
@@ -201,6 +202,19 @@ public:
     using ScopedLauncherFactory =
         std::function<std::unique_ptr<files::FileLauncherService>(std::shared_ptr<files::NativeFolderScope>)>;
     void setScopedLauncherFactory(ScopedLauncherFactory factory) { scopedLauncherFactory_ = std::move(factory); }
+    // The file manager whose windows the capture flows wait for after a reveal (its bus owner,
+    // matched by process id); unset: only a window whose owner is named "Finder" counts.
+    void setFileViewer(std::shared_ptr<platform::FileManager> fileManager) { fileViewer_ = std::move(fileManager); }
+    // Whether an ordinary, visible window (layer 0, at least 100 x 100, more than 10% opaque, on
+    // screen, not a helper's) belongs to the application with this desktop id or, ignoring case,
+    // this name; `windowId` narrows to one window. False without a desktop.
+    bool checkHasVisibleWindow(const std::optional<std::string>& bundleId, const std::optional<std::string>& appName,
+                               const std::optional<std::string>& windowId);
+    // The file capture flows' limits: a poll every 250 ms, at most 240 of them, pauses within a minute.
+    static constexpr std::chrono::milliseconds kFilePollInterval{250};
+    static constexpr std::int64_t kMaxFilePolls = 240;
+    static constexpr std::int64_t kDefaultFilePolls = 40;
+    static constexpr std::int64_t kMaxCapturePauseMs = 60'000;
     // The installed applications' catalogue and launcher ("GET_INSTALLED_APPS", "GET_APP_ICONS");
     // unset: an empty catalogue.
     void setAppLauncherService(std::shared_ptr<desktop::AppLauncherService> service) { apps_ = std::move(service); }
@@ -542,6 +556,18 @@ private:
     double elapsedSince(std::int64_t startedAt) const;
     static QCoro::Task<void> launchAppTask(std::weak_ptr<AgentCoordinator> weak, std::string bundleId, RequestId r);
     static QCoro::Task<void> revealFileTask(std::weak_ptr<AgentCoordinator> weak, std::string fileId, RequestId r);
+    static QCoro::Task<void> openFileAndCaptureTask(std::weak_ptr<AgentCoordinator> weak,
+                                                    protocol::OpenFileAndCapturePayload p, RequestId r);
+    static QCoro::Task<void> revealFileAndCaptureTask(std::weak_ptr<AgentCoordinator> weak,
+                                                      protocol::RevealFileAndCapturePayload p, RequestId r);
+    // Polls for the application's window, pauses, then captures the screen and replies; nothing is
+    // sent once the connection the request came on is gone.
+    static QCoro::Task<void> waitAndCaptureScreen(std::weak_ptr<AgentCoordinator> weak,
+                                                  signaling::SignalingService::ReadContext context,
+                                                  std::optional<std::string> bundleId, std::string appName,
+                                                  std::optional<std::int64_t> timeoutMs, std::int64_t pauseMs,
+                                                  std::string timeoutLine, std::int64_t startedAt, std::string command,
+                                                  RequestId r);
     // The volume and mute state read back, kept in the application state.
     void storeVolume(std::int64_t volume, bool muted);
     // The supervision parts of the telemetry snapshot: the supervised applications and the reminders.
@@ -590,6 +616,7 @@ private:
     core::TimerHandle supervisedJobViewTimer_;
     std::shared_ptr<files::BookmarkManager> bookmarks_;
     std::shared_ptr<files::FileLauncherService> fileLauncher_;
+    std::shared_ptr<platform::FileManager> fileViewer_;
     // One request of each kind between its start and its reply (main thread only).
     bool folderCatalogInFlight_ = false;
     bool fileMetadataInFlight_ = false;

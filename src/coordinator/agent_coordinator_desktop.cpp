@@ -14,7 +14,9 @@
 #include "desktop/focus_service.h"
 #include "desktop/window_service.h"
 #include "media/capture_service.h"
+#include "platform/file_manager.h"
 #include "platform/running_applications.h"
+#include "platform/window_system.h"
 #include "desktop/target_resolver_service.h"
 
 namespace vantorel::coordinator {
@@ -252,6 +254,46 @@ QCoro::Task<void> AgentCoordinator::focusAppTask(std::weak_ptr<AgentCoordinator>
                    ", error: " + (opened ? "none" : error));
     if (opened) answer(true, std::nullopt);
     else answer(false, "Failed to activate '" + appName + "': " + error);
+}
+
+// ---- visible windows ----
+
+bool AgentCoordinator::checkHasVisibleWindow(const std::optional<std::string>& bundleId,
+                                             const std::optional<std::string>& appName,
+                                             const std::optional<std::string>& windowId) {
+    if (!focusPlatform_) return false;
+    const auto snapshot = focusPlatform_->windows.snapshot();
+    if (!snapshot || snapshot->windows.empty()) return false;
+    const auto owners = focusPlatform_->applications.applicationsOf(*snapshot);
+    const bool wantsBundle = bundleId && !bundleId->empty();
+    const bool wantsName = appName && !appName->empty();
+    // The file manager is known by its bus owner's process, whatever its desktop entry says.
+    std::optional<std::int32_t> viewerPid;
+    if (wantsBundle && *bundleId == "com.apple.finder" && fileViewer_)
+        if (const auto owner = fileViewer_->owner()) viewerPid = owner->pid;
+    const auto sameName = [&](const std::string& name) {
+        return QString::fromStdString(name).compare(QString::fromStdString(*appName), Qt::CaseInsensitive) == 0;
+    };
+    for (const auto& w : snapshot->windows) {
+        if (windowId && std::to_string(w.number) != *windowId) continue;
+        if (w.layer != 0 || w.bounds.width < 100 || w.bounds.height < 100 || !(w.alpha > 0.1) || !w.isOnScreen)
+            continue;
+        if (desktop::WindowService::isDummyWindow(w.title.value_or("")) || !w.pid) continue;
+        const auto app = owners.find(*w.pid);
+        if (wantsBundle) {
+            if (viewerPid && *viewerPid == *w.pid) return true;
+            if (app != owners.end() && app->second.bundleIdentifier == *bundleId) return true;
+        }
+        if (wantsName) {
+            if (app != owners.end() && app->second.localizedName && sameName(*app->second.localizedName)) return true;
+            if (!w.className.empty() && sameName(w.className)) return true;
+        }
+    }
+    return false;
+}
+
+void AgentCoordinator::didReceiveOpenAppAndCapture(S&, const protocol::OpenAppAndCapturePayload&, const RequestId& r) {
+    unsupported(MessageType::openAppAndCapture, r);
 }
 
 }  // namespace vantorel::coordinator
