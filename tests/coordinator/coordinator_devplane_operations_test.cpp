@@ -65,7 +65,15 @@ TEST_F(CoordinatorOperationsDevplane, AValidVolumeSetUnderALiveLeaseIsDeniedAndN
     const std::string epoch = signaling.nativeConnectionEpoch()->id;
     const std::string uid = *signaling.uid();
 
-    // A live lease over the audio resource for an agent holder.
+    const std::string parameters = R"({"volume":40,"mute":false})";
+    authority::NativeOperationBinding binding{"0b5e4c2a-8f1d-4c3e-9a7b-123456789abc",
+                                              uid,
+                                              kDevice,
+                                              "agent",
+                                              "holder-1",
+                                              "audio:set",
+                                              authority::CapabilityLeaseAuthority::digest(parameters)};
+    // A live lease over the audio resource for an agent holder, bound to the one operation.
     authority::CapabilityLeaseInstall lease;
     lease.claimId = "claim-1";
     lease.accountId = uid;
@@ -77,6 +85,8 @@ TEST_F(CoordinatorOperationsDevplane, AValidVolumeSetUnderALiveLeaseIsDeniedAndN
     lease.revision = 1;
     lease.tokenHash = authority::CapabilityLeaseAuthority::digest("lease-token-1");
     lease.actions = {"audio:set"};
+    lease.operationId = binding.operationId;
+    lease.parametersHash = binding.parametersHash;
     lease.leases = {{std::string("[\"") + kDevice + "\",\"audio\"]", "claim-1", 1, clock.wallMillis() + 60'000}};
     ASSERT_EQ(rig.inject(*devplane, session, "CAPABILITY_LEASE_INSTALL", "lease-1", lease.toJson()->c_str(), "server"),
               204);
@@ -84,14 +94,6 @@ TEST_F(CoordinatorOperationsDevplane, AValidVolumeSetUnderALiveLeaseIsDeniedAndN
     ASSERT_EQ(sentOfType(*devplane, "CAPABILITY_LEASE_ACK").front()["payload"].toObject()["success"], true)
         << QJsonDocument(sentOfType(*devplane, "CAPABILITY_LEASE_ACK").front()).toJson().toStdString();
 
-    const std::string parameters = R"({"volume":40,"mute":false})";
-    authority::NativeOperationBinding binding{"0b5e4c2a-8f1d-4c3e-9a7b-123456789abc",
-                                              uid,
-                                              kDevice,
-                                              "agent",
-                                              "holder-1",
-                                              "audio:set",
-                                              authority::CapabilityLeaseAuthority::digest(parameters)};
     QJsonObject command{{"claimId", "claim-1"},
                         {"revision", 1},
                         {"token", "lease-token-1"},
