@@ -22,6 +22,7 @@
 #include "platform/fake/fake_file_index.h"
 #include "platform/fake/fake_file_manager.h"
 #include "platform/fake/fake_file_opener.h"
+#include "operations/handler_fixtures.h"
 
 namespace vantorel::testing {
 namespace {
@@ -357,6 +358,49 @@ TEST_F(CoordinatorScopedTest, SearchThenChunkOfTheTicketThroughTheReceiver) {
     c->didReceiveScopedFiles(s, chunk, *c->currentScopedFileTransport());
     settle();
     EXPECT_EQ(replyTo("read-again")["error"], "FILE_REFERENCE_EXPIRED");
+}
+
+TEST_F(CoordinatorScopedTest, AScopedOpenPreparedBeforeTheCoordinatorWentDoesNotStart) {
+    auto c = startSignedIn();
+    auto& s = c->signalingService();
+    auto search = request(files::NativeScopedFilesOperation::search, "find");
+    search.payload.fileScope = grantedScope();
+    files::NativeScopedFilesSearch query;
+    query.query = "notes-q3";
+    search.payload.search = query;
+    c->didReceiveScopedFiles(s, search, *c->currentScopedFileTransport());
+    settle();
+    const auto found = replyTo("find");
+    ASSERT_EQ(found["results"].size(), 1u) << found.dump();
+    const nlohmann::json parameters{{"fileId", found["results"][0]["fileId"]},
+                                    {"expectedVersion", found["results"][0]["version"]},
+                                    {"connectionId", "client-1"},
+                                    {"scopeFingerprint", search.payload.fileScope->fingerprint}};
+    operations::fixtures::Dispatch dispatch(scheduler, "files:open", parameters.dump());
+    ASSERT_EQ(dispatch.operation.kind(), protocol::NativeTypedOperation::Kind::scopedFile);
+
+    std::optional<operations::NativePreparedOperation> prepared;
+    std::string failure;
+    auto task = [](coordinator::AgentCoordinator& c, protocol::NativeTypedOperation operation,
+                   std::optional<operations::NativePreparedOperation>& out, std::string& failure) -> QCoro::Task<void> {
+        try {
+            out = co_await c.prepareNativeOperationAsync(std::move(operation));
+        } catch (...) {
+            const auto error = std::current_exception();
+            failure = operations::fixtures::thrownBy([&] { std::rethrow_exception(error); });
+        }
+    }(*c, dispatch.operation, prepared, failure);
+    settle();
+    ASSERT_TRUE(prepared) << failure;
+
+    // The coordinator is released between preparation and start.
+    const std::weak_ptr<coordinator::AgentCoordinator> weak = c;
+    c->shutdown();
+    c.reset();
+    ASSERT_TRUE(weak.expired());
+    EXPECT_EQ(operations::fixtures::thrownBy([&] { dispatch.run(prepared->start); }), "enforcementNotReady");
+    EXPECT_EQ(dispatch.steps, 0);
+    EXPECT_TRUE(opener->launches.empty());
 }
 
 TEST_F(CoordinatorScopedTest, SearchPermissionAndDesktopScopes) {
