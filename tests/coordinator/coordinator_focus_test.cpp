@@ -269,7 +269,7 @@ TEST_F(CoordinatorLiveShowTest, AShowAnswersOnceTheWindowSettledAndMovesTheLiveC
     EXPECT_TRUE(repliesTo("s").empty()) << "the show owns the reply";
     scheduler.advance(100ms);
     EXPECT_TRUE(repliesTo("s").empty()) << "still settling";
-    scheduler.advance(5s);
+    scheduler.advance(1s);  // before the signalling join times out
     const auto replies = repliesTo("s");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0]["success"], true) << replies[0].dump();
@@ -286,7 +286,7 @@ TEST_F(CoordinatorLiveShowTest, AProtectedCaptureIsNeverMoved) {
     auto c = makeLive();
     c->setProtectedCaptureBusy([] { return true; });
     show(*c, "s");
-    scheduler.advance(5s);
+    scheduler.advance(1s);  // before the signalling join times out
     const auto replies = repliesTo("s");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0]["success"], true) << replies[0].dump();
@@ -298,7 +298,7 @@ TEST_F(CoordinatorLiveShowTest, OfTwoShowsTheFirstEndsWithStreamChangedAndTheSec
     show(*c, "first");
     scheduler.advance(50ms);
     show(*c, "second");
-    scheduler.advance(5s);
+    scheduler.advance(1s);  // before the signalling join times out
     ASSERT_EQ(repliesTo("first").size(), 1u);
     EXPECT_EQ(repliesTo("first")[0]["success"], false);
     EXPECT_EQ(repliesTo("first")[0]["error"], kStreamChangedText);
@@ -339,7 +339,7 @@ TEST_P(CoordinatorLiveShowChangeTest, EndsTheShowOrSilencesItsReply) {
         case LiveShowChange::windowMoves: windows.find(7)->bounds.x = 2100; break;
     }
     if (k.duringFollow) displayCapture->streams.front()->releaseUpdate();
-    scheduler.advance(5s);
+    scheduler.advance(1s);  // before the signalling join times out
     const auto replies = repliesTo("s");
     if (!k.error) {
         EXPECT_TRUE(replies.empty());
