@@ -26,6 +26,7 @@
 #include "coordinator/coordinator_ports.h"
 #include "coordinator/permissions_service.h"
 #include "desktop/desktop_platform.h"
+#include "desktop/show_app_target.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/scheduler.h"
@@ -106,6 +107,9 @@ public:
     static constexpr const char* kStreamChanged = "The live stream changed. Select the app again from Remote.";
     // The pause after "FOCUS_WINDOW" moves the stream to another display.
     static constexpr std::chrono::milliseconds kDisplaySwitchPause{300};
+    // How long a live show waits for its window, and how long the window must stay still.
+    static constexpr int kLiveShowTimeoutMs = 6000;
+    static constexpr int kLiveShowSettleMs = 150;
     static constexpr const char* kMemoryStopError =
         "Video streaming stopped: critical memory pressure on Mac. Close other apps and try again.";
 
@@ -552,6 +556,39 @@ private:
     static QCoro::Task<void> focusAppTask(std::weak_ptr<AgentCoordinator> weak,
                                           signaling::SignalingService::ReadContext context, std::string appName,
                                           RequestId r, std::int64_t startedAt);
+    // One live show: what it shows, and the situation it was asked in.
+    struct LiveShow {
+        std::string command;
+        std::optional<std::string> bundle;
+        std::optional<std::string> name;
+        std::optional<std::string> windowID;
+        std::optional<std::string> expectedWindowTitle;
+        RequestId requestID;
+        signaling::SignalingService::ReadContext context;
+        std::string screenEpoch;
+        std::string controllerId;
+        std::optional<std::string> liveGeneration;
+        std::optional<std::filesystem::path> installedURL;
+        std::int64_t startedAt = 0;  // uptime milliseconds
+    };
+    // Starts the one live show for a browser request; false when there is no viewer session (or
+    // a background application is launched by id alone) and the caller goes its own way.
+    bool showInLiveStream(S& s, std::string command, std::optional<std::string> bundle,
+                          std::optional<std::string> name, std::optional<std::string> windowID,
+                          std::optional<std::string> expectedWindowTitle, const RequestId& requestID);
+    // The request's situation still holds: not superseded, same connection, screen epoch and
+    // controller, screen unlocked, same live capture.
+    desktop::ShowResult<void> liveShowIsCurrent(const LiveShow& show, const core::Cancellation& cancellation) const;
+    bool captureIsProtected() const { return protectedCaptureBusy_ && protectedCaptureBusy_(); }
+    static QCoro::Task<void> liveShowTask(std::weak_ptr<AgentCoordinator> weak, LiveShow show,
+                                          std::shared_ptr<core::Cancellation> cancellation);
+    static QCoro::Task<desktop::ShowResult<void>> runLiveShow(std::weak_ptr<AgentCoordinator> weak, LiveShow show,
+                                                              std::shared_ptr<core::Cancellation> cancellation);
+    static QCoro::Task<desktop::ShowResult<void>> followShownWindow(
+        std::weak_ptr<AgentCoordinator> weak, desktop::ShowAppTarget::Validate validate,
+        std::shared_ptr<desktop::ShowAppTarget> target, protocol::ShowAppWindow window, std::string generation,
+        std::shared_ptr<core::Cancellation> cancellation, std::uint32_t displayID);
+    void finishLiveShow(const LiveShow& show, const desktop::ShowResult<void>& result);
     // Milliseconds since `startedAt` (uptime), as a reply's durationMs.
     double elapsedSince(std::int64_t startedAt) const;
     static QCoro::Task<void> launchAppTask(std::weak_ptr<AgentCoordinator> weak, std::string bundleId, RequestId r);
@@ -628,6 +665,7 @@ private:
     std::shared_ptr<desktop::AliasService> aliases_;
     std::shared_ptr<desktop::AppLauncherService> apps_;
     std::unique_ptr<desktop::DesktopPlatform> focusPlatform_;
+    std::shared_ptr<core::Cancellation> liveShow_;  // the running live show's; a new show cancels it
     std::shared_ptr<files::NativeScopedFileRegistry> scopedFileRegistry_;
     std::unique_ptr<files::NativeScopedFileReceiver> scopedFileReceiver_;
     std::unique_ptr<files::NativeScopedFileActions> scopedFileActions_;

@@ -2,6 +2,8 @@
 // target resolution with its history and alias learning.
 #include <QString>
 #include <algorithm>
+#include <any>
+#include <filesystem>
 
 #include "coordinator/agent_coordinator.h"
 #include "core/async.h"
@@ -132,14 +134,162 @@ QCoro::Task<void> AgentCoordinator::resolveTargetTask(std::weak_ptr<AgentCoordin
     }
 }
 
+// ---- the live show ----
+
+bool AgentCoordinator::showInLiveStream(S& s, std::string command, std::optional<std::string> bundle,
+                                        std::optional<std::string> name, std::optional<std::string> windowID,
+                                        std::optional<std::string> expectedWindowTitle, const RequestId& requestID) {
+    if (!focusPlatform_ || !deps_.peer) return false;
+    const auto controller = deps_.peer->vmControllerId();
+    if (!controller) return false;
+    std::optional<std::string> generation;
+    if (!captureIsProtected()) generation = deps_.capture.liveGeneration();
+    if (liveShow_) liveShow_->cancel();
+    std::optional<std::filesystem::path> installedURL;
+    if (bundle && apps_) installedURL = apps_->applicationURL(*bundle);
+    // A menu-bar or background application opened by id alone has no window to show.
+    if (bundle && !name && !windowID && deps_.peer->currentVMController() == controller && !screenLocked() &&
+        desktop::ShowAppTarget::isBackgroundApp(*focusPlatform_, *bundle, installedURL))
+        return false;
+    LiveShow show{std::move(command),
+                  std::move(bundle),
+                  std::move(name),
+                  std::move(windowID),
+                  std::move(expectedWindowTitle),
+                  requestID,
+                  s.readContext(),
+                  screenshotScreenEpoch_,
+                  *controller,
+                  std::move(generation),
+                  std::move(installedURL),
+                  deps_.clock.uptimeMillis()};
+    liveShow_ = std::make_shared<core::Cancellation>();
+    liveShowTask(weak_from_this(), std::move(show), liveShow_);
+    return true;
+}
+
+desktop::ShowResult<void> AgentCoordinator::liveShowIsCurrent(const LiveShow& show,
+                                                              const core::Cancellation& cancellation) const {
+    if (cancellation.isCancelled()) return core::unexpected(desktop::ShowFailure::cancelledTask());
+    const bool current = signaling_->isCurrentRead(show.context) && screenshotScreenEpoch_ == show.screenEpoch &&
+                         !screenLocked() && deps_.peer && deps_.peer->currentVMController() == show.controllerId &&
+                         (!show.liveGeneration ||
+                          (!captureIsProtected() && deps_.capture.liveGeneration() == show.liveGeneration));
+    if (!current) return core::unexpected(desktop::ShowFailure::of(protocol::ShowAppError::streamChanged));
+    return {};
+}
+
+QCoro::Task<void> AgentCoordinator::liveShowTask(std::weak_ptr<AgentCoordinator> weak, LiveShow show,
+                                                 std::shared_ptr<core::Cancellation> cancellation) {
+    const auto result = co_await runLiveShow(weak, show, cancellation);
+    if (const auto self = weak.lock()) self->finishLiveShow(show, result);
+}
+
+QCoro::Task<desktop::ShowResult<void>> AgentCoordinator::runLiveShow(std::weak_ptr<AgentCoordinator> weak,
+                                                                     LiveShow show,
+                                                                     std::shared_ptr<core::Cancellation> cancellation) {
+    using desktop::ShowAppTarget;
+    using desktop::ShowFailure;
+    using Requirement = ShowAppTarget::WindowRequirement;
+    const ShowAppTarget::Validate validate = [weak, show, cancellation]() -> desktop::ShowResult<void> {
+        const auto self = weak.lock();
+        if (!self) return core::unexpected(ShowFailure::cancelledTask());
+        return self->liveShowIsCurrent(show, *cancellation);
+    };
+    if (auto current = validate(); !current) co_return current;
+    std::optional<desktop::DesktopPlatform> platform;
+    if (const auto self = weak.lock()) platform.emplace(*self->focusPlatform_);
+    auto target = ShowAppTarget::begin(
+        *platform, {show.bundle, show.name, show.windowID, show.expectedWindowTitle, show.installedURL, true, {},
+                    [](std::string_view title) { return desktop::WindowService::isDummyWindow(title); }});
+    if (!target) co_return core::unexpected(target.error());
+    const auto shown =
+        co_await (*target)->waitForWindow(kLiveShowTimeoutMs, kLiveShowSettleMs, Requirement::frontmost, validate,
+                                          cancellation);
+    if (!shown) co_return core::unexpected(shown.error());
+    std::optional<std::string> generation;
+    {
+        const auto self = weak.lock();
+        if (!self) co_return core::unexpected(ShowFailure::cancelledTask());
+        // Protected capture or no live capture: nothing to follow.
+        if (self->captureIsProtected()) co_return desktop::ShowResult<void>{};
+        generation = self->deps_.capture.liveGeneration();
+        if (!generation) co_return desktop::ShowResult<void>{};
+    }
+    const auto shownTarget = *target;
+    const ShowAppTarget::Observe observe =
+        [validate, shownTarget]() -> desktop::ShowResult<std::optional<protocol::ShowAppWindow>> {
+        if (auto current = validate(); !current) return core::unexpected(current.error());
+        return shownTarget->currentWindow(Requirement::frontmost);
+    };
+    const ShowAppTarget::Follow follow = [weak, validate, shownTarget, window = *shown, generation = *generation,
+                                          cancellation](std::uint32_t displayID) {
+        return followShownWindow(weak, validate, shownTarget, window, generation, cancellation, displayID);
+    };
+    co_return co_await ShowAppTarget::followLiveWindow(*shown, observe, follow);
+}
+
+QCoro::Task<desktop::ShowResult<void>> AgentCoordinator::followShownWindow(
+    std::weak_ptr<AgentCoordinator> weak, desktop::ShowAppTarget::Validate validate,
+    std::shared_ptr<desktop::ShowAppTarget> target, protocol::ShowAppWindow window, std::string generation,
+    std::shared_ptr<core::Cancellation> cancellation, std::uint32_t displayID) {
+    using desktop::ShowFailure;
+    media::CaptureService* capture = nullptr;
+    if (const auto self = weak.lock()) capture = &self->deps_.capture;
+    if (!capture) co_return core::unexpected(ShowFailure::cancelledTask());
+    // The capture moves only while the request still holds and the window stays exactly as shown.
+    media::CaptureService::FollowValidate check = [validate, target, window]() -> core::Expected<void, std::any> {
+        if (auto current = validate(); !current) return core::unexpected(std::any(current.error()));
+        if (target->currentWindow(desktop::ShowAppTarget::WindowRequirement::frontmost) != window)
+            return core::unexpected(std::any(ShowFailure::of(protocol::ShowAppError::displayChanged)));
+        return {};
+    };
+    const auto followed = co_await capture->followLiveDisplay(displayID, std::move(generation), check, cancellation);
+    if (followed) co_return desktop::ShowResult<void>{};
+    const auto& failure = followed.error();
+    using Kind = media::CaptureService::FollowFailure::Kind;
+    switch (failure.kind) {
+        case Kind::show: co_return core::unexpected(ShowFailure::of(failure.show));
+        case Kind::cancelled: co_return core::unexpected(ShowFailure::cancelledTask());
+        case Kind::capture: co_return core::unexpected(ShowFailure::caller(failure.capture.description));
+        case Kind::caller:
+            if (const auto* own = std::any_cast<ShowFailure>(&failure.cause)) co_return core::unexpected(*own);
+            co_return core::unexpected(ShowFailure::of(protocol::ShowAppError::streamChanged));
+    }
+    co_return core::unexpected(ShowFailure::of(protocol::ShowAppError::streamChanged));
+}
+
+void AgentCoordinator::finishLiveShow(const LiveShow& show, const desktop::ShowResult<void>& result) {
+    // Nothing for a changed connection, nor for a viewer whose controller took the session over.
+    if (!signaling_->isCurrentRead(show.context)) return;
+    if (deps_.peer) {
+        if (const auto controller = deps_.peer->vmControllerId(); controller && *controller != show.controllerId) return;
+    }
+    protocol::ActionResultPayload payload;
+    payload.success = result.has_value();
+    payload.command = show.command;
+    if (!result) {
+        // A show superseded by a newer one tells the viewer its stream moved on.
+        payload.error = result.error().kind == desktop::ShowFailure::Kind::cancelled ? std::string(kStreamChanged)
+                                                                                     : result.error().description();
+        coordinatorLog(show.command + " live show failed: " + *payload.error);
+    }
+    payload.durationMs = elapsedSince(show.startedAt);
+    reply(show.requestID, std::move(payload));
+}
+
 // ---- focus ----
 
 double AgentCoordinator::elapsedSince(std::int64_t startedAt) const {
     return static_cast<double>(std::max<std::int64_t>(0, deps_.clock.uptimeMillis() - startedAt));
 }
 
-void AgentCoordinator::didReceiveFocusWindow(S& s, const protocol::FocusWindowPayload& p, const RequestId& r, bool) {
+void AgentCoordinator::didReceiveFocusWindow(S& s, const protocol::FocusWindowPayload& p, const RequestId& r,
+                                             bool fromBrowser) {
     if (!focusPlatform_) return unsupported(MessageType::focusWindow, r);
+    if (fromBrowser &&
+        showInLiveStream(s, "FOCUS_WINDOW", p.appBundleId, p.appName, p.windowId, p.expectedWindowTitle, r))
+        return;
     // A request naming an application or a title is a show, served only through the live stream.
     if (p.appBundleId || p.appName || p.expectedWindowTitle)
         return reply(r, protocol::ActionResultPayload::failed("FOCUS_WINDOW", kStreamChanged));
@@ -182,8 +332,10 @@ QCoro::Task<void> AgentCoordinator::focusWindowTask(std::weak_ptr<AgentCoordinat
                    (captured ? " [display: " + std::to_string(*captured) + "]" : std::string()));
 }
 
-void AgentCoordinator::didReceiveFocusApp(S& s, const protocol::FocusAppPayload& p, const RequestId& r, bool) {
+void AgentCoordinator::didReceiveFocusApp(S& s, const protocol::FocusAppPayload& p, const RequestId& r,
+                                          bool fromBrowser) {
     if (!focusPlatform_) return unsupported(MessageType::focusApp, r);
+    if (fromBrowser && showInLiveStream(s, "FOCUS_APP", std::nullopt, p.appName, std::nullopt, std::nullopt, r)) return;
     coordinatorLog("FOCUS_APP received — appName: " + p.appName);
     focusAppTask(weak_from_this(), s.readContext(), p.appName, r, deps_.clock.uptimeMillis());
 }

@@ -81,6 +81,11 @@ public:
         webrtc_.vmControllerChanged(controllerId, renewal);
     }
     bool hasVmSession() const override { return webrtc_.vmSession().has_value(); }
+    std::optional<std::string> vmControllerId() const override {
+        const auto& session = webrtc_.vmSession();
+        return session ? std::optional(session->controllerId) : std::nullopt;
+    }
+    std::optional<std::string> currentVMController() const override { return webrtc_.currentVMController(); }
     void withdrawVmPeer() override { webrtc_.withdrawVmPeer(); }
     void withdrawProtectedPeer() override { webrtc_.withdrawProtectedPeer(); }
     std::shared_ptr<media::DataChannel> dataTransferChannel() const override { return webrtc_.dataTransferChannel(); }

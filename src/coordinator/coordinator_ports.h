@@ -45,6 +45,10 @@ public:
     virtual void vmControllerChanged(const std::optional<std::string>& controllerId,
                                      const std::optional<protocol::VmHumanSession>& renewal) = 0;
     virtual bool hasVmSession() const = 0;
+    // The controller of the viewer-machine session held; none without one.
+    virtual std::optional<std::string> vmControllerId() const { return std::nullopt; }
+    // That controller while its session is live (unexpired, peer connected); none otherwise.
+    virtual std::optional<std::string> currentVMController() const { return std::nullopt; }
     virtual void withdrawVmPeer() = 0;
     virtual void withdrawProtectedPeer() = 0;
     // The current peer's "data-transfer" channel; none without a peer.

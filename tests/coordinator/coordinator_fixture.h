@@ -86,12 +86,16 @@ public:
         calls.push_back("ice:" + c + ":" + std::to_string(index));
     }
     void vmControllerChanged(const std::optional<std::string>&, const std::optional<protocol::VmHumanSession>&) override {}
-    bool hasVmSession() const override { return false; }
+    bool hasVmSession() const override { return vmController.has_value(); }
+    std::optional<std::string> vmControllerId() const override { return vmController; }
+    std::optional<std::string> currentVMController() const override { return live ? vmController : std::nullopt; }
     void withdrawVmPeer() override {}
     void withdrawProtectedPeer() override {}
     std::shared_ptr<media::DataChannel> dataTransferChannel() const override { return transferChannel; }
     std::vector<std::string> calls;
     std::shared_ptr<media::DataChannel> transferChannel;
+    std::optional<std::string> vmController;  // the viewer-machine session's controller
+    bool live = true;                          // its session is unexpired and its peer connected
 };
 
 class CoordinatorFixture : public ::testing::Test {

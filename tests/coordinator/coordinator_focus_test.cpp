@@ -212,5 +212,161 @@ TEST_F(CoordinatorFocusTest, AFocusAnswerIsNotSentOnALaterConnection) {
     EXPECT_TRUE(repliesTo("late").empty());
 }
 
+// ---- the live show of a browser request ----
+
+struct CoordinatorLiveShowTest : CoordinatorFocusTest {
+    static constexpr const char* kStreamChangedText = "The live stream changed. Select the app again from Remote.";
+    static constexpr const char* kDisplayChangedText =
+        "The selected window or display changed during capture. Try Show again.";
+
+    // A viewer session of controller "ctl", a live capture of display 1 that delivered a frame, and
+    // window 7 of the regular application "Editor" on display 2.
+    std::shared_ptr<coordinator::AgentCoordinator> makeLive() {
+        peer->vmController = "ctl";
+        auto c = make();
+        capture.prepareVideoSource([this] { return sink; });
+        capture.startCapture(1);
+        scheduler.runPending();
+        displayCapture->streams.front()->deliverFrame(1.0);
+        EXPECT_TRUE(capture.liveGeneration());
+        platform::ClientWindow w;
+        w.number = 7;
+        w.pid = 300;
+        w.title = "notes";
+        w.kind = platform::WindowKind::normal;
+        w.bounds = {2000, 100, 800, 600};
+        w.viewable = true;
+        w.desktop = 0;
+        windows.add(w);
+        applications.add(300, "Editor", platform::ActivationPolicy::regular);
+        return c;
+    }
+    void show(coordinator::AgentCoordinator& c, const std::string& requestId) {
+        c.didReceiveFocusWindow(c.signalingService(), {"7", std::nullopt, std::nullopt, std::nullopt}, requestId, true);
+    }
+
+    struct Sink final : media::VideoFrameSink {
+        void pushFrame(const media::CapturedFrame&) override {}
+    };
+    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+};
+
+TEST_F(CoordinatorLiveShowTest, WithoutAViewerSessionTheRequestsTakeTheirDirectPath) {
+    auto c = make();
+    // A targeted window request from the browser gets the immediate refusal, with no duration.
+    c->didReceiveFocusWindow(c->signalingService(), {"7", std::nullopt, std::string("Editor"), std::nullopt}, "w",
+                             true);
+    EXPECT_EQ(repliesTo("w").at(0), (json{{"success", false}, {"command", "FOCUS_WINDOW"}, {"error", kStreamChangedText}}));
+    c->didReceiveFocusApp(c->signalingService(), {"Nothing"}, "a", true);
+    scheduler.advance(1s);
+    EXPECT_EQ(repliesTo("a").at(0)["error"], "App 'Nothing' not found in running applications");
+}
+
+TEST_F(CoordinatorLiveShowTest, AShowAnswersOnceTheWindowSettledAndMovesTheLiveCaptureToItsDisplay) {
+    auto c = makeLive();
+    const std::int64_t start = clock.uptimeMillis();
+    show(*c, "s");
+    EXPECT_TRUE(repliesTo("s").empty()) << "the show owns the reply";
+    scheduler.advance(100ms);
+    EXPECT_TRUE(repliesTo("s").empty()) << "still settling";
+    scheduler.advance(1s);  // before the signalling join times out
+    const auto replies = repliesTo("s");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["success"], true) << replies[0].dump();
+    EXPECT_EQ(replies[0]["command"], "FOCUS_WINDOW");
+    EXPECT_FALSE(replies[0].contains("error"));
+    EXPECT_GE(replies[0]["durationMs"].get<double>(), 150.0) << "counts the settle time";
+    EXPECT_LE(replies[0]["durationMs"].get<double>(), static_cast<double>(clock.uptimeMillis() - start));
+    EXPECT_EQ(capture.currentDisplayID(), 2u);
+    EXPECT_EQ(applications.front, 300);
+    EXPECT_EQ(displayCapture->streams.size(), 1u) << "moved, not restarted";
+}
+
+TEST_F(CoordinatorLiveShowTest, AProtectedCaptureIsNeverMoved) {
+    auto c = makeLive();
+    c->setProtectedCaptureBusy([] { return true; });
+    show(*c, "s");
+    scheduler.advance(1s);  // before the signalling join times out
+    const auto replies = repliesTo("s");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["success"], true) << replies[0].dump();
+    EXPECT_EQ(capture.currentDisplayID(), 1u);
+}
+
+TEST_F(CoordinatorLiveShowTest, OfTwoShowsTheFirstEndsWithStreamChangedAndTheSecondProceeds) {
+    auto c = makeLive();
+    show(*c, "first");
+    scheduler.advance(50ms);
+    show(*c, "second");
+    scheduler.advance(1s);  // before the signalling join times out
+    ASSERT_EQ(repliesTo("first").size(), 1u);
+    EXPECT_EQ(repliesTo("first")[0]["success"], false);
+    EXPECT_EQ(repliesTo("first")[0]["error"], kStreamChangedText);
+    ASSERT_EQ(repliesTo("second").size(), 1u);
+    EXPECT_EQ(repliesTo("second")[0]["success"], true);
+    EXPECT_EQ(capture.currentDisplayID(), 2u);
+}
+
+// A change while the show waits for its window, or while the capture is being moved.
+enum class LiveShowChange { lock, epoch, sessionEnds, reconnect, otherController, windowMoves };
+struct LiveShowChangeCase {
+    const char* name;
+    bool duringFollow;
+    LiveShowChange change;
+    std::optional<std::string> error;  // none: no reply at all
+};
+
+struct CoordinatorLiveShowChangeTest : CoordinatorLiveShowTest, ::testing::WithParamInterface<LiveShowChangeCase> {};
+
+TEST_P(CoordinatorLiveShowChangeTest, EndsTheShowOrSilencesItsReply) {
+    const auto& k = GetParam();
+    auto c = makeLive();
+    if (k.duringFollow) displayCapture->streams.front()->holdUpdates = true;
+    show(*c, "s");
+    if (k.duringFollow) {
+        for (int i = 0; i < 100 && !capture.isFollowingDisplay(); ++i) scheduler.advance(10ms);
+        ASSERT_TRUE(capture.isFollowingDisplay());
+    } else {
+        scheduler.advance(120ms);  // inside the settle wait
+    }
+    ASSERT_TRUE(repliesTo("s").empty());
+    switch (k.change) {
+        case LiveShowChange::lock: screenLock.locked = true; break;
+        case LiveShowChange::epoch: c->screenLockChanged(false); break;
+        case LiveShowChange::sessionEnds: peer->live = false; break;
+        case LiveShowChange::reconnect: connectSocket(*c); break;
+        case LiveShowChange::otherController: peer->vmController = "other"; break;
+        case LiveShowChange::windowMoves: windows.find(7)->bounds.x = 2100; break;
+    }
+    if (k.duringFollow) displayCapture->streams.front()->releaseUpdate();
+    scheduler.advance(1s);  // before the signalling join times out
+    const auto replies = repliesTo("s");
+    if (!k.error) {
+        EXPECT_TRUE(replies.empty());
+    } else {
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0]["success"], false);
+        EXPECT_EQ(replies[0]["error"], *k.error);
+        EXPECT_TRUE(replies[0].contains("durationMs"));
+    }
+    if (!k.duringFollow) {
+        EXPECT_EQ(capture.currentDisplayID(), 1u) << "the capture is left alone";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CoordinatorLiveShowChangeTest,
+    ::testing::Values(LiveShowChangeCase{"screenLocked", false, LiveShowChange::lock, CoordinatorLiveShowTest::kStreamChangedText},
+                      LiveShowChangeCase{"screenEpochRenewed", false, LiveShowChange::epoch, CoordinatorLiveShowTest::kStreamChangedText},
+                      LiveShowChangeCase{"viewerSessionEnded", false, LiveShowChange::sessionEnds,
+                                 CoordinatorLiveShowTest::kStreamChangedText},
+                      LiveShowChangeCase{"signallingReconnected", false, LiveShowChange::reconnect, std::nullopt},
+                      LiveShowChangeCase{"anotherController", false, LiveShowChange::otherController, std::nullopt},
+                      LiveShowChangeCase{"windowMovedDuringTheMove", true, LiveShowChange::windowMoves,
+                                 CoordinatorLiveShowTest::kDisplayChangedText},
+                      LiveShowChangeCase{"screenLockedDuringTheMove", true, LiveShowChange::lock,
+                                 CoordinatorLiveShowTest::kStreamChangedText}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vantorel::testing
