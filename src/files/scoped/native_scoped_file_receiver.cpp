@@ -234,18 +234,22 @@ QCoro::Task<std::optional<Code>> NativeScopedFileReceiver::search(Run& run, std:
     NativeScopedFileSearch found(scope, std::move(*matches));
     std::optional<Code> failure;
     auto ran = found.withCurrentMatches([&](const std::vector<NativeScopedFileMatch>& current) {
-        auto entries = registry_->install(current, run.client(), *payload.fileScope, false);
-        if (!entries) {
-            failure = code(entries.error());
-            return;
-        }
-        auto response = run.answer();
-        response.scopeFingerprint = scope->fingerprint();
-        response.results = std::move(*entries);
-        run.send(response);
+        failure = answerMatches(run, *scope, current, false);
     });
     if (!ran) co_return code(ran.error());
     co_return failure;
+}
+
+// Issues the matches' tickets and sends them as the answer; a refused install is the run's failure.
+std::optional<NativeScopedFileReceiver::Code> NativeScopedFileReceiver::answerMatches(
+    Run& run, const NativeFolderScope& scope, const std::vector<NativeScopedFileMatch>& matches, bool projects) {
+    auto entries = registry_->install(matches, run.client(), *run.payload().fileScope, projects);
+    if (!entries) return code(entries.error());
+    auto response = run.answer();
+    response.scopeFingerprint = scope.fingerprint();
+    response.results = std::move(*entries);
+    run.send(response);
+    return std::nullopt;
 }
 
 QCoro::Task<std::optional<Code>> NativeScopedFileReceiver::projects(Run& run, std::shared_ptr<NativeFolderScope> scope) {
@@ -260,15 +264,7 @@ QCoro::Task<std::optional<Code>> NativeScopedFileReceiver::projects(Run& run, st
     if (!collected) co_return code(collected.error());
     std::optional<Code> failure;
     auto ran = (*collected)->withCurrentMatches([&](const std::vector<NativeScopedFileMatch>& matches) {
-        auto entries = registry_->install(matches, run.client(), *payload.fileScope, true);
-        if (!entries) {
-            failure = code(entries.error());
-            return;
-        }
-        auto response = run.answer();
-        response.scopeFingerprint = scope->fingerprint();
-        response.results = std::move(*entries);
-        run.send(response);
+        failure = answerMatches(run, *scope, matches, true);
     });
     if (!ran) co_return code(ran.error());
     co_return failure;

@@ -89,6 +89,8 @@ private:
     QCoro::Task<> scoped(Run& run);
     QCoro::Task<std::optional<Code>> search(Run& run, std::shared_ptr<NativeFolderScope> scope);
     QCoro::Task<std::optional<Code>> projects(Run& run, std::shared_ptr<NativeFolderScope> scope);
+    std::optional<Code> answerMatches(Run& run, const NativeFolderScope& scope,
+                                      const std::vector<NativeScopedFileMatch>& matches, bool projects);
     QCoro::Task<std::optional<Code>> read(Run& run, std::shared_ptr<NativeFolderScope> scope);
 
     core::Scheduler& scheduler_;
