@@ -22,12 +22,8 @@ class CoordinatorChatDevplane : public DevplaneSuite<kChatProject> {};
 // Every "ACTION_RESULT" the agent sent, as (request id, payload).
 std::vector<std::pair<QString, QJsonObject>> actionResults(DevplaneProcess& devplane) {
     std::vector<std::pair<QString, QJsonObject>> out;
-    const auto answer = devplane.signalingReceived();
-    for (const auto& m : QJsonDocument::fromJson(answer.body).object()["messages"].toArray()) {
-        const auto message = QJsonDocument::fromJson(m.toString().toUtf8()).object();
-        if (message["type"] == "ACTION_RESULT")
-            out.emplace_back(message["requestId"].toString(), message["payload"].toObject());
-    }
+    for (const auto& message : DevplaneRig::sentOfType(devplane, QStringLiteral("ACTION_RESULT")))
+        out.emplace_back(message["requestId"].toString(), message["payload"].toObject());
     return out;
 }
 

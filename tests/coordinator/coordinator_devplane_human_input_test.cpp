@@ -23,17 +23,6 @@ inline constexpr const char* kDevice = "COORD-HUMAN-1";
 
 class CoordinatorHumanInputDevplane : public DevplaneSuite<kHumanProject> {};
 
-// Every message of `type` the agent sent, parsed.
-std::vector<QJsonObject> sentOfType(DevplaneProcess& devplane, const QString& type) {
-    std::vector<QJsonObject> out;
-    const auto answer = devplane.signalingReceived();
-    for (const auto& m : QJsonDocument::fromJson(answer.body).object()["messages"].toArray()) {
-        const auto message = QJsonDocument::fromJson(m.toString().toUtf8()).object();
-        if (message["type"] == type) out.push_back(message);
-    }
-    return out;
-}
-
 TEST_F(CoordinatorHumanInputDevplane, BindsAreUnavailableFramesPostNothingPeersAreRefused) {
     ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
     core::LogCapture logs;
@@ -70,7 +59,7 @@ TEST_F(CoordinatorHumanInputDevplane, BindsAreUnavailableFramesPostNothingPeersA
     lease.leases = {{std::string("[\"") + kDevice + "\",\"input\"]", "claim-1", 1, clock.wallMillis() + 60'000}};
     ASSERT_EQ(rig.inject(*devplane, session, "CAPABILITY_LEASE_INSTALL", "lease-1", lease.toJson()->c_str(), "server"),
               204);
-    ASSERT_TRUE(waitUntil([&] { return !sentOfType(*devplane, "CAPABILITY_LEASE_ACK").empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !DevplaneRig::sentOfType(*devplane, "CAPABILITY_LEASE_ACK").empty(); }));
 
     const std::string reference = std::string(R"({"deviceEpoch":")") + epoch +
                                   R"(","controllerId":"0F0E0D0C-0B0A-4908-8706-050403020100",)"
@@ -79,9 +68,9 @@ TEST_F(CoordinatorHumanInputDevplane, BindsAreUnavailableFramesPostNothingPeersA
                                   kDevice + R"(","channelTokenHash":")" + std::string(43, 'h') + "\"";
     const std::string bind = reference + R"(,"leaseToken":"lease-token-1"})";
     ASSERT_EQ(rig.inject(*devplane, session, "HUMAN_INPUT_BIND", "bind-1", bind.c_str(), "server"), 204);
-    ASSERT_TRUE(waitUntil([&] { return !sentOfType(*devplane, "HUMAN_INPUT_ACK").empty(); }))
+    ASSERT_TRUE(waitUntil([&] { return !DevplaneRig::sentOfType(*devplane, "HUMAN_INPUT_ACK").empty(); }))
         << devplane->output().toStdString();
-    const auto ack = sentOfType(*devplane, "HUMAN_INPUT_ACK").front();
+    const auto ack = DevplaneRig::sentOfType(*devplane, "HUMAN_INPUT_ACK").front();
     EXPECT_EQ(ack["requestId"], "bind-1");
     EXPECT_EQ(ack["payload"].toObject()["kind"], "bind");
     EXPECT_EQ(ack["payload"].toObject()["status"], "unavailable");
@@ -96,7 +85,7 @@ TEST_F(CoordinatorHumanInputDevplane, BindsAreUnavailableFramesPostNothingPeersA
     ASSERT_EQ(rig.inject(*devplane, session, "HUMAN_PEER_OFFER", "peer-1", R"({"sdp":"v=0"})", "browser"), 204);
     ASSERT_TRUE(waitUntil([&] { return logs.contains("[Signaling] Private human peer envelope rejected"); }));
     EXPECT_TRUE(rig.poster.events.empty()) << "nothing posted";
-    EXPECT_TRUE(sentOfType(*devplane, "HUMAN_INPUT_FRAME_ACK").empty());
+    EXPECT_TRUE(DevplaneRig::sentOfType(*devplane, "HUMAN_INPUT_FRAME_ACK").empty());
     EXPECT_FALSE(logs.contains("[Input] Protected frame rejected")) << "dropped before decoding: no peer";
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("lease-token-1"), std::string::npos) << line;
 

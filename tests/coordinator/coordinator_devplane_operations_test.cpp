@@ -24,16 +24,6 @@ inline constexpr const char* kDevice = "COORD-OPS-1";
 
 class CoordinatorOperationsDevplane : public DevplaneSuite<kOperationsProject> {};
 
-std::vector<QJsonObject> sentOfType(DevplaneProcess& devplane, const QString& type) {
-    std::vector<QJsonObject> out;
-    const auto answer = devplane.signalingReceived();
-    for (const auto& m : QJsonDocument::fromJson(answer.body).object()["messages"].toArray()) {
-        const auto message = QJsonDocument::fromJson(m.toString().toUtf8()).object();
-        if (message["type"] == type) out.push_back(message);
-    }
-    return out;
-}
-
 TEST_F(CoordinatorOperationsDevplane, AValidVolumeSetUnderALiveLeaseIsDeniedAndNothingRuns) {
     ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
     core::LogCapture logs;
@@ -90,9 +80,9 @@ TEST_F(CoordinatorOperationsDevplane, AValidVolumeSetUnderALiveLeaseIsDeniedAndN
     lease.leases = {{std::string("[\"") + kDevice + "\",\"audio\"]", "claim-1", 1, clock.wallMillis() + 60'000}};
     ASSERT_EQ(rig.inject(*devplane, session, "CAPABILITY_LEASE_INSTALL", "lease-1", lease.toJson()->c_str(), "server"),
               204);
-    ASSERT_TRUE(waitUntil([&] { return !sentOfType(*devplane, "CAPABILITY_LEASE_ACK").empty(); }));
-    ASSERT_EQ(sentOfType(*devplane, "CAPABILITY_LEASE_ACK").front()["payload"].toObject()["success"], true)
-        << QJsonDocument(sentOfType(*devplane, "CAPABILITY_LEASE_ACK").front()).toJson().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !DevplaneRig::sentOfType(*devplane, "CAPABILITY_LEASE_ACK").empty(); }));
+    ASSERT_EQ(DevplaneRig::sentOfType(*devplane, "CAPABILITY_LEASE_ACK").front()["payload"].toObject()["success"], true)
+        << QJsonDocument(DevplaneRig::sentOfType(*devplane, "CAPABILITY_LEASE_ACK").front()).toJson().toStdString();
 
     QJsonObject command{{"claimId", "claim-1"},
                         {"revision", 1},
@@ -106,10 +96,10 @@ TEST_F(CoordinatorOperationsDevplane, AValidVolumeSetUnderALiveLeaseIsDeniedAndN
                         {"command", command}};
     const auto bytes = QJsonDocument(payload).toJson(QJsonDocument::Compact).toStdString();
     ASSERT_EQ(rig.inject(*devplane, session, "NATIVE_OPERATION_EXECUTE", "exec-1", bytes.c_str(), "server"), 204);
-    ASSERT_TRUE(waitUntil([&] { return !sentOfType(*devplane, "NATIVE_OPERATION_REPLY").empty(); }))
+    ASSERT_TRUE(waitUntil([&] { return !DevplaneRig::sentOfType(*devplane, "NATIVE_OPERATION_REPLY").empty(); }))
         << devplane->output().toStdString();
 
-    const auto replies = sentOfType(*devplane, "NATIVE_OPERATION_REPLY");
+    const auto replies = DevplaneRig::sentOfType(*devplane, "NATIVE_OPERATION_REPLY");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies.front()["requestId"], "exec-1");
     const auto reply = replies.front()["payload"].toObject();

@@ -100,14 +100,21 @@ public:
         return devplane.injectSignaling(QByteArray::fromStdString(frame)).status;
     }
 
-    // The payload of the agent's "ACTION_RESULT" to a request, found by its id, once devplane has it.
-    static std::optional<QJsonObject> replyTo(DevplaneProcess& devplane, const std::string& requestId) {
+    // Every message of `type` the agent sent, parsed, in the order devplane received them.
+    static std::vector<QJsonObject> sentOfType(DevplaneProcess& devplane, const QString& type) {
+        std::vector<QJsonObject> out;
         const auto answer = devplane.signalingReceived();
         for (const auto& m : QJsonDocument::fromJson(answer.body).object()["messages"].toArray()) {
             const auto message = QJsonDocument::fromJson(m.toString().toUtf8()).object();
-            if (message["type"] == "ACTION_RESULT" && message["requestId"] == QString::fromStdString(requestId))
-                return message["payload"].toObject();
+            if (message["type"] == type) out.push_back(message);
         }
+        return out;
+    }
+
+    // The payload of the agent's "ACTION_RESULT" to a request, found by its id, once devplane has it.
+    static std::optional<QJsonObject> replyTo(DevplaneProcess& devplane, const std::string& requestId) {
+        for (const auto& message : sentOfType(devplane, QStringLiteral("ACTION_RESULT")))
+            if (message["requestId"] == QString::fromStdString(requestId)) return message["payload"].toObject();
         return std::nullopt;
     }
 
