@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "quiet_shell_port.h"
 #include "core/main_thread.h"
 #include "core/scheduler.h"
 #include "integrations/integration_fakes.h"
@@ -30,29 +31,6 @@ namespace {
 
 using namespace vantorel;
 using Json = nlohmann::json;
-
-class QuietPort final : public ui::ShellPort {
-public:
-    void connectFromUI() override {}
-    void disconnectUserInitiated() override {}
-    void signOut() override {}
-    void signIn(const std::string&) override {}
-    void clearLocalData() override {}
-    void cancelScheduledTask(const std::string&) override {}
-    std::optional<std::string> ownerUid() const override { return std::nullopt; }
-    void updateLanguage(const std::string&, const std::string&) override {}
-    void requestPermissions() override {}
-    void chooseFolders() override {}
-    void checkPermissions() override {}
-    std::vector<std::filesystem::path> activeFolders() const override { return {}; }
-    void removeFolder(const std::filesystem::path&) override {}
-    bool hasScheduledReminders() const override { return false; }
-    void logEvent(const std::string&, const std::map<std::string, std::string>&) override {}
-    void openWebAddress(const std::string&) override {}
-    bool writeClipboardText(const QString&) override { return false; }
-    std::optional<std::string> informationValue(const std::string&) const override { return std::nullopt; }
-    void terminate() override {}
-};
 
 // Local evidence only: the control plane answers "unavailable" at once.
 class LocalServices final : public ui::AgentIntegrationServices {
@@ -94,12 +72,6 @@ double buildToFirstFrame(const std::function<QQuickWindow*()>& build) {
     return swapped ? ms : -1;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,7 +92,7 @@ int main(int argc, char** argv) {
     state.setIsSignedIn(true);
     state.setIsDeviceRegistered(true);
     core::ManualScheduler scheduler;
-    QuietPort port;
+    bench::QuietShellPort port({}, false);
     ui::ShellNotices notices;
     LocalServices services(home.path());
     ui::ShellInterface shell({state, port, notices, scheduler, ui::NamedImages(), nullptr, &services});
@@ -152,8 +124,8 @@ int main(int argc, char** argv) {
     const Json report{
         {"firstOpenMs", {{"setupPage", sheetMs.front()}, {"emptyWindow", emptyMs.front()},
                          {"ratio", sheetMs.front() / emptyMs.front()}}},
-        {"laterOpensMedianMs", {{"setupPage", median(laterSheet)}, {"emptyWindow", median(laterEmpty)},
-                                {"ratio", median(laterSheet) / median(laterEmpty)}}},
+        {"laterOpensMedianMs", {{"setupPage", bench::median(laterSheet)}, {"emptyWindow", bench::median(laterEmpty)},
+                                {"ratio", bench::median(laterSheet) / bench::median(laterEmpty)}}},
         {"opens", opens},
         {"goalRatio", 4},
     };

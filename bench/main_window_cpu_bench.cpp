@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "quiet_shell_port.h"
 #include "core/clock.h"
 #include "core/iso8601.h"
 #include "core/main_thread.h"
@@ -33,29 +34,6 @@ namespace {
 using namespace vantorel;
 using Json = nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
-
-class QuietPort final : public ui::ShellPort {
-public:
-    void connectFromUI() override {}
-    void disconnectUserInitiated() override {}
-    void signOut() override {}
-    void signIn(const std::string&) override {}
-    void clearLocalData() override {}
-    void cancelScheduledTask(const std::string&) override {}
-    std::optional<std::string> ownerUid() const override { return std::nullopt; }
-    void updateLanguage(const std::string&, const std::string&) override {}
-    void requestPermissions() override {}
-    void chooseFolders() override {}
-    void checkPermissions() override {}
-    std::vector<std::filesystem::path> activeFolders() const override { return {"/home/owner/Projects"}; }
-    void removeFolder(const std::filesystem::path&) override {}
-    bool hasScheduledReminders() const override { return true; }
-    void logEvent(const std::string&, const std::map<std::string, std::string>&) override {}
-    void openWebAddress(const std::string&) override {}
-    bool writeClipboardText(const QString&) override { return false; }
-    std::optional<std::string> informationValue(const std::string&) const override { return std::nullopt; }
-    void terminate() override {}
-};
 
 double cpuMillis() {
     struct timespec t {};
@@ -138,7 +116,7 @@ int main(int argc, char** argv) {
     }
     state.setScheduledTasks(tasks);
 
-    QuietPort port;
+    bench::QuietShellPort port({"/home/owner/Projects"}, true);
     ui::ShellNotices notices;
     ui::ShellInterface shell({state, port, notices, scheduler, ui::NamedImages()});
     QQuickWindow window;

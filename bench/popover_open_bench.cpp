@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "quiet_shell_port.h"
 #include "app/popover_window.h"
 #include "core/main_thread.h"
 #include "core/scheduler.h"
@@ -27,29 +28,6 @@ namespace {
 
 using namespace vantorel;
 using Json = nlohmann::json;
-
-class QuietPort final : public ui::ShellPort {
-public:
-    void connectFromUI() override {}
-    void disconnectUserInitiated() override {}
-    void signOut() override {}
-    void signIn(const std::string&) override {}
-    void clearLocalData() override {}
-    void cancelScheduledTask(const std::string&) override {}
-    std::optional<std::string> ownerUid() const override { return std::nullopt; }
-    void updateLanguage(const std::string&, const std::string&) override {}
-    void requestPermissions() override {}
-    void chooseFolders() override {}
-    void checkPermissions() override {}
-    std::vector<std::filesystem::path> activeFolders() const override { return {"/home/owner/Projects"}; }
-    void removeFolder(const std::filesystem::path&) override {}
-    bool hasScheduledReminders() const override { return false; }
-    void logEvent(const std::string&, const std::map<std::string, std::string>&) override {}
-    void openWebAddress(const std::string&) override {}
-    bool writeClipboardText(const QString&) override { return false; }
-    std::optional<std::string> informationValue(const std::string&) const override { return std::nullopt; }
-    void terminate() override {}
-};
 
 // Milliseconds from show() to the first frame the window swapped.
 double showToFirstFrame(QQuickWindow& window, const std::function<void()>& show) {
@@ -65,12 +43,6 @@ double showToFirstFrame(QQuickWindow& window, const std::function<void()>& show)
     window.hide();
     vantorel::testing::waitUntil([] { return false; }, 30);
     return swapped ? ms : -1;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
 }  // namespace
@@ -93,7 +65,7 @@ int main(int argc, char** argv) {
     state.setConnectionStatus(state::ConnectionStatus::connected);
     state.updateSession(std::string("6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f"));
     core::ManualScheduler scheduler;
-    QuietPort port;
+    bench::QuietShellPort port({"/home/owner/Projects"}, false);
     ui::ShellNotices notices;
     ui::ShellInterface shell({state, port, notices, scheduler, ui::NamedImages()});
 
@@ -115,8 +87,8 @@ int main(int argc, char** argv) {
         {"popoverSize", {popover.width(), popover.height()}},
         {"firstOpenMs", {{"popover", popoverMs.front()}, {"emptyWindow", emptyMs.front()},
                          {"ratio", popoverMs.front() / emptyMs.front()}}},
-        {"laterOpensMedianMs", {{"popover", median(laterPopover)}, {"emptyWindow", median(laterEmpty)},
-                                {"ratio", median(laterPopover) / median(laterEmpty)}}},
+        {"laterOpensMedianMs", {{"popover", bench::median(laterPopover)}, {"emptyWindow", bench::median(laterEmpty)},
+                                {"ratio", bench::median(laterPopover) / bench::median(laterEmpty)}}},
         {"opens", opens},
         {"goals", {{"firstRatio", 4.0}, {"laterRatio", 1.5}}},
     };
