@@ -41,6 +41,23 @@ namespace {
     throw core::NativeFailure<files::NativeFolderGrantError>(std::get<files::NativeFolderGrantError>(error));
 }
 
+// The file an operation names, checked against the grants as they stand now: the grant revision
+// it is authorised under and its reference.
+struct AuthorisedFile {
+    std::string revision;
+    std::shared_ptr<const files::NativeFileReference> reference;
+};
+
+template <typename Payload>
+AuthorisedFile authoriseFile(NativeOperationHost& host, const Payload& payload) {
+    const auto url = host.resolveFile(payload.fileId);
+    if (!url) fileFailure(files::NativeFileError::unreadable);
+    auto revision = host.folderAccessRevision();
+    auto made = files::NativeFileReference::make(*url, host.activeFolderURLs(), payload.expectedVersion);
+    if (!made) fileAccessFailure(made.error());
+    return {std::move(revision), std::move(*made)};
+}
+
 // Runs one platform call as a fence step with no extra check.
 template <typename Body>
 decltype(auto) inStep(NativeEffectFence& fence, Body&& body) {
@@ -238,12 +255,7 @@ NativePreparedOperation NativeMacOperationHandlers::openApp(const NativeTypedOpe
 NativePreparedOperation NativeMacOperationHandlers::openFile(const NativeTypedOperation& operation) {
     const auto& payload = std::get<NativeTypedOperation::OpenFile>(operation.payload);
     const auto held = host();
-    const auto url = held->resolveFile(payload.fileId);
-    if (!url) fileFailure(files::NativeFileError::unreadable);
-    const auto revision = held->folderAccessRevision();
-    auto made = files::NativeFileReference::make(*url, held->activeFolderURLs(), payload.expectedVersion);
-    if (!made) fileAccessFailure(made.error());
-    std::shared_ptr<const files::NativeFileReference> reference = std::move(*made);
+    auto [revision, reference] = authoriseFile(*held, payload);
     if (!reference->canOpen()) fileFailure(files::NativeFileError::unsupported);
     const auto opener = held->operationPlatform().fileOpener;
     if (!opener) dispatchFailure(NativeDispatchError::unsupported);
@@ -277,12 +289,7 @@ NativePreparedOperation NativeMacOperationHandlers::openFile(const NativeTypedOp
 NativePreparedOperation NativeMacOperationHandlers::revealFile(const NativeTypedOperation& operation) {
     const auto& payload = std::get<NativeTypedOperation::RevealFile>(operation.payload);
     const auto held = host();
-    const auto url = held->resolveFile(payload.fileId);
-    if (!url) fileFailure(files::NativeFileError::unreadable);
-    const auto revision = held->folderAccessRevision();
-    auto made = files::NativeFileReference::make(*url, held->activeFolderURLs(), payload.expectedVersion);
-    if (!made) fileAccessFailure(made.error());
-    std::shared_ptr<const files::NativeFileReference> reference = std::move(*made);
+    auto [revision, reference] = authoriseFile(*held, payload);
 
     const std::weak_ptr<NativeOperationHost> weakHost = coordinator_;
     auto effect = files::NativeFinderReveal::prepare(
