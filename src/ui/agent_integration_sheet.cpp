@@ -39,6 +39,18 @@ const AgentIntegrationCatalog::Entry* entryOf(const QString& id) {
 
 }  // namespace
 
+void followIntegrationContext(QObject* model, const ShellServices& services, std::function<void()> onStateChange,
+                              std::function<void()> onActive) {
+    if (services.bridge) QObject::connect(services.bridge, &StateBridge::changed, model, std::move(onStateChange));
+    // "Becomes active": the application state turning active.
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        QObject::connect(app, &QGuiApplication::applicationStateChanged, model,
+                         [onActive = std::move(onActive)](Qt::ApplicationState state) {
+                             if (state == Qt::ApplicationActive) onActive();
+                         });
+    }
+}
+
 AgentIntegrationSheetModel::AgentIntegrationSheetModel(ShellServices& services, bool showsCloseButton,
                                                        std::optional<EntryID> initialEntry, QObject* parent)
     : QObject(parent),
@@ -50,17 +62,13 @@ AgentIntegrationSheetModel::AgentIntegrationSheetModel(ShellServices& services, 
                                                : AntigravityPlugin::forHome(configuration_.home)),
       selected_(initialEntry ? &AgentIntegrationCatalog::entry(*initialEntry) : &AgentIntegrationCatalog::entries()[0]),
       configuring_(initialEntry.has_value()) {
-    if (services_.bridge) {
-        connect(services_.bridge, &StateBridge::changed, this, [this] {
+    followIntegrationContext(
+        this, services_,
+        [this] {
             contextMayHaveChanged();
             emit changed();
-        });
-    }    // "Becomes active": the application state turning active.
-    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-            if (state == Qt::ApplicationActive) applicationBecameActive();
-        });
-    }
+        },
+        [this] { applicationBecameActive(); });
 }
 
 AgentIntegrationSheetModel::~AgentIntegrationSheetModel() { lifetime_->cancel(); }

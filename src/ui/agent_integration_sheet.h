@@ -65,6 +65,11 @@ public:
     }
 };
 
+// The integration views' context: `onStateChange` on every change of the application state,
+// `onActive` each time the application becomes active, both for as long as `model` lives.
+void followIntegrationContext(QObject* model, const ShellServices& services, std::function<void()> onStateChange,
+                              std::function<void()> onActive);
+
 class AgentIntegrationSheetModel final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool showsCloseButton READ showsCloseButton CONSTANT)

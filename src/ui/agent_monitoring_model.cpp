@@ -1,7 +1,5 @@
 #include "ui/agent_monitoring_model.h"
 
-#include <QGuiApplication>
-
 #include "account/auth_service.h"
 #include "i18n/i18n.h"
 #include "state/agent_state.h"
@@ -21,17 +19,13 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 AgentMonitoringModel::AgentMonitoringModel(ShellServices& services, QObject* parent)
     : QObject(parent), services_(services) {
-    if (services_.bridge) {
-        connect(services_.bridge, &StateBridge::changed, this, [this] {
+    followIntegrationContext(
+        this, services_,
+        [this] {
             contextMayHaveChanged();
             emit changed();
-        });
-    }    // "Becomes active": the application state turning active.
-    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-            if (state == Qt::ApplicationActive) applicationBecameActive();
-        });
-    }
+        },
+        [this] { applicationBecameActive(); });
 }
 
 AgentMonitoringModel::~AgentMonitoringModel() {
