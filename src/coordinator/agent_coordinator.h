@@ -497,6 +497,9 @@ public:
     storage::LocalDatabase* localDatabase() override { return database_; }
 
 private:
+    // The transport and folder-grant readers both scoped-file sides share, holding this weakly.
+    template <typename IO>
+    void fillScopedFileReaders(IO& io);
     class ActiveAuth;
     class InputBridge;
     class ChatPort;

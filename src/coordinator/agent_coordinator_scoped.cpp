@@ -58,10 +58,9 @@ files::NativeDesktopTargetsResult desktopResult(const protocol::ResolveResult& r
 
 }  // namespace
 
-files::NativeScopedFileReceiver& AgentCoordinator::scopedFileReceiver() {
-    if (scopedFileReceiver_) return *scopedFileReceiver_;
+template <typename IO>
+void AgentCoordinator::fillScopedFileReaders(IO& io) {
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
-    files::NativeScopedFileReceiver::IO io;
     io.currentTransport = [weak]() -> std::optional<files::NativeScopedFileTransportContext> {
         const auto self = weak.lock();
         return self ? self->currentScopedFileTransport() : std::nullopt;
@@ -71,6 +70,13 @@ files::NativeScopedFileReceiver& AgentCoordinator::scopedFileReceiver() {
         if (!self || !self->bookmarks_) return core::unexpected(files::NativeFolderGrantError::storage);
         return self->bookmarks_->folderGrantContext();
     };
+}
+
+files::NativeScopedFileReceiver& AgentCoordinator::scopedFileReceiver() {
+    if (scopedFileReceiver_) return *scopedFileReceiver_;
+    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    files::NativeScopedFileReceiver::IO io;
+    fillScopedFileReaders(io);
     io.canSearch = [weak] {
         const auto self = weak.lock();
         if (!self) return false;
@@ -109,17 +115,8 @@ files::NativeScopedFileReceiver& AgentCoordinator::scopedFileReceiver() {
 
 files::NativeScopedFileActions& AgentCoordinator::scopedFileActions() {
     if (scopedFileActions_) return *scopedFileActions_;
-    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
     files::NativeScopedFileActions::IO io;
-    io.currentTransport = [weak]() -> std::optional<files::NativeScopedFileTransportContext> {
-        const auto self = weak.lock();
-        return self ? self->currentScopedFileTransport() : std::nullopt;
-    };
-    io.folderContext = [weak]() -> core::Expected<files::NativeFolderGrantContext, files::NativeFolderGrantError> {
-        const auto self = weak.lock();
-        if (!self || !self->bookmarks_) return core::unexpected(files::NativeFolderGrantError::storage);
-        return self->bookmarks_->folderGrantContext();
-    };
+    fillScopedFileReaders(io);
     if (scopedActionBridges_) scopedActionBridges_(io);
     scopedFileActions_ = std::make_unique<files::NativeScopedFileActions>(deps_.scheduler, scopedFileRegistry_,
                                                                           std::move(io));
