@@ -176,6 +176,7 @@ void AgentCoordinator::wire() {
 
     permissions_ = std::make_shared<PermissionsService>(deps_.permissions);
     if (deps_.cloudDocuments) cloud_ = deps_.cloudDocuments(*activeAuth_);
+    screenshotUpload_ = std::make_unique<media::ScreenshotUploadService>(authService_, state_.deviceId(), deps_.config);
 
     deps_.input.setHooks({[weak]() -> std::optional<std::uint32_t> {
                               auto self = weak.lock();

@@ -32,6 +32,7 @@
 #include "core/scheduler.h"
 #include "files/scoped/native_scoped_file_actions.h"
 #include "media/screenshot_service.h"
+#include "media/screenshot_upload_service.h"
 #include "media/webrtc_service.h"
 #include "operations/handlers/native_operation_host.h"
 #include "signaling/agent_worker.h"
@@ -349,6 +350,7 @@ public:
 
     // ---- views for the owner and tests ----
     account::AuthService& activeAuthService() const { return *authService_; }
+    const media::ScreenshotUploadService& screenshotUploadService() const { return *screenshotUpload_; }
     signaling::SignalingService& signalingService() { return *signaling_; }
     signaling::AgentWorker& agentWorker() { return *worker_; }
     PermissionsService& permissionsService() { return *permissions_; }
@@ -497,6 +499,8 @@ public:
     storage::LocalDatabase* localDatabase() override { return database_; }
 
 private:
+    // Empties the job lists and forgets the store and its scope.
+    void forgetSupervisedJobView();
     // The transport and folder-grant readers both scoped-file sides share, holding this weakly.
     template <typename IO>
     void fillScopedFileReaders(IO& io);
@@ -628,6 +632,7 @@ private:
     Dependencies deps_;
     state::AgentState& state_;
     std::shared_ptr<account::AuthService> authService_;
+    std::unique_ptr<media::ScreenshotUploadService> screenshotUpload_;
     std::unique_ptr<ActiveAuth> activeAuth_;
     signaling::AgentConnectionState connection_;
     std::unique_ptr<signaling::SignalingService> signaling_;

@@ -52,6 +52,7 @@ void AgentCoordinator::signIn(AuthProvider provider) {
         // starts afresh and the signalling service forgets its cached token.
         self->signaling_->setFirebaseToken(std::nullopt);
         self->authService_ = service;
+        self->screenshotUpload_->setAuthService(service);
         self->state_.setIsSignedIn(true);
         self->state_.setUserEmail(credentials.email);
         self->state_.setUserDisplayName(credentials.displayName);
@@ -133,6 +134,8 @@ void AgentCoordinator::connectFromUI() {
 }
 
 void AgentCoordinator::signOut() {
+    // The old account's jobs must not linger in the view or telemetry until the next tick.
+    forgetSupervisedJobView();
     if (cloud_) cloud_->stopUserDocPolling();
     if (cloud_ && authService_->isSignedIn()) cloud_->updatePresence(state_.deviceId());
     deps_.input.releaseHeldInput();

@@ -240,15 +240,19 @@ std::shared_ptr<authority::CapabilityLeasePersistence> AgentCoordinator::current
     return store;
 }
 
+void AgentCoordinator::forgetSupervisedJobView() {
+    supervisedJobViewStore_.reset();
+    supervisedJobViewScope_.reset();
+    state_.setSupervisedJobs({});
+    state_.setSupervisedJobInfos({});
+    state_.setSupervisedJobsError(std::nullopt);
+    state_.setSupervisedJobsTruncated(false);
+}
+
 void AgentCoordinator::refreshSupervisedJobs() {
     const auto uid = authService_->isSignedIn() ? authService_->uid() : std::nullopt;
     if (!uid || uid->empty()) {
-        supervisedJobViewStore_.reset();
-        supervisedJobViewScope_.reset();
-        state_.setSupervisedJobs({});
-        state_.setSupervisedJobInfos({});
-        state_.setSupervisedJobsError(std::nullopt);
-        state_.setSupervisedJobsTruncated(false);
+        forgetSupervisedJobView();
         return;
     }
     try {

@@ -22,6 +22,9 @@ public:
                             const config::Config& config);
 
     const std::string& bucket() const { return bucket_; }
+    // A completed sign-in hands over its service.
+    void setAuthService(std::shared_ptr<account::AuthService> authService) { authService_ = std::move(authService); }
+    const std::shared_ptr<account::AuthService>& authService() const { return authService_; }
     const std::string& deviceId() const { return deviceId_; }
 
 private:

@@ -40,6 +40,7 @@ TEST_F(CoordinatorTest, ActiveSignInServiceFollowsStoredCredentials) {
         const std::map<std::string, account::AuthService*> byName = {
             {"google", google.get()}, {"apple", apple.get()}, {"email", email.get()}};
         EXPECT_EQ(&coordinator->activeAuthService(), byName.at(c.active));
+        EXPECT_EQ(coordinator->screenshotUploadService().authService().get(), byName.at(c.active));
         EXPECT_EQ(state->isSignedIn(), c.signedIn);
         EXPECT_EQ(state->isDeviceRegistered(), c.signedIn);
         EXPECT_EQ(coordinator->signalingService().uid().has_value(), c.signedIn);
@@ -378,6 +379,20 @@ TEST_F(CoordinatorTest, SignInRegistersConnectsAndHandsOff) {
     // A second sign-out is harmless and updates no presence.
     coordinator->signOut();
     EXPECT_EQ(std::count(cloud->calls.begin(), cloud->calls.end(), "presence:device-1"), 1);
+}
+
+TEST_F(CoordinatorTest, TheScreenshotBucketFollowsTheDeviceAndTheCompletedSignIn) {
+    email->storeCredentials(AuthProvider::email, "e-uid", "e@example.com");
+    auto coordinator = build();
+    EXPECT_TRUE(logs.contains("[ScreenshotUpload] Initialized — bucket: "));
+    EXPECT_EQ(coordinator->screenshotUploadService().deviceId(), "device-1");
+    ASSERT_EQ(coordinator->screenshotUploadService().authService(), email);
+
+    coordinator->signIn(AuthProvider::google);
+    ASSERT_EQ(google->pending.size(), 1u);
+    google->storeCredentials(AuthProvider::google, "owner-1", "o@example.com");
+    google->pending.front()(*google->credentials_);
+    EXPECT_EQ(coordinator->screenshotUploadService().authService(), google);
 }
 
 TEST_F(CoordinatorTest, SignInFailureKeepsTheActiveServiceAndRecordsTheError) {

@@ -201,6 +201,23 @@ TEST_F(CoordinatorSupervisedJobsTest, TheStateMirrorsTheJournalAndTelemetryCarri
     EXPECT_FALSE(state->supervisedJobsError());
 }
 
+TEST_F(CoordinatorSupervisedJobsTest, SigningOutEmptiesTheJobViewAtOnce) {
+    const std::int64_t now = clock.wallMillis();
+    for (int i = 0; i < 101; ++i) insertJob(now + i);
+    auto c = make();
+    connectSocket(*c);
+    c->refreshSupervisedJobs();
+    ASSERT_EQ(state->supervisedJobs().size(), 100u);
+    ASSERT_TRUE(state->supervisedJobsTruncated());
+
+    // No tick runs between the sign-out and the checks.
+    c->signOut();
+    EXPECT_TRUE(state->supervisedJobs().empty());
+    EXPECT_TRUE(state->supervisedJobInfos().empty());
+    EXPECT_FALSE(state->supervisedJobsTruncated());
+    EXPECT_FALSE(state->supervisedJobsError());
+}
+
 TEST_F(CoordinatorSupervisedJobsTest, TheTaskListCancelsAJobAsItsOwnerAndAnyOtherIdAsAReminder) {
     const std::string job = insertJob(clock.wallMillis());
     auto c = make();
