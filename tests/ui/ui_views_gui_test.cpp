@@ -1,8 +1,8 @@
 // The views themselves, rendered by the software renderer in windows of an Xvfb of their own: the
 // root's width and routing slots, literal outside text, the QR code read back by zbarimg, the copy
 // button against the real X clipboard (read by xclip), the pills' geometry, the main window's
-// scroll bar, and the input recovery sheet releasing a killed run's input through XTest as another
-// X client sees it.
+// scroll bar, the input recovery sheet releasing a killed run's input through XTest as another X
+// client sees it, and the keep-awake panel holding and releasing logind (python3-dbusmock).
 #include <gtest/gtest.h>
 #include <xcb/xtest.h>
 
@@ -14,20 +14,37 @@
 #include <QQmlListReference>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSGRendererInterface>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
+#include "core/clock.h"
 #include "core/main_thread.h"
 #include "core/scheduler.h"
+#include "core/user_defaults.h"
 #include "i18n/i18n.h"
 #include "input/native_input_ownership_journal.h"
 #include "input/x_event_recorder.h"
 #include "platform/fake/fake_event_poster.h"
 #include "platform/linux/xcb_connection.h"
 #include "platform/linux/xtest_event_poster.h"
+#include "platform/linux/logind_inhibitor.h"
+#include "platform/linux/logind_presence.h"
+#include "platform/linux/systemd_sleep_setting.h"
+#include "platform/logind_mock.h"
+#include "platform/power_assertion_registry.h"
+#include "platform/power_sources.h"
+#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/native_power_controller.h"
+#include "power/keepawake/caffeine_power_io.h"
+#include "power/keepawake/keepawake_human_owner.h"
+#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/ownership/native_human_power_owner.h"
+#include "power/ownership/native_power_ownership_journal.h"
 #include "state/agent_state.h"
+#include "state/power_adapters.h"
 #include "supervision/scheduled_task_service.h"
 #include "support/event_loop.h"
 #include "support/temp_home.h"
@@ -728,6 +745,104 @@ TEST_F(RecoverySheetOnX, ConfirmingReleasesTheKilledRunsKeyAndButton) {
     EXPECT_EQ(received(), (std::vector<std::string>{"button1↑ at 640,480", "c↑ []"}));
     EXPECT_FALSE(input::NativeInputOwnershipJournal::open(folder.path() / "authority")->snapshot().hasOwner());
     EXPECT_EQ(find(content, QStringLiteral("leadingButton"))->property("text").toString(), QStringLiteral("Done"));
+}
+
+// The keep-awake panel over the application's real power services: the owner's session over the
+// system power IO and the process's assertion registry, whose holds are inhibitors of
+// python3-dbusmock's logind on a private bus, the human owner's journal and the cloud controller in
+// the test's folder.
+struct KeepAwakeOverLogind : Views {
+    void SetUp() override {
+        if (!bus.ok()) GTEST_SKIP() << bus.failure().toStdString();
+        const auto journals = folder.path() / "authority";
+        auto inhibitor = std::make_shared<platform::LogindSleepInhibitor>(bus.address());
+        ASSERT_TRUE(inhibitor->isAvailable());
+        registry = std::make_shared<platform::PowerAssertionRegistry>(powerScheduler, inhibitor);
+        const auto sources = std::make_shared<platform::FakePowerSources>();
+        const std::shared_ptr<core::UserDefaults> lentDefaults(std::shared_ptr<core::UserDefaults>(), &defaults);
+        const std::shared_ptr<const core::Clock> lentClock(std::shared_ptr<const core::Clock>(), &clock);
+        const std::function<bool()> sudoers = [] { return false; };
+        const auto sleepSetting = std::make_shared<platform::SystemdSleepSetting>();
+        std::shared_ptr<power::NativeHumanPowerOwner> humanOwner = power::NativeHumanPowerOwner::system(lentClock, journals);
+        session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
+            power::keepawake::CaffeinePowerIO::system(
+                {&powerScheduler, registry, sources, lentDefaults,
+                 std::make_shared<platform::LogindSleepWakeMonitor>(bus.address()), sudoers}),
+            std::make_shared<power::NativePmsetHardwareProvider>(
+                std::make_shared<power::NativePmsetHardware>(sleepSetting), powerScheduler, journals),
+            power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
+        power::NativePowerControllerIO::SystemParts parts;
+        parts.scheduler = &powerScheduler;
+        parts.registry = registry;
+        parts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+        parts.powerSources = sources;
+        parts.wake = std::make_shared<platform::LogindSleepWakeMonitor>(bus.address());
+        parts.sudoers = sudoers;
+        parts.directory = journals;
+        auto controller = std::make_shared<power::NativePowerController>(
+            power::NativePowerControllerIO::system([] { return true; }, std::move(parts)), powerScheduler);
+        shell.reset();
+        state = std::make_unique<state::AgentState>(state::AgentState::Dependencies{
+            config::Config::fromMap({}), "dev-1", "Studio", {}, &defaults, {}, {}, false,
+            state::adaptPowerServices(powerScheduler, {nullptr, session, humanOwner, controller, nullptr,
+                                              [sources] { return sources->hasPowerSource(); }, sudoers})});
+        shell = std::make_unique<ShellInterface>(
+            ShellServices{*state, *clipboardPort, notices, scheduler, NamedImages(), nullptr});
+    }
+    void TearDown() override {
+        windows.clear();
+        shell.reset();
+        state.reset();
+    }
+    // The one shown of the items of that name.
+    static QQuickItem* visible(QQuickItem* root, const char* name) {
+        for (auto* item : findAll(root, QString::fromLatin1(name)))
+            if (item->isVisible()) return item;
+        return nullptr;
+    }
+
+    vantorel::testing::LogindMockBus bus;
+    core::SystemClock clock;
+    core::QtScheduler powerScheduler{clock};
+    core::UserDefaults defaults{folder.path() / "defaults.json"};
+    std::shared_ptr<platform::PowerAssertionRegistry> registry;
+    std::shared_ptr<power::keepawake::VuzeduvuVovavav> session;
+};
+
+TEST_F(KeepAwakeOverLogind, StayAwakeHoldsTheSessionsInhibitorAndStopReleasesIt) {
+    signInConnected();
+    auto* root = host(shell->createPopoverRoot(false));
+    ASSERT_TRUE(find(root, QStringLiteral("caffeine:inactive")));
+    ASSERT_TRUE(bus.inhibitors().empty());
+
+    QMetaObject::invokeMethod(find(root, QStringLiteral("stayAwakeButton")), "clicked");
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return find(root, QStringLiteral("caffeine:active")); }, 15000));
+    settle();
+    auto* status = visible(root, "activeStatus");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->property("text").toString(), QStringLiteral("Keeping Mac awake"));
+    // The fresh panel's hour, counted down in real time.
+    const QString countdown = visible(root, "countdown")->property("text").toString();
+    EXPECT_TRUE(QRegularExpression("^(59:[0-5][0-9]|1:00:00)$").match(countdown).hasMatch()) << countdown.toStdString();
+    // Each live assertion of the session is one inhibitor of ours in logind.
+    ASSERT_GT(registry->liveCount(), 0u);
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return bus.inhibitors().size() == registry->liveCount(); }));
+    for (const auto& held : bus.inhibitors()) {
+        EXPECT_EQ(held[1], "Vantorel") << held.join(' ').toStdString();
+        EXPECT_EQ(held[3], "block");
+    }
+
+    QMetaObject::invokeMethod(visible(root, "stopButton"), "clicked");
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return find(root, QStringLiteral("caffeine:inactive")); }, 15000));
+    EXPECT_EQ(registry->liveCount(), 0u);
+    EXPECT_TRUE(vantorel::testing::waitUntil([&] { return bus.inhibitors().empty(); }));
+    EXPECT_FALSE(session->isActive());
+    settle();
+    EXPECT_FALSE(shown(find(root, QStringLiteral("caffeineNotice"))));
+    const auto head = power::NativePowerOwnershipJournal::open(folder.path() / "authority")->snapshot();
+    if (head.owner) {
+        EXPECT_NE(head.owner->state, power::NativePowerOwnerRecord::State::active);
+    }
 }
 
 }  // namespace
