@@ -3,7 +3,10 @@
 // controller and a journal left by a killed run, through to "complete".
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "core/log.h"
 #include "core/scheduler.h"
@@ -366,6 +369,70 @@ TEST_F(InputSheet, FromAKilledRunsJournalToComplete) {
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(sheet.phase(), "idle");
     EXPECT_EQ(sheet.phaseText(), "Open a new review to continue.");
+}
+
+// The notes, the running text and "Retry" as the real controller moves: another copy or a held key
+// blocks the confirmation; a key pressed after the review stops the release and only then offers
+// "Retry", which finishes once the key is up.
+TEST_F(InputSheet, NotesWorkingTextAndRetryFollowTheController) {
+    InputRecoveryModel sheet(*services);
+    const auto proc = folder.path() / "proc";
+    // Another copy of the agent, of this user, in the process table.
+    vantorel::testing::writeText(proc / "77" / "status",
+                                 "Name:\tx\nState:\tS (x)\nUid:\t" + std::to_string(::getuid()) + "\t" +
+                                     std::to_string(::getuid()) + "\t0\t0\n");
+    vantorel::testing::writeText(proc / "77" / "cmdline", std::string("vantorel\0", 9));
+    std::filesystem::create_symlink("/usr/bin/vantorel", proc / "77" / "exe");
+    struct Case {
+        const char* blocker;
+        std::function<void()> block, unblock;
+        bool instances, held;
+    };
+    const Case cases[] = {
+        {"another copy", [] {}, [&] { std::filesystem::remove_all(proc / "77"); }, true, false},
+        {"a held key", [&] { poster->physicalKeys.insert(4); }, [&] { poster->physicalKeys.clear(); }, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blocker);
+        c.block();
+        sheet.refresh();
+        ASSERT_EQ(sheet.phase(), "review");
+        sheet.setConsent(true);
+        sheet.setAcknowledgeDesktop(true);
+        EXPECT_EQ(sheet.showsInstances(), c.instances);
+        EXPECT_EQ(sheet.showsHeld(), c.held);
+        EXPECT_FALSE(sheet.canConfirm());
+        c.unblock();
+    }
+
+    sheet.refresh();
+    ASSERT_FALSE(sheet.showsInstances() || sheet.showsHeld());
+    EXPECT_FALSE(sheet.showsRetry()) << "no operation yet";
+    sheet.setConsent(true);
+    sheet.setAcknowledgeDesktop(true);
+    ASSERT_TRUE(sheet.canConfirm());
+    // Pressed after the review was taken: the release stops before posting and keeps its operation.
+    poster->physicalKeys.insert(4);
+    QString whileWorking;
+    state->inputRecoveryReady = [&] {
+        whileWorking = sheet.phaseText();
+        return true;
+    };
+    sheet.confirm();
+    scheduler.runPending();
+    EXPECT_EQ(whileWorking, "Releasing recorded input…");
+    EXPECT_EQ(sheet.phase(), "waitingForKeys");
+    EXPECT_EQ(sheet.phaseText(), "Release the physical keys and mouse buttons, then retry.");
+    EXPECT_TRUE(sheet.showsRetry());
+    EXPECT_EQ(sheet.leadingText(), "Cancel");
+    EXPECT_TRUE(poster->events.empty()) << "nothing posted over the owner's key";
+
+    poster->physicalKeys.clear();
+    sheet.retry();
+    scheduler.runPending();
+    EXPECT_EQ(sheet.phase(), "complete");
+    EXPECT_FALSE(sheet.showsRetry());
+    EXPECT_FALSE(poster->events.empty());
 }
 
 }  // namespace

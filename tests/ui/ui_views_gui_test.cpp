@@ -1,8 +1,10 @@
 // The views themselves, rendered by the software renderer in windows of an Xvfb of their own: the
 // root's width and routing slots, literal outside text, the QR code read back by zbarimg, the copy
-// button against the real X clipboard (read by xclip), the pills' geometry and the main window's
-// scroll bar.
+// button against the real X clipboard (read by xclip), the pills' geometry, the main window's
+// scroll bar, the input recovery sheet releasing a killed run's input through XTest as another X
+// client sees it, and the keep-awake panel holding and releasing logind (python3-dbusmock).
 #include <gtest/gtest.h>
+#include <xcb/xtest.h>
 
 #include <QColor>
 #include <QGuiApplication>
@@ -12,17 +14,37 @@
 #include <QQmlListReference>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSGRendererInterface>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
+#include "core/clock.h"
 #include "core/main_thread.h"
 #include "core/scheduler.h"
+#include "core/user_defaults.h"
 #include "i18n/i18n.h"
 #include "input/native_input_ownership_journal.h"
+#include "input/x_event_recorder.h"
 #include "platform/fake/fake_event_poster.h"
+#include "platform/linux/xcb_connection.h"
+#include "platform/linux/xtest_event_poster.h"
+#include "platform/linux/logind_inhibitor.h"
+#include "platform/linux/logind_presence.h"
+#include "platform/linux/systemd_sleep_setting.h"
+#include "platform/logind_mock.h"
+#include "platform/power_assertion_registry.h"
+#include "platform/power_sources.h"
+#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/native_power_controller.h"
+#include "power/keepawake/caffeine_power_io.h"
+#include "power/keepawake/keepawake_human_owner.h"
+#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/ownership/native_human_power_owner.h"
+#include "power/ownership/native_power_ownership_journal.h"
 #include "state/agent_state.h"
+#include "state/power_adapters.h"
 #include "supervision/scheduled_task_service.h"
 #include "support/event_loop.h"
 #include "support/temp_home.h"
@@ -627,6 +649,200 @@ TEST_F(RecoverySheet, ConfirmingClearsTheRecordedInput) {
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_FALSE(root->property("popover").value<QObject*>()->property("showingInputRecovery").toBool());
     EXPECT_FALSE(shown(find(root, QStringLiteral("recoveryButton"))));
+}
+
+// The same sheet releasing on the X server: a killed run left "c" and the left button held through
+// XTest on its own connection, then moved the pointer on, and its journal says so. Confirming in
+// the sheet releases both, as another client of the server sees them.
+struct RecoverySheetOnX : Views {
+    void SetUp() override {
+        const char* name = std::getenv("DISPLAY");
+        if (!name || !*name) GTEST_SKIP() << "needs an X display (run through with-xvfb)";
+        display = std::make_shared<platform::XDisplay>(std::string(name));
+        recorder = std::make_unique<vantorel::testing::XEventRecorder>(name);
+        ASSERT_TRUE(recorder->ready());
+        killedRun = xcb_connect(name, nullptr);
+        ASSERT_EQ(xcb_connection_has_error(killedRun), 0);
+        // The held key would repeat while the sheet settles: no autorepeat on this server meanwhile.
+        const std::uint32_t repeat[] = {XCB_AUTO_REPEAT_MODE_OFF};
+        xcb_change_keyboard_control(killedRun, XCB_KB_AUTO_REPEAT_MODE, repeat);
+        const xcb_window_t rootWindow = xcb_setup_roots_iterator(xcb_get_setup(killedRun)).data->root;
+        const auto fake = [&](std::uint8_t type, std::uint8_t detail, std::int16_t px = 0, std::int16_t py = 0) {
+            xcb_test_fake_input(killedRun, type, detail, XCB_CURRENT_TIME, rootWindow, px, py, 0);
+        };
+        std::uint8_t keycodeOfC = 0;
+        for (int k = 8; k < 256 && keycodeOfC == 0; ++k)
+            if (recorder->keysymOf(static_cast<std::uint8_t>(k)) == 'c') keycodeOfC = static_cast<std::uint8_t>(k);
+        ASSERT_NE(keycodeOfC, 0);
+        fake(XCB_MOTION_NOTIFY, 0, 200, 150);
+        fake(XCB_KEY_PRESS, keycodeOfC);
+        fake(XCB_BUTTON_PRESS, 1);
+        fake(XCB_MOTION_NOTIFY, 0, 640, 480);
+        std::free(xcb_get_input_focus_reply(killedRun, xcb_get_input_focus(killedRun), nullptr));
+
+        const auto dir = folder.path() / "authority";
+        std::filesystem::create_directories(folder.path() / "proc");
+        auto journal = input::NativeInputOwnershipJournal::open(dir);
+        journal->admit({"9B2B3A60-3A8F-4C4B-9E4C-8A1F2B3C4D5E", "11111111-2222-4333-8444-555555555555",
+                        "66666666-7777-4888-9999-aaaaaaaaaaaa", "claim", "1:e", "holder", "dev-1"});
+        auto snapshot = journal->snapshot();
+        snapshot.pending = {input::NativeInputRelease::ofKey(8), input::NativeInputRelease::ofButton("left", {200, 150})};
+        std::ofstream(dir / "input-ownership.json", std::ios::trunc) << *input::encodeSnapshot(snapshot);
+        received();
+
+        shell.reset();
+        state::AgentState::Dependencies d{config::Config::fromMap({}), "dev-1", "Studio", {}, nullptr, {}, {}, false, {}};
+        d.inputRecovery = input::NativeInputRecoveryIO::SystemParts{
+            std::make_shared<platform::XTestEventPoster>(display), &clock, dir, folder.path() / "proc"};
+        state = std::make_unique<state::AgentState>(std::move(d));
+        state->inputRecoveryReady = [] { return true; };
+        shell = std::make_unique<ShellInterface>(
+            ShellServices{*state, *clipboardPort, notices, scheduler, NamedImages(), nullptr});
+    }
+    void TearDown() override {
+        windows.clear();
+        shell.reset();
+        state.reset();
+        if (killedRun) {
+            const std::uint32_t repeat[] = {XCB_AUTO_REPEAT_MODE_DEFAULT};
+            xcb_change_keyboard_control(killedRun, XCB_KB_AUTO_REPEAT_MODE, repeat);
+            std::free(xcb_get_input_focus_reply(killedRun, xcb_get_input_focus(killedRun), nullptr));
+            xcb_disconnect(killedRun);
+        }
+    }
+    std::vector<std::string> received() {
+        if (auto c = display->connection()) vantorel::testing::XEventRecorder::roundTrip(c->get());
+        return recorder->takeDetailed();
+    }
+    core::ManualClock clock;
+    std::shared_ptr<platform::XDisplay> display;
+    std::unique_ptr<vantorel::testing::XEventRecorder> recorder;
+    xcb_connection_t* killedRun = nullptr;
+};
+
+TEST_F(RecoverySheetOnX, ConfirmingReleasesTheKilledRunsKeyAndButton) {
+    signInConnected();
+    auto* root = host(shell->createPopoverRoot(false));
+    QMetaObject::invokeMethod(find(root, QStringLiteral("recoveryButton")), "clicked");
+    settle();
+    auto* sheet = sheetWindow(root, "inputRecoverySheet");
+    ASSERT_TRUE(sheet);
+    auto* content = sheet->contentItem();
+    EXPECT_EQ(find(find(content, QStringLiteral("keysRow")), QStringLiteral("count"))->property("text").toString(),
+              QStringLiteral("1"));
+    auto* confirm = find(content, QStringLiteral("confirmButton"));
+    QMetaObject::invokeMethod(find(content, QStringLiteral("consent")), "toggleRequested", Q_ARG(bool, true));
+    settle();
+    ASSERT_TRUE(confirm->isEnabled());
+    // The recorder's window on top with the focus: the releases reach it, not the sheet.
+    recorder->focus();
+    received();
+    QMetaObject::invokeMethod(confirm, "clicked");
+    scheduler.runPending();
+    settle();
+    EXPECT_EQ(find(content, QStringLiteral("phaseText"))->property("text").toString(),
+              QStringLiteral("The recorded input is cleared. No session was resumed."));
+    EXPECT_EQ(received(), (std::vector<std::string>{"button1↑ at 640,480", "c↑ []"}));
+    EXPECT_FALSE(input::NativeInputOwnershipJournal::open(folder.path() / "authority")->snapshot().hasOwner());
+    EXPECT_EQ(find(content, QStringLiteral("leadingButton"))->property("text").toString(), QStringLiteral("Done"));
+}
+
+// The keep-awake panel over the application's real power services: the owner's session over the
+// system power IO and the process's assertion registry, whose holds are inhibitors of
+// python3-dbusmock's logind on a private bus, the human owner's journal and the cloud controller in
+// the test's folder.
+struct KeepAwakeOverLogind : Views {
+    void SetUp() override {
+        if (!bus.ok()) GTEST_SKIP() << bus.failure().toStdString();
+        const auto journals = folder.path() / "authority";
+        auto inhibitor = std::make_shared<platform::LogindSleepInhibitor>(bus.address());
+        ASSERT_TRUE(inhibitor->isAvailable());
+        registry = std::make_shared<platform::PowerAssertionRegistry>(powerScheduler, inhibitor);
+        const auto sources = std::make_shared<platform::FakePowerSources>();
+        const std::shared_ptr<core::UserDefaults> lentDefaults(std::shared_ptr<core::UserDefaults>(), &defaults);
+        const std::shared_ptr<const core::Clock> lentClock(std::shared_ptr<const core::Clock>(), &clock);
+        const std::function<bool()> sudoers = [] { return false; };
+        const auto sleepSetting = std::make_shared<platform::SystemdSleepSetting>();
+        std::shared_ptr<power::NativeHumanPowerOwner> humanOwner = power::NativeHumanPowerOwner::system(lentClock, journals);
+        session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
+            power::keepawake::CaffeinePowerIO::system(
+                {&powerScheduler, registry, sources, lentDefaults,
+                 std::make_shared<platform::LogindSleepWakeMonitor>(bus.address()), sudoers}),
+            std::make_shared<power::NativePmsetHardwareProvider>(
+                std::make_shared<power::NativePmsetHardware>(sleepSetting), powerScheduler, journals),
+            power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
+        power::NativePowerControllerIO::SystemParts parts;
+        parts.scheduler = &powerScheduler;
+        parts.registry = registry;
+        parts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+        parts.powerSources = sources;
+        parts.wake = std::make_shared<platform::LogindSleepWakeMonitor>(bus.address());
+        parts.sudoers = sudoers;
+        parts.directory = journals;
+        auto controller = std::make_shared<power::NativePowerController>(
+            power::NativePowerControllerIO::system([] { return true; }, std::move(parts)), powerScheduler);
+        shell.reset();
+        state = std::make_unique<state::AgentState>(state::AgentState::Dependencies{
+            config::Config::fromMap({}), "dev-1", "Studio", {}, &defaults, {}, {}, false,
+            state::adaptPowerServices(powerScheduler, {nullptr, session, humanOwner, controller, nullptr,
+                                              [sources] { return sources->hasPowerSource(); }, sudoers})});
+        shell = std::make_unique<ShellInterface>(
+            ShellServices{*state, *clipboardPort, notices, scheduler, NamedImages(), nullptr});
+    }
+    void TearDown() override {
+        windows.clear();
+        shell.reset();
+        state.reset();
+    }
+    // The one shown of the items of that name.
+    static QQuickItem* visible(QQuickItem* root, const char* name) {
+        for (auto* item : findAll(root, QString::fromLatin1(name)))
+            if (item->isVisible()) return item;
+        return nullptr;
+    }
+
+    vantorel::testing::LogindMockBus bus;
+    core::SystemClock clock;
+    core::QtScheduler powerScheduler{clock};
+    core::UserDefaults defaults{folder.path() / "defaults.json"};
+    std::shared_ptr<platform::PowerAssertionRegistry> registry;
+    std::shared_ptr<power::keepawake::VuzeduvuVovavav> session;
+};
+
+TEST_F(KeepAwakeOverLogind, StayAwakeHoldsTheSessionsInhibitorAndStopReleasesIt) {
+    signInConnected();
+    auto* root = host(shell->createPopoverRoot(false));
+    ASSERT_TRUE(find(root, QStringLiteral("caffeine:inactive")));
+    ASSERT_TRUE(bus.inhibitors().empty());
+
+    QMetaObject::invokeMethod(find(root, QStringLiteral("stayAwakeButton")), "clicked");
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return find(root, QStringLiteral("caffeine:active")); }, 15000));
+    settle();
+    auto* status = visible(root, "activeStatus");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->property("text").toString(), QStringLiteral("Keeping Mac awake"));
+    // The fresh panel's hour, counted down in real time.
+    const QString countdown = visible(root, "countdown")->property("text").toString();
+    EXPECT_TRUE(QRegularExpression("^(59:[0-5][0-9]|1:00:00)$").match(countdown).hasMatch()) << countdown.toStdString();
+    // Each live assertion of the session is one inhibitor of ours in logind.
+    ASSERT_GT(registry->liveCount(), 0u);
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return bus.inhibitors().size() == registry->liveCount(); }));
+    for (const auto& held : bus.inhibitors()) {
+        EXPECT_EQ(held[1], "Vantorel") << held.join(' ').toStdString();
+        EXPECT_EQ(held[3], "block");
+    }
+
+    QMetaObject::invokeMethod(visible(root, "stopButton"), "clicked");
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return find(root, QStringLiteral("caffeine:inactive")); }, 15000));
+    EXPECT_EQ(registry->liveCount(), 0u);
+    EXPECT_TRUE(vantorel::testing::waitUntil([&] { return bus.inhibitors().empty(); }));
+    EXPECT_FALSE(session->isActive());
+    settle();
+    EXPECT_FALSE(shown(find(root, QStringLiteral("caffeineNotice"))));
+    const auto head = power::NativePowerOwnershipJournal::open(folder.path() / "authority")->snapshot();
+    if (head.owner) {
+        EXPECT_NE(head.owner->state, power::NativePowerOwnerRecord::State::active);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+// The power recovery sheet over the real recovery controller, from what a local session killed
+// with SIGKILL left behind (dimmed display, sleep switched off, its journals): the sheet shows the
+// review, its confirmation restores the owner's brightness and sleep setting, and it ends complete.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/scheduler.h"
+#include "core/user_defaults.h"
+#include "i18n/i18n.h"
+#include "platform/backlight.h"
+#include "platform/linux/systemd_sleep_setting.h"
+#include "power/intents/native_brightness_hardware.h"
+#include "power/intents/native_pmset_hardware.h"
+#include "power/ownership/native_power_ownership_journal.h"
+#include "power/recovery/native_power_recovery_system.h"
+#include "state/agent_state.h"
+#include "state/power_adapters.h"
+#include "support/built_program.h"
+#include "support/event_loop.h"
+#include "support/kill_probe.h"
+#include "support/temp_home.h"
+#include "ui/fake_shell_port.h"
+#include "ui/recovery_models.h"
+
+namespace power_sheet_crash_tests {
+
+namespace fs = std::filesystem;
+using namespace vantorel;
+
+std::vector<std::string> sheetRows(const QVariantList& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+        const auto map = item.toMap();
+        std::string line = map["label"].toString().toStdString();
+        if (map["kind"] == "row") line += " = " + map["value"].toString().toStdString();
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST(PowerRecoverySheetAfterACrash, ConfirmingRestoresTheBacklightAndSleepAndCompletes) {
+    core::LogCapture logs;
+    i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en"));
+    vantorel::testing::TempDir temp;
+    const fs::path world = temp.path() / "world";
+    const fs::path sys = temp.path() / "sys";
+    const fs::path proc = temp.path() / "proc";
+    const fs::path panel = sys / "class/backlight/acpi_video0/brightness";
+    const std::string device = "device-sheet";
+    fs::create_directories(world);
+    fs::create_symlink(vantorel::testing::builtProgram(VT_GUARDIAN_PROBE), world / "guardian");
+    fs::create_symlink(vantorel::testing::builtProgram(VT_FAKE_SLEEP_TOOLS), world / "sudo");
+    fs::create_symlink(vantorel::testing::builtProgram(VT_FAKE_SLEEP_TOOLS), world / "systemctl");
+    vantorel::testing::writeText(proc / "sys/kernel/random/boot_id", "0e5b3c1a-2b4d-4e5f-8a9b-0c1d2e3f4a5b\n");
+    vantorel::testing::writeText(sys / "class/backlight/acpi_video0/max_brightness", "1000\n");
+    vantorel::testing::writeText(panel, "700\n");
+
+    const auto probe = vantorel::testing::killAfterLine(vantorel::testing::builtProgram(VT_RECOVERY_CRASH_PROBE),
+                                                        {world.string(), sys.string(), proc.string(), device}, "dimmed");
+    ASSERT_EQ(probe.said, "dimmed\n");
+    ASSERT_EQ(probe.exitCode, 128 + SIGKILL);
+    ASSERT_EQ(vantorel::testing::readText(panel), "0\n");
+    platform::SleepSettingPaths paths{world / "sudo", world / "systemctl", world / "run-units"};
+    auto pmset = std::make_shared<power::NativePmsetHardware>(std::make_shared<platform::SystemdSleepSetting>(paths),
+                                                              world / "guardian");
+    ASSERT_EQ(pmset->observe(), true);
+
+    // The recovery controller as the application builds it, over the killed session's folder and trees.
+    core::SystemClock clock;
+    core::QtScheduler scheduler(clock);
+    power::NativePowerRecoverySystemParts parts;
+    parts.contextIsCurrent = [&](const std::string& id) { return id == device; };
+    parts.clock = &clock;
+    parts.defaults = std::make_shared<core::UserDefaults>(temp.path() / "defaults.json");
+    parts.pmset = pmset;
+    parts.brightness = std::make_shared<power::NativeBrightnessHardware>(std::make_shared<platform::SysfsBacklight>(
+        platform::SysfsBacklightPaths{.sysRoot = sys, .procRoot = proc, .useLogind = false}));
+    parts.assertionListing = [] {
+        return power::NativePowerAssertionListing(std::vector<power::NativePowerAssertionProcess>{});
+    };
+    parts.authorityDirectory = world / "authority";
+    parts.procRoot = proc;
+    auto controller = std::make_shared<power::NativePowerRecoveryController>(
+        power::nativePowerRecoverySystemIO(parts), scheduler);
+    state::RealPowerServices real;
+    real.recovery = controller;
+    state::AgentState state({config::Config::fromMap({}), device, "Host", {}, nullptr, {}, {}, false,
+                             state::adaptPowerServices(scheduler, std::move(real))});
+    ui::testing::FakeShellPort port;
+    ui::ShellNotices notices;
+    ui::StateBridge bridge(state, port);
+    ui::ShellServices services{state, port, notices, scheduler, ui::NamedImages(QString()), &bridge};
+
+    ui::PowerRecoveryModel sheet(services);
+    int changes = 0;
+    QObject::connect(&sheet, &ui::PowerRecoveryModel::changed, [&] { ++changes; });
+    sheet.refresh();
+    ASSERT_EQ(sheet.phase(), "review");
+    ASSERT_TRUE(sheet.reviewForm());
+    EXPECT_GT(changes, 0) << "the sheet follows the controller";
+    EXPECT_EQ(sheetRows(sheet.items()),
+              (std::vector<std::string>{"Previous session = Started by you", "Sleep disabled (saved) = No",
+                                        "Display brightness = Now 0% → saved 70%"}));
+    // Journalled with its owner and confirmed: the review itself is the only consent asked for.
+    EXPECT_FALSE(sheet.requiresLegacyConsent());
+    EXPECT_FALSE(sheet.requiresUncertainConsent());
+    ASSERT_TRUE(sheet.canConfirm());
+
+    sheet.confirm();
+    EXPECT_FALSE(sheet.canConfirm()) << "no second confirmation while the restore runs";
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return sheet.phase() == "complete" && !sheet.busy(); }, 20000))
+        << sheet.phase().toStdString() << "\n" << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(sheet.phaseText(), "Review complete. No pending recovery remains.");
+    EXPECT_EQ(sheet.leadingText(), "Done");
+    EXPECT_FALSE(sheet.showsRetry());
+    EXPECT_FALSE(sheet.reviewForm());
+
+    // The owner's values are back and nothing is owed any more.
+    EXPECT_EQ(vantorel::testing::readText(panel), "700\n");
+    EXPECT_EQ(pmset->observe(), false);
+    EXPECT_FALSE(state.powerRecoveryRequired());
+    const auto head = power::NativePowerOwnershipJournal::open(world / "authority")->snapshot();
+    EXPECT_FALSE(head.owner || head.humanRequest || head.recoveryNonce);
+
+    int closes = 0;
+    QObject::connect(&sheet, &ui::PowerRecoveryModel::closeRequested, [&] { ++closes; });
+    sheet.cancel();
+    EXPECT_EQ(closes, 1);
+}
+
+}  // namespace power_sheet_crash_tests
