@@ -157,7 +157,7 @@ std::optional<std::string> AppLauncherService::iconPng(const std::string& bundle
 }
 
 bool AppLauncherService::iconWaitsForGuiApplication(const std::string& bundleId) {
-    if (!defaultRenderer_) return false;
+    if (!defaultRenderer_ || guiApplicationPresent()) return false;  // the agent itself: no lookups
     const auto entry = platform_.entries.entry(bundleId);
     const auto file = entry ? platform_.entries.iconPath(*entry, kIconSize) : std::nullopt;
     return file && iconNeedsGuiApplication(*file);
