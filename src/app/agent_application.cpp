@@ -638,7 +638,10 @@ void AgentApplication::buildPowerServices() {
         power::nativePowerRecoverySystemIO(std::move(recoveryParts)), scheduler);
 }
 
-AgentApplication::~AgentApplication() = default;
+AgentApplication::~AgentApplication() {
+    // The catalogue's warm-up reads the desktop parts owned here.
+    if (apps_) apps_->stopWarmup();
+}
 
 // The event loop has ended by now: a local loop runs the release until it answers or the bound
 // passes. There is no window to ask the owner to keep the agent open, so the answer is logged.

@@ -13,6 +13,7 @@
 #include "core/uuid.h"
 #include "files/scoped/native_scoped_file_receiver.h"
 #include "files/scoped/native_scoped_file_registry.h"
+#include "desktop/app_launcher_service.h"
 #include "desktop/display_service.h"
 #include "desktop/system_status_service.h"
 #include "desktop/window_service.h"
@@ -341,6 +342,8 @@ void AgentCoordinator::start() {
     permissions_->startPolling();
     if (clipboard_) clipboard_->startWatching();
     if (const auto& dim = state_.dimWhenIdleService()) dim->start();
+    // The installed catalogue is built off the main thread, so the first listing and icons are quick.
+    if (apps_) deps_.scheduler.runInBackground([apps = apps_] { apps->warmup(); }, [] {});
     // The X capture needs no warm-up; the lines say what would have run.
     const auto& screenCapture = deps_.permissions.screenCapture;
     if (screenCapture && screenCapture->preflight()) coordinatorLog("ScreenCaptureKit pre-warmed");

@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QCollator>
+#include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 #include <algorithm>
@@ -72,10 +73,20 @@ std::string AppLauncherError::description() const {
     return "Failed to launch '" + bundleId + "': " + underlying;
 }
 
+namespace {
+bool isVectorFormat(const QByteArray& format) { return format == "svg" || format == "svgz"; }
+bool guiApplicationPresent() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr; }
+}  // namespace
+
+bool iconNeedsGuiApplication(const std::filesystem::path& file) {
+    return !guiApplicationPresent() && isVectorFormat(QImageReader(QString::fromStdString(file.string())).format());
+}
+
 std::optional<std::string> renderIconPng(const std::filesystem::path& file, int size) {
     QImageReader reader(QString::fromStdString(file.string()));
+    if (isVectorFormat(reader.format()) && !guiApplicationPresent()) return std::nullopt;
     // Vector images are drawn at the size asked for.
-    if (reader.format() == "svg" || reader.format() == "svgz") reader.setScaledSize(QSize(size, size));
+    if (isVectorFormat(reader.format())) reader.setScaledSize(QSize(size, size));
     const QImage image = reader.read();
     if (image.isNull()) return std::nullopt;
     const QImage square = image.scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
@@ -88,7 +99,8 @@ std::optional<std::string> renderIconPng(const std::filesystem::path& file, int 
 
 AppLauncherService::AppLauncherService(const DesktopPlatform& platform, Settings settings)
     : platform_(platform), settings_(std::move(settings)) {
-    if (!settings_.renderIcon) settings_.renderIcon = &renderIconPng;
+    defaultRenderer_ = !settings_.renderIcon;
+    if (defaultRenderer_) settings_.renderIcon = &renderIconPng;
 }
 
 std::filesystem::path AppLauncherService::cacheFileURL() const {
@@ -142,6 +154,13 @@ std::optional<std::string> AppLauncherService::iconPng(const std::string& bundle
     const auto file = platform_.entries.iconPath(*entry, kIconSize);
     if (!file) return std::nullopt;
     return settings_.renderIcon(*file, kIconSize);
+}
+
+bool AppLauncherService::iconWaitsForGuiApplication(const std::string& bundleId) {
+    if (!defaultRenderer_ || guiApplicationPresent()) return false;  // the agent itself: no lookups
+    const auto entry = platform_.entries.entry(bundleId);
+    const auto file = entry ? platform_.entries.iconPath(*entry, kIconSize) : std::nullopt;
+    return file && iconNeedsGuiApplication(*file);
 }
 
 std::optional<std::string> AppLauncherService::renderIconHash(const std::string& bundleId) {
@@ -215,7 +234,14 @@ void AppLauncherService::savePersistentCache(const std::vector<CachedAppEntry>& 
 
 // ---- the warm-up and reads ----
 
+void AppLauncherService::stopWarmup() {
+    warmupStopped_ = true;
+    std::lock_guard wait(warmupRun_);
+}
+
 void AppLauncherService::warmup() {
+    std::lock_guard running(warmupRun_);
+    if (warmupStopped_) return;
     launcherLog("🔄 Starting warmup…");
     const core::Clock& clock = platform_.scheduler.clock();
     const std::int64_t start = clock.uptimeMillis();
@@ -225,7 +251,12 @@ void AppLauncherService::warmup() {
 
     std::vector<CachedAppEntry> entries;
     std::size_t added = 0, modified = 0, unchanged = 0;
+    bool iconsLeftOut = false;
     for (auto& bundle : scanAllBundles()) {
+        if (warmupStopped_) {
+            launcherLog("Warmup stopped");
+            return;
+        }
         const auto found = byKey.find(bundle.bundleId + "|" + bundle.path);
         if (found != byKey.end() && found->second->modifiedDate == bundle.modifiedDate) {
             entries.push_back(*found->second);
@@ -233,6 +264,7 @@ void AppLauncherService::warmup() {
             continue;
         }
         (found != byKey.end() ? modified : added) += 1;
+        iconsLeftOut = iconsLeftOut || iconWaitsForGuiApplication(bundle.bundleId);
         CachedAppEntry entry{bundle.bundleId, bundle.name,        bundle.version,      bundle.path,
                              bundle.modifiedDate, bundle.isSystemApp, bundle.isMenuBarApp, renderIconHash(bundle.bundleId)};
         entries.push_back(std::move(entry));
@@ -247,7 +279,9 @@ void AppLauncherService::warmup() {
         cachedEntries_ = entries;
         warmupCompleted_ = true;
     }
-    savePersistentCache(entries);
+    // A file missing icons would keep them missing for a later run that can draw them.
+    if (iconsLeftOut) launcherLog("Persistent cache not saved: some icons need a GUI application");
+    else savePersistentCache(entries);
     const std::int64_t removedRaw = static_cast<std::int64_t>(previous.size()) - static_cast<std::int64_t>(unchanged) -
                                     static_cast<std::int64_t>(modified);
     launcherLog("✅ Warmup done in " + std::to_string(clock.uptimeMillis() - start) + "ms — " +

@@ -10,6 +10,7 @@
 // a catalogued entry exactly: never a path.
 
 #include <QCoroTask>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,9 @@ public:
     // Builds the catalogue once; any thread.
     void warmup();
     bool warmupCompleted() const;
+    // Ends a warm-up in progress at its next entry and waits for it to return; a later warm-up does
+    // nothing. For the owner of the platform parts, before they go away.
+    void stopWarmup();
 
     std::vector<protocol::InstalledAppEntry> getInstalledApps();
     // The icons the viewer lacks; any thread.
@@ -106,6 +110,7 @@ private:
     static AppVisibility classifyVisibility(bool noDisplay, const std::string& id);
     std::optional<std::string> renderIconHash(const std::string& bundleId);
     std::optional<std::string> iconPng(const std::string& bundleId);
+    bool iconWaitsForGuiApplication(const std::string& bundleId);
     std::string runningState(const std::string& bundleId, const std::optional<std::string>& frontBundle,
                              const std::vector<std::string>& regularBundles);
     std::optional<std::vector<CachedAppEntry>> loadPersistentCache();
@@ -115,13 +120,19 @@ private:
 
     DesktopPlatform platform_;
     Settings settings_;
+    bool defaultRenderer_ = false;
     mutable std::mutex cacheMutex_;  // guards the two fields below
     std::vector<CachedAppEntry> cachedEntries_;
     bool warmupCompleted_ = false;
+    std::atomic<bool> warmupStopped_{false};
+    std::mutex warmupRun_;  // held by a warm-up while it runs
 };
 
 // A file as a size × size PNG (the whole image stretched to the square); none when it cannot be
 // read or encoded. Thread-safe.
 std::optional<std::string> renderIconPng(const std::filesystem::path& file, int size);
+// A vector image may hold text, which only a GUI application's fonts can draw: without one
+// renderIconPng leaves it out instead of aborting.
+bool iconNeedsGuiApplication(const std::filesystem::path& file);
 
 }  // namespace vantorel::desktop

@@ -8,6 +8,7 @@
 #include "app/composition_root.h"
 #include "coordinator/agent_coordinator.h"
 #include "core/log.h"
+#include "desktop/app_launcher_service.h"
 #include "input/vm_human_session.h"
 #include "media/webrtc_service.h"
 #include "state/agent_state.h"
@@ -49,6 +50,9 @@ TEST(AgentApplication, StartsSignedOutAndShutsDownOnce) {
     EXPECT_TRUE(logs.contains("[Coordinator] Waiting for user to sign in and register before connecting."));
     EXPECT_EQ(agent.state().connectionStatus(), state::ConnectionStatus::disconnected);
     EXPECT_EQ((*root)->defaults().boolValue("HasLaunchedBefore"), true);
+    // The installed catalogue is built in the background, here without a GUI application.
+    ASSERT_TRUE(agent.apps());
+    EXPECT_TRUE(vantorel::testing::waitUntil([&] { return agent.apps()->warmupCompleted(); }));
     vantorel::testing::waitUntil([] { return false; }, 200);
 
     agent.shutdown();

@@ -9,10 +9,12 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QScreen>
+#include <thread>
 
 #include "app/app_delegate.h"
 #include "app/popover_window.h"
 #include "core/log.h"
+#include "desktop/app_launcher_service.h"
 #include "core/main_thread.h"
 #include "core/scheduler.h"
 #include "platform/updater.h"
@@ -356,6 +358,23 @@ TEST(PopoverPlacement, AtTheIconInsideTheScreen) {
     EXPECT_EQ(popoverOrigin(QRect(10, 778, 22, 22), size, screen, {}), QPoint(0, 374));
     EXPECT_EQ(popoverOrigin(std::nullopt, size, screen, QPoint(640, 100)), QPoint(480, 105));
     EXPECT_EQ(popoverOrigin(std::nullopt, QSize(320, 900), screen, QPoint(640, 100)), QPoint(480, 0));
+}
+
+// The agent's own application draws the catalogue's vector icons, text included, from the warm-up's
+// background thread.
+TEST(CatalogueIcons, AVectorIconWithTextIsDrawnUnderTheApplication) {
+    vantorel::testing::TempDir dir;
+    const auto svg = dir.path() / "notes.svg";
+    vantorel::testing::writeText(svg, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"48\" height=\"48\">"
+                                      "<rect width=\"48\" height=\"48\" fill=\"#336\"/>"
+                                      "<text x=\"4\" y=\"40\" font-size=\"40\">N</text></svg>");
+    EXPECT_FALSE(desktop::iconNeedsGuiApplication(svg));
+    std::optional<std::string> png;
+    std::thread background([&] { png = desktop::renderIconPng(svg, desktop::AppLauncherService::kIconSize); });
+    background.join();
+    ASSERT_TRUE(png);
+    const QImage decoded = QImage::fromData(QByteArray::fromStdString(*png), "PNG");
+    EXPECT_EQ(decoded.size(), QSize(48, 48));
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "../authority/persistence_testing.h"
 #include "../supervision/supervision_fixture.h"
+#include "authority/capability_lease_authority.h"
+#include "core/uuid.h"
 #include "devplane_rig.h"
 #include "platform/system_presence.h"
 #include "support/devplane_suite.h"
@@ -20,6 +23,29 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kSupervisionProject[] = "demo-coordinator-supervision";
+
+// A five-minute supervised job of the owner, written into the agent's journal as the typed job
+// operation writes it, through a second connection to the same file; its id as the listing shows it.
+std::string seedSupervisedJob(const DevplaneRig& rig, const std::string& uid, const std::string& deviceId,
+                              std::int64_t createdAt) {
+    auto store = authority::CapabilityLeasePersistence::open(rig.folder.path() / "leases", kSupervisionProject, uid,
+                                                             deviceId);
+    const std::string id = core::uuidLower();
+    const std::string parameters = R"({"delayMinutes":5,"hint":"Review the release"})";
+    authority::NativeSupervisedJobRecord job;
+    job.id = id;
+    job.binding = {id, uid, deviceId, "agent", "holder-1", "jobs:submit",
+                   authority::CapabilityLeaseAuthority::digest(parameters)};
+    job.parametersJson = parameters;
+    job.delayMinutes = 5;
+    job.hint = "Review the release";
+    job.createdAt = createdAt;
+    job.firesAt = createdAt + 5 * 60'000;
+    authority::CapabilityLeasePersistenceTesting::db(*store).execute(
+        "INSERT INTO native_supervised_jobs (scope, id, status, created_at, fires_at, value) VALUES (?, ?, ?, ?, ?, ?)",
+        {store->scope(), core::canonicalUuidOr(id), "scheduled", job.createdAt, job.firesAt, *job.toJson()});
+    return core::canonicalUuidOr(id);
+}
 
 class CoordinatorSupervisionDevplane : public DevplaneSuite<kSupervisionProject> {
 protected:
@@ -116,6 +142,26 @@ TEST_F(CoordinatorSupervisionDevplane, RequestsNotificationsAndReminders) {
     ASSERT_TRUE(first.contains("taskId")) << QJsonDocument(first).toJson().toStdString();
     EXPECT_EQ(inject("SCHEDULE_TASK", "second", R"({"delayMinutes":6,"uid":")" + uid + R"(","hint":"deploy"})"), 204);
     const auto second = replyTo("second");
+
+    // The server's task listing: the supervised job first, then the two reminders in their order.
+    const std::string jobId = seedSupervisedJob(rig, uid, state.deviceId(), clock.wallMillis());
+    EXPECT_EQ(rig.inject(*devplane, *state.sessionId(), "LIST_TASKS", "list", "{}", "server"), 204);
+    const auto listed = replyTo("list");
+    const auto tasks = listed["tasks"].toArray();
+    ASSERT_EQ(tasks.size(), 3) << QJsonDocument(listed).toJson().toStdString();
+    EXPECT_EQ(listed["truncated"], false);
+    const auto job = tasks[0].toObject();
+    EXPECT_EQ(job["taskId"], QString::fromStdString(jobId));
+    EXPECT_EQ(job["status"], "scheduled");
+    EXPECT_EQ(job["hint"], "Review the release");
+    EXPECT_EQ(job["uid"], QString::fromStdString(uid));
+    EXPECT_EQ(job["client"], "mcp-external-agent");
+    EXPECT_EQ(job["executionMode"], "external_agent");
+    EXPECT_GT(job["remainingSeconds"].toInt(), 290);
+    EXPECT_EQ(tasks[1].toObject()["taskId"], first["taskId"]);
+    EXPECT_EQ(tasks[1].toObject()["hint"], "check the build");
+    EXPECT_EQ(tasks[2].toObject()["taskId"], second["taskId"]);
+    EXPECT_EQ(tasks[2].toObject()["hint"], "deploy");
     reminders.advance(5min);
     ASSERT_TRUE(waitUntil([&] { return received("SCHEDULED_TASK_TRIGGERED").size() == 1; }));
     const auto triggered = received("SCHEDULED_TASK_TRIGGERED").front();

@@ -1,6 +1,9 @@
 // "FOCUS_WINDOW" and "FOCUS_APP" on fakes and virtual time: a window manager in memory, a
 // scriptable list of running applications, and the capture over a fake display capture.
 #include "coordinator_fixture.h"
+
+#include <QImage>
+
 #include "desktop/app_launcher_service.h"
 #include "platform/fake/fake_desktop_entries.h"
 #include "platform/fake/fake_window_system.h"
@@ -201,6 +204,40 @@ TEST_F(CoordinatorFocusTest, ARefusedActivationOpensOnlyTheApplicationsOwnCatalo
     EXPECT_TRUE(logs.contains("[Coordinator] FOCUS_APP openApplication completed — success: true, error: none"));
 }
 
+// Start builds the installed catalogue as background work: start itself does not wait for it, and
+// afterwards the listing comes from the warm catalogue, with icon hashes, not from a scan.
+TEST_F(CoordinatorFocusTest, StartWarmsTheCatalogueInTheBackground) {
+    TempDir caches;
+    const auto file = caches.path() / "apps" / "org.example.Editor.desktop";
+    writeText(file, "[Desktop Entry]\nName=Editor\n");
+    const auto icon = caches.path() / "editor.png";
+    QImage picture(64, 64, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(QString::fromStdString(icon.string()), "PNG"));
+    platform::DesktopEntry editor;
+    editor.id = "org.example.Editor.desktop";
+    editor.name = "Editor";
+    editor.path = file;
+    entries.list.push_back(editor);
+    entries.icons[editor.id] = icon;
+    auto c = make();
+    const auto apps = std::make_shared<desktop::AppLauncherService>(
+        desktop::DesktopPlatform{scheduler, windows, applications, elements, entries, displayList},
+        desktop::AppLauncherService::Settings{caches.path(), caches.path() / "system", {}});
+    c->setAppLauncherService(apps);
+
+    c->start();
+    EXPECT_FALSE(apps->warmupCompleted()) << "start does not wait for the catalogue";
+    scheduler.runPending();
+    EXPECT_TRUE(apps->warmupCompleted());
+    EXPECT_TRUE(logs.contains("— 1 apps (1 new, 0 modified, 0 unchanged, 0 removed)"));
+    const auto listed = apps->getInstalledApps();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].iconHash);
+    EXPECT_EQ(apps->getAppIcons({}).size(), 1u);
+    EXPECT_FALSE(logs.contains("[AppLauncher] ⚠️ Warmup not complete — falling back to synchronous scan"));
+}
+
 TEST_F(CoordinatorFocusTest, AFocusAnswerIsNotSentOnALaterConnection) {
     applications.add(200, "Editor", platform::ActivationPolicy::regular);
     applications.follows = false;
@@ -280,6 +317,46 @@ TEST_F(CoordinatorLiveShowTest, AShowAnswersOnceTheWindowSettledAndMovesTheLiveC
     EXPECT_EQ(capture.currentDisplayID(), 2u);
     EXPECT_EQ(applications.front, 300);
     EXPECT_EQ(displayCapture->streams.size(), 1u) << "moved, not restarted";
+}
+
+// A browser FOCUS_APP with the viewer's controller current is the live show's: the application named
+// in any case is raised, the capture follows its window, and the show answers for "FOCUS_APP"; the
+// direct path neither logs nor answers.
+TEST_F(CoordinatorLiveShowTest, ABrowserFocusAppIsAnsweredByTheLiveShow) {
+    struct Step {
+        const char* requested;
+        std::optional<std::string> error;
+        std::uint32_t display;  // captured afterwards
+    };
+    const Step steps[] = {
+        {"Nothing", std::string(protocol::description(protocol::ShowAppError::missingApp)), 1},
+        {"eDiToR", std::nullopt, 2},
+    };
+    auto c = makeLive();
+    logs.clear();
+    for (const auto& k : steps) {
+        SCOPED_TRACE(k.requested);
+        const std::int64_t start = clock.uptimeMillis();
+        c->didReceiveFocusApp(c->signalingService(), {k.requested}, k.requested, true);
+        if (!k.error) {
+            EXPECT_TRUE(repliesTo(k.requested).empty()) << "the show waits for the window";
+        }
+        scheduler.advance(1s);  // before the signalling join times out
+        const auto replies = repliesTo(k.requested);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0]["command"], "FOCUS_APP");
+        EXPECT_EQ(replies[0]["success"], !k.error) << replies[0].dump();
+        if (k.error) {
+            EXPECT_EQ(replies[0]["error"], *k.error);
+        } else {
+            EXPECT_FALSE(replies[0].contains("error"));
+            EXPECT_GE(replies[0]["durationMs"].get<double>(), 150.0) << "counts the settle time";
+            EXPECT_EQ(applications.front, 300);
+        }
+        EXPECT_LE(replies[0]["durationMs"].get<double>(), static_cast<double>(clock.uptimeMillis() - start));
+        EXPECT_EQ(capture.currentDisplayID(), k.display);
+    }
+    EXPECT_FALSE(logs.contains("[Coordinator] FOCUS_APP received")) << "the direct path is not taken";
 }
 
 TEST_F(CoordinatorLiveShowTest, AProtectedCaptureIsNeverMoved) {

@@ -142,6 +142,40 @@ TEST_F(Catalogue, IconsTheViewerLacks) {
     EXPECT_EQ(catalogue.getAppIcons({{"org.example.Editor.desktop", "0000000000000000"}}).size(), 2u);
 }
 
+// This process has no GUI application, as a headless one: a vector icon with text cannot be drawn,
+// so it is left out (no abort), and the catalogue is not kept on disk, so that a later run which can
+// draw it does not take the missing icon from the cache.
+TEST_F(Catalogue, AVectorIconWithTextWaitsForAGuiApplication) {
+    const fs::path svg = dir.path() / "icons" / "notes.svg";
+    vantorel::testing::writeText(svg, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"48\" height=\"48\">"
+                                      "<rect width=\"48\" height=\"48\" fill=\"#336\"/>"
+                                      "<text x=\"4\" y=\"40\" font-size=\"40\">N</text></svg>");
+    d.entries.icons["org.example.Notes.desktop"] = svg;
+    EXPECT_TRUE(iconNeedsGuiApplication(svg));
+    EXPECT_FALSE(iconNeedsGuiApplication(d.entries.icons["org.example.Editor.desktop"]));
+    EXPECT_FALSE(renderIconPng(svg, 48));
+
+    core::LogCapture logs;
+    auto catalogue = service();
+    catalogue.warmup();
+    ASSERT_TRUE(catalogue.warmupCompleted());
+    const auto apps = catalogue.getInstalledApps();
+    ASSERT_EQ(apps.size(), 2u);
+    EXPECT_TRUE(apps[0].iconHash) << "the bitmap icon is drawn";
+    EXPECT_FALSE(apps[1].iconHash);
+    EXPECT_EQ(catalogue.getAppIcons({}).size(), 1u);
+    EXPECT_TRUE(logs.contains("[AppLauncher] Persistent cache not saved: some icons need a GUI application"));
+    EXPECT_FALSE(fs::exists(cacheFile()));
+}
+
+TEST_F(Catalogue, AStoppedWarmupNeitherCompletesNorRunsAgain) {
+    auto catalogue = service();
+    catalogue.stopWarmup();
+    catalogue.warmup();
+    EXPECT_FALSE(catalogue.warmupCompleted());
+    EXPECT_FALSE(fs::exists(cacheFile()));
+}
+
 TEST_F(Catalogue, BeforeTheWarmupASynchronousScanWithoutHashes) {
     core::LogCapture logs;
     auto catalogue = service();
