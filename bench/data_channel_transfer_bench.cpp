@@ -7,13 +7,18 @@
 //     rate: goal, the file path at least 0.8 times this);
 //   - Chromium's own data channel between two peer connections in the page, same message size and
 //     hold (what the browser's side can take).
+// Each phase also reports where the processor time went (this process and the browser's processes
+// by kind, as shares of one core) and the UDP datagrams it took.
 // Prints one JSON report. Needs /usr/bin/chromium, and node with tools/node_modules.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <map>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +59,99 @@ constexpr int kTransferTimeoutMs = 600'000;
 constexpr double kGoal = 0.8;
 
 double megabytesPerSecond(std::size_t bytes, double seconds) { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
+
+double ownCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct BrowserProcess {
+    std::string kind;
+    double seconds = 0;
+};
+
+// Processor seconds so far of each process of the browser below the driver `root`, with its
+// Chromium kind ("network" is the network service, which carries every WebRTC packet between the
+// page and its socket), from /proc.
+std::map<qint64, BrowserProcess> browserProcesses(qint64 root) {
+    struct Seen {
+        qint64 parent = 0;
+        BrowserProcess process;
+    };
+    std::map<qint64, Seen> all;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        QFile stat(QString::fromStdString(entry.path().string() + "/stat"));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = stat.readAll();
+        const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13) continue;
+        Seen seen;
+        seen.parent = fields[1].toLongLong();
+        seen.process.seconds = double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+        QFile command(QString::fromStdString(entry.path().string() + "/cmdline"));
+        const QByteArray line = command.open(QIODevice::ReadOnly) ? command.readAll() : QByteArray();
+        seen.process.kind = line.contains("NetworkService") ? "network"
+                            : line.contains("--type=renderer") ? "renderer"
+                                                                : "other";
+        all[std::stoll(name)] = seen;
+    }
+    std::map<qint64, BrowserProcess> below;
+    for (const auto& [pid, seen] : all) {
+        if (pid == root) continue;
+        for (qint64 at = seen.parent; at > 1;) {
+            if (at == root) {
+                below[pid] = seen.process;
+                break;
+            }
+            const auto parent = all.find(at);
+            at = parent == all.end() ? 0 : parent->second.parent;
+        }
+    }
+    return below;
+}
+
+// UDP datagrams received so far in this network namespace (both peers' sockets), from /proc.
+std::int64_t udpDatagramsIn() {
+    QFile snmp(QStringLiteral("/proc/net/snmp"));
+    if (!snmp.open(QIODevice::ReadOnly)) return 0;
+    for (const auto& line : snmp.readAll().split('\n'))
+        if (line.startsWith("Udp: ") && !line.contains("InDatagrams")) return line.split(' ').value(1).toLongLong();
+    return 0;
+}
+
+// Where one phase's processor time went: this process (the agent's side) and the browser's
+// processes by kind, each as a share of one core over the phase; and the UDP datagrams it took.
+class PhaseCost {
+public:
+    explicit PhaseCost(qint64 browserRoot)
+        : root_(browserRoot), own_(ownCpuSeconds()), browser_(browserProcesses(browserRoot)),
+          datagrams_(udpDatagramsIn()) {
+        wall_.start();
+    }
+    Json report() const {
+        const double wall = double(wall_.nsecsElapsed()) / 1e9;
+        Json out{{"wallSeconds", wall}, {"agentProcess", (ownCpuSeconds() - own_) / wall},
+                 {"udpDatagrams", udpDatagramsIn() - datagrams_}};
+        std::map<std::string, double> seconds;
+        for (const auto& [pid, process] : browserProcesses(root_)) {
+            const auto before = browser_.find(pid);
+            seconds[process.kind] += process.seconds - (before == browser_.end() ? 0.0 : before->second.seconds);
+        }
+        for (const auto& [kind, used] : seconds) out["chromium_" + kind] = used / wall;
+        return out;
+    }
+
+private:
+    qint64 root_;
+    double own_;
+    std::map<qint64, BrowserProcess> browser_;
+    std::int64_t datagrams_;
+    QElapsedTimer wall_;
+};
 
 // Seconds from the page's first to its last frame of a completed transfer.
 double pageSeconds(const Json& entry) {
@@ -128,7 +226,14 @@ int measure() {
                                    {"megabytesPerSecond", megabytesPerSecond(total, seconds)}};
     }
 
+    // The same processes at rest for five seconds, page open and channel idle: the floor under the
+    // phases' processor shares.
+    std::optional<PhaseCost> cpu(page.processId());
+    testing::waitUntil([] { return false; }, 5000);
+    report["idle"] = {{"cost", cpu->report()}};
+
     // "READ_FILE_DATA" as the control plane sends it, timed on the page.
+    cpu.emplace(page.processId());
     const auto payload = Json{{"fileId", launcher->getOrRegisterFileId(path)}, {"requestId", "bench-file"}}.dump();
     if (rig.inject(devplane, session, "READ_FILE_DATA", "env-bench-file", payload.c_str(), "server") != 204)
         return fail("devplane refused the request", devplane);
@@ -139,13 +244,14 @@ int measure() {
     const double fileSeconds = pageSeconds(file);
     report["readFileData"] = {{"bytes", file["bytes"]}, {"frames", file["count"]}, {"seconds", fileSeconds},
                               {"megabytesPerSecond", megabytesPerSecond(kFileBytes, fileSeconds)},
-                              {"sha256Matches", file["sha256"] == expectedSha}};
+                              {"sha256Matches", file["sha256"] == expectedSha}, {"cost", cpu->report()}};
     if (!testing::waitUntil([&] { return !coordinator->fileTransferActive(); }, 30000))
         return fail("the transfer slot was not freed", devplane);
 
     // The same bytes framed from memory on the same channel, from background work as the transfer is.
     const auto channel = service.dataTransferChannel();
     if (!channel) return fail("no data channel", devplane);
+    cpu.emplace(page.processId());
     std::thread sender([&] {
         coordinator::DataChannelFrame frame;
         const auto total = coordinator::DataChannelFrame::totalFor(std::int64_t(kFileBytes));
@@ -168,15 +274,18 @@ int measure() {
     report["fromMemorySameChannel"] = {{"bytes", memory["bytes"]}, {"frames", memory["count"]},
                                        {"seconds", memorySeconds},
                                        {"megabytesPerSecond", megabytesPerSecond(kFileBytes, memorySeconds)},
-                                       {"sha256Matches", memory["sha256"] == expectedSha}};
+                                       {"sha256Matches", memory["sha256"] == expectedSha},
+                                       {"cost", cpu->report()}};
     // What Chromium's own channel carries between two peer connections in the page, same message
     // size and hold: how far the agent's channel is from the browser's own.
+    cpu.emplace(page.processId());
     page.command("loop " + std::to_string(kFileBytes));
     seen = page.waitFor([](const Json& l) { return l["phase"] == "loop"; }, kTransferTimeoutMs);
     if (!seen) return fail("the page's own channel did not finish", devplane);
     const double loopSeconds = (*seen)["ms"].get<double>() / 1000.0;
     report["chromiumChannelToItself"] = {{"bytes", (*seen)["bytes"]}, {"seconds", loopSeconds},
-                                         {"megabytesPerSecond", megabytesPerSecond(kFileBytes, loopSeconds)}};
+                                         {"megabytesPerSecond", megabytesPerSecond(kFileBytes, loopSeconds)},
+                                         {"cost", cpu->report()}};
     const double ratio = fileSeconds > 0 ? memorySeconds / fileSeconds : 0.0;
     report["fileToMemoryRatio"] = ratio;
     report["goalRatio"] = kGoal;

@@ -50,6 +50,8 @@ public:
         node_.waitForFinished(2000);
     }
     void command(const std::string& line) { node_.write(QByteArray::fromStdString(line + "\n")); }
+    // The driver's process; the browser runs below it.
+    qint64 processId() const { return node_.processId(); }
     // The newest "frames" line that satisfies `ready`, waited for.
     std::optional<Json> waitFor(const std::function<bool(const Json&)>& ready, int timeoutMs = 60000) {
         std::optional<Json> found;
