@@ -14,7 +14,8 @@
 // mode "transfer": one page; prints {"phase": "ready"} once its data channels are open, then a line
 // {"phase": "frames", "transfers": ..., "completed": ...} whenever what arrived on "data-transfer"
 // changed. Reads commands on standard input, one a line: "ss <rid>" asks for a screenshot on
-// "input-reliable", "quit" ends.
+// "input-reliable"; "loop <bytes>" sends that many bytes over a data channel between two peer
+// connections in the page and prints {"phase": "loop", "bytes": ..., "ms": ...}; "quit" ends.
 // Prints {"error": ...} and exits 1 when something fails.
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -202,6 +203,54 @@ async function status(browser) {
   return { phase: 'waiting', errors };
 }
 
+// Chromium's own data channel to itself in the page: `bytes` in 65,548-byte messages (the
+// agent's frame size) from one peer connection to another, the sender held at 1 MiB buffered as the
+// agent is; the receiver times its first to its last message.
+async function channelToItself(bytes) {
+  try {  // no candidate is gathered without a granted capture device
+    const local = await navigator.mediaDevices.getUserMedia({ video: true });
+    local.getTracks().forEach((track) => track.stop());
+  } catch (e) { /* gathers anyway on some versions */ }
+  const sender = new RTCPeerConnection({ iceServers: [] });
+  const receiver = new RTCPeerConnection({ iceServers: [] });
+  sender.onicecandidate = (event) => { if (event.candidate) receiver.addIceCandidate(event.candidate).catch(() => {}); };
+  receiver.onicecandidate = (event) => { if (event.candidate) sender.addIceCandidate(event.candidate).catch(() => {}); };
+  const channel = sender.createDataChannel('loop');
+  channel.binaryType = 'arraybuffer';
+  const messageBytes = 65548;
+  const done = new Promise((resolve) => {
+    receiver.ondatachannel = (event) => {
+      let received = 0;
+      let firstAt = 0;
+      event.channel.binaryType = 'arraybuffer';
+      event.channel.onmessage = (message) => {
+        if (!received) firstAt = performance.now();
+        received += message.data.byteLength;
+        if (received >= bytes) resolve({ bytes: received, ms: performance.now() - firstAt });
+      };
+    };
+  });
+  const opened = new Promise((resolve) => { channel.onopen = resolve; });
+  await sender.setLocalDescription(await sender.createOffer());
+  await receiver.setRemoteDescription(sender.localDescription);
+  await receiver.setLocalDescription(await receiver.createAnswer());
+  await sender.setRemoteDescription(receiver.localDescription);
+  await opened;
+  const high = 1048576;
+  channel.bufferedAmountLowThreshold = high;
+  const message = new Uint8Array(messageBytes);
+  for (let sent = 0; sent < bytes; sent += messageBytes) {
+    if (channel.bufferedAmount > high) {
+      await new Promise((resolve) => { channel.onbufferedamountlow = resolve; });
+    }
+    channel.send(message);
+  }
+  const result = await done;
+  sender.close();
+  receiver.close();
+  return result;
+}
+
 async function transfer(browser) {
   const context = await browser.newContext();
   const page = await openViewer(context);
@@ -220,6 +269,10 @@ async function transfer(browser) {
     while (commands.length) {
       const [command, argument] = commands.shift();
       if (command === 'ss') await page.evaluate((rid) => window.vt.requestScreenshot(rid), argument);
+      if (command === 'loop') {
+        const result = await page.evaluate(channelToItself, Number(argument));
+        process.stdout.write(JSON.stringify({ phase: 'loop', ...result }) + '\n');
+      }
     }
     const text = JSON.stringify(await page.evaluate(() => ({ transfers: window.vt.transfers,
                                                            completed: window.vt.completed })));

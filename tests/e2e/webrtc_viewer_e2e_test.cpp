@@ -32,6 +32,7 @@
 #include <random>
 #include <thread>
 #include "coordinator/data_channel_frame.h"
+#include "transfer_page.h"
 #include <unistd.h>
 
 namespace vantorel::e2e {
@@ -152,59 +153,6 @@ TEST_F(ViewerE2E, AnOfferWithoutH264GetsVp8) {
 // offer to the coordinator's own signalling connection, the coordinator answers through the WebRTC
 // service on GStreamer, and requests injected as the control plane move a granted file and a
 // screenshot to the page, which sorts the frames and hashes what arrived.
-class PageDriver {
-public:
-    explicit PageDriver(const DevplaneProcess& devplane) {
-        QObject::connect(&node_, &QProcess::readyReadStandardOutput, &node_, [this] {
-            buffer_ += node_.readAllStandardOutput();
-            qsizetype end = 0;
-            while ((end = buffer_.indexOf('\n')) >= 0) {
-                const auto line = buffer_.left(end).trimmed();
-                buffer_.remove(0, end + 1);
-                if (!line.isEmpty()) lines.push_back(Json::parse(line.toStdString(), nullptr, false));
-            }
-        });
-        QObject::connect(&node_, &QProcess::readyReadStandardError, &node_, [this] {
-            const QByteArray chunk = node_.readAllStandardError();
-            std::fwrite(chunk.constData(), 1, size_t(chunk.size()), stderr);
-        });
-        const QString source = qEnvironmentVariable("VT_SOURCE_DIR");
-        node_.start(QStringLiteral("/usr/bin/node"),
-                    {source + QStringLiteral("/tests/e2e/viewer_driver.mjs"), source + QStringLiteral("/tools"),
-                     QStringLiteral("/usr/bin/chromium"), devplane.webURL() + QStringLiteral("/viewer"),
-                     QStringLiteral("transfer")});
-    }
-    ~PageDriver() {
-        command("quit");
-        if (!node_.waitForFinished(10000)) node_.kill();
-        node_.waitForFinished(2000);
-    }
-    void command(const std::string& line) { node_.write(QByteArray::fromStdString(line + "\n")); }
-    // The newest "frames" line that satisfies `ready`, waited for.
-    std::optional<Json> waitFor(const std::function<bool(const Json&)>& ready, int timeoutMs = 60000) {
-        std::optional<Json> found;
-        testing::waitUntil([&] {
-            for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-                if (it->is_object() && ready(*it)) return bool(found = *it);
-            return node_.state() == QProcess::NotRunning;
-        }, timeoutMs);
-        return found;
-    }
-    std::vector<Json> lines;
-
-private:
-    QProcess node_;
-    QByteArray buffer_;
-};
-
-// The completed object of this type and tag, the n-th such (0 = first).
-std::optional<Json> completed(const Json& frames, int type, std::optional<std::uint32_t> tag, size_t nth = 0) {
-    if (!frames.contains("completed")) return std::nullopt;
-    for (const auto& entry : frames["completed"])
-        if (entry["type"] == type && (!tag || entry["tag"] == *tag) && entry["done"] == true && nth-- == 0) return entry;
-    return std::nullopt;
-}
-
 TEST_F(ViewerE2E, AGrantedFileAndAScreenshotReachThePageOverTheDataChannel) {
     VT_RUN_IN_LOOPBACK_NAMESPACE("ViewerE2E.AGrantedFileAndAScreenshotReachThePageOverTheDataChannel", 180'000);
     core::LogCapture logs;
