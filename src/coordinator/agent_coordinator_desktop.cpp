@@ -542,6 +542,7 @@ QCoro::Task<desktop::ShowResult<ShowAppCapture>> AgentCoordinator::runShowApp(
     ScreenshotCapture capture;
     {
         const auto self = weak.lock();
+        if (!self) co_return core::unexpected(ShowFailure::cancelledTask());
         if (!self->focusPlatform_) co_return core::unexpected(ShowFailure::of(protocol::ShowAppError::missingApp));
         platform.emplace(*self->focusPlatform_);
         apps = self->apps_;

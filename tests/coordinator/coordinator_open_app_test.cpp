@@ -258,11 +258,23 @@ TEST_F(CoordinatorOpenAppTest, ASecondRequestCancelsTheFirstAndOnlyItRepliesAnIm
     const auto first = repliesTo("first");
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0]["success"], false);
+    EXPECT_EQ(first[0]["error"], "cancelled") << "superseded, on a connection still current";
     EXPECT_FALSE(first[0].contains("jsonPayload"));
     ASSERT_EQ(repliesTo("second").size(), 1u);
     EXPECT_EQ(picture(repliesTo("second")[0])["width"], 64);
     EXPECT_TRUE(windowCaptures.empty()) << "the first captured nothing";
     EXPECT_EQ(displayCaptures.size(), 1u);
+}
+
+TEST_F(CoordinatorOpenAppTest, WithoutADesktopTheApplicationIsUnavailable) {
+    auto c = build();
+    connectSocket(*c);
+    c->didReceiveOpenAppAndCapture(c->signalingService(), request("window"), "r");
+    scheduler.runPending();
+    EXPECT_EQ(repliesTo("r").at(0), (json{{"success", false},
+                                          {"command", "OPEN_APP_AND_CAPTURE"},
+                                          {"error", "The selected application is unavailable."},
+                                          {"durationMs", 0.0}}));
 }
 
 // A change while the request waits for its window.
