@@ -319,12 +319,6 @@ void AgentCoordinator::reply(const RequestId& r, protocol::ActionResultPayload p
     send(MessageType::actionResult, std::move(payload), r);
 }
 
-void AgentCoordinator::unsupported(MessageType type, const RequestId& r) {
-    const std::string command(protocol::wireName(type));
-    coordinatorLog(command + " received — not available on this agent");
-    reply(r, protocol::ActionResultPayload::failed(command, "Not supported on this agent"));
-}
-
 void AgentCoordinator::analytics(const std::string& name, const std::map<std::string, std::string>& parameters) {
     if (deps_.analytics) deps_.analytics(name, parameters);
 }

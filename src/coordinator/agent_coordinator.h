@@ -95,6 +95,12 @@ namespace vantorel::coordinator {
 
 using account::AuthProvider;
 
+// What "OPEN_APP_AND_CAPTURE" captured: a window with its identity, or the window's display.
+struct ShowAppCapture {
+    media::CapturedImage image;
+    std::optional<protocol::CapturedWindowIdentity> identity;  // none for a display image
+};
+
 class AgentCoordinator final : public signaling::SignalingMessageDelegate,
                                public PermissionsServiceDelegate,
                                public media::WebRTCServiceDelegate,
@@ -176,11 +182,12 @@ public:
         std::optional<std::int32_t> exitCode;
     };
     using LockScreen = std::function<QCoro::Task<LockResult>(std::string source)>;
-    // The desktop services' lock, started with its source text and awaited; unset: "LOCK_SCREEN" is
-    // not supported.
+    // The desktop services' lock, started with its source text and awaited; unset: "LOCK_SCREEN"
+    // answers that the screen lock is unavailable.
     void setLockScreen(LockScreen lock) { lockScreen_ = std::move(lock); }
     // The system status and volume service of "SYSTEM_STATUS" and the three volume requests, also
-    // read at start for the cached volume; unset: those requests are not supported.
+    // read at start for the cached volume; unset: those requests answer that
+    // the status or the volume control is unavailable.
     void setSystemStatusService(std::shared_ptr<desktop::SystemStatusService> service) {
         systemStatus_ = std::move(service);
     }
@@ -190,7 +197,7 @@ public:
     // keep-awake operations through; set before start(). Null unlinks it.
     void setNativePowerController(std::shared_ptr<power::NativePowerController> controller);
     // The clipboard service the clipboard requests go to and whose watcher start() begins; set
-    // before start(). Unset: the clipboard requests are not supported.
+    // before start(). Unset: the clipboard requests answer "Clipboard unavailable".
     void setClipboardService(std::shared_ptr<clipboard::ClipboardService> service) { clipboard_ = std::move(service); }
     // The window inventory "APPS_UPDATED" carries; unset: displays only, no applications.
     void setWindowService(std::shared_ptr<desktop::WindowService> service) { windowService_ = std::move(service); }
@@ -220,10 +227,13 @@ public:
     static constexpr std::int64_t kMaxFilePolls = 240;
     static constexpr std::int64_t kDefaultFilePolls = 40;
     static constexpr std::int64_t kMaxCapturePauseMs = 60'000;
+    // "OPEN_APP_AND_CAPTURE": how long it waits for the window, and how long the window must stay still.
+    static constexpr std::int64_t kOpenAppTimeoutMs = 10'000;
+    static constexpr std::int64_t kOpenAppSettleMs = 750;
     // The installed applications' catalogue and launcher ("GET_INSTALLED_APPS", "GET_APP_ICONS");
     // unset: an empty catalogue.
     void setAppLauncherService(std::shared_ptr<desktop::AppLauncherService> service) { apps_ = std::move(service); }
-    // The desktop "FOCUS_WINDOW" and "FOCUS_APP" act on; unset: those requests are not supported.
+    // The desktop "FOCUS_WINDOW" and "FOCUS_APP" act on; unset: no window or application is found.
     void setFocusPlatform(const desktop::DesktopPlatform& platform) {
         focusPlatform_ = std::make_unique<desktop::DesktopPlatform>(platform);
     }
@@ -288,6 +298,11 @@ public:
             bool includeCursor, std::optional<uint32_t> displayID, media::CaptureFormat format,
             std::optional<std::int64_t> maxPixelDimension, bool requireExactDisplay)>
             captureFullDisplayAsync;
+        // The one window, when it still belongs to its process (and to the expected application);
+        // awaited on the main thread. Unset: every window capture fails.
+        std::function<QCoro::Task<std::optional<media::WindowCaptureResult>>(
+            protocol::ShowAppWindow window, std::optional<std::string> expectedBundle)>
+            captureWindowImage = {};
     };
     void setScreenshotCapture(ScreenshotCapture capture) { screenshotCapture_ = std::move(capture); }
     // A capture of the current display with one retry 500 ms later, answered as an "ACTION_RESULT"
@@ -523,8 +538,6 @@ private:
         signaling_->send(type, std::move(payload), std::move(reqId));
     }
     void reply(const RequestId& r, protocol::ActionResultPayload payload);
-    // The answer of a request whose service this agent does not have yet.
-    void unsupported(protocol::MessageType type, const RequestId& r);
     bool permissionBlocked(protocol::MessageType type, const std::optional<protocol::PermissionRequiredPayload>& notice,
                            bool logBlocked);
     void languageChanged(const std::string& code);
@@ -598,6 +611,20 @@ private:
     void finishLiveShow(const LiveShow& show, const desktop::ShowResult<void>& result);
     // Milliseconds since `startedAt` (uptime), as a reply's durationMs.
     double elapsedSince(std::int64_t startedAt) const;
+    // The one "OPEN_APP_AND_CAPTURE": what it asked for and the situation it was asked in.
+    struct ShowAppRequest {
+        protocol::OpenAppAndCapturePayload payload;
+        RequestId requestId;
+        signaling::SignalingService::ReadContext context;
+        std::string screenEpoch;
+        std::int64_t startedAt = 0;  // uptime milliseconds
+    };
+    static QCoro::Task<void> showAppTask(std::weak_ptr<AgentCoordinator> weak, ShowAppRequest request,
+                                         std::shared_ptr<core::Cancellation> cancellation);
+    // Waits for the application's window and captures it (or its display) while the request holds.
+    static QCoro::Task<desktop::ShowResult<ShowAppCapture>> runShowApp(std::weak_ptr<AgentCoordinator> weak,
+                                                                       ShowAppRequest request,
+                                                                       std::shared_ptr<core::Cancellation> cancellation);
     static QCoro::Task<void> launchAppTask(std::weak_ptr<AgentCoordinator> weak, std::string bundleId, RequestId r);
     static QCoro::Task<void> revealFileTask(std::weak_ptr<AgentCoordinator> weak, std::string fileId, RequestId r);
     static QCoro::Task<void> openFileAndCaptureTask(std::weak_ptr<AgentCoordinator> weak,
@@ -674,6 +701,7 @@ private:
     std::shared_ptr<desktop::AppLauncherService> apps_;
     std::unique_ptr<desktop::DesktopPlatform> focusPlatform_;
     std::shared_ptr<core::Cancellation> liveShow_;  // the running live show's; a new show cancels it
+    std::shared_ptr<core::Cancellation> showApp_;   // the running "OPEN_APP_AND_CAPTURE"'s; a new one cancels it
     std::shared_ptr<files::NativeScopedFileRegistry> scopedFileRegistry_;
     std::unique_ptr<files::NativeScopedFileReceiver> scopedFileReceiver_;
     std::unique_ptr<files::NativeScopedFileActions> scopedFileActions_;

@@ -13,13 +13,20 @@ namespace {
 
 void coordinatorLog(const std::string& message) { core::log("Coordinator", message); }
 
+// The answer of a clipboard request on a machine whose clipboard cannot be reached.
+protocol::ActionResultPayload clipboardUnavailable(protocol::MessageType type) {
+    const std::string command(protocol::wireName(type));
+    coordinatorLog(command + " failed — no clipboard");
+    return protocol::ActionResultPayload::failed(command, "Clipboard unavailable");
+}
+
 }  // namespace
 
 // ---- clipboard ----
 // No line holds clipboard content: counts, ids, types and outcomes only.
 
 void AgentCoordinator::didReceiveGetClipboard(S&, const protocol::GetClipboardPayload& p, const RequestId& r) {
-    if (!clipboard_) return unsupported(MessageType::getClipboard, r);
+    if (!clipboard_) return reply(r, clipboardUnavailable(MessageType::getClipboard));
     coordinatorLog(std::string("GET_CLIPBOARD received — includeText: ") + (p.includeText ? "true" : "false"));
     const auto snapshot = clipboard_->getClipboard(p.includeText);
     send(MessageType::clipboardSnapshot, snapshot, r);
@@ -28,7 +35,7 @@ void AgentCoordinator::didReceiveGetClipboard(S&, const protocol::GetClipboardPa
 }
 
 void AgentCoordinator::didReceiveSetClipboardText(S&, const protocol::SetClipboardTextPayload& p, const RequestId& r) {
-    if (!clipboard_) return unsupported(MessageType::setClipboardText, r);
+    if (!clipboard_) return reply(r, clipboardUnavailable(MessageType::setClipboardText));
     coordinatorLog("SET_CLIPBOARD_TEXT received — " + std::to_string(clipboard::characterCount(p.text)) + " chars");
     // One write that replaces the content: a refused write leaves the earlier content in place.
     const bool ok = clipboard_->setClipboardText(p.text);
@@ -39,7 +46,7 @@ void AgentCoordinator::didReceiveSetClipboardText(S&, const protocol::SetClipboa
 
 void AgentCoordinator::didReceiveGetClipboardHistory(S&, const protocol::GetClipboardHistoryPayload& p,
                                                      const RequestId& r) {
-    if (!clipboard_) return unsupported(MessageType::getClipboardHistory, r);
+    if (!clipboard_) return reply(r, clipboardUnavailable(MessageType::getClipboardHistory));
     const std::int64_t limit = p.limit.value_or(20);
     coordinatorLog("GET_CLIPBOARD_HISTORY received — limit: " + std::to_string(limit));
     protocol::ClipboardHistoryResult result;
@@ -51,7 +58,7 @@ void AgentCoordinator::didReceiveGetClipboardHistory(S&, const protocol::GetClip
 
 void AgentCoordinator::didReceiveRestoreClipboardItem(S&, const protocol::RestoreClipboardItemPayload& p,
                                                       const RequestId& r) {
-    if (!clipboard_) return unsupported(MessageType::restoreClipboardItem, r);
+    if (!clipboard_) return reply(r, clipboardUnavailable(MessageType::restoreClipboardItem));
     coordinatorLog("RESTORE_CLIPBOARD_ITEM received — id: " + p.itemId);
     const auto result = clipboard_->restoreItem(p.itemId);
     protocol::ActionResultPayload payload;
@@ -64,7 +71,7 @@ void AgentCoordinator::didReceiveRestoreClipboardItem(S&, const protocol::Restor
 }
 
 void AgentCoordinator::didReceivePinClipboardItem(S&, const protocol::PinClipboardItemPayload& p, const RequestId& r) {
-    if (!clipboard_) return unsupported(MessageType::pinClipboardItem, r);
+    if (!clipboard_) return reply(r, clipboardUnavailable(MessageType::pinClipboardItem));
     coordinatorLog("PIN_CLIPBOARD_ITEM received — id: " + p.itemId + ", pinned: " + (p.pinned ? "true" : "false"));
     const bool found = clipboard_->pinItem(p.itemId, p.pinned);
     reply(r, found ? protocol::ActionResultPayload::succeeded("PIN_CLIPBOARD_ITEM")

@@ -46,8 +46,13 @@ bool isRecordedScope(ResolveScope scope) {
 
 }  // namespace
 
-// The launch takes the installed entry with exactly this id; nothing else is resolved from it.
-void AgentCoordinator::didReceiveLaunchApp(S&, const protocol::LaunchAppPayload& p, const RequestId& r, bool) {
+// The launch takes the installed entry with exactly this id; nothing else is resolved from it. The
+// browser's viewer watching a session sees it through the live show instead, unless it is a
+// background application its own controller asked for on an unlocked screen.
+void AgentCoordinator::didReceiveLaunchApp(S& s, const protocol::LaunchAppPayload& p, const RequestId& r,
+                                           bool fromBrowser) {
+    if (fromBrowser && showInLiveStream(s, "LAUNCH_APP", p.bundleId, std::nullopt, std::nullopt, std::nullopt, r))
+        return;
     coordinatorLog("LAUNCH_APP received — bundleId: " + p.bundleId);
     if (!apps_)
         return reply(r, protocol::ActionResultPayload::failed(
@@ -146,7 +151,7 @@ bool AgentCoordinator::showInLiveStream(S& s, std::string command, std::optional
     if (!captureIsProtected()) generation = deps_.capture.liveGeneration();
     if (liveShow_) liveShow_->cancel();
     std::optional<std::filesystem::path> installedURL;
-    if (bundle && apps_) installedURL = apps_->applicationURL(*bundle);
+    if (bundle && apps_) installedURL = apps_->launchableURL(*bundle);
     // A menu-bar or background application opened by id alone has no window to show.
     if (bundle && !name && !windowID && deps_.peer->currentVMController() == controller && !screenLocked() &&
         desktop::ShowAppTarget::isBackgroundApp(*focusPlatform_, *bundle, installedURL))
@@ -286,7 +291,11 @@ double AgentCoordinator::elapsedSince(std::int64_t startedAt) const {
 
 void AgentCoordinator::didReceiveFocusWindow(S& s, const protocol::FocusWindowPayload& p, const RequestId& r,
                                              bool fromBrowser) {
-    if (!focusPlatform_) return unsupported(MessageType::focusWindow, r);
+    // Without a desktop there is no window to find.
+    if (!focusPlatform_) {
+        coordinatorLog("FOCUS_WINDOW failed — no desktop to find window " + p.windowId + " on");
+        return reply(r, protocol::ActionResultPayload::failed("FOCUS_WINDOW", "Window not found: " + p.windowId));
+    }
     if (fromBrowser &&
         showInLiveStream(s, "FOCUS_WINDOW", p.appBundleId, p.appName, p.windowId, p.expectedWindowTitle, r))
         return;
@@ -334,7 +343,11 @@ QCoro::Task<void> AgentCoordinator::focusWindowTask(std::weak_ptr<AgentCoordinat
 
 void AgentCoordinator::didReceiveFocusApp(S& s, const protocol::FocusAppPayload& p, const RequestId& r,
                                           bool fromBrowser) {
-    if (!focusPlatform_) return unsupported(MessageType::focusApp, r);
+    if (!focusPlatform_) {
+        coordinatorLog("FOCUS_APP failed — app '" + p.appName + "' not found");
+        return reply(r, protocol::ActionResultPayload::failed(
+                            "FOCUS_APP", "App '" + p.appName + "' not found in running applications"));
+    }
     if (fromBrowser && showInLiveStream(s, "FOCUS_APP", std::nullopt, p.appName, std::nullopt, std::nullopt, r)) return;
     coordinatorLog("FOCUS_APP received — appName: " + p.appName);
     focusAppTask(weak_from_this(), s.readContext(), p.appName, r, deps_.clock.uptimeMillis());
@@ -444,8 +457,132 @@ bool AgentCoordinator::checkHasVisibleWindow(const std::optional<std::string>& b
     return false;
 }
 
-void AgentCoordinator::didReceiveOpenAppAndCapture(S&, const protocol::OpenAppAndCapturePayload&, const RequestId& r) {
-    unsupported(MessageType::openAppAndCapture, r);
+// ---- open an application and capture it ----
+
+namespace {
+
+constexpr const char* kOpenAppCommand = "OPEN_APP_AND_CAPTURE";
+
+bool capturesWindow(const std::string& mode) { return mode == "window" || mode == "app"; }
+
+// One capture of the shown window: the window itself with its identity, or its whole display; any
+// other mode captures nothing.
+QCoro::Task<std::optional<ShowAppCapture>> captureShown(AgentCoordinator::ScreenshotCapture capture, std::string mode,
+                                                        std::optional<std::string> expectedBundle,
+                                                        protocol::ShowAppWindow window) {
+    if (capturesWindow(mode)) {
+        if (!capture.captureWindowImage) co_return std::nullopt;
+        auto captured = co_await capture.captureWindowImage(window, std::move(expectedBundle));
+        if (!captured) co_return std::nullopt;
+        co_return ShowAppCapture{std::move(captured->image), std::move(captured->identity)};
+    }
+    if (mode == "screen") {
+        if (!capture.captureFullDisplayAsync) co_return std::nullopt;
+        auto captured = co_await capture.captureFullDisplayAsync(true, window.displayID, media::CaptureFormat::jpeg(0.8),
+                                                                 std::nullopt, true);
+        if (!captured) co_return std::nullopt;
+        co_return ShowAppCapture{std::move(captured->cgImage), std::nullopt};
+    }
+    co_return std::nullopt;
+}
+
+int boundedMs(std::optional<std::int64_t> value, std::int64_t fallback, int maximum) {
+    return static_cast<int>(std::clamp<std::int64_t>(value.value_or(fallback), 0, maximum));
+}
+
+}  // namespace
+
+void AgentCoordinator::didReceiveOpenAppAndCapture(S& s, const protocol::OpenAppAndCapturePayload& p,
+                                                   const RequestId& r) {
+    coordinatorLog(std::string("OPEN_APP_AND_CAPTURE received — app: ") +
+                   p.appBundleId.value_or(p.appName.value_or("")) + ", window: " + p.windowId.value_or("-") +
+                   ", mode: " + p.captureMode);
+    ShowAppRequest request{p, r, s.readContext(), screenshotScreenEpoch_, deps_.clock.uptimeMillis()};
+    // One at a time: the newer request supersedes the running one.
+    if (showApp_) showApp_->cancel();
+    showApp_ = std::make_shared<core::Cancellation>();
+    showAppTask(weak_from_this(), std::move(request), showApp_);
+}
+
+QCoro::Task<void> AgentCoordinator::showAppTask(std::weak_ptr<AgentCoordinator> weak, ShowAppRequest request,
+                                                std::shared_ptr<core::Cancellation> cancellation) {
+    const auto result = co_await runShowApp(weak, request, cancellation);
+    const auto self = weak.lock();
+    // Nothing for a connection that is gone or was replaced.
+    if (!self || !self->signaling_->isCurrentRead(request.context)) co_return;
+    if (result)
+        co_return self->sendCapturedScreenshot(result->image, result->identity, request.startedAt, kOpenAppCommand,
+                                               request.requestId);
+    const auto error = result.error().description();
+    coordinatorLog("OPEN_APP_AND_CAPTURE failed: " + error);
+    auto payload = protocol::ActionResultPayload::failed(kOpenAppCommand, error);
+    payload.durationMs = self->elapsedSince(request.startedAt);
+    self->reply(request.requestId, std::move(payload));
+}
+
+QCoro::Task<desktop::ShowResult<ShowAppCapture>> AgentCoordinator::runShowApp(
+    std::weak_ptr<AgentCoordinator> weak, ShowAppRequest request, std::shared_ptr<core::Cancellation> cancellation) {
+    using desktop::ShowAppTarget;
+    using desktop::ShowFailure;
+    using Requirement = ShowAppTarget::WindowRequirement;
+    // The request holds while it is not superseded, its connection is the live one, and the screen
+    // stayed unlocked in the same epoch.
+    const ShowAppTarget::Validate validate = [weak, context = request.context, epoch = request.screenEpoch,
+                                              cancellation]() -> desktop::ShowResult<void> {
+        if (cancellation->isCancelled()) return core::unexpected(ShowFailure::cancelledTask());
+        const auto self = weak.lock();
+        if (!self) return core::unexpected(ShowFailure::cancelledTask());
+        if (!self->signaling_->isCurrentRead(context) || self->screenshotScreenEpoch_ != epoch || self->screenLocked())
+            return core::unexpected(ShowFailure::of(protocol::ShowAppError::displayChanged));
+        return {};
+    };
+    if (auto valid = validate(); !valid) co_return core::unexpected(valid.error());
+    std::optional<desktop::DesktopPlatform> platform;
+    std::shared_ptr<desktop::AppLauncherService> apps;
+    ScreenshotCapture capture;
+    {
+        const auto self = weak.lock();
+        if (!self) co_return core::unexpected(ShowFailure::cancelledTask());
+        if (!self->focusPlatform_) co_return core::unexpected(ShowFailure::of(protocol::ShowAppError::missingApp));
+        platform.emplace(*self->focusPlatform_);
+        apps = self->apps_;
+        capture = self->screenshotCapture_;
+    }
+    const auto& p = request.payload;
+    // A name finds its desktop id only when exactly one installed application bears it.
+    ShowAppTarget::LookupBundle lookup = [apps](const std::string& name) -> std::optional<std::string> {
+        if (!apps) return std::nullopt;
+        std::optional<std::string> found;
+        for (const auto& entry : apps->getInstalledApps()) {
+            if (QString::fromStdString(entry.name).compare(QString::fromStdString(name), Qt::CaseInsensitive) != 0)
+                continue;
+            if (found) return std::nullopt;
+            found = entry.bundleId;
+        }
+        return found;
+    };
+    auto target = ShowAppTarget::begin(
+        *platform, {p.appBundleId, p.appName, p.windowId, p.expectedWindowTitle, std::nullopt, true, std::move(lookup),
+                    [](std::string_view title) { return desktop::WindowService::isDummyWindow(title); }});
+    if (!target) co_return core::unexpected(target.error());
+    const auto requirement = capturesWindow(p.captureMode) ? Requirement::capturable : Requirement::frontmost;
+    const auto shown = co_await (*target)->waitForWindow(
+        boundedMs(p.timeoutMs, kOpenAppTimeoutMs, ShowAppTarget::kMaxTimeoutMs),
+        boundedMs(p.delayAfterVisibleMs, kOpenAppSettleMs, ShowAppTarget::kMaxSettleMs), requirement, validate,
+        cancellation);
+    if (!shown) co_return core::unexpected(shown.error());
+    const auto shownTarget = *target;
+    const ShowAppTarget::Observe observe =
+        [validate, shownTarget, requirement]() -> desktop::ShowResult<std::optional<protocol::ShowAppWindow>> {
+        if (auto valid = validate(); !valid) return core::unexpected(valid.error());
+        return shownTarget->currentWindow(requirement);
+    };
+    const ShowAppTarget::Capture<ShowAppCapture> grab = [capture, mode = p.captureMode,
+                                                         bundle = p.appBundleId](protocol::ShowAppWindow window) {
+        return captureShown(capture, mode, bundle, window);
+    };
+    co_return co_await ShowAppTarget::captureVerified<ShowAppCapture>(platform->scheduler, *shown, observe, grab,
+                                                                      cancellation);
 }
 
 }  // namespace vantorel::coordinator

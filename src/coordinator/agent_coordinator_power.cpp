@@ -19,6 +19,8 @@ namespace {
 
 void coordinatorLog(const std::string& message) { core::log("Coordinator", message); }
 
+constexpr const char* kNoVolumeControl = "Volume control unavailable";
+
 }  // namespace
 
 void AgentCoordinator::fillStateInfo(protocol::DeviceSystemInfo& info) {
@@ -156,7 +158,7 @@ void AgentCoordinator::didReceiveKeepAwakeStop(S& s, const RequestId& r) {
 
 void AgentCoordinator::didReceiveLockScreen(S& s, const RequestId& r) {
     coordinatorLog("LOCK_SCREEN received");
-    if (!lockScreen_) return unsupported(MessageType::lockScreen, r);
+    if (!lockScreen_) return reply(r, protocol::ActionResultPayload::failed("LOCK_SCREEN", "Screen lock unavailable"));
     lockScreenTask(weak_from_this(), s.readContext(), r);
 }
 
@@ -192,7 +194,8 @@ void AgentCoordinator::storeVolume(std::int64_t volume, bool muted) {
 
 void AgentCoordinator::didReceiveSystemStatus(S&, const RequestId& r) {
     coordinatorLog("SYSTEM_STATUS received");
-    if (!systemStatus_) return unsupported(MessageType::systemStatus, r);
+    if (!systemStatus_)
+        return reply(r, protocol::ActionResultPayload::failed("SYSTEM_STATUS", "System status unavailable"));
     send(MessageType::actionResult, systemStatus_->getStatus(currentPowerStatus()), r);
 }
 
@@ -249,7 +252,7 @@ void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSet
 }
 void AgentCoordinator::didReceiveVolumeMute(S&, const protocol::VolumeMutePayload& p, const RequestId& r) {
     coordinatorLog(std::string("VOLUME_MUTE received — mute: ") + (p.mute ? "true" : "false"));
-    if (!systemStatus_) return unsupported(MessageType::volumeMute, r);
+    if (!systemStatus_) return reply(r, protocol::ActionResultPayload::failed("VOLUME_MUTE", kNoVolumeControl));
     systemStatus_->runAppleScript(p.mute ? desktop::SystemStatusService::kMute : desktop::SystemStatusService::kUnmute);
     const auto back = systemStatus_->getVolume();
     coordinatorLog(std::string("Volume state — isMuted: ") + (back.isMuted ? "true" : "false") +
@@ -260,7 +263,7 @@ void AgentCoordinator::didReceiveVolumeMute(S&, const protocol::VolumeMutePayloa
 }
 void AgentCoordinator::didReceiveVolumeSet(S&, const protocol::VolumeSetPayload& p, const RequestId& r) {
     coordinatorLog("VOLUME_SET received — volume: " + std::to_string(p.volume));
-    if (!systemStatus_) return unsupported(MessageType::volumeSet, r);
+    if (!systemStatus_) return reply(r, protocol::ActionResultPayload::failed("VOLUME_SET", kNoVolumeControl));
     const auto back = systemStatus_->setVolume(p.volume);
     storeVolume(back.volume, back.isMuted);
     send(MessageType::actionResult, back, r);
@@ -269,7 +272,7 @@ void AgentCoordinator::didReceiveVolumeSet(S&, const protocol::VolumeSetPayload&
 void AgentCoordinator::didReceiveVolumeAdjust(S&, const protocol::VolumeAdjustPayload& p, const RequestId& r) {
     if (!systemStatus_) {
         coordinatorLog("VOLUME_ADJUST received — delta: " + std::to_string(p.delta));
-        return unsupported(MessageType::volumeAdjust, r);
+        return reply(r, protocol::ActionResultPayload::failed("VOLUME_ADJUST", kNoVolumeControl));
     }
     const auto current = systemStatus_->getVolume();
     // Any delta, the largest included: the sum is taken wide, then clamped.

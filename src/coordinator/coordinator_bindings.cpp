@@ -160,6 +160,13 @@ AgentCoordinator::ScreenshotCapture screenshotCapture(std::weak_ptr<media::Scree
         co_return co_await screenshots->captureFullDisplayAsync(includeCursor, displayID, format, maxPixelDimension,
                                                                 requireExactDisplay);
     };
+    capture.captureWindowImage =
+        [service](protocol::ShowAppWindow window,
+                  std::optional<std::string> expectedBundle) -> QCoro::Task<std::optional<media::WindowCaptureResult>> {
+        const auto screenshots = service.lock();
+        if (!screenshots) co_return std::nullopt;
+        co_return co_await screenshots->captureWindowImage(window, std::move(expectedBundle));
+    };
     return capture;
 }
 

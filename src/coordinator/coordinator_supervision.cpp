@@ -183,10 +183,9 @@ void AgentCoordinator::didReceiveCancelTask(S&, const protocol::CancelTaskPayloa
 void AgentCoordinator::workflowTracking(MessageType type, const std::string& sessionId, bool track,
                                         const RequestId& r) {
     const auto& supervision = state_.workflowSupervisionService();
-    if (!supervision) return unsupported(type, r);
     const std::string command(protocol::wireName(type));
-    // An unknown session changes nothing and is said so.
-    if (supervision->setTrackWorkflow(sessionId, track)) reply(r, protocol::ActionResultPayload::succeeded(command));
+    // An unknown session changes nothing and is said so; without supervision no session is known.
+    if (supervision && supervision->setTrackWorkflow(sessionId, track)) reply(r, protocol::ActionResultPayload::succeeded(command));
     else reply(r, protocol::ActionResultPayload::failed(command, kSessionUnavailable));
 }
 
@@ -203,7 +202,7 @@ void AgentCoordinator::didReceiveUntrackWorkflow(S&, const protocol::UntrackWork
 void AgentCoordinator::didReceiveUpdateWorkflow(S&, const protocol::UpdateWorkflowPayload& p, const RequestId& r) {
     coordinatorLog("UPDATE_WORKFLOW received — sessionId: " + p.sessionId);
     const auto& supervision = state_.workflowSupervisionService();
-    if (!supervision) return unsupported(MessageType::updateWorkflow, r);
+    if (!supervision) return reply(r, protocol::ActionResultPayload::failed("UPDATE_WORKFLOW", kSessionUnavailable));
     using Outcome = supervision::WorkflowSupervisionService::MetadataOutcome;
     switch (supervision->updateWorkflowMetadata(p.sessionId, p.windowFingerprint, p.name, p.description,
                                                 p.kindValue())) {

@@ -385,6 +385,14 @@ std::optional<std::filesystem::path> AppLauncherService::applicationURL(const st
     return entry->path;
 }
 
+std::optional<std::filesystem::path> AppLauncherService::launchableURL(const std::string& bundleId) {
+    if (auto url = applicationURL(bundleId)) return url;
+    if (!acceptsBundleId(bundleId)) return std::nullopt;
+    const auto entry = platform_.entries.entry(bundleId);
+    if (!entry || !entry->noDisplay || entry->id != bundleId) return std::nullopt;
+    return entry->path;
+}
+
 bool AppLauncherService::hasVisibleCGWindows(const std::string& bundleId) {
     const auto snapshot = platform_.windows.snapshot();
     if (!snapshot) return false;
@@ -416,8 +424,8 @@ void AppLauncherService::activateRegular(const std::string& bundleId) {
 
 QCoro::Task<core::Expected<void, AppLauncherError>> AppLauncherService::launchApp(std::string bundleId) {
     using Result = core::Expected<void, AppLauncherError>;
-    // Only an identifier the catalogue holds exactly: never a path or anything made of one.
-    const auto url = applicationURL(bundleId);
+    // Only an identifier an entry holds exactly: never a path or anything made of one.
+    const auto url = launchableURL(bundleId);
     if (!url) co_return core::unexpected(AppLauncherError{AppLauncherError::Kind::notFound, bundleId, {}});
     if (hasVisibleCGWindows(bundleId)) {
         for (const auto& app : platform_.applications.runningApplications()) {

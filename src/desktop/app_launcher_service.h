@@ -89,6 +89,9 @@ public:
     QCoro::Task<core::Expected<void, AppLauncherError>> launchApp(std::string bundleId);
     // The entry file of a catalogued application with exactly this identifier.
     std::optional<std::filesystem::path> applicationURL(const std::string& bundleId);
+    // What a launch may start: a catalogued application, or the NoDisplay entry of a background
+    // application with exactly this identifier (never listed, but started by its id).
+    std::optional<std::filesystem::path> launchableURL(const std::string& bundleId);
 
     std::filesystem::path cacheFileURL() const;
     // The catalogue, scanning now when the warm-up has not completed.

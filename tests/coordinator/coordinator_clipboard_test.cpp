@@ -37,7 +37,7 @@ struct CoordinatorClipboardTest : CoordinatorFixture {
     std::shared_ptr<clipboard::ClipboardService> clipboard;
 };
 
-TEST_F(CoordinatorClipboardTest, WithoutAClipboardServiceTheRequestsAreNotSupported) {
+TEST_F(CoordinatorClipboardTest, WithoutAClipboardServiceTheRequestsSayItIsUnavailable) {
     auto coordinator = build();
     connectSocket(*coordinator);
     auto& s = coordinator->signalingService();
@@ -50,7 +50,8 @@ TEST_F(CoordinatorClipboardTest, WithoutAClipboardServiceTheRequestsAreNotSuppor
         const auto replies = repliesTo(id);
         ASSERT_EQ(replies.size(), 1u) << id;
         EXPECT_EQ(replies[0]["type"], "ACTION_RESULT");
-        EXPECT_EQ(replies[0]["payload"]["error"], "Not supported on this agent");
+        EXPECT_EQ(replies[0]["payload"]["success"], false);
+        EXPECT_EQ(replies[0]["payload"]["error"], "Clipboard unavailable");
     }
     EXPECT_TRUE(pasteboard->writes.empty());
 }

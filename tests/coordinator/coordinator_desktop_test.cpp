@@ -84,7 +84,7 @@ TEST_F(CoordinatorDesktopTest, SystemStatusCarriesTheCoordinatorsPowerStatus) {
     EXPECT_TRUE(logs.contains("[Coordinator] SYSTEM_STATUS received"));
 }
 
-TEST_F(CoordinatorDesktopTest, WithoutTheServicesTheRequestsAreNotSupported) {
+TEST_F(CoordinatorDesktopTest, WithoutTheServicesTheRequestsSayWhatIsUnavailable) {
     auto coordinator = build();
     connectSocket(*coordinator);
     coordinator->didReceiveSystemStatus(coordinator->signalingService(), "n1");
@@ -92,8 +92,15 @@ TEST_F(CoordinatorDesktopTest, WithoutTheServicesTheRequestsAreNotSupported) {
     coordinator->didReceiveVolumeMute(coordinator->signalingService(), {false}, "n3");
     coordinator->didReceiveVolumeAdjust(coordinator->signalingService(), {10}, "n4");
     coordinator->didReceiveLockScreen(coordinator->signalingService(), "n5");
-    for (const char* id : {"n1", "n2", "n3", "n4", "n5"})
-        EXPECT_EQ(replyTo(id)["error"], "Not supported on this agent") << id;
+    const std::pair<const char*, const char*> expected[] = {{"n1", "System status unavailable"},
+                                                            {"n2", "Volume control unavailable"},
+                                                            {"n3", "Volume control unavailable"},
+                                                            {"n4", "Volume control unavailable"},
+                                                            {"n5", "Screen lock unavailable"}};
+    for (const auto& [id, error] : expected) {
+        EXPECT_EQ(replyTo(id)["success"], false) << id;
+        EXPECT_EQ(replyTo(id)["error"], error) << id;
+    }
 }
 
 TEST_F(CoordinatorDesktopTest, ALockAnswersOnlyTheConnectionItCameFrom) {

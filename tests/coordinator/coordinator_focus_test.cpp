@@ -74,13 +74,15 @@ struct CoordinatorFocusTest : CoordinatorFixture {
     platform::FakeDesktopEntries entries;
 };
 
-TEST_F(CoordinatorFocusTest, WithoutADesktopTheFocusRequestsAreNotSupported) {
+TEST_F(CoordinatorFocusTest, WithoutADesktopNoWindowOrApplicationIsFound) {
     auto c = build();
     connectSocket(*c);
     c->didReceiveFocusWindow(c->signalingService(), {"7", std::nullopt, std::nullopt, std::nullopt}, "w", false);
     c->didReceiveFocusApp(c->signalingService(), {"Editor"}, "a", false);
-    EXPECT_EQ(repliesTo("w").at(0)["error"], "Not supported on this agent");
-    EXPECT_EQ(repliesTo("a").at(0)["error"], "Not supported on this agent");
+    EXPECT_EQ(repliesTo("w").at(0), (json{{"success", false}, {"command", "FOCUS_WINDOW"}, {"error", "Window not found: 7"}}));
+    EXPECT_EQ(repliesTo("a").at(0), (json{{"success", false},
+                                          {"command", "FOCUS_APP"},
+                                          {"error", "App 'Editor' not found in running applications"}}));
 }
 
 TEST_F(CoordinatorFocusTest, AWindowNamingAnApplicationOrTitleIsServedOnlyThroughTheLiveStream) {

@@ -63,6 +63,20 @@ struct CoordinatorSupervisionTest : CoordinatorFixture {
     const std::string editor = "org.example.editor.desktop";
 };
 
+TEST_F(CoordinatorSupervisionTest, WithoutSupervisionNoWorkflowSessionIsKnown) {
+    makeSupervision = nullptr;
+    auto c = make();
+    sessionCreated(connectSocket(*c), "S1");
+    auto& s = c->signalingService();
+    c->didReceiveTrackWorkflow(s, {editor}, "t");
+    c->didReceiveUntrackWorkflow(s, {editor}, "u");
+    c->didReceiveUpdateWorkflow(s, {editor, std::string("Deploy"), std::nullopt, std::nullopt, std::nullopt}, "m");
+    scheduler.runPending();
+    for (const auto& [id, command] : {std::pair{"t", "TRACK_WORKFLOW"}, {"u", "UNTRACK_WORKFLOW"}, {"m", "UPDATE_WORKFLOW"}})
+        EXPECT_EQ(replyTo(id), (json{{"success", false}, {"command", command}, {"error", "Workflow session unavailable"}}))
+            << id;
+}
+
 TEST_F(CoordinatorSupervisionTest, WorkflowRequestsSayWhenNothingWasThere) {
     auto c = make();
     auto& socket = connectSocket(*c);

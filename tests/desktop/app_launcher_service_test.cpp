@@ -205,6 +205,20 @@ TEST_F(Catalogue, OnlyCataloguedIdentifiersAreLocatedOrLaunched) {
     EXPECT_TRUE(d.windows.requests.empty());
 }
 
+TEST_F(Catalogue, ABackgroundEntryIsLaunchedByItsExactIdButNeverListedOrLocated) {
+    auto catalogue = service();
+    catalogue.warmup();
+    const fs::path sync = d.entries.list[2].path;
+    EXPECT_FALSE(catalogue.applicationURL("org.example.Sync.desktop"));
+    EXPECT_EQ(catalogue.launchableURL("org.example.Sync.desktop"), sync);
+    EXPECT_EQ(catalogue.launchableURL("org.example.Editor.desktop"), d.entries.list[0].path);
+    for (const char* id : {"../../bin/sh", "org.example.sync.desktop", "org.example.Missing.desktop", ""})
+        EXPECT_FALSE(catalogue.launchableURL(id)) << id;
+    auto started = runTask(d.scheduler, catalogue.launchApp("org.example.Sync.desktop"));
+    ASSERT_TRUE(started && *started);
+    EXPECT_EQ(d.entries.launched, std::vector<std::string>{"org.example.Sync.desktop"});
+}
+
 TEST_F(Catalogue, LaunchActivatesAUsableWindowAndOpensOtherwise) {
     auto catalogue = service();
     catalogue.warmup();
