@@ -6,6 +6,7 @@
 // start is served to the control plane, and nothing outside it is, not even a file on the clipboard.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -27,10 +28,12 @@
 #include "agent_jail.h"
 #include "agent_process.h"
 #include "agent_requests.h"
+#include "core/iso8601.h"
 #include "core/paths.h"
 #include "core/user_defaults.h"
 #include "files/grants/bookmark_manager.h"
 #include "files/grants/native_folder_grant_journal.h"
+#include "files/grants/native_folder_scope.h"
 #include "tray_desk.h"
 #include "e2e_support.h"
 #include "input/x_event_recorder.h"
@@ -398,7 +401,8 @@ TEST(AgentProductE2E, WithoutXTestTheMainWindowAsksForAccessibility) {
 // agent's own home and authority folder); the agent runs in its namespaces, where the password
 // database names that home. The control plane lists the grant, finds the file in it but not its
 // namesake outside, reads its metadata and rebuilds it from 64 KiB chunks; the namesake copied to
-// the clipboard by another X client gets an id too, but a read of it is refused.
+// the clipboard by another X client gets an id too, but a read of it is refused. A browser client's
+// scoped ticket reads the file until the connection drops, and is expired on the next one.
 TEST(AgentProductE2E, OnlyTheGrantedFolderIsListedFoundAndRead) {
     VT_PRODUCT_IN_LOOPBACK_NAMESPACE("AgentProductE2E.OnlyTheGrantedFolderIsListedFoundAndRead");
     testing::DevplaneOptions options;
@@ -526,6 +530,47 @@ TEST(AgentProductE2E, OnlyTheGrantedFolderIsListedFoundAndRead) {
     EXPECT_FALSE(refused.contains(QStringLiteral("dataBase64"))) << shown(refused);
     copier.kill();
     copier.waitForFinished(5000);
+
+    // A browser client's scoped search of the grant, then a chunk of the ticket it got; the ticket
+    // is bound to the connection, so after devplane drops it and the agent is back, it has expired.
+    const auto& item = listed[0].toObject();
+    const std::vector<files::NativeFolderGrantSelection> selection{
+        {item["id"].toString().toStdString(), item["revision"].toString().toStdString()}};
+    const std::string scope = R"({"version":1,"fingerprint":")" + files::NativeFileScope::digest(selection) +
+                              R"(","folders":[{"id":")" + selection[0].id + R"(","revision":")" +
+                              selection[0].revision + R"("}]})";
+    const auto scoped = [&](const QString& id, const std::string& payload) {
+        const std::string frame =
+            R"({"type":"SCOPED_FILE_ACCESS","sourceRole":"server","sessionId":")" + sessionOf(agent).toStdString() +
+            R"(","protocolVersion":"0.1.0","timestamp":")" +
+            *core::formatIso8601Millis(QDateTime::currentMSecsSinceEpoch()) + R"(","requestId":")" +
+            id.toStdString() + R"(","payload":)" + payload + "}";
+        EXPECT_EQ(devplane.injectSignaling(QByteArray::fromStdString(frame)).status, 204);
+        const auto reply = replyTo(devplane, id);
+        EXPECT_TRUE(reply) << id.toStdString() << " got no answer\n" << agent.output().toStdString();
+        return reply.value_or(QJsonObject{});
+    };
+    const auto ticketSearch = scoped(QStringLiteral("scoped-search"),
+                                     R"({"version":1,"operation":"search","connectionId":"browser-1","fileScope":)" +
+                                         scope + R"(,"search":{"query":"notes-q3"}})");
+    ASSERT_EQ(ticketSearch["success"], true) << shown(ticketSearch);
+    const auto tickets = ticketSearch["results"].toArray();
+    ASSERT_EQ(tickets.size(), 1) << shown(ticketSearch);
+    EXPECT_FALSE(tickets[0].toObject().contains(QStringLiteral("path"))) << shown(ticketSearch);
+    const std::string ticketChunk = R"({"version":1,"operation":"chunk","connectionId":"browser-1","fileScope":)" +
+                                    scope + R"(,"fileId":")" + tickets[0].toObject()["fileId"].toString().toStdString() +
+                                    R"(","offset":0,"limit":65536})";
+    const auto first = scoped(QStringLiteral("scoped-chunk"), ticketChunk);
+    ASSERT_EQ(first["success"], true) << shown(first);
+    EXPECT_TRUE(QByteArray::fromBase64(first["dataBase64"].toString().toLatin1()).toStdString() ==
+                content.substr(0, 65'536));
+    const auto connections = [&] { return agent.output().count(QStringLiteral("[AgentState] Connection status → Connected")); };
+    const auto before = connections();
+    ASSERT_EQ(devplane.dropSignaling().status, 204);
+    ASSERT_TRUE(testing::waitUntil([&] { return connections() > before; }, 30'000)) << agent.output().toStdString();
+    const auto expired = scoped(QStringLiteral("scoped-chunk-again"), ticketChunk);
+    EXPECT_EQ(expired["success"], false) << shown(expired);
+    EXPECT_EQ(expired["error"].toString().toStdString(), "FILE_REFERENCE_EXPIRED") << shown(expired);
 
     EXPECT_EQ(agent.interrupt(), 0) << agent.ending() << "\n" << agent.output().toStdString();
 }
