@@ -538,6 +538,50 @@ TEST_F(CoordinatorScopedTest, ContextHintsComeFromTheCoordinatorsSources) {
     EXPECT_EQ(c->scopedFileRegistry()->size(), 0u);
 }
 
+// A desktop query answers installed applications by name and id only: no file ticket, path or
+// clipboard item, and nothing registered. With one grant a scoped search runs even without Full
+// Disk Access.
+TEST_F(CoordinatorScopedTest, DesktopTargetsCarryNoFileReferenceAndAGrantAloneAllowsASearch) {
+    auto c = startSignedIn();
+    auto& s = c->signalingService();
+    FakeDesktop desktop;
+    TempDir dir;
+    const fs::path file = dir.path() / "applications" / "org.example.Mail.desktop";
+    writeText(file, "[Desktop Entry]\nName=Mail\n");
+    desktop.entry("org.example.Mail.desktop", "Mail", "Mail").path = file;
+    auto apps = std::make_shared<desktop::AppLauncherService>(
+        desktop.platform, desktop::AppLauncherService::Settings{dir.path() / "cache", dir.path() / "system", {}});
+    apps->warmup();
+    c->setTargetResolver(std::make_shared<desktop::TargetResolverService>(desktop::TargetResolverService::Dependencies{
+                             clock, nullptr, apps, fileSource, nullptr, nullptr,
+                             [weak = std::weak_ptr(c)] { return weak.lock()->actionHistory().getHistory(); }, aliases}),
+                         aliases);
+    const auto transport = *c->currentScopedFileTransport();
+    auto query = request(files::NativeScopedFilesOperation::desktopTargets, "desk");
+    query.payload.desktop = files::NativeDesktopTargetsQuery{"mail", {"installedApps", "openApps"}, "open"};
+    c->didReceiveScopedFiles(s, query, transport);
+    settle();
+    const auto answer = replyTo("desk");
+    ASSERT_EQ(answer["success"], true) << answer.dump();
+    const auto text = answer.dump();
+    EXPECT_NE(text.find("org.example.Mail.desktop"), std::string::npos) << text;
+    for (const auto* key : {"\"fileId\"", "\"path\"", "\"url\"", "\"clipboardItemId\"", dir.path().c_str()})
+        EXPECT_EQ(text.find(key), std::string::npos) << key << " in " << text;
+    EXPECT_EQ(c->scopedFileRegistry()->size(), 0u);
+
+    fda->granted = false;
+    auto search = request(files::NativeScopedFilesOperation::search, "granted-search");
+    search.payload.fileScope = grantedScope();
+    files::NativeScopedFilesSearch words;
+    words.query = "notes-q3";
+    search.payload.search = words;
+    c->didReceiveScopedFiles(s, search, transport);
+    settle();
+    const auto found = replyTo("granted-search");
+    EXPECT_EQ(found["success"], true) << found.dump();
+    EXPECT_EQ(found["results"].size(), 1u) << found.dump();
+}
+
 // The same query resolved to the same best three times is learned as an alias on the third: the
 // history handed to the learning already holds the resolve that was just recorded.
 TEST_F(CoordinatorScopedTest, TheResolveJustRecordedCountsTowardsLearningAnAlias) {
