@@ -2,7 +2,8 @@
 // desktop: openbox on the runner's Xvfb, the file manager as a python3-dbusmock object on a private
 // bus (its window is mapped by the test, with the mock's pid, once ShowItems arrives), and GIO's
 // default applications from a fixture XDG data folder whose text handler is a recording launcher
-// that maps a window of its own. The picture is taken only once the window is on the screen.
+// that maps a window of its own. The picture is taken only once the window is on the screen. A plain
+// open of the same file answers its launch and its opening separately.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -302,6 +303,22 @@ TEST_F(CoordinatorCaptureDevplane, ThePictureWaitsForTheHandlersOrTheFileManager
     EXPECT_EQ(shown(), 2);
     ASSERT_EQ(pictures.size(), 3u);
     EXPECT_EQ(pictures[2].back(), "Files 2");
+
+    // A plain "OPEN_FILE" of the handled file: "launching", then "opened", each its own answer.
+    EXPECT_EQ(rig.inject(*devplane, session, "OPEN_FILE", "open-plain", (R"({"fileId":")" + text + R"("})").c_str(),
+                         "server"),
+              204);
+    std::vector<std::string> actions;
+    EXPECT_TRUE(vt::waitUntil([&] {
+        actions.clear();
+        for (const auto& m : vt::DevplaneRig::sentOfType(*devplane, QStringLiteral("ACTION_RESULT")))
+            if (m["requestId"] == QStringLiteral("open-plain"))
+                actions.push_back(m["payload"].toObject()["action"].toString().toStdString());
+        return actions.size() >= 2;
+    }, 10000));
+    EXPECT_EQ(actions, (std::vector<std::string>{"launching", "opened"}));
+    EXPECT_EQ(readLines(launchRecord()).size(), 2u);
+    EXPECT_EQ(pictures.size(), 3u) << "a plain open takes no picture";
     coordinator->shutdown();
 }
 
