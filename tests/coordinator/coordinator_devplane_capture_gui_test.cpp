@@ -2,7 +2,8 @@
 // desktop: openbox on the runner's Xvfb, the file manager as a python3-dbusmock object on a private
 // bus (its window is mapped by the test, with the mock's pid, once ShowItems arrives), and GIO's
 // default applications from a fixture XDG data folder whose text handler is a recording launcher
-// that maps a window of its own. The picture is taken only once the window is on the screen. A plain
+// that maps a window of its own. The picture, a real grab of the screen, is taken only once the
+// window is on the screen, and shows it. A plain
 // open of the same file answers its launch and its opening separately.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <QColor>
 #include <QCoreApplication>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -37,6 +40,9 @@
 #include "platform/linux/gio_file_opener.h"
 #include "platform/linux/linux_display_list.h"
 #include "platform/linux/linux_workspace.h"
+#include "platform/linux/x11_display_capture.h"
+#include "platform/linux/x11_screen_image_capture.h"
+#include "media/screenshot_service.h"
 #include "platform/linux/xcb_connection.h"
 #include "platform/running_applications.h"
 #include "platform/window_elements.h"
@@ -73,12 +79,18 @@ xcb_atom_t atom(xcb_connection_t* conn, const char* name) {
     return a;
 }
 
-// A normal 300 x 200 window claiming `pid`, with a window class and a title, mapped.
-xcb_window_t mapWindow(xcb_connection_t* conn, std::uint32_t pid, const std::string& wmClass, const std::string& title) {
+// The colours the handler's and the file manager's windows are filled with (0xRRGGBB).
+constexpr std::uint32_t kHandlerColour = 0x00c000;
+constexpr std::uint32_t kFilesColour = 0xc000c0;
+
+// A normal 300 x 200 window of one colour claiming `pid`, with a window class and a title, mapped.
+xcb_window_t mapWindow(xcb_connection_t* conn, std::uint32_t pid, const std::string& wmClass, const std::string& title,
+                       std::uint32_t colour) {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
     const xcb_window_t w = xcb_generate_id(conn);
+    const std::uint32_t background[] = {colour};
     xcb_create_window(conn, XCB_COPY_FROM_PARENT, w, screen->root, 120, 90, 300, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, 0, nullptr);
+                      screen->root_visual, XCB_CW_BACK_PIXEL, background);
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, atom(conn, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
     const xcb_atom_t normal = atom(conn, "_NET_WM_WINDOW_TYPE_NORMAL");
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, atom(conn, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &normal);
@@ -96,7 +108,7 @@ xcb_window_t mapWindow(xcb_connection_t* conn, std::uint32_t pid, const std::str
 int runLaunchedWindow(const char* title) {
     xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(conn)) return 2;
-    mapWindow(conn, static_cast<std::uint32_t>(::getpid()), kHandlerClass, title);
+    mapWindow(conn, static_cast<std::uint32_t>(::getpid()), kHandlerClass, title, kHandlerColour);
     for (;;) ::pause();
 }
 
@@ -166,10 +178,15 @@ protected:
     // The titles of the viewable windows of a class, as the window manager lists them now.
     std::vector<std::string> titlesOf(const std::string& wmClass) {
         std::vector<std::string> titles;
+        for (const auto& [title, frame] : framesOf(wmClass)) titles.push_back(title);
+        return titles;
+    }
+    std::vector<std::pair<std::string, platform::WindowFrame>> framesOf(const std::string& wmClass) {
+        std::vector<std::pair<std::string, platform::WindowFrame>> frames;
         if (const auto snapshot = windows->snapshot())
             for (const auto& w : snapshot->windows)
-                if (w.viewable && w.className == wmClass) titles.push_back(w.title.value_or(""));
-        return titles;
+                if (w.viewable && w.className == wmClass) frames.emplace_back(w.title.value_or(""), w.bounds);
+        return frames;
     }
 
     vt::PrivateBus bus;
@@ -207,21 +224,42 @@ TEST_F(CoordinatorCaptureDevplane, ThePictureWaitsForTheHandlersOrTheFileManager
     coordinator->setFileServices(bookmarks, launcher);
     coordinator->setFileViewer(fileManager);
     coordinator->setFocusPlatform(desktop::DesktopPlatform{scheduler, *windows, applications, elements, entries, displayList});
-    // Each picture notes which of the awaited windows were on the screen when it was taken.
+    // The real screen grab; each picture also notes which of the awaited windows were on the screen
+    // when it was taken, and where the newest one was.
+    auto grabber = std::make_shared<platform::X11DisplayCapture>(display, scheduler, nullptr);
+    auto screenshots = std::make_shared<media::ScreenshotService>(media::ScreenshotService::Dependencies{
+        scheduler, grabber,
+        std::make_shared<platform::X11ScreenImageCapture>(grabber, scheduler, *windows, applications, nullptr),
+        [] { return std::optional<uint32_t>(); }});
+    const auto grab = coordinator::screenshotCapture(screenshots).captureFullDisplayAsync;
     std::vector<std::vector<std::string>> pictures;
+    std::vector<platform::WindowFrame> newest;
     coordinator->setScreenshotCapture(
-        {{}, [&](bool, std::optional<uint32_t>, media::CaptureFormat, std::optional<std::int64_t>,
-                 bool) -> QCoro::Task<std::optional<media::DisplayCaptureResult>> {
-             auto seen = titlesOf(kHandlerClass);
-             for (auto& title : titlesOf("VtFiles")) seen.push_back(std::move(title));
-             pictures.push_back(std::move(seen));
-             media::DisplayCaptureResult r;
-             r.data = QByteArray(16, 'j');
-             r.mimeType = "image/jpeg";
-             r.cgImage.image = QImage(64, 48, QImage::Format_RGB32);
-             r.cgImage.image.fill(Qt::darkCyan);
-             co_return r;
+        {{}, [&](bool cursor, std::optional<uint32_t> id, media::CaptureFormat format, std::optional<std::int64_t> most,
+                 bool exact) -> QCoro::Task<std::optional<media::DisplayCaptureResult>> {
+             auto seen = framesOf(kHandlerClass);
+             for (auto& frame : framesOf("VtFiles")) seen.push_back(std::move(frame));
+             std::vector<std::string> titles;
+             for (const auto& [title, frame] : seen) titles.push_back(title);
+             pictures.push_back(std::move(titles));
+             newest.push_back(seen.empty() ? platform::WindowFrame{} : seen.back().second);
+             co_return co_await grab(cursor, id, format, most, exact);
          }});
+    // The colour of the picture in a reply at the centre of a window of the screen.
+    const int screenWidth = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->width_in_pixels;
+    const auto colourAt = [&](const QJsonObject& reply, const platform::WindowFrame& frame) -> QColor {
+        const auto picture = QJsonDocument::fromJson(reply["jsonPayload"].toString().toUtf8()).object();
+        const QImage image = QImage::fromData(QByteArray::fromBase64(picture["imageBase64"].toString().toLatin1()));
+        if (image.isNull()) return {};
+        const double scale = static_cast<double>(image.width()) / screenWidth;
+        return image.pixelColor(static_cast<int>((frame.x + frame.width / 2) * scale),
+                                static_cast<int>((frame.y + frame.height / 2) * scale));
+    };
+    const auto near = [](const QColor& colour, std::uint32_t rgb) {
+        return std::abs(colour.red() - static_cast<int>(rgb >> 16)) < 64 &&
+               std::abs(colour.green() - static_cast<int>((rgb >> 8) & 0xff)) < 64 &&
+               std::abs(colour.blue() - static_cast<int>(rgb & 0xff)) < 64;
+    };
     coordinator->start();
     coordinator->signIn(account::AuthProvider::google);
     ASSERT_TRUE(vt::waitUntil([&] { return !rig.workspace->opened.empty(); }));
@@ -242,7 +280,8 @@ TEST_F(CoordinatorCaptureDevplane, ThePictureWaitsForTheHandlersOrTheFileManager
         std::optional<QJsonObject> reply;
         EXPECT_TRUE(vt::waitUntil([&] {
             if (shown() > windowsShown) {
-                made.push_back(mapWindow(conn, fileManagerPid, "VtFiles", "Files " + std::to_string(++windowsShown)));
+                made.push_back(
+                    mapWindow(conn, fileManagerPid, "VtFiles", "Files " + std::to_string(++windowsShown), kFilesColour));
             }
             return (reply = vt::DevplaneRig::replyTo(*devplane, id)).has_value();
         }, 20000)) << type << "\n" << devplane->output().toStdString();
@@ -263,9 +302,6 @@ TEST_F(CoordinatorCaptureDevplane, ThePictureWaitsForTheHandlersOrTheFileManager
         });
         return fileId;
     };
-    const auto pictureOf = [](const QJsonObject& reply) {
-        return QJsonDocument::fromJson(reply["jsonPayload"].toString().toUtf8()).object();
-    };
 
     // A handled file: the handler is launched with the file, and the picture waits for its window.
     const auto text = fileIdOf("report-q3.txt");
@@ -273,12 +309,14 @@ TEST_F(CoordinatorCaptureDevplane, ThePictureWaitsForTheHandlersOrTheFileManager
     const auto opened = request("OPEN_FILE_AND_CAPTURE", "open-text",
                                 R"({"fileId":")" + text + R"(","captureMode":"screen","delayAfterVisibleMs":100,"timeoutMs":10000})");
     ASSERT_EQ(opened["success"], true) << QJsonDocument(opened).toJson().toStdString();
-    EXPECT_FALSE(pictureOf(opened).isEmpty()) << QJsonDocument(opened).toJson().toStdString();
     const auto launches = readLines(launchRecord());
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_TRUE(launches[0].ends_with(" " + report.string())) << launches[0];
     ASSERT_EQ(pictures.size(), 1u);
-    EXPECT_EQ(pictures[0], std::vector<std::string>{"report-q3.txt"}) << "the handler's window is on the picture";
+    EXPECT_EQ(pictures[0], std::vector<std::string>{"report-q3.txt"}) << "the handler's window is on the screen";
+    EXPECT_TRUE(near(colourAt(opened, newest[0]), kHandlerColour))
+        << "and in the picture: " << colourAt(opened, newest[0]).name().toStdString() << " at " << newest[0].x << ","
+        << newest[0].y << " " << newest[0].width << "x" << newest[0].height;
     EXPECT_EQ(shown(), 0) << "a handled file is not revealed";
 
     // No handler: the file is revealed, and the picture waits for the file manager's window and 1500 ms.
@@ -290,6 +328,7 @@ TEST_F(CoordinatorCaptureDevplane, ThePictureWaitsForTheHandlersOrTheFileManager
     EXPECT_EQ(shown(), 1);
     ASSERT_EQ(pictures.size(), 2u);
     EXPECT_EQ(pictures[1], (std::vector<std::string>{"report-q3.txt", "Files 1"}));
+    EXPECT_TRUE(near(colourAt(revealed, newest[1]), kFilesColour));
     EXPECT_EQ(readLines(launchRecord()).size(), 1u) << "nothing was launched for it";
 
     // The file manager's window is closed; the reveal asks it again, and its new window is on the picture.
@@ -303,6 +342,7 @@ TEST_F(CoordinatorCaptureDevplane, ThePictureWaitsForTheHandlersOrTheFileManager
     EXPECT_EQ(shown(), 2);
     ASSERT_EQ(pictures.size(), 3u);
     EXPECT_EQ(pictures[2].back(), "Files 2");
+    EXPECT_TRUE(near(colourAt(again, newest[2]), kFilesColour));
 
     // A plain "OPEN_FILE" of the handled file: "launching", then "opened", each its own answer.
     EXPECT_EQ(rig.inject(*devplane, session, "OPEN_FILE", "open-plain", (R"({"fileId":")" + text + R"("})").c_str(),
