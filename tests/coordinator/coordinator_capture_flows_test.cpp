@@ -24,6 +24,7 @@ class ListedApplications final : public platform::RunningApplications {
 public:
     std::vector<platform::RunningApplication> runningApplications() override { return apps; }
     std::map<std::int32_t, platform::RunningApplication> applicationsOf(const platform::WindowSnapshot&) override {
+        if (onLookup) onLookup();
         std::map<std::int32_t, platform::RunningApplication> out;
         for (const auto& a : apps) out[a.pid] = a;
         return out;
@@ -37,6 +38,8 @@ public:
     bool isTerminated(std::int32_t pid) override { return !application(pid); }
     bool activate(std::int32_t, std::optional<std::uint32_t>) override { return false; }
     std::vector<platform::RunningApplication> apps;
+    // Runs at each look-up of a window list's owners.
+    std::function<void()> onLookup;
 };
 
 constexpr std::int32_t kViewerPid = 300;
@@ -218,6 +221,32 @@ TEST_F(CoordinatorCaptureFlowsTest, ThePollBudgetAndPauseFollowTheRequest) {
         EXPECT_EQ(timeoutLines(), before + 1) << k.name;
     }
     EXPECT_EQ(fileManager->requests.size(), std::size(cases));
+}
+
+// The windows are looked at once per check, a quarter of a second apart: 4 checks for 1000 ms,
+// 40 without a time-out, and none after the picture.
+TEST_F(CoordinatorCaptureFlowsTest, TheChecksComeAQuarterOfASecondApart) {
+    auto c = start();
+    const auto id = registered("notes.txt");
+    window(1, 999, "someone else's");  // a window of no interest, so that every check looks
+    std::vector<std::int64_t> lookedAt;
+    applications.onLookup = [&] { lookedAt.push_back(clock.uptimeMillis()); };
+    struct Case {
+        std::optional<std::int64_t> timeoutMs;
+        std::size_t checks;
+    };
+    int n = 0;
+    for (const auto& k : {Case{1000, 4}, Case{std::nullopt, 40}}) {
+        const std::string r = "q" + std::to_string(n++);
+        lookedAt.clear();
+        c->didReceiveRevealFileAndCapture(c->signalingService(), revealPayload(id, k.timeoutMs, 0), r);
+        scheduler.advance(15s);
+        expectPicture(replyTo(r), "REVEAL_FILE_AND_CAPTURE");
+        ASSERT_EQ(lookedAt.size(), k.checks) << ::testing::PrintToString(lookedAt);
+        for (std::size_t i = 1; i < lookedAt.size(); ++i) EXPECT_EQ(lookedAt[i] - lookedAt[i - 1], 250) << i;
+        scheduler.advance(5s);
+        EXPECT_EQ(lookedAt.size(), k.checks) << "no check after the reply";
+    }
 }
 
 TEST_F(CoordinatorCaptureFlowsTest, TheCaptureFollowsTheFirstVisibleWindow) {

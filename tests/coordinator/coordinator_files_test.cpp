@@ -1,6 +1,7 @@
 // The coordinator's file requests over real granted folders in a temporary tree: the catalogue,
 // metadata and chunks with their one-at-a-time flags and freshness checks, and the search, open and
 // reveal through the file launcher on fakes of the index, default applications and file manager.
+#include <QImage>
 #include <fcntl.h>
 #include <map>
 #include <sys/file.h>
@@ -535,6 +536,113 @@ TEST_F(CoordinatorScopedTest, ContextHintsComeFromTheCoordinatorsSources) {
     settle();
     EXPECT_EQ(replyTo("hints-one")["contextHints"].size(), 1u) << replyTo("hints-one").dump();
     EXPECT_EQ(c->scopedFileRegistry()->size(), 0u);
+}
+
+// A desktop query answers installed applications by name and id only: no file ticket, path or
+// clipboard item, and nothing registered. With one grant a scoped search runs even without Full
+// Disk Access.
+TEST_F(CoordinatorScopedTest, DesktopTargetsCarryNoFileReferenceAndAGrantAloneAllowsASearch) {
+    auto c = startSignedIn();
+    auto& s = c->signalingService();
+    FakeDesktop desktop;
+    TempDir dir;
+    const fs::path file = dir.path() / "applications" / "org.example.Mail.desktop";
+    writeText(file, "[Desktop Entry]\nName=Mail\n");
+    desktop.entry("org.example.Mail.desktop", "Mail", "Mail").path = file;
+    auto apps = std::make_shared<desktop::AppLauncherService>(
+        desktop.platform, desktop::AppLauncherService::Settings{dir.path() / "cache", dir.path() / "system", {}});
+    apps->warmup();
+    c->setTargetResolver(std::make_shared<desktop::TargetResolverService>(desktop::TargetResolverService::Dependencies{
+                             clock, nullptr, apps, fileSource, nullptr, nullptr,
+                             [weak = std::weak_ptr(c)] { return weak.lock()->actionHistory().getHistory(); }, aliases}),
+                         aliases);
+    const auto transport = *c->currentScopedFileTransport();
+    auto query = request(files::NativeScopedFilesOperation::desktopTargets, "desk");
+    query.payload.desktop = files::NativeDesktopTargetsQuery{"mail", {"installedApps", "openApps"}, "open"};
+    c->didReceiveScopedFiles(s, query, transport);
+    settle();
+    const auto answer = replyTo("desk");
+    ASSERT_EQ(answer["success"], true) << answer.dump();
+    const auto text = answer.dump();
+    EXPECT_NE(text.find("org.example.Mail.desktop"), std::string::npos) << text;
+    for (const auto* key : {"\"fileId\"", "\"path\"", "\"url\"", "\"clipboardItemId\"", dir.path().c_str()})
+        EXPECT_EQ(text.find(key), std::string::npos) << key << " in " << text;
+    EXPECT_EQ(c->scopedFileRegistry()->size(), 0u);
+
+    fda->granted = false;
+    auto search = request(files::NativeScopedFilesOperation::search, "granted-search");
+    search.payload.fileScope = grantedScope();
+    files::NativeScopedFilesSearch words;
+    words.query = "notes-q3";
+    search.payload.search = words;
+    c->didReceiveScopedFiles(s, search, transport);
+    settle();
+    const auto found = replyTo("granted-search");
+    EXPECT_EQ(found["success"], true) << found.dump();
+    EXPECT_EQ(found["results"].size(), 1u) << found.dump();
+}
+
+// The same query resolved to the same best three times is learned as an alias on the third: the
+// history handed to the learning already holds the resolve that was just recorded.
+TEST_F(CoordinatorScopedTest, TheResolveJustRecordedCountsTowardsLearningAnAlias) {
+    auto c = startSignedIn();
+    auto& s = c->signalingService();
+    const auto resolve = [&](const std::string& id) {
+        c->didReceiveResolveTarget(s, {"Budget ", {protocol::ResolveScope::files}, {}}, id);
+        settle();
+        return nlohmann::json::parse(replyTo(id)["jsonPayload"].get<std::string>());
+    };
+    for (const auto* id : {"r1", "r2"}) {
+        EXPECT_EQ(resolve(id)["candidates"][0]["name"], "Budget.xlsx");
+        EXPECT_FALSE(aliases->peekAlias("budget")) << "learned after " << id;
+    }
+    EXPECT_EQ(resolve("r3")["candidates"][0]["name"], "Budget.xlsx");
+    const auto learned = aliases->peekAlias("budget");
+    ASSERT_TRUE(learned) << "the third resolve teaches the alias";
+    EXPECT_EQ(learned->name, "Budget.xlsx");
+    EXPECT_EQ(c->actionHistory().getHistory().size(), 3u);
+}
+
+// A viewer gets the icons whose hashes it lacks; one holding every current hash gets none.
+TEST_F(CoordinatorScopedTest, IconsGoOnlyToAViewerThatLacksTheirHash) {
+    auto c = startSignedIn();
+    FakeDesktop desktop;
+    TempDir dir;
+    for (const auto& [id, colour] : {std::pair{std::string("org.example.Editor.desktop"), Qt::red},
+                                     std::pair{std::string("org.example.Mail.desktop"), Qt::blue}}) {
+        const fs::path file = dir.path() / "applications" / id;
+        writeText(file, "[Desktop Entry]\nName=" + id + "\n");
+        const fs::path icon = dir.path() / "icons" / (id + ".png");
+        fs::create_directories(icon.parent_path());
+        QImage image(32, 32, QImage::Format_ARGB32);
+        image.fill(colour);
+        ASSERT_TRUE(image.save(QString::fromStdString(icon.string()), "PNG"));
+        desktop.entries.icons[id] = icon;
+        desktop.entry(id, id, id).path = file;
+    }
+    auto apps = std::make_shared<desktop::AppLauncherService>(
+        desktop.platform, desktop::AppLauncherService::Settings{dir.path() / "cache", dir.path() / "system", {}});
+    apps->warmup();
+    c->setAppLauncherService(apps);
+    c->didReceiveGetInstalledApps(c->signalingService(), std::string("apps"));
+    const auto listed = replyTo("apps");
+    std::map<std::string, std::string> held;
+    for (const auto& app : listed["apps"]) held[app.value("bundleId", "")] = app.value("iconHash", "");
+    ASSERT_EQ(held.size(), 2u) << listed.dump();
+
+    const auto icons = [&](const std::map<std::string, std::string>& known, const std::string& id) {
+        c->didReceiveGetAppIcons(c->signalingService(), {known}, id);
+        scheduler.runPending();
+        const auto reply = replyTo(id);
+        std::vector<std::string> ids;
+        for (const auto& icon : reply["icons"]) ids.push_back(icon.value("bundleId", ""));
+        return ids;
+    };
+    EXPECT_EQ(icons({}, "none-held").size(), 2u);
+    EXPECT_EQ(icons({{"org.example.Editor.desktop", held["org.example.Editor.desktop"]}}, "one-held"),
+              std::vector<std::string>{"org.example.Mail.desktop"});
+    EXPECT_TRUE(icons(held, "all-held").empty());
+    EXPECT_TRUE(logs.contains("[Coordinator] Emitting APP_ICONS_UPDATED — 0 delta icons"));
 }
 
 TEST_F(CoordinatorScopedTest, InstalledAppsAndIconsWithoutACatalogueAreEmpty) {

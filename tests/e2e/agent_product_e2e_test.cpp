@@ -2,9 +2,11 @@
 // and headless Chromium as its owner. The owner signs in on the page the agent opened, the agent
 // registers and connects, the viewer page shows the desktop and its input reaches a small X client,
 // a button held on the page is let go, and Ctrl-C ends the agent with its goodbye. Everything
-// runs inside a network namespace that has only loopback (`unshare -n`).
+// runs inside a network namespace that has only loopback (`unshare -n`). A grant made before the
+// start is served to the control plane, and nothing outside it is, not even a file on the clipboard.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -17,12 +19,21 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agent_jail.h"
 #include "agent_process.h"
 #include "agent_requests.h"
+#include "core/iso8601.h"
+#include "core/paths.h"
+#include "core/user_defaults.h"
+#include "files/grants/bookmark_manager.h"
+#include "files/grants/native_folder_grant_journal.h"
+#include "files/grants/native_folder_scope.h"
 #include "tray_desk.h"
 #include "e2e_support.h"
 #include "input/x_event_recorder.h"
@@ -384,6 +395,184 @@ TEST(AgentProductE2E, WithoutXTestTheMainWindowAsksForAccessibility) {
         << read->toStdString() << "\n" << agent.output().toStdString();
     EXPECT_TRUE(sandbox.openedAddresses().empty());
     EXPECT_EQ(agent.interrupt(), 0) << agent.ending();
+}
+
+// The owner granted one folder before the agent started (through the bookmark manager, in the
+// agent's own home and authority folder); the agent runs in its namespaces, where the password
+// database names that home. The control plane lists the grant, finds the file in it but not its
+// namesake outside, reads its metadata and rebuilds it from 64 KiB chunks; the namesake copied to
+// the clipboard by another X client gets an id too, but a read of it is refused. A browser client's
+// scoped ticket reads the file until the connection drops, and is expired on the next one.
+TEST(AgentProductE2E, OnlyTheGrantedFolderIsListedFoundAndRead) {
+    VT_PRODUCT_IN_LOOPBACK_NAMESPACE("AgentProductE2E.OnlyTheGrantedFolderIsListedFoundAndRead");
+    testing::DevplaneOptions options;
+    options.environment.insert(QStringLiteral("FIREBASE_PROJECT_ID"), QString::fromLatin1(kProductProject));
+    testing::DevplaneProcess devplane(options);
+    ASSERT_TRUE(devplane.ok()) << devplane.output().toStdString();
+    testing::OwnXServer desk("800x600x24", {"+extension", "MIT-SHM", "+extension", "XTEST"});
+    ASSERT_FALSE(desk.display().empty()) << "Xvfb did not start";
+    AgentSandbox sandbox;
+    ASSERT_TRUE(sandbox.ok()) << sandbox.problem();
+    AgentJail jail(sandbox.home());
+    auto environment = sandbox.agentEnvironment(devplane, QString::fromStdString(desk.display()),
+                                                QString::fromLatin1(kProductProject));
+    AccessibilityBus accessibility(environment);
+    ASSERT_TRUE(accessibility.ready());
+    environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+
+    // Every byte value, over three chunks (the last one short).
+    std::string content(150'000, '\0');
+    std::mt19937 random(46);
+    for (auto& c : content) c = static_cast<char>(random() & 0xff);
+    const auto granted = sandbox.home() / "Documents" / "Quarterly";
+    testing::writeText(granted / "notes-q3.txt", content);
+    const auto outside = sandbox.home() / "Elsewhere" / "notes-q3.txt";
+    testing::writeText(outside, "not granted\n");
+    {
+        std::map<std::string, std::string> variables;
+        for (const auto& key : environment.keys()) variables[key.toStdString()] = environment.value(key).toStdString();
+        core::UserDefaults defaults(core::UserDefaults::standardFile(core::FolderRules::fromEnvironment(variables)));
+        files::BookmarkManager bookmarks(std::make_shared<files::UserDefaultsBookmarkPreferences>(defaults),
+                                         files::NativeFolderGrantJournal::provider(jail.authorityFolder() / "folder-grants"));
+        bookmarks.saveBookmark(granted);
+        ASSERT_EQ(bookmarks.activeURLs().size(), 1u);
+        ASSERT_FALSE(bookmarks.folderGrantError().has_value());
+    }
+
+    AgentProcess agent(environment, jail.program(), jail.arguments(agentBinary()));
+    ASSERT_TRUE(agent.started());
+    const QString google = QStringLiteral("Continue with Google");
+    const auto pressed = probeInterface(environment, google, google);
+    ASSERT_TRUE(pressed && Json::parse(pressed->toStdString(), nullptr, false).value("pressed", false))
+        << pressed.value_or(QStringLiteral("the AT-SPI probe failed")).toStdString() << "\n" << agent.output().toStdString();
+    ASSERT_TRUE(testing::waitUntil([&] { return !sandbox.openedAddresses().empty(); }, 20'000))
+        << agent.output().toStdString();
+    const auto page = testing::httpRequest("GET", QString::fromStdString(sandbox.openedAddresses().front()));
+    ASSERT_EQ(page.status, 302);
+    testing::httpRequest("GET", QString::fromUtf8(page.location));
+    ASSERT_TRUE(agent.waitForOutput(QStringLiteral("[AgentState] Connection status → Connected"), 20'000))
+        << agent.output().toStdString();
+    ASSERT_TRUE(testing::waitUntil([&] { return !sessionOf(agent).isEmpty(); }));
+    const QString session = sessionOf(agent);
+    const auto ask = [&](const char* type, const QString& id, const std::string& payload,
+                         const char* answer = "ACTION_RESULT") {
+        EXPECT_EQ(inject(devplane, session, type, id, payload.c_str(), "server"), 204) << type;
+        const auto reply = messageTo(devplane, id, answer);
+        EXPECT_TRUE(reply) << type << " got no " << answer << "\n" << agent.output().toStdString();
+        return reply.value_or(QJsonObject{});
+    };
+
+    const auto folders = ask("GET_AUTHORIZED_FOLDERS", QStringLiteral("folders"), "{}");
+    EXPECT_EQ(folders["success"], true) << shown(folders);
+    const auto listed = folders["folders"].toArray();
+    ASSERT_EQ(listed.size(), 1) << shown(folders);
+    EXPECT_EQ(listed[0].toObject()["displayPath"].toString().toStdString(), granted.string());
+
+    const auto found = ask("SEARCH_FILES", QStringLiteral("search"), R"({"query":"notes-q3"})", "FILE_SEARCH_RESULTS");
+    const auto results = found["results"].toArray();
+    ASSERT_EQ(results.size(), 1) << "only the one in the grant: " << shown(found);
+    const std::string fileId = results[0].toObject()["fileId"].toString().toStdString();
+    ASSERT_FALSE(fileId.empty()) << shown(found);
+
+    const auto metadata = ask("READ_FILE_METADATA", QStringLiteral("metadata"), R"({"fileId":")" + fileId + R"("})");
+    EXPECT_EQ(metadata["success"], true) << shown(metadata);
+    EXPECT_EQ(metadata["sizeBytes"].toInteger(), 150'000) << shown(metadata);
+    const std::string version = metadata["version"].toString().toStdString();
+    ASSERT_FALSE(version.empty()) << shown(metadata);
+
+    std::string rebuilt;
+    std::int64_t offset = 0;
+    int chunks = 0;
+    for (bool end = false; !end && chunks < 5; ++chunks) {
+        const auto chunk = ask("READ_FILE_CHUNK", QStringLiteral("chunk-%1").arg(chunks),
+                               R"({"fileId":")" + fileId + R"(","offset":)" + std::to_string(offset) +
+                                   R"(,"limit":65536,"expectedVersion":")" + version + R"("})");
+        ASSERT_EQ(chunk["success"], true) << shown(chunk);
+        const auto bytes = QByteArray::fromBase64(chunk["dataBase64"].toString().toLatin1());
+        EXPECT_LE(bytes.size(), 65'536);
+        rebuilt.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        offset = chunk["nextOffset"].toInteger();
+        end = chunk["eof"].toBool();
+    }
+    EXPECT_EQ(chunks, 3);
+    EXPECT_EQ(rebuilt.size(), content.size());
+    EXPECT_TRUE(rebuilt == content) << "the chunks rebuild the file byte for byte";
+
+    // Another X client owns the clipboard and offers the namesake outside the grant as a file.
+    const auto uris = sandbox.home() / "copied.uris";
+    testing::writeText(uris, "file://" + outside.string() + "\r\n");
+    QProcessEnvironment xEnvironment;
+    xEnvironment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(desk.display()));
+    QProcess copier;
+    copier.setProcessEnvironment(xEnvironment);
+    copier.start(QStringLiteral("/usr/bin/xclip"),
+                 {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
+                  QStringLiteral("text/uri-list"), QStringLiteral("-i"), QString::fromStdString(uris.string())});
+    ASSERT_TRUE(copier.waitForStarted(5000));
+    ASSERT_TRUE(testing::waitUntil([&] {
+        const auto targets = runTool(QStringLiteral("/usr/bin/xclip"),
+                                     {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                                      QStringLiteral("-t"), QStringLiteral("TARGETS")},
+                                     xEnvironment);
+        return targets && targets->contains(QStringLiteral("text/uri-list"));
+    })) << "xclip offers the file";
+    const auto snapshot = ask("GET_CLIPBOARD", QStringLiteral("clipboard"), R"({"includeText":false})", "CLIPBOARD_SNAPSHOT");
+    const auto entries = snapshot["fileEntries"].toArray();
+    ASSERT_EQ(entries.size(), 1) << shown(snapshot);
+    EXPECT_EQ(entries[0].toObject()["name"].toString().toStdString(), "notes-q3.txt") << shown(snapshot);
+    const std::string copiedId = entries[0].toObject()["fileId"].toString().toStdString();
+    ASSERT_FALSE(copiedId.empty()) << shown(snapshot);
+    EXPECT_NE(copiedId, fileId);
+    const auto refused = ask("READ_FILE_CHUNK", QStringLiteral("copied-chunk"),
+                             R"({"fileId":")" + copiedId + R"(","offset":0,"limit":65536})");
+    EXPECT_EQ(refused["success"], false) << shown(refused);
+    EXPECT_EQ(refused["error"].toString().toStdString(), "FOLDER_PERMISSION_REQUIRED") << shown(refused);
+    EXPECT_FALSE(refused.contains(QStringLiteral("dataBase64"))) << shown(refused);
+    copier.kill();
+    copier.waitForFinished(5000);
+
+    // A browser client's scoped search of the grant, then a chunk of the ticket it got; the ticket
+    // is bound to the connection, so after devplane drops it and the agent is back, it has expired.
+    const auto& item = listed[0].toObject();
+    const std::vector<files::NativeFolderGrantSelection> selection{
+        {item["id"].toString().toStdString(), item["revision"].toString().toStdString()}};
+    const std::string scope = R"({"version":1,"fingerprint":")" + files::NativeFileScope::digest(selection) +
+                              R"(","folders":[{"id":")" + selection[0].id + R"(","revision":")" +
+                              selection[0].revision + R"("}]})";
+    const auto scoped = [&](const QString& id, const std::string& payload) {
+        const std::string frame =
+            R"({"type":"SCOPED_FILE_ACCESS","sourceRole":"server","sessionId":")" + sessionOf(agent).toStdString() +
+            R"(","protocolVersion":"0.1.0","timestamp":")" +
+            *core::formatIso8601Millis(QDateTime::currentMSecsSinceEpoch()) + R"(","requestId":")" +
+            id.toStdString() + R"(","payload":)" + payload + "}";
+        EXPECT_EQ(devplane.injectSignaling(QByteArray::fromStdString(frame)).status, 204);
+        const auto reply = replyTo(devplane, id);
+        EXPECT_TRUE(reply) << id.toStdString() << " got no answer\n" << agent.output().toStdString();
+        return reply.value_or(QJsonObject{});
+    };
+    const auto ticketSearch = scoped(QStringLiteral("scoped-search"),
+                                     R"({"version":1,"operation":"search","connectionId":"browser-1","fileScope":)" +
+                                         scope + R"(,"search":{"query":"notes-q3"}})");
+    ASSERT_EQ(ticketSearch["success"], true) << shown(ticketSearch);
+    const auto tickets = ticketSearch["results"].toArray();
+    ASSERT_EQ(tickets.size(), 1) << shown(ticketSearch);
+    EXPECT_FALSE(tickets[0].toObject().contains(QStringLiteral("path"))) << shown(ticketSearch);
+    const std::string ticketChunk = R"({"version":1,"operation":"chunk","connectionId":"browser-1","fileScope":)" +
+                                    scope + R"(,"fileId":")" + tickets[0].toObject()["fileId"].toString().toStdString() +
+                                    R"(","offset":0,"limit":65536})";
+    const auto first = scoped(QStringLiteral("scoped-chunk"), ticketChunk);
+    ASSERT_EQ(first["success"], true) << shown(first);
+    EXPECT_TRUE(QByteArray::fromBase64(first["dataBase64"].toString().toLatin1()).toStdString() ==
+                content.substr(0, 65'536));
+    const auto connections = [&] { return agent.output().count(QStringLiteral("[AgentState] Connection status → Connected")); };
+    const auto before = connections();
+    ASSERT_EQ(devplane.dropSignaling().status, 204);
+    ASSERT_TRUE(testing::waitUntil([&] { return connections() > before; }, 30'000)) << agent.output().toStdString();
+    const auto expired = scoped(QStringLiteral("scoped-chunk-again"), ticketChunk);
+    EXPECT_EQ(expired["success"], false) << shown(expired);
+    EXPECT_EQ(expired["error"].toString().toStdString(), "FILE_REFERENCE_EXPIRED") << shown(expired);
+
+    EXPECT_EQ(agent.interrupt(), 0) << agent.ending() << "\n" << agent.output().toStdString();
 }
 
 }  // namespace

@@ -89,13 +89,19 @@ int inject(testing::DevplaneProcess& devplane, const QString& sessionId, const c
 }
 
 std::optional<QJsonObject> replyTo(testing::DevplaneProcess& devplane, const QString& requestId, int timeoutMs) {
+    return messageTo(devplane, requestId, "ACTION_RESULT", timeoutMs);
+}
+
+std::optional<QJsonObject> messageTo(testing::DevplaneProcess& devplane, const QString& requestId, const char* type,
+                                     int timeoutMs) {
+    const QString wanted = QString::fromLatin1(type);
     std::optional<QJsonObject> found;
     testing::waitUntil(
         [&] {
             const auto answer = devplane.signalingReceived();
             for (const auto& m : QJsonDocument::fromJson(answer.body).object()["messages"].toArray()) {
                 const auto message = QJsonDocument::fromJson(m.toString().toUtf8()).object();
-                if (message["type"] == "ACTION_RESULT" && message["requestId"] == requestId)
+                if (message["type"] == wanted && message["requestId"] == requestId)
                     found = message["payload"].toObject();
             }
             return found.has_value();

@@ -53,6 +53,9 @@ int inject(testing::DevplaneProcess& devplane, const QString& sessionId, const c
 // The payload of the agent's "ACTION_RESULT" to a request, once devplane has it.
 std::optional<QJsonObject> replyTo(testing::DevplaneProcess& devplane, const QString& requestId,
                                    int timeoutMs = 20'000);
+// The same for an answer of another type ("FILE_SEARCH_RESULTS", "CLIPBOARD_SNAPSHOT", ...).
+std::optional<QJsonObject> messageTo(testing::DevplaneProcess& devplane, const QString& requestId, const char* type,
+                                     int timeoutMs = 20'000);
 
 // A reply as compact JSON, for failure messages.
 std::string shown(const std::optional<QJsonObject>& payload);
