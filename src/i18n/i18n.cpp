@@ -61,8 +61,9 @@ FormatArgument fromVariant(const QVariant& value) {
 I18n::I18n() : dict_(makeDict()) {}
 
 I18n& I18n::shared() {
-    static I18n instance;
-    return instance;
+    // Never destroyed: views still bound to it at exit would otherwise re-evaluate against null.
+    static I18n* instance = new I18n();
+    return *instance;
 }
 
 void I18n::setCurrentLanguage(const QString& code) {

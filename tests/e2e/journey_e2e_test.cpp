@@ -368,6 +368,7 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
     EXPECT_TRUE(agent.output().contains(QStringLiteral("[AgentState] Connection status → Disconnected"))) << log();
     EXPECT_TRUE(agent.output().contains(QStringLiteral("[Coordinator] Teardown complete. Goodbye."))) << log();
     EXPECT_TRUE(logind.inhibitors().empty()) << "an inhibitor outlived the agent";
+    EXPECT_FALSE(agent.output().contains(QStringLiteral("TypeError"))) << "a view was evaluated during exit\n" << log();
     trayer.terminate();
     trayer.waitForFinished(3000);
     std::cout << "[Journey] 7 done at " << journey.elapsed() << " ms" << std::endl;

@@ -82,6 +82,11 @@ run_once() {
   [ "$status" -eq 0 ] || fail "$label: scripts/run ended with $status after Ctrl-C"
   # The agent tears down on the display and bus it started with, which outlive it.
   grep -q "\[Coordinator\] Teardown complete. Goodbye." "$work/run.log" || fail "$label: the agent did not say goodbye"
+  # Its views go with it, not after the objects they are bound to.
+  if grep -q "TypeError" "$work/run.log"; then
+    grep -m3 "TypeError" "$work/run.log"
+    fail "$label: a view was evaluated during exit"
+  fi
   # Nothing scripts/run started outlives it, in its process group or in the sessions it made.
   # (a helper that has just exited may wait a moment to be reaped)
   for _ in $(seq 1 50); do kill -0 -- "-$run" 2>/dev/null || break; sleep 0.1; done
