@@ -1,8 +1,11 @@
 // The main window at rest with a running keep-awake countdown and five reminders ticking each
-// second: processor time over a stretch of wall time, beside an empty QQuickWindow redrawn by a
-// 1 s timer for the same stretch in the same run (what one redraw a second costs here). The
-// software renderer, on an Xvfb of its own, with real-time scheduling.
-//   bench_main_window_cpu [seconds=60]
+// second: processor time over a stretch of wall time, beside an empty QQuickWindow of the same
+// size whose 1 s timer asks it to update (what the process pays for waking once a second to
+// render). Both run in this process, on one Xvfb of its own, with the software renderer, one
+// window shown at a time. The machine is shared and its load drifts, so the stretch is cut into
+// slices taken in the order empty, main, main, empty, empty, main…; each slice builds its side
+// afresh and settles before it is measured, so nothing of one side runs during the other's.
+//   bench_main_window_cpu [seconds=60] [slices=6]
 // Prints one JSON report; the goal is a ratio of at most 2.
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "quiet_shell_port.h"
@@ -62,6 +66,92 @@ Spent spentWhileRunning(QQuickWindow& window, int seconds) {
     return {spent * 60'000.0 / wallMs, frames * 1000.0 / wallMs};
 }
 
+// One side of the comparison, built at the start of its slice and gone at its end.
+class Side {
+public:
+    virtual ~Side() = default;
+    virtual QQuickWindow& window() = 0;
+};
+
+class EmptyWindowSide final : public Side {
+public:
+    explicit EmptyWindowSide(QSize size) {
+        window_.resize(size);
+        window_.show();
+        QObject::connect(&tick_, &QTimer::timeout, &window_, [this] { window_.update(); });
+        tick_.start(1000);
+    }
+    QQuickWindow& window() override { return window_; }
+
+private:
+    QQuickWindow window_;
+    QTimer tick_;
+};
+
+class MainWindowSide final : public Side {
+public:
+    MainWindowSide(core::Clock& clock, core::Scheduler& scheduler) {
+        auto keepAwake = std::make_shared<state::fakes::FakeKeepAwake>();
+        keepAwake->status.active = true;
+        keepAwake->status.expiresAt = core::formatIso8601Seconds(clock.wallMillis() + 2 * 3600 * 1000);
+        state::AgentState::PowerServices power;
+        power.scheduler = &scheduler;
+        power.keepAwake = keepAwake;
+        state_ = std::make_unique<state::AgentState>(state::AgentState::Dependencies{
+            config::Config::fromMap({{"APP_ENV", "production"}}), "dev-1", "Studio", {}, nullptr, {}, {}, false,
+            std::move(power)});
+        auto& state = *state_;
+        state.setIsSignedIn(true);
+        state.updatePermissions(protocol::PermissionState::granted, protocol::PermissionState::granted,
+                                protocol::PermissionState::missing);
+        state.setConnectionStatus(state::ConnectionStatus::connected);
+        state.updateSession(std::string("6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f"));
+        state.projectPowerState();
+        std::vector<supervision::ScheduledTask> tasks;
+        for (int i = 0; i < kReminders; ++i) {
+            supervision::ScheduledTask task;
+            task.taskId = "5F0C6D2E-0000-4000-8000-00000000000" + std::to_string(i);
+            task.firesAt = clock.wallMillis() + (10 + 10 * i) * 60'000;
+            task.hint = "Reminder " + std::to_string(i + 1);
+            task.appName = "Terminal";
+            tasks.push_back(task);
+        }
+        state.setScheduledTasks(tasks);
+        shell_ = std::make_unique<ui::ShellInterface>(
+            ui::ShellServices{state, port_, notices_, scheduler, ui::NamedImages()});
+        window_ = std::make_unique<QQuickWindow>();
+        root_ = shell_->createPopoverRoot(true);
+        if (!root_) return;
+        root_->setParentItem(window_->contentItem());
+        root_->setProperty("visibleHeight", 1040);
+        window_->resize(320, std::max(1, int(root_->implicitHeight())));
+        window_->show();
+    }
+    ~MainWindowSide() override {
+        window_.reset();  // takes the root with it before the engine goes
+        shell_.reset();
+    }
+    static constexpr int kReminders = 5;
+    bool loaded() const { return root_ != nullptr; }
+    QQuickWindow& window() override { return *window_; }
+    state::AgentState& state() { return *state_; }
+
+private:
+    std::unique_ptr<state::AgentState> state_;
+    bench::QuietShellPort port_{{"/home/owner/Projects"}, true};
+    ui::ShellNotices notices_;
+    std::unique_ptr<ui::ShellInterface> shell_;
+    std::unique_ptr<QQuickWindow> window_;
+    QQuickItem* root_ = nullptr;
+};
+
+// Shows the side's window, lets it settle, then measures it for `seconds`.
+Spent measure(Side& side, int seconds) {
+    vantorel::testing::waitUntil([&] { return side.window().isExposed(); }, 5000);
+    vantorel::testing::waitUntil([] { return false; }, 1500);
+    return spentWhileRunning(side.window(), seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,74 +163,58 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     core::markMainThread();
     const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 60;
-
-    // The baseline first: an empty window redrawn once a second.
-    Spent bare;
-    {
-        QQuickWindow empty;
-        empty.resize(320, 600);
-        empty.show();
-        vantorel::testing::waitUntil([&] { return empty.isExposed(); }, 5000);
-        QTimer tick;
-        QObject::connect(&tick, &QTimer::timeout, &empty, [&] { empty.update(); });
-        tick.start(1000);
-        vantorel::testing::waitUntil([] { return false; }, 500);
-        bare = spentWhileRunning(empty, seconds);
-    }
+    const int slices = argc > 2 ? std::max(2, std::atoi(argv[2]) / 2 * 2) : 6;
+    const int sliceSeconds = std::max(1, seconds / slices);
 
     core::SystemClock clock;
     core::QtScheduler scheduler(clock);
-    auto keepAwake = std::make_shared<state::fakes::FakeKeepAwake>();
-    keepAwake->status.active = true;
-    keepAwake->status.expiresAt = core::formatIso8601Seconds(clock.wallMillis() + 2 * 3600 * 1000);
-    state::AgentState::PowerServices power;
-    power.scheduler = &scheduler;
-    power.keepAwake = keepAwake;
-    state::AgentState state(state::AgentState::Dependencies{config::Config::fromMap({{"APP_ENV", "production"}}),
-                                                            "dev-1", "Studio", {}, nullptr, {}, {}, false,
-                                                            std::move(power)});
-    state.setIsSignedIn(true);
-    state.updatePermissions(protocol::PermissionState::granted, protocol::PermissionState::granted,
-                            protocol::PermissionState::missing);
-    state.setConnectionStatus(state::ConnectionStatus::connected);
-    state.updateSession(std::string("6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f"));
-    state.projectPowerState();
-    std::vector<supervision::ScheduledTask> tasks;
-    for (int i = 0; i < 5; ++i) {
-        supervision::ScheduledTask task;
-        task.taskId = "5F0C6D2E-0000-4000-8000-00000000000" + std::to_string(i);
-        task.firesAt = clock.wallMillis() + (10 + 10 * i) * 60'000;
-        task.hint = "Reminder " + std::to_string(i + 1);
-        task.appName = "Terminal";
-        tasks.push_back(task);
+    QSize size;
+    std::string countdownBefore, countdownAfter;
+    bool countdownRunning = true;
+    {
+        MainWindowSide probe(clock, scheduler);
+        if (!probe.loaded()) return std::fprintf(stderr, "the main window's root did not load\n"), 1;
+        size = probe.window().size();
     }
-    state.setScheduledTasks(tasks);
 
-    bench::QuietShellPort port({"/home/owner/Projects"}, true);
-    ui::ShellNotices notices;
-    ui::ShellInterface shell({state, port, notices, scheduler, ui::NamedImages()});
-    QQuickWindow window;
-    auto* root = shell.createPopoverRoot(true);
-    if (!root) return std::fprintf(stderr, "the main window's root did not load\n"), 1;
-    root->setParentItem(window.contentItem());
-    root->setProperty("visibleHeight", 1040);
-    window.resize(320, std::max(1, int(root->implicitHeight())));
-    window.show();
-    vantorel::testing::waitUntil([&] { return window.isExposed(); }, 5000);
-    vantorel::testing::waitUntil([] { return false; }, 1500);
-    const std::string countdownBefore = state.caffeineCountdownString();
-    const Spent main = spentWhileRunning(window, seconds);
+    // Processor milliseconds and wall seconds per side, summed over its slices.
+    Spent mainSum, emptySum;
+    Json perSlice = Json::array();
+    for (int i = 0; i < slices; ++i) {
+        const bool emptyFirst = (i % 4 == 0) || (i % 4 == 3);
+        Spent spent;
+        if (emptyFirst) {
+            EmptyWindowSide side(size);
+            spent = measure(side, sliceSeconds);
+            emptySum.cpuPerMinute += spent.cpuPerMinute;
+            emptySum.framesPerSecond += spent.framesPerSecond;
+        } else {
+            MainWindowSide side(clock, scheduler);
+            if (countdownBefore.empty()) countdownBefore = side.state().caffeineCountdownString();
+            spent = measure(side, sliceSeconds);
+            countdownAfter = side.state().caffeineCountdownString();
+            countdownRunning = countdownRunning && side.state().caffeineCountdownRunning();
+            mainSum.cpuPerMinute += spent.cpuPerMinute;
+            mainSum.framesPerSecond += spent.framesPerSecond;
+        }
+        perSlice.push_back({{"side", emptyFirst ? "empty" : "main"}, {"cpuMsPerMinute", spent.cpuPerMinute}});
+    }
+    const double perSide = slices / 2.0;
+    const Spent main{mainSum.cpuPerMinute / perSide, mainSum.framesPerSecond / perSide};
+    const Spent bare{emptySum.cpuPerMinute / perSide, emptySum.framesPerSecond / perSide};
 
     const Json report{
-        {"seconds", seconds},
+        {"seconds", sliceSeconds * slices / 2},
+        {"slices", perSlice},
+        {"windowSize", {size.width(), size.height()}},
         {"cpuMsPerMinute",
          {{"mainWindow", main.cpuPerMinute},
           {"emptyWindowWith1sTimer", bare.cpuPerMinute},
           {"ratio", main.cpuPerMinute / bare.cpuPerMinute}}},
         {"framesPerSecond", {{"mainWindow", main.framesPerSecond}, {"emptyWindowWith1sTimer", bare.framesPerSecond}}},
-        {"countdownRunning", state.caffeineCountdownRunning()},
-        {"countdown", {{"before", countdownBefore}, {"after", state.caffeineCountdownString()}}},
-        {"reminders", tasks.size()},
+        {"countdownRunning", countdownRunning},
+        {"countdown", {{"before", countdownBefore}, {"after", countdownAfter}}},
+        {"reminders", MainWindowSide::kReminders},
         {"goals", {{"ratio", 2.0}}},
     };
     std::printf("%s\n", report.dump(2).c_str());

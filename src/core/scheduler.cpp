@@ -1,6 +1,9 @@
 #include "core/scheduler.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
+#include <QPointer>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
@@ -10,7 +13,13 @@
 namespace vantorel::core {
 
 void TimerHandle::cancel() {
-    if (state_) state_->cancelled = true;
+    if (!state_ || state_->cancelled.exchange(true)) return;
+    std::function<void()> release;
+    {
+        std::lock_guard lock(state_->releaseMutex);
+        release = std::move(state_->release);
+    }
+    if (release) release();
 }
 
 bool TimerHandle::isActive() const { return state_ && !state_->cancelled && !state_->done; }
@@ -30,8 +39,36 @@ TimerHandle QtScheduler::callAfter(std::chrono::milliseconds delay, std::functio
         state->done = true;
         fn();
     };
-    auto start = [delay, fire = std::move(fire)]() mutable {
-        QTimer::singleShot(delay, Qt::PreciseTimer, QCoreApplication::instance(), std::move(fire));
+    // A cancelled call stops its timer too, so it no longer wakes the process when it was due:
+    // views and watchdogs re-arm their timers far more often than they let them fire.
+    auto start = [state, delay, fire = std::move(fire)]() mutable {
+        auto* timer = new QTimer(QCoreApplication::instance());
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, fire = std::move(fire)] {
+            timer->deleteLater();
+            fire();
+        });
+        {
+            std::lock_guard lock(state->releaseMutex);
+            if (state->cancelled) {
+                delete timer;
+                return;
+            }
+            state->release = [timer = QPointer<QTimer>(timer)] {
+                auto stop = [timer] {
+                    if (!timer) return;
+                    timer->stop();
+                    timer->deleteLater();
+                };
+                if (isMainThread()) {
+                    stop();
+                } else {
+                    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(stop), Qt::QueuedConnection);
+                }
+            };
+        }
+        timer->start(std::max(delay, std::chrono::milliseconds(0)));
     };
     if (isMainThread()) {
         start();

@@ -28,6 +28,9 @@ public:
     struct State {
         std::atomic<bool> cancelled{false};
         std::atomic<bool> done{false};
+        // What a cancel releases at once (the scheduler's pending wake-up), run once at most.
+        std::mutex releaseMutex;
+        std::function<void()> release;
     };
     explicit TimerHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

@@ -4,8 +4,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <qcoro/qcorotask.h>
 
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -107,6 +109,51 @@ TEST(QtScheduler, DelayedCallAndBackgroundWorkReturnToMainThread) {
     EXPECT_TRUE(timerOnMain);
     EXPECT_TRUE(doneOnMain);
     EXPECT_TRUE(workOffMain);
+}
+
+// A cancelled call takes its timer with it, so nothing wakes the process at the instant it was
+// due: cancelled on the main thread, from another thread, or before its timer even started. A
+// call that ran leaves no timer either.
+TEST(QtScheduler, CancelledAndFiredCallsLeaveNoTimerArmed) {
+    auto armed = [] {
+        int n = 0;
+        for (auto* timer : qApp->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) n += timer->isActive();
+        return n;
+    };
+    auto settle = [] {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    settle();
+    const int before = armed();
+    vantorel::core::SystemClock clock;
+    vantorel::core::QtScheduler s(clock);
+    int ran = 0;
+    auto onMain = s.callAfter(1h, [&] { ++ran; });
+    auto fromWorker = s.callAfter(1h, [&] { ++ran; });
+    EXPECT_EQ(armed(), before + 2);
+    onMain.cancel();
+    EXPECT_EQ(armed(), before + 1);
+    std::thread([&] { fromWorker.cancel(); }).join();
+    std::thread([&] { s.callAfter(1h, [&] { ++ran; }).cancel(); }).join();
+    vantorel::core::TimerHandle queued;
+    std::thread([&] { queued = s.callAfter(1h, [&] { ++ran; }); }).join();
+    settle();
+    EXPECT_EQ(armed(), before + 1);  // only the worker's call left running
+    EXPECT_FALSE(onMain.isActive());
+    EXPECT_FALSE(fromWorker.isActive());
+
+    auto fired = s.callAfter(0ms, [&] { ran += 10; });
+    QElapsedTimer t;
+    t.start();
+    while (ran < 10 && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    settle();
+    EXPECT_EQ(ran, 10);
+    EXPECT_FALSE(fired.isActive());
+    fired.cancel();  // after it ran: nothing to release, nothing breaks
+    EXPECT_EQ(armed(), before + 1);
+    queued.cancel();
+    EXPECT_EQ(armed(), before);
 }
 
 }  // namespace
