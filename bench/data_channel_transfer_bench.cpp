@@ -36,6 +36,8 @@
 #include "core/main_thread.h"
 #include "core/scheduler.h"
 #include "e2e_support.h"
+#include "helper_paths.h"
+#include "loopback_bench.h"
 #include "files/files_test_support.h"
 #include "files/grants/bookmark_manager.h"
 #include "files/grants/native_folder_grant_journal.h"
@@ -306,17 +308,6 @@ int measure() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     core::markMainThread();
-    // The helpers find devplane and the driver script through these, as under ctest.
-    if (qEnvironmentVariableIsEmpty("VT_BINARY_DIR"))
-        qputenv("VT_BINARY_DIR", QDir(QCoreApplication::applicationDirPath() + "/..").absolutePath().toUtf8());
-    if (qEnvironmentVariableIsEmpty("VT_SOURCE_DIR")) qputenv("VT_SOURCE_DIR", VT_BENCH_SOURCE_DIR);
-    if (!e2e::insideLoopbackNamespace()) {
-        const auto run = e2e::runInsideLoopbackNamespace(QStringLiteral("-"), 1'500'000);
-        if (run.notPermitted) {
-            std::fprintf(stderr, "unshare -n is not permitted here: no loopback-only namespace to measure in\n");
-            return 2;
-        }
-        return run.exitCode;
-    }
-    return measure();
+    bench::pointHelpersAtThisBuild(VT_BENCH_SOURCE_DIR);
+    return bench::measureInLoopbackNamespace(1'500'000, measure);
 }

@@ -33,6 +33,8 @@
 #include "core/main_thread.h"
 #include "core/scheduler.h"
 #include "e2e_support.h"
+#include "helper_paths.h"
+#include "loopback_bench.h"
 #include "media/capture_service.h"
 #include "media/webrtc_gst_peer.h"
 #include "platform/linux/x11_display_capture.h"
@@ -237,17 +239,6 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--vt-paint") paintForever(argv[2]);
     QCoreApplication app(argc, argv);
     core::markMainThread();
-    // The helpers find devplane and the driver script through these, as under ctest.
-    if (qEnvironmentVariableIsEmpty("VT_BINARY_DIR"))
-        qputenv("VT_BINARY_DIR", QDir(QCoreApplication::applicationDirPath() + "/..").absolutePath().toUtf8());
-    if (qEnvironmentVariableIsEmpty("VT_SOURCE_DIR")) qputenv("VT_SOURCE_DIR", VT_BENCH_SOURCE_DIR);
-    if (!e2e::insideLoopbackNamespace()) {
-        const auto run = e2e::runInsideLoopbackNamespace(QStringLiteral("-"), 600'000);
-        if (run.notPermitted) {
-            std::fprintf(stderr, "unshare -n is not permitted here: no loopback-only namespace to measure in\n");
-            return 2;
-        }
-        return run.exitCode;
-    }
-    return measure();
+    bench::pointHelpersAtThisBuild(VT_BENCH_SOURCE_DIR);
+    return bench::measureInLoopbackNamespace(600'000, measure);
 }
