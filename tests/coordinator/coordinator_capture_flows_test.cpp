@@ -3,6 +3,7 @@
 // launcher of default applications, a file manager in memory and an instant display capture.
 #include "../files/files_test_support.h"
 #include "coordinator_fixture.h"
+#include "desktop_pieces.h"
 #include "listed_applications.h"
 #include "files/grants/bookmark_manager.h"
 #include "files/grants/native_folder_grant_journal.h"
@@ -54,12 +55,7 @@ struct CoordinatorCaptureFlowsTest : CoordinatorFixture {
     }
     QCoro::Task<std::optional<media::DisplayCaptureResult>> instantCapture() {
         ++captures;
-        media::DisplayCaptureResult r;
-        r.data = QByteArray(16, 'j');
-        r.mimeType = "image/jpeg";
-        r.cgImage.image = QImage(64, 48, QImage::Format_RGB32);
-        r.cgImage.image.fill(Qt::darkCyan);
-        co_return r;
+        co_return smallDisplayCapture();
     }
     // An ordinary window of 800 x 600 on the current desktop.
     platform::ClientWindow& window(std::uint32_t number, std::int32_t pid, std::string title = "doc") {

@@ -1,6 +1,7 @@
 // "FOCUS_WINDOW" and "FOCUS_APP" on fakes and virtual time: a window manager in memory, a
 // scriptable list of running applications, and the capture over a fake display capture.
 #include "coordinator_fixture.h"
+#include "desktop_pieces.h"
 #include "listed_applications.h"
 
 #include <QImage>
@@ -224,15 +225,7 @@ struct CoordinatorLiveShowTest : CoordinatorFocusTest {
         scheduler.runPending();
         displayCapture->streams.front()->deliverFrame(1.0);
         EXPECT_TRUE(capture.liveGeneration());
-        platform::ClientWindow w;
-        w.number = 7;
-        w.pid = 300;
-        w.title = "notes";
-        w.kind = platform::WindowKind::normal;
-        w.bounds = {2000, 100, 800, 600};
-        w.viewable = true;
-        w.desktop = 0;
-        windows.add(w);
+        windows.add(notesWindow(300));
         applications.add(300, "Editor", platform::ActivationPolicy::regular);
         return c;
     }

@@ -2,6 +2,7 @@
 // virtual time: a window manager in memory, a scriptable list of running applications, desktop
 // entries with a recording launcher, and captures that answer at once and record what was asked.
 #include "coordinator_fixture.h"
+#include "desktop_pieces.h"
 #include "listed_applications.h"
 #include "desktop/app_launcher_service.h"
 #include "platform/fake/fake_desktop_entries.h"
@@ -69,12 +70,7 @@ struct CoordinatorOpenAppTest : CoordinatorFixture {
                                                                          bool exact) {
         displayCaptures.push_back("display " + std::to_string(display.value_or(0)) + (cursor ? " cursor" : "") +
                                   (exact ? " exact" : ""));
-        media::DisplayCaptureResult r;
-        r.data = QByteArray(16, 'j');
-        r.mimeType = "image/jpeg";
-        r.cgImage.image = QImage(64, 48, QImage::Format_RGB32);
-        r.cgImage.image.fill(Qt::darkCyan);
-        co_return r;
+        co_return smallDisplayCapture();
     }
     QCoro::Task<std::optional<media::WindowCaptureResult>> windowImage(protocol::ShowAppWindow window,
                                                                        std::optional<std::string> bundle) {
@@ -88,15 +84,7 @@ struct CoordinatorOpenAppTest : CoordinatorFixture {
 
     // Window 7 of the editor, 800 x 600 on the second display.
     void editorWindow() {
-        platform::ClientWindow w;
-        w.number = 7;
-        w.pid = kEditorPid;
-        w.title = "notes";
-        w.kind = platform::WindowKind::normal;
-        w.bounds = {2000, 100, 800, 600};
-        w.viewable = true;
-        w.desktop = 0;
-        windows.add(w);
+        windows.add(notesWindow(kEditorPid));
     }
 
     static protocol::OpenAppAndCapturePayload request(std::string mode,
