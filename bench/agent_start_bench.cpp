@@ -24,6 +24,7 @@
 #include "agent_process.h"
 #include "tray_desk.h"
 #include "core/main_thread.h"
+#include "helper_paths.h"
 #include "support/devplane_process.h"
 #include "support/event_loop.h"
 #include "support/own_x_server.h"
@@ -165,9 +166,7 @@ int measure(int runs, int idleSeconds) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     core::markMainThread();
-    // The helpers find devplane and the agent through this, as under ctest.
-    if (qEnvironmentVariableIsEmpty("VT_BINARY_DIR"))
-        qputenv("VT_BINARY_DIR", QDir(QCoreApplication::applicationDirPath() + "/..").absolutePath().toUtf8());
+    bench::pointHelpersAtThisBuild();
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const int idleSeconds = argc > 2 ? std::max(0, std::atoi(argv[2])) : 60;
     return measure(runs, idleSeconds);

@@ -36,6 +36,9 @@
 #include "core/main_thread.h"
 #include "core/scheduler.h"
 #include "e2e_support.h"
+#include "helper_paths.h"
+#include "loopback_bench.h"
+#include "process_cpu.h"
 #include "files/files_test_support.h"
 #include "files/grants/bookmark_manager.h"
 #include "files/grants/native_folder_grant_journal.h"
@@ -60,12 +63,7 @@ constexpr double kGoal = 0.8;
 
 double megabytesPerSecond(std::size_t bytes, double seconds) { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
 
-double ownCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using bench::ownCpuSeconds;
 
 struct BrowserProcess {
     std::string kind;
@@ -84,14 +82,11 @@ std::map<qint64, BrowserProcess> browserProcesses(qint64 root) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        QFile stat(QString::fromStdString(entry.path().string() + "/stat"));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray text = stat.readAll();
-        const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 13) continue;
+        const auto stat = bench::readProcStat(QString::fromStdString(entry.path().string() + "/stat"));
+        if (!stat) continue;
         Seen seen;
-        seen.parent = fields[1].toLongLong();
-        seen.process.seconds = double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+        seen.parent = stat->parent;
+        seen.process.seconds = stat->cpuSeconds;
         QFile command(QString::fromStdString(entry.path().string() + "/cmdline"));
         const QByteArray line = command.open(QIODevice::ReadOnly) ? command.readAll() : QByteArray();
         seen.process.kind = line.contains("NetworkService") ? "network"
@@ -306,17 +301,6 @@ int measure() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     core::markMainThread();
-    // The helpers find devplane and the driver script through these, as under ctest.
-    if (qEnvironmentVariableIsEmpty("VT_BINARY_DIR"))
-        qputenv("VT_BINARY_DIR", QDir(QCoreApplication::applicationDirPath() + "/..").absolutePath().toUtf8());
-    if (qEnvironmentVariableIsEmpty("VT_SOURCE_DIR")) qputenv("VT_SOURCE_DIR", VT_BENCH_SOURCE_DIR);
-    if (!e2e::insideLoopbackNamespace()) {
-        const auto run = e2e::runInsideLoopbackNamespace(QStringLiteral("-"), 1'500'000);
-        if (run.notPermitted) {
-            std::fprintf(stderr, "unshare -n is not permitted here: no loopback-only namespace to measure in\n");
-            return 2;
-        }
-        return run.exitCode;
-    }
-    return measure();
+    bench::pointHelpersAtThisBuild(VT_BENCH_SOURCE_DIR);
+    return bench::measureInLoopbackNamespace(1'500'000, measure);
 }

@@ -33,6 +33,9 @@
 #include "core/main_thread.h"
 #include "core/scheduler.h"
 #include "e2e_support.h"
+#include "helper_paths.h"
+#include "loopback_bench.h"
+#include "process_cpu.h"
 #include "media/capture_service.h"
 #include "media/webrtc_gst_peer.h"
 #include "platform/linux/x11_display_capture.h"
@@ -45,13 +48,6 @@ using namespace vantorel;
 using Json = nlohmann::json;
 
 constexpr const char* kProject = "demo-bench";
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // The agent side of one measurement: a display, its capture, the WebRTC service, the connection.
 struct Agent {
@@ -97,13 +93,9 @@ struct Agent {
 
 // CPU seconds of a process so far, from /proc; none once it is gone.
 std::optional<double> cpuSecondsOf(qint64 pid) {
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QByteArray text = file.readAll();
-    // The fields after the command name (which may hold spaces) start after its closing parenthesis.
-    const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13) return std::nullopt;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));  // utime, stime
+    const auto stat = bench::readProcStat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat) return std::nullopt;
+    return stat->cpuSeconds;
 }
 
 // The share of one core a bare GStreamer pipeline takes for the agent's work on this display: the
@@ -179,7 +171,7 @@ int measure() {
         // (picture showing, one viewer), without the browser's start and the connection.
         std::vector<std::pair<int64_t, double>> samples;
         QTimer sampler;
-        QObject::connect(&sampler, &QTimer::timeout, [&] { samples.emplace_back(clock.wallMillis(), cpuSeconds()); });
+        QObject::connect(&sampler, &QTimer::timeout, [&] { samples.emplace_back(clock.wallMillis(), bench::ownCpuSeconds()); });
         sampler.start(100);
         const Json held = e2e::runViewer(devplane, QStringLiteral("hold"), kSeconds, 120'000);
         sampler.stop();
@@ -237,17 +229,6 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--vt-paint") paintForever(argv[2]);
     QCoreApplication app(argc, argv);
     core::markMainThread();
-    // The helpers find devplane and the driver script through these, as under ctest.
-    if (qEnvironmentVariableIsEmpty("VT_BINARY_DIR"))
-        qputenv("VT_BINARY_DIR", QDir(QCoreApplication::applicationDirPath() + "/..").absolutePath().toUtf8());
-    if (qEnvironmentVariableIsEmpty("VT_SOURCE_DIR")) qputenv("VT_SOURCE_DIR", VT_BENCH_SOURCE_DIR);
-    if (!e2e::insideLoopbackNamespace()) {
-        const auto run = e2e::runInsideLoopbackNamespace(QStringLiteral("-"), 600'000);
-        if (run.notPermitted) {
-            std::fprintf(stderr, "unshare -n is not permitted here: no loopback-only namespace to measure in\n");
-            return 2;
-        }
-        return run.exitCode;
-    }
-    return measure();
+    bench::pointHelpersAtThisBuild(VT_BENCH_SOURCE_DIR);
+    return bench::measureInLoopbackNamespace(600'000, measure);
 }

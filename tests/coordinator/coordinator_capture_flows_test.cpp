@@ -3,6 +3,8 @@
 // launcher of default applications, a file manager in memory and an instant display capture.
 #include "../files/files_test_support.h"
 #include "coordinator_fixture.h"
+#include "desktop_pieces.h"
+#include "listed_applications.h"
 #include "files/grants/bookmark_manager.h"
 #include "files/grants/native_folder_grant_journal.h"
 #include "files/search/file_launcher_service.h"
@@ -19,29 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The running applications the test lists, each by process id.
-class ListedApplications final : public platform::RunningApplications {
-public:
-    std::vector<platform::RunningApplication> runningApplications() override { return apps; }
-    std::map<std::int32_t, platform::RunningApplication> applicationsOf(const platform::WindowSnapshot&) override {
-        if (onLookup) onLookup();
-        std::map<std::int32_t, platform::RunningApplication> out;
-        for (const auto& a : apps) out[a.pid] = a;
-        return out;
-    }
-    std::optional<platform::RunningApplication> application(std::int32_t pid) override {
-        for (const auto& a : apps)
-            if (a.pid == pid) return a;
-        return std::nullopt;
-    }
-    std::optional<platform::RunningApplication> frontmostApplication() override { return std::nullopt; }
-    bool isTerminated(std::int32_t pid) override { return !application(pid); }
-    bool activate(std::int32_t, std::optional<std::uint32_t>) override { return false; }
-    std::vector<platform::RunningApplication> apps;
-    // Runs at each look-up of a window list's owners.
-    std::function<void()> onLookup;
-};
-
 constexpr std::int32_t kViewerPid = 300;
 constexpr const char* kViewerId = "org.example.Viewer.desktop";
 constexpr std::int32_t kFileManagerPid = 4242;  // the fake file manager's bus owner
@@ -55,6 +34,7 @@ struct CoordinatorCaptureFlowsTest : CoordinatorFixture {
         viewer.localizedName = "Viewer";
         viewer.bundleIdentifier = kViewerId;
         applications.apps.push_back(viewer);
+        applications.activates = false;
         opener->handlers["txt"] = kViewerId;
     }
 
@@ -75,12 +55,7 @@ struct CoordinatorCaptureFlowsTest : CoordinatorFixture {
     }
     QCoro::Task<std::optional<media::DisplayCaptureResult>> instantCapture() {
         ++captures;
-        media::DisplayCaptureResult r;
-        r.data = QByteArray(16, 'j');
-        r.mimeType = "image/jpeg";
-        r.cgImage.image = QImage(64, 48, QImage::Format_RGB32);
-        r.cgImage.image.fill(Qt::darkCyan);
-        co_return r;
+        co_return smallDisplayCapture();
     }
     // An ordinary window of 800 x 600 on the current desktop.
     platform::ClientWindow& window(std::uint32_t number, std::int32_t pid, std::string title = "doc") {
@@ -93,12 +68,6 @@ struct CoordinatorCaptureFlowsTest : CoordinatorFixture {
         w.viewable = true;
         w.desktop = 0;
         return windows.add(w);
-    }
-    std::vector<json> repliesTo(const std::string& requestId) const {
-        std::vector<json> out;
-        for (auto& j : sent())
-            if (j.at("type") == "ACTION_RESULT" && j.value("requestId", "") == requestId) out.push_back(j.at("payload"));
-        return out;
     }
     json replyTo(const std::string& requestId) const {
         auto found = repliesTo(requestId);

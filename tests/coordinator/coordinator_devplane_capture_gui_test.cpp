@@ -48,6 +48,7 @@
 #include "platform/window_elements.h"
 #include "support/devplane_suite.h"
 #include "support/event_loop.h"
+#include "support/openbox.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -130,26 +131,7 @@ void writeFixture(const fs::path& self) {
     ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
 }
 
-class Openbox final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !fs::exists("/usr/bin/openbox")) return;
-        auto started = platform::spawnProcess(
-            {"/usr/bin/openbox", {"--sm-disable"}, {std::string("DISPLAY=") + display, "HOME=" + std::string(std::getenv("HOME"))}});
-        if (!started) return;
-        pid = *started;
-        platform::EwmhWindowSystem windows(std::make_shared<platform::XDisplay>(std::string(display)));
-        ready = vt::waitUntil([&] { return windows.snapshot().has_value(); }, 10000);
-    }
-    void TearDown() override {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
-    static inline pid_t pid = -1;
-    static inline bool ready = false;
-};
+using vt::Openbox;
 
 class CoordinatorCaptureDevplane : public vt::DevplaneSuite<kCaptureProject> {
 protected:

@@ -13,6 +13,7 @@
 #include "authority/capability_lease_authority.h"
 #include "core/uuid.h"
 #include "devplane_rig.h"
+#include "supervised_job_row.h"
 #include "platform/system_presence.h"
 #include "support/devplane_suite.h"
 #include "support/event_loop.h"
@@ -30,21 +31,7 @@ std::string seedSupervisedJob(const DevplaneRig& rig, const std::string& uid, co
                               std::int64_t createdAt) {
     auto store = authority::CapabilityLeasePersistence::open(rig.folder.path() / "leases", kSupervisionProject, uid,
                                                              deviceId);
-    const std::string id = core::uuidLower();
-    const std::string parameters = R"({"delayMinutes":5,"hint":"Review the release"})";
-    authority::NativeSupervisedJobRecord job;
-    job.id = id;
-    job.binding = {id, uid, deviceId, "agent", "holder-1", "jobs:submit",
-                   authority::CapabilityLeaseAuthority::digest(parameters)};
-    job.parametersJson = parameters;
-    job.delayMinutes = 5;
-    job.hint = "Review the release";
-    job.createdAt = createdAt;
-    job.firesAt = createdAt + 5 * 60'000;
-    authority::CapabilityLeasePersistenceTesting::db(*store).execute(
-        "INSERT INTO native_supervised_jobs (scope, id, status, created_at, fires_at, value) VALUES (?, ?, ?, ?, ?, ?)",
-        {store->scope(), core::canonicalUuidOr(id), "scheduled", job.createdAt, job.firesAt, *job.toJson()});
-    return core::canonicalUuidOr(id);
+    return insertFiveMinuteJob(*store, uid, deviceId, "Review the release", createdAt);
 }
 
 class CoordinatorSupervisionDevplane : public DevplaneSuite<kSupervisionProject> {

@@ -190,6 +190,13 @@ protected:
             }
         return out;
     }
+    // The payloads of the "ACTION_RESULT"s answering the request, in order.
+    std::vector<nlohmann::json> repliesTo(const std::string& requestId) const {
+        std::vector<nlohmann::json> out;
+        for (const auto& j : sent())
+            if (j.at("type") == "ACTION_RESULT" && j.value("requestId", "") == requestId) out.push_back(j.at("payload"));
+        return out;
+    }
     std::vector<std::string> sentTypes() const {
         std::vector<std::string> out;
         for (const auto& j : sent()) out.push_back(j.at("type"));

@@ -1,6 +1,8 @@
 // "FOCUS_WINDOW" and "FOCUS_APP" on fakes and virtual time: a window manager in memory, a
 // scriptable list of running applications, and the capture over a fake display capture.
 #include "coordinator_fixture.h"
+#include "desktop_pieces.h"
+#include "listed_applications.h"
 
 #include <QImage>
 
@@ -15,45 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Running applications the test lists; an activation brings the application to the front only
-// when the test says the window manager follows it.
-class ScriptedApplications final : public platform::RunningApplications {
-public:
-    std::vector<platform::RunningApplication> runningApplications() override { return apps; }
-    std::map<std::int32_t, platform::RunningApplication> applicationsOf(const platform::WindowSnapshot&) override {
-        std::map<std::int32_t, platform::RunningApplication> out;
-        for (const auto& a : apps) out[a.pid] = a;
-        return out;
-    }
-    std::optional<platform::RunningApplication> application(std::int32_t pid) override {
-        for (const auto& a : apps)
-            if (a.pid == pid) return a;
-        return std::nullopt;
-    }
-    std::optional<platform::RunningApplication> frontmostApplication() override { return front ? application(*front) : std::nullopt; }
-    bool isTerminated(std::int32_t pid) override { return !application(pid); }
-    bool activate(std::int32_t pid, std::optional<std::uint32_t>) override {
-        activated.push_back(pid);
-        if (follows) front = pid;
-        return true;
-    }
-
-    void add(std::int32_t pid, std::string name, platform::ActivationPolicy policy,
-             std::optional<std::string> bundleId = std::nullopt) {
-        platform::RunningApplication app;
-        app.pid = pid;
-        app.localizedName = std::move(name);
-        app.activationPolicy = policy;
-        app.bundleIdentifier = std::move(bundleId);
-        apps.push_back(app);
-    }
-
-    std::vector<platform::RunningApplication> apps;
-    std::optional<std::int32_t> front;
-    bool follows = true;
-    std::vector<std::int32_t> activated;
-};
-
 struct CoordinatorFocusTest : CoordinatorFixture {
     std::shared_ptr<coordinator::AgentCoordinator> make() {
         auto c = build();
@@ -61,15 +24,9 @@ struct CoordinatorFocusTest : CoordinatorFixture {
         connectSocket(*c);
         return c;
     }
-    std::vector<json> repliesTo(const std::string& requestId) const {
-        std::vector<json> out;
-        for (auto& j : sent())
-            if (j.at("type") == "ACTION_RESULT" && j.value("requestId", "") == requestId) out.push_back(j.at("payload"));
-        return out;
-    }
 
     platform::FakeWindowSystem windows;
-    ScriptedApplications applications;
+    ListedApplications applications;
     platform::ClientWindowElements elements{windows};
     platform::FakeDesktopEntries entries;
 };
@@ -268,15 +225,7 @@ struct CoordinatorLiveShowTest : CoordinatorFocusTest {
         scheduler.runPending();
         displayCapture->streams.front()->deliverFrame(1.0);
         EXPECT_TRUE(capture.liveGeneration());
-        platform::ClientWindow w;
-        w.number = 7;
-        w.pid = 300;
-        w.title = "notes";
-        w.kind = platform::WindowKind::normal;
-        w.bounds = {2000, 100, 800, 600};
-        w.viewable = true;
-        w.desktop = 0;
-        windows.add(w);
+        windows.add(notesWindow(300));
         applications.add(300, "Editor", platform::ActivationPolicy::regular);
         return c;
     }

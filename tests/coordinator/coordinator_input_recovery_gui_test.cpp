@@ -9,6 +9,7 @@
 #include "coordinator_fixture.h"
 #include "input/native_input_ownership_journal.h"
 #include "input/x_event_recorder.h"
+#include "input/x_killed_run.h"
 #include "platform/linux/xcb_connection.h"
 #include "platform/linux/xtest_event_poster.h"
 #include "support/temp_home.h"
@@ -48,12 +49,7 @@ struct CoordinatorInputRecoveryGui : CoordinatorFixture {
     std::shared_ptr<platform::XTestEventPoster> x;
     xcb_connection_t* killedRun = nullptr;
     void TearDown() override {
-        if (killedRun) {
-            const std::uint32_t repeatDefault[] = {XCB_AUTO_REPEAT_MODE_DEFAULT};
-            xcb_change_keyboard_control(killedRun, XCB_KB_AUTO_REPEAT_MODE, repeatDefault);
-            std::free(xcb_get_input_focus_reply(killedRun, xcb_get_input_focus(killedRun), nullptr));
-            xcb_disconnect(killedRun);
-        }
+        if (killedRun) endKilledRun(killedRun);
     }
 };
 
@@ -62,22 +58,9 @@ TEST_F(CoordinatorInputRecoveryGui, AKilledRunsKeyAndButtonAreReleasedAfterConse
     // pointer moved on; the connection stays as the run left it.
     killedRun = xcb_connect(display->name()->c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(killedRun), 0);
-    // The held key would repeat on a slow run before its release: no autorepeat on this server meanwhile.
-    const std::uint32_t repeatOff[] = {XCB_AUTO_REPEAT_MODE_OFF};
-    xcb_change_keyboard_control(killedRun, XCB_KB_AUTO_REPEAT_MODE, repeatOff);
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(killedRun)).data->root;
-    const auto fake = [&](std::uint8_t type, std::uint8_t detail, std::int16_t px = 0, std::int16_t py = 0) {
-        xcb_test_fake_input(killedRun, type, detail, XCB_CURRENT_TIME, root, px, py, 0);
-    };
-    std::uint8_t keycodeOfC = 0;
-    for (int k = 8; k < 256 && keycodeOfC == 0; ++k)
-        if (recorder->keysymOf(static_cast<std::uint8_t>(k)) == 'c') keycodeOfC = static_cast<std::uint8_t>(k);
+    const std::uint8_t keycodeOfC = keycodeOf(*recorder, 'c');
     ASSERT_NE(keycodeOfC, 0);
-    fake(XCB_MOTION_NOTIFY, 0, 200, 150);
-    fake(XCB_KEY_PRESS, keycodeOfC);
-    fake(XCB_BUTTON_PRESS, 1);
-    fake(XCB_MOTION_NOTIFY, 0, 640, 480);
-    std::free(xcb_get_input_focus_reply(killedRun, xcb_get_input_focus(killedRun), nullptr));
+    holdKeyAndLeftButton(killedRun, keycodeOfC);
     {
         // Its journal as it stood.
         auto journal = input::NativeInputOwnershipJournal::open(dir);

@@ -2,6 +2,8 @@
 // virtual time: a window manager in memory, a scriptable list of running applications, desktop
 // entries with a recording launcher, and captures that answer at once and record what was asked.
 #include "coordinator_fixture.h"
+#include "desktop_pieces.h"
+#include "listed_applications.h"
 #include "desktop/app_launcher_service.h"
 #include "platform/fake/fake_desktop_entries.h"
 #include "platform/fake/fake_window_system.h"
@@ -19,32 +21,6 @@ constexpr std::int32_t kEditorPid = 300;
 constexpr const char* kDisplayChangedText = "The selected window or display changed during capture. Try Show again.";
 constexpr const char* kStreamChangedText = "The live stream changed. Select the app again from Remote.";
 constexpr const char* kCaptureFailedText = "Screenshot capture failed after two attempts.";
-
-// Running applications the test lists; an activation brings the application to the front.
-class FrontingApplications final : public platform::RunningApplications {
-public:
-    std::vector<platform::RunningApplication> runningApplications() override { return apps; }
-    std::map<std::int32_t, platform::RunningApplication> applicationsOf(const platform::WindowSnapshot&) override {
-        std::map<std::int32_t, platform::RunningApplication> out;
-        for (const auto& a : apps) out[a.pid] = a;
-        return out;
-    }
-    std::optional<platform::RunningApplication> application(std::int32_t pid) override {
-        for (const auto& a : apps)
-            if (a.pid == pid) return a;
-        return std::nullopt;
-    }
-    std::optional<platform::RunningApplication> frontmostApplication() override {
-        return front ? application(*front) : std::nullopt;
-    }
-    bool isTerminated(std::int32_t pid) override { return !application(pid); }
-    bool activate(std::int32_t pid, std::optional<std::uint32_t>) override {
-        front = pid;
-        return true;
-    }
-    std::vector<platform::RunningApplication> apps;
-    std::optional<std::int32_t> front;
-};
 
 struct CoordinatorOpenAppTest : CoordinatorFixture {
     CoordinatorOpenAppTest() {
@@ -94,12 +70,7 @@ struct CoordinatorOpenAppTest : CoordinatorFixture {
                                                                          bool exact) {
         displayCaptures.push_back("display " + std::to_string(display.value_or(0)) + (cursor ? " cursor" : "") +
                                   (exact ? " exact" : ""));
-        media::DisplayCaptureResult r;
-        r.data = QByteArray(16, 'j');
-        r.mimeType = "image/jpeg";
-        r.cgImage.image = QImage(64, 48, QImage::Format_RGB32);
-        r.cgImage.image.fill(Qt::darkCyan);
-        co_return r;
+        co_return smallDisplayCapture();
     }
     QCoro::Task<std::optional<media::WindowCaptureResult>> windowImage(protocol::ShowAppWindow window,
                                                                        std::optional<std::string> bundle) {
@@ -113,15 +84,7 @@ struct CoordinatorOpenAppTest : CoordinatorFixture {
 
     // Window 7 of the editor, 800 x 600 on the second display.
     void editorWindow() {
-        platform::ClientWindow w;
-        w.number = 7;
-        w.pid = kEditorPid;
-        w.title = "notes";
-        w.kind = platform::WindowKind::normal;
-        w.bounds = {2000, 100, 800, 600};
-        w.viewable = true;
-        w.desktop = 0;
-        windows.add(w);
+        windows.add(notesWindow(kEditorPid));
     }
 
     static protocol::OpenAppAndCapturePayload request(std::string mode,
@@ -135,12 +98,6 @@ struct CoordinatorOpenAppTest : CoordinatorFixture {
         return p;
     }
 
-    std::vector<json> repliesTo(const std::string& requestId) const {
-        std::vector<json> out;
-        for (auto& j : sent())
-            if (j.at("type") == "ACTION_RESULT" && j.value("requestId", "") == requestId) out.push_back(j.at("payload"));
-        return out;
-    }
     // The picture inside a successful reply.
     static json picture(const json& reply) {
         EXPECT_EQ(reply["success"], true) << reply.dump();
@@ -150,7 +107,7 @@ struct CoordinatorOpenAppTest : CoordinatorFixture {
 
     TempDir entriesFolder;
     platform::FakeWindowSystem windows;
-    FrontingApplications applications;
+    ListedApplications applications;
     platform::ClientWindowElements elements{windows};
     platform::FakeDesktopEntries entries;
     std::vector<std::string> displayCaptures;

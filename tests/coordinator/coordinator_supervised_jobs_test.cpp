@@ -6,6 +6,7 @@
 #include "../authority/persistence_testing.h"
 #include "authority/capability_lease_authority.h"
 #include "coordinator_fixture.h"
+#include "supervised_job_row.h"
 #include "core/uuid.h"
 
 namespace vantorel::testing {
@@ -42,28 +43,7 @@ struct CoordinatorSupervisedJobsTest : CoordinatorFixture {
 
     // A stored five-minute job created at `createdAt`, written as the journal writes it; its id.
     std::string insertJob(std::int64_t createdAt, const std::string& status = "scheduled") {
-        const std::string id = core::uuidLower();
-        const std::string parameters = R"({"delayMinutes":5,"hint":"Check the build"})";
-        Job job;
-        job.id = id;
-        job.binding = {id,      "owner-1",    "device-1", "agent", "holder-1", "jobs:submit",
-                       authority::CapabilityLeaseAuthority::digest(parameters)};
-        job.parametersJson = parameters;
-        job.delayMinutes = 5;
-        job.hint = "Check the build";
-        job.createdAt = createdAt;
-        job.firesAt = createdAt + 5 * 60'000;
-        if (status == "cancelled") {
-            job.status = Job::Status::cancelled;
-            job.cancelledAt = createdAt + 1;
-            job.cancelledBy = "owner";
-        }
-        auto& store = journal();
-        authority::CapabilityLeasePersistenceTesting::db(store).execute(
-            "INSERT INTO native_supervised_jobs (scope, id, status, created_at, fires_at, value) "
-            "VALUES (?, ?, ?, ?, ?, ?)",
-            {store.scope(), core::canonicalUuidOr(id), status, job.createdAt, job.firesAt, *job.toJson()});
-        return core::canonicalUuidOr(id);
+        return insertFiveMinuteJob(journal(), "owner-1", "device-1", "Check the build", createdAt, status);
     }
 
     json replyTo(const std::string& requestId) const {

@@ -25,6 +25,7 @@
 #include "platform/running_applications.h"
 #include "private_bus.h"
 #include "support/event_loop.h"
+#include "support/openbox.h"
 
 namespace {
 
@@ -39,27 +40,7 @@ std::optional<std::string> displayName() {
     return std::string(name);
 }
 
-class Openbox final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !fs::exists("/usr/bin/openbox")) return;
-        platform::SpawnSpec spec{"/usr/bin/openbox", {"--sm-disable"},
-                                 {std::string("DISPLAY=") + display, "HOME=" + std::string(std::getenv("HOME"))}};
-        auto started = platform::spawnProcess(spec);
-        if (!started) return;
-        pid = *started;
-        platform::EwmhWindowSystem windows(std::make_shared<platform::XDisplay>(std::string(display)));
-        ready = vt::waitUntil([&] { return windows.snapshot().has_value(); }, 10000);
-    }
-    void TearDown() override {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
-    static inline pid_t pid = -1;
-    static inline bool ready = false;
-};
+using vt::Openbox;
 
 class RevealOnADesktop : public vt::GrantedFolders {
 protected:

@@ -22,6 +22,7 @@
 #include "state/power_adapters.h"
 #include "support/built_program.h"
 #include "support/event_loop.h"
+#include "power/killed_power_session.h"
 #include "support/kill_probe.h"
 #include "support/temp_home.h"
 #include "ui/fake_shell_port.h"
@@ -46,45 +47,22 @@ std::vector<std::string> sheetRows(const QVariantList& items) {
 TEST(PowerRecoverySheetAfterACrash, ConfirmingRestoresTheBacklightAndSleepAndCompletes) {
     core::LogCapture logs;
     i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en"));
-    vantorel::testing::TempDir temp;
-    const fs::path world = temp.path() / "world";
-    const fs::path sys = temp.path() / "sys";
-    const fs::path proc = temp.path() / "proc";
-    const fs::path panel = sys / "class/backlight/acpi_video0/brightness";
-    const std::string device = "device-sheet";
-    fs::create_directories(world);
-    fs::create_symlink(vantorel::testing::builtProgram(VT_GUARDIAN_PROBE), world / "guardian");
-    fs::create_symlink(vantorel::testing::builtProgram(VT_FAKE_SLEEP_TOOLS), world / "sudo");
-    fs::create_symlink(vantorel::testing::builtProgram(VT_FAKE_SLEEP_TOOLS), world / "systemctl");
-    vantorel::testing::writeText(proc / "sys/kernel/random/boot_id", "0e5b3c1a-2b4d-4e5f-8a9b-0c1d2e3f4a5b\n");
-    vantorel::testing::writeText(sys / "class/backlight/acpi_video0/max_brightness", "1000\n");
-    vantorel::testing::writeText(panel, "700\n");
+    vantorel::testing::KilledPowerSession killed("device-sheet");
+    const std::string& device = killed.device;
+    const fs::path& world = killed.world;
+    const fs::path& panel = killed.panel;
 
-    const auto probe = vantorel::testing::killAfterLine(vantorel::testing::builtProgram(VT_RECOVERY_CRASH_PROBE),
-                                                        {world.string(), sys.string(), proc.string(), device}, "dimmed");
+    const auto probe = killed.killOnceDimmed();
     ASSERT_EQ(probe.said, "dimmed\n");
     ASSERT_EQ(probe.exitCode, 128 + SIGKILL);
     ASSERT_EQ(vantorel::testing::readText(panel), "0\n");
-    platform::SleepSettingPaths paths{world / "sudo", world / "systemctl", world / "run-units"};
-    auto pmset = std::make_shared<power::NativePmsetHardware>(std::make_shared<platform::SystemdSleepSetting>(paths),
-                                                              world / "guardian");
+    auto pmset = killed.pmset();
     ASSERT_EQ(pmset->observe(), true);
 
     // The recovery controller as the application builds it, over the killed session's folder and trees.
     core::SystemClock clock;
     core::QtScheduler scheduler(clock);
-    power::NativePowerRecoverySystemParts parts;
-    parts.contextIsCurrent = [&](const std::string& id) { return id == device; };
-    parts.clock = &clock;
-    parts.defaults = std::make_shared<core::UserDefaults>(temp.path() / "defaults.json");
-    parts.pmset = pmset;
-    parts.brightness = std::make_shared<power::NativeBrightnessHardware>(std::make_shared<platform::SysfsBacklight>(
-        platform::SysfsBacklightPaths{.sysRoot = sys, .procRoot = proc, .useLogind = false}));
-    parts.assertionListing = [] {
-        return power::NativePowerAssertionListing(std::vector<power::NativePowerAssertionProcess>{});
-    };
-    parts.authorityDirectory = world / "authority";
-    parts.procRoot = proc;
+    const auto parts = killed.recoveryParts(clock, pmset);
     auto controller = std::make_shared<power::NativePowerRecoveryController>(
         power::nativePowerRecoverySystemIO(parts), scheduler);
     state::RealPowerServices real;

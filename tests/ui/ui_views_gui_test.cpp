@@ -27,6 +27,7 @@
 #include "i18n/i18n.h"
 #include "input/native_input_ownership_journal.h"
 #include "input/x_event_recorder.h"
+#include "input/x_killed_run.h"
 #include "platform/fake/fake_event_poster.h"
 #include "platform/linux/xcb_connection.h"
 #include "platform/linux/xtest_event_poster.h"
@@ -663,22 +664,9 @@ struct RecoverySheetOnX : Views {
         ASSERT_TRUE(recorder->ready());
         killedRun = xcb_connect(name, nullptr);
         ASSERT_EQ(xcb_connection_has_error(killedRun), 0);
-        // The held key would repeat while the sheet settles: no autorepeat on this server meanwhile.
-        const std::uint32_t repeat[] = {XCB_AUTO_REPEAT_MODE_OFF};
-        xcb_change_keyboard_control(killedRun, XCB_KB_AUTO_REPEAT_MODE, repeat);
-        const xcb_window_t rootWindow = xcb_setup_roots_iterator(xcb_get_setup(killedRun)).data->root;
-        const auto fake = [&](std::uint8_t type, std::uint8_t detail, std::int16_t px = 0, std::int16_t py = 0) {
-            xcb_test_fake_input(killedRun, type, detail, XCB_CURRENT_TIME, rootWindow, px, py, 0);
-        };
-        std::uint8_t keycodeOfC = 0;
-        for (int k = 8; k < 256 && keycodeOfC == 0; ++k)
-            if (recorder->keysymOf(static_cast<std::uint8_t>(k)) == 'c') keycodeOfC = static_cast<std::uint8_t>(k);
+        const std::uint8_t keycodeOfC = vantorel::testing::keycodeOf(*recorder, 'c');
         ASSERT_NE(keycodeOfC, 0);
-        fake(XCB_MOTION_NOTIFY, 0, 200, 150);
-        fake(XCB_KEY_PRESS, keycodeOfC);
-        fake(XCB_BUTTON_PRESS, 1);
-        fake(XCB_MOTION_NOTIFY, 0, 640, 480);
-        std::free(xcb_get_input_focus_reply(killedRun, xcb_get_input_focus(killedRun), nullptr));
+        vantorel::testing::holdKeyAndLeftButton(killedRun, keycodeOfC);
 
         const auto dir = folder.path() / "authority";
         std::filesystem::create_directories(folder.path() / "proc");
@@ -703,12 +691,7 @@ struct RecoverySheetOnX : Views {
         windows.clear();
         shell.reset();
         state.reset();
-        if (killedRun) {
-            const std::uint32_t repeat[] = {XCB_AUTO_REPEAT_MODE_DEFAULT};
-            xcb_change_keyboard_control(killedRun, XCB_KB_AUTO_REPEAT_MODE, repeat);
-            std::free(xcb_get_input_focus_reply(killedRun, xcb_get_input_focus(killedRun), nullptr));
-            xcb_disconnect(killedRun);
-        }
+        if (killedRun) vantorel::testing::endKilledRun(killedRun);
     }
     std::vector<std::string> received() {
         if (auto c = display->connection()) vantorel::testing::XEventRecorder::roundTrip(c->get());

@@ -1,0 +1,37 @@
+#pragma once
+// Processor time of this process and of others, for the benches that report where it went.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <optional>
+
+namespace vantorel::bench {
+
+// User and system seconds this process has used so far.
+inline double ownCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// What a process's /proc/<pid>/stat says of it; none once it is gone.
+struct ProcStat {
+    qint64 parent = 0;
+    double cpuSeconds = 0;  // user and system
+};
+inline std::optional<ProcStat> readProcStat(const QString& statPath) {
+    QFile stat(statPath);
+    if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray text = stat.readAll();
+    // The fields after the command name (which may hold spaces) start after its closing parenthesis.
+    const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) return std::nullopt;
+    return ProcStat{fields[1].toLongLong(),
+                    double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK))};
+}
+
+}  // namespace vantorel::bench
