@@ -546,6 +546,64 @@ TEST_F(Views, RemindersShowTheirCountdownAndCancel) {
     EXPECT_EQ(port.calls.back(), "cancel:supervised:9D8C7B6A-0000-4000-8000-00000000000F");
 }
 
+// A second's tick redraws only the countdown texts: the rows stay the same items in the same
+// places, each countdown moves on by one second and shows whole.
+TEST_F(Views, ACountdownTickKeepsTheRowsAndTheirPlaces) {
+    signInConnected();
+    auto* root = host(shell->createPopoverRoot(true));
+    const auto now = scheduler.clock().wallMillis();
+    std::vector<supervision::ScheduledTask> tasks;
+    for (int i = 0; i < 5; ++i) {
+        supervision::ScheduledTask task;
+        task.taskId = "5F0C6D2E-0000-4000-8000-00000000000" + std::to_string(i);
+        task.firesAt = now + (10 + 10 * i) * 60'000 + 500;
+        task.hint = "Reminder " + std::to_string(i + 1);
+        task.appName = "Terminal";
+        tasks.push_back(task);
+    }
+    state->setScheduledTasks(tasks);
+    port.reminders = true;
+    state->setDeviceAlias("Studio 2");
+    settle();
+
+    struct Seen {
+        QQuickItem* row;
+        QQuickItem* countdown;
+        QRectF rowPlace, countdownPlace, badgePlace;
+    };
+    const auto place = [](QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+    const auto look = [&] {
+        std::vector<Seen> seen;
+        for (auto* row : findAll(root, QStringLiteral("reminderRow"))) {
+            auto* countdown = find(row, QStringLiteral("reminderCountdown"));
+            auto* badge = find(row, QStringLiteral("appBadge"));
+            if (!countdown || !badge) continue;
+            seen.push_back({row, countdown, place(row), place(countdown), place(badge)});
+        }
+        return seen;
+    };
+    const auto before = look();
+    ASSERT_EQ(before.size(), 5u);
+    EXPECT_EQ(before[0].countdown->property("text").toString(), QStringLiteral("10:00"));
+
+    scheduler.advance(std::chrono::milliseconds(1000));
+    settle();
+    const auto after = look();
+    ASSERT_EQ(after.size(), before.size());
+    const std::vector<QString> expected{"9:59", "19:59", "29:59", "39:59", "49:59"};
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(after[i].row, before[i].row);
+        EXPECT_EQ(after[i].countdown->property("text").toString(), expected[i]);
+        EXPECT_FALSE(after[i].countdown->property("truncated").toBool());
+        EXPECT_GE(after[i].countdown->width(), after[i].countdown->implicitWidth());
+        EXPECT_EQ(after[i].rowPlace, before[i].rowPlace);
+        EXPECT_EQ(after[i].countdownPlace.topLeft(), before[i].countdownPlace.topLeft());
+    }
+    // Past the first row the texts kept their length, so nothing beside them moved.
+    for (std::size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i].badgePlace, before[i].badgePlace) << i;
+}
+
 // A sheet window refuses Escape and the window manager's close while busy, and tells its
 // presenter when it went away.
 TEST_F(Views, ASheetStaysWhileBusy) {
