@@ -985,14 +985,21 @@ GstPeerConnectionFactory::GstPeerConnectionFactory(core::Scheduler& scheduler, G
                              "nice", "dtlsdec", "dtlsenc", "dtlsagent", "dtlsconnection", "dtlscertificate"}) {
         gst_debug_set_threshold_for_name(name, GST_LEVEL_NONE);
     }
-    // The DTLS certificate is made once per process, by the first DTLS element: make it now.
-    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
-    // Most viewers take H.264: its encoder runs before the first offer arrives.
-    encoderFor(true);
     retirer_ = std::make_shared<PipelineRetirer>();
+    // Both take a good part of a second and are not needed before a viewer offers: they run beside
+    // the agent's start (and its connect) instead of before it. A peer made sooner waits for the
+    // encoder through its lock.
+    warmup_ = std::thread([this] {
+        // The DTLS certificate is made once per process, by the first DTLS element: make it now.
+        if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
+        // Most viewers take H.264: its encoder runs before the first offer arrives.
+        encoderFor(true);
+    });
 }
 
-GstPeerConnectionFactory::~GstPeerConnectionFactory() = default;
+GstPeerConnectionFactory::~GstPeerConnectionFactory() {
+    if (warmup_.joinable()) warmup_.join();
+}
 
 std::shared_ptr<VideoEncoderPipeline> GstPeerConnectionFactory::encoderFor(bool h264) {
     std::lock_guard lock(encodersMutex_);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/scheduler.h"
@@ -39,10 +40,10 @@ class PipelineRetirer;
 
 class GstPeerConnectionFactory final : public PeerConnectionFactory {
 public:
-    // Initialises GStreamer, keeps its webrtc debug output off, makes the DTLS certificate and starts
-    // the H.264 encoder now, so the first offer pays for none of them. Encoders are kept for the
-    // factory's life and serve one peer at a time. A closed peer's pipeline stops on a thread of the
-    // factory's, not in the way of the next offer.
+    // Initialises GStreamer and keeps its webrtc debug output off now; makes the DTLS certificate and
+    // starts the H.264 encoder on a thread of its own, so neither the start nor the first offer pays
+    // for them. Encoders are kept for the factory's life and serve one peer at a time. A closed peer's
+    // pipeline stops on a thread of the factory's, not in the way of the next offer.
     GstPeerConnectionFactory(core::Scheduler& scheduler, GstPeerOptions options = {});
     ~GstPeerConnectionFactory() override;
     std::shared_ptr<PeerConnection> createPeerConnection(const PeerConfiguration& configuration,
@@ -62,6 +63,8 @@ private:
     std::shared_ptr<VideoEncoderPipeline> vp8Encoder_;
     // Closed peers' pipelines stop on its thread; declared last, so it ends (waiting for them) first.
     std::shared_ptr<PipelineRetirer> retirer_;
+    // Makes the DTLS certificate and the H.264 encoder off the starting thread; joined on destruction.
+    std::thread warmup_;
 };
 
 }  // namespace vantorel::media
