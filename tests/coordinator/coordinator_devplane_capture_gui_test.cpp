@@ -244,10 +244,7 @@ TEST_F(CoordinatorCaptureDevplane, ThePictureWaitsForTheHandlersOrTheFileManager
     };
     coordinator->start();
     coordinator->signIn(account::AuthProvider::google);
-    ASSERT_TRUE(vt::waitUntil([&] { return !rig.workspace->opened.empty(); }));
-    const auto page = vt::httpRequest("GET", QString::fromStdString(rig.workspace->opened.front()));
-    ASSERT_EQ(page.status, 302);
-    vt::httpRequest("GET", QString::fromUtf8(page.location));
+    ASSERT_TRUE(rig.followSignInPage());
     ASSERT_TRUE(vt::waitUntil([&] {
         return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value();
     }, 15000)) << devplane->output().toStdString();

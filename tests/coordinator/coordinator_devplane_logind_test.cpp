@@ -120,10 +120,7 @@ TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEve
 
     coordinator->start();
     coordinator->signIn(account::AuthProvider::google);
-    ASSERT_TRUE(waitUntil([&] { return !rig.workspace->opened.empty(); }));
-    const auto page = httpRequest("GET", QString::fromStdString(rig.workspace->opened.front()));
-    ASSERT_EQ(page.status, 302);
-    httpRequest("GET", QString::fromUtf8(page.location));
+    ASSERT_TRUE(rig.followSignInPage());
     ASSERT_TRUE(waitUntil(
         [&] { return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value(); },
         15000))
@@ -211,10 +208,7 @@ TEST_F(CoordinatorLogindDevplane, TheTrackedScreenLockReachesTheBrowser) {
     auto coordinator = rig.makeCoordinator(state);
     coordinator->start();
     coordinator->signIn(account::AuthProvider::google);
-    ASSERT_TRUE(waitUntil([&] { return !rig.workspace->opened.empty(); }));
-    const auto page = httpRequest("GET", QString::fromStdString(rig.workspace->opened.front()));
-    ASSERT_EQ(page.status, 302);
-    httpRequest("GET", QString::fromUtf8(page.location));
+    ASSERT_TRUE(rig.followSignInPage());
     ASSERT_TRUE(waitUntil(
         [&] { return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value(); },
         15000))

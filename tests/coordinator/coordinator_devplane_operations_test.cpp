@@ -44,10 +44,7 @@ TEST_F(CoordinatorOperationsDevplane, AValidVolumeSetUnderALiveLeaseIsDeniedAndN
 
     coordinator->start();
     coordinator->signIn(account::AuthProvider::google);
-    ASSERT_TRUE(waitUntil([&] { return !rig.workspace->opened.empty(); }));
-    const auto page = httpRequest("GET", QString::fromStdString(rig.workspace->opened.front()));
-    ASSERT_EQ(page.status, 302);
-    httpRequest("GET", QString::fromUtf8(page.location));
+    ASSERT_TRUE(rig.followSignInPage());
     auto& signaling = coordinator->signalingService();
     ASSERT_TRUE(waitUntil([&] { return state.sessionId().has_value() && signaling.nativeConnectionEpoch(); }, 15000))
         << devplane->output().toStdString();

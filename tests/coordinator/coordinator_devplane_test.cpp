@@ -83,10 +83,7 @@ void signInAndConnect(DevplaneRig& rig, DevplaneProcess& devplane, coordinator::
                       state::AgentState& state) {
     coordinator.start();
     coordinator.signIn(account::AuthProvider::google);
-    ASSERT_TRUE(waitUntil([&] { return !rig.workspace->opened.empty(); }));
-    const auto page = httpRequest("GET", QString::fromStdString(rig.workspace->opened.front()));
-    ASSERT_EQ(page.status, 302);
-    httpRequest("GET", QString::fromUtf8(page.location));
+    ASSERT_TRUE(rig.followSignInPage());
     ASSERT_TRUE(waitUntil(
         [&] { return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value(); },
         15000))

@@ -6,6 +6,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,7 @@
 #include "signaling/device_proof_source.h"
 #include "signaling/qt_signaling_socket.h"
 #include "support/devplane_process.h"
+#include "support/event_loop.h"
 #include "support/temp_home.h"
 
 namespace vantorel::testing {
@@ -87,6 +90,17 @@ public:
                 return authority::CapabilityLeasePersistence::open(folder.path() / "leases", p, a, d);
             });
         return made;
+    }
+
+    // The browser's part of a sign-in: once the agent has opened devplane's page, that page answers with
+    // the redirect back to the agent, which is followed.
+    ::testing::AssertionResult followSignInPage() const {
+        if (!waitUntil([&] { return !workspace->opened.empty(); }))
+            return ::testing::AssertionFailure() << "the agent opened no sign-in page";
+        const auto page = httpRequest("GET", QString::fromStdString(workspace->opened.front()));
+        if (page.status != 302) return ::testing::AssertionFailure() << "the sign-in page answered " << page.status;
+        httpRequest("GET", QString::fromUtf8(page.location));
+        return ::testing::AssertionSuccess();
     }
 
     // One request sent to the agent's session as `role` ("browser" or "server") sends it; devplane's
