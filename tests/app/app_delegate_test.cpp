@@ -23,6 +23,7 @@
 #include "support/temp_home.h"
 #include "ui/shell_interface.h"
 #include "ui/shell_port.h"
+#include "support/quiet_shell_port.h"
 
 namespace vantorel::app {
 namespace {
@@ -92,28 +93,7 @@ public:
     }
 };
 
-class NullPort final : public ui::ShellPort {
-public:
-    void connectFromUI() override {}
-    void disconnectUserInitiated() override {}
-    void signOut() override {}
-    void signIn(const std::string&) override {}
-    void clearLocalData() override {}
-    void cancelScheduledTask(const std::string&) override {}
-    std::optional<std::string> ownerUid() const override { return std::nullopt; }
-    void updateLanguage(const std::string&, const std::string&) override {}
-    void requestPermissions() override {}
-    void chooseFolders() override {}
-    void checkPermissions() override {}
-    std::vector<std::filesystem::path> activeFolders() const override { return {}; }
-    void removeFolder(const std::filesystem::path&) override {}
-    bool hasScheduledReminders() const override { return false; }
-    void logEvent(const std::string&, const std::map<std::string, std::string>&) override {}
-    void openWebAddress(const std::string&) override {}
-    bool writeClipboardText(const QString&) override { return false; }
-    std::optional<std::string> informationValue(const std::string&) const override { return std::nullopt; }
-    void terminate() override {}
-};
+using NullPort = testing::QuietShellPort;
 
 class RecordingUpdater final : public platform::Updater {
 public:
