@@ -301,6 +301,6 @@ int measure() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     core::markMainThread();
-    bench::pointHelpersAtThisBuild(VT_BENCH_SOURCE_DIR);
+    bench::pointHelpersAtThisBuild(VT_BENCH_SOURCE_FROM_BUILD);
     return bench::measureInLoopbackNamespace(1'500'000, measure);
 }

@@ -13,10 +13,13 @@ inline void pointHelpersAtThisBuild() {
         qputenv("VT_BINARY_DIR", QDir(QCoreApplication::applicationDirPath() + "/..").absolutePath().toUtf8());
 }
 
-// VT_BINARY_DIR as above, and VT_SOURCE_DIR, unless set: the sources this bench was built from.
-inline void pointHelpersAtThisBuild(const char* sourceDir) {
+// VT_BINARY_DIR as above, and VT_SOURCE_DIR, unless set: the sources this bench was built from, given
+// as a path from the build folder.
+inline void pointHelpersAtThisBuild(const char* sourceFromBuild) {
     pointHelpersAtThisBuild();
-    if (qEnvironmentVariableIsEmpty("VT_SOURCE_DIR")) qputenv("VT_SOURCE_DIR", sourceDir);
+    if (qEnvironmentVariableIsEmpty("VT_SOURCE_DIR"))
+        qputenv("VT_SOURCE_DIR",
+                QDir(qEnvironmentVariable("VT_BINARY_DIR") + "/" + QString::fromUtf8(sourceFromBuild)).absolutePath().toUtf8());
 }
 
 }  // namespace vantorel::bench

@@ -229,6 +229,6 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--vt-paint") paintForever(argv[2]);
     QCoreApplication app(argc, argv);
     core::markMainThread();
-    bench::pointHelpersAtThisBuild(VT_BENCH_SOURCE_DIR);
+    bench::pointHelpersAtThisBuild(VT_BENCH_SOURCE_FROM_BUILD);
     return bench::measureInLoopbackNamespace(600'000, measure);
 }
