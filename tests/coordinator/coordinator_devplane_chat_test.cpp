@@ -37,12 +37,9 @@ TEST_F(CoordinatorChatDevplane, RequestsForThisDeviceAreAnsweredOthersDropped) {
     coordinator->start();
     coordinator->signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
-    auto& signaling = coordinator->signalingService();
-    ASSERT_TRUE(waitUntil([&] { return state.sessionId().has_value() && signaling.nativeConnectionEpoch(); }, 15000))
-        << devplane->output().toStdString();
-    const std::string session = *state.sessionId();
-    const std::string epoch = signaling.nativeConnectionEpoch()->id;
-    const std::string uid = *signaling.uid();
+    const auto connection = DevplaneRig::waitForConnection(*coordinator, state);
+    ASSERT_TRUE(connection) << devplane->output().toStdString();
+    const auto& [session, epoch, uid] = *connection;
 
     // The server's envelope: owner, connection epoch, a deadline ten seconds out, the request.
     const auto chat = [&](const std::string& id, const std::string& owner, const std::string& deviceEpoch,

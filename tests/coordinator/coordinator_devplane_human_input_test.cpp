@@ -34,12 +34,9 @@ TEST_F(CoordinatorHumanInputDevplane, BindsAreUnavailableFramesPostNothingPeersA
     coordinator->start();
     coordinator->signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
-    auto& signaling = coordinator->signalingService();
-    ASSERT_TRUE(waitUntil([&] { return state.sessionId().has_value() && signaling.nativeConnectionEpoch(); }, 15000))
-        << devplane->output().toStdString();
-    const std::string session = *state.sessionId();
-    const std::string epoch = signaling.nativeConnectionEpoch()->id;
-    const std::string uid = *signaling.uid();
+    const auto connection = DevplaneRig::waitForConnection(*coordinator, state);
+    ASSERT_TRUE(connection) << devplane->output().toStdString();
+    const auto& [session, epoch, uid] = *connection;
 
     // A lease for this connection, as the server installs it.
     authority::CapabilityLeaseInstall lease;

@@ -45,12 +45,9 @@ TEST_F(CoordinatorOperationsDevplane, AValidVolumeSetUnderALiveLeaseIsDeniedAndN
     coordinator->start();
     coordinator->signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
-    auto& signaling = coordinator->signalingService();
-    ASSERT_TRUE(waitUntil([&] { return state.sessionId().has_value() && signaling.nativeConnectionEpoch(); }, 15000))
-        << devplane->output().toStdString();
-    const std::string session = *state.sessionId();
-    const std::string epoch = signaling.nativeConnectionEpoch()->id;
-    const std::string uid = *signaling.uid();
+    const auto connection = DevplaneRig::waitForConnection(*coordinator, state);
+    ASSERT_TRUE(connection) << devplane->output().toStdString();
+    const auto& [session, epoch, uid] = *connection;
 
     const std::string parameters = R"({"volume":40,"mute":false})";
     authority::NativeOperationBinding binding{"0b5e4c2a-8f1d-4c3e-9a7b-123456789abc",

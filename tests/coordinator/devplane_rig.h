@@ -103,6 +103,19 @@ public:
         return ::testing::AssertionSuccess();
     }
 
+    // The connection the server addresses once the agent is signed in: its session, its connection
+    // epoch and the signed-in account; none if it is not there within 15 s.
+    struct Connection {
+        std::string session, epoch, uid;
+    };
+    static std::optional<Connection> waitForConnection(coordinator::AgentCoordinator& coordinator,
+                                                       const state::AgentState& state) {
+        auto& signaling = coordinator.signalingService();
+        if (!waitUntil([&] { return state.sessionId().has_value() && signaling.nativeConnectionEpoch(); }, 15000))
+            return std::nullopt;
+        return Connection{*state.sessionId(), signaling.nativeConnectionEpoch()->id, *signaling.uid()};
+    }
+
     // One request sent to the agent's session as `role` ("browser" or "server") sends it; devplane's
     // answer status. `extra` goes into the envelope as it is (",\"key\":value").
     int inject(DevplaneProcess& devplane, const std::string& sessionId, const char* type, const std::string& requestId,
