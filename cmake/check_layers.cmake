@@ -19,15 +19,9 @@ foreach(layer IN LISTS VT_LAYERS)
 endforeach()
 
 # Sets <out> to the layer that owns <path> (relative to src/), or to "" when none does.
-# A nested layer (operations/handlers) wins over its parent folder.
 function(layer_of path out)
   set(${out} "" PARENT_SCOPE)
-  if(NOT path MATCHES "^([^/]+)/(([^/]+)/)?")
-    return()
-  endif()
-  if(NOT CMAKE_MATCH_3 STREQUAL "" AND DEFINED "rank_${CMAKE_MATCH_1}/${CMAKE_MATCH_3}")
-    set(${out} "${CMAKE_MATCH_1}/${CMAKE_MATCH_3}" PARENT_SCOPE)
-  elseif(DEFINED "rank_${CMAKE_MATCH_1}")
+  if(path MATCHES "^([^/]+)/" AND DEFINED "rank_${CMAKE_MATCH_1}")
     set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
   endif()
 endfunction()

@@ -76,7 +76,7 @@
 #include "power/keepawake/vuzeduvu_vovavav.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "power/recovery/native_power_recovery_system.h"
-#include "operations/handlers/native_operation_host.h"
+#include "operation_handlers/native_operation_host.h"
 #include "state/agent_state.h"
 #include "state/power_adapters.h"
 #include "supervision/workflow_supervision_service.h"

@@ -34,7 +34,7 @@
 #include "media/screenshot_service.h"
 #include "media/screenshot_upload_service.h"
 #include "media/webrtc_service.h"
-#include "operations/handlers/native_operation_host.h"
+#include "operation_handlers/native_operation_host.h"
 #include "signaling/agent_worker.h"
 #include "signaling/signaling_service.h"
 

@@ -13,7 +13,7 @@
 #include "authority/native_operation_binding.h"
 #include "core/log.h"
 #include "devplane_rig.h"
-#include "operations/handlers/native_operation_host.h"
+#include "operation_handlers/native_operation_host.h"
 #include "support/devplane_suite.h"
 #include "support/event_loop.h"
 

@@ -23,7 +23,7 @@
 #include "platform/fake/fake_file_index.h"
 #include "platform/fake/fake_file_manager.h"
 #include "platform/fake/fake_file_opener.h"
-#include "operations/handler_fixtures.h"
+#include "operation_handlers/handler_fixtures.h"
 
 namespace vantorel::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "coordinator_fixture.h"
-#include "operations/handler_fixtures.h"
+#include "operation_handlers/handler_fixtures.h"
 #include "platform/fake/fake_pasteboard.h"
 #include "account/sign_in_test_support.h"
 

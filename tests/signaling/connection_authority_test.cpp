@@ -9,8 +9,8 @@
 #include "connection_fixture.h"
 #include "core/paths.h"
 #include "input/native_input_ownership_journal.h"
-#include "operations/handler_fixtures.h"
-#include "operations/handlers/native_desktop_operation_controller.h"
+#include "operation_handlers/handler_fixtures.h"
+#include "operation_handlers/native_desktop_operation_controller.h"
 #include "signaling/native_power_controller_link.h"
 
 namespace vantorel::signaling {

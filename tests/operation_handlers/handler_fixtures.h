@@ -20,13 +20,13 @@
 #include "power/ownership/native_human_power_models.h"
 #include "core/clock.h"
 #include "core/scheduler.h"
-#include "operations/handlers/native_desktop_operation_controller.h"
-#include "operations/handlers/native_operation_host.h"
+#include "operation_handlers/native_desktop_operation_controller.h"
+#include "operation_handlers/native_operation_host.h"
 #include "operations/native_effect_fence.h"
 #include "operations/native_operation_completion.h"
 #include "protocol/native_typed_operation.h"
 
-#include "operation_fixtures.h"
+#include "operations/operation_fixtures.h"
 
 namespace vantorel::operations::fixtures {
 

@@ -1,4 +1,4 @@
-#include "operations/handlers/native_mac_operation_handlers.h"
+#include "operation_handlers/native_mac_operation_handlers.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "operations/handlers/native_desktop_operation_controller.h"
+#include "operation_handlers/native_desktop_operation_controller.h"
 
 #include <utility>
 #include <vector>

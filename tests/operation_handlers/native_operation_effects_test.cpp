@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "operations/handlers/native_mac_operation_handlers.h"
+#include "operation_handlers/native_mac_operation_handlers.h"
 #include "storage/local_database.h"
 #include "support/temp_home.h"
 
-#include "handler_fixtures.h"
+#include "operation_handlers/handler_fixtures.h"
 
 namespace vantorel::operations {
 namespace {

@@ -1,4 +1,4 @@
-#include "operations/handlers/native_desktop_operation_controller.h"
+#include "operation_handlers/native_desktop_operation_controller.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 #include "input/native_input_ownership_journal.h"
 #include "support/temp_home.h"
 
-#include "handler_fixtures.h"
+#include "operation_handlers/handler_fixtures.h"
 
 namespace vantorel::operations {
 namespace {

@@ -1,4 +1,4 @@
-#include "operations/handlers/native_mac_operation_handlers.h"
+#include "operation_handlers/native_mac_operation_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "platform/fake/fake_window_system.h"
 #include "support/temp_home.h"
 
-#include "handler_fixtures.h"
+#include "operation_handlers/handler_fixtures.h"
 
 namespace vantorel::operations {
 namespace {

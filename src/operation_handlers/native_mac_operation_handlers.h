@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "clipboard/native_clipboard_history.h"
-#include "operations/handlers/native_desktop_operation_controller.h"
-#include "operations/handlers/native_operation_host.h"
+#include "operation_handlers/native_desktop_operation_controller.h"
+#include "operation_handlers/native_operation_host.h"
 #include "operations/native_prepared_operation.h"
 #include "protocol/native_typed_operation.h"
 
