@@ -34,6 +34,9 @@ public:
     std::optional<std::string> displayName() const;
 
     virtual void signIn(SignInCompletion completion) = 0;
+    // Ends this service's sign-in still under way because another service starts one: its
+    // completion reports a cancellation, and nothing it finishes later is stored or reported.
+    virtual void cancelSignIn() {}
     // Forgets the credentials and deletes the stored record.
     virtual void signOut() = 0;
     // A token good for more than 60 s, refreshed first when needed; none when signed out or the

@@ -125,6 +125,13 @@ void BrowserAuthService::signIn(SignInCompletion completion) {
     environment_.workspace->openURL(address);
 }
 
+void BrowserAuthService::cancelSignIn() {
+    if (!completion_ && !pendingConnection_ && !listener_) return;
+    // A redemption in flight checks its attempt number before it stores the credentials.
+    ++attempt_;
+    fail(AuthError::of(AuthError::Case::userCancelled));
+}
+
 void BrowserAuthService::startListener() {
     auto created = LoopbackHTTPServer::create(
         *environment_.scheduler,

@@ -48,6 +48,9 @@ public:
     // Starts an attempt; an earlier one still waiting ends with `userCancelled`. The completion
     // runs at most once, on the main thread.
     void signIn(SignInCompletion completion) override;
+    // Ends the attempt as cancelled: the completion gets `userCancelled`, a waiting browser tab
+    // the return page, and a redemption in flight stores and reports nothing.
+    void cancelSignIn() override;
     void signOut() override;
     void getValidFirebaseToken(TokenCompletion completion) override;
     void finishSignInRedirect(const std::optional<std::string>& address) override;

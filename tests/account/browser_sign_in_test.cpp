@@ -427,6 +427,50 @@ TEST_F(BrowserSignInTest, SupersededRedemptionFailureDoesNotStopTheCurrentTimer)
     EXPECT_EQ(second.error->kind, "userCancelled");
 }
 
+// Another service's sign-in ends this one: nothing it finishes afterwards is stored or reported.
+TEST_F(BrowserSignInTest, CancellingEndsTheAttemptAndItsRedemptionStoresNothing) {
+    const AuthCredentials earlier = record(AuthProvider::google, "demo-project", nowReference() + 1000);
+    storeRecord(earlier);
+    GoogleAuthService service(environment());
+    ASSERT_EQ(service.credentials(), earlier);
+
+    // Waiting for the browser: the listener and the timer end with the attempt.
+    Outcome waiting;
+    service.signIn(recorder(waiting));
+    const uint16_t port = service.listener()->port();
+    service.cancelSignIn();
+    ASSERT_EQ(waiting.calls, 1);
+    EXPECT_EQ(waiting.error->kind, "userCancelled");
+    EXPECT_EQ(service.listener(), nullptr);
+    EXPECT_FALSE(LoopbackClient(port).connected());
+    scheduler.advance(BrowserAuthService::kAttemptTimeout);
+    EXPECT_EQ(waiting.calls, 1);
+
+    // Redeeming: the waiting tab gets the return page, and the redemption finishing later stores nothing.
+    Outcome redeeming;
+    service.signIn(recorder(redeeming));
+    auto browser = browserReturns(service, callbackTarget(service));
+    ASSERT_EQ(transport->waitingCount(), 1u);
+    service.cancelSignIn();
+    ASSERT_EQ(redeeming.calls, 1);
+    EXPECT_EQ(redeeming.error->kind, "userCancelled");
+    ASSERT_TRUE(browser->waitForClose(&scheduler));
+    const auto& page = browser->received();
+    EXPECT_EQ(page.substr(0, 21), "HTTP/1.1 200 Response");
+    EXPECT_EQ(page.substr(page.size() - 131), BrowserAuthService::kReturnPage);
+    scriptSuccessfulServices();
+    transport->respond(0, FakeHttpClient::json(200, R"({"customToken":"late","provider":"google"})"));
+    scheduler.runPending();
+    EXPECT_EQ(redeeming.calls, 1);
+    EXPECT_EQ(service.credentials(), earlier);
+    EXPECT_EQ(storedRecord(), earlier);
+
+    // With no attempt under way there is nothing to end, and the login held stays.
+    service.cancelSignIn();
+    EXPECT_EQ(redeeming.calls, 1);
+    EXPECT_EQ(service.credentials(), earlier);
+}
+
 // ---- Restoring a stored login ----
 
 TEST_F(BrowserSignInTest, StoredLoginIsTakenOverOnlyByItsProviderAndProject) {
