@@ -33,6 +33,10 @@ void AgentCoordinator::signIn(AuthProvider provider) {
     const std::string name(account::toText(provider));
     analytics("auth_started", {{"auth_provider", name}});
     auto service = provider == AuthProvider::apple ? deps_.appleAuth : deps_.googleAuth;
+    // One sign-in at a time: another service's attempt ends here, so its late success can
+    // neither store its login nor take over.
+    for (const auto& other : {deps_.googleAuth, deps_.appleAuth, deps_.emailAuth})
+        if (other && other != service) other->cancelSignIn();
     if (!service) return;
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
     service->signIn([weak, service, name, attempt](core::Expected<account::AuthCredentials, account::SignInError> result) {
@@ -47,6 +51,8 @@ void AgentCoordinator::signIn(AuthProvider provider) {
             self->authService_->finishSignInRedirect(std::nullopt);
             return;
         }
+        // Nor does a superseded attempt's success take anything over.
+        if (attempt != self->signInAttempt_) return;
         const auto& credentials = *result;
         // A preparation under way was made for the previous service: the worker's next connect
         // starts afresh and the signalling service forgets its cached token.

@@ -119,8 +119,8 @@ protected:
             clock,
             config,
             *state,
-            google,
-            apple,
+            googleService ? googleService : google,
+            appleService ? appleService : apple,
             email,
             nullptr,
             [this](account::AuthService&) { return cloud; },
@@ -215,6 +215,8 @@ protected:
     std::shared_ptr<FakeAuth> google = std::make_shared<FakeAuth>();
     std::shared_ptr<FakeAuth> apple = std::make_shared<FakeAuth>();
     std::shared_ptr<FakeAuth> email = std::make_shared<FakeAuth>();
+    // Set before build() to sign in through other services than the fakes above.
+    std::shared_ptr<account::AuthService> googleService, appleService;
     std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
     std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
     std::shared_ptr<platform::FakeScreenCaptureAccess> screen = std::make_shared<platform::FakeScreenCaptureAccess>();
