@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <unistd.h>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -77,10 +78,11 @@ const std::set<std::string, std::less<>>& WindowService::skipList() {
 }
 
 WindowService::WindowService(const DesktopPlatform& platform, const core::Clock& clock,
-                             platform::ScreenLockState* screenLock)
+                             platform::ScreenLockState* screenLock, std::optional<std::int32_t> ownPid)
     : platform_(platform),
       clock_(clock),
       screenLock_(screenLock),
+      ownPid_(ownPid.value_or(static_cast<std::int32_t>(::getpid()))),
       displayService_(platform.displays, windowListSource(platform.windows)) {}
 
 bool WindowService::isScreenLocked() {
@@ -130,7 +132,7 @@ protocol::AppsUpdatedPayload WindowService::getEnrichedInventory(std::optional<s
     if (snapshot) {
         apps = platform_.applications.applicationsOf(*snapshot);
         for (const auto& window : snapshot->windows) {
-            if (window.kind == platform::WindowKind::desktop || !window.pid) continue;
+            if (window.kind == platform::WindowKind::desktop || !window.pid || *window.pid == ownPid_) continue;
             const std::string& owner = window.className.empty() ? window.instanceName : window.className;
             if (owner.empty()) continue;
             const std::string title = window.title.value_or("");
@@ -205,7 +207,7 @@ protocol::AppsUpdatedPayload WindowService::getEnrichedInventory(std::optional<s
 
     // Step 4: regular applications without collected windows, in launch order.
     for (const auto& [pid, app] : apps) {
-        if (seen.count(pid) != 0 || app.activationPolicy != platform::ActivationPolicy::regular || !app.localizedName)
+        if (pid == ownPid_ || seen.count(pid) != 0 || app.activationPolicy != platform::ActivationPolicy::regular || !app.localizedName)
             continue;
         seen.insert(pid);
         protocol::AppEntry entry;

@@ -36,8 +36,10 @@ public:
     // Owners whose windows are never collected (compared exactly).
     static const std::set<std::string, std::less<>>& skipList();
 
-    // `screenLock` may be null (the screen then counts as unlocked).
-    WindowService(const DesktopPlatform& platform, const core::Clock& clock, platform::ScreenLockState* screenLock);
+    // `screenLock` may be null (the screen then counts as unlocked). The windows of `ownPid` (this
+    // process when none is given) are never listed: the agent is not an application it serves.
+    WindowService(const DesktopPlatform& platform, const core::Clock& clock, platform::ScreenLockState* screenLock,
+                  std::optional<std::int32_t> ownPid = std::nullopt);
 
     using ActivityByPid = std::map<std::int32_t, protocol::AppActivityInfo>;
     protocol::AppsUpdatedPayload getEnrichedInventory(std::optional<std::uint32_t> activeDisplayID = std::nullopt,
@@ -66,6 +68,7 @@ private:
     DesktopPlatform platform_;
     const core::Clock& clock_;
     platform::ScreenLockState* screenLock_;
+    std::int32_t ownPid_;
     DisplayService displayService_;
     std::map<std::int32_t, AXProbeResult> axProbeCache_;
 };

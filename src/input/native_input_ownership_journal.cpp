@@ -209,16 +209,17 @@ void NativeInputOwnershipJournal::verify() const {
 bool NativeInputOwnershipJournal::exists() const { return present(dfd_.get(), kFile); }
 
 NativeInputSnapshot NativeInputOwnershipJournal::load() const {
-    core::UniqueFd fd(::openat(dfd_.get(), kFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Refuses a FIFO or device in its place without waiting on it, inside the journal's lock.
+    auto fd = core::openPrivateFile(dfd_.get(), kFile);
     if (!fd) storage();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !ours(st) || st.st_nlink != 1 || st.st_size < 1 ||
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || !ours(st) || st.st_nlink != 1 || st.st_size < 1 ||
         st.st_size > static_cast<off_t>(kMaxFileBytes))
         storage();
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::read(fd->get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) storage();
         done += static_cast<std::size_t>(n);

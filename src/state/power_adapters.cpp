@@ -17,6 +17,16 @@ namespace {
 using RealDim = power::keepawake::DimWhenIdleService;
 using RealKeepAwake = power::keepawake::VuzeduvuVovavav;
 
+// Whether a restore could act on the review now: its material is effects an earlier run journalled.
+// Another running copy or a power assertion (this agent's own included) is material too, but holds
+// every restore at waitingForOwner until it ends, so a stop waiting for that restore would not end.
+bool restorableNow(const power::NativePowerRecoveryReview& review) {
+    if (!review.assertions.empty() || !review.otherInstances.empty()) return false;
+    const auto& ownership = review.ownership;
+    return ownership.owner || ownership.humanRequest || ownership.recoveryNonce ||
+           (review.pmset && !review.pmset->closed()) || (review.brightness && review.brightness->hasOpenEntry());
+}
+
 class DimAdapter final : public DimWhenIdleService {
 public:
     explicit DimAdapter(std::shared_ptr<RealDim> dim) : dim_(std::move(dim)) {}
@@ -164,6 +174,7 @@ public:
         const auto& review = r_->review();
         if (r_->phase() != power::NativePowerRecoveryController::Phase::review || !review) return std::nullopt;
         if (review->requiresLegacyConsent() || review->requiresUncertainConsent()) return std::nullopt;
+        if (!restorableNow(*review)) return std::nullopt;
         return review->id;
     }
     std::string phaseName() const override { return std::string(power::toString(r_->phase())); }

@@ -127,8 +127,9 @@ public:
     virtual bool complete() const = 0;
     virtual bool hasOperation() const = 0;
     virtual bool isBusy() const = 0;
-    // The id of the review shown now when it awaits confirmation and needs neither the legacy nor
-    // the uncertain consent of the recovery sheet; none otherwise.
+    // The id of the review shown now when it awaits confirmation, needs neither the legacy nor the
+    // uncertain consent of the recovery sheet, and a restore could act on it now (journalled effects,
+    // no other running copy, no power assertion); none otherwise.
     virtual std::optional<std::string> confirmableReview() const = 0;
     // The phase's raw value ("complete", "review", ...), for the log and the recovery sheet.
     virtual std::string phaseName() const = 0;

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/scheduler.h"
 #include "desktop/alias_service.h"
+#include "support/fifo_guard.h"
 #include "support/temp_home.h"
 
 namespace vantorel::desktop {
@@ -124,6 +125,16 @@ TEST_F(Aliases, AFileThatIsNotAnObjectOfEntriesLoadsNothingAndIsReplaced) {
         EXPECT_EQ(saved.size(), 1u);
         EXPECT_EQ(testing::modeOf(folder / "aliases.json"), 0600u);
     }
+}
+
+TEST_F(Aliases, AFifoInPlaceOfTheFileLoadsNothingWithoutWaitingForAWriter) {
+    const auto folder = home.path() / ".vantorel";
+    std::filesystem::create_directories(folder);
+    core::LogCapture logs;
+    std::optional<AliasService> service;
+    EXPECT_TRUE(testing::returnsBesideFifo(folder / "aliases.json", [&] { service.emplace(scheduler, clock, home.path()); }));
+    EXPECT_TRUE(service->aliases().empty());
+    EXPECT_TRUE(logs.contains("[AliasService] Could not load aliases: "));
 }
 
 TEST_F(Aliases, AFailedSaveKeepsTheAliasInMemory) {

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "desktop/app_launcher_service.h"
 #include "desktop/fake_desktop.h"
+#include "support/fifo_guard.h"
 #include "support/temp_home.h"
 
 namespace vantorel::desktop {
@@ -112,6 +113,15 @@ TEST_F(Catalogue, ACacheMissingAFieldIsUnreadableAsAWhole) {
     logs.clear();
     service().warmup();
     EXPECT_TRUE(logs.contains("[AppLauncher] ⚠️ Failed to load persistent cache: "));
+}
+
+TEST_F(Catalogue, AFifoInPlaceOfTheCacheIsUnreadableWithoutWaitingForAWriter) {
+    service().warmup();
+    fs::remove(cacheFile());
+    core::LogCapture logs;
+    EXPECT_TRUE(vantorel::testing::returnsBesideFifo(cacheFile(), [&] { service().warmup(); }));
+    EXPECT_TRUE(logs.contains("[AppLauncher] ⚠️ Failed to load persistent cache: "));
+    EXPECT_TRUE(logs.contains("— 2 apps (2 new, 0 modified, 0 unchanged, 0 removed)"));
 }
 
 TEST_F(Catalogue, IconsTheViewerLacks) {

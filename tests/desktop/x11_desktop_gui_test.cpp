@@ -273,6 +273,11 @@ TEST_F(X11Desktop, InventoryOfRealClients) {
     map(fiftyOne, {"VtFiftyOne", "fifty-one", 800, 100, 51, 300});
     map(away, {"VtAway", "on desktop 2", 100, 500, 400, 300, "_NET_WM_WINDOW_TYPE_NORMAL", 2});
     map(faded, {"VtFaded", "faded", 900, 500, 300, 200, "_NET_WM_WINDOW_TYPE_NORMAL", {}, 0.5});
+    // Windows of this process stand for the agent's own: a main window, and a small one whose class
+    // names a regular application (so it would come back among the applications without windows).
+    const pid_t self = ::getpid();
+    const auto ownWindow = map(self, {"Vantorel", "Vantorel", 1000, 100, 400, 300});
+    map(self, {"VtEditor", "", 1500, 100, 30, 30});
     desktop::WindowService service(*platformParts, clock, nullptr);
     core::LogCapture logs;
 
@@ -303,6 +308,10 @@ TEST_F(X11Desktop, InventoryOfRealClients) {
     EXPECT_NEAR(*app(payload, faded)->windows.at(0).alpha, 0.5, 1e-6);
     EXPECT_EQ(payload.displays->size(), 1u);
     EXPECT_TRUE(logs.contains("[WindowService] Enriched inventory — "));
+    EXPECT_EQ(app(payload, self), nullptr) << "the agent's own windows are not an application";
+    for (const auto& a : payload.apps) {
+        for (const auto& w : a.windows) EXPECT_NE(w.windowId, std::to_string(ownWindow));
+    }
 }
 
 TEST_F(X11Desktop, FrameExtentsArePartOfTheBounds) {

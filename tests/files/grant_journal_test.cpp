@@ -10,6 +10,7 @@
 #include "core/uuid.h"
 #include "files/grants/native_folder_grant_journal.h"
 #include "files_test_support.h"
+#include "support/fifo_guard.h"
 
 namespace vantorel::testing {
 namespace {
@@ -204,6 +205,14 @@ TEST_F(GrantJournal, OnlyTheExactCanonicalPrivateFileIsAccepted) {
     EXPECT_EQ(openError(), NativeFolderGrantError::storage) << "a second link";
     fs::remove(dir / "second-link");
     ASSERT_TRUE(open());
+}
+
+TEST_F(GrantJournal, AFifoInPlaceOfTheJournalIsStorageWithoutWaitingForAWriter) {
+    ASSERT_TRUE(open());
+    fs::remove(json);
+    std::optional<NativeFolderGrantError> error;
+    EXPECT_TRUE(vantorel::testing::returnsBesideFifo(json, [&] { error = openError(); }));
+    EXPECT_EQ(error, NativeFolderGrantError::storage);
 }
 
 TEST_F(GrantJournal, AFolderReplacedOrLinkedIsRefused) {

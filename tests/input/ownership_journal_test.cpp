@@ -10,6 +10,7 @@
 #include "input/native_input_ownership_journal.h"
 #include "ownership_test_support.h"
 #include "platform/child_process.h"
+#include "support/fifo_guard.h"
 #include "support/temp_home.h"
 
 namespace ownership_journal_tests {
@@ -108,6 +109,18 @@ TEST_F(InputOwnershipJournalFile, AJournalFileThatIsNotAPrivateSmallRegularFileI
         EXPECT_EQ(outcomeOf([&] { journal->snapshot(); }), c.outcome) << c.name;
         EXPECT_EQ(opened(), c.outcome) << c.name << " (reopened)";
     }
+}
+
+TEST_F(InputOwnershipJournalFile, AFifoInPlaceOfTheJournalIsStorageWithoutWaitingForAWriter) {
+    const auto journal = Journal::open(dir);
+    fs::remove(file);
+    std::string outcome, reopened;
+    EXPECT_TRUE(vantorel::testing::returnsBesideFifo(file, [&] {
+        outcome = outcomeOf([&] { journal->snapshot(); });
+        reopened = opened();
+    })) << "the open waited for a writer";
+    EXPECT_EQ(outcome, "storage");
+    EXPECT_EQ(reopened, "storage");
 }
 
 TEST_F(InputOwnershipJournalFile, TheLockFileAndTheFolderMustBeTheUsersOwnAndPrivate) {

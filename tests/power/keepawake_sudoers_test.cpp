@@ -2,6 +2,7 @@
 // a recording runner, and the helper writing the rule into a test folder with a stand-in visudo.
 #include "power/keepawake/sudoers_setup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "platform/child_process.h"
+#include "power/intents/native_pmset_sudoers_right.h"
 #include "support/temp_home.h"
 #include "support/built_program.h"
 
@@ -261,6 +265,36 @@ TEST_F(SudoersHelperWorld, TheSystemVisudoAcceptsTheRule) {
     std::string said;
     EXPECT_EQ(run(install_, &said), 0) << said;
     EXPECT_EQ(readText(folder_ / "vadorozi-pmset"), expectedRule("alice"));
+}
+
+// Why this machine's sudo cannot run a command without a password (its own words, such as
+// "sudo: /etc/sudo.conf is owned by uid 1000, should be 0"); none when it can.
+std::optional<std::string> sudoRefusal(const fs::path& folder) {
+    if (!fs::exists("/usr/bin/sudo")) return "sudo is not installed";
+    const fs::path said = folder / "sudo-said";
+    vantorel::core::UniqueFd err(::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    SpawnSpec spec{"/usr/bin/sudo", {"-n", "/bin/true"}, {"PATH=/usr/bin:/bin", "LC_ALL=C"}};
+    spec.standardError = err.get();
+    const auto result = vantorel::platform::runCommand(spec, std::chrono::seconds(10));
+    if (!result) return "sudo did not finish";
+    if (result->exitCode == 0) return std::nullopt;
+    std::string words = readText(said);
+    words = words.substr(0, words.find('\n'));
+    return words.empty() ? "sudo exited with " + std::to_string(result->exitCode) : words;
+}
+
+// The lid-closed right asked of the machine's real sudo, which lets the superuser run any command
+// line; the unit tests ask through a recording runner.
+TEST(MachineSudo, TheSuperuserHasTheLidClosedRight) {
+    TempDir temp;
+    if (const auto refusal = sudoRefusal(temp.path())) GTEST_SKIP() << "sudo cannot run here: " << *refusal;
+    if (::geteuid() != 0) GTEST_SKIP() << "what sudo allows another user depends on this machine's rules";
+    if (!fs::exists("/usr/bin/systemctl")) GTEST_SKIP() << "sudo lists only commands that exist; no systemctl here";
+    const fs::path rule = temp.path() / "vadorozi-pmset";
+    vantorel::power::PmsetSudoersRight right(rule);
+    EXPECT_FALSE(right()) << "no rule file";
+    writeText(rule, "rule\n");
+    EXPECT_TRUE(right());
 }
 
 }  // namespace keepawake_sudoers_tests

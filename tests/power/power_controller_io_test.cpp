@@ -1,13 +1,19 @@
 // The power controller's live bindings on fakes and virtual time: the one-shot timer, the laptop
-// and lid-closed checks, the idle reading's bounds, wake callbacks, and the assertion backend.
+// and lid-closed checks (sudo through a recording runner), the idle reading's bounds, wake
+// callbacks, and the assertion backend.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "authority/native_power_reservation.h"
 #include "core/scheduler.h"
+#include "platform/child_process.h"
 #include "platform/activity_readings.h"
 #include "platform/power_assertion_registry.h"
 #include "platform/power_sources.h"
@@ -38,6 +44,10 @@ public:
         parts.audio = audio_;
         parts.wake = wake_;
         parts.pmsetRule = temp_.path() / "vadorozi-pmset";
+        parts.sudoRunner = [this](const vantorel::platform::SpawnSpec& spec, std::chrono::milliseconds) {
+            sudoCalls_.push_back(spec);
+            return sudoAnswer_;
+        };
         parts.directory = temp_.path() / "authority";
         return NativePowerControllerIO::system([] { return true; }, parts);
     }
@@ -54,6 +64,8 @@ protected:
     std::shared_ptr<vantorel::platform::FakeAudioOutputState> audio_ =
         std::make_shared<vantorel::platform::FakeAudioOutputState>();
     std::shared_ptr<ManualWake> wake_ = std::make_shared<ManualWake>();
+    std::vector<vantorel::platform::SpawnSpec> sudoCalls_;
+    std::optional<vantorel::platform::CommandResult> sudoAnswer_ = vantorel::platform::CommandResult{0, ""};
 };
 
 TEST_F(ControllerIOTest, TimerFiresOnceAndNeverAfterInvalidateOrDrop) {
@@ -80,8 +92,22 @@ TEST_F(ControllerIOTest, MachineChecksAnswerFalseOrNothingWhenTheyCannotTell) {
     sources_->battery = true;
     EXPECT_TRUE(io.laptop());
     EXPECT_FALSE(io.pmsetSupported());
+    EXPECT_TRUE(sudoCalls_.empty()) << "without the rule file sudo is not asked";
     vantorel::testing::writeText(temp_.path() / "vadorozi-pmset", "rule\n");
     EXPECT_TRUE(io.pmsetSupported());
+    ASSERT_EQ(sudoCalls_.size(), 2u) << "both switch directions";
+    for (const auto& call : sudoCalls_) {
+        EXPECT_EQ(call.executable, "/usr/bin/sudo");
+        ASSERT_GE(call.arguments.size(), 3u);
+        EXPECT_EQ((std::vector<std::string>(call.arguments.begin(), call.arguments.begin() + 3)),
+                  (std::vector<std::string>{"-n", "-l", "--"}));
+    }
+    // A sudo that cannot start, or refuses (a password needed, a broken sudo.conf), cannot tell: false.
+    for (const auto& answer : {std::optional<vantorel::platform::CommandResult>(),
+                               std::optional<vantorel::platform::CommandResult>({1, ""})}) {
+        sudoAnswer_ = answer;
+        EXPECT_FALSE(make().pmsetSupported());
+    }
     EXPECT_EQ(io.observePmset(), std::nullopt);
     EXPECT_TRUE(io.legacyIdle());
 

@@ -311,13 +311,13 @@ Result<void> NativeFolderGrantJournal::verify(bool allowUnmarked) const {
 }
 
 Result<NativeFolderGrantJournal::State> NativeFolderGrantJournal::load() const {
-    core::UniqueFd fd(::openat(directoryFD_.get(), kFilename, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    auto fd = core::openPrivateFile(directoryFD_.get(), kFilename);
     if (!fd) return kStorage;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !isPrivate(st) || st.st_nlink != 1) return kStorage;
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || !isPrivate(st) || st.st_nlink != 1) return kStorage;
     if (st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return kStorage;
     std::string bytes;
-    if (!readExactly(fd.get(), bytes, static_cast<std::size_t>(st.st_size))) return kStorage;
+    if (!readExactly(fd->get(), bytes, static_cast<std::size_t>(st.st_size))) return kStorage;
     auto state = State::decoded(bytes);
     if (!state) return state;
     // Only the exact canonical bytes of what they decode to are ours.

@@ -84,7 +84,8 @@ NativePowerControllerIO NativePowerControllerIO::system(std::function<bool()> le
     };
     io.pmsetSupported = parts.sudoers;
     if (!io.pmsetSupported) {
-        io.pmsetSupported = [right = std::make_shared<PmsetSudoersRight>(parts.pmsetRule)] { return (*right)(); };
+        io.pmsetSupported = [right = std::make_shared<PmsetSudoersRight>(parts.pmsetRule, platform::SleepSettingPaths{},
+                                                                          parts.sudoRunner)] { return (*right)(); };
     }
     io.laptop = [sources = parts.powerSources] { return sources && sources->hasPowerSource(); };
     io.observePmset = [pmset = parts.pmset]() -> std::optional<bool> {

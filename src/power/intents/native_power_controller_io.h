@@ -91,9 +91,11 @@ struct NativePowerControllerIO {
         std::shared_ptr<platform::AudioOutputState> audio;
         // The controller's own monitor: its handler is taken over here.
         std::shared_ptr<platform::SleepWakeMonitor> wake;
-        // Whether this user may run the lid-closed switch; empty: a PmsetSudoersRight on pmsetRule.
+        // Whether this user may run the lid-closed switch; empty: a PmsetSudoersRight on pmsetRule
+        // that runs sudo through sudoRunner (empty: the real sudo).
         std::function<bool()> sudoers;
         std::filesystem::path pmsetRule = kPmsetSudoersRule;
+        PmsetSudoersRight::Runner sudoRunner;
         // The authority folder; empty: NativePowerReservation::defaultDirectory().
         std::filesystem::path directory;
     };

@@ -15,6 +15,7 @@
 #include "authority/native_power_intent_error.h"
 #include "authority/native_power_reservation.h"
 #include "core/paths.h"
+#include "core/private_files.h"
 #include "core/unique_fd.h"
 #include "platform/child_process.h"
 
@@ -83,10 +84,13 @@ void validateInheritedFence(const fs::path& directory) {
 
     // The inherited open file holds the lock, so taking it again through it succeeds...
     if (::flock(STDIN_FILENO, LOCK_EX | LOCK_NB) != 0) fail(NativePowerIntentError::invalid);
-    // ...while a fresh open of the same file must find it held.
-    core::UniqueFd probe(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // ...while a fresh open of the same file must find it held (a FIFO swapped in meanwhile is refused,
+    // not waited on).
+    core::UniqueFd folderFd(::open(standard.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folderFd) fail(NativePowerIntentError::storage);
+    auto probe = core::openPrivateFile(folderFd.get(), authority::NativePowerReservation::kFileName);
     if (!probe) fail(NativePowerIntentError::storage);
-    if (::flock(probe.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) fail(NativePowerIntentError::invalid);
+    if (::flock(probe->get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) fail(NativePowerIntentError::invalid);
 }
 
 int supervise(const std::vector<std::string>& command) {

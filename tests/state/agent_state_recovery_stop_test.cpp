@@ -1,0 +1,164 @@
+// The owner's keep-awake stop and set on a restarted agent whose power journals hold what an earlier
+// run left behind: the state over the real keep-awake session, human owner, cloud controller and
+// recovery controller, all on the journals of one private folder and on virtual time. A review that
+// only awaits the owner lets the stop and the set through; it stays until the sheet confirms it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "../power/recovery_test_support.h"
+#include "core/log.h"
+#include "core/user_defaults.h"
+#include "platform/linux/systemd_sleep_setting.h"
+#include "platform/power_assertion_registry.h"
+#include "platform/power_sources.h"
+#include "platform/system_presence.h"
+#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/native_power_controller.h"
+#include "power/keepawake/caffeine_power_io.h"
+#include "power/keepawake/keepawake_human_owner.h"
+#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/ownership/native_human_power_commands.h"
+#include "power/ownership/native_human_power_owner.h"
+#include "power/recovery/native_power_recovery.h"
+#include "state/agent_state.h"
+#include "state/power_adapters.h"
+
+namespace vantorel::state {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = power::recovery_testing;
+
+class RestartedAgentPower : public ::testing::Test {
+protected:
+    // The agent as it starts over the folder: every service reads the journals as left.
+    void start() {
+        const std::shared_ptr<const core::Clock> clock(std::shared_ptr<const core::Clock>(), &scheduler.clock());
+        humanOwner = power::NativeHumanPowerOwner::system(clock, bench.folder);
+        const platform::SleepSettingPaths paths{bench.temp.path() / "no-sudo", bench.temp.path() / "no-systemctl",
+                                                bench.temp.path() / "run-units"};
+        const auto pmset =
+            std::make_shared<power::NativePmsetHardware>(std::make_shared<platform::SystemdSleepSetting>(paths));
+        const std::function<bool()> sudoers = [] { return false; };
+        session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
+            power::keepawake::CaffeinePowerIO::system(
+                {&scheduler, registry, sources, caffeineDefaults, std::make_shared<platform::FakeSleepWakeMonitor>(),
+                 sudoers}),
+            std::make_shared<power::NativePmsetHardwareProvider>(pmset, scheduler, bench.folder),
+            power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
+        power::NativePowerControllerIO::SystemParts parts;
+        parts.scheduler = &scheduler;
+        parts.registry = registry;
+        parts.pmset = pmset;
+        parts.powerSources = sources;
+        parts.wake = std::make_shared<platform::FakeSleepWakeMonitor>();
+        parts.sudoers = sudoers;
+        parts.directory = bench.folder;
+        controller = std::make_shared<power::NativePowerController>(
+            power::NativePowerControllerIO::system([] { return true; }, std::move(parts)), scheduler);
+        recovery = bench.controller();
+        state = std::make_unique<AgentState>(AgentState::Dependencies{
+            config::Config::fromMap({}), rt::kDevice, "Host", {}, &stateDefaults, {}, [] { return false; }, false,
+            adaptPowerServices(scheduler, {nullptr, session, humanOwner, controller, recovery, [] { return false; },
+                                           sudoers})});
+        settle();
+    }
+
+    void settle() {
+        for (int i = 0; i < 20; ++i) scheduler.advance(10ms);
+    }
+
+    // A human power change as the coordinator's keep-awake handlers make it; its answer, or
+    // "no answer" when none came within ten seconds of virtual time.
+    std::optional<std::string> answerOf(bool stopping, std::function<std::optional<std::string>()> change) {
+        std::optional<std::optional<std::string>> answer;
+        state->requestHumanPowerChange({}, stopping, std::move(change),
+                                       [&](const std::optional<std::string>& code) { answer = code; });
+        for (int i = 0; i < 1000 && !answer; ++i) scheduler.advance(10ms);
+        settle();
+        return answer.value_or(std::string("no answer"));
+    }
+    std::optional<std::string> stop() {
+        return answerOf(true, [this]() -> std::optional<std::string> {
+            if (state->canChangeKeepAwakeSession()) session->stopOwnedSession(false);
+            else session->setLastPowerError(std::string("POWER_CONTROLLED"));
+            return std::nullopt;
+        });
+    }
+    std::optional<std::string> set(std::int64_t minutes) {
+        return answerOf(false, [this, minutes] {
+            return session->setSessionMinutes(minutes, std::string("replace"), false, false);
+        });
+    }
+    std::vector<std::string> commands() {
+        const auto review = state->humanPowerCommands()->review();
+        return review ? review->commands : std::vector<std::string>{"no review"};
+    }
+
+    core::LogCapture logs;
+    rt::RecoveryBench bench;
+    core::ManualScheduler& scheduler = bench.scheduler;
+    std::shared_ptr<platform::FakeSleepInhibitor> inhibitor = std::make_shared<platform::FakeSleepInhibitor>();
+    std::shared_ptr<platform::PowerAssertionRegistry> registry =
+        std::make_shared<platform::PowerAssertionRegistry>(scheduler, inhibitor);
+    std::shared_ptr<platform::FakePowerSources> sources = std::make_shared<platform::FakePowerSources>();
+    std::shared_ptr<core::UserDefaults> caffeineDefaults =
+        std::make_shared<core::UserDefaults>(bench.temp.path() / "caffeine-defaults.json");
+    core::UserDefaults stateDefaults{bench.temp.path() / "state-defaults.json"};
+    std::shared_ptr<power::NativeHumanPowerOwner> humanOwner;
+    std::shared_ptr<power::keepawake::VuzeduvuVovavav> session;
+    std::shared_ptr<power::NativePowerController> controller;
+    std::shared_ptr<power::NativePowerRecoveryController> recovery;
+    std::unique_ptr<AgentState> state;
+};
+
+// A stop killed while sleep was being switched back on, after its owner was given up: the sleep
+// record stays `restoring` and no process holds power any more. (An owner the killed run still
+// held stays the journal's head owner; only the sheet's restore revokes it, and until then every
+// human change's acquisition is refused.)
+TEST_F(RestartedAgentPower, AReviewAwaitingTheOwnerLetsTheStopAndTheSetThrough) {
+    const auto owner = bench.acquireOwner();
+    bench.seedSleep(false, power::NativePmsetRecord::Phase::restoring, owner);
+    bench.releaseOwner();
+    start();
+    ASSERT_EQ(recovery->phase(), power::NativePowerRecoveryController::Phase::review);
+    ASSERT_TRUE(recovery->review()->requiresUncertainConsent()) << "only the sheet can confirm it";
+    EXPECT_EQ(commands(), std::vector<std::string>{"stop"});
+
+    EXPECT_EQ(stop(), std::nullopt) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(set(30), std::nullopt) << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(state->caffeineActive());
+    EXPECT_EQ(stop(), std::nullopt);
+    EXPECT_FALSE(state->caffeineActive());
+    EXPECT_EQ(inhibitor->live().size(), 0u);
+
+    // The review stays for the sheet: neither the stop nor the set confirmed it.
+    EXPECT_EQ(recovery->phase(), power::NativePowerRecoveryController::Phase::review);
+    EXPECT_FALSE(recovery->hasOperation());
+    EXPECT_TRUE(state->powerRecoveryRequired());
+    EXPECT_EQ(commands(), std::vector<std::string>{"stop"});
+}
+
+// Another running copy of the agent is material for the review, but nothing a restore could put
+// back: the owner's stop goes on without confirming it.
+TEST_F(RestartedAgentPower, AReviewOfAnotherRunningCopyOnlyLetsTheStopEndTheSession) {
+    bench.instances = {4242};
+    start();
+    ASSERT_EQ(recovery->phase(), power::NativePowerRecoveryController::Phase::review);
+    EXPECT_EQ(set(30), std::nullopt) << ::testing::PrintToString(logs.lines());
+    ASSERT_TRUE(state->caffeineActive());
+
+    EXPECT_EQ(stop(), std::nullopt) << ::testing::PrintToString(logs.lines());
+    EXPECT_FALSE(state->caffeineActive());
+    EXPECT_EQ(inhibitor->live().size(), 0u);
+    EXPECT_FALSE(logs.contains("Restoring power settings before the owner's stop"));
+    EXPECT_FALSE(recovery->hasOperation());
+    EXPECT_EQ(recovery->phase(), power::NativePowerRecoveryController::Phase::review);
+}
+
+}  // namespace
+}  // namespace vantorel::state
