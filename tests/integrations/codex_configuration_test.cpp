@@ -88,10 +88,11 @@ TEST_F(CodexConfiguration, MaskingKeepsStringsAndCutsCommentsAndMultiLineStrings
 }
 
 TEST_F(CodexConfiguration, AVeryLongMultiLineStringIsMaskedLikeAShortOne) {
-    // Each string holds 260,000 characters: escapes, lone and paired quotes, comments and table
-    // headers along the way, none of which closes it or counts.
-    const std::string basicLine = "line \\\" \"\" ' ''' # x\n[elsewhere]\n";
-    const std::string literalLine = "line \\ \" \"\"\" '' # x\n[elsewhere]\n";
+    // Each string holds 260,000 characters, mostly plain, with escapes, lone and paired quotes,
+    // comments and table headers along the way, none of which closes it or counts.
+    const std::string text(400, 'x');
+    const std::string basicLine = text + " \\\" \"\" ' ''' # x\n[elsewhere]\n";
+    const std::string literalLine = text + " \\ \" \"\"\" '' # x\n[elsewhere]\n";
     const std::pair<std::string, std::string> forms[] = {{"\"\"\"", basicLine}, {"'''", literalLine}};
     for (const auto& [quotes, line] : forms) {
         SCOPED_TRACE(quotes);
