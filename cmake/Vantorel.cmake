@@ -106,8 +106,8 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vt_automoc_everywhere)
 
 # Every target made in src/<area> or tests/<folder> waits for a check of that folder's includes
 # (cmake/check_layers.cmake): an area includes only itself and the areas below it (VT_LAYERS, lowest
-# first), and nothing in src/ or tests/ includes <regex>. A few milliseconds; reruns when a file of the
-# folder changes.
+# first), nothing in src/ or tests/ includes <regex>, and nothing in src/ formats a floating value with
+# printf. A few milliseconds; reruns when a file of the folder changes.
 function(vt_check_includes target)
   get_target_property(dir ${target} SOURCE_DIR)
   cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${dir}" NORMALIZE inside)

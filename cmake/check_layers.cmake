@@ -1,6 +1,8 @@
 # Checks the includes of one folder of src/ or tests/ at build time:
 #   - in src/<area>, an #include "<area>/..." may name only the same area or a lower one;
-#   - nowhere in src/ or tests/ may <regex> be included (ICU regex is the one engine).
+#   - nowhere in src/ or tests/ may <regex> be included (ICU regex is the one engine);
+#   - in src/, no printf-style floating conversion ("%.1f", "%g"): the C library writes those in the
+#     process locale ("2,3" under a German desktop); numbers go through core::fixedDecimal.
 # cmake -DVT_SOURCE_DIR=<top> -DVT_LAYERS=<lowest first> -DVT_FOLDER=src/<area> -DVT_STAMP=<file> -P check_layers.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -59,6 +61,18 @@ foreach(file IN LISTS files)
   if(in_src)
     file(RELATIVE_PATH from_src "${src_root}" "${file}")
     layer_of("${from_src}" own)
+  endif()
+
+  if(in_src)
+    file(STRINGS "${file}" floats REGEX "%[-+#0]*[0-9]*(\\.[0-9]*)?[lL]?[fFeEgGaA]")
+    foreach(line IN LISTS floats)
+      if(line MATCHES "^[ \t]*//")
+        continue()  # a comment ("%E9" of a URL)
+      endif()
+      line_of("${file}" "${line}" number)
+      string(APPEND failures "${shown}:${number}: error: formats a floating value with printf, whose decimal "
+        "separator follows the locale: use core::fixedDecimal or core::generalDecimal (core/text.h)\n")
+    endforeach()
   endif()
 
   file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")

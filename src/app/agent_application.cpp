@@ -315,6 +315,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         },
         &logAnalytics});
     coordinator_->setNativePowerController(powerController_);
+    coordinator_->setReminderWake(std::make_shared<platform::LogindSleepWakeMonitor>());
     std::shared_ptr<desktop::WindowService> windows;
     if (desktop_) {
         coordinator_->setWindowService(desktop_->windows);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <coroutine>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -71,6 +72,39 @@ struct Activation {
 
 Activation activated(ChatRevealRequest& request) { return Activation{request}; }
 
+// Whether `name` stands in `title` as a whole name: between the title's start or end and the
+// separators window titles put between a document and the program ("notes.txt - Editor",
+// "Files: docs"). "data.txt - Editor" does not name "a.txt"; "docs-private" does not name "docs".
+bool titleNames(std::string_view title, std::string_view name) {
+    if (name.empty()) return false;
+    static constexpr std::string_view kSpaced[] = {" - ", " — ", " – ", " • "};
+    const auto trimmedEnd = [](std::string_view t) {
+        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+        return t;
+    };
+    const auto trimmedStart = [](std::string_view t) {
+        while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+        return t;
+    };
+    const auto boundedBefore = [&](std::string_view before) {
+        if (before.empty()) return true;
+        for (const auto separator : kSpaced)
+            if (before.ends_with(separator)) return true;
+        const auto t = trimmedEnd(before);
+        return t.ends_with(':') || t.ends_with('|');
+    };
+    const auto boundedAfter = [&](std::string_view after) {
+        if (after.empty()) return true;
+        for (const auto separator : kSpaced)
+            if (after.starts_with(separator)) return true;
+        const auto t = trimmedStart(after);
+        return t.starts_with(':') || t.starts_with('|');
+    };
+    for (auto at = title.find(name); at != std::string_view::npos; at = title.find(name, at + 1))
+        if (boundedBefore(title.substr(0, at)) && boundedAfter(title.substr(at + name.size()))) return true;
+    return false;
+}
+
 }  // namespace
 
 bool ChatDocumentPreview::holdsFile(std::int32_t pid, std::int64_t device, std::uint64_t inode) {
@@ -106,14 +140,14 @@ bool ChatDocumentPreview::matches(platform::WindowSystem& windows, const protoco
     const auto normal = file.lexically_normal();
     if (!finder) {
         const std::string name = normal.filename().string();
-        if (!name.empty() && title.find(name) != std::string::npos) return true;
+        if (titleNames(title, name)) return true;
         struct stat st {};
         if (::stat(normal.c_str(), &st) != 0) return false;
         return holdsFile(window.pid, std::int64_t(st.st_dev), std::uint64_t(st.st_ino));
     }
     if (!finderPermitted || !finderPermitted()) return false;
     const std::string folder = normal.parent_path().filename().string();
-    return !folder.empty() && title.starts_with(folder);
+    return titleNames(title, folder);
 }
 
 QCoro::Task<void> presentDocument(std::shared_ptr<const ChatDocumentServices> services, ChatDocumentTarget target,

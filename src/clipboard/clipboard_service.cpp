@@ -137,6 +137,12 @@ protocol::ClipboardSnapshot ClipboardService::getClipboard(bool includeText) {
 
     const bool textual = snapshot.contentType == "text" || snapshot.contentType == "richDocument";
     snapshot.isSensitive = detectSensitive(string);
+    // Rich text is judged by what it reads as: RTF escapes and HTML references decoded.
+    std::optional<std::string> html;
+    if (snapshot.contentType == "richDocument" && !snapshot.isSensitive) {
+        html = extractHTMLText(reading);
+        snapshot.isSensitive = html && detectSensitive(readableHtmlText(*html));
+    }
     if (string) {
         const auto fullBytes = static_cast<std::int64_t>(string->size());
         // Credential-looking text leaves the agent in no form.
@@ -149,7 +155,7 @@ protocol::ClipboardSnapshot ClipboardService::getClipboard(bool includeText) {
         snapshot.isTruncated = string->size() > maxTextBytes;
         if (snapshot.isTruncated) snapshot.originalByteCount = fullBytes;
     }
-    if (snapshot.contentType == "richDocument" && !snapshot.isSensitive) snapshot.htmlText = extractHTMLText(reading);
+    if (!snapshot.isSensitive) snapshot.htmlText = std::move(html);
     if (snapshot.contentType == "image") snapshot.thumbnailDataUrl = extractImageThumbnail(reading);
     if (snapshot.contentType == "pdf") snapshot.thumbnailDataUrl = extractPDFThumbnail(reading);
     if (hasFiles) snapshot.fileEntries = extractFileEntries(reading.fileURLs());

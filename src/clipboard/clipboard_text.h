@@ -19,5 +19,10 @@ std::string characterPrefix(std::string_view text, std::size_t count);
 // More than 20 characters, and at least two different Markdown patterns ("# ", "**", a fence, a
 // task box, a table rule, ...) within the first 2000 characters (case-sensitive).
 bool isMarkdown(std::string_view text);
+// The text a person reads in HTML, for the sensitive-content test: tags, comments and declarations
+// dropped without a gap ("pass<b>word</b>" reads "password"), character references decoded
+// (numeric ones, and the named ones of the ASCII characters and the no-break space, which reads
+// as a space). A reference that names nothing stays as written.
+std::string readableHtmlText(std::string_view html);
 
 }  // namespace vantorel::clipboard

@@ -74,6 +74,8 @@ void ClipboardService::processClipboardChange() {
         }
     }
     if (pasteboard.changeCount() != count) return;
+    // Credentials spelt with RTF escapes or HTML references: the converted text decides, as above.
+    if (original && richTextIsSensitive(*original)) return;
 
     if (hasText) {
         const auto size = snapshot.originalByteCount.value_or(static_cast<std::int64_t>(snapshot.text->size()));

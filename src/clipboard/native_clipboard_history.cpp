@@ -6,6 +6,7 @@
 
 #include "clipboard/clipboard_file_entries.h"
 #include "clipboard/clipboard_formats.h"
+#include "clipboard/clipboard_text.h"
 #include "clipboard/native_clipboard_original.h"
 #include "core/json.h"
 #include "core/record.h"
@@ -197,7 +198,8 @@ std::optional<std::string> nativeRestoreMode(const NativeClipboardHistoryRecord&
 
 bool NativeClipboardHistory::sensitive(const NativeClipboardHistoryRecord& record) {
     return (record.text && core::sensitive::isSensitiveText(*record.text)) ||
-           (record.html_text && core::sensitive::isSensitiveText(*record.html_text));
+           (record.html_text && (core::sensitive::isSensitiveText(*record.html_text) ||
+                                 core::sensitive::isSensitiveText(readableHtmlText(*record.html_text))));
 }
 
 operations::NativePreparedOperation NativeClipboardHistory::prepare(const protocol::NativeTypedOperation& operation, IO io) {

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "clipboard/clipboard_formats.h"
+#include "clipboard/clipboard_text.h"
+#include "clipboard/clipboard_thumbnails.h"
 #include "clipboard/native_clipboard_history.h"
 #include "core/sensitive_content.h"
 #include "platform/pasteboard.h"
@@ -96,6 +98,19 @@ bool containsRecognizedCredentials(const NativeClipboardOriginal& original) {
         for (const auto& [type, data] : item) {
             if (core::sensitive::containsKeyMaterial(data)) return true;
             if (isTextType(type) && core::sensitive::isSensitiveText(data)) return true;
+            if (type == formats::kHTML && core::sensitive::isSensitiveText(readableHtmlText(data))) return true;
+        }
+    }
+    return false;
+}
+
+bool richTextIsSensitive(const NativeClipboardOriginal& original) {
+    for (const auto& item : original.items) {
+        for (const auto& [type, data] : item) {
+            if (type == formats::kHTML && core::sensitive::isSensitiveText(readableHtmlText(data))) return true;
+            if (type != formats::kRTF) continue;
+            const auto html = thumbnails::rtfToHtml(data);
+            if (!html || core::sensitive::isSensitiveText(readableHtmlText(*html))) return true;
         }
     }
     return false;

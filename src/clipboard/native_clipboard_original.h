@@ -45,8 +45,14 @@ struct NativeClipboardOriginalCapture {
 };
 
 // Private-key material in any type's bytes (images included), or, in the three text types, what
-// the shared detector flags.
+// the shared detector flags; HTML also as the text it reads (character references decoded).
 bool containsRecognizedCredentials(const NativeClipboardOriginal& original);
+
+// Whether the text a person reads in the payload's rich types is sensitive to the shared detector:
+// HTML with its references decoded, RTF as unrtf converts it (escapes such as \'61 decoded). RTF
+// that cannot be converted cannot be cleared, and counts as sensitive. Runs unrtf: not inside a
+// database transaction.
+bool richTextIsSensitive(const NativeClipboardOriginal& original);
 
 // The checks the store runs before it keeps an item or a payload (installed by the service).
 storage::ClipboardContentChecks clipboardContentChecks();

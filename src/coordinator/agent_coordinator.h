@@ -73,6 +73,7 @@ class CaptureService;
 namespace vantorel::platform {
 class DisplayList;
 class FileManager;
+class SleepWakeMonitor;
 }
 namespace vantorel::state {
 class AgentState;
@@ -286,6 +287,9 @@ public:
     // The scheduler the reminders' timers run on; the coordinator's own unless set before the
     // first reminder request.
     void setReminderScheduler(core::Scheduler& scheduler) { reminderScheduler_ = &scheduler; }
+    // The reminders' own sleep/wake monitor (due reminders fire at wake); set before the first
+    // reminder request.
+    void setReminderWake(std::shared_ptr<platform::SleepWakeMonitor> wake) { reminderWake_ = std::move(wake); }
 
     // ---- screenshots and file transfer on the data channel ----
     // Full-display captures. The synchronous one is called from background work and holds that
@@ -712,6 +716,7 @@ private:
     std::function<void()> clearClipboardHistoryCache_;
     std::unique_ptr<supervision::NotificationEmitter> emitter_;
     core::Scheduler* reminderScheduler_ = nullptr;
+    std::shared_ptr<platform::SleepWakeMonitor> reminderWake_;
     std::unique_ptr<supervision::ScheduledTaskService> scheduledTasks_;
     ScreenshotCapture screenshotCapture_;
     bool screenshotReadInProgress_ = false;

@@ -20,6 +20,7 @@
 #include "core/iso8601.h"
 #include "core/log.h"
 #include "core/record.h"
+#include "core/text.h"
 #include "files/grants/native_file_reference.h"
 #include "files/grants/sensitive_content.h"
 #include "files/search/file_launcher_service.h"
@@ -44,11 +45,7 @@ constexpr std::chrono::milliseconds kCaptureRetryPause{500};
 constexpr std::chrono::seconds kCancelMarkLifetime{60};
 constexpr const char* kCaptureFailed = "Screenshot capture failed — Screen Recording permission may be missing";
 
-std::string milliseconds(double ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.0f", ms);
-    return text;
-}
+std::string milliseconds(double ms) { return core::fixedDecimal(ms, 0); }
 
 std::string nowIso8601(const core::Clock& clock) {
     return core::formatIso8601Seconds(clock.wallMillis()).value_or(std::string());

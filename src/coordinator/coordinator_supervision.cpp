@@ -138,7 +138,7 @@ void AgentCoordinator::fillSupervisionInfo(protocol::DeviceSystemInfo& info) {
 supervision::ScheduledTaskService& AgentCoordinator::scheduledTaskService() {
     if (scheduledTasks_) return *scheduledTasks_;
     scheduledTasks_ = std::make_unique<supervision::ScheduledTaskService>(
-        reminderScheduler_ ? *reminderScheduler_ : deps_.scheduler);
+        reminderScheduler_ ? *reminderScheduler_ : deps_.scheduler, reminderWake_);
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
     scheduledTasks_->currentAccount = [weak]() -> std::optional<std::string> {
         auto self = weak.lock();

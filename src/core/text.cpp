@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace vantorel::core {
 
 std::vector<std::string> splitNonEmpty(std::string_view text, char separator) {
@@ -32,6 +35,25 @@ std::string percentEncode(std::string_view text, std::string_view keep) {
         }
     }
     return out;
+}
+
+namespace {
+
+std::string charsOf(double value, std::chars_format format, int precision) {
+    char buffer[400];  // DBL_MAX in fixed form with 17 decimals fits
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, format, precision);
+    if (error != std::errc()) return {};
+    return std::string(buffer, end);
+}
+
+}  // namespace
+
+std::string fixedDecimal(double value, int decimals) {
+    return charsOf(value, std::chars_format::fixed, std::clamp(decimals, 0, 17));
+}
+
+std::string generalDecimal(double value, int significant) {
+    return charsOf(value, std::chars_format::general, std::clamp(significant, 1, 17));
 }
 
 }  // namespace vantorel::core

@@ -14,4 +14,13 @@ std::vector<std::string> splitNonEmpty(std::string_view text, char separator);
 // segment, query value or form value.
 std::string percentEncode(std::string_view text, std::string_view keep = {});
 
+// Numbers for the wire, files, databases and log lines, always with a '.' whatever the process
+// locale (QApplication adopts the desktop's, where printf would write "2,3"). The printf family
+// is not used for floating values: the build refuses it (cmake/check_layers.cmake).
+// `decimals` digits after the point, rounded as printf rounds: fixedDecimal(2.345, 1) is "2.3".
+std::string fixedDecimal(double value, int decimals);
+// Up to `significant` significant digits, trailing zeros dropped, as printf's shortest form writes them
+// (0.5 → "0.5", 120 → "120", 1e-05 → "1e-05").
+std::string generalDecimal(double value, int significant = 6);
+
 }  // namespace vantorel::core

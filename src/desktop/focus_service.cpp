@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/scheduler.h"
+#include "core/text.h"
 #include "platform/desktop_entries.h"
 #include "platform/system_events_automation.h"
 #include "platform/window_system.h"
@@ -36,11 +37,7 @@ std::optional<std::int32_t> readPid(std::string_view text) {
     return value;
 }
 
-std::string format0(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.0f", value);
-    return text;
-}
+std::string format0(double value) { return core::fixedDecimal(value, 0); }
 
 std::string rectText(const platform::WindowFrame& r) {
     return "(" + format0(r.x) + ", " + format0(r.y) + ", " + format0(r.width) + ", " + format0(r.height) + ")";

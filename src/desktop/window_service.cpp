@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/running_applications.h"
 #include "platform/system_presence.h"
 #include "platform/window_elements.h"
@@ -227,11 +228,9 @@ protocol::AppsUpdatedPayload WindowService::getEnrichedInventory(std::optional<s
     std::size_t windowCount = 0;
     for (const auto& entry : payload.apps) windowCount += entry.windows.size();
     auto displays = displayService_.getActiveDisplays();
-    char elapsedText[32];
-    std::snprintf(elapsedText, sizeof elapsedText, "%.1f", elapsed);
     core::log("WindowService", "Enriched inventory — " + std::to_string(payload.apps.size()) + " apps, " +
                                    std::to_string(windowCount) + " windows, " + std::to_string(displays.size()) +
-                                   " display(s) in " + elapsedText + "ms");
+                                   " display(s) in " + core::fixedDecimal(elapsed, 1) + "ms");
     payload.activeDisplayID = activeDisplayID;
     if (!payload.activeDisplayID) {
         for (const auto& d : displays) {

@@ -1,13 +1,11 @@
 // Codex's "config.toml" as far as its hooks matter. Not a TOML parser: comments and multi-line
-// strings are masked with one expression, then the lines are read one by one for table headers and
+// strings are masked in one linear scan, then the lines are read one by one for table headers and
 // key-value lines, and a handful of keys in a few tables are looked at. Anything else, malformed
 // TOML included, is ignored; the file is never written.
-#include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <array>
-#include <memory>
 #include <set>
 
 #include "integrations/agent_hook_configuration.h"
@@ -19,22 +17,6 @@ namespace {
 
 using Error = AgentHookConfiguration::Error;
 using Failure = AgentHookConfiguration::Failure;
-
-// Five alternatives, tried in this order at each position: a multi-line literal string, a
-// multi-line basic string, a one-line literal string, a one-line basic string, a comment.
-constexpr char16_t kTomlTrivia[] =
-    uR"re('''[\s\S]*?'''|"""(?:\\[\s\S]|[^"\\]|"(?!""))*"""|'[^'\r\n]*'|"(?:\\[^\r\n]|[^"\\\r\n])*"|#[^\r\n]*)re";
-
-const icu::RegexPattern* tomlTrivia() {
-    static const std::unique_ptr<icu::RegexPattern> pattern = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        UParseError where;
-        std::unique_ptr<icu::RegexPattern> compiled(
-            icu::RegexPattern::compile(icu::UnicodeString(kTomlTrivia), 0, where, status));
-        return U_SUCCESS(status) ? std::move(compiled) : nullptr;
-    }();
-    return pattern.get();
-}
 
 constexpr std::array<std::string_view, 6> kKeys{"hooks", "codex_hooks", "server", "type", "tool", "url"};
 constexpr std::array<std::string_view, 4> kCodexEvents{"SessionStart", "UserPromptSubmit", "Stop", "Interrupt"};
@@ -99,25 +81,83 @@ std::vector<std::string> keyPath(const icu::UnicodeString& text) {
     return path;
 }
 
+// The end of the TOML trivia that starts at `at`, or -1 when none does. Five forms, tried in this
+// order: a multi-line literal string ('''), a multi-line basic string (""", backslash escapes), a
+// one-line literal string, a one-line basic string, a comment to the end of its line. A linear
+// scan: a backtracking expression runs out of its stack on a string of some 250,000 characters.
+int32_t triviaEnd(const icu::UnicodeString& text, int32_t at) {
+    const int32_t size = text.length();
+    const auto startsWith = [&](int32_t i, std::u16string_view what) {
+        if (i + static_cast<int32_t>(what.size()) > size) return false;
+        for (std::size_t k = 0; k < what.size(); ++k)
+            if (text.charAt(i + static_cast<int32_t>(k)) != what[k]) return false;
+        return true;
+    };
+    const auto lineEnd = [](char16_t c) { return c == u'\r' || c == u'\n'; };
+    if (startsWith(at, u"'''")) {
+        for (int32_t i = at + 3; i + 3 <= size; ++i)
+            if (startsWith(i, u"'''")) return i + 3;
+    }
+    if (startsWith(at, u"\"\"\"")) {
+        for (int32_t i = at + 3; i < size;) {
+            if (text.charAt(i) == u'\\') {
+                if (i + 1 >= size) break;
+                i += 2;
+            } else if (startsWith(i, u"\"\"\"")) {
+                return i + 3;
+            } else {
+                ++i;
+            }
+        }
+    }
+    const char16_t first = text.charAt(at);
+    if (first == u'\'') {
+        for (int32_t i = at + 1; i < size; ++i) {
+            const char16_t c = text.charAt(i);
+            if (c == u'\'') return i + 1;
+            if (lineEnd(c)) break;
+        }
+    }
+    if (first == u'"') {
+        for (int32_t i = at + 1; i < size;) {
+            const char16_t c = text.charAt(i);
+            if (c == u'"') return i + 1;
+            if (lineEnd(c)) break;
+            if (c == u'\\') {
+                if (i + 1 >= size || lineEnd(text.charAt(i + 1))) break;
+                i += 2;
+            } else {
+                ++i;
+            }
+        }
+    }
+    if (first == u'#') {
+        int32_t i = at + 1;
+        while (i < size && !lineEnd(text.charAt(i))) ++i;
+        return i;
+    }
+    return -1;
+}
+
 // The text with comments and multi-line strings cut out; one-line strings stay, so that a "#"
 // inside one starts no comment.
 icu::UnicodeString masked(const icu::UnicodeString& text) {
-    const icu::RegexPattern* pattern = tomlTrivia();
-    if (!pattern) return text;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
-    if (U_FAILURE(status)) return text;
     icu::UnicodeString out;
     int32_t kept = 0;
-    while (matcher->find(status) && U_SUCCESS(status)) {
-        const int32_t start = matcher->start(status);
-        const int32_t end = matcher->end(status);
-        const icu::UnicodeString opening(text, start, 3);
-        const bool cut = text.charAt(start) == u'#' || opening == icu::UnicodeString(u"'''") ||
+    for (int32_t at = 0; at < text.length();) {
+        const int32_t end = triviaEnd(text, at);
+        if (end < 0) {
+            ++at;
+            continue;
+        }
+        const icu::UnicodeString opening(text, at, 3);
+        const bool cut = text.charAt(at) == u'#' || opening == icu::UnicodeString(u"'''") ||
                          opening == icu::UnicodeString(u"\"\"\"");
-        if (!cut) continue;
-        out.append(text, kept, start - kept);
-        kept = end;
+        if (cut) {
+            out.append(text, kept, at - kept);
+            kept = end;
+        }
+        at = end;
     }
     out.append(text, kept, text.length() - kept);
     return out;

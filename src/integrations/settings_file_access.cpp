@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "core/private_files.h"
 #include "core/unique_fd.h"
@@ -121,9 +124,95 @@ core::Expected<void, Error> publishNew(const fs::path& target, std::string_view 
     return {};
 }
 
-AgentHookConfiguration::Result<Node> decodedRoot(const std::string& bytes) {
-    auto root = Node::parse(bytes, core::json::Limits{AgentHookConfiguration::kMaxSettingsBytes, 512});
+// Integers beyond 64 bits, which the strict reader refuses, are another program's to keep: in the
+// decoded root each stands as the text U+FDD0 and its index, and the written file gets it back
+// exactly as it was. U+FDD0 is a noncharacter; a file that holds it anyhow is read as written
+// (and so refused when it also holds such an integer).
+constexpr std::string_view kBigIntegerMark = "\xEF\xB7\x90";
+
+bool beyond64Bits(std::string_view digits, bool negative) {
+    const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    if (digits.size() != limit.size()) return digits.size() > limit.size();
+    return digits > limit;
+}
+
+bool holdsMark(std::string_view bytes) {
+    if (bytes.find(kBigIntegerMark) != std::string_view::npos) return true;
+    for (auto at = bytes.find("\\u"); at != std::string_view::npos; at = bytes.find("\\u", at + 1)) {
+        std::string escape(bytes.substr(at + 2, 4));
+        for (auto& c : escape) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (escape == "fdd0") return true;
+    }
+    return false;
+}
+
+// The bytes with every integer beyond 64 bits outside the strings made a marked text, and those
+// integers as written, in order; the bytes unchanged when there is none.
+std::string markBigIntegers(std::string_view bytes, std::vector<std::string>& integers) {
+    if (holdsMark(bytes)) return std::string(bytes);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const char c = bytes[i];
+        if (c == '"') {
+            std::size_t end = i + 1;
+            while (end < bytes.size() && bytes[end] != '"') end += bytes[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, bytes.size());
+            out.append(bytes.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        if (c != '-' && !digit(c)) {
+            out += c;
+            ++i;
+            continue;
+        }
+        // A number: JSON's integer form is -?(0|[1-9][0-9]*); fraction and exponent follow.
+        std::size_t end = i + (c == '-' ? 1 : 0);
+        const std::size_t first = end;
+        while (end < bytes.size() && digit(bytes[end])) ++end;
+        const std::string_view digits = bytes.substr(first, end - first);
+        const bool fractionOrExponent =
+            end < bytes.size() && (bytes[end] == '.' || bytes[end] == 'e' || bytes[end] == 'E');
+        while (end < bytes.size() && (digit(bytes[end]) || bytes[end] == '.' || bytes[end] == 'e' ||
+                                      bytes[end] == 'E' || bytes[end] == '+' || bytes[end] == '-'))
+            ++end;
+        const std::string_view token = bytes.substr(i, end - i);
+        const bool integer = !fractionOrExponent && !digits.empty() && digits.front() != '0' &&
+                             token.size() == digits.size() + (c == '-' ? 1 : 0);
+        if (integer && beyond64Bits(digits, c == '-')) {
+            out += '"';
+            out += kBigIntegerMark;
+            out += std::to_string(integers.size());
+            out += '"';
+            integers.emplace_back(token);
+        } else {
+            out.append(token);
+        }
+        i = end;
+    }
+    return integers.empty() ? std::string(bytes) : out;
+}
+
+// The written text with each marked text put back as the integer it stood for.
+std::string restoreBigIntegers(std::string text, const std::vector<std::string>& integers) {
+    for (std::size_t n = integers.size(); n-- > 0;) {
+        const std::string marked = "\"" + std::string(kBigIntegerMark) + std::to_string(n) + "\"";
+        for (auto at = text.find(marked); at != std::string::npos; at = text.find(marked, at + integers[n].size()))
+            text.replace(at, marked.size(), integers[n]);
+    }
+    return text;
+}
+
+AgentHookConfiguration::Result<Node> decodedRoot(const std::string& bytes,
+                                                 std::vector<std::string>* integers = nullptr) {
+    std::vector<std::string> kept;
+    const std::string marked = markBigIntegers(bytes, kept);
+    auto root = Node::parse(marked, core::json::Limits{AgentHookConfiguration::kMaxSettingsBytes, 512});
     if (!root) return core::unexpected(Error::of(Failure::invalidSettings));
+    if (integers) *integers = std::move(kept);
     return std::move(*root);
 }
 
@@ -203,8 +292,9 @@ AgentHookConfiguration::Result<void> AgentHookConfiguration::update(const fs::pa
     auto first = fileData(target);
     if (!first) return core::unexpected(first.error());
     Node root = Node::emptyObject();
+    std::vector<std::string> bigIntegers;
     if (*first) {
-        auto decoded = decodedRoot(**first);
+        auto decoded = decodedRoot(**first, &bigIntegers);
         if (!decoded) return core::unexpected(decoded.error());
         root = std::move(*decoded);
     }
@@ -213,6 +303,7 @@ AgentHookConfiguration::Result<void> AgentHookConfiguration::update(const fs::pa
     if (changed == root) return {};
     auto text = core::json::prettyText(changed);
     if (!text) return core::unexpected(Error::system(EILSEQ));
+    *text = restoreBigIntegers(std::move(*text), bigIntegers);
 
     auto second = fileData(target);
     if (!second) return core::unexpected(second.error());

@@ -1,5 +1,6 @@
 #include "platform/pasteboard.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QUrl>
 
@@ -27,9 +28,12 @@ std::vector<std::filesystem::path> localFilesOf(std::string_view uriList) {
         const QUrl url = QUrl::fromEncoded(QByteArray(line.data(), static_cast<qsizetype>(line.size())), QUrl::StrictMode);
         if (!url.isValid() || url.scheme() != QStringLiteral("file")) continue;
         if (!url.host().isEmpty() && url.host() != QStringLiteral("localhost")) continue;
-        const QString local = url.path(QUrl::FullyDecoded);
-        if (local.isEmpty() || !local.startsWith(QLatin1Char('/'))) continue;
-        out.emplace_back(local.toStdString());
+        // A file name is bytes: escapes decode to the bytes they name (%E9 stays the byte E9 of a
+        // Latin-1 name), and a NUL, which would end the path where the system reads it while the
+        // name shown goes on ("secret.key%00.pdf"), refuses the entry.
+        const QByteArray local = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+        if (local.isEmpty() || local.front() != '/' || local.contains('\0')) continue;
+        out.emplace_back(std::string(local.constData(), static_cast<std::size_t>(local.size())));
     }
     return out;
 }

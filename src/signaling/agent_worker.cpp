@@ -7,6 +7,7 @@
 
 #include "account/auth_service.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/uuid.h"
 #include "platform/system_presence.h"
 #include "storage/mcp_activity_store.h"
@@ -199,10 +200,8 @@ void AgentWorker::backoffStep() {
     if (jitter > base * 0.5) jitter = base * 0.5;
     const double wait = base + jitter;
     if (state_.reconnectAttemptCount < INT64_MAX) ++state_.reconnectAttemptCount;
-    char line[128];
-    std::snprintf(line, sizeof line, "Signaling disconnected. Reconnecting in %.1fs (attempt %" PRId64 ")...", wait,
-                  state_.reconnectAttemptCount);
-    workerLog(line);
+    workerLog("Signaling disconnected. Reconnecting in " + core::fixedDecimal(wait, 1) + "s (attempt " +
+              std::to_string(state_.reconnectAttemptCount) + ")...");
     reconnectTimer_.cancel();
     std::weak_ptr<AgentWorker> weak = weak_from_this();
     reconnectTimer_ = scheduler_.callAfter(std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(wait * 1000))),

@@ -1,11 +1,11 @@
 #include "supervision/notification_emitter.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "core/clock.h"
 #include "core/iso8601.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "supervision/workflow_supervision_service.h"
 
 namespace vantorel::supervision {
@@ -15,12 +15,6 @@ namespace {
 constexpr const char* kTag = "NotificationEmitter";
 
 bool isHot(const std::string& state) { return state == "serious" || state == "critical"; }
-
-std::string formatted(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
 }  // namespace
 
@@ -150,8 +144,8 @@ void NotificationEmitter::emitActivityTransition(const std::string& sessionId, c
                                             {"workflowType", metadata.kind.value_or("custom")},
                                             {"workflowName", metadata.label.value_or(appName)}};
     if (key == "app_appears_idle") {
-        data["cpuPercent"] = formatted("%.1f", evidence.cpuPercent);
-        data["netBytesPerSec"] = formatted("%.0f", evidence.netReceivedBytesPerSec + evidence.netSentBytesPerSec);
+        data["cpuPercent"] = core::fixedDecimal(evidence.cpuPercent, 1);
+        data["netBytesPerSec"] = core::fixedDecimal(evidence.netReceivedBytesPerSec + evidence.netSentBytesPerSec, 0);
     }
     emitNotice(key, std::move(data), "info");
 }

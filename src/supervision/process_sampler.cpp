@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/scheduler.h"
+#include "core/text.h"
 
 namespace vantorel::supervision {
 
@@ -179,12 +180,10 @@ void ProcessSampler::refreshNetworkStats() {
 }
 
 std::string ProcessSampler::formatBytes(double bytes) {
-    char text[64];
-    if (bytes >= 1e9) std::snprintf(text, sizeof text, "%.1fGB", bytes / 1e9);
-    else if (bytes >= 1e6) std::snprintf(text, sizeof text, "%.1fMB", bytes / 1e6);
-    else if (bytes >= 1000) std::snprintf(text, sizeof text, "%.1fKB", bytes / 1000);
-    else std::snprintf(text, sizeof text, "%.0fB", bytes);
-    return text;
+    if (bytes >= 1e9) return core::fixedDecimal(bytes / 1e9, 1) + "GB";
+    if (bytes >= 1e6) return core::fixedDecimal(bytes / 1e6, 1) + "MB";
+    if (bytes >= 1000) return core::fixedDecimal(bytes / 1000, 1) + "KB";
+    return core::fixedDecimal(bytes, 0) + "B";
 }
 
 std::map<std::int32_t, platform::TransferCounters> ProcessSampler::cachedNetStats() const {

@@ -45,9 +45,16 @@ protocol::ScheduledTaskInfo telemetryInfo(const ScheduledTask& task) {
     return info;
 }
 
-ScheduledTaskService::ScheduledTaskService(core::Scheduler& scheduler) : scheduler_(scheduler) {}
+ScheduledTaskService::ScheduledTaskService(core::Scheduler& scheduler, std::shared_ptr<platform::SleepWakeMonitor> wake)
+    : scheduler_(scheduler), wake_(std::move(wake)) {
+    if (wake_)
+        wake_->setHandler([this, alive = liveness_.token()](bool goingToSleep) {
+            if (alive && !goingToSleep) systemDidWake();
+        });
+}
 
 ScheduledTaskService::~ScheduledTaskService() {
+    if (wake_) wake_->setHandler({});
     for (auto& [id, entry] : tasks_) entry.timer.cancel();
 }
 
@@ -95,15 +102,41 @@ core::Expected<protocol::ScheduleTaskResult, TaskError> ScheduledTaskService::sc
     Entry& entry = tasks_[id];
     entry.task = task;
     entry.order = nextOrder_++;
-    entry.timer = scheduler_.callAfter(std::chrono::minutes(payload.delayMinutes),
-                                       [this, alive = liveness_.token(), id] {
-                                           if (alive) onTimerFired(id);
-                                       });
+    arm(entry);
     const std::string firesAt = taskTimeText(task.firesAt);
     core::log(kTag, "Created task " + id + " — fires in " + std::to_string(task.delayMinutes) + "min at " + firesAt);
     notifyTasksChanged();
     cleanupOldTasks();
     return protocol::ScheduleTaskResult{id, firesAt, task.delayMinutes};
+}
+
+void ScheduledTaskService::arm(Entry& entry) {
+    entry.timer.cancel();
+    const std::int64_t whole = entry.task.delayMinutes * 60'000;
+    const std::int64_t left = std::clamp<std::int64_t>(entry.task.firesAt - scheduler_.clock().wallMillis(), 0, whole);
+    entry.timer = scheduler_.callAfter(std::chrono::milliseconds(left),
+                                       [this, alive = liveness_.token(), id = entry.task.taskId] {
+                                           if (alive) onTimerFired(id);
+                                       });
+}
+
+void ScheduledTaskService::systemDidWake() {
+    const std::int64_t now = scheduler_.clock().wallMillis();
+    std::vector<std::string> due;
+    for (const Entry* entry : ordered()) {
+        if (entry->task.status != TaskStatus::scheduled) continue;
+        if (entry->task.firesAt <= now)
+            due.push_back(entry->task.taskId);
+        else
+            arm(tasks_.at(entry->task.taskId));
+    }
+    // Earliest first; a firing's cleanup may remove entries, so each is looked up again.
+    for (const auto& id : due) {
+        const auto found = tasks_.find(id);
+        if (found == tasks_.end() || found->second.task.status != TaskStatus::scheduled) continue;
+        found->second.timer.cancel();
+        onTimerFired(id);
+    }
 }
 
 void ScheduledTaskService::onTimerFired(const std::string& taskId) {

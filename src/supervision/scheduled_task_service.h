@@ -5,10 +5,13 @@
 // accepted, listed, fired and sent, and a reminder that fires while the connection is down waits,
 // in firing order, until the next session. Finished reminders are dropped 600 s after their time,
 // and no more than 100 are kept. Main thread only; the timers hold the service weakly.
+// A reminder is due at its wall-clock time: the timers run on the uptime clock, which stops while
+// the machine sleeps, so at every wake the due reminders fire and the others are re-armed.
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@
 #include "core/async.h"
 #include "core/expected.h"
 #include "core/scheduler.h"
+#include "platform/system_presence.h"
 #include "protocol/task_payloads.h"
 
 namespace vantorel::supervision {
@@ -58,7 +62,8 @@ public:
     static constexpr std::int64_t kStaleAfterMs = 600'000;
     static constexpr std::size_t kMaxFinished = 100;
 
-    explicit ScheduledTaskService(core::Scheduler& scheduler);
+    // `wake`, when given, is this service's own monitor: its handler is the service's.
+    explicit ScheduledTaskService(core::Scheduler& scheduler, std::shared_ptr<platform::SleepWakeMonitor> wake = {});
     ~ScheduledTaskService();
     ScheduledTaskService(const ScheduledTaskService&) = delete;
     ScheduledTaskService& operator=(const ScheduledTaskService&) = delete;
@@ -94,6 +99,9 @@ private:
     };
 
     void onTimerFired(const std::string& taskId);
+    // Starts the entry's timer for what is left until its firesAt (at most its whole delay).
+    void arm(Entry& entry);
+    void systemDidWake();
     void notifyTasksChanged();
     void cleanupOldTasks();
     bool belongsToAccount(const ScheduledTask& task) const;
@@ -101,6 +109,7 @@ private:
     std::vector<const Entry*> ordered() const;
 
     core::Scheduler& scheduler_;
+    std::shared_ptr<platform::SleepWakeMonitor> wake_;
     std::map<std::string, Entry> tasks_;
     std::vector<protocol::ScheduledTaskTriggeredPayload> undelivered_;
     std::uint64_t nextOrder_ = 0;

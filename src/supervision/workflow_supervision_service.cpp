@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "supervision/activity_score.h"
 
 namespace vantorel::supervision {
@@ -28,11 +29,7 @@ std::string stateMark(ActivityState state) {
     return "";
 }
 
-std::string intervalText(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", seconds);
-    return text;
-}
+std::string intervalText(double seconds) { return core::generalDecimal(seconds); }
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
@@ -260,11 +257,10 @@ void WorkflowSupervisionService::tick() {
 
         database_.saveEvidence(evidenceRecord(s.sessionId, evidence, sampledAt), kEvidenceRowLimit);
 
-        char cpu[32];
-        std::snprintf(cpu, sizeof cpu, "%.1f", evidence.cpuPercent);
         supervisionLog("Tick — " + s.anchorAppName + ": score=" + std::to_string(score) +
                        ", avg=" + std::to_string(s.tickCount >= 1 ? s.scoreSum / s.tickCount : 0) +
-                       ", state=" + std::string(protocol::wireName(s.state)) + ", cpu=" + cpu +
+                       ", state=" + std::string(protocol::wireName(s.state)) +
+                       ", cpu=" + core::fixedDecimal(evidence.cpuPercent, 1) +
                        "%, net_rx=" + ProcessSampler::formatBytes(evidence.netReceivedBytesPerSec) +
                        "/s, disk_r=" + ProcessSampler::formatBytes(evidence.diskReadBytesPerSec) +
                        "/s, procs=" + std::to_string(evidence.processCount));

@@ -332,6 +332,54 @@ TEST(ChatDocumentPreviewMatch, ADescriptorOnTheFileCounts) {
     EXPECT_FALSE(ChatDocumentPreview::matches(d.windows, otherPid, "/home/o/notes.txt", false, {}));
 }
 
+TEST(ChatDocumentPreviewMatch, TheTitleNamesTheFileOrFolderAsAWholeName) {
+    FakeDesktop d;
+    d.window(0x900001, 90, "viewer", "");
+    d.windows.active = 0x900001;
+    const protocol::ShowAppWindow shown{0x900001, 90, 0, {}, false};
+    const auto permitted = [] { return true; };
+    struct Case {
+        std::string title;
+        bool opened;    // /nonexistent/a.txt, opened in an editor (no descriptor of it anywhere)
+        bool revealed;  // /nonexistent/docs/a.txt, shown in the file manager
+    };
+    const std::vector<Case> cases = {
+        {"a.txt", true, false},
+        {"a.txt - Editor", true, false},
+        {"Editor - a.txt", true, false},
+        {"a.txt — Editor", true, false},
+        {"Editor – a.txt", true, false},
+        {"Editor • a.txt • 3 lines", true, false},
+        {"a.txt: line 3", true, false},
+        {"Editor | a.txt", true, false},
+        {"Editor:a.txt", true, false},
+        {"data.txt - Editor", false, false},
+        {"a.txt.bak - Editor", false, false},
+        {"a.txtx", false, false},
+        {"xa.txt | Editor", false, false},
+        {"a.txt-old - Editor", false, false},
+        {"", false, false},
+        {"docs", false, true},
+        {"docs — Files", false, true},
+        {"Files - docs", false, true},
+        {"Home | docs", false, true},
+        {"docs-private — Files", false, false},
+        {"my docs — Files", false, false},
+        {"docs2 - Files", false, false},
+        {"private-docs", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        d.windows.find(0x900001)->title = c.title;
+        EXPECT_EQ(ChatDocumentPreview::matches(d.windows, shown, "/nonexistent/a.txt", false, {}), c.opened);
+        EXPECT_EQ(ChatDocumentPreview::matches(d.windows, shown, "/nonexistent/docs/a.txt", true, permitted),
+                  c.revealed);
+    }
+    // Without the file manager consent a reveal never matches.
+    d.windows.find(0x900001)->title = "docs";
+    EXPECT_FALSE(ChatDocumentPreview::matches(d.windows, shown, "/nonexistent/docs/a.txt", true, {}));
+}
+
 }  // namespace
 }  // namespace vantorel::chat
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include "clipboard/clipboard_thumbnails.h"
+#include "clipboard/native_clipboard_original.h"
+#include "core/log.h"
 #include "clipboard_rig.h"
 
 namespace vantorel::clipboard::testing {
@@ -77,6 +79,42 @@ TEST(ClipboardGenerators, RtfBecomesHtml) {
     EXPECT_EQ(snapshot.contentType, "richDocument");
     ASSERT_TRUE(snapshot.htmlText);
     EXPECT_NE(snapshot.htmlText->find("<i>there</i>"), std::string::npos);
+}
+
+TEST(ClipboardGenerators, CredentialsSpeltWithRtfEscapesAreNeitherRecordedNorLoggedNorSent) {
+    ClipboardRig rig;
+    rig.service->startWatching();
+    core::LogCapture logs;
+    for (const auto* rtf : {R"({\rtf1\ansi p\'61ssword: hunter2hunter2})",
+                            R"({\rtf1\ansi se{\b cr}et: hunter2hunter2})",
+                            R"({\rtf1\ansi api\'5fkey = hunter2hunter2})"}) {
+        SCOPED_TRACE(rtf);
+        NativeClipboardOriginal original;
+        original.items = {{{"public.rtf", rtf}}};
+        EXPECT_FALSE(containsRecognizedCredentials(original)) << "the raw bytes read clean";
+        EXPECT_TRUE(richTextIsSensitive(original));
+        for (const auto* type : {"text/rtf", "application/rtf"}) {
+            rig.pasteboard->set(platform::PasteboardContent{{{type, rtf}}});
+            const auto snapshot = rig.service->getClipboard(true);
+            EXPECT_TRUE(snapshot.isSensitive);
+            EXPECT_FALSE(snapshot.htmlText);
+            rig.settle();
+        }
+    }
+    EXPECT_TRUE(rig.rows().empty());
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+        EXPECT_EQ(line.find("New history item"), std::string::npos) << line;
+    }
+    // Clean RTF is still recorded; RTF unrtf cannot read cannot be cleared and is not.
+    NativeClipboardOriginal clean;
+    clean.items = {{{"public.rtf", R"({\rtf1\ansi Hello {\i there}})"}}};
+    EXPECT_FALSE(richTextIsSensitive(clean));
+    rig.pasteboard->set(platform::PasteboardContent{{{"text/rtf", R"({\rtf1\ansi Hello {\i there}})"}}});
+    rig.settle();
+    EXPECT_EQ(rig.rows().size(), 1u);
+    clean.items = {{{"public.rtf", ""}}};
+    EXPECT_TRUE(richTextIsSensitive(clean));
 }
 
 TEST(ClipboardGenerators, ACopiedVideoGetsItsFrameInTheSnapshot) {

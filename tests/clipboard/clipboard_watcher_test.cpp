@@ -110,6 +110,36 @@ TEST(ClipboardWatcher, SensitiveContentIsNeitherRecordedNorLogged) {
     }
 }
 
+TEST(ClipboardWatcher, CredentialsSpeltWithHtmlReferencesAreNeitherRecordedNorLoggedNorSent) {
+    ClipboardRig rig;
+    rig.service->startWatching();
+    core::LogCapture logs;
+    for (const auto* html : {"<p>p&#97;ssword: hunter2hunter2</p>", "<p>api&lowbar;key = hunter2hunter2</p>",
+                             "<p>&#x53;ECRET hunter2hunter2</p>", "<p>pass<b></b>word<!-- --> hunter2hunter2</p>",
+                             "<div>b&#101;arer&nbsp;hunter2hunter2</div>"}) {
+        SCOPED_TRACE(html);
+        rig.pasteboard->set(PasteboardContent{{{"text/html", html}}});
+        const auto snapshot = rig.service->getClipboard(true);
+        EXPECT_TRUE(snapshot.isSensitive);
+        EXPECT_FALSE(snapshot.htmlText);
+        rig.settle();
+        // Beside a clean plain text the HTML still keeps the whole copy out.
+        rig.pasteboard->set(
+            PasteboardContent{{{"text/plain;charset=utf-8", "see the attached note"}, {"text/html", html}}});
+        rig.settle();
+    }
+    EXPECT_TRUE(rig.rows().empty());
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+        EXPECT_EQ(line.find("New history item"), std::string::npos) << line;
+    }
+    // References that spell nothing sensitive are recorded as they came.
+    rig.pasteboard->set(PasteboardContent{{{"text/html", "<p>Fish &amp; chips &#8212; &copy; 2024</p>"}}});
+    rig.settle();
+    ASSERT_EQ(rig.rows().size(), 1u);
+    EXPECT_EQ(rig.rows()[0].html_text, "<p>Fish &amp; chips &#8212; &copy; 2024</p>");
+}
+
 TEST(ClipboardWatcher, TwoFilesInEitherOrderAreOneRow) {
     ClipboardRig rig([](const fs::path&, std::string_view, std::chrono::milliseconds) { return std::nullopt; });
     rig.service->startWatching();

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "clipboard/clipboard_text.h"
 #include "clipboard/native_clipboard_history.h"
 #include "clipboard/native_clipboard_original.h"
 
@@ -132,6 +133,34 @@ TEST(NativeClipboardOriginalCredentials, KeyMaterialAnywhereWordsOnlyInText) {
     EXPECT_TRUE(containsRecognizedCredentials(original));
     original.items = {{{"public.utf8-plain-text", "lunch at noon?"}}};
     EXPECT_FALSE(containsRecognizedCredentials(original));
+}
+
+TEST(NativeClipboardOriginalCredentials, HtmlIsReadAsItsText) {
+    const struct {
+        std::string html;
+        std::string text;
+    } cases[] = {
+        {"<p>pass<b>word</b></p>", "password"},
+        {"p&#97;ss&#X77;ord&#x3a;", "password:"},
+        {"api&lowbar;key&equals;1", "api_key=1"},
+        {"a&nbsp;b&NonBreakingSpace;c", "a b c"},
+        {"<!-- secret -->x<br/>y", "xy"},
+        {"&amp;lt; &lt;b&gt;", "&lt; <b>"},
+        {"&copy; &#8212; &unknown; & &#; &#x110000;", "&copy; \u2014 &unknown; & &#; \uFFFD"},
+        {"1 < 2 and 3", "1 < 2 and 3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readableHtmlText(c.html), c.text) << c.html;
+
+    NativeClipboardOriginal original;
+    original.items = {{{"public.html", "<p>p&#97;ssword: hunter2hunter2</p>"}}};
+    EXPECT_TRUE(containsRecognizedCredentials(original));
+    EXPECT_TRUE(richTextIsSensitive(original));
+    original.items = {{{"public.html", "<p>Fish &amp; chips</p>"}}};
+    EXPECT_FALSE(containsRecognizedCredentials(original));
+    EXPECT_FALSE(richTextIsSensitive(original));
+    storage::NativeClipboardHistoryRecord row;
+    row.html_text = "<p>s&#101;cret: hunter2hunter2</p>";
+    EXPECT_TRUE(NativeClipboardHistory::sensitive(row));
 }
 
 storage::NativeClipboardHistoryRecord record(std::optional<std::string> files, std::optional<std::string> digest,

@@ -27,5 +27,16 @@ TEST(PasteboardUriList, LocalFilesRoundTripAndOthersAreSkipped) {
               std::vector<std::filesystem::path>{"/tmp/x"});
 }
 
+TEST(PasteboardUriList, EscapesDecodeToBytesAndANulRefusesTheEntry) {
+    using namespace std::string_literals;
+    EXPECT_EQ(localFilesOf("file:///home/u/secret.key%00.pdf\r\nfile:///home/u/%00\r\nfile:///home/u/ok.pdf\r\n"),
+              std::vector<std::filesystem::path>{"/home/u/ok.pdf"});
+    // A Latin-1 name is its own bytes, not the UTF-8 of the characters they stand for in Latin-1.
+    const auto latin1 = localFilesOf("file:///home/u/caf%E9.txt\r\nfile:///home/u/%C3%A9t%C3%A9.txt\r\n");
+    ASSERT_EQ(latin1.size(), 2u);
+    EXPECT_EQ(latin1[0].native(), "/home/u/caf\xE9.txt"s);
+    EXPECT_EQ(latin1[1].native(), "/home/u/\xC3\xA9t\xC3\xA9.txt"s);
+}
+
 }  // namespace
 }  // namespace vantorel::platform

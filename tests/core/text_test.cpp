@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "support/comma_decimal_locale.h"
+
 namespace vantorel::core {
 namespace {
 
@@ -27,6 +33,32 @@ TEST(Text, PercentEncodingKeepsOnlyUnreservedAndAskedBytes) {
         {"", "", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(percentEncode(c.text, c.keep), c.encoded) << c.text;
+}
+
+TEST(Text, DecimalsKeepTheirPointWhateverTheLocaleAndRoundAsPrintfDoes) {
+    vantorel::testing::CommaDecimalLocale german;
+    ASSERT_EQ(german.failure(), "");
+    const double values[] = {0.0, -0.0, 2.345, 2.25, 0.05, -1.5, 999.95, 1e15 + 0.5, 1e-7, 123456789.125, 1e300};
+    for (const double v : values) {
+        for (const int decimals : {0, 1, 3}) {
+            char printed[400];
+            std::snprintf(printed, sizeof printed, "%.*f", decimals, v);
+            std::string expected = printed;
+            for (auto& c : expected)
+                if (c == ',') c = '.';
+            EXPECT_EQ(fixedDecimal(v, decimals), expected) << v << " " << decimals;
+        }
+        char general[64];
+        std::snprintf(general, sizeof general, "%g", v);
+        std::string expected = general;
+        for (auto& c : expected)
+            if (c == ',') c = '.';
+        EXPECT_EQ(generalDecimal(v), expected) << v;
+    }
+    EXPECT_EQ(fixedDecimal(2.345, 1), "2.3");
+    EXPECT_EQ(generalDecimal(0.5), "0.5");
+    EXPECT_EQ(fixedDecimal(std::numeric_limits<double>::max(), 17).size(), 309u + 1 + 17);
+    EXPECT_EQ(fixedDecimal(std::nan(""), 1), "nan");
 }
 
 }  // namespace

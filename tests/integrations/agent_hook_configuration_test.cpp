@@ -106,6 +106,32 @@ TEST_F(HookFiles, TheOwnersKeysAndGroupsStayAndComeFirst) {
     EXPECT_EQ(stateOf(Client::claudeCode).kind, Kind::absent);
 }
 
+TEST_F(HookFiles, IntegersBeyondSixtyFourBitsOfTheOwnerStayAsWritten) {
+    const auto file = configuration().url(Client::claudeCode);
+    writeText(file, R"({"model": "opus", "seed": 123456789012345678901234567890,
+  "limits": [-98765432109876543210987654321, 18446744073709551616, 18446744073709551615, 1.5],
+  "note": "123456789012345678901234567890 \" 99999999999999999999999"})");
+    ASSERT_TRUE(configuration().install(Client::claudeCode, kDevice, "vantorel"));
+    EXPECT_EQ(stateOf(Client::claudeCode).kind, Kind::installed);
+    const std::string text = readText(file);
+    EXPECT_NE(text.find("\"seed\": 123456789012345678901234567890\n}"), std::string::npos) << text;
+    EXPECT_NE(text.find("    -98765432109876543210987654321,\n    18446744073709551616,\n    18446744073709551615,\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("note": "123456789012345678901234567890 \" 99999999999999999999999")"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\xEF\xB7\x90"), std::string::npos);
+    // Removing leaves them as they are too.
+    ASSERT_TRUE(configuration().disable(Client::claudeCode));
+    EXPECT_NE(readText(file).find("\"seed\": 123456789012345678901234567890\n}"), std::string::npos);
+
+    // A file that already holds the marker's character keeps the reader's refusal.
+    writeText(file, "{\"x\": \"\\uFDD0\", \"seed\": 123456789012345678901234567890}");
+    EXPECT_EQ(configuration().install(Client::claudeCode, kDevice, "vantorel").error(),
+              Error::of(Failure::invalidSettings));
+    EXPECT_EQ(readText(file), "{\"x\": \"\\uFDD0\", \"seed\": 123456789012345678901234567890}");
+}
+
 TEST_F(HookFiles, InstallingAgainWritesNothingAndAnotherAliasReplacesEveryGroup) {
     ASSERT_TRUE(configuration().install(Client::codex, kDevice, "vantorel"));
     const fs::path file = configuration().url(Client::codex);

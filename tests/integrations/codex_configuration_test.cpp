@@ -87,6 +87,25 @@ TEST_F(CodexConfiguration, MaskingKeepsStringsAndCutsCommentsAndMultiLineStrings
     EXPECT_TRUE(read("oops = \"unclosed\n[features\n]]\n[features]\nhooks = false\n").hooksDisabled);
 }
 
+TEST_F(CodexConfiguration, AVeryLongMultiLineStringIsMaskedLikeAShortOne) {
+    // Each string holds 260,000 characters, mostly plain, with escapes, lone and paired quotes,
+    // comments and table headers along the way, none of which closes it or counts.
+    const std::string text(400, 'x');
+    const std::string basicLine = text + " \\\" \"\" ' ''' # x\n[elsewhere]\n";
+    const std::string literalLine = text + " \\ \" \"\"\" '' # x\n[elsewhere]\n";
+    const std::pair<std::string, std::string> forms[] = {{"\"\"\"", basicLine}, {"'''", literalLine}};
+    for (const auto& [quotes, line] : forms) {
+        SCOPED_TRACE(quotes);
+        std::string body;
+        while (body.size() < 260'000) body += line;
+        // The real switch after the string is seen, in the table the string stands in.
+        EXPECT_TRUE(read("[features]\nnotes = " + quotes + "\n" + body + quotes + "\nhooks = false\n").hooksDisabled);
+        // One inside it is not taken.
+        EXPECT_FALSE(
+            read("notes = " + quotes + "\n" + body + "[features]\nhooks = false\n" + quotes + "\n").hooksDisabled);
+    }
+}
+
 TEST_F(CodexConfiguration, MissingOrUnreadableFiles) {
     EXPECT_EQ(*configuration().codexHookSettings(), (CodexHookSettings{false, false}));
     writeText(configuration().codexFolder() / "config.toml", "[features]\nhooks = \xff\n");

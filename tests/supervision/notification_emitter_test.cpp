@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/iso8601.h"
+#include "support/comma_decimal_locale.h"
 #include "supervision/notification_emitter.h"
 #include "supervision_fixture.h"
 
@@ -225,6 +226,27 @@ TEST_F(NotificationEmitterTest, TransitionsOfTrackedSessions) {
 
     emitter->emitActivityTransition("unknown.app", "X", ActivityState::computing, ActivityState::processExited, e);
     EXPECT_TRUE(logs.contains("[NotificationEmitter] Skipping app_process_exited - session unknown.app is not tracked"));
+}
+
+TEST_F(NotificationEmitterTest, IdleNoticeNumbersKeepTheirPointUnderACommaDecimalLocale) {
+    vantorel::testing::SupervisionRig rig;
+    rig.launch(100, "Builder", std::string("org.example.Builder.desktop"));
+    rig.start();
+    std::shared_ptr<supervision::WorkflowSupervisionService> shared(rig.service.get(), [](auto*) {});
+    build(shared);
+    const std::string id = "org.example.builder.desktop";
+    rig.service->setTrackWorkflow(id, true);
+    protocol::ActivityEvidence e;
+    e.cpuPercent = 2.345;
+    e.netReceivedBytesPerSec = 1500.25;
+    e.netSentBytesPerSec = 2000.5;
+
+    vantorel::testing::CommaDecimalLocale german;
+    ASSERT_EQ(german.failure(), "");
+    emitter->emitActivityTransition(id, "Builder", ActivityState::computing, ActivityState::likelyComplete, e);
+    ASSERT_EQ(keys(), (std::vector<std::string>{"app_appears_idle"}));
+    EXPECT_EQ(sent[0].data.at("cpuPercent"), "2.3");
+    EXPECT_EQ(sent[0].data.at("netBytesPerSec"), "3501");
 }
 
 }  // namespace notification_emitter_tests

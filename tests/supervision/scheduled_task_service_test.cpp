@@ -43,7 +43,8 @@ protected:
     core::LogCapture logs;
     core::ManualClock clock;
     core::ManualScheduler scheduler{clock};
-    ScheduledTaskService service{scheduler};
+    std::shared_ptr<platform::FakeSleepWakeMonitor> wake = std::make_shared<platform::FakeSleepWakeMonitor>();
+    ScheduledTaskService service{scheduler, wake};
     std::optional<std::string> account = std::string("owner-A");
     bool online = true;
     std::vector<protocol::ScheduledTaskTriggeredPayload> fired;
@@ -158,6 +159,47 @@ TEST_F(ScheduledTasks, FinishedRemindersAreCleanedUpAndCapped) {
     ASSERT_EQ(list.tasks.size(), 100u);
     EXPECT_EQ(list.tasks.front().taskId, ids[1]);
     EXPECT_TRUE(logs.contains("[ScheduledTask] Cleaned up stale task " + ids[0]));
+}
+
+TEST_F(ScheduledTasks, RemindersComeDueOnTheWallClockThroughSleep) {
+    // Sleep moves the wall clock only; the timers' uptime clock stands still meanwhile.
+    const auto sleepFor = [this](std::int64_t minutes) {
+        wake->emitPrepareForSleep(true);
+        clock.setWall(clock.wallMillis() + minutes * 60'000);
+        wake->emitPrepareForSleep(false);
+    };
+    const auto early = schedule(15);
+    const auto hourly = schedule(60);
+    scheduler.advance(5min);
+    sleepFor(60);
+    // Both are due at wake, earliest first; the first is 50 minutes late, so the cleanup at the end
+    // of its own firing removes it from the list at once.
+    ASSERT_EQ(fired.size(), 2u);
+    EXPECT_EQ(fired[0].taskId, early);
+    EXPECT_EQ(fired[1].taskId, hourly);
+    EXPECT_EQ(core::parseIso8601Seconds(fired[0].firedAt), clock.wallMillis() / 1000 * 1000);
+    EXPECT_TRUE(logs.contains("[ScheduledTask] Cleaned up stale task " + early));
+    auto list = service.listTasks();
+    ASSERT_EQ(list.tasks.size(), 1u);
+    EXPECT_EQ(list.tasks[0].taskId, hourly);
+    EXPECT_EQ(list.tasks[0].status, "fired");
+    scheduler.advance(2h);
+    EXPECT_EQ(fired.size(), 2u) << "each fires once: the uptime timers went with the firing";
+    EXPECT_FALSE(logs.contains("but task is not scheduled"));
+
+    // One not yet due at wake fires at its wall-clock time, not after its whole delay on the uptime clock.
+    const auto later = schedule(30);
+    scheduler.advance(5min);
+    sleepFor(20);
+    EXPECT_EQ(fired.size(), 2u);
+    EXPECT_EQ(service.listTasks().tasks.back().remainingSeconds, 5 * 60);
+    scheduler.advance(5min - 1ms);
+    EXPECT_EQ(fired.size(), 2u);
+    scheduler.advance(1ms);
+    ASSERT_EQ(fired.size(), 3u);
+    EXPECT_EQ(fired[2].taskId, later);
+    scheduler.advance(30min);
+    EXPECT_EQ(fired.size(), 3u);
 }
 
 TEST_F(ScheduledTasks, RemindersFiredWhileOfflineGoOutInOrderWhenTheConnectionIsBack) {

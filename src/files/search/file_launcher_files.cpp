@@ -7,6 +7,7 @@
 #include "core/iso8601.h"
 #include "core/log.h"
 #include "core/scheduler.h"
+#include "core/text.h"
 #include "files/search/file_launcher_internal.h"
 #include "files/search/file_launcher_service.h"
 #include "files/search/search_text.h"
@@ -28,11 +29,7 @@ std::string applicationName(const std::string& handlerId) {
     return handlerId.ends_with(suffix) ? handlerId.substr(0, handlerId.size() - suffix.size()) : handlerId;
 }
 
-std::string formatMillis(double ms) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.0f", ms);
-    return buffer;
-}
+std::string formatMillis(double ms) { return core::fixedDecimal(ms, 0); }
 
 enum class Shown : std::uint8_t { shown, changed, failed };
 

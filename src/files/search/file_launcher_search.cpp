@@ -7,6 +7,7 @@
 #include "core/iso8601.h"
 #include "core/log.h"
 #include "core/scheduler.h"
+#include "core/text.h"
 #include "files/grants/confined_io.h"
 #include "files/search/file_launcher_internal.h"
 #include "files/search/file_launcher_service.h"
@@ -35,11 +36,7 @@ std::string describe(const std::optional<std::int64_t>& millis) {
     return out + " +0000";
 }
 
-std::string formatMillis(double ms) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.0f", ms);
-    return buffer;
-}
+std::string formatMillis(double ms) { return core::fixedDecimal(ms, 0); }
 
 bool validQuery(const std::string& query) {
     return query.size() <= FileLauncherService::kMaxQueryBytes && query.find('\0') == std::string::npos;

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/activity_readings.h"
 #include "power/intents/native_brightness_hardware.h"
 #include "power/intents/native_brightness_journal.h"
@@ -29,12 +30,6 @@ std::string plainDecimal(double value) {
     std::string text(buffer, end);
     if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
     return text;
-}
-
-std::string fixed(const char* format, double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, value);
-    return buffer;
 }
 
 const char* flag(bool value) { return value ? "true" : "false"; }
@@ -215,8 +210,9 @@ void DimWhenIdleService::tick() {
         if (idle >= since - 2.0) {
             const double raw = idle;
             idle = idleThresholdSeconds_ + 1.0;
-            core::log(kTag, "tick — raw idle: " + fixed("%.0f", raw) + "s SUPPRESSED (tracks remote input " +
-                                fixed("%.1f", since) + "s ago), effective: " + fixed("%.0f", idle) + "s");
+            core::log(kTag, "tick — raw idle: " + core::fixedDecimal(raw, 0) +
+                                "s SUPPRESSED (tracks remote input " + core::fixedDecimal(since, 1) +
+                                "s ago), effective: " + core::fixedDecimal(idle, 0) + "s");
         }
     }
     evaluate(keepAwakeActive_, dimEnabled_, idle, audioPlaying_);
@@ -260,8 +256,8 @@ void DimWhenIdleService::evaluate(bool keepAwakeActive, bool dimEnabled, double 
     const Status old = status_;
     changeStatus(target);
     core::log(kTag, "Status: " + std::string(rawValue(old)) + " → " + std::string(rawValue(target)) +
-                        " (idle: " + fixed("%.0f", idleSeconds) + "s, threshold: " +
-                        fixed("%.0f", idleThresholdSeconds_) + "s, ka: " + flag(keepAwakeActive_) +
+                        " (idle: " + core::fixedDecimal(idleSeconds, 0) + "s, threshold: " +
+                        core::fixedDecimal(idleThresholdSeconds_, 0) + "s, ka: " + flag(keepAwakeActive_) +
                         ", dim: " + flag(dimEnabled_) + ", audio: " + flag(audioPlaying_) + ")");
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "power/intents/native_pmset_hardware.h"
 #include "power/keepawake/keepawake_human_owner.h"
 #include "power/keepawake/vuzeduvu_vovavav.h"
@@ -83,9 +84,7 @@ void VuzeduvuVovavav::revalidateAfterWake(bool reschedule) {
             core::log("Caffeine", "⏰ Session already expired during sleep — stopping");
             stopOwnedSession(false);
         } else {
-            char text[64];
-            std::snprintf(text, sizeof text, "%.0f", remaining);
-            core::log("Caffeine", std::string("⏰ Recalculated timer: ") + text + "s remaining");
+            core::log("Caffeine", "⏰ Recalculated timer: " + core::fixedDecimal(remaining, 0) + "s remaining");
             expiryTimer_ = io_.timer(remaining, expiryAction(generation));
         }
     }
