@@ -38,6 +38,13 @@ if(VT_USE_CCACHE AND VT_CCACHE_PROGRAM AND VT_ENV_PROGRAM AND NOT CMAKE_CXX_COMP
   endif()
 endif()
 
+# mold links the forty-odd test and tool executables in a fraction of the time of the default linker.
+option(VT_USE_MOLD "Link with mold when it is installed" ON)
+find_program(VT_MOLD_PROGRAM mold)
+if(VT_USE_MOLD AND VT_MOLD_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 # Headers most sources use, compiled once for every target. Every compile loads the whole precompiled
 # header first: all of QtCore with nlohmann/json cost 1.6 s a source before any of its own code, this set
 # 0.6 s. Everything else (nlohmann/json, QtNetwork, QCoro, simdjson) is included where it is used.
