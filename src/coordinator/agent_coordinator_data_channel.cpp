@@ -360,7 +360,7 @@ void AgentCoordinator::didReceiveReadFileData(S& s, const protocol::ReadFileData
     // the file must lie in what the owner grants at this moment.
     const auto context = s.readContext();
     const auto url = fileLauncher_ ? fileLauncher_->resolveFile(p.fileId) : std::nullopt;
-    const auto roots = bookmarks_ ? bookmarks_->activeURLs() : std::vector<std::filesystem::path>{};
+    const auto roots = bookmarks_ ? bookmarks_->activeRoots() : files::GrantedRoots{};
     auto channel = deps_.peer ? deps_.peer->dataTransferChannel() : nullptr;
     deps_.scheduler.runInBackgroundFor(
         [url, roots, channel, id = p.requestId]() -> std::shared_ptr<PreparedTransfer> {

@@ -108,7 +108,7 @@ void AgentCoordinator::didReceiveReadFileMetadata(S& s, const protocol::FileMeta
     const auto url = fileLauncher_ ? fileLauncher_->resolveFile(p.fileId) : std::nullopt;
     if (!url || !bookmarks_)
         return send(MessageType::actionResult, FileMetadataResult::failure("FILE_REFERENCE_EXPIRED"), r);
-    const auto roots = bookmarks_->activeURLs();
+    const auto roots = bookmarks_->activeRoots();
     const auto revision = bookmarks_->accessRevision();
     const auto readContext = s.readContext();
     fileMetadataInFlight_ = true;
@@ -143,7 +143,7 @@ void AgentCoordinator::didReceiveReadFileChunk(S& s, const protocol::ReadFileChu
     const auto url = fileLauncher_ ? fileLauncher_->resolveFile(p.fileId) : std::nullopt;
     if (!url || !bookmarks_)
         return send(MessageType::actionResult, FileChunkResult::failure("FILE_REFERENCE_EXPIRED"), r);
-    const auto roots = bookmarks_->activeURLs();
+    const auto roots = bookmarks_->activeRoots();
     const auto revision = bookmarks_->accessRevision();
     const auto readContext = s.readContext();
     fileChunkReadInFlight_ = true;
@@ -157,7 +157,7 @@ void AgentCoordinator::didReceiveReadFileChunk(S& s, const protocol::ReadFileChu
             self->fileChunkReadInFlight_ = false;
             if (!self->signaling_->isCurrentRead(readContext)) return;
             if (self->bookmarks_->accessRevision() != revision ||
-                pathSet(self->bookmarks_->activeURLs()) != pathSet(roots))
+                pathSet(self->bookmarks_->activeURLs()) != pathSet(roots.paths()))
                 result = FileChunkResult::failure("FOLDER_PERMISSION_REQUIRED");
             self->send(MessageType::actionResult, std::move(result), r);
         });

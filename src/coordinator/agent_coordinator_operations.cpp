@@ -102,7 +102,7 @@ std::optional<std::filesystem::path> AgentCoordinator::resolveFile(const std::st
 }
 
 std::vector<std::filesystem::path> AgentCoordinator::activeFolderURLs() {
-    return bookmarks_ ? bookmarks_->activeURLs() : std::vector<std::filesystem::path>{};
+    return bookmarks_ ? bookmarks_->activeRoots().currentPaths() : std::vector<std::filesystem::path>{};
 }
 
 std::string AgentCoordinator::folderAccessRevision() { return bookmarks_ ? bookmarks_->accessRevision() : ""; }

@@ -138,5 +138,132 @@ TEST_F(CoordinatorFilesDevplane, AGrantedFileIsListedFoundAndReadBackByteForByte
     coordinator->shutdown();
 }
 
+// A grant is its folder, not its path. For each change at the granted path (another folder put
+// there, a parent component swapped for a link to another folder, the folder moved away, and the
+// first of these across a restart) every request answers as the grant's folder being unavailable
+// and nothing of the other folder is served; with the folder back the same grant serves it again.
+TEST_F(CoordinatorFilesDevplane, AGrantServesOnlyItsOwnFolderWhateverStandsAtItsPath) {
+    ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
+    TempTree tree;
+    const auto docs = tree.folder("home/Docs");
+    tree.file("home/Docs/report-q3.txt", "granted bytes");
+    const std::string otherBytes = "another folder's bytes";
+    const auto preferences = std::make_shared<MemoryBookmarkPreferences>();
+    const auto journal = files::NativeFolderGrantJournal::provider(tree / "grants");
+    core::SystemClock clock;
+    core::QtScheduler scheduler(clock);
+    std::shared_ptr<files::BookmarkManager> bookmarks;
+    std::shared_ptr<files::FileLauncherService> launcher;
+    DevplaneRig rig(*devplane, kFilesProject, clock, scheduler);
+    state::AgentState state({rig.config, "COORD-FILES-3", "Host", {}, &rig.defaults, {}, {}, false, {}});
+    auto coordinator = rig.makeCoordinator(state);
+    // A start of the agent: the bookmarks restored from what is stored, a fresh file launcher.
+    const auto start = [&] {
+        bookmarks = std::make_shared<files::BookmarkManager>(preferences, journal);
+        bookmarks->loadAndAccessBookmarks();
+        launcher = std::make_shared<files::FileLauncherService>(files::FileLauncherService::Platform{
+            scheduler, bookmarks, nullptr, nullptr, nullptr, nullptr, tree / "user", {}});
+        coordinator->setFileServices(bookmarks, launcher);
+    };
+    start();
+    bookmarks->saveBookmark(docs);
+    coordinator->start();
+    coordinator->signIn(account::AuthProvider::google);
+    ASSERT_TRUE(rig.followSignInPage());
+    ASSERT_TRUE(waitUntil([&] {
+        return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value();
+    }, 15000)) << devplane->output().toStdString();
+    const auto& session = *state.sessionId();
+    int sent = 0;
+    std::string everything;  // every answer's text, searched for the other folder's bytes
+    const auto request = [&](const char* type, const std::string& payload, const char* replyType = "ACTION_RESULT") {
+        const auto id = "grant-" + std::to_string(++sent);
+        EXPECT_EQ(rig.inject(*devplane, session, type, id, payload.c_str(), "server"), 204);
+        std::optional<QJsonObject> reply;
+        EXPECT_TRUE(waitUntil([&] { return (reply = answer(*devplane, id, replyType)).has_value(); }, 10000))
+            << type << " " << devplane->output().toStdString();
+        everything += QJsonDocument(reply.value_or(QJsonObject{})).toJson().toStdString();
+        return reply.value_or(QJsonObject{});
+    };
+    const auto listed = [&] {
+        const auto folders = request("GET_AUTHORIZED_FOLDERS", "{}");
+        EXPECT_EQ(folders["success"], true) << QJsonDocument(folders).toJson().toStdString();
+        return folders;
+    };
+    const auto search = [&] { return request("SEARCH_FILES", R"({"query":"report-q3"})", "FILE_SEARCH_RESULTS"); };
+    const auto byId = [&](const char* type, const std::string& fileId, const std::string& more = "") {
+        return request(type, R"({"fileId":")" + fileId + "\"" + more + "}");
+    };
+    const auto chunk = [&](const std::string& fileId) { return byId("READ_FILE_CHUNK", fileId, R"(,"offset":0,"limit":100)"); };
+
+    const auto original = listed()["folders"].toArray();
+    ASSERT_EQ(original.size(), 1);
+    const auto grantId = original[0].toObject()["id"];
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::function<void()> undo;
+        bool restart = false;
+    };
+    const auto replace = [&] {
+        fs::rename(docs, tree / "Docs.away");
+        tree.file("home/Docs/report-q3.txt", otherBytes);
+    };
+    const auto putBack = [&] {
+        fs::remove_all(docs);
+        fs::rename(tree / "Docs.away", docs);
+    };
+    const std::vector<Change> changes = {
+        {"another folder at the path", replace, putBack},
+        {"a parent swapped for a link",
+         [&] {
+             fs::rename(tree / "home", tree / "home.real");
+             tree.file("other/Docs/report-q3.txt", otherBytes);
+             fs::create_directory_symlink(tree / "other", tree / "home");
+         },
+         [&] {
+             fs::remove(tree / "home");
+             fs::rename(tree / "home.real", tree / "home");
+         }},
+        {"the folder moved away", [&] { fs::rename(docs, tree / "Docs.away"); },
+         [&] { fs::rename(tree / "Docs.away", docs); }},
+        {"another folder at the path, after a restart", replace, putBack, true},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        const auto found = search()["results"].toArray();
+        ASSERT_EQ(found.size(), 1);
+        const auto fileId = found[0].toObject()["fileId"].toString().toStdString();
+        ASSERT_EQ(chunk(fileId)["success"], true);
+
+        change.make();
+        if (change.restart) start();
+        const auto now = listed();
+        EXPECT_EQ(now["folders"].toArray().size(), 0);
+        EXPECT_EQ(now["unavailableCount"].toInt(), change.restart ? 0 : 1);
+        const auto results = search();
+        EXPECT_EQ(results["results"].toArray().size(), 0);
+        const char* refused = change.restart ? "FILE_REFERENCE_EXPIRED" : "FOLDER_PERMISSION_REQUIRED";
+        EXPECT_EQ(byId("READ_FILE_METADATA", fileId)["error"].toString().toStdString(), refused);
+        EXPECT_EQ(chunk(fileId)["error"].toString().toStdString(), refused);
+        EXPECT_EQ(everything.find(otherBytes), std::string::npos);
+        EXPECT_EQ(everything.find(QByteArray::fromStdString(otherBytes).toBase64().toStdString()), std::string::npos);
+
+        // Back at its path: the same grant, found and read again.
+        change.undo();
+        if (change.restart) start();
+        const auto back = listed()["folders"].toArray();
+        ASSERT_EQ(back.size(), 1);
+        EXPECT_EQ(back[0].toObject()["id"], grantId);
+        const auto again = search()["results"].toArray();
+        ASSERT_EQ(again.size(), 1);
+        const auto read = chunk(again[0].toObject()["fileId"].toString().toStdString());
+        EXPECT_EQ(QByteArray::fromBase64(read["dataBase64"].toString().toLatin1()).toStdString(), "granted bytes");
+        fs::remove_all(tree / "other");
+    }
+    coordinator->shutdown();
+}
+
 }  // namespace
 }  // namespace vantorel::testing

@@ -137,7 +137,8 @@ TEST_F(Bookmarks, RemovingAFolderDropsOnlyItsOwnBookmarks) {
     manager->saveBookmark(missing);
     manager->saveBookmark(b);
     ASSERT_TRUE(manager->folderGrantContext());
-    fs::remove(missing);
+    const auto away = tree.path() / "Removable.away";
+    fs::rename(missing, away);
     preferences->values[BookmarkManager::kBookmarksKey].push_back("damaged bytes");
 
     // The missing folder cannot be resolved: it stays stored, with its journal entry.
@@ -153,7 +154,7 @@ TEST_F(Bookmarks, RemovingAFolderDropsOnlyItsOwnBookmarks) {
     ASSERT_EQ(stored().size(), 2u);
     EXPECT_EQ(files::recordedFolderPath(stored()[0]), missing);
     EXPECT_EQ(entryCount(), 2u);
-    fs::create_directory(missing);
+    fs::rename(away, missing);
     relaunch();
     EXPECT_EQ(manager->activeURLs(), (std::vector<fs::path>{missing, b}));
 
@@ -164,16 +165,56 @@ TEST_F(Bookmarks, RemovingAFolderDropsOnlyItsOwnBookmarks) {
     EXPECT_EQ(entryCount(), 1u);
 }
 
-TEST_F(Bookmarks, AStaleBookmarkIsUsedAndDamagedBytesAreSkipped) {
+TEST_F(Bookmarks, AFolderReplacedAtItsPathDoesNotResolveAndDamagedBytesAreSkipped) {
     manager->saveBookmark(a);
+    manager->saveBookmark(b);
+    ASSERT_TRUE(manager->folderGrantContext());
     fs::rename(a, tree.path() / "Projects.old");
     fs::create_directory(a);
     preferences->values[BookmarkManager::kBookmarksKey].push_back("not a bookmark");
     relaunch();
-    EXPECT_EQ(manager->activeURLs(), std::vector<fs::path>{a});
-    EXPECT_TRUE(log.contains("[BookmarkManager] Bookmark for " + a.string() + " is stale"));
+    // Another folder at the path is not the folder granted: not published, still stored.
+    EXPECT_EQ(manager->activeURLs(), std::vector<fs::path>{b});
+    EXPECT_TRUE(log.contains("[BookmarkManager] Error resolving bookmark: Stale file handle"));
+    EXPECT_FALSE(log.contains("is stale"));
     EXPECT_TRUE(log.contains("[BookmarkManager] Error resolving bookmark: Invalid argument"));
-    EXPECT_EQ(stored().size(), 2u);  // neither is rewritten
+    EXPECT_EQ(stored().size(), 3u);  // none is rewritten
+    EXPECT_EQ(entryCount(), 2u);     // the grant keeps its entry
+    // The granted folder back at its path resolves again.
+    fs::remove(a);
+    fs::rename(tree.path() / "Projects.old", a);
+    relaunch();
+    EXPECT_EQ(manager->activeURLs(), (std::vector<fs::path>{a, b}));
+}
+
+TEST_F(Bookmarks, OneFolderIsOneGrantWhateverNameReachesIt) {
+    const auto link = tree.path() / "LinkToProjects";
+    fs::create_directory_symlink(a, link);
+    manager->saveBookmark(link);
+    // Listed under the folder's own path, as a restart lists it.
+    EXPECT_EQ(manager->activeURLs(), std::vector<fs::path>{a});
+    EXPECT_TRUE(log.contains("[BookmarkManager] Saved bookmark for: " + a.string()));
+    ASSERT_TRUE(manager->folderGrantContext());
+    manager->saveBookmark(a);
+    EXPECT_TRUE(log.contains("[BookmarkManager] Folder " + a.string() + " is already bookmarked"));
+    // Renamed since it was granted, it is still the same folder.
+    const auto renamed = tree.path() / "Renamed";
+    fs::rename(a, renamed);
+    manager->saveBookmark(renamed);
+    EXPECT_TRUE(log.contains("[BookmarkManager] Folder " + renamed.string() + " is already bookmarked"));
+    fs::rename(renamed, a);
+    EXPECT_EQ(stored().size(), 1u);
+    EXPECT_EQ(entryCount(), 1u);
+    EXPECT_EQ(manager->activeURLs(), std::vector<fs::path>{a});
+
+    // Removed through the link's name: gone from storage, the journal and the active folders.
+    manager->saveBookmark(b);
+    manager->removeBookmark(link);
+    EXPECT_EQ(manager->activeURLs(), std::vector<fs::path>{b});
+    EXPECT_EQ(stored().size(), 1u);
+    EXPECT_EQ(entryCount(), 1u);
+    relaunch();
+    EXPECT_EQ(manager->activeURLs(), std::vector<fs::path>{b});
 }
 
 TEST_F(Bookmarks, AJournalHeldElsewhereChangesNothingButTheError) {

@@ -8,7 +8,9 @@
 
 #include "core/digest.h"
 #include "core/record.h"
+#include "core/unique_fd.h"
 #include "files/grants/file_chunk_reader.h"
+#include "files/grants/folder_bookmark.h"
 #include "files/grants/native_file_reference.h"
 #include "files/grants/sensitive_content.h"
 #include "files_test_support.h"
@@ -237,6 +239,73 @@ TEST_F(ChunkReads, NoFailureLeavesADescriptorOpen) {
     EXPECT_FALSE(read(file, 200, 1, versionOf(file)).success);
     EXPECT_FALSE(read(tree / "none", 0, 1).success);
     EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// Outside a file scope the granted folders are the folders their grants recorded: another folder
+// at the path, a parent swapped for a link, or the folder away is a missing grant, never a read of
+// whatever stands there; back at its path, it is read again.
+TEST_F(ChunkReads, UnderGrantedRootsOnlyTheRecordedFolderIsRead) {
+    const auto folder = tree.folder("home/Work");
+    const auto file = tree.file("home/Work/notes.txt", "granted");
+    const auto roots = files::GrantedRoots::ofBookmarks({files::makeFolderBookmark(folder).value()});
+    const auto reference = [&] { return files::NativeFileReference::make(file, roots); };
+    ASSERT_TRUE(reference());
+    EXPECT_EQ(FileChunkReader::read(file, roots, 0, 100, std::nullopt).dataBase64, core::base64Encode("granted"));
+
+    const auto away = tree / "Work.away";
+    const std::vector<std::pair<const char*, std::function<void()>>> swaps = {
+        {"another folder at its path",
+         [&] {
+             fs::rename(folder, away);
+             tree.file("home/Work/notes.txt", "another folder");
+         }},
+        {"a parent swapped for a link",
+         [&] {
+             fs::rename(tree / "home", tree / "home.real");
+             tree.file("elsewhere/Work/notes.txt", "another folder");
+             fs::create_directory_symlink(tree / "elsewhere", tree / "home");
+         }},
+        {"moved away", [&] { fs::rename(folder, away); }},
+    };
+    for (const auto& [what, swap] : swaps) {
+        swap();
+        EXPECT_EQ(error(FileChunkReader::read(file, roots, 0, 100, std::nullopt)), "FOLDER_PERMISSION_REQUIRED") << what;
+        auto refused = reference();
+        ASSERT_FALSE(refused) << what;
+        EXPECT_EQ(files::toString(refused.error()), "FOLDER_PERMISSION_REQUIRED") << what;
+        // Put back as it was.
+        if (fs::is_symlink(tree / "home")) {
+            fs::remove(tree / "home");
+            fs::remove_all(tree / "elsewhere");
+            fs::rename(tree / "home.real", tree / "home");
+        }
+        if (fs::exists(away)) {
+            fs::remove_all(folder);
+            fs::rename(away, folder);
+        }
+        EXPECT_TRUE(FileChunkReader::read(file, roots, 0, 100, std::nullopt).success) << what;
+    }
+}
+
+// One bound for every path: 1,100 bytes is read; beyond 4,095 bytes a file is refused up front as
+// not readable, never as changed.
+TEST_F(ChunkReads, LongPathsAreReadUpToTheOneBound) {
+    const std::string segment(250, 's');
+    fs::path deep = tree.path();
+    while (deep.native().size() < 1'100) deep /= segment;
+    fs::create_directories(deep);
+    const auto file = deep / "long.txt";
+    writeText(file, "far down");
+    ASSERT_GE(file.native().size(), 1'100u);
+    const auto roots = files::GrantedRoots::ofBookmarks({files::makeFolderBookmark(tree.path()).value()});
+    EXPECT_EQ(FileChunkReader::read(file, roots, 0, 100, std::nullopt).dataBase64, core::base64Encode("far down"));
+    EXPECT_TRUE(files::NativeFileReference::make(file, roots));
+
+    // Made one component at a time from descriptors: the whole path is never handed to the kernel.
+    DeepChain chain(tree.path() / "chain", 4'200);
+    const auto far = chain.file("far.txt");
+    EXPECT_EQ(error(FileChunkReader::read(far, roots, 0, 1, std::nullopt)), "FILE_NOT_READABLE");
+    EXPECT_EQ(files::toString(files::NativeFileReference::make(far, roots).error()), "FILE_NOT_READABLE");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "files/grants/bookmark_manager.h"
 #include "support/temp_home.h"
 
@@ -72,6 +73,48 @@ inline struct stat statOf(const fs::path& path) {
     ::lstat(path.c_str(), &st);
     return st;
 }
+
+// Folders nested below `top` until their path is longer than `bytes`, made and removed one
+// component at a time from descriptors: the whole path is never handed to the kernel.
+class DeepChain {
+public:
+    DeepChain(const fs::path& top, std::size_t bytes) : top_(top), path_(top) {
+        fs::create_directories(top);
+        levels_.emplace_back(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        while (path_.native().size() <= bytes && levels_.back()) {
+            ::mkdirat(levels_.back().get(), kSegment, 0755);
+            levels_.emplace_back(::openat(levels_.back().get(), kSegment, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            path_ /= kSegment;
+        }
+    }
+    ~DeepChain() {
+        for (const auto& name : files_) ::unlinkat(levels_.back().get(), name.c_str(), 0);
+        for (std::size_t i = levels_.size() - 1; i > 0; --i) {
+            levels_.pop_back();
+            ::unlinkat(levels_.back().get(), kSegment, AT_REMOVEDIR);
+        }
+    }
+    DeepChain(const DeepChain&) = delete;
+    DeepChain& operator=(const DeepChain&) = delete;
+
+    // The deepest folder's path.
+    const fs::path& path() const { return path_; }
+    // A one-byte file in the deepest folder.
+    fs::path file(const std::string& name) {
+        core::UniqueFd made(::openat(levels_.back().get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        if (made && ::write(made.get(), "x", 1) == 1) files_.push_back(name);
+        return path_ / name;
+    }
+
+private:
+    static constexpr const char* kSegment =
+        "segment-of-a-long-path-segment-of-a-long-path-segment-of-a-long-path-segment-of-a-long-path-"
+        "segment-of-a-long-path-segment-of-a-long-path-segment-of-a-long-path-segment-of-a-long-path";
+    fs::path top_;
+    fs::path path_;
+    std::vector<core::UniqueFd> levels_;
+    std::vector<std::string> files_;
+};
 
 // Descriptors this process has open now.
 inline int openDescriptorCount() {

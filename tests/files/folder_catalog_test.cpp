@@ -10,6 +10,7 @@
 #include "core/iso8601.h"
 #include "core/record.h"
 #include "core/uuid.h"
+#include "files/grants/folder_bookmark.h"
 #include "grants_fixture.h"
 
 namespace vantorel::testing {
@@ -82,26 +83,33 @@ TEST_F(FolderCatalog, TheFileSystemRootIsListedAsItself) {
 TEST_F(FolderCatalog, UnopenableFoldersAreCountedAndOneFolderIsListedOnce) {
     const auto kept = tree.folder("Kept");
     const auto gone = tree.folder("Gone");
-    const auto file = tree.file("plain.txt", "x");
+    const auto fileAtFolder = tree.folder("Plain");
+    const auto untracked = tree.folder("Untracked");
     const auto link = tree.path() / "LinkToKept";
     fs::create_directory_symlink(kept, link);
-    // Four bookmarks: two different ones of one folder (once through a link), a file, and a folder
-    // that is gone; the same bytes twice are considered once.
+    const auto bookmark = [](const fs::path& folder) { return files::makeFolderBookmark(folder).value(); };
+    const auto k1 = bookmark(kept);
+    const auto f = bookmark(fileAtFolder);
+    const auto g = bookmark(gone);
+    EXPECT_EQ(bookmark(link), k1);  // a link's bookmark records its target
+    // A folder, a folder that became a file, a folder that is gone and one without entry; the
+    // same bytes twice are considered once.
     auto journalled = journal();
-    ASSERT_TRUE(journalled->reconcile({"k1", "k2", "f", "g"}));
+    ASSERT_TRUE(journalled->reconcile({k1, f, g}));
     files::NativeFolderGrantContext context{
-        journalled, {{"k1", kept}, {"k2", link}, {"f", file}, {"g", gone}, {"k1", kept}, {"untracked", kept}}, "R"};
+        journalled, {{k1, kept}, {f, fileAtFolder}, {g, gone}, {k1, kept}, {bookmark(untracked), untracked}}, "R"};
     fs::remove(gone);
+    fs::remove(fileAtFolder);
+    writeText(fileAtFolder, "x");
     auto built = NativeFolderCatalog::build(context);
     ASSERT_TRUE(built);
     const auto& result = (*built)->result();
     ASSERT_EQ(result.folders->size(), 1u);
-    EXPECT_EQ(result.folders->front().displayPath, kept.string());  // the link's target
+    EXPECT_EQ(result.folders->front().displayPath, kept.string());
     EXPECT_EQ(result.unavailableCount, 3);  // the file, the missing folder, the bookmark without entry
-    const auto entries = journalled->existingEntries({"k1", "k2"}).value();
-    EXPECT_EQ(result.folders->front().id, std::min(entries.at("k1").id, entries.at("k2").id));
+    EXPECT_EQ(result.folders->front().id, journalled->existingEntries({k1}).value().at(k1).id);
 
-    std::vector<files::NativeFolderBookmark> many(513, {"k1", kept});
+    std::vector<files::NativeFolderBookmark> many(513, {k1, kept});
     context.bookmarks = many;
     EXPECT_EQ(NativeFolderCatalog::build(context).error(), NativeFolderGrantError::limit);
     context.bookmarks.clear();
@@ -129,23 +137,51 @@ TEST_F(FolderCatalog, TheReplyGoesOutOnlyUnderCurrentGrants) {
     EXPECT_FALSE(called);
 }
 
-TEST_F(FolderCatalog, AReplacedFolderGetsANewRevisionUnderTheSameId) {
+TEST_F(FolderCatalog, AFolderReplacedOrMovedAwayIsCountedNotListedUntilItReturns) {
     const auto folder = tree.folder("Work");
+    const auto other = tree.folder("Other");
     manager->saveBookmark(folder);
+    manager->saveBookmark(other);
     const auto before = selectionOf(folder);
     EXPECT_EQ(selectionOf(folder), before);  // listing again changes nothing
+    const auto listedNow = [&] {
+        auto listed = catalog();
+        std::vector<std::string> paths;
+        for (const auto& item : listed->result().folders.value()) paths.push_back(item.displayPath);
+        return std::make_pair(paths, listed->result().unavailableCount.value());
+    };
+    // Another folder at the path, then a link to another folder, then nothing there.
     fs::rename(folder, tree.path() / "Work.old");
     fs::create_directory(folder);
-    const auto after = selectionOf(folder);
-    EXPECT_EQ(after.id, before.id);
-    EXPECT_NE(after.revision, before.revision);
+    EXPECT_EQ(listedNow(), std::make_pair(std::vector<std::string>{other.string()}, std::int64_t{1}));
+    fs::remove(folder);
+    fs::create_directory_symlink(other, folder);
+    EXPECT_EQ(listedNow(), std::make_pair(std::vector<std::string>{other.string()}, std::int64_t{1}));
+    fs::remove(folder);
+    EXPECT_EQ(listedNow(), std::make_pair(std::vector<std::string>{other.string()}, std::int64_t{1}));
+    // Back at its path: the same grant, still valid.
+    fs::rename(tree.path() / "Work.old", folder);
+    EXPECT_EQ(selectionOf(folder), before);
 }
 
-TEST_F(FolderCatalog, NothingUnderTheSystemsOwnFoldersIsARoot) {
+TEST_F(FolderCatalog, ARootOpensOnlyTheFolderItsBookmarkRecords) {
     for (const char* system : {"/proc", "/sys", "/dev", "/run", "/proc/self"}) {
-        EXPECT_EQ(files::NativeFolderRoot::open(system).error(), NativeFolderGrantError::unavailable) << system;
+        const auto bytes = files::makeFolderBookmark(system);
+        ASSERT_TRUE(bytes) << system;
+        EXPECT_EQ(files::NativeFolderRoot::open({*bytes, system}).error(), NativeFolderGrantError::unavailable)
+            << system;
     }
-    EXPECT_TRUE(files::NativeFolderRoot::open("/"));
+    EXPECT_TRUE(files::NativeFolderRoot::open({files::makeFolderBookmark("/").value(), "/"}));
+    // Bytes that are no bookmark, and a bookmark whose folder was replaced, open nothing.
+    const auto folder = tree.folder("Work");
+    const auto bytes = files::makeFolderBookmark(folder).value();
+    EXPECT_EQ(files::NativeFolderRoot::open({"not a bookmark", folder}).error(), NativeFolderGrantError::unavailable);
+    auto root = files::NativeFolderRoot::open({bytes, folder});
+    ASSERT_TRUE(root);
+    fs::rename(folder, tree.path() / "Work.old");
+    fs::create_directory(folder);
+    EXPECT_EQ(files::NativeFolderRoot::open({bytes, folder}).error(), NativeFolderGrantError::unavailable);
+    EXPECT_EQ((*root)->verify().error(), NativeFolderGrantError::unavailable);
 }
 
 // ---- the envelope ----

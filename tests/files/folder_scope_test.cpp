@@ -124,7 +124,7 @@ TEST_F(FolderScope, GrantsTheControlPlaneWasNotToldOfAreExpired) {
     EXPECT_EQ(NativeFolderScope::make(context(), scopeOf({sd})).error(), NativeFolderGrantError::unavailable);
 }
 
-TEST_F(FolderScope, AReplacedFolderEndsTheScopeAndItsRevision) {
+TEST_F(FolderScope, AReplacedFolderEndsTheScopeAndIsNeverOpenedInItsPlace) {
     auto scope = NativeFolderScope::make(context(), scopeOf({sa, sb})).value();
     fs::rename(a, tree.path() / "A.old");
     fs::create_directory(a);
@@ -133,10 +133,19 @@ TEST_F(FolderScope, AReplacedFolderEndsTheScopeAndItsRevision) {
     EXPECT_FALSE(called);
     EXPECT_EQ(scope->withCurrent([&] { called = true; }).error(), NativeFolderGrantError::expired);
     EXPECT_EQ(NativeFolderScope::make(context(), scopeOf({sa})).error(), NativeFolderGrantError::expired);
-    // Listed again, the grant has a new revision that works.
-    const auto renewed = selectionOf(a);
-    EXPECT_EQ(renewed.id, sa.id);
-    EXPECT_TRUE(NativeFolderScope::make(context(), scopeOf({renewed, sb})));
+    // The journal's current revision does not open the folder that stands there now.
+    NativeFolderGrantSelection current;
+    const auto entries = journal()->existingEntries(preferences->values[files::BookmarkManager::kBookmarksKey]);
+    for (const auto& [bookmark, entry] : entries.value()) {
+        if (entry.id == sa.id) current = {entry.id, entry.revision};
+    }
+    EXPECT_EQ(NativeFolderScope::make(context(), scopeOf({current})).error(), NativeFolderGrantError::unavailable);
+    // The granted folder back at its path: listed again under the same id, and a scope of it works.
+    fs::remove(a);
+    fs::rename(tree.path() / "A.old", a);
+    const auto back = selectionOf(a);
+    EXPECT_EQ(back.id, sa.id);
+    EXPECT_TRUE(NativeFolderScope::make(context(), scopeOf({back, sb})));
 }
 
 TEST_F(FolderScope, AuthorizeRootAcceptsOnlyTheSelectedFolderAtItsPath) {

@@ -252,6 +252,30 @@ TEST_F(ScopedFiles, TheWalkEndsWhenAFolderMovesAndNeverStartsFromALinkedRoot) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
+// One bound for every path: a file 1,100 bytes deep is walked and found; one beyond 4,095 bytes is
+// left out of the confined walk and of the search outside a scope alike, and neither fails.
+TEST_F(ScopedFiles, PathsBeyondTheOneBoundAreLeftOutOfEveryWalk) {
+    fs::path near = root;
+    while (near.native().size() < 1'100) near /= std::string(200, 'n');
+    fs::create_directories(near);
+    writeText(near / "report-near.txt", "near");
+    DeepChain chain(root / "deep", 4'200);
+    chain.file("report-far.txt");
+    auto scope = scopeOver({root});
+    std::vector<std::string> visited;
+    const auto walked = files::NativeScopedDirectoryScan::forEachFile(
+        clock, *scope, {root}, {}, [](const fs::path&) { return true; },
+        [&](const fs::path& file) -> core::Expected<void, NativeScopedSearchError> {
+            visited.push_back(file.filename().string());
+            return {};
+        });
+    ASSERT_TRUE(walked);
+    EXPECT_EQ(visited, std::vector<std::string>{"report-near.txt"});
+    const auto found = unscoped()->scanCommonDirectories("report", {}, std::nullopt, {});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(names(*found), std::vector<std::string>{"report-near.txt"});
+}
+
 TEST_F(ScopedFiles, AWalkOfTheFileSystemRootNeverEntersTheKernelsFolders) {
     manager->saveBookmark("/");
     auto scope = scopeOver({fs::path("/")});

@@ -1,5 +1,6 @@
-// The folder chooser as Qt's file dialog, offscreen under a widgets application of the test's own:
-// its title, prompt, mode and start folder, a confirmed folder and a cancel.
+// The folder chooser as Qt's file dialog under a widgets application of the test's own, on the
+// runner's Xvfb: its title, prompt, mode and start folder, a confirmed folder, a cancel and one
+// dialog at a time. Run with "--offscreen" on Qt's offscreen platform: nothing is shown, a cancel.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/log.h"
 #include "core/main_thread.h"
 #include "core/scheduler.h"
 #include "platform/linux/qt_folder_chooser.h"
@@ -24,7 +26,10 @@ QFileDialog* openDialog() {
     return nullptr;
 }
 
+bool offscreen() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
+
 TEST(QtFolderChooser, ShowsADirectoryDialogAndAnswersWhatTheOwnerChose) {
+    if (offscreen()) GTEST_SKIP() << "needs a window system";
     vantorel::testing::TempDir temp;
     const auto home = fs::canonical(temp.path());
     fs::create_directories(home / "Projects");
@@ -59,13 +64,65 @@ TEST(QtFolderChooser, ShowsADirectoryDialogAndAnswersWhatTheOwnerChose) {
     EXPECT_EQ(openDialog(), nullptr);
 }
 
+TEST(QtFolderChooser, ASecondPressWhileOneIsOpenOpensNoSecondDialog) {
+    if (offscreen()) GTEST_SKIP() << "needs a window system";
+    vantorel::testing::TempDir temp;
+    core::ManualScheduler scheduler;
+    QtFolderChooser chooser(scheduler);
+    std::optional<std::vector<fs::path>> first;
+    std::optional<std::vector<fs::path>> second;
+    chooser.chooseFolders({"Select Folders for Vantorel", "Select Folders", temp.path()},
+                          [&](std::vector<fs::path> chosen) { first = std::move(chosen); });
+    chooser.chooseFolders({"Select Folders for Vantorel", "Select Folders", temp.path()},
+                          [&](std::vector<fs::path> chosen) { second = std::move(chosen); });
+    scheduler.runPending();
+    int shown = 0;
+    for (auto* widget : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QFileDialog*>(widget) && widget->isVisible()) ++shown;
+    }
+    EXPECT_EQ(shown, 1);
+    ASSERT_TRUE(second);  // the second press is answered as a cancel
+    EXPECT_TRUE(second->empty());
+    EXPECT_FALSE(first);
+    openDialog()->reject();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->empty());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(openDialog(), nullptr);
+}
+
+// Qt's offscreen platform: a dialog there could never be seen or finished.
+TEST(QtFolderChooser, OnTheOffscreenPlatformNothingIsShownAndThePressIsACancel) {
+    if (!offscreen()) GTEST_SKIP() << "runs with --offscreen";
+    vantorel::testing::TempDir temp;
+    core::ManualScheduler scheduler;
+    QtFolderChooser chooser(scheduler);
+    core::LogCapture log;
+    int answers = 0;
+    std::optional<std::vector<fs::path>> answer;
+    chooser.chooseFolders({"Select Folders for Vantorel", "Select Folders", temp.path()},
+                          [&](std::vector<fs::path> chosen) {
+                              ++answers;
+                              answer = std::move(chosen);
+                          });
+    EXPECT_FALSE(answer);  // never inline
+    scheduler.runPending();
+    EXPECT_EQ(answers, 1);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->empty());
+    EXPECT_TRUE(log.contains("[FolderChooser] No window system: the folder chooser is not shown"));
+    EXPECT_TRUE(QApplication::topLevelWidgets().isEmpty());
+}
+
 }  // namespace
 }  // namespace vantorel::platform
 
 int main(int argc, char** argv) {
     vantorel::testing::useTemporaryHome();
     testing::InitGoogleTest(&argc, argv);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The runner's Xvfb, unless asked for Qt's offscreen platform.
+    const bool offscreen = argc > 1 && std::string_view(argv[1]) == "--offscreen";
+    qputenv("QT_QPA_PLATFORM", offscreen ? "offscreen" : "xcb");
     QApplication app(argc, argv);
     vantorel::core::markMainThread();
     return RUN_ALL_TESTS();

@@ -77,8 +77,6 @@ void BookmarkManager::loadAndAccessBookmarks() {
         bindings.push_back({data, url});
         logLine("Loaded folder: " + url.native());
         warmupAccess(url);
-        // A stale bookmark is used as it is; the folder catalogue gives its grant a new revision.
-        if (resolved->stale) logLine("Bookmark for " + url.native() + " is stale");
     }
     setActiveURLs(std::move(urls));
     activeBookmarkBindings_ = std::move(bindings);
@@ -88,16 +86,25 @@ void BookmarkManager::loadAndAccessBookmarks() {
 
 void BookmarkManager::saveBookmark(const std::filesystem::path& folder) {
     const auto url = standardized(folder);
-    if (std::find(activeURLs_.begin(), activeURLs_.end(), url) != activeURLs_.end()) {
-        logLine("Folder " + url.native() + " is already bookmarked");
-        return;
-    }
     auto data = makeFolderBookmark(url);
     if (!data) {
         logLine("Error saving bookmark for " + url.native() + ": " + errorText(data.error()));
         return;
     }
-    appendBookmark(*data, url);
+    // One grant per folder: the same folder reached through a link, or under a name it had when
+    // it was granted, is the grant there is.
+    const auto recorded = recordedFolder(*data);
+    const bool granted = std::any_of(activeBookmarkBindings_.begin(), activeBookmarkBindings_.end(),
+                                     [&](const NativeFolderBookmark& binding) {
+                                         const auto other = recordedFolder(binding.data);
+                                         return other && recorded && other->identity == recorded->identity;
+                                     });
+    if (granted) {
+        logLine("Folder " + url.native() + " is already bookmarked");
+        return;
+    }
+    // Listed under its path with links resolved, as a restart restores it.
+    appendBookmark(*data, recorded ? recorded->path : url);
 }
 
 void BookmarkManager::appendBookmark(const std::string& data, const std::filesystem::path& url) {
@@ -125,10 +132,13 @@ void BookmarkManager::appendBookmark(const std::string& data, const std::filesys
 
 void BookmarkManager::removeBookmark(const std::filesystem::path& folder) {
     const auto url = standardized(folder);
+    // The folder as listed, or a name that leads to it.
+    const auto resolved = std::filesystem::path(confined::resolvingLinks(url.native()));
+    const auto names = [&](const std::filesystem::path& path) { return path == url || path == resolved; };
     const auto stored = storedBookmarks();
     std::vector<std::string> drop;
     for (const auto& binding : activeBookmarkBindings_) {
-        if (binding.url == url) drop.push_back(binding.data);
+        if (names(binding.url)) drop.push_back(binding.data);
     }
     // Only this folder's bookmarks go, also those that cannot be resolved now: the bytes record
     // their folder, so a grant whose folder is missing for the moment survives another's removal.
@@ -136,7 +146,7 @@ void BookmarkManager::removeBookmark(const std::filesystem::path& folder) {
     std::vector<std::string> keep;
     for (const auto& data : stored) {
         const auto recorded = recordedFolderPath(data);
-        const bool named = std::find(drop.begin(), drop.end(), data) != drop.end() || !recorded || *recorded == url;
+        const bool named = std::find(drop.begin(), drop.end(), data) != drop.end() || !recorded || names(*recorded);
         if (!named) {
             keep.push_back(data);
         } else if (std::find(drop.begin(), drop.end(), data) == drop.end()) {
@@ -155,9 +165,9 @@ void BookmarkManager::removeBookmark(const std::filesystem::path& folder) {
     }
     setFolderGrantError(std::nullopt);
     auto urls = activeURLs_;
-    std::erase(urls, url);
+    std::erase_if(urls, names);
     setActiveURLs(std::move(urls));
-    std::erase_if(activeBookmarkBindings_, [&](const NativeFolderBookmark& binding) { return binding.url == url; });
+    std::erase_if(activeBookmarkBindings_, [&](const NativeFolderBookmark& binding) { return names(binding.url); });
     renewAccessRevision();
     preferences_->set(bookmarksKey_, keep);
     logLine("Removed bookmark for: " + url.native());
@@ -177,6 +187,13 @@ core::Expected<NativeFolderGrantContext, NativeFolderGrantError> BookmarkManager
     recordResult(result);
     if (!result) return core::unexpected(result.error());
     return NativeFolderGrantContext{*journal, activeBookmarkBindings_, accessRevision_};
+}
+
+GrantedRoots BookmarkManager::activeRoots() const {
+    std::vector<std::string> data;
+    data.reserve(activeBookmarkBindings_.size());
+    for (const auto& binding : activeBookmarkBindings_) data.push_back(binding.data);
+    return GrantedRoots::ofBookmarks(data);
 }
 
 void BookmarkManager::recordResult(const GrantResult& result) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/expected.h"
+#include "files/grants/folder_bookmark.h"
 #include "files/grants/native_folder_grant_error.h"
 #include "files/grants/native_folder_grant_journal.h"
 
@@ -80,7 +81,8 @@ public:
 
     // Restores and opens the stored folders (launch). Never creates the journal folder.
     void loadAndAccessBookmarks();
-    // Grants one folder the owner picked, unless a folder under access has the same path.
+    // Grants one folder the owner picked, unless that folder (its identity, whatever the name it
+    // is reached by) is granted already.
     void saveBookmark(const std::filesystem::path& folder);
     // Withdraws every grant of that folder.
     void removeBookmark(const std::filesystem::path& folder);
@@ -89,6 +91,8 @@ public:
     core::Expected<NativeFolderGrantContext, NativeFolderGrantError> folderGrantContext();
 
     const std::vector<std::filesystem::path>& activeURLs() const { return activeURLs_; }
+    // The folders under access as requests outside a file scope open them: path and identity.
+    GrantedRoots activeRoots() const;
     const std::string& accessRevision() const { return accessRevision_; }
     const std::optional<NativeFolderGrantError>& folderGrantError() const { return folderGrantError_; }
     const std::vector<NativeFolderBookmark>& activeBookmarkBindings() const { return activeBookmarkBindings_; }

@@ -1,20 +1,22 @@
 #include "files/grants/confined_io.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <linux/openat2.h>
-#include <sys/statfs.h>
+#include <poll.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <initializer_list>
+#include <mutex>
 
 #include "core/digest.h"
 
@@ -185,9 +187,9 @@ std::optional<std::vector<std::string>> relativeComponents(std::string_view path
 std::optional<std::string> descriptorPath(int fd) {
     if (fd < 0) return std::nullopt;
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    char buffer[1024] = {};
+    char buffer[kMaxPathBytes + 1] = {};
     const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer || buffer[0] != '/') return std::nullopt;
+    if (n <= 0 || static_cast<std::size_t>(n) > kMaxPathBytes || buffer[0] != '/') return std::nullopt;
     std::string path(buffer, static_cast<std::size_t>(n));
     constexpr std::string_view kDeleted = " (deleted)";
     if (path.ends_with(kDeleted)) {
@@ -263,10 +265,171 @@ bool isSystemPath(std::string_view path) {
     return false;
 }
 
-bool isOnSystemFileSystem(int fd) {
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return true;
-    return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
+namespace {
+
+// "\040" and the like, as mountinfo escapes spaces, tabs, new lines and backslashes.
+std::string unescapedMountText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            const auto digits = text.substr(i + 1, 3);
+            if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+                out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+                i += 3;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < line.size()) {
+        auto end = line.find(' ', start);
+        if (end == std::string_view::npos) end = line.size();
+        if (end > start) out.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool isPseudoFileSystem(std::string_view type) {
+    return isIn(type, {"proc", "sysfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "securityfs", "debugfs",
+                       "tracefs", "mqueue", "bpf", "pstore", "efivarfs", "configfs", "fusectl", "binfmt_misc",
+                       "hugetlbfs", "autofs"});
+}
+
+// The mount table as last read, re-read when the kernel reports a change on the open mountinfo.
+class NeverEnteredMounts {
+public:
+    static NeverEnteredMounts& shared() {
+        static NeverEnteredMounts table;
+        return table;
+    }
+
+    bool holds(std::uint64_t mountId) {
+        std::lock_guard lock(mutex_);
+        refresh();
+        if (!read_) return true;
+        return std::find(mounts_.begin(), mounts_.end(), mountId) != mounts_.end();
+    }
+
+private:
+    void refresh() {
+        // Another mount namespace (after unshare or setns) has a table of its own.
+        struct stat ns {};
+        const ino_t namespaceInode = ::stat("/proc/self/ns/mnt", &ns) == 0 ? ns.st_ino : 0;
+        if (!fd_ || namespaceInode != namespaceInode_) {
+            fd_ = core::UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+            namespaceInode_ = namespaceInode;
+            read_ = false;
+        }
+        if (!fd_) return;
+        if (read_) {
+            struct pollfd changed {fd_.get(), POLLPRI, 0};
+            if (::poll(&changed, 1, 0) <= 0 || (changed.revents & (POLLPRI | POLLERR)) == 0) return;
+        }
+        std::string text;
+        char buffer[16'384];
+        if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return;
+        for (;;) {
+            const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return;
+            if (n == 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        mounts_ = neverEnteredMounts(parseMountInfo(text));
+        read_ = !text.empty();
+    }
+
+    std::mutex mutex_;
+    core::UniqueFd fd_;
+    ino_t namespaceInode_ = 0;
+    bool read_ = false;
+    std::vector<std::uint64_t> mounts_;
+};
+
+bool onNeverEnteredMount(const struct statx& stx) {
+    if ((stx.stx_mask & STATX_MNT_ID) == 0) return true;
+    return NeverEnteredMounts::shared().holds(stx.stx_mnt_id);
+}
+
+}  // namespace
+
+std::vector<MountFacts> parseMountInfo(std::string_view text) {
+    std::vector<MountFacts> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const auto line = fields(text.substr(start, end - start));
+        start = end + 1;
+        // id parent major:minor root mount-point options [optional…] - type source super-options
+        const auto separator = std::find(line.begin(), line.end(), std::string_view("-"));
+        if (line.size() < 7 || separator == line.end() || separator + 1 == line.end()) continue;
+        MountFacts facts;
+        facts.mountId = std::strtoull(std::string(line[0]).c_str(), nullptr, 10);
+        const auto colon = line[2].find(':');
+        if (colon == std::string_view::npos) continue;
+        const auto major = std::strtoul(std::string(line[2].substr(0, colon)).c_str(), nullptr, 10);
+        const auto minor = std::strtoul(std::string(line[2].substr(colon + 1)).c_str(), nullptr, 10);
+        facts.device = makedev(major, minor);
+        facts.root = unescapedMountText(line[3]);
+        facts.mountPoint = unescapedMountText(line[4]);
+        facts.type = std::string(*(separator + 1));
+        out.push_back(std::move(facts));
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> neverEnteredMounts(const std::vector<MountFacts>& table) {
+    // Whole file systems never entered, and the folders of a file system that are the system's own
+    // /run and /dev where those are not file systems of their own.
+    struct Place {
+        std::uint64_t device;
+        std::string folder;
+    };
+    std::vector<Place> places;
+    for (const auto& mount : table) {
+        const bool runOrDev = isAtOrBelow(mount.mountPoint, "/run") || isAtOrBelow(mount.mountPoint, "/dev");
+        if (isPseudoFileSystem(mount.type) || (runOrDev && (mount.type == "tmpfs" || mount.type == "ramfs")))
+            places.push_back({mount.device, "/"});
+    }
+    for (const std::string_view system : {"/run", "/dev"}) {
+        // That folder in every mount above it, the ones covered by a later mount there too: a bind
+        // made of it earlier still shows it.
+        for (const auto& mount : table) {
+            if (!isAtOrBelow(system, mount.mountPoint)) continue;
+            const std::string below = mount.mountPoint == "/" ? std::string(system)
+                                                               : std::string(system.substr(mount.mountPoint.size()));
+            places.push_back({mount.device, standardize(mount.root + "/" + below)});
+        }
+    }
+    std::vector<std::uint64_t> out;
+    for (const auto& mount : table) {
+        const bool never = std::any_of(places.begin(), places.end(), [&](const Place& place) {
+            return place.device == mount.device && isAtOrBelow(standardize(mount.root), place.folder);
+        });
+        if (never) out.push_back(mount.mountId);
+    }
+    return out;
+}
+
+bool isOnNeverEnteredMount(int fd) {
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return true;
+    return onNeverEnteredMount(stx);
+}
+
+bool isOnNeverEnteredMount(int at, const char* name) {
+    struct statx stx {};
+    if (::statx(at, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &stx) != 0) return true;
+    return onNeverEnteredMount(stx);
 }
 
 bool isDeniedName(std::string_view name) {

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <climits>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,8 +49,14 @@ std::optional<std::size_t> chooseRoot(std::string_view path, const std::vector<s
 // The components of `path` below `root`; none when one is "." or ".." or holds a NUL.
 std::optional<std::vector<std::string>> relativeComponents(std::string_view path, std::string_view root);
 
+// The one bound on every path a descriptor is checked against: PATH_MAX bytes with its NUL, so at
+// most 4,095 bytes of text. A longer path is left out of every walk and search and refused by
+// every reader alike.
+constexpr std::size_t kMaxPathBytes = PATH_MAX - 1;
+inline bool withinPathBound(std::string_view path) { return path.size() <= kMaxPathBytes; }
+
 // The kernel's current path of a descriptor (/proc/self/fd/N), none when it cannot be read, is
-// 1,024 bytes or longer, or names a file that was deleted.
+// beyond the path bound, or names a file that was deleted.
 std::optional<std::string> descriptorPath(int fd);
 
 // Birth time from statx, {0, 0} where the file system keeps none.
@@ -77,8 +85,29 @@ core::Expected<core::UniqueFd, int> reopenForReading(int pathDescriptor, const s
 
 // At or under /proc, /sys, /dev or /run: never served, whatever was granted.
 bool isSystemPath(std::string_view path);
-// On the proc or sysfs file system, wherever it is mounted.
-bool isOnSystemFileSystem(int fd);
+
+// Mounts no walk enters and no read is served from, wherever they are mounted (a bind inside a
+// granted folder included), as /proc/self/mountinfo names them: the kernel's pseudo file systems
+// (proc, sysfs, devtmpfs, devpts, cgroup, cgroup2, securityfs, debugfs, tracefs, mqueue, bpf,
+// pstore, efivarfs, configfs, fusectl, binfmt_misc, hugetlbfs, autofs), any tmpfs or ramfs mounted
+// at or under /run or /dev, and any mount of the system's own /run or /dev folders (a bind of them
+// from the disk they are on). A disk mounted under /run is none of these. The table is read again
+// whenever the kernel reports a mount change.
+struct MountFacts {
+    std::string type;        // the file system type
+    std::string mountPoint;  // where it is mounted, unescaped
+    std::string root;        // the folder of its file system that is mounted there, unescaped
+    std::uint64_t device = 0;
+    std::uint64_t mountId = 0;
+};
+// The mounts among `table` that are never entered (their mount ids).
+std::vector<std::uint64_t> neverEnteredMounts(const std::vector<MountFacts>& table);
+// /proc/self/mountinfo as MountFacts; empty when it cannot be read.
+std::vector<MountFacts> parseMountInfo(std::string_view text);
+// Whether the file an open descriptor holds (or `name` below the folder `at`, not followed) lies
+// on a mount never entered; true when it cannot be told.
+bool isOnNeverEnteredMount(int fd);
+bool isOnNeverEnteredMount(int at, const char* name);
 
 // The fixed deny lists; members in lower case.
 bool isDeniedName(std::string_view loweredName);

@@ -89,6 +89,15 @@ std::string FileChunkReader::mimeTypeFor(std::string_view fileName) {
 
 void FileChunkReader::afterChunkReadForTesting(std::function<void()> hook) { afterChunkRead() = std::move(hook); }
 
+FileChunkResult FileChunkReader::read(const std::filesystem::path& url, const GrantedRoots& roots, std::int64_t offset,
+                                      std::int64_t limit, const std::optional<std::string>& expectedVersion) {
+    return read(url, roots.paths(), offset, limit, expectedVersion,
+                [&roots](int fd, const std::string& path) -> core::Expected<void, NativeFolderGrantError> {
+                    if (!roots.holds(fd, path)) return core::unexpected(NativeFolderGrantError::unavailable);
+                    return {};
+                });
+}
+
 FileChunkResult FileChunkReader::read(const std::filesystem::path& url, const std::vector<std::filesystem::path>& roots,
                                       std::int64_t offset, std::int64_t limit,
                                       const std::optional<std::string>& expectedVersion,
@@ -101,6 +110,7 @@ FileChunkResult FileChunkReader::read(const std::filesystem::path& url, const st
     if (confined::hasSensitiveName(url.native())) return Result::failure(kSensitive);
 
     const std::string path = confined::standardize(url.native());
+    if (!confined::withinPathBound(path)) return Result::failure(kNotReadable);
     std::vector<std::string> given;
     given.reserve(roots.size());
     for (const auto& root : roots) given.push_back(root.native());
@@ -124,7 +134,7 @@ FileChunkResult FileChunkReader::read(const std::filesystem::path& url, const st
     // A link at the end of the walk is held as the link itself: it is not followed.
     if (S_ISLNK(st.st_mode)) return Result::failure(kNotReadable);
     if (!S_ISREG(st.st_mode)) return Result::failure(kRegularFile);
-    if (confined::isOnSystemFileSystem(file.get())) return Result::failure(kPermission);
+    if (confined::isOnNeverEnteredMount(file.get())) return Result::failure(kPermission);
     auto readable = confined::reopenForReading(file.get(), st);
     if (!readable) return Result::failure(kNotReadable);
     const core::UniqueFd reading = std::move(*readable);

@@ -18,6 +18,7 @@
 
 #include "core/expected.h"
 #include "core/record_decl.h"
+#include "files/grants/folder_bookmark.h"
 #include "files/grants/native_folder_grant_error.h"
 
 namespace vantorel::files {
@@ -59,6 +60,10 @@ public:
                                 std::int64_t offset, std::int64_t limit,
                                 const std::optional<std::string>& expectedVersion,
                                 const RootAuthorizer& authorizeRoot = {});
+    // The same under the granted folders: a root that is not the folder its grant recorded is
+    // "FOLDER_PERMISSION_REQUIRED".
+    static FileChunkResult read(const std::filesystem::path& url, const GrantedRoots& roots, std::int64_t offset,
+                                std::int64_t limit, const std::optional<std::string>& expectedVersion);
 
     // The MIME type of a file name's extension, "application/octet-stream" when none is known.
     static std::string mimeTypeFor(std::string_view fileName);

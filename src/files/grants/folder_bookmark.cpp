@@ -31,27 +31,6 @@ VT_RECORD_TABLE(FolderBookmarkRecord,
 
 constexpr core::json::Limits kLimits{8'192, 4};
 
-struct Identity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t mountId = 0;
-};
-
-// The folder at `path` (its last component not followed), or the errno.
-core::Expected<Identity, int> folderIdentity(const std::string& path) {
-    core::UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return core::unexpected(errno);
-    struct statx stx {};
-    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_TYPE | STATX_MNT_ID, &stx) != 0)
-        return core::unexpected(errno);
-    if (!S_ISDIR(stx.stx_mode)) return core::unexpected(ENOTDIR);
-    Identity identity;
-    identity.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    identity.inode = stx.stx_ino;
-    identity.mountId = (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id : 0;
-    return identity;
-}
-
 std::optional<FolderBookmarkRecord> decoded(std::string_view bytes) {
     auto record = core::decodeRecordText<FolderBookmarkRecord>(bytes, kLimits);
     if (!record || record->path.empty() || record->path.front() != '/') return std::nullopt;
@@ -62,6 +41,24 @@ std::optional<FolderBookmarkRecord> decoded(std::string_view bytes) {
 }
 
 }  // namespace
+
+core::Expected<FolderIdentity, int> folderIdentity(int fd) {
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_TYPE | STATX_MNT_ID, &stx) != 0)
+        return core::unexpected(errno);
+    if (!S_ISDIR(stx.stx_mode)) return core::unexpected(ENOTDIR);
+    FolderIdentity identity;
+    identity.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    identity.inode = stx.stx_ino;
+    identity.mountId = (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id : 0;
+    return identity;
+}
+
+core::Expected<FolderIdentity, int> folderIdentity(const std::string& path) {
+    core::UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return core::unexpected(errno);
+    return folderIdentity(fd.get());
+}
 
 core::Expected<std::string, int> makeFolderBookmark(const std::filesystem::path& folder) {
     if (!folder.is_absolute()) return core::unexpected(EINVAL);
@@ -79,15 +76,53 @@ core::Expected<ResolvedFolderBookmark, int> resolveFolderBookmark(std::string_vi
     if (!record) return core::unexpected(EINVAL);
     auto identity = folderIdentity(record->path);
     if (!identity) return core::unexpected(identity.error());
-    const bool same = identity->device == record->device && identity->inode == record->inode &&
-                      identity->mountId == record->mountId;
-    return ResolvedFolderBookmark{record->path, !same};
+    if (*identity != FolderIdentity{record->device, record->inode, record->mountId}) return core::unexpected(ESTALE);
+    return ResolvedFolderBookmark{record->path};
 }
 
 std::optional<std::filesystem::path> recordedFolderPath(std::string_view bytes) {
     const auto record = decoded(bytes);
     if (!record) return std::nullopt;
     return std::filesystem::path(record->path);
+}
+
+std::optional<RecordedFolder> recordedFolder(std::string_view bytes) {
+    const auto record = decoded(bytes);
+    if (!record) return std::nullopt;
+    return RecordedFolder{record->path, {record->device, record->inode, record->mountId}};
+}
+
+GrantedRoots GrantedRoots::ofBookmarks(const std::vector<std::string>& bookmarks) {
+    GrantedRoots roots;
+    for (const auto& data : bookmarks) {
+        if (auto recorded = recordedFolder(data)) roots.folders_.push_back(std::move(*recorded));
+    }
+    return roots;
+}
+
+std::vector<std::filesystem::path> GrantedRoots::paths() const {
+    std::vector<std::filesystem::path> out;
+    out.reserve(folders_.size());
+    for (const auto& folder : folders_) out.push_back(folder.path);
+    return out;
+}
+
+std::vector<std::filesystem::path> GrantedRoots::currentPaths() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& folder : folders_) {
+        core::UniqueFd fd(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd && holds(fd.get(), folder.path.native())) out.push_back(folder.path);
+    }
+    return out;
+}
+
+bool GrantedRoots::holds(int fd, std::string_view path) const {
+    const auto identity = folderIdentity(fd);
+    if (!identity) return false;
+    for (const auto& folder : folders_) {
+        if (folder.path.native() == path && folder.identity == *identity) return true;
+    }
+    return false;
 }
 
 }  // namespace vantorel::files

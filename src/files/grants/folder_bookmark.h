@@ -1,31 +1,74 @@
 #pragma once
 // Bookmark bytes of a granted folder: the canonical JSON of the folder's path (links resolved) with
-// its device, inode and mount id, {"device":…,"inode":…,"mountId":…,"path":"…"}. Resolving needs
-// the path to still be a folder; a folder there that is not the one recorded (replaced, or another
-// file system mounted over it) resolves as stale: it is used, and the folder catalogue's root
-// identity then gives the grant a new revision.
+// its device, inode and mount id, {"device":…,"inode":…,"mountId":…,"path":"…"}. A grant is that
+// folder, not its path: every use opens the recorded path and compares the identity, so a folder
+// that replaced it there (or another file system mounted over it) never stands in for it, and a
+// folder moved away is unavailable until it is back.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/expected.h"
 
 namespace vantorel::files {
 
+// What identifies a folder: its device, inode and mount id (0 where the kernel has none).
+struct FolderIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t mountId = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
+// A bookmark as recorded: the folder's path with links resolved, and its identity then.
+struct RecordedFolder {
+    std::filesystem::path path;
+    FolderIdentity identity;
+    bool operator==(const RecordedFolder&) const = default;
+};
+
 struct ResolvedFolderBookmark {
     std::filesystem::path url;  // the recorded path
-    bool stale = false;         // another folder stands there now
 };
 
 // The bookmark of a folder; the errno of a failure (ENOTDIR for a file, EILSEQ for a path JSON
 // cannot carry).
 core::Expected<std::string, int> makeFolderBookmark(const std::filesystem::path& folder);
-// Resolves bookmark bytes: EINVAL for bytes that are not a bookmark of ours, else the errno of
-// opening the recorded path as a folder.
+// Resolves bookmark bytes: EINVAL for bytes that are not a bookmark of ours, ESTALE when another
+// folder stands at the recorded path, else the errno of opening the recorded path as a folder.
 core::Expected<ResolvedFolderBookmark, int> resolveFolderBookmark(std::string_view bytes);
 // The path the bytes record, without touching the disk; none for bytes that are not ours.
 std::optional<std::filesystem::path> recordedFolderPath(std::string_view bytes);
+// The path and identity the bytes record; none for bytes that are not ours.
+std::optional<RecordedFolder> recordedFolder(std::string_view bytes);
+// The identity of the folder at `path` (every component as it stands, the last one not followed),
+// or the errno.
+core::Expected<FolderIdentity, int> folderIdentity(const std::string& path);
+// The identity of an open folder, or the errno (ENOTDIR for anything else).
+core::Expected<FolderIdentity, int> folderIdentity(int fd);
+
+// The granted folders as a request outside any file scope reaches them: each recorded path with the
+// identity recorded for it. Whoever opens one of these roots checks the descriptor with holds().
+class GrantedRoots {
+public:
+    GrantedRoots() = default;
+    // The folders these bookmark bytes record (bytes that are not ours are left out).
+    static GrantedRoots ofBookmarks(const std::vector<std::string>& bookmarks);
+
+    std::vector<std::filesystem::path> paths() const;
+    // The paths where the recorded folder stands at this moment; for callers that can only hand
+    // paths on (checked here, not where they are opened later).
+    std::vector<std::filesystem::path> currentPaths() const;
+    bool empty() const { return folders_.empty(); }
+    // Whether `fd` is the folder recorded for exactly `path`.
+    bool holds(int fd, std::string_view path) const;
+
+private:
+    std::vector<RecordedFolder> folders_;
+};
 
 }  // namespace vantorel::files

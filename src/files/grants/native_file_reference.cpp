@@ -60,6 +60,7 @@ core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> Nati
     if (!url.is_absolute()) return refused(NativeFileError::unreadable);
     if (!allowsMetadataPath(url)) return refused(NativeFileError::sensitive);
     const std::string path = confined::standardize(url.native());
+    if (!confined::withinPathBound(path)) return refused(NativeFileError::unreadable);
 
     std::vector<std::string> given;
     given.reserve(roots.size());
@@ -99,7 +100,7 @@ core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> Nati
     const auto heldPath = confined::descriptorPath(held.get());
     if (!heldPath || *heldPath != path || !confined::isAtOrBelow(*heldPath, rootPath))
         return refused(NativeFileError::kind);
-    if (confined::isOnSystemFileSystem(held.get())) return refused(NativeFileError::permission);
+    if (confined::isOnNeverEnteredMount(held.get())) return refused(NativeFileError::permission);
 
     std::string version = digest(st);
     if (expectedVersion && *expectedVersion != version) return refused(NativeFileError::changed);
@@ -127,6 +128,18 @@ core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> Nati
         reference->canOpen_ = readable && !startsWithElfMagic(readable->get());
     }
     return reference;
+}
+
+core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> NativeFileReference::make(
+    const std::filesystem::path& url, const GrantedRoots& roots, const std::optional<std::string>& expectedVersion) {
+    auto made = make(url, roots.paths(), expectedVersion,
+                     [&roots](int fd, const std::string& path) -> core::Expected<void, NativeFolderGrantError> {
+                         if (!roots.holds(fd, path)) return core::unexpected(NativeFolderGrantError::unavailable);
+                         return {};
+                     });
+    // Outside a file scope a folder that is not the one granted is a missing grant.
+    if (!made && std::holds_alternative<NativeFolderGrantError>(made.error())) return refused(NativeFileError::permission);
+    return made;
 }
 
 FileMetadataResult NativeFileReference::metadata() const {
@@ -158,11 +171,23 @@ core::Expected<core::UniqueFd, NativeFileError> NativeFileReference::openForRead
 
 core::Expected<NativeFileLaunchReference, NativeFileAccessError> NativeFileReference::launchReference(
     const std::vector<std::filesystem::path>& roots, bool openDocument) const {
+    return launchReferenceWith([&](const std::filesystem::path& url) { return make(url, roots, version_); },
+                               openDocument);
+}
+
+core::Expected<NativeFileLaunchReference, NativeFileAccessError> NativeFileReference::launchReference(
+    const GrantedRoots& roots, bool openDocument) const {
+    return launchReferenceWith([&](const std::filesystem::path& url) { return make(url, roots, version_); },
+                               openDocument);
+}
+
+core::Expected<NativeFileLaunchReference, NativeFileAccessError> NativeFileReference::launchReferenceWith(
+    const Remake& remake, bool openDocument) const {
     if (openDocument && !canOpen_) return refused(NativeFileError::unsupported);
     const auto sameFile = [&](const NativeFileReference& other) {
         return other.device_ == device_ && other.inode_ == inode_;
     };
-    auto fresh = make(url_, roots, version_);
+    auto fresh = remake(url_);
     if (!fresh) return core::unexpected(fresh.error());
     if ((*fresh)->root_ != root_ || (*fresh)->rootDevice_ != rootDevice_ || (*fresh)->rootInode_ != rootInode_ ||
         !sameFile(**fresh))
@@ -170,7 +195,7 @@ core::Expected<NativeFileLaunchReference, NativeFileAccessError> NativeFileRefer
     // The path the held file has now, as the kernel names it (what a file-reference URL resolves to).
     const auto current = confined::descriptorPath(fd_.get());
     if (!current) return refused(NativeFileError::unsupported);
-    auto again = make(*current, roots, version_);
+    auto again = remake(*current);
     if (!again) return core::unexpected(again.error());
     if (!sameFile(**again)) return refused(NativeFileError::changed);
     if (auto held = verifyHeld(); !held) return refused(held.error());

@@ -24,6 +24,7 @@
 #include "core/expected.h"
 #include "core/record_decl.h"
 #include "core/unique_fd.h"
+#include "files/grants/folder_bookmark.h"
 #include "files/grants/native_folder_grant_error.h"
 
 namespace vantorel::files {
@@ -69,6 +70,12 @@ public:
         const std::filesystem::path& url, const std::vector<std::filesystem::path>& roots,
         const std::optional<std::string>& expectedVersion = std::nullopt, const RootAuthorizer& authorizeRoot = {});
 
+    // The same under the granted folders: a root that is not the folder its grant recorded is
+    // `permission`.
+    static core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> make(
+        const std::filesystem::path& url, const GrantedRoots& roots,
+        const std::optional<std::string>& expectedVersion = std::nullopt);
+
     // False for a secret-bearing path: a denied name (".env", "id_rsa", …), a ".env." prefix, a denied
     // extension ("pem", "key", …) or a denied folder (".ssh", "keyrings", …) anywhere in it.
     static bool allowsMetadataPath(const std::filesystem::path& url);
@@ -85,6 +92,8 @@ public:
     // with `unsupported` unless canOpen) or for revealing in the file manager.
     core::Expected<NativeFileLaunchReference, NativeFileAccessError> launchReference(
         const std::vector<std::filesystem::path>& roots, bool openDocument) const;
+    core::Expected<NativeFileLaunchReference, NativeFileAccessError> launchReference(const GrantedRoots& roots,
+                                                                                      bool openDocument) const;
     // A descriptor of the held file open for reading (a folder: for listing), checked to be the same
     // file; `unreadable` when it cannot be opened, `changed` for another file.
     core::Expected<core::UniqueFd, NativeFileError> openForReading() const;
@@ -106,7 +115,12 @@ public:
     bool canOpen() const { return canOpen_; }
 
 private:
+    using Remake = std::function<core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError>(
+        const std::filesystem::path& url)>;
+
     NativeFileReference() = default;
+    core::Expected<NativeFileLaunchReference, NativeFileAccessError> launchReferenceWith(const Remake& remake,
+                                                                                          bool openDocument) const;
 
     core::UniqueFd fd_;
     std::filesystem::path url_;

@@ -68,7 +68,7 @@ core::Expected<std::unique_ptr<NativeFolderCatalog>, NativeFolderGrantError> Nat
     std::int64_t unavailable = 0;
     for (const auto& bookmark : context.bookmarks) {
         if (!seen.insert(bookmark.data).second) continue;
-        auto root = NativeFolderRoot::open(bookmark.url);
+        auto root = NativeFolderRoot::open(bookmark);
         core::Expected<NativeFolderGrantEntry, Error> entry = core::unexpected(Error::unavailable);
         std::string name;
         if (root) entry = context.journal->entry(bookmark.data, (*root)->identity());

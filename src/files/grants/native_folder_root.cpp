@@ -18,10 +18,12 @@ core::UniqueFd openFolder(const std::string& path) {
 
 }  // namespace
 
-NativeFolderRoot::NativeFolderRoot(core::UniqueFd fd, std::filesystem::path bookmarkURL, std::int64_t device,
-                                   std::uint64_t inode, confined::BirthTime birth, std::string path)
+NativeFolderRoot::NativeFolderRoot(core::UniqueFd fd, std::filesystem::path bookmarkURL, FolderIdentity recorded,
+                                   std::int64_t device, std::uint64_t inode, confined::BirthTime birth,
+                                   std::string path)
     : fd_(std::move(fd)),
       bookmarkURL_(std::move(bookmarkURL)),
+      recorded_(recorded),
       device_(device),
       inode_(inode),
       birth_(birth),
@@ -50,7 +52,10 @@ std::optional<std::string> NativeFolderRoot::descriptorPath(int fd) {
 }
 
 core::Expected<std::unique_ptr<NativeFolderRoot>, NativeFolderGrantError> NativeFolderRoot::open(
-    const std::filesystem::path& url) {
+    const NativeFolderBookmark& bookmark) {
+    const auto recorded = recordedFolder(bookmark.data);
+    if (!recorded) return kUnavailable;
+    const std::filesystem::path& url = recorded->path;
     if (!url.is_absolute()) return kUnavailable;
     std::string path = confined::resolvingLinks(url.native());
     if (path.empty() || path.size() > kMaxPathBytes || path.find('\0') != std::string::npos) return kUnavailable;
@@ -60,8 +65,11 @@ core::Expected<std::unique_ptr<NativeFolderRoot>, NativeFolderGrantError> Native
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return kUnavailable;
     if (descriptorPath(fd.get()) != path) return kUnavailable;
+    if (confined::isOnNeverEnteredMount(fd.get())) return kUnavailable;
+    if (const auto identity = folderIdentity(fd.get()); !identity || *identity != recorded->identity)
+        return kUnavailable;
     const auto birth = confined::birthTime(fd.get());
-    return std::unique_ptr<NativeFolderRoot>(new NativeFolderRoot(std::move(fd), url,
+    return std::unique_ptr<NativeFolderRoot>(new NativeFolderRoot(std::move(fd), url, recorded->identity,
                                                                   static_cast<std::int64_t>(st.st_dev),
                                                                   static_cast<std::uint64_t>(st.st_ino), birth,
                                                                   std::move(path)));
@@ -77,6 +85,7 @@ core::Expected<void, NativeFolderGrantError> NativeFolderRoot::verify() const {
     if (static_cast<std::int64_t>(st.st_dev) != device_ || static_cast<std::uint64_t>(st.st_ino) != inode_ ||
         confined::birthTime(fresh.get()) != birth_)
         return kUnavailable;
+    if (const auto identity = folderIdentity(fresh.get()); !identity || *identity != recorded_) return kUnavailable;
     if (descriptorPath(fresh.get()) != path_) return kUnavailable;
     return {};
 }

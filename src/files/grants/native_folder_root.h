@@ -4,6 +4,9 @@
 // file operation starts from one; the grant journal binds each grant to the identity of the root it
 // was last opened as, so a grant whose folder was replaced or moved is no longer honoured.
 //
+// A root is opened only from a grant's bookmark: the recorded path, and only while the folder there
+// is the one recorded (device, inode and mount id), so a folder put in its place is never served.
+//
 // Identity: lower-case hex SHA-256 of "vantorel-folder-root:v1\n<dev>:<ino>:<birth s>:<birth ns>\n<path>".
 // Folders at or under /proc, /sys, /dev and /run are never opened as roots.
 
@@ -17,18 +20,21 @@
 
 #include "core/expected.h"
 #include "core/unique_fd.h"
+#include "files/grants/bookmark_manager.h"
 #include "files/grants/confined_io.h"
+#include "files/grants/folder_bookmark.h"
 #include "files/grants/native_folder_grant_error.h"
 
 namespace vantorel::files {
 
 class NativeFolderRoot {
 public:
-    static constexpr std::size_t kMaxPathBytes = 4'096;
+    static constexpr std::size_t kMaxPathBytes = confined::kMaxPathBytes;
 
-    // Opens the folder (links in the URL resolved). Every failure is `unavailable`.
+    // Opens the folder a bookmark records, when it is still the folder recorded. Every failure
+    // (bytes that are no bookmark, another folder at the path, the folder away) is `unavailable`.
     static core::Expected<std::unique_ptr<NativeFolderRoot>, NativeFolderGrantError> open(
-        const std::filesystem::path& url);
+        const NativeFolderBookmark& bookmark);
     // The kernel's current path of a descriptor, standardised; none when unknown.
     static std::optional<std::string> descriptorPath(int fd);
     // The identity text's digest for these values.
@@ -39,7 +45,7 @@ public:
     NativeFolderRoot& operator=(const NativeFolderRoot&) = delete;
 
     // `unavailable` unless the URL still resolves to `path` and the folder there, and the held one,
-    // are still the folder opened.
+    // are still the folder opened and recorded.
     core::Expected<void, NativeFolderGrantError> verify() const;
     // `expired` unless `descriptor` is this very folder, at this root's path.
     core::Expected<void, NativeFolderGrantError> verify(int descriptor, const std::string& path) const;
@@ -53,11 +59,12 @@ public:
     const std::string& identity() const { return identity_; }
 
 private:
-    NativeFolderRoot(core::UniqueFd fd, std::filesystem::path bookmarkURL, std::int64_t device, std::uint64_t inode,
-                     confined::BirthTime birth, std::string path);
+    NativeFolderRoot(core::UniqueFd fd, std::filesystem::path bookmarkURL, FolderIdentity recorded, std::int64_t device,
+                     std::uint64_t inode, confined::BirthTime birth, std::string path);
 
     core::UniqueFd fd_;
     std::filesystem::path bookmarkURL_;
+    FolderIdentity recorded_;
     std::int64_t device_;
     std::uint64_t inode_;
     confined::BirthTime birth_;

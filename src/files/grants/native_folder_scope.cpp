@@ -89,7 +89,7 @@ core::Expected<std::shared_ptr<NativeFolderScope>, NativeFolderGrantError> Nativ
     if (auto valid = scope.validate(); !valid) return core::unexpected(valid.error());
     if (context.bookmarks.size() > NativeFolderGrantJournal::kMaxEntries) return core::unexpected(Error::limit);
     if (!context.journal) return core::unexpected(Error::storage);
-    if (!openRoot) openRoot = [](const std::filesystem::path& url) { return NativeFolderRoot::open(url); };
+    if (!openRoot) openRoot = [](const NativeFolderBookmark& bookmark) { return NativeFolderRoot::open(bookmark); };
 
     std::map<std::string, std::string> selected;
     for (const auto& folder : scope.folders) selected.emplace(folder.id, folder.revision);
@@ -111,7 +111,7 @@ core::Expected<std::shared_ptr<NativeFolderScope>, NativeFolderGrantError> Nativ
         if (selection->second != entry->second.revision) return kExpired;
         // Never listed by a catalogue: the control plane cannot have been told this grant.
         if (!entry->second.identity) return kExpired;
-        auto root = openRoot(bookmark.url);
+        auto root = openRoot(bookmark);
         if (!root) return core::unexpected(root.error());
         records.push_back({bookmark.data, entry->second, std::move(*root)});
         matched.insert(entry->second.id);

@@ -51,7 +51,7 @@ class NativeFolderScope : public std::enable_shared_from_this<NativeFolderScope>
 public:
     using RootOpener =
         std::function<core::Expected<std::unique_ptr<NativeFolderRoot>, NativeFolderGrantError>(
-            const std::filesystem::path& url)>;
+            const NativeFolderBookmark& bookmark)>;
     // The check a file reference makes on the root descriptor it opened (see authorizeRoot).
     using RootAuthorizer = std::function<core::Expected<void, NativeFolderGrantError>(int fd, const std::string& path)>;
 

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/unique_fd.h"
+#include "files/grants/confined_io.h"
 #include "files/grants/native_folder_scope.h"
 
 namespace vantorel::files {
@@ -99,6 +100,10 @@ private:
             struct stat st {};
             if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             const std::string child = path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
+            // Beyond the path bound no descriptor can be checked: left out, as every search does.
+            if (!confined::withinPathBound(child)) continue;
+            // The system's own mounts, bound into the folder or not, are stepped over.
+            if (confined::isOnNeverEnteredMount(fd, entry->d_name)) continue;
             if (S_ISDIR(st.st_mode)) {
                 if (NativeScopedDirectoryScan::isSystemFolder(child)) continue;
                 if (!descend_(std::filesystem::path(child))) continue;
@@ -170,13 +175,9 @@ bool NativeScopedDirectoryScan::isSystemFolder(const std::filesystem::path& fold
 }
 
 std::optional<std::string> NativeScopedDirectoryScan::descriptorPath(int fd) {
-    std::array<char, 4096> buffer{};
-    const auto link = "/proc/self/fd/" + std::to_string(fd);
-    const auto length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
-    const std::string path(buffer.data(), static_cast<std::size_t>(length));
-    if (path.empty() || path.front() != '/') return std::nullopt;
-    return standardized(path);
+    const auto path = confined::descriptorPath(fd);
+    if (!path) return std::nullopt;
+    return standardized(*path);
 }
 
 std::string NativeScopedDirectoryScan::standardized(const std::filesystem::path& url) {

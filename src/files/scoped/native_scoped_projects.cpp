@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/unique_fd.h"
+#include "files/grants/confined_io.h"
 #include "files/scoped/native_scoped_directory_scan.h"
 #include "files/scoped/scoped_text.h"
 #include "files/search/search_text.h"
@@ -97,6 +98,7 @@ private:
             struct stat st {};
             if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
             const std::string child = path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
+            if (!confined::withinPathBound(child) || confined::isOnNeverEnteredMount(fd, entry->d_name)) continue;
             if (NativeScopedDirectoryScan::isSystemFolder(child)) continue;
             if (!NativeFileReference::allowsMetadataPath(child)) continue;
             core::UniqueFd childFd(::openat(fd, entry->d_name, kFolderFlags));

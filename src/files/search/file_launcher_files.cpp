@@ -104,18 +104,27 @@ protocol::FileEntryResult FileLauncherService::buildEntry(const std::string& fil
     entry.ext = search::lowered(extensionOf(entry.name));
     entry.kind = inferKind(url);
     entry.folderHint = nameOf(parentOf(path));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        const std::int64_t millis = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    // Size and date of the file the confined walk from its granted folder reaches, never of what a
+    // link inside the grant points to.
+    const auto reference = NativeFileReference::make(
+        url, platform_.bookmarks ? platform_.bookmarks->activeRoots() : GrantedRoots{});
+    const auto describe = [&](double modifiedSeconds, std::int64_t size) {
+        const auto millis = static_cast<std::int64_t>(modifiedSeconds * 1000.0);
         entry.modifiedAt = core::formatIso8601Seconds(millis).value_or("");
-        entry.sizeBytes = static_cast<std::int64_t>(st.st_size);
+        entry.sizeBytes = size;
+    };
+    struct stat st {};
+    if (reference) {
+        describe((*reference)->modifiedAt(), (*reference)->size());
+    } else if (!underGrantedRoot(url) && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // The coding agent's own folder, walked only under Full Disk Access, is under no grant.
+        describe(static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
+                 static_cast<std::int64_t>(st.st_size));
     }
     entry.confidence = confidence;
     // Openable only when a default application exists and the file may be opened at all: a
     // confined reference under the granted folders that is no executable.
     if (platform_.opener && platform_.bookmarks) {
-        const auto roots = platform_.bookmarks->activeURLs();
-        auto reference = NativeFileReference::make(url, roots);
         if (reference && (*reference)->canOpen()) {
             if (auto handler = platform_.opener->defaultHandler(path)) {
                 entry.canOpen = true;
@@ -153,7 +162,7 @@ void FileLauncherService::openFile(const std::string& fileId, const std::string&
         onLifecycleEvent(refusal);
     };
     // Opened only as a confined reference under the granted folders, never when executable.
-    const auto roots = platform_.bookmarks ? platform_.bookmarks->activeURLs() : std::vector<std::filesystem::path>{};
+    const auto roots = platform_.bookmarks ? platform_.bookmarks->activeRoots() : GrantedRoots{};
     auto reference = NativeFileReference::make(*url, roots);
     if (!reference) return refuse(toString(reference.error()));
     auto launch = (*reference)->launchReference(roots, true);
@@ -227,11 +236,14 @@ QCoro::Task<FileLauncherService::RevealResult> FileLauncherService::revealFile(s
     const auto url = resolveFile(fileId);
     const RevealResult notFound{false, std::string(FileOpenActionResult::kFileNotFound)};
     if (!url) co_return notFound;
-    // A file that is gone is said so, whatever the file manager would do with its path.
-    struct stat st {};
-    if (::lstat(url->c_str(), &st) != 0) co_return notFound;
-    const auto roots = platform_.bookmarks ? platform_.bookmarks->activeURLs() : std::vector<std::filesystem::path>{};
+    const auto roots = platform_.bookmarks ? platform_.bookmarks->activeRoots() : GrantedRoots{};
     auto reference = NativeFileReference::make(*url, roots);
+    // A file that is gone is said so, whatever the file manager would do with its path; a folder
+    // that is no longer the one granted says that first.
+    const auto* fileError = reference ? nullptr : std::get_if<NativeFileError>(&reference.error());
+    struct stat st {};
+    if (!(fileError && *fileError == NativeFileError::permission) && ::lstat(url->c_str(), &st) != 0)
+        co_return notFound;
     if (!reference) co_return RevealResult{false, std::string(toString(reference.error()))};
     auto launch = (*reference)->launchReference(roots, false);
     if (!launch) co_return RevealResult{false, std::string(toString(launch.error()))};

@@ -54,6 +54,7 @@ bool withinDates(const std::string& path, const FileLauncherService::DateBounds&
 // never entered, hidden names skipped unless `withHidden`, folders the exclusion test refuses and
 // other roots (walked on their own) not entered.
 struct FolderWalk {
+    const GrantedRoots* granted;  // the recorded folders a root must be; none for the agent's own folder
     const std::vector<std::string>& tokens;
     const std::vector<std::string>& exclusionRoots;
     const std::unordered_set<std::string>& otherRoots;
@@ -66,6 +67,8 @@ struct FolderWalk {
     void walk(const std::string& root) {
         core::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd || excludedUnder(root, exclusionRoots)) return;
+        if (granted && !granted->holds(fd.get(), root)) return;
+        if (confined::isOnNeverEnteredMount(fd.get())) return;
         folder(std::move(fd), root);
     }
 
@@ -87,25 +90,29 @@ struct FolderWalk {
             if (type == DT_DIR) {
                 folders.emplace_back(name);
             } else if (type == DT_REG) {
-                visit(path, name);
+                visit(::dirfd(dir), path, name);
             }
         }
         // Sub-folders after the files of this one, each opened from this folder's descriptor.
         for (const auto& name : folders) {
             if (NativeScopedDirectoryScan::isPackageExtension(search::lowered(extensionOf(name)))) continue;
             const std::string child = path == "/" ? "/" + name : path + "/" + name;
+            if (!confined::withinPathBound(child)) continue;
             if (otherRoots.count(child) != 0 || excludedUnder(child, exclusionRoots)) continue;
             core::UniqueFd childFd(::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (childFd) folder(std::move(childFd), child);
+            // The system's own mounts, bound into the folder or not, are stepped over.
+            if (childFd && !confined::isOnNeverEnteredMount(childFd.get())) folder(std::move(childFd), child);
         }
         ::closedir(dir);
     }
 
-    void visit(const std::string& folderPath, std::string_view name) {
+    void visit(int folderFd, const std::string& folderPath, std::string_view name) {
         if (!nameHasToken(name, tokens)) return;
+        // A file bound in from one of the system's own mounts.
+        if (confined::isOnNeverEnteredMount(folderFd, std::string(name).c_str())) return;
         std::string path = folderPath == "/" ? "/" : folderPath + "/";
         path += name;
-        if (excludedUnder(path, exclusionRoots)) return;
+        if (!confined::withinPathBound(path) || excludedUnder(path, exclusionRoots)) return;
         if (kindFilter && kindFilter->count(FileLauncherService::inferKind(path)) == 0) return;
         if (!withinDates(path, dates)) return;
         if (!seen.insert(path).second) return;
@@ -249,7 +256,10 @@ FileLauncherService::scanCommonDirectories(const std::string& query, const KindF
             return search::lowered(root.native()).find(hint) != std::string::npos;
         });
     }
-    if (!scope_) return scanUnscoped(tokens, std::move(roots), kindFilter, dates);
+    if (!scope_) {
+        const auto granted = platform_.bookmarks ? platform_.bookmarks->activeRoots() : GrantedRoots{};
+        return scanUnscoped(tokens, granted, std::move(roots), kindFilter, dates);
+    }
 
     std::erase_if(roots, [&](const std::filesystem::path& root) { return shouldExclude(root); });
     if (!platform_.scopedWalk || roots.empty()) return std::vector<Candidate>{};
@@ -267,6 +277,7 @@ FileLauncherService::scanCommonDirectories(const std::string& query, const KindF
 }
 
 std::vector<FileLauncherService::Candidate> FileLauncherService::scanUnscoped(const std::vector<std::string>& tokens,
+                                                                               const GrantedRoots& granted,
                                                                                std::vector<std::filesystem::path> roots,
                                                                                const KindFilter& kindFilter,
                                                                                const DateBounds& dates) {
@@ -277,7 +288,7 @@ std::vector<FileLauncherService::Candidate> FileLauncherService::scanUnscoped(co
     for (const auto& root : standardRoots(roots)) {
         std::unordered_set<std::string> others = allRoots;
         others.erase(root);
-        FolderWalk{tokens, exclusionRoots, others, kindFilter, dates, false, seen, out}.walk(root);
+        FolderWalk{&granted, tokens, exclusionRoots, others, kindFilter, dates, false, seen, out}.walk(root);
     }
     // The coding agent's own folder under the home folder, hidden names included, only while the
     // agent may read every file of the owner.
@@ -285,7 +296,7 @@ std::vector<FileLauncherService::Candidate> FileLauncherService::scanUnscoped(co
         const std::string folder = confined::standardize((platform_.homeFolder / ".gemini" / "antigravity").native());
         exclusionRoots.push_back(folder);
         const std::unordered_set<std::string> none;
-        FolderWalk{tokens, exclusionRoots, none, kindFilter, dates, true, seen, out}.walk(folder);
+        FolderWalk{nullptr, tokens, exclusionRoots, none, kindFilter, dates, true, seen, out}.walk(folder);
     }
     return out;
 }

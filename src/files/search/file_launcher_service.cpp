@@ -52,7 +52,7 @@ std::vector<std::string> standardRoots(const std::vector<std::filesystem::path>&
 }
 
 bool excludedUnder(std::string_view rawPath, const std::vector<std::string>& roots) {
-    if (rawPath.empty() || rawPath.front() != '/') return true;
+    if (rawPath.empty() || rawPath.front() != '/' || !confined::withinPathBound(rawPath)) return true;
     if (confined::hasSensitiveName(rawPath)) return true;
     const std::string path = confined::standardize(rawPath);
     if (confined::isSystemPath(path)) return true;
@@ -195,6 +195,13 @@ std::vector<std::filesystem::path> FileLauncherService::currentRoots() const {
     return platform_.bookmarks->activeURLs();
 }
 
+bool FileLauncherService::underGrantedRoot(const std::filesystem::path& url) const {
+    const std::string path = confined::standardize(url.native());
+    const auto roots = standardRoots(currentRoots());
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const std::string& root) { return platform::isAtOrBelowRoot(path, root); });
+}
+
 bool FileLauncherService::shouldExclude(const std::filesystem::path& url) const {
     return excludedUnder(url.native(), standardRoots(currentRoots()));
 }
@@ -204,7 +211,13 @@ std::optional<FileLauncherService::Candidate> FileLauncherService::candidate(con
                                                                              const DateBounds& dates) {
     if (shouldExclude(url)) return std::nullopt;
     if (kindFilter && kindFilter->count(inferKind(url)) == 0) return std::nullopt;
-    if (!scope_) return Candidate{url, 0.0, std::nullopt};
+    if (!scope_) {
+        // An index names paths: a hit counts only when the confined walk from its granted folder,
+        // as that grant recorded it, reaches it without a link.
+        if (!platform_.bookmarks || !NativeFileReference::make(url, platform_.bookmarks->activeRoots()))
+            return std::nullopt;
+        return Candidate{url, 0.0, std::nullopt};
+    }
 
     auto reference = NativeFileReference::make(url, scope_->roots(), std::nullopt, scope_->rootAuthorizer());
     if (!reference) {

@@ -191,8 +191,11 @@ private:
 
     QCoro::Task<std::vector<Candidate>> searchRanked(const protocol::SearchFilesPayload& payload);
     std::vector<std::filesystem::path> currentRoots() const;
+    // Whether a path lies at or below one of the current roots.
+    bool underGrantedRoot(const std::filesystem::path& url) const;
     void finishPass(const std::shared_ptr<Pass>& pass);
-    std::vector<Candidate> scanUnscoped(const std::vector<std::string>& tokens, std::vector<std::filesystem::path> roots,
+    std::vector<Candidate> scanUnscoped(const std::vector<std::string>& tokens, const GrantedRoots& granted,
+                                        std::vector<std::filesystem::path> roots,
                                         const KindFilter& kindFilter, const DateBounds& dates);
 
     Platform platform_;

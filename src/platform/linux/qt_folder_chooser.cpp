@@ -9,11 +9,21 @@
 
 namespace vantorel::platform {
 
+void QtFolderChooser::answerCancelled(Completion completion) {
+    scheduler_.post([completion = std::move(completion)] { completion({}); });
+}
+
 void QtFolderChooser::chooseFolders(const Request& request, Completion completion) {
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+    const QString platform = QGuiApplication::platformName();
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr || platform == QLatin1String("offscreen") ||
+        platform == QLatin1String("minimal")) {
         core::log("FolderChooser", "No window system: the folder chooser is not shown");
-        scheduler_.post([completion = std::move(completion)] { completion({}); });
-        return;
+        return answerCancelled(std::move(completion));
+    }
+    if (open_ && open_->isVisible()) {
+        open_->raise();
+        open_->activateWindow();
+        return answerCancelled(std::move(completion));
     }
     auto* dialog = new QFileDialog(nullptr, QString::fromStdString(request.title),
                                    QString::fromStdString(request.startFolder.native()));
@@ -30,6 +40,7 @@ void QtFolderChooser::chooseFolders(const Request& request, Completion completio
         }
         completion(std::move(chosen));
     });
+    open_ = dialog;
     dialog->open();
 }
 

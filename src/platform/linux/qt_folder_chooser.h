@@ -1,9 +1,15 @@
 #pragma once
 // The folder chooser as Qt's file dialog in directory mode (the desktop portal's chooser where the
-// session offers one). It needs the widgets application object; without one (no interface yet)
-// it shows nothing and answers as a cancel.
+// session offers one). It needs the widgets application object on a platform with a window
+// system; without one (no interface yet, or Qt's offscreen or minimal platform, where a dialog
+// could never be seen or finished) it shows nothing and answers as a cancel. One dialog at a time:
+// a press while one is open brings it forward and answers that press as a cancel.
+
+#include <QPointer>
 
 #include "platform/folder_chooser.h"
+
+class QFileDialog;
 
 namespace vantorel::core {
 class Scheduler;
@@ -18,7 +24,10 @@ public:
     void chooseFolders(const Request& request, Completion completion) override;
 
 private:
+    void answerCancelled(Completion completion);
+
     core::Scheduler& scheduler_;
+    QPointer<QFileDialog> open_;
 };
 
 }  // namespace vantorel::platform
