@@ -63,10 +63,12 @@ Rectangle {
                 width: scroller.width - 40
                 spacing: 14
 
-                AgentPicker {
-                    visible: !view.sheet.configuring
-                    sheet: view.sheet
+                Loader {
+                    objectName: "picker"
+                    active: !view.sheet.configuring
+                    visible: active
                     Layout.fillWidth: true
+                    sourceComponent: AgentPicker { sheet: view.sheet; width: content.width }
                 }
                 VTText {
                     objectName: "signInHint"
