@@ -1,7 +1,8 @@
-// The agent-hooks window opened on Codex's setup page: from building the window and its sheet (a
-// signed-in, registered owner, local evidence read from a fixture home with Codex's hooks
-// installed) to the first frame on screen, beside an empty QQuickWindow built and shown the same
-// way in the same run. The software renderer, on an Xvfb of its own.
+// The agent-hooks window as the menu opens it: the first open builds what the application builds
+// (the window and its content on the picker, for a signed-in, registered owner, local evidence read
+// from a fixture home with Codex's hooks installed) up to its first frame on screen; later opens
+// show the kept window again. Beside it an empty QQuickWindow built, then shown again, the same way
+// in the same run. The software renderer, on an Xvfb of its own.
 //   bench_agent_hooks_open [opens=15]
 // Prints one JSON report.
 #include <QElapsedTimer>
@@ -56,20 +57,40 @@ private:
     vantorel::testing::TokenAuth auth_{"owner-1"};
 };
 
-// Milliseconds from `build` (which makes and shows a window) to that window's first frame.
-double buildToFirstFrame(const std::function<QQuickWindow*()>& build) {
+// Milliseconds from `show` (which makes or shows the window it returns) to that window's next frame.
+double toFirstFrame(const std::function<QQuickWindow*()>& show) {
     bool swapped = false;
     QElapsedTimer timer;
     timer.start();
-    QQuickWindow* window = build();
+    QQuickWindow* window = show();
     const auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { swapped = true; },
                                              Qt::QueuedConnection);
     vantorel::testing::waitUntil([&] { return swapped; }, 10'000);
     const double ms = double(timer.nsecsElapsed()) / 1e6;
     QObject::disconnect(connection);
+    return swapped ? ms : -1;
+}
+
+// The first open, then `opens - 1` hides and shows of the same window.
+std::vector<double> openings(int opens, const std::function<QQuickWindow*()>& build) {
+    std::vector<double> ms;
+    QQuickWindow* window = nullptr;
+    ms.push_back(toFirstFrame([&] {
+        window = build();
+        window->show();
+        return window;
+    }));
+    for (int i = 1; i < opens; ++i) {
+        window->hide();
+        vantorel::testing::waitUntil([] { return false; }, 30);
+        ms.push_back(toFirstFrame([&] {
+            window->show();
+            return window;
+        }));
+    }
     delete window;
     vantorel::testing::waitUntil([] { return false; }, 30);
-    return swapped ? ms : -1;
+    return ms;
 }
 
 }  // namespace
@@ -97,34 +118,32 @@ int main(int argc, char** argv) {
     LocalServices services(home.path());
     ui::ShellInterface shell({state, port, notices, scheduler, ui::NamedImages(), nullptr, &services});
 
-    const auto showSized = [](QQuickWindow* window) {
+    const auto sized = [](QQuickWindow* window) {
         window->resize(565, 530);
-        window->show();
         return window;
     };
-    std::vector<double> sheetMs, emptyMs;
     // The empty window goes first, so it pays what the process's first Qt Quick window costs.
-    for (int i = 0; i < opens; ++i) emptyMs.push_back(buildToFirstFrame([&] { return showSized(new QQuickWindow()); }));
-    for (int i = 0; i < opens; ++i) {
-        sheetMs.push_back(buildToFirstFrame([&] {
-            auto* window = new QQuickWindow();
-            auto* sheet = new ui::AgentIntegrationSheetModel(shell.services(), false,
-                                                             integrations::AgentIntegrationCatalog::Entry::ID::codex);
-            auto* root = shell.createView(QStringLiteral("AgentIntegrationSheetView"),
-                                          {{QStringLiteral("sheet"), QVariant::fromValue<QObject*>(sheet)}});
-            sheet->setParent(root);
-            root->setParentItem(window->contentItem());
+    const std::vector<double> emptyMs = openings(opens, [&] { return sized(new QQuickWindow()); });
+    // As the application builds it on the first use.
+    const std::vector<double> sheetMs = openings(opens, [&] {
+        auto* window = sized(new QQuickWindow());
+        window->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint);
+        window->setTitle(QStringLiteral("Monitor agents"));
+        window->setColor(QColor(19, 19, 19));
+        window->setMinimumSize(QSize(480, 360));
+        if (auto* root = shell.createAgentHooksRoot()) {
             root->setParent(window);
-            root->setSize(QSizeF(565, 530));
-            return showSized(window);
-        }));
-    }
+            root->setParentItem(window->contentItem());
+            root->setSize(window->size());
+        }
+        return window;
+    });
     const std::vector<double> laterSheet(sheetMs.begin() + 1, sheetMs.end());
     const std::vector<double> laterEmpty(emptyMs.begin() + 1, emptyMs.end());
     const Json report{
-        {"firstOpenMs", {{"setupPage", sheetMs.front()}, {"emptyWindow", emptyMs.front()},
+        {"firstOpenMs", {{"agentHooks", sheetMs.front()}, {"emptyWindow", emptyMs.front()},
                          {"ratio", sheetMs.front() / emptyMs.front()}}},
-        {"laterOpensMedianMs", {{"setupPage", bench::median(laterSheet)}, {"emptyWindow", bench::median(laterEmpty)},
+        {"laterOpensMedianMs", {{"agentHooks", bench::median(laterSheet)}, {"emptyWindow", bench::median(laterEmpty)},
                                 {"ratio", bench::median(laterSheet) / bench::median(laterEmpty)}}},
         {"opens", opens},
         {"goalRatio", 4},

@@ -2,12 +2,13 @@
 //
 // 1. The idle watcher: processor time per minute of a GUI application on its own Xvfb whose
 //    clipboard service polls the X clipboard every second, beside the same application running a
-//    bare 1 s timer (goal: at most 1.5x).
+//    bare 1 s timer (goal: at most 1.5x). The two alternate phase by phase and the medians are
+//    compared, so a change of load during the run falls on both.
 // 2. The history: 1,000 LocalDatabase::saveClipboardItem (one write transaction each) then
 //    ClipboardService::getHistory(50), beside the raw SQLite C API doing the same INSERTs and a
 //    SELECT ... LIMIT 50 on the same table (goals: at most 2x and 3x).
 //
-//   bench_clipboard [idle seconds per side, default 60] [history rounds, default 3]
+//   bench_clipboard [idle seconds per phase, default 20] [history rounds and idle phases per side (at least 3), default 3]
 
 #include <sqlite3.h>
 #include <time.h>
@@ -191,7 +192,7 @@ HistoryTiming throughRawSqlite(const std::filesystem::path& folder, std::vector<
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int idleSeconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+    const int idleSeconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const auto root = std::filesystem::temp_directory_path() / ("vt-clipboard-bench-" + std::to_string(::getpid()));
 
@@ -231,26 +232,35 @@ int main(int argc, char** argv) {
     core::SystemClock clock;
     core::QtScheduler scheduler(clock);
 
-    double bare = 0;
-    {
-        QTimer timer;
-        int ticks = 0;
-        QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
-        timer.start(1000);
-        bare = cpuPerMinuteWhileRunning(idleSeconds);
-    }
-    double watcher = 0;
-    {
-        const auto folder = std::filesystem::temp_directory_path() / ("vt-clipboard-idle-" + std::to_string(::getpid()));
-        auto database = storage::LocalDatabase::open(folder, clock);
-        auto service = clipboard::ClipboardService::create(
-            {scheduler, *database, std::make_shared<platform::QtPasteboard>(), {}, folder / "thumbs"});
-        service->startWatching();
-        watcher = cpuPerMinuteWhileRunning(idleSeconds);
-        service.reset();
-        database.reset();
+    const auto folder = std::filesystem::temp_directory_path() / ("vt-clipboard-idle-" + std::to_string(::getpid()));
+    std::vector<double> bares, watchers;
+    const int phases = std::max(3, rounds);
+    for (int phase = 0; phase < phases; ++phase) {
+        {
+            QTimer timer;
+            int ticks = 0;
+            QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+            timer.start(1000);
+            bares.push_back(cpuPerMinuteWhileRunning(idleSeconds));
+        }
+        {
+            auto database = storage::LocalDatabase::open(folder, clock);
+            auto service = clipboard::ClipboardService::create(
+                {scheduler, *database, std::make_shared<platform::QtPasteboard>(), {}, folder / "thumbs"});
+            service->startWatching();
+            watchers.push_back(cpuPerMinuteWhileRunning(idleSeconds));
+        }
         std::filesystem::remove_all(folder);
+        std::printf("idle phase %d: bare timer %.2f ms/min, watcher %.2f ms/min\n", phase + 1, bares.back(),
+                    watchers.back());
     }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const auto n = values.size();
+        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+    };
+    const double bare = median(bares);
+    const double watcher = median(watchers);
 
     std::printf("\n%d clipboard saves then getHistory(50) (best of %d)\n", kItems, rounds);
     std::printf("                      saves ms   read of 50 ms\n");
@@ -258,7 +268,8 @@ int main(int argc, char** argv) {
     std::printf("  clipboard service:  %9.1f   %9.3f\n", store.saves, store.read);
     std::printf("  ratio            :  %8.2fx   %8.2fx   (goals <= 2x, <= 3x)\n", store.saves / raw.saves,
                 store.read / raw.read);
-    std::printf("\nidle processor time per minute over %d s each, on Xvfb %s\n", idleSeconds, x.display().c_str());
+    std::printf("\nidle processor time per minute, median of %d alternating phases of %d s each, on Xvfb %s\n",
+                phases, idleSeconds, x.display().c_str());
     std::printf("  GUI application, bare 1 s timer : %8.2f ms/min\n", bare);
     std::printf("  clipboard watcher (1 s polls)   : %8.2f ms/min\n", watcher);
     std::printf("  ratio                           : %8.2fx   (goal <= 1.5x)\n", bare > 0 ? watcher / bare : 0.0);

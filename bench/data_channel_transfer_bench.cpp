@@ -4,7 +4,8 @@
 // first to its last frame. Beside it, in the same run:
 //   - the same file read alone with pread in 65,536-byte pieces (the disk side of the transfer);
 //   - the same bytes, framed the same way, sent from memory on the same channel (the channel's own
-//     rate: goal, the file path at least 0.8 times this);
+//     rate: goal, the file path at least 0.8 times this); file and memory phases alternate three
+//     times and their medians are compared;
 //   - Chromium's own data channel between two peer connections in the page, same message size and
 //     hold (what the browser's side can take).
 // Each phase also reports where the processor time went (this process and the browser's processes
@@ -18,6 +19,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <algorithm>
 #include <map>
 #include <cstdio>
 #include <filesystem>
@@ -60,6 +62,13 @@ constexpr std::size_t kPiece = 65'536;
 constexpr std::uint32_t kMemoryTag = 0x5EED0001;
 constexpr int kTransferTimeoutMs = 600'000;
 constexpr double kGoal = 0.8;
+constexpr int kRounds = 3;  // alternating file and memory phases
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
 
 double megabytesPerSecond(std::size_t bytes, double seconds) { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
 
@@ -227,55 +236,72 @@ int measure() {
     testing::waitUntil([] { return false; }, 5000);
     report["idle"] = {{"cost", cpu->report()}};
 
-    // "READ_FILE_DATA" as the control plane sends it, timed on the page.
-    cpu.emplace(page.processId());
-    const auto payload = Json{{"fileId", launcher->getOrRegisterFileId(path)}, {"requestId", "bench-file"}}.dump();
-    if (rig.inject(devplane, session, "READ_FILE_DATA", "env-bench-file", payload.c_str(), "server") != 204)
-        return fail("devplane refused the request", devplane);
-    auto seen = page.waitFor([](const Json& l) { return e2e::completed(l, 1, std::nullopt).has_value(); },
-                             kTransferTimeoutMs);
-    if (!seen) return fail("the file did not reach the page", devplane);
-    const auto file = *e2e::completed(*seen, 1, std::nullopt);
-    const double fileSeconds = pageSeconds(file);
-    report["readFileData"] = {{"bytes", file["bytes"]}, {"frames", file["count"]}, {"seconds", fileSeconds},
-                              {"megabytesPerSecond", megabytesPerSecond(kFileBytes, fileSeconds)},
-                              {"sha256Matches", file["sha256"] == expectedSha}, {"cost", cpu->report()}};
-    if (!testing::waitUntil([&] { return !coordinator->fileTransferActive(); }, 30000))
-        return fail("the transfer slot was not freed", devplane);
-
-    // The same bytes framed from memory on the same channel, from background work as the transfer is.
+    // File and memory phases alternate, so a change of load during the run falls on both; the
+    // medians are compared. Each phase has a tag of its own on the page.
     const auto channel = service.dataTransferChannel();
     if (!channel) return fail("no data channel", devplane);
-    cpu.emplace(page.processId());
-    std::thread sender([&] {
-        coordinator::DataChannelFrame frame;
-        const auto total = coordinator::DataChannelFrame::totalFor(std::int64_t(kFileBytes));
-        frame.total = std::uint16_t(total);
-        frame.tag = kMemoryTag;
-        for (std::int64_t i = 0; i < total; ++i) {
-            frame.index = std::uint16_t(i);
-            frame.last = i == total - 1;
-            const auto piece = std::string_view(content).substr(size_t(i) * kPiece, kPiece);
-            if (coordinator::DataChannelFrame::sendWithBackPressure(*channel, frame.encode(piece)) !=
-                coordinator::DataChannelFrame::Sent::sent)
-                return;
-        }
-    });
-    seen = page.waitFor([](const Json& l) { return e2e::completed(l, 1, kMemoryTag).has_value(); }, kTransferTimeoutMs);
-    sender.join();
-    if (!seen) return fail("the in-memory frames did not reach the page", devplane);
-    const auto memory = *e2e::completed(*seen, 1, kMemoryTag);
-    const double memorySeconds = pageSeconds(memory);
-    report["fromMemorySameChannel"] = {{"bytes", memory["bytes"]}, {"frames", memory["count"]},
-                                       {"seconds", memorySeconds},
-                                       {"megabytesPerSecond", megabytesPerSecond(kFileBytes, memorySeconds)},
-                                       {"sha256Matches", memory["sha256"] == expectedSha},
-                                       {"cost", cpu->report()}};
+    std::vector<double> fileRuns, memoryRuns;
+    Json filePhases = Json::array(), memoryPhases = Json::array();
+    for (int round = 0; round < kRounds; ++round) {
+        // "READ_FILE_DATA" as the control plane sends it, timed on the page.
+        cpu.emplace(page.processId());
+        const std::string requestId = "bench-file-" + std::to_string(round);
+        const auto fileTag = coordinator::DataChannelFrame::transferTag(requestId);
+        const auto payload = Json{{"fileId", launcher->getOrRegisterFileId(path)}, {"requestId", requestId}}.dump();
+        const std::string envelope = "env-bench-file-" + std::to_string(round);
+        if (rig.inject(devplane, session, "READ_FILE_DATA", envelope.c_str(), payload.c_str(), "server") != 204)
+            return fail("devplane refused the request", devplane);
+        auto seen = page.waitFor([&](const Json& l) { return e2e::completed(l, 1, fileTag).has_value(); },
+                                 kTransferTimeoutMs);
+        if (!seen) return fail("the file did not reach the page", devplane);
+        const auto file = *e2e::completed(*seen, 1, fileTag);
+        fileRuns.push_back(pageSeconds(file));
+        filePhases.push_back({{"bytes", file["bytes"]}, {"frames", file["count"]}, {"seconds", fileRuns.back()},
+                              {"megabytesPerSecond", megabytesPerSecond(kFileBytes, fileRuns.back())},
+                              {"sha256Matches", file["sha256"] == expectedSha}, {"cost", cpu->report()}});
+        if (!testing::waitUntil([&] { return !coordinator->fileTransferActive(); }, 30000))
+            return fail("the transfer slot was not freed", devplane);
+
+        // The same bytes framed from memory on the same channel, from background work as the transfer is.
+        cpu.emplace(page.processId());
+        const std::uint32_t memoryTag = kMemoryTag + std::uint32_t(round);
+        std::thread sender([&] {
+            coordinator::DataChannelFrame frame;
+            const auto total = coordinator::DataChannelFrame::totalFor(std::int64_t(kFileBytes));
+            frame.total = std::uint16_t(total);
+            frame.tag = memoryTag;
+            for (std::int64_t i = 0; i < total; ++i) {
+                frame.index = std::uint16_t(i);
+                frame.last = i == total - 1;
+                const auto piece = std::string_view(content).substr(size_t(i) * kPiece, kPiece);
+                if (coordinator::DataChannelFrame::sendWithBackPressure(*channel, frame.encode(piece)) !=
+                    coordinator::DataChannelFrame::Sent::sent)
+                    return;
+            }
+        });
+        seen = page.waitFor([&](const Json& l) { return e2e::completed(l, 1, memoryTag).has_value(); },
+                            kTransferTimeoutMs);
+        sender.join();
+        if (!seen) return fail("the in-memory frames did not reach the page", devplane);
+        const auto memory = *e2e::completed(*seen, 1, memoryTag);
+        memoryRuns.push_back(pageSeconds(memory));
+        memoryPhases.push_back({{"bytes", memory["bytes"]}, {"frames", memory["count"]},
+                                {"seconds", memoryRuns.back()},
+                                {"megabytesPerSecond", megabytesPerSecond(kFileBytes, memoryRuns.back())},
+                                {"sha256Matches", memory["sha256"] == expectedSha}, {"cost", cpu->report()}});
+        std::fprintf(stderr, "round %d: file %.2f s, memory %.2f s\n", round + 1, fileRuns.back(), memoryRuns.back());
+    }
+    const double fileSeconds = median(fileRuns);
+    const double memorySeconds = median(memoryRuns);
+    report["readFileData"] = {{"phases", filePhases}, {"medianSeconds", fileSeconds},
+                              {"megabytesPerSecond", megabytesPerSecond(kFileBytes, fileSeconds)}};
+    report["fromMemorySameChannel"] = {{"phases", memoryPhases}, {"medianSeconds", memorySeconds},
+                                       {"megabytesPerSecond", megabytesPerSecond(kFileBytes, memorySeconds)}};
     // What Chromium's own channel carries between two peer connections in the page, same message
     // size and hold: how far the agent's channel is from the browser's own.
     cpu.emplace(page.processId());
     page.command("loop " + std::to_string(kFileBytes));
-    seen = page.waitFor([](const Json& l) { return l["phase"] == "loop"; }, kTransferTimeoutMs);
+    const auto seen = page.waitFor([](const Json& l) { return l["phase"] == "loop"; }, kTransferTimeoutMs);
     if (!seen) return fail("the page's own channel did not finish", devplane);
     const double loopSeconds = (*seen)["ms"].get<double>() / 1000.0;
     report["chromiumChannelToItself"] = {{"bytes", (*seen)["bytes"]}, {"seconds", loopSeconds},
@@ -287,9 +313,9 @@ int measure() {
     report["meetsGoal"] = ratio >= kGoal;
     coordinator->shutdown();
     std::printf("%s\n", report.dump(2).c_str());
-    std::printf("100 MiB to the page: READ_FILE_DATA %.1f MB/s, same bytes from memory %.1f MB/s, raw pread %.0f MB/s, "
+    std::printf("100 MiB to the page (medians of %d alternating phases): READ_FILE_DATA %.1f MB/s, same bytes from memory %.1f MB/s, raw pread %.0f MB/s, "
                 "Chromium's channel to itself %.1f MB/s; file / memory %.2fx (goal >= %.1fx)\n",
-                report["readFileData"]["megabytesPerSecond"].get<double>(),
+                kRounds, report["readFileData"]["megabytesPerSecond"].get<double>(),
                 report["fromMemorySameChannel"]["megabytesPerSecond"].get<double>(),
                 report["rawPread65536"]["megabytesPerSecond"].get<double>(),
                 report["chromiumChannelToItself"]["megabytesPerSecond"].get<double>(), ratio, kGoal);

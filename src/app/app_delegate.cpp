@@ -258,15 +258,18 @@ void AppDelegate::showAgentHooks() {
     agentHooksWindow_->requestActivate();
 }
 
-void AppDelegate::windowWillClose(QQuickWindow* window) {
-    if (window && window == agentHooksWindow_.get()) {
-        // Rebuilt on the next show; dropped once the close has run its course.
-        agentHooksWindow_.release()->deleteLater();
-    }
+bool AppDelegate::windowWillClose(QQuickWindow* window) {
+    if (!window || window != agentHooksWindow_.get()) return false;
+    // Kept with its content and only hidden: the next show reuses it as it is.
+    window->hide();
+    return true;
 }
 
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Close) windowWillClose(qobject_cast<QQuickWindow*>(watched));
+    if (event->type() == QEvent::Close && windowWillClose(qobject_cast<QQuickWindow*>(watched))) {
+        event->ignore();
+        return true;
+    }
     return QObject::eventFilter(watched, event);
 }
 

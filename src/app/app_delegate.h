@@ -136,7 +136,8 @@ private:
     void statusTick();
     void updateButtonIcon(state::ConnectionStatus status, bool caffeineActive);
     void createMainWindow();
-    void windowWillClose(QQuickWindow* window);
+    // True when the close becomes a hide (the agent-hooks window lives on).
+    bool windowWillClose(QQuickWindow* window);
     static QCoro::Task<void> quitTask(QPointer<AppDelegate> self);
 
     Parts parts_;

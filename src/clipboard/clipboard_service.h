@@ -128,7 +128,6 @@ private:
     std::vector<protocol::ClipboardFileEntry> extractFileEntries(const std::vector<std::filesystem::path>& files);
     std::optional<std::string> isoTime(std::int64_t millis) const;
 
-    void schedulePoll(std::chrono::milliseconds delay);
     void checkForChanges();
     void processClipboardChange();
 

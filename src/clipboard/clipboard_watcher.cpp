@@ -1,4 +1,4 @@
-// The watcher: a change-count poll every second on the main-thread scheduler, and the recording of
+// The watcher: a change-count poll every second on one repeating main-thread timer, and the recording of
 // each change into the history 0.25 s after it was noticed.
 #include <algorithm>
 
@@ -32,15 +32,9 @@ void ClipboardService::startWatching() {
     watching_ = true;
     lastChangeCount_ = deps_.pasteboard->changeCount();
     core::log(kTag, "Watcher started — changeCount: " + std::to_string(lastChangeCount_));
-    schedulePoll(std::chrono::milliseconds(0));
-}
-
-void ClipboardService::schedulePoll(std::chrono::milliseconds delay) {
-    pollTimer_ = deps_.scheduler.callAfter(delay, [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->checkForChanges();
-        self->schedulePoll(pollInterval);
+    // One repeating timer for the whole watch: an idle poll costs the change-count read only.
+    pollTimer_ = deps_.scheduler.callEvery(pollInterval, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->checkForChanges();
     });
 }
 

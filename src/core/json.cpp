@@ -246,29 +246,8 @@ std::string normalisedName(std::string_view name) {
     return out;
 }
 
-bool hasDuplicateNames(dom::object object, bool asciiDocument) {
-    thread_local std::vector<std::string_view> names;
-    thread_local std::vector<std::string> normalised;
-    thread_local std::vector<std::pair<std::uint64_t, std::uint32_t>> hashes;
-    names.clear();
-    bool ascii = true;
-    for (auto [key, value] : object) {
-        (void)value;
-        names.push_back(key);
-        if (!asciiDocument && ascii && !isAscii(key)) ascii = false;
-    }
-    const size_t count = names.size();
-    if (!ascii) {
-        // Canonically equivalent spellings of a name compare equal in NFC.
-        normalised.clear();
-        normalised.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-            if (!isAscii(names[i])) {
-                normalised.push_back(normalisedName(names[i]));
-                names[i] = normalised.back();
-            }
-        }
-    }
+// Whether two of these names are equal (already unescaped, and in NFC where that matters).
+bool anyEqual(const std::string_view* names, size_t count) {
     if (count <= 8) {
         for (size_t i = 0; i < count; ++i) {
             for (size_t j = i + 1; j < count; ++j) {
@@ -277,6 +256,7 @@ bool hasDuplicateNames(dom::object object, bool asciiDocument) {
         }
         return false;
     }
+    thread_local std::vector<std::pair<std::uint64_t, std::uint32_t>> hashes;
     hashes.clear();
     for (size_t i = 0; i < count; ++i) hashes.emplace_back(std::hash<std::string_view>{}(names[i]), std::uint32_t(i));
     std::sort(hashes.begin(), hashes.end());
@@ -292,37 +272,81 @@ bool hasDuplicateNames(dom::object object, bool asciiDocument) {
     return false;
 }
 
-// Depth is bounded by the parser's own limit, so this recursion is too. `depth` counts the open
-// containers, this one included; the parser's own count also counts an innermost scalar.
-bool refused(dom::element e, size_t depth, size_t maxDepth, bool asciiDocument) {
-    if (depth > maxDepth) return true;
-    switch (e.type()) {
-        case dom::element_type::OBJECT: {
-            dom::object o;
-            if (e.get_object().get(o) != simdjson::SUCCESS) return true;
-            if (hasDuplicateNames(o, asciiDocument)) return true;
-            for (auto [key, value] : o) {
-                (void)key;
-                const auto t = value.type();
-                if ((t == dom::element_type::OBJECT || t == dom::element_type::ARRAY) && refused(value, depth + 1, maxDepth, asciiDocument))
-                    return true;
+// The refusal walk: one pass over every member of every object and every element of every array,
+// each object's names gathered on the way down and compared once its members are done. Depth is
+// bounded by the parser's own limit, so the recursion is too. `depth` counts the open containers,
+// this one included; the parser's own count also counts an innermost scalar.
+class RefusalWalk {
+public:
+    explicit RefusalWalk(size_t maxDepth) : maxDepth_(maxDepth), names_(namesOfThisThread()) { names_.clear(); }
+
+    bool refused(dom::element e, size_t depth) {
+        if (depth > maxDepth_) return true;
+        switch (e.type()) {
+            case dom::element_type::OBJECT: {
+                dom::object o;
+                return e.get_object().get(o) != simdjson::SUCCESS || refusedObject(o, depth);
             }
-            return false;
-        }
-        case dom::element_type::ARRAY: {
-            dom::array a;
-            if (e.get_array().get(a) != simdjson::SUCCESS) return true;
-            for (dom::element value : a) {
-                const auto t = value.type();
-                if ((t == dom::element_type::OBJECT || t == dom::element_type::ARRAY) && refused(value, depth + 1, maxDepth, asciiDocument))
-                    return true;
+            case dom::element_type::ARRAY: {
+                dom::array a;
+                if (e.get_array().get(a) != simdjson::SUCCESS) return true;
+                for (dom::element value : a) {
+                    if (isContainer(value) && refused(value, depth + 1)) return true;
+                }
+                return false;
             }
-            return false;
+            default:
+                return false;
         }
-        default:
-            return false;
     }
-}
+
+private:
+    static std::vector<std::string_view>& namesOfThisThread() {
+        thread_local std::vector<std::string_view> names;
+        return names;
+    }
+    static bool isContainer(dom::element e) {
+        const auto t = e.type();
+        return t == dom::element_type::OBJECT || t == dom::element_type::ARRAY;
+    }
+
+    // The members' names stay on the shared list above those of the enclosing objects; a nested
+    // object takes its own off again before this one goes on.
+    bool refusedObject(dom::object o, size_t depth) {
+        const size_t base = names_.size();
+        bool ascii = true;
+        for (auto [key, value] : o) {
+            names_.push_back(key);
+            if (ascii && !isAscii(key)) ascii = false;
+            if (isContainer(value) && refused(value, depth + 1)) {
+                names_.resize(base);
+                return true;
+            }
+        }
+        const size_t count = names_.size() - base;
+        bool twice = false;
+        if (ascii) {
+            twice = anyEqual(names_.data() + base, count);
+        } else {
+            // Canonically equivalent spellings of a name compare equal in NFC.
+            std::vector<std::string> normalised;
+            normalised.reserve(count);
+            std::vector<std::string_view> compared(names_.begin() + std::ptrdiff_t(base), names_.end());
+            for (auto& name : compared) {
+                if (!isAscii(name)) {
+                    normalised.push_back(normalisedName(name));
+                    name = normalised.back();
+                }
+            }
+            twice = anyEqual(compared.data(), count);
+        }
+        names_.resize(base);
+        return twice;
+    }
+
+    size_t maxDepth_;
+    std::vector<std::string_view>& names_;
+};
 
 struct ParserSlot {
     dom::parser parser;
@@ -371,14 +395,7 @@ Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limit
     const dom::element root = DocumentAccess::doc(document).root();
     if (root.type() == dom::element_type::ARRAY) return unexpected(ParseFailure::invalid);
     if (root.type() != dom::element_type::OBJECT) return unexpected(ParseFailure::malformed);
-    // One pass over the input tells whether any name can need normalising.
-    bool asciiDocument = true;
-    {
-        unsigned char any = 0;
-        for (unsigned char c : bytes) any |= c;
-        asciiDocument = (any & 0x80) == 0;
-    }
-    if (refused(root, 1, limits.maxDepth, asciiDocument)) return unexpected(ParseFailure::invalid);
+    if (RefusalWalk(limits.maxDepth).refused(root, 1)) return unexpected(ParseFailure::invalid);
     return document;
 }
 

@@ -32,21 +32,28 @@ void QtScheduler::post(std::function<void()> fn) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
 }
 
-TimerHandle QtScheduler::callAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
+namespace {
+
+// One QTimer for a call: single-shot (deleted once fired) or repeating until cancelled.
+TimerHandle armQtTimer(std::chrono::milliseconds delay, bool repeating, std::function<void()> fn) {
     auto state = std::make_shared<TimerHandle::State>();
-    auto fire = [state, fn = std::move(fn)] {
+    auto fire = [state, repeating, fn = std::move(fn)] {
+        if (repeating) {
+            if (!state->cancelled) fn();
+            return;
+        }
         if (state->cancelled.exchange(true)) return;
         state->done = true;
         fn();
     };
     // A cancelled call stops its timer too, so it no longer wakes the process when it was due:
     // views and watchdogs re-arm their timers far more often than they let them fire.
-    auto start = [state, delay, fire = std::move(fire)]() mutable {
+    auto start = [state, delay, repeating, fire = std::move(fire)]() mutable {
         auto* timer = new QTimer(QCoreApplication::instance());
-        timer->setSingleShot(true);
+        timer->setSingleShot(!repeating);
         timer->setTimerType(Qt::PreciseTimer);
-        QObject::connect(timer, &QTimer::timeout, timer, [timer, fire = std::move(fire)] {
-            timer->deleteLater();
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, repeating, fire = std::move(fire)] {
+            if (!repeating) timer->deleteLater();
             fire();
         });
         {
@@ -68,7 +75,7 @@ TimerHandle QtScheduler::callAfter(std::chrono::milliseconds delay, std::functio
                 }
             };
         }
-        timer->start(std::max(delay, std::chrono::milliseconds(0)));
+        timer->start(delay);
     };
     if (isMainThread()) {
         start();
@@ -76,6 +83,16 @@ TimerHandle QtScheduler::callAfter(std::chrono::milliseconds delay, std::functio
         QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(start), Qt::QueuedConnection);
     }
     return TimerHandle(state);
+}
+
+}  // namespace
+
+TimerHandle QtScheduler::callAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
+    return armQtTimer(std::max(delay, std::chrono::milliseconds(0)), false, std::move(fn));
+}
+
+TimerHandle QtScheduler::callEvery(std::chrono::milliseconds interval, std::function<void()> fn) {
+    return armQtTimer(std::max(interval, std::chrono::milliseconds(1)), true, std::move(fn));
 }
 
 void QtScheduler::runInBackground(std::function<void()> work, std::function<void()> done) {
@@ -105,6 +122,14 @@ TimerHandle ManualScheduler::callAfter(std::chrono::milliseconds delay, std::fun
     return TimerHandle(state);
 }
 
+TimerHandle ManualScheduler::callEvery(std::chrono::milliseconds interval, std::function<void()> fn) {
+    auto state = std::make_shared<TimerHandle::State>();
+    const int64_t every = std::max<int64_t>(1, interval.count());
+    std::lock_guard lock(mutex_);
+    queue_.emplace(std::make_pair(clock_->uptimeMillis() + every, sequence_++), Task{std::move(fn), state, every});
+    return TimerHandle(state);
+}
+
 void ManualScheduler::runInBackground(std::function<void()> work, std::function<void()> done) {
     post([this, work = std::move(work), done = std::move(done)]() mutable {
         work();
@@ -114,12 +139,23 @@ void ManualScheduler::runInBackground(std::function<void()> work, std::function<
 
 bool ManualScheduler::runOneDue(int64_t now) {
     Task task;
+    int64_t due = 0;
     {
         std::lock_guard lock(mutex_);
         auto it = queue_.begin();
         if (it == queue_.end() || it->first.first > now) return false;
+        due = it->first.first;
         task = std::move(it->second);
         queue_.erase(it);
+    }
+    if (task.interval > 0) {
+        if (task.state->cancelled) return true;
+        task.fn();
+        if (task.state->cancelled) return true;
+        std::lock_guard lock(mutex_);
+        const int64_t next = due + task.interval;
+        queue_.emplace(std::make_pair(next, sequence_++), std::move(task));
+        return true;
     }
     if (task.state->cancelled.exchange(true)) return true;
     task.state->done = true;

@@ -46,6 +46,9 @@ public:
     virtual void post(std::function<void()> fn) = 0;
     // Runs fn on the main thread after delay (measured on the uptime clock).
     virtual TimerHandle callAfter(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+    // Runs fn on the main thread every interval (at least 1 ms) until cancelled: one timer made
+    // once, for polls that would otherwise make a timer per firing.
+    virtual TimerHandle callEvery(std::chrono::milliseconds interval, std::function<void()> fn) = 0;
     // Runs work away from the main thread, then queues done on the main thread.
     virtual void runInBackground(std::function<void()> work, std::function<void()> done) = 0;
 
@@ -66,6 +69,7 @@ public:
     const Clock& clock() const override { return clock_; }
     void post(std::function<void()> fn) override;
     TimerHandle callAfter(std::chrono::milliseconds delay, std::function<void()> fn) override;
+    TimerHandle callEvery(std::chrono::milliseconds interval, std::function<void()> fn) override;
     void runInBackground(std::function<void()> work, std::function<void()> done) override;
 
 private:
@@ -83,19 +87,21 @@ public:
 
     void post(std::function<void()> fn) override;
     TimerHandle callAfter(std::chrono::milliseconds delay, std::function<void()> fn) override;
+    TimerHandle callEvery(std::chrono::milliseconds interval, std::function<void()> fn) override;
     void runInBackground(std::function<void()> work, std::function<void()> done) override;
 
     // Runs everything due now, including what those calls queue. Returns how many ran.
     int runPending();
     // Moves virtual time forward, running each timer at its own instant.
     void advance(std::chrono::milliseconds by);
-    // Number of queued calls not yet run (cancelled timers excluded).
+    // Number of queued calls not yet run (cancelled timers excluded; a repeating one counts once).
     size_t pendingCount() const;
 
 private:
     struct Task {
         std::function<void()> fn;
         std::shared_ptr<TimerHandle::State> state;
+        int64_t interval = 0;  // repeating when above zero
     };
     bool runOneDue(int64_t now);
 

@@ -116,6 +116,8 @@ private:
     void handleIceState(PeerConnection& peer, IceConnectionState state);
     void peerUnreachable(int state, const char* event);
     void lostPeer(int state, const char* event);
+    // Takes the peer out, closes it and drops its channels and timers.
+    void endPeer();
     void releaseHeldInput();
 
     // Library callbacks (already on the main thread).

@@ -167,7 +167,14 @@ void WebRTCService::checkViewerSilence() {
     }
     viewerWatch_ = {};
     core::log(kTag, "Viewer silent for " + std::to_string(silent.count() / 1000) + " s — treating the peer as gone");
+    // Unlike an ICE loss, silence is not waited out: the viewer's page is gone, so once the
+    // lost-peer steps have run the peer is ended too, and its threads and timers with it.
+    const bool lostNow = !vmSession_ && !isPeerSetupInProgress_;
     peerUnreachable(static_cast<int>(IceConnectionState::disconnected), "remote_session_ended");
+    if (lostNow && peerConnection_) {
+        core::log(kTag, "Closing the silent viewer's peer connection");
+        endPeer();
+    }
 }
 
 void WebRTCService::stopViewerWatch() {
@@ -234,10 +241,8 @@ void WebRTCService::scheduleVmExpiry(const protocol::VmHumanSession& session,
     });
 }
 
-void WebRTCService::withdrawVmPeer() {
-    vmSession_.reset();
-    relayExpiryTimer_.cancel();
-    relayExpiryTimer_ = {};
+// The observer is cleared before the close, so the peer's own closing states run nothing here.
+void WebRTCService::endPeer() {
     if (auto peer = std::move(peerConnection_)) {
         peerConnection_.reset();
         peer->clearObserver();
@@ -249,8 +254,17 @@ void WebRTCService::withdrawVmPeer() {
     realtimeChannel_.reset();
     reliableChannel_.reset();
     dataTransferChannel_.reset();
+    pendingIceCandidates_.clear();
+    iceConnected_ = false;
     stopStatsTimer();
     stopViewerWatch();
+}
+
+void WebRTCService::withdrawVmPeer() {
+    vmSession_.reset();
+    relayExpiryTimer_.cancel();
+    relayExpiryTimer_ = {};
+    endPeer();
     // The channels no longer report their closing: let go of held input here.
     releaseHeldInput();
     if (auto delegate = delegate_.lock()) {

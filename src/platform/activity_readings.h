@@ -40,20 +40,27 @@ public:
     virtual std::optional<bool> isRunning() = 0;
 };
 
-// The default sink's state from PulseAudio (or PipeWire's Pulse server) through pactl, with a
-// time limit per call; nothing when no server answers.
+// One reading of the default sink's state from PulseAudio (or PipeWire's Pulse server): two short
+// pactl runs, each with a time limit; nothing when no server answers. Blocks: never on the main thread.
+std::optional<bool> readPactlSinkRunning(const std::string& pactl, const std::vector<std::string>& environment,
+                                         std::chrono::milliseconds limit);
+
+// The default sink's state kept current away from the main thread: one long-lived `pactl subscribe`
+// on a thread of its own, the state re-read there on each sink or server event, the subscription
+// restarted with back-off while no server answers. isRunning() gives the last answer at once.
 class PactlAudioOutputState final : public AudioOutputState {
 public:
     // environment: the fixed "NAME=value" list pactl runs with (XDG_RUNTIME_DIR finds the server).
     PactlAudioOutputState(std::string pactl, std::vector<std::string> environment,
-                          std::chrono::milliseconds limit = std::chrono::milliseconds(1000))
-        : pactl_(std::move(pactl)), environment_(std::move(environment)), limit_(limit) {}
+                          std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
+    ~PactlAudioOutputState() override;
+    PactlAudioOutputState(const PactlAudioOutputState&) = delete;
+    PactlAudioOutputState& operator=(const PactlAudioOutputState&) = delete;
     std::optional<bool> isRunning() override;
 
 private:
-    std::string pactl_;
-    std::vector<std::string> environment_;
-    std::chrono::milliseconds limit_;
+    struct Watch;
+    std::unique_ptr<Watch> watch_;
 };
 
 class FakeAudioOutputState final : public AudioOutputState {

@@ -25,6 +25,10 @@ public:
         ++timersSet;
         return inner.callAfter(delay, std::move(fn));
     }
+    core::TimerHandle callEvery(std::chrono::milliseconds interval, std::function<void()> fn) override {
+        ++timersSet;
+        return inner.callEvery(interval, std::move(fn));
+    }
     void runInBackground(std::function<void()> work, std::function<void()> done) override {
         inner.runInBackground(std::move(work), std::move(done));
     }

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QScreen>
@@ -247,7 +248,7 @@ TEST_F(Delegate, ClicksToggleThePopoverAndTheMenuIsFreshEachTime) {
     EXPECT_FALSE(delegate->popover()->isVisible());
 }
 
-TEST_F(Delegate, WindowsSurviveClosesAndTheHooksWindowIsRebuilt) {
+TEST_F(Delegate, WindowsSurviveClosesAndTheHooksWindowIsKept) {
     launch();
     scheduler.advance(300ms);
     QQuickWindow* main = delegate->mainWindow();
@@ -264,10 +265,16 @@ TEST_F(Delegate, WindowsSurviveClosesAndTheHooksWindowIsRebuilt) {
     EXPECT_EQ(hooks->title(), QStringLiteral("Monitor agents"));
     EXPECT_EQ(hooks->minimumSize(), QSize(480, 360));
     EXPECT_EQ(hooks->size(), QSize(565, 530));
+    QQuickItem* content = hooks->contentItem()->childItems().value(0);
+    ASSERT_TRUE(content);
     hooks->close();
-    EXPECT_FALSE(delegate->agentHooksWindow());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(delegate->agentHooksWindow(), hooks) << "kept when closed";
+    EXPECT_FALSE(hooks->isVisible());
     delegate->showAgentHooks();
-    ASSERT_TRUE(delegate->agentHooksWindow());
+    EXPECT_EQ(delegate->agentHooksWindow(), hooks) << "and reused";
+    EXPECT_EQ(hooks->contentItem()->childItems().value(0), content) << "with its content";
+    EXPECT_TRUE(hooks->isVisible());
     emit notices.checkForUpdates();
     EXPECT_EQ(services.calls.back(), "updater:check");
 }

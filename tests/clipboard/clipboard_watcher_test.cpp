@@ -42,6 +42,46 @@ TEST(ClipboardWatcher, RecordsChangesAfterStartOnly) {
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("first copy"), std::string::npos) << line;
 }
 
+// The manual scheduler, counting the timers asked of it.
+class CountingScheduler final : public core::Scheduler {
+public:
+    explicit CountingScheduler(core::ManualScheduler& inner) : inner_(inner) {}
+    const core::Clock& clock() const override { return inner_.clock(); }
+    void post(std::function<void()> fn) override { inner_.post(std::move(fn)); }
+    core::TimerHandle callAfter(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        ++made;
+        return inner_.callAfter(delay, std::move(fn));
+    }
+    core::TimerHandle callEvery(std::chrono::milliseconds interval, std::function<void()> fn) override {
+        ++made;
+        return inner_.callEvery(interval, std::move(fn));
+    }
+    void runInBackground(std::function<void()> work, std::function<void()> done) override {
+        inner_.runInBackground(std::move(work), std::move(done));
+    }
+    int made = 0;
+
+private:
+    core::ManualScheduler& inner_;
+};
+
+// Idle polls cost no timer each: the one made at the start polls every second.
+TEST(ClipboardWatcher, PollsOnOneTimerMadeAtStart) {
+    ClipboardRig rig;
+    CountingScheduler counting(rig.scheduler);
+    auto service = ClipboardService::create({counting, *rig.database, rig.pasteboard, {}, rig.thumbnailFolder()});
+    service->startWatching();
+    rig.scheduler.advance(10'000ms);
+    EXPECT_EQ(counting.made, 1);
+    rig.pasteboard->setText("copied while watched");
+    rig.scheduler.advance(1250ms);
+    EXPECT_EQ(counting.made, 2);  // and the recording's delay
+    ASSERT_EQ(rig.rows().size(), 1u);
+    EXPECT_EQ(rig.rows()[0].text, "copied while watched");
+    service.reset();
+    EXPECT_EQ(rig.scheduler.pendingCount(), 0u);
+}
+
 TEST(ClipboardWatcher, CopyingTheSameTextAgainMovesItsRow) {
     ClipboardRig rig;
     rig.service->startWatching();

@@ -57,6 +57,25 @@ TEST(ManualScheduler, TimerSetFromATimerFiresWithinTheSameAdvance) {
     EXPECT_EQ(s.clock().uptimeMillis() - start, 30);
 }
 
+TEST(ManualScheduler, RepeatingCallFiresEveryIntervalUntilCancelled) {
+    ManualScheduler s;
+    const int64_t start = s.clock().uptimeMillis();
+    std::vector<int64_t> fired;
+    vantorel::core::TimerHandle every;
+    every = s.callEvery(1000ms, [&] {
+        fired.push_back(s.clock().uptimeMillis() - start);
+        if (fired.size() == 3) every.cancel();  // from inside its own firing
+    });
+    s.advance(2500ms);
+    EXPECT_EQ(fired, (std::vector<int64_t>{1000, 2000}));
+    EXPECT_TRUE(every.isActive());
+    EXPECT_EQ(s.pendingCount(), 1u);
+    s.advance(5000ms);
+    EXPECT_EQ(fired, (std::vector<int64_t>{1000, 2000, 3000}));
+    EXPECT_FALSE(every.isActive());
+    EXPECT_EQ(s.pendingCount(), 0u);
+}
+
 TEST(ManualScheduler, BackgroundResultReturnsThroughTheQueue) {
     ManualScheduler s;
     int result = 0;
@@ -154,6 +173,35 @@ TEST(QtScheduler, CancelledAndFiredCallsLeaveNoTimerArmed) {
     EXPECT_EQ(armed(), before + 1);
     queued.cancel();
     EXPECT_EQ(armed(), before);
+}
+
+// A repeating call runs on one timer from its first firing to its cancel, then leaves none.
+TEST(QtScheduler, RepeatingCallKeepsOneTimerUntilCancelled) {
+    auto timers = [] { return qApp->findChildren<QTimer*>(Qt::FindDirectChildrenOnly); };
+    auto settle = [] {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    settle();
+    const auto before = timers();
+    vantorel::core::SystemClock clock;
+    vantorel::core::QtScheduler s(clock);
+    std::vector<QList<QTimer*>> seen;
+    auto every = s.callEvery(2ms, [&] { seen.push_back(timers()); });
+    QElapsedTimer t;
+    t.start();
+    while (seen.size() < 4 && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_GE(seen.size(), 4u);
+    for (const auto& list : seen) EXPECT_EQ(list, seen.front());
+    EXPECT_EQ(seen.front().size(), before.size() + 1);
+    EXPECT_TRUE(every.isActive());
+    every.cancel();
+    const auto count = seen.size();
+    settle();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    settle();
+    EXPECT_EQ(seen.size(), count);
+    EXPECT_EQ(timers().size(), before.size());
 }
 
 }  // namespace

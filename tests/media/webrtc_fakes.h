@@ -99,7 +99,11 @@ public:
         return true;
     }
     void clearObserver() override { observer = nullptr; }
-    void close() override { ++closes; }
+    // As the library does, a close still observed reports its closed state.
+    void close() override {
+        ++closes;
+        if (observer) reportIce(IceConnectionState::closed);
+    }
 
     // Completions, as the library delivers them on the main thread.
     void finishRemote(std::optional<std::string> error = std::nullopt) {

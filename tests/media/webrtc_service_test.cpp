@@ -493,32 +493,47 @@ TEST_F(WebRTCServiceTest, WithdrawProtectedPeerChangesNothing) {
     EXPECT_TRUE(delegate->calls.empty());
 }
 
-// A closed viewer page sends nothing: its receiver reports stop, and that is the only sign.
-TEST_F(WebRTCServiceTest, ViewerSilentPastTheLimitIsLostOnce) {
+// A closed viewer page sends nothing: its receiver reports stop, and that is the only sign. The
+// peer is lost once and then ended, its channels and timers with it.
+TEST_F(WebRTCServiceTest, ViewerSilentPastTheLimitIsLostOnceAndItsPeerEnded) {
     auto& peer = livePeer();
     auto reliable = peer.openRemoteChannel("input-reliable");
     reliable->receive(R"({"t":"md","x":0.5,"y":0.5})");
     analytics.clear();
     peer.reportActivity();
     ASSERT_TRUE(service->isViewerWatchArmed());
+    ASSERT_TRUE(service->isStatsTimerRunning());
 
     scheduler.advance(WebRTCService::kViewerSilenceLimit - 1ms);
     EXPECT_TRUE(delegate->calls.empty());
     EXPECT_EQ(input->releases, 0);
+    EXPECT_EQ(peer.closes, 0);
     scheduler.advance(1ms);
     EXPECT_EQ(delegate->calls, (std::vector<std::string>{"withdrawHumanControl", "stopCapture"}));
     EXPECT_EQ(input->releases, 1) << "the held button is let go";
-    EXPECT_EQ(analytics, std::vector<std::string>{"remote_session_ended"});
+    EXPECT_EQ(analytics, std::vector<std::string>{"remote_session_ended"}) << "its own close adds nothing";
     EXPECT_TRUE(logs.contains("[WebRTC] Viewer silent for 10 s — treating the peer as gone"));
     EXPECT_FALSE(service->isViewerWatchArmed());
+    EXPECT_EQ(peer.closes, 1);
+    EXPECT_EQ(peer.observer, nullptr);
+    EXPECT_FALSE(service->hasPeerConnection());
+    EXPECT_FALSE(service->hasReliableChannel());
+    EXPECT_EQ(reliable->observer(), nullptr);
+    EXPECT_FALSE(service->isStatsTimerRunning());
 
+    peer.reportActivity();  // late news of the closed peer
     scheduler.advance(60s);
+    EXPECT_FALSE(service->isViewerWatchArmed());
     EXPECT_EQ(input->releases, 1) << "lost once, not again each period";
     EXPECT_EQ(delegate->calls.size(), 2u);
-    EXPECT_TRUE(service->hasPeerConnection()) << "a lost peer stays until the next offer";
+    EXPECT_EQ(analytics.size(), 1u);
+    EXPECT_EQ(peer.closes, 1);
 
-    peer.reportActivity();
-    EXPECT_TRUE(service->isViewerWatchArmed()) << "a viewer heard again is watched again";
+    // ICE disconnected is not silence: that peer is kept for a reconnection or the next offer.
+    auto& second = livePeer();
+    second.reportIce(IceConnectionState::disconnected);
+    EXPECT_TRUE(service->hasPeerConnection());
+    EXPECT_EQ(second.closes, 0);
 }
 
 TEST_F(WebRTCServiceTest, ReportsAndInputKeepTheViewerButInputAloneNeverArmsTheWatch) {

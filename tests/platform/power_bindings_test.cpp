@@ -38,7 +38,6 @@ private:
 
 TEST(PactlAudioOutput, ReadsTheDefaultSinksState) {
     PactlStandIn pactl;
-    PactlAudioOutputState state(pactl.path(), {});
     const std::string sinks =
         "0\talsa_output.hdmi\tmodule-alsa-card.c\ts16le 2ch 44100Hz\tRUNNING\n"
         "1\talsa_output.analog\tmodule-alsa-card.c\ts16le 2ch 44100Hz\tSUSPENDED\n";
@@ -56,7 +55,9 @@ TEST(PactlAudioOutput, ReadsTheDefaultSinksState) {
     };
     for (const auto& c : cases) {
         pactl.answer(c.defaultSink, sinks, c.status);
-        EXPECT_EQ(state.isRunning(), c.expected) << c.defaultSink;
+        EXPECT_EQ(vantorel::platform::readPactlSinkRunning(pactl.path(), {}, std::chrono::milliseconds(1000)),
+                  c.expected)
+            << c.defaultSink;
     }
 }
 

@@ -1,10 +1,18 @@
 // Dim when idle on virtual time: the evaluation rules, the grace period and remote input measured
 // on the uptime clock, the timers, audio, and what happens to the brightness when keep-awake or
 // the option goes off. Brightness goes through real sessions and journals on a recording backend.
+// The audio answer alone runs on the real event loop, with a stand-in pactl.
 #include "power/keepawake/dim_when_idle.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -468,3 +476,73 @@ TEST_F(DimWhenIdleTest, ANewDeviceIdentityRestoresWhatTheOldSessionDimmed) {
 }
 
 }  // namespace keepawake_dim_tests
+
+// The audio answer through a stand-in pactl on the Qt event loop: its reads never hold up the
+// main thread, and a sink that starts playing reaches the service whatever dimming is set to.
+namespace keepawake_dim_audio_tests {
+
+using vantorel::power::keepawake::DimWhenIdleService;
+
+using namespace std::chrono_literals;
+
+// Runs the event loop until done() holds or `limit` passes.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < limit.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+TEST(DimWhenIdleAudio, SlowPactlNeverHoldsTheMainThreadAndPlayingArrivesWithDimmingOff) {
+    vantorel::testing::TempDir temp;
+    const auto dir = temp.path().string();
+    const auto script = temp.path() / "pactl";
+    // subscribe: the events the test writes into a FIFO; list: after the delay the test sets.
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "case \"$1\" in\n"
+                          << "subscribe) exec /bin/cat " << dir << "/events ;;\n"
+                          << "get-default-sink) /bin/cat " << dir << "/default; exit 0 ;;\n"
+                          << "list) /bin/sleep $(/bin/cat " << dir << "/delay); /bin/cat " << dir << "/sinks; exit 0 ;;\n"
+                          << "esac\nexit 2\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ASSERT_EQ(::mkfifo((temp.path() / "events").c_str(), 0600), 0);
+    // Held open for writing so the subscription does not see its end between the test's events.
+    const int events = ::open((temp.path() / "events").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(events, 0);
+    auto sinks = [&](const char* state, const char* delay) {
+        std::ofstream(temp.path() / "default") << "sink.A\n";
+        std::ofstream(temp.path() / "delay") << delay;
+        std::ofstream(temp.path() / "sinks") << "0\tsink.A\tmodule-null-sink.c\ts16le 2ch 44100Hz\t" << state << "\n";
+    };
+    sinks("SUSPENDED", "2");
+
+    vantorel::core::SystemClock clock;
+    vantorel::core::QtScheduler scheduler(clock);
+    {
+        auto audio = std::make_shared<vantorel::platform::PactlAudioOutputState>(script.string(),
+                                                                                 std::vector<std::string>{}, 5s);
+        DimWhenIdleService service(scheduler, nullptr, std::make_shared<vantorel::platform::FakeInputIdleTime>(),
+                                   audio);
+        std::vector<int64_t> firings;
+        auto every = scheduler.callEvery(100ms, [&] {
+            firings.push_back(clock.uptimeMillis());
+            service.tick();
+        });
+        // The first read sleeps 2 s in pactl meanwhile.
+        pumpUntil([] { return false; }, 2500ms);
+        ASSERT_GE(firings.size(), 15u);
+        for (std::size_t i = 1; i < firings.size(); ++i) EXPECT_LT(firings[i] - firings[i - 1], 400) << i;
+        EXPECT_FALSE(service.audioPlaying());
+
+        sinks("RUNNING", "0");
+        const std::string event = "Event 'change' on sink #0\n";
+        ASSERT_EQ(::write(events, event.data(), event.size()), ssize_t(event.size()));
+        EXPECT_TRUE(pumpUntil([&] { return service.audioPlaying(); }, 5s));
+        EXPECT_FALSE(service.dimEnabled());
+        EXPECT_FALSE(service.keepAwakeActive());
+        every.cancel();
+    }
+    ::close(events);
+}
+
+}  // namespace keepawake_dim_audio_tests

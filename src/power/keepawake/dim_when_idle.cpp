@@ -185,7 +185,7 @@ double DimWhenIdleService::secondsSince(int64_t uptimeMillis) const {
 }
 
 bool DimWhenIdleService::checkAudioPlaying() {
-    // A query that fails counts as silence.
+    // The last answer the audio source has (it never waits on the system); none counts as silence.
     return audio_ && audio_->isRunning().value_or(false);
 }
 

@@ -63,10 +63,12 @@ Rectangle {
                 width: scroller.width - 40
                 spacing: 14
 
-                AgentPicker {
-                    visible: !view.sheet.configuring
-                    sheet: view.sheet
+                Loader {
+                    objectName: "picker"
+                    active: !view.sheet.configuring
+                    visible: active
                     Layout.fillWidth: true
+                    sourceComponent: AgentPicker { sheet: view.sheet; width: content.width }
                 }
                 VTText {
                     objectName: "signInHint"
@@ -169,64 +171,67 @@ Rectangle {
         onActivated: view.sheet.footer.setUp ? view.sheet.setUpSelected() : view.sheet.close()
     }
 
-    // The removal confirmation.
-    Rectangle {
+    // The removal confirmation, made only while one is pending.
+    Loader {
         objectName: "removalDialog"
         anchors.fill: parent
-        visible: view.sheet.removal.present
-        color: Qt.rgba(0, 0, 0, 0.55)
-        MouseArea { anchors.fill: parent }
-        Rectangle {
-            anchors.centerIn: parent
-            width: Math.min(parent.width - 60, 340)
-            height: dialogColumn.implicitHeight + 32
-            radius: 10
-            color: VTTheme.surfaceBright
-            ColumnLayout {
-                id: dialogColumn
-                x: 16
-                y: 16
-                width: parent.width - 32
-                spacing: 10
-                VTText {
-                    objectName: "removalTitle"
-                    Layout.fillWidth: true
-                    text: view.sheet.removal.label
-                    font.pixelSize: 13
-                    font.weight: Font.DemiBold
-                    wrapMode: Text.Wrap
-                    Layout.preferredWidth: parent ? parent.width : 0
-                }
-                VTText {
-                    objectName: "removalDetail"
-                    Layout.fillWidth: true
-                    text: view.sheet.removal.detail || ""
-                    color: VTTheme.onSurfaceVariant
-                    wrapMode: Text.Wrap
-                    Layout.preferredWidth: parent ? parent.width : 0
-                }
-                RowLayout {
-                    Layout.fillWidth: true
-                    Item { Layout.fillWidth: true }
-                    VTButton {
-                        objectName: "removalCancel"
-                        text: view.t("agent_integrations.cancel")
-                        bordered: true
-                        onClicked: view.sheet.cancelRemoval()
-                    }
-                    VTButton {
-                        objectName: "removalConfirm"
+        active: view.sheet.removal.present
+        visible: active
+        sourceComponent: Rectangle {
+            color: Qt.rgba(0, 0, 0, 0.55)
+            MouseArea { anchors.fill: parent }
+            Rectangle {
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 60, 340)
+                height: dialogColumn.implicitHeight + 32
+                radius: 10
+                color: VTTheme.surfaceBright
+                ColumnLayout {
+                    id: dialogColumn
+                    x: 16
+                    y: 16
+                    width: parent.width - 32
+                    spacing: 10
+                    VTText {
+                        objectName: "removalTitle"
+                        Layout.fillWidth: true
                         text: view.sheet.removal.label
-                        bordered: true
-                        textColor: VTTheme.error
-                        onClicked: view.sheet.confirmRemoval()
+                        font.pixelSize: 13
+                        font.weight: Font.DemiBold
+                        wrapMode: Text.Wrap
+                        Layout.preferredWidth: parent ? parent.width : 0
+                    }
+                    VTText {
+                        objectName: "removalDetail"
+                        Layout.fillWidth: true
+                        text: view.sheet.removal.detail || ""
+                        color: VTTheme.onSurfaceVariant
+                        wrapMode: Text.Wrap
+                        Layout.preferredWidth: parent ? parent.width : 0
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Item { Layout.fillWidth: true }
+                        VTButton {
+                            objectName: "removalCancel"
+                            text: view.t("agent_integrations.cancel")
+                            bordered: true
+                            onClicked: view.sheet.cancelRemoval()
+                        }
+                        VTButton {
+                            objectName: "removalConfirm"
+                            text: view.sheet.removal.label
+                            bordered: true
+                            textColor: VTTheme.error
+                            onClicked: view.sheet.confirmRemoval()
+                        }
                     }
                 }
-            }
-            Shortcut {
-                sequence: "Escape"
-                enabled: view.sheet.removal.present
-                onActivated: view.sheet.cancelRemoval()
+                Shortcut {
+                    sequence: "Escape"
+                    enabled: view.sheet.removal.present
+                    onActivated: view.sheet.cancelRemoval()
+                }
             }
         }
     }
