@@ -59,16 +59,19 @@ Item {
             }
         }
 
+        // Centred at its natural width, never wider than the column (the Spanish texts are longer).
         RowLayout {
+            objectName: "featureRow"
             Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: column.width
             Layout.topMargin: 4
             Layout.bottomMargin: 8
             spacing: 8
-            FeaturePill { icon: "lock.fill"; text: view.t("signin.feature_e2ee") }
+            FeaturePill { Layout.fillWidth: true; Layout.preferredWidth: implicitWidth; icon: "lock.fill"; text: view.t("signin.feature_e2ee") }
             Rectangle { width: 1; height: 24; color: Qt.rgba(1, 1, 1, 0.1) }
-            FeaturePill { icon: "bolt.fill"; text: view.t("signin.feature_direct") }
+            FeaturePill { Layout.fillWidth: true; Layout.preferredWidth: implicitWidth; icon: "bolt.fill"; text: view.t("signin.feature_direct") }
             Rectangle { width: 1; height: 24; color: Qt.rgba(1, 1, 1, 0.1) }
-            FeaturePill { icon: "applelogo"; text: view.t("signin.feature_apple") }
+            FeaturePill { Layout.fillWidth: true; Layout.preferredWidth: implicitWidth; icon: "applelogo"; text: view.t("signin.feature_apple") }
         }
 
         ColumnLayout {
