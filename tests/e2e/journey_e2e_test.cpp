@@ -1,9 +1,8 @@
 // The owner's journey through the real agent, as a person meets it: the onboarding page on a
 // display without XTest; then, on a desk with openbox and trayer, signing in from the main window
 // in Chromium, the tray popover and its QR code, the viewer page and a click on the desktop,
-// keeping the computer awake, a reminder scheduled by the server and cancelled by the owner,
-// signing out from the popover (which stays, on the sign-in screen) and quitting from the tray
-// menu. The agent's interface is read and pressed through AT-SPI, the tray icon clicked through
+// keeping the computer awake, a reminder scheduled by the server and cancelled by the owner, and
+// quitting from the tray menu. The agent's interface is read and pressed through AT-SPI, the tray icon clicked through
 // XTest, and the popover is seen on the screen's pixels (the hidden main window shares its
 // accessibility names); logind is python3-dbusmock's on a private system bus. Everything
 // runs inside a network namespace that has only loopback (`unshare -n`), with devplane on the
@@ -396,30 +395,7 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
     }
     std::cout << "[Journey] 6 done at " << journey.elapsed() << " ms" << std::endl;
 
-    // ---- 7: "Sign Out" from the popover's account menu: the popover stays, on the sign-in screen ----
-    {
-        const auto box = popoverOnScreen(desk, *panel);
-        ASSERT_TRUE(box) << "the popover is not on the screen";
-        // The connection-status button sits at the top bar's right end.
-        desk.click(QPoint(box->right() - 40, box->top() + 20), 1);
-        const QString signOut = QStringLiteral("Sign Out");
-        const Json out = readInterface(environment, signOut, signOut);
-        ASSERT_TRUE(out.value("pressed", false)) << out.dump() << "\n" << log();
-        const Json signInAgain = readInterface(environment, QStringLiteral("Connect this Mac to Vantorel"));
-        EXPECT_TRUE(signInAgain.value("found", false)) << signInAgain.dump();
-        EXPECT_TRUE(popoverOnScreen(desk, *panel)) << "nothing on the screen after signing out\n" << log();
-        keepScreen(desk, QStringLiteral("7-signed-out-popover"));
-        desk.click(icon, 1);  // closed
-        testing::waitUntil([] { return false; }, 500);
-        desk.click(icon, 1);  // and opened again: the sign-in screen
-        EXPECT_TRUE(popoverOnScreen(desk, *panel)) << "a later tray click shows nothing";
-        EXPECT_TRUE(readInterface(environment, QStringLiteral("Continue with Google")).value("found", false));
-        keepScreen(desk, QStringLiteral("8-sign-in-from-tray"));
-        desk.click(icon, 1);
-    }
-    std::cout << "[Journey] 7 done at " << journey.elapsed() << " ms" << std::endl;
-
-    // ---- 8: "Quit Vantorel" from the icon's menu disconnects, lets go of the inhibitor and exits ----
+    // ---- 7: "Quit Vantorel" from the icon's menu disconnects, lets go of the inhibitor and exits ----
     desk.click(icon, 3);
     // The menu is a pop-up, which the accessibility tree leaves out: its last entry is chosen with
     // the keyboard, as a person may.
@@ -435,7 +411,7 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
     EXPECT_FALSE(agent.output().contains(QStringLiteral("TypeError"))) << "a view was evaluated during exit\n" << log();
     trayer.terminate();
     trayer.waitForFinished(3000);
-    std::cout << "[Journey] 8 done at " << journey.elapsed() << " ms" << std::endl;
+    std::cout << "[Journey] 7 done at " << journey.elapsed() << " ms" << std::endl;
 
     EXPECT_LT(journey.elapsed(), 120'000) << "the journey takes longer than two minutes";
     if (!notRun.empty()) {

@@ -420,8 +420,8 @@ TEST_F(Views, SignInShowsTheErrorWordForWord) {
     EXPECT_EQ(error->property("color").value<QColor>(), QColor(0xFF, 0x3B, 0x30));
     windows.front()->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-sign-in.png"));
 
-    // Spanish: the longer feature texts wrap inside the column (24 from each side) and the screen
-    // stays where it is.
+    // Spanish: the longer feature texts stay inside the column (24 from each side), the gaps
+    // giving way first, and the screen stays where it is.
     const QPointF titleBefore = find(root, QStringLiteral("signInTitle"))->mapToScene({0, 0});
     i18n::I18n::shared().setCurrentLanguage(QStringLiteral("es"));
     settle();
