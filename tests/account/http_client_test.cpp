@@ -97,8 +97,8 @@ protected:
     QCoro::Task<> runner;
 };
 
-// A listener on its own thread: the head of the first request it receives, whatever the main
-// thread's event loop does meanwhile.
+// A listener on its own thread: the head of the first request it receives (answered 204), whatever
+// the main thread's event loop does meanwhile.
 class ThreadListener {
 public:
     ThreadListener() {
@@ -120,7 +120,11 @@ public:
                 if (n <= 0) break;
                 head.append(buffer, size_t(n));
             }
-            if (connection >= 0) ::close(connection);
+            if (connection >= 0) {
+                static constexpr char kAnswer[] = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                [[maybe_unused]] const ssize_t written = ::write(connection, kAnswer, sizeof kAnswer - 1);
+                ::close(connection);
+            }
             received_.set_value(head);
         });
     }
@@ -153,9 +157,10 @@ TEST_F(HttpClientTest, ARequestWithoutBodyStartsWithoutTheEventLoop) {
     // The main thread only blocks here: nothing posted to its event loop runs.
     ASSERT_EQ(head.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(head.get().rfind("POST /g/collect?en=quit HTTP/1.1\r\n", 0), 0u);
-    // The listener hung up unanswered: the exchange ends before the test does.
+    // The exchange ends before the test does.
     ASSERT_TRUE(finished());
-    EXPECT_FALSE(*result);
+    ASSERT_TRUE(*result);
+    EXPECT_EQ(result->value().status, 204);
 }
 
 TEST_F(HttpClientTest, TheTimeLimitSinceTheLastByteRestartsWithEveryByte) {
