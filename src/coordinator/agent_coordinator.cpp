@@ -338,10 +338,11 @@ void AgentCoordinator::start() {
     if (const auto& dim = state_.dimWhenIdleService()) dim->start();
     // The installed catalogue is built off the main thread, so the first listing and icons are quick.
     if (apps_) deps_.scheduler.runInBackground([apps = apps_] { apps->warmup(); }, [] {});
-    // The X capture needs no warm-up; the lines say what would have run.
+    // The X capture needs no warm-up; the lines say what this machine offers instead.
     const auto& screenCapture = deps_.permissions.screenCapture;
-    if (screenCapture && screenCapture->preflight()) coordinatorLog("ScreenCaptureKit pre-warmed");
-    else coordinatorLog("Screen Recording not granted — skipping ScreenCaptureKit warmup");
+    if (screenCapture && screenCapture->preflight())
+        coordinatorLog("Screen capture ready — X11 shared-memory capture needs no warm-up");
+    else coordinatorLog("Screen capture unavailable (no X display with MIT-SHM) — no capture warm-up");
 
     if (deps_.authNotifications) {
         const std::weak_ptr<AgentCoordinator> weak = weak_from_this();

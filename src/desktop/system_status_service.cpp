@@ -87,12 +87,13 @@ std::optional<std::string> SystemStatusService::runAppleScript(std::string_view 
     spec.environment = deps_.volume.environment;
     const auto run = platform::runCommand(spec, deps_.volume.limit);
     if (!run) {
-        statusLog("AppleScript error: " + deps_.volume.pactl + " could not be run or did not finish within " +
+        statusLog("Volume command failed: " + deps_.volume.pactl + " could not be run or did not finish within " +
                   std::to_string(deps_.volume.limit.count()) + " ms");
         return std::nullopt;
     }
     if (run->exitCode != 0) {
-        statusLog("AppleScript error: " + deps_.volume.pactl + " exited with status " + std::to_string(run->exitCode));
+        statusLog("Volume command failed: " + deps_.volume.pactl + " exited with status " +
+                  std::to_string(run->exitCode) + " (no PulseAudio or PipeWire sink answered)");
         return std::nullopt;
     }
     return result ? result(run->output) : std::nullopt;

@@ -51,6 +51,16 @@ std::string_view dimStatusWord(DimWhenIdleService::Status status) {
     return "inactive";
 }
 
+// The outcome of a panel press: the panel shows no error of its own, so a press that nothing here
+// can carry out is said once in the log.
+std::function<void(const std::optional<std::string>&)> panelOutcome(const char* control) {
+    return [control](const std::optional<std::string>& code) {
+        if (code && *code == kUnavailable)
+            core::log("AgentState", std::string("\"") + control + "\" refused: " + kUnavailable +
+                                        " (keep-awake needs logind on a system bus)");
+    };
+}
+
 }  // namespace
 
 // ---- threshold choices and the countdown text ----
@@ -453,13 +463,13 @@ void AgentState::startCaffeineSession(std::int64_t minutes, bool clamshell, bool
         }
         keepAwake_->startSession(minutes, clamshell, preventDisplaySleep);
         return keepAwake_->lastPowerError();
-    }, {});
+    }, panelOutcome("Stay Awake"));
 }
 
 void AgentState::extendCaffeineSession(std::int64_t minutes) {
     requestHumanPowerChange({}, false, [this, minutes] {
         return keepAwake_->setSessionMinutes(minutes, std::string("extend"), prefClamshell_, prefPreventDisplaySleep_);
-    }, {});
+    }, panelOutcome("Extend"));
 }
 
 void AgentState::stopCaffeineSession() {
@@ -467,7 +477,7 @@ void AgentState::stopCaffeineSession() {
         if (canChangeKeepAwakeSession()) keepAwake_->stopOwnedSession(false);
         else keepAwake_->setLastPowerError(std::string(kControlled));
         return std::nullopt;
-    }, {});
+    }, panelOutcome("Stop"));
 }
 
 // ---- the reviewed commands' functions ----

@@ -60,6 +60,9 @@ TEST_F(CoordinatorTest, SignedOutStartWaitsAndAllGrantedPermissionsAreReportedIn
 
     EXPECT_TRUE(logs.contains("[AgentState] Connection status → Disconnected"));
     EXPECT_TRUE(logs.contains("[Coordinator] Waiting for user to sign in and register before connecting."));
+    // Start-up says what Linux did, not which macOS facility it stands in for.
+    EXPECT_TRUE(logs.contains("[Coordinator] Screen capture ready — X11 shared-memory capture needs no warm-up"));
+    EXPECT_FALSE(logs.contains("ScreenCaptureKit"));
     EXPECT_EQ(sentTypes(), (std::vector<std::string>{"PERMISSIONS_STATUS", "AGENT_READY", "APPS_UPDATED"}));
     const auto messages = sent();
     EXPECT_EQ(messages[0]["payload"], (nlohmann::json{{"screenRecording", "granted"},

@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "account/auth_credentials.h"
+#include "account/keychain_service.h"
 #include "core/log.h"
 #include "devplane_rig.h"
 #include "platform/fake/fake_screen_capture_access.h"
@@ -76,6 +78,41 @@ TEST_F(CoordinatorDevplane, SignsInRegistersConnectsAndSaysGoodbye) {
     std::cout << "[Measure] signed-in start to connected: " << (clock.uptimeMillis() - launched) << " ms\n";
     EXPECT_EQ(rig.workspace->opened.size(), opened);
     restored->shutdown();
+}
+
+// A kept sign-in whose token has 60 s or less left, against a control plane that forgot it (a new
+// devplane without its state): the refresh is refused as an unknown refresh token, the agent signs
+// out, the keyring loses the sign-in and the owner is back at the sign-in screen, not reconnecting.
+TEST_F(CoordinatorDevplane, AKeptSignInTheControlPlaneForgotEndsInTheSignInScreen) {
+    ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
+    core::LogCapture logs;
+    core::SystemClock clock;
+    core::QtScheduler scheduler(clock);
+    DevplaneRig rig(*devplane, kCoordinatorProject, clock, scheduler);
+    account::AuthCredentials kept;
+    kept.uid = "devplane-google-owner";
+    kept.email = "owner@google.example";
+    kept.firebaseIdToken = unsignedIdentityToken("devplane-google-owner", kCoordinatorProject).toStdString();
+    kept.firebaseRefreshToken = "rt-issued-by-a-devplane-that-is-gone";
+    kept.expiresAt = account::AuthCredentials::referenceSecondsFromWallMillis(clock.wallMillis() + 30'000);
+    const platform::SecretItemKey item{account::KeychainService::kService, "auth_credentials"};
+    rig.secrets->put(item, *kept.toJson());
+
+    state::AgentState state({rig.config, "COORD-DEVICE-FORGOTTEN", "Host", {}, &rig.defaults, {}, {}, false, {}});
+    auto coordinator = rig.makeCoordinator(state);
+    ASSERT_TRUE(state.isSignedIn());
+    coordinator->start();
+    ASSERT_TRUE(waitUntil([&] { return !state.isSignedIn(); }, 15000)) << devplane->output().toStdString();
+    EXPECT_FALSE(rig.secrets->contains(item));
+    EXPECT_FALSE(state.isDeviceRegistered());
+    EXPECT_TRUE(logs.contains("[Coordinator] ⚠️ Auth user invalidated — performing sign-out"));
+    // It stays signed out: nothing reconnects with the forgotten sign-in.
+    waitUntil([] { return false; }, 1500);
+    EXPECT_TRUE(logs.contains("[AgentState] Connection status → Disconnected"));
+    EXPECT_FALSE(logs.contains("Connection status → Reconnecting"));
+    EXPECT_FALSE(coordinator->signalingService().isConnected());
+    EXPECT_FALSE(state.isSignedIn());
+    coordinator->shutdown();
 }
 
 // Signs in through devplane's page as a browser would, and waits for the session.

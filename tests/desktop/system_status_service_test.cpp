@@ -136,7 +136,11 @@ TEST_F(Status, AFailingPactlReadsAsFiftyAndNotMuted) {
     const auto volume = status.getVolume();
     EXPECT_EQ(volume.volume, 50);
     EXPECT_FALSE(volume.isMuted);
-    EXPECT_TRUE(logs.contains("[SystemStatus] AppleScript error: "));
+    // The line says what ran here, not the script runner it stands in for.
+    EXPECT_TRUE(logs.contains("[SystemStatus] Volume command failed: " + std::string(std::getenv("VT_SOURCE_DIR")) +
+                              "/tests/desktop/fake_pactl exited with status"))
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_FALSE(logs.contains("AppleScript"));
     const auto set = status.setVolume(20);
     EXPECT_EQ(set.volume, 50) << "read-backs too";
     EXPECT_EQ(status.getStatus(std::nullopt).volume, 50);

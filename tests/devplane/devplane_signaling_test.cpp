@@ -11,6 +11,7 @@
 #include <QWebSocket>
 #include <QtEndian>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@
 #include "core/scheduler.h"
 #include "core/uuid.h"
 #include "support/devplane_process.h"
+#include "support/temp_home.h"
 
 namespace vantorel::signaling_devplane {
 namespace {
@@ -239,6 +241,16 @@ TEST_F(SignalingDevplane, ARegisterProvedByDevplanesOwnTokenAndProofCreatesASess
     EXPECT_EQ(created["payload"], (Json{{"agentId", deviceId.toStdString()}, {"clientId", owner.uid.toStdString()}}));
     EXPECT_TRUE(socket.isOpen());
 
+    // The session's link (what the agent shows) is the viewer page while an agent holds the session.
+    const QString sessionId = QString::fromStdString(created["sessionId"].get<std::string>());
+    const auto page = testing::httpRequest("GET", devplane->webURL() + "/" + sessionId);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(page.body.contains("<script src=\"/viewer.js\"></script>")) << page.body.toStdString();
+    EXPECT_TRUE(page.body.contains(
+        QStringLiteral("ws://127.0.0.1:%1/viewer-ws").arg(devplane->signalingPort()).toUtf8()));
+    EXPECT_EQ(testing::httpRequest("GET", devplane->webURL() + "/" + QString::fromStdString(core::uuidLower())).status,
+              404);
+
     // A second socket gets a session of its own.
     AgentSocket other(*devplane, devplane->webOrigin());
     ASSERT_TRUE(other.waitOpen());
@@ -255,6 +267,56 @@ TEST_F(SignalingDevplane, ARegisterProvedByDevplanesOwnTokenAndProofCreatesASess
     EXPECT_TRUE(waitForNewOutput("signalling session created for device " + deviceId));
     EXPECT_FALSE(devplane->output().contains(owner.idToken));
     EXPECT_FALSE(devplane->output().contains(proof));
+}
+
+// With a state file, what one devplane run issued still counts in the next: the owner's identity
+// token registers a device and the refresh token refreshes; the file is the owner's alone. A run
+// without the file knows neither.
+TEST(SignalingDevplaneState, AStateFileKeepsAccountsAndTokensAcrossRuns) {
+    testing::TempDir folder;
+    const auto statePath = folder.path() / "run" / "devplane-state.json";
+    DevplaneOptions options;
+    options.environment.insert(config::Config::kFirebaseProjectId, kProject);
+    options.arguments = {QStringLiteral("--state-file"), QString::fromStdString(statePath.string())};
+    DevplaneSignIn owner;
+    {
+        DevplaneProcess first(options);
+        ASSERT_TRUE(first.ok()) << first.output().toStdString();
+        owner = first.signIn();
+        ASSERT_FALSE(owner.idToken.isEmpty()) << first.output().toStdString();
+        ASSERT_EQ(first.stop(), 0);
+    }
+    EXPECT_EQ(std::filesystem::status(statePath).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(statePath.parent_path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    const auto refresh = [&](const DevplaneProcess& devplane) {
+        return testing::httpRequest("POST", devplane.controlURL() + "/v1/token",
+                                    "grant_type=refresh_token&refresh_token=" + owner.refreshToken.toUtf8());
+    };
+    DevplaneProcess second(options);
+    ASSERT_TRUE(second.ok()) << second.output().toStdString();
+    const QString device = QStringLiteral("DEV-KEPT-1");
+    const QString proof = deviceProof(second, owner, device);
+    ASSERT_FALSE(proof.isEmpty()) << second.output().toStdString();
+    AgentSocket socket(second, second.webOrigin());
+    ASSERT_TRUE(socket.waitOpen());
+    socket.send(registerEnvelope(owner.uid, owner.idToken, proof, device));
+    const auto answer = socket.next();
+    ASSERT_TRUE(answer) << second.output().toStdString();
+    EXPECT_EQ(Json::parse(answer->toStdString(), nullptr, false).value("type", ""), "SESSION_CREATED");
+    const auto refreshed = refresh(second);
+    EXPECT_EQ(refreshed.status, 200) << refreshed.body.toStdString();
+    EXPECT_FALSE(second.output().contains(owner.refreshToken));
+
+    DevplaneOptions forgetful;
+    forgetful.environment = options.environment;
+    DevplaneProcess fresh(forgetful);
+    ASSERT_TRUE(fresh.ok());
+    const auto refused = refresh(fresh);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.body.contains("INVALID_REFRESH_TOKEN")) << refused.body.toStdString();
 }
 
 TEST_F(SignalingDevplane, RegistersThatProveNothingAreRefused) {

@@ -240,6 +240,12 @@ int AgentProcess::interrupt(int timeoutMs) {
     return waitForExit(timeoutMs);
 }
 
+int AgentProcess::terminate(int timeoutMs) {
+    if (process_.state() == QProcess::NotRunning) return -1;
+    ::kill(pid_t(pid()), SIGTERM);
+    return waitForExit(timeoutMs);
+}
+
 int AgentProcess::waitForExit(int timeoutMs) {
     testing::waitUntil([&] { return process_.state() == QProcess::NotRunning; }, timeoutMs);
     output();

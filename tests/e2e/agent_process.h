@@ -73,6 +73,8 @@ public:
     bool waitForOutput(const QString& text, int timeoutMs = 15'000);
     // Ctrl-C: SIGINT, then the exit code (-1 when it did not end normally within the time).
     int interrupt(int timeoutMs = 15'000);
+    // A session's end: SIGTERM, then the exit code as above.
+    int terminate(int timeoutMs = 15'000);
     // Waits for the agent to end by itself: its exit code (-1 when it did not end normally in time).
     int waitForExit(int timeoutMs = 15'000);
     // How the process ended ("exit 0", "signal 11", "still running"), for failure messages.

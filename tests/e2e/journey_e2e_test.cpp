@@ -180,7 +180,8 @@ Lines gatherUntil(testing::XEventRecorder& recorder, const std::string& wanted, 
 }
 
 // Journey 1: a display without XTest gives no Accessibility, so a signed-out owner's main window
-// asks for it; Ctrl-C ends the agent cleanly.
+// asks for it; SIGTERM (a session ending) ends the agent cleanly, and its quit still reaches the
+// analytics endpoint.
 void onboardingWithoutXTest(testing::DevplaneProcess& devplane) {
     testing::OwnXServer display(std::to_string(kDeskWidth) + "x" + std::to_string(kDeskHeight) + "x24",
                                 {"+extension", "MIT-SHM", "-extension", "XTEST", "+extension", "RANDR"});
@@ -200,7 +201,10 @@ void onboardingWithoutXTest(testing::DevplaneProcess& devplane) {
     Desk desk(display.display());
     keepScreen(desk, QStringLiteral("1-onboarding-without-xtest"));
     EXPECT_TRUE(sandbox.openedAddresses().empty()) << "no sign-in starts from the onboarding page";
-    EXPECT_EQ(agent.interrupt(), 0) << agent.ending() << "\n" << agent.output().toStdString();
+    EXPECT_EQ(agent.terminate(), 0) << agent.ending() << "\n" << agent.output().toStdString();
+    EXPECT_TRUE(testing::waitUntil(
+        [&] { return devplane.output().count(QStringLiteral("analytics event vad_orozi_quit")) == 1; }))
+        << devplane.output().toStdString();
 }
 
 TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
@@ -405,6 +409,10 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
     ASSERT_TRUE(desk.type(0xff52));  // Up: from none, the last entry ("Quit Vantorel")
     ASSERT_TRUE(desk.type(0xff0d));  // Return
     EXPECT_EQ(agent.waitForExit(), 0) << agent.ending() << "\n" << log();
+    // One quit event each: journey 1's SIGTERM, and this quit, sent as the process ends.
+    EXPECT_TRUE(testing::waitUntil(
+        [&] { return devplane.output().count(QStringLiteral("analytics event vad_orozi_quit")) == 2; }))
+        << devplane.output().toStdString();
     EXPECT_TRUE(agent.output().contains(QStringLiteral("[AgentState] Connection status → Disconnected"))) << log();
     EXPECT_TRUE(agent.output().contains(QStringLiteral("[Coordinator] Teardown complete. Goodbye."))) << log();
     EXPECT_TRUE(logind.inhibitors().empty()) << "an inhibitor outlived the agent";

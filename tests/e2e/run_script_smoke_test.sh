@@ -3,7 +3,10 @@
 # on a machine with no desktop session (it makes its own display), each with
 # no session bus, inside a network namespace that has only loopback (its ports are fixed): it
 # starts devplane and the agent, the agent's window shows the sign-in screen, and Ctrl-C (SIGINT to
-# the whole process group, as a terminal sends it) ends everything with exit 0.
+# the whole process group, as a terminal sends it) ends everything with exit 0. Without a desktop
+# the owner then signs in at the address printed in the terminal, opens the viewer's link printed
+# once connected, and a second run in the same home connects with only the keyring password given.
+# The terminal shows the addresses and where the logs are; the logs go to those files.
 #   run_script_smoke_test.sh <source folder> <build folder>
 set -uo pipefail
 source_dir=$1
@@ -20,6 +23,8 @@ fi
 fail() {
   echo "FAIL: $*"
   [ -f "$work/run.log" ] && { echo "---- scripts/run said:"; cat "$work/run.log"; }
+  [ -n "${agent_log:-}" ] && [ -f "$agent_log" ] && { echo "---- $agent_log:"; tail -n 80 "$agent_log"; }
+  [ -n "${devplane_log:-}" ] && [ -f "$devplane_log" ] && { echo "---- $devplane_log:"; tail -n 40 "$devplane_log"; }
   exit 1
 }
 
@@ -46,31 +51,50 @@ mkdir -p "$work/home"
 DISPLAY=$display HOME=$work/home trayer --edge top --align right --widthtype request --height 22 >/dev/null 2>&1 &
 ours+=($!)
 
-# Runs scripts/run from a person's terminal: a home of their own, no session bus yet, and on the desk
-# above ($1 = its display) or on a machine with no desktop at all ($1 empty: scripts/run makes its
-# own display). Checks the sign-in screen, then Ctrl-C to the process group ends everything with 0.
-run_once() {
-  local display=$1 label=$2 home="$work/home-$2" shown="" ended="" status shown_on
+# Starts scripts/run from a person's terminal: a home of its own ($2), no session bus yet, and on the
+# desk above ($1 = its display) or on a machine with no desktop at all ($1 empty: scripts/run makes
+# its own display). The terminal is $work/run.log; the logs are where scripts/run says.
+start_run() {
+  local display=$1 home="$work/home-$2"
   mkdir -p "$home"
   : >"$work/run.log"
+  agent_log="$home/.local/share/vantorel-run/agent.log"
+  devplane_log="$home/.local/share/vantorel-run/devplane.log"
   setsid env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" LANG=C.UTF-8 ${display:+DISPLAY="$display"} \
     ${display:+BROWSER=/usr/bin/chromium} VT_KEYRING_PASSWORD=smoke VT_BUILD_DIR="$build_dir" \
     VT_BUILD_TYPE="$build_type" bash "$source_dir/scripts/run" >"$work/run.log" 2>&1 </dev/null &
   run=$!
+}
 
-  for _ in $(seq 1 900); do
-    shown_on=${display:-$(sed -n 's/.*no DISPLAY: started Xvfb on \(:[0-9]*\).*/\1/p' "$work/run.log")}
-    if [ -n "$shown_on" ] && grep -q "Waiting for user to sign in and register before connecting" "$work/run.log" &&
-       DISPLAY=$shown_on xwininfo -name Vantorel >/dev/null 2>&1; then
-      shown=1
-      break
-    fi
-    kill -0 "$run" 2>/dev/null || break
+# Waits up to 90 s for a line matching $1 in the terminal; prints the first match.
+terminal_line() {
+  local i
+  for i in $(seq 1 900); do
+    if grep -m1 -e "$1" "$work/run.log"; then return 0; fi
+    kill -0 "$run" 2>/dev/null || return 1
     sleep 0.1
   done
-  [ -n "$shown" ] || { kill -KILL -- "-$run" 2>/dev/null; fail "$label: the sign-in screen did not show"; }
-  grep -q "listening web=3000 signaling=3001 control=3002" "$work/run.log" || fail "$label: devplane is not on its fixed ports"
+  return 1
+}
 
+# The terminal names the log files, and they hold what it no longer shows.
+check_terminal() {
+  local label=$1
+  grep -qF "[run] Logs: $agent_log (agent), $devplane_log (devplane)" "$work/run.log" ||
+    fail "$label: the terminal does not say where the logs are"
+  grep -q "listening web=3000 signaling=3001 control=3002" "$devplane_log" ||
+    fail "$label: devplane is not on its fixed ports (or its log is not in $devplane_log)"
+  grep -q "\[Coordinator\]" "$agent_log" || fail "$label: the agent's log is not in $agent_log"
+  if grep -q "\[Coordinator\]\|\[Devplane\]\|\[AgentState\]" "$work/run.log"; then
+    grep -m3 "\[Coordinator\]\|\[Devplane\]\|\[AgentState\]" "$work/run.log"
+    fail "$label: the terminal shows the full logs"
+  fi
+  [ "$(stat -c %a "$(dirname "$agent_log")")" = 700 ] || fail "$label: the run's folder is not private"
+}
+
+# Ctrl-C to the process group ends everything with 0.
+interrupt_run() {
+  local label=$1 display=$2 shown_on=$3 ended="" status
   kill -INT -- "-$run"
   for _ in $(seq 1 300); do
     kill -0 "$run" 2>/dev/null || { ended=1; break; }
@@ -81,10 +105,10 @@ run_once() {
   status=$?
   [ "$status" -eq 0 ] || fail "$label: scripts/run ended with $status after Ctrl-C"
   # The agent tears down on the display and bus it started with, which outlive it.
-  grep -q "\[Coordinator\] Teardown complete. Goodbye." "$work/run.log" || fail "$label: the agent did not say goodbye"
+  grep -q "\[Coordinator\] Teardown complete. Goodbye." "$agent_log" || fail "$label: the agent did not say goodbye"
   # Its views go with it, not after the objects they are bound to.
-  if grep -q "TypeError" "$work/run.log"; then
-    grep -m3 "TypeError" "$work/run.log"
+  if grep -q "TypeError" "$agent_log"; then
+    grep -m3 "TypeError" "$agent_log"
     fail "$label: a view was evaluated during exit"
   fi
   # Nothing scripts/run started outlives it, in its process group or in the sessions it made.
@@ -97,8 +121,75 @@ run_once() {
   if [ -z "$display" ] && { [ -e "/tmp/.X11-unix/X${shown_on#:}" ] || pgrep -f "Xvfb $shown_on " >/dev/null; }; then
     fail "$label: the private display is left"
   fi
+  # devplane's state file, once it has something to keep, is the owner's alone.
+  local state
+  state="$(dirname "$agent_log")/devplane-state.json"
+  if [ -e "$state" ] && [ "$(stat -c %a "$state")" != 600 ]; then fail "$label: devplane's state file is not 0600"; fi
+}
+
+# Up to the sign-in screen, then Ctrl-C.
+run_to_sign_in() {
+  local display=$1 label=$2 shown="" shown_on
+  start_run "$display" "$label"
+  for _ in $(seq 1 900); do
+    shown_on=${display:-$(sed -n 's/.*no DISPLAY: started Xvfb on \(:[0-9]*\).*/\1/p' "$work/run.log")}
+    if [ -n "$shown_on" ] && grep -q "Waiting for user to sign in and register before connecting" "$agent_log" 2>/dev/null &&
+       DISPLAY=$shown_on xwininfo -name Vantorel >/dev/null 2>&1; then
+      shown=1
+      break
+    fi
+    kill -0 "$run" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$shown" ] || { kill -KILL -- "-$run" 2>/dev/null; fail "$label: the sign-in screen did not show"; }
+  check_terminal "$label"
+  interrupt_run "$label" "$display" "$shown_on"
   echo "$label: scripts/run showed the sign-in screen and ended with 0 on Ctrl-C"
 }
 
-run_once "$display" "desktop"
-run_once "" "no desktop"
+# The viewer's link printed once connected ($1: the terminal's line) is the viewer page.
+open_viewer_link() {
+  local label=$1 line=$2 link page
+  link=$(printf '%s\n' "$line" | sed -n 's|.*Viewer: \(http://127.0.0.1:3000/[0-9a-f-]*\)$|\1|p')
+  [ -n "$link" ] || fail "$label: no viewer link in \"$line\""
+  page=$(curl -sS --max-time 10 -w '\n%{http_code}' "$link") || fail "$label: $link did not answer"
+  [ "$(printf '%s\n' "$page" | tail -n1)" = 200 ] || fail "$label: $link answered $(printf '%s\n' "$page" | tail -n1)"
+  printf '%s\n' "$page" | grep -q 'src="/viewer.js"' || fail "$label: $link is not the viewer page"
+  grep -q "\[AgentWorker\] Registered session: ${link##*/}\|\[AgentWorker\] Assigned NEW session: ${link##*/}" "$agent_log" ||
+    fail "$label: $link is not the agent's session"
+}
+
+# Without a desktop: signs in at the printed address, opens the printed viewer link, Ctrl-C; then a
+# second run in the same home connects with the kept sign-in and nothing else.
+run_signed_in_twice() {
+  local label="no desktop" line address shown_on
+  start_run "" "headless"
+  address=$(terminal_line '^    http://127.0.0.1:3000/auth/desktop/') ||
+    { kill -KILL -- "-$run" 2>/dev/null; fail "$label: no sign-in address in the terminal"; }
+  address=${address#    }
+  # devplane signs in at once: its answer sends the browser back to the agent.
+  curl -sS -L --max-time 20 -o /dev/null "$address" || fail "$label: the sign-in address did not lead back to the agent"
+  line=$(terminal_line '^\[run\] Connected. Viewer: ') ||
+    { kill -KILL -- "-$run" 2>/dev/null; fail "$label: the terminal never said connected"; }
+  open_viewer_link "$label" "$line"
+  check_terminal "$label"
+  shown_on=$(sed -n 's/.*no DISPLAY: started Xvfb on \(:[0-9]*\).*/\1/p' "$work/run.log")
+  interrupt_run "$label" "" "$shown_on"
+  [ -s "$(dirname "$agent_log")/devplane-state.json" ] || fail "$label: devplane kept nothing of the sign-in"
+  echo "$label: signed in, the viewer's link opened the viewer, and Ctrl-C ended with 0"
+
+  label="no desktop, second run"
+  start_run "" "headless"
+  line=$(terminal_line '^\[run\] Connected. Viewer: ') ||
+    { kill -KILL -- "-$run" 2>/dev/null; fail "$label: the kept sign-in did not connect"; }
+  if grep -q "Open this address in a browser" "$work/run.log"; then fail "$label: it asked for a sign-in again"; fi
+  if grep -q "signalling register refused" "$devplane_log"; then fail "$label: devplane refused the kept sign-in"; fi
+  open_viewer_link "$label" "$line"
+  check_terminal "$label"
+  shown_on=$(sed -n 's/.*no DISPLAY: started Xvfb on \(:[0-9]*\).*/\1/p' "$work/run.log")
+  interrupt_run "$label" "" "$shown_on"
+  echo "$label: connected with the kept sign-in and ended with 0 on Ctrl-C"
+}
+
+run_to_sign_in "$display" "desktop"
+run_signed_in_twice

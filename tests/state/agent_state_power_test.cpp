@@ -516,6 +516,17 @@ TEST_F(PowerFixture, WithoutAssertionsAStartIsRefusedBeforeTheHandoff) {
     request(*state, true, &outcome);
     scheduler.runPending();
     EXPECT_EQ(outcome, "ok");
+
+    // The panel shows nothing of its own: a refused press is said once in the log, and only then.
+    const std::string refused =
+        "[AgentState] \"Stay Awake\" refused: POWER_UNAVAILABLE (keep-awake needs logind on a system bus)";
+    state->startCaffeineSession(60, false, false);
+    scheduler.runPending();
+    EXPECT_EQ(logs.count(refused), 1u);
+    keepAwake->supported = true;
+    state->startCaffeineSession(60, false, false);
+    scheduler.runPending();
+    EXPECT_EQ(logs.count("refused: POWER_UNAVAILABLE"), 1u);
 }
 
 TEST_F(PowerFixture, QuitAnswers) {

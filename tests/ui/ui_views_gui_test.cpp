@@ -4,6 +4,8 @@
 // scroll bar, the input recovery sheet releasing a killed run's input through XTest as another X
 // client sees it, and the keep-awake panel holding and releasing logind (python3-dbusmock).
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <xcb/xtest.h>
 
 #include <QColor>
@@ -279,6 +281,33 @@ TEST_F(Views, TheQRCodeDecodesToTheNetworkLinkAndTheCopyReachesTheClipboard) {
     ASSERT_TRUE(vantorel::testing::waitUntil([&] { return xclip.state() == QProcess::NotRunning; }, 5000));
     EXPECT_EQ(QString::fromUtf8(xclip.readAllStandardOutput()), QStringLiteral("https://web.example/s-42"));
     EXPECT_EQ(port.calls.back(), "event:handoff_link_copied");
+}
+
+// The code is counted each time it comes on screen: when it first appears in a popover that is
+// already open, once however often the view redraws, and again when the popover opens anew.
+TEST_F(Views, TheQRCodeIsCountedEachTimeItComesOnScreen) {
+    const auto viewed = [&] { return std::count(port.calls.begin(), port.calls.end(), "event:handoff_qr_viewed"); };
+    state->setIsSignedIn(true);
+    state->updatePermissions(PermissionState::granted, PermissionState::granted, PermissionState::granted);
+    state->setConnectionStatus(ConnectionStatus::reconnecting);
+    auto* root = host(shell->createPopoverRoot(false));
+    EXPECT_FALSE(shown(find(root, QStringLiteral("qrCode"))));
+    EXPECT_EQ(viewed(), 0);
+
+    state->setConnectionStatus(ConnectionStatus::connected);
+    state->updateSession(std::string("s-42"));
+    settle();
+    ASSERT_TRUE(shown(find(root, QStringLiteral("qrImage"))));
+    EXPECT_EQ(viewed(), 1);
+    state->updateSession(std::string("s-43"));
+    settle();
+    EXPECT_EQ(viewed(), 1);
+
+    windows.front()->hide();
+    settle();
+    windows.front()->show();
+    settle();
+    EXPECT_EQ(viewed(), 2);
 }
 
 TEST_F(Views, WithoutANetworkLinkThePlaceholderShows) {

@@ -126,6 +126,15 @@ public:
             logLine(QStringLiteral("device credentials: redirect target contacted"));
             return QHttpServerResponse(QJsonObject{{"redirected", true}});
         });
+        // Keys enrolled in an earlier run (the account key is "project\nowner\ndevice").
+        const QJsonObject kept = server.state().section(kStateSection);
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            const QJsonObject c = it.value().toObject();
+            const QString credentialId = c.value("credentialId").toString();
+            const qint64 generation = c.value("generation").toInteger();
+            if (!credentialId.isEmpty() && generation > 0)
+                insertBounded(credentials_, it.key(), Credential{credentialId, generation});
+        }
     }
 
     bool consumeDeviceProof(const QString& proof, const QString& ownerId, const QString& deviceId) override {
@@ -138,6 +147,16 @@ public:
     }
 
 private:
+    static constexpr const char* kStateSection = "deviceCredentials";
+
+    void keep() {
+        if (!server_.state().enabled()) return;
+        QJsonObject out;
+        for (auto it = credentials_.begin(); it != credentials_.end(); ++it)
+            out.insert(it.key(), QJsonObject{{"credentialId", it->credentialId}, {"generation", it->generation}});
+        server_.state().save(kStateSection, out);
+    }
+
     // The owner and project a bearer token names, when it is for devplane's project.
     static std::optional<Caller> caller(const QHttpServerRequest& request) {
         const QByteArray header = request.value("Authorization");
@@ -242,8 +261,10 @@ private:
 
         const QString account = issued.caller.projectId + "\n" + issued.caller.ownerId + "\n" + issued.deviceId;
         if (issued.purpose == "enroll") {
-            if (!issued.generationChanged)
+            if (!issued.generationChanged) {
                 insertBounded(credentials_, account, Credential{issued.credentialId, issued.generation});
+                keep();
+            }
         } else {
             const auto enrolled = credentials_.constFind(account);
             if (enrolled == credentials_.cend() || enrolled->credentialId != issued.credentialId)

@@ -6,7 +6,8 @@
 // one-time nonce (60 s); finish checks the ECDSA P-256 signature over the shared domain line and
 // the nonce, enrols the key (a new key for the device raises the generation) or, for "connect",
 // issues a one-time 43-character device proof valid for 30 s. Bodies and token claims are read
-// strictly (json_body.h); the tables of nonces, keys and proofs are bounded (bounded.h).
+// strictly (json_body.h); the tables of nonces, keys and proofs are bounded (bounded.h). With a state
+// file (state_file.h) the enrolled keys outlive the run.
 // Fault switches:
 //   deviceCredentials.challenge=F, deviceCredentials.finish=F   that answer misbehaves as F:
 //     redirect           302 to /native/device-credentials/redirected (which logs when contacted)

@@ -16,7 +16,10 @@
 
 namespace vantorel::devplane {
 
-DevplaneServer::DevplaneServer(const Limits& limits, QObject* parent) : QObject(parent), gate_(limits) {
+DevplaneServer::DevplaneServer(const Limits& limits, QObject* parent) : DevplaneServer(limits, QString(), parent) {}
+
+DevplaneServer::DevplaneServer(const Limits& limits, const QString& statePath, QObject* parent)
+    : QObject(parent), gate_(limits), state_(statePath) {
     installCommonRoutes(web_, "web");
     installCommonRoutes(control_, "control");
     installCommonRoutes(signaling_, "signaling");

@@ -13,6 +13,7 @@
 
 #include "tools/devplane/connection_gate.h"
 #include "tools/devplane/limits.h"
+#include "tools/devplane/state_file.h"
 
 namespace vantorel::devplane {
 
@@ -30,9 +31,12 @@ class DevplaneServer : public QObject {
     Q_OBJECT
 public:
     explicit DevplaneServer(const Limits& limits = {}, QObject* parent = nullptr);
+    // Keeps accounts, tokens, device keys and documents in the state file at `statePath` across runs.
+    DevplaneServer(const Limits& limits, const QString& statePath, QObject* parent = nullptr);
     ~DevplaneServer() override;
 
     const Limits& limits() const { return gate_.limits(); }
+    StateFile& state() { return state_; }
 
     // Listens on 127.0.0.1 only; a port of 0 picks a free one. False when a port is taken. With
     // `controlTls`, the control plane's routes are also served over TLS on `requested.controlTls`.
@@ -53,6 +57,7 @@ private:
     void onNewSocket();
 
     ConnectionGate gate_;
+    StateFile state_;
     QHttpServer web_;
     QHttpServer control_;
     QHttpServer signaling_;

@@ -186,10 +186,29 @@ public:
                       [this](const QHttpServerRequest& request) { return testRead(request); });
         control.route("/__devplane/documents", QHttpServerRequest::Method::Put,
                       [this](const QHttpServerRequest& request) { return testSeed(request); });
+        const QJsonObject kept = server.state().section(kStateSection);
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            const QJsonObject d = it.value().toObject();
+            insertBounded(documents_, it.key(),
+                          StoredDocument{d.value("fields").toObject(), d.value("createTime").toString(),
+                                         d.value("updateTime").toString()});
+        }
     }
 
 private:
+    static constexpr const char* kStateSection = "documents";
+
     QString fault(const char* name) const { return server_.fault(QString::fromLatin1(name)); }
+
+    void keep() {
+        if (!server_.state().enabled()) return;
+        QJsonObject out;
+        for (auto it = documents_.begin(); it != documents_.end(); ++it)
+            out.insert(it.key(), QJsonObject{{"fields", it->fields},
+                                             {"createTime", it->createTime},
+                                             {"updateTime", it->updateTime}});
+        server_.state().save(kStateSection, out);
+    }
 
     // Later than every time given before, so that a write always changes the updateTime.
     QString nextTime() {
@@ -294,6 +313,7 @@ private:
             stored.fields = *fields;
         }
         insertBounded(documents_, path.key(), stored);
+        keep();
         logLine(QStringLiteral("documents: wrote %1").arg(shown(path.key())));
 
         QJsonObject answer = wireForm(path, stored, fieldPaths(query, "mask.fieldPaths"));
@@ -330,6 +350,7 @@ private:
             else return serviceError(400, QStringLiteral("%1 must be an RFC 3339 UTC time").arg(member));
         }
         insertBounded(documents_, path->key(), stored);
+        keep();
         logLine(QStringLiteral("documents: seeded %1").arg(shown(path->key())));
         return jsonAnswer(QJsonDocument(wireForm(*path, stored)).toJson(QJsonDocument::Compact));
     }

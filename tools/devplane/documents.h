@@ -38,7 +38,8 @@
 //   documents.echoAlias=TEXT     a PATCH of devices/* answers fields.alias = {"stringValue": TEXT}
 //                                instead of what was stored
 //   documents.oversize=devices   GET answers of devices/* are padded with spaces to 8,193 bytes
-// At most kMaxIssued (bounded.h) documents are kept.
+// At most kMaxIssued (bounded.h) documents are kept; with a state file (state_file.h) they outlive
+// the run.
 
 namespace vantorel::devplane {
 

@@ -1,9 +1,10 @@
 // devplane: the local control plane for development and tests.
 //   devplane [--web-port N] [--signaling-port N] [--control-port N]
 //            [--max-connections N] [--idle-timeout-ms N] [--grant-lifetime-ms N] [--max-grants N]
-//            [--tls-certificate PEM --tls-key PEM [--control-tls-port N]]
+//            [--tls-certificate PEM --tls-key PEM [--control-tls-port N]] [--state-file FILE]
 // Port 0 picks a free port; the bound ports are printed on one line for whoever started it. With a
 // certificate and its key, the control plane's routes are also served over TLS (port 0 by default).
+// With a state file, accounts, tokens, device keys and documents outlive the run (state_file.h).
 // The other options lower the bounds of limits.h (tests use them to reach a bound quickly).
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     parser.addOption({"tls-certificate", "PEM certificate of the control plane's TLS port", "file"});
     parser.addOption({"tls-key", "PEM private key of that certificate", "file"});
     parser.addOption({"control-tls-port", "control plane TLS port", "port", "0"});
+    parser.addOption({"state-file", "keeps accounts, tokens and devices across runs in this file", "file"});
     parser.process(app);
 
     auto number = [&](const char* name, uint lowest, uint highest) {
@@ -84,7 +86,7 @@ int main(int argc, char** argv) {
         tls->setPeerVerifyMode(QSslSocket::VerifyNone);
     }
 
-    vantorel::devplane::DevplaneServer server(limits);
+    vantorel::devplane::DevplaneServer server(limits, parser.value("state-file"));
     if (!server.start(requested, tls)) {
         vantorel::core::log("Devplane", "could not listen (port in use?)");
         return 1;

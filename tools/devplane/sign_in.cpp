@@ -99,6 +99,7 @@ public:
             const int status = server_.fault("analytics.status").toInt(&ok);
             return QHttpServerResponse(ok ? Status(status) : Status::NoContent);
         });
+        restore(server.state().section(kStateSection));
     }
 
     std::optional<QString> ownerOf(const QString& idToken) const override {
@@ -108,7 +109,43 @@ public:
     }
 
 private:
+    static constexpr const char* kStateSection = "signIn";
+
     QString fault(const char* name) const { return server_.fault(QString::fromLatin1(name)); }
+
+    // Accounts and the identity and refresh tokens issued to them, as a previous run kept them.
+    void restore(const QJsonObject& kept) {
+        const QJsonObject accounts = kept.value("accounts").toObject();
+        for (auto it = accounts.begin(); it != accounts.end(); ++it) {
+            const QJsonObject a = it.value().toObject();
+            insertBounded(accounts_, it.key(),
+                          Account{it.key(), a.value("email").toString(), a.value("displayName").toString(),
+                                  a.value("photoUrl").toString()});
+        }
+        const auto owners = [](const QJsonObject& table, QHash<QString, QString>& into) {
+            for (auto it = table.begin(); it != table.end(); ++it)
+                if (it.value().isString()) insertBounded(into, it.key(), it.value().toString());
+        };
+        owners(kept.value("idTokens").toObject(), idTokens_);
+        owners(kept.value("refreshTokens").toObject(), refreshTokens_);
+        if (!accounts_.isEmpty())
+            logLine(QStringLiteral("sign-in: %1 accounts kept from an earlier run").arg(accounts_.size()));
+    }
+
+    void keep() {
+        if (!server_.state().enabled()) return;
+        QJsonObject accounts;
+        for (const Account& a : accounts_)
+            accounts.insert(a.uid, QJsonObject{{"email", a.email}, {"displayName", a.displayName}, {"photoUrl", a.photoUrl}});
+        const auto table = [](const QHash<QString, QString>& from) {
+            QJsonObject out;
+            for (auto it = from.begin(); it != from.end(); ++it) out.insert(it.key(), it.value());
+            return out;
+        };
+        server_.state().save(kStateSection, QJsonObject{{"accounts", accounts},
+                                                        {"idTokens", table(idTokens_)},
+                                                        {"refreshTokens", table(refreshTokens_)}});
+    }
 
     QString idTokenFor(const QString& uid) {
         const QJsonObject header{{"alg", "none"}, {"typ", "JWT"}};
@@ -220,8 +257,10 @@ private:
         accounts_.insert(account.uid, account);
         const QString refreshToken = "rt-" + randomToken(40);
         insertBounded(refreshTokens_, refreshToken, account.uid);
+        const QString idToken = idTokenFor(account.uid);
+        keep();
         return QHttpServerResponse(QJsonObject{{"kind", "identitytoolkit#VerifyCustomTokenResponse"},
-                                               {"idToken", idTokenFor(account.uid)},
+                                               {"idToken", idToken},
                                                {"refreshToken", refreshToken},
                                                {"expiresIn", "3600"},
                                                {"isNewUser", false}});
@@ -255,10 +294,12 @@ private:
         const auto it = refreshTokens_.find(refreshToken);
         if (it == refreshTokens_.end()) return errorAnswer("INVALID_REFRESH_TOKEN");
         const QString uid = *it;
+        const QString idToken = idTokenFor(uid);
+        keep();
         return QHttpServerResponse(QJsonObject{{"access_token", "unused"},
                                                {"expires_in", "3600"},
                                                {"token_type", "Bearer"},
-                                               {"id_token", idTokenFor(uid)},
+                                               {"id_token", idToken},
                                                {"refresh_token", refreshToken},
                                                {"user_id", uid},
                                                {"project_id", projectId()}});

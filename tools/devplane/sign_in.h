@@ -13,7 +13,8 @@
 //              POST /g/collect                           204
 // JSON bodies are read strictly (json_body.h): a member named twice makes the body empty.
 // Identity tokens name the owner in "sub" and the project (identity_token.h) in "aud"; they are
-// unsigned and never expire here, but only the ones issued here count (IdentityTokens).
+// unsigned and never expire here, but only the ones issued here count (IdentityTokens). With a state
+// file (state_file.h) the accounts and the identity and refresh tokens outlive the run.
 // Fault switches:
 //   signin.code_length=N        the callback code has N characters instead of 43
 //   signin.redeem_provider=P    the redeem answers with provider P

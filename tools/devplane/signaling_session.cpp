@@ -112,7 +112,14 @@ public:
         signaling.route("/__devplane/signaling/drop", QHttpServerRequest::Method::Post, [this] { return drop(); });
         // The browser viewer's socket (viewer_relay.h); the route only claims the upgrade.
         signaling.route("/viewer-ws", [](const QHttpServerRequest&, QHttpServerResponder&&) {});
-        viewerRelay_ = new ViewerRelay(server, [this](const auto& envelope) { return toAgents(envelope); });
+        viewerRelay_ = new ViewerRelay(
+            server, [this](const auto& envelope) { return toAgents(envelope); },
+            [this](const QString& sessionId) {
+                const auto open = openPeers();
+                return !sessionId.isEmpty() && std::any_of(open.begin(), open.end(), [&](const Peer* peer) {
+                           return peer->sessionId == sessionId;
+                       });
+            });
     }
 
     ~SignalingStandIn() override {

@@ -67,17 +67,29 @@ QString browserEnvelope(const std::string& type, const QString& sessionId,
 
 }  // namespace
 
-ViewerRelay::ViewerRelay(DevplaneServer& server, ToAgents toAgents)
-    : QObject(&server), server_(server), toAgents_(std::move(toAgents)) {
-    server.web().route("/viewer", QHttpServerRequest::Method::Get, [this] {
-        QByteArray page = resource(QStringLiteral("viewer.html"));
-        page.replace("{{VIEWER_WS}}",
-                     QStringLiteral("ws://127.0.0.1:%1/viewer-ws").arg(server_.ports().signaling).toUtf8());
-        return QHttpServerResponse(QByteArray("text/html; charset=utf-8"), page);
-    });
+ViewerRelay::ViewerRelay(DevplaneServer& server, ToAgents toAgents, HoldsSession holdsSession)
+    : QObject(&server), server_(server), toAgents_(std::move(toAgents)), holdsSession_(std::move(holdsSession)) {
+    server.web().route("/viewer", QHttpServerRequest::Method::Get, [this] { return page(); });
     server.web().route("/viewer.js", QHttpServerRequest::Method::Get, [] {
         return QHttpServerResponse(QByteArray("text/javascript; charset=utf-8"), resource(QStringLiteral("viewer.js")));
     });
+    // The session link the agent shows (terminal, QR code, "Copy link"); routes added later never
+    // reach a single-segment path, so this stays the last web route of one segment.
+    server.web().route("/<arg>", QHttpServerRequest::Method::Get, [this](const QString& sessionId) {
+        if (!holdsSession_(sessionId)) {
+            logLine(QStringLiteral("viewer page: no agent holds session %1").arg(shown(sessionId)));
+            return QHttpServerResponse(QByteArray("text/plain; charset=utf-8"),
+                                       QByteArray("No agent holds this session now.\n"),
+                                       QHttpServerResponder::StatusCode::NotFound);
+        }
+        return page();
+    });
+}
+
+QHttpServerResponse ViewerRelay::page() const {
+    QByteArray html = resource(QStringLiteral("viewer.html"));
+    html.replace("{{VIEWER_WS}}", QStringLiteral("ws://127.0.0.1:%1/viewer-ws").arg(server_.ports().signaling).toUtf8());
+    return QHttpServerResponse(QByteArray("text/html; charset=utf-8"), html);
 }
 
 ViewerRelay::~ViewerRelay() {

@@ -4,6 +4,8 @@
 //                                shows the agent's screen in a <video> element and sends pointer and
 //                                key events on the data channels "input-realtime" (unordered, no
 //                                retransmits) and "input-reliable".
+//   GET /<session id> (web port) the same page, for a session an agent holds now (the link the agent
+//                                gives); 404 for any other path.
 //   GET /viewer.js (web port)    its script.
 //   WebSocket /viewer-ws (signalling port)
 //     - Origin: only the web application's origin, as on "/ws"; others are closed with 1008
@@ -25,6 +27,7 @@
 #include <vector>
 
 class QWebSocket;
+class QHttpServerResponse;
 
 namespace vantorel::devplane {
 
@@ -35,7 +38,10 @@ public:
     // Builds the relayed envelope for one agent session and sends it; answers how many agents got it.
     using ToAgents = std::function<int(const std::function<QString(const QString& sessionId)>& envelope)>;
 
-    ViewerRelay(DevplaneServer& server, ToAgents toAgents);
+    // Whether a registered agent holds the session of that id now.
+    using HoldsSession = std::function<bool(const QString& sessionId)>;
+
+    ViewerRelay(DevplaneServer& server, ToAgents toAgents, HoldsSession holdsSession);
     ~ViewerRelay() override;
 
     // A WebSocket opened on "/viewer-ws"; ours from now on.
@@ -50,9 +56,11 @@ public:
 private:
     void fromViewer(QWebSocket* socket, const QString& text);
     void refuse(QWebSocket* socket, const char* reason);
+    QHttpServerResponse page() const;
 
     DevplaneServer& server_;
     ToAgents toAgents_;
+    HoldsSession holdsSession_;
     std::vector<QPointer<QWebSocket>> viewers_;
 };
 

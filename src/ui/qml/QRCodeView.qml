@@ -11,12 +11,17 @@ Item {
     implicitWidth: side
     implicitHeight: hasCode ? side : 50
 
-    function announce() { if (view.visible && view.Window.window && view.Window.window.visible) view.surface.qrViewed() }
-    Component.onCompleted: announce()
-    Connections {
-        target: view.Window.window
-        function onVisibleChanged() { view.announce() }
+    // Counted each time it comes on screen: its own section shown in an open window, or its window
+    // shown; `visible` follows every ancestor's visibility.
+    readonly property bool onScreen: view.visible && view.Window.window !== null
+                                     && view.Window.visibility !== Window.Hidden
+    property bool wasOnScreen: false
+    function announce() {
+        if (view.onScreen && !view.wasOnScreen) view.surface.qrViewed()
+        view.wasOnScreen = view.onScreen
     }
+    onOnScreenChanged: announce()
+    Component.onCompleted: announce()
 
     Rectangle {
         // The card's shadow: black at 0.1, 1 down.
