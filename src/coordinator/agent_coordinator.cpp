@@ -315,8 +315,8 @@ void AgentCoordinator::mirrorConnection() {
     state_.setLastKnownSessionId(connection_.lastKnownSessionId);
 }
 
-void AgentCoordinator::reply(const RequestId& r, protocol::ActionResultPayload payload) {
-    send(MessageType::actionResult, std::move(payload), r);
+void AgentCoordinator::reply(const Request& r, protocol::ActionResultPayload payload) {
+    r.answer(MessageType::actionResult, std::move(payload));
 }
 
 void AgentCoordinator::analytics(const std::string& name, const std::map<std::string, std::string>& parameters) {
@@ -459,9 +459,14 @@ void AgentCoordinator::permissionsServiceDidBecomeReady(PermissionsService& serv
     sendInitialInventory(std::nullopt);
 }
 
-void AgentCoordinator::sendInitialInventory(const RequestId& requestId) { sendInventory(requestId, screenLocked()); }
+// With an id it answers "GET_WINDOWS" (called as that request arrives); without one it is unasked.
+void AgentCoordinator::sendInitialInventory(const RequestId& requestId) {
+    std::optional<Request> request;
+    if (requestId) request = signaling_->bindRequest(MessageType::getWindows, requestId);
+    sendInventory(request, screenLocked());
+}
 
-protocol::AppsUpdatedPayload AgentCoordinator::sendInventory(const RequestId& requestId, bool locked) {
+protocol::AppsUpdatedPayload AgentCoordinator::sendInventory(const std::optional<Request>& request, bool locked) {
     // The display being streamed, else the main display; each application with its supervision.
     protocol::AppsUpdatedPayload payload;
     const auto streamed = deps_.capture.currentDisplayID();
@@ -479,7 +484,8 @@ protocol::AppsUpdatedPayload AgentCoordinator::sendInventory(const RequestId& re
     }
     coordinatorLog("Emitting APPS_UPDATED with " + std::to_string(payload.apps.size()) + " apps, " +
                    std::to_string(payload.displays ? payload.displays->size() : 0) + " display(s)");
-    send(MessageType::appsUpdated, payload, requestId);
+    if (request) request->answer(MessageType::appsUpdated, payload);
+    else send(MessageType::appsUpdated, payload);
     return payload;
 }
 

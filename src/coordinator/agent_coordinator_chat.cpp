@@ -25,16 +25,18 @@ protocol::ActionResultPayload clipboardUnavailable(protocol::MessageType type) {
 // ---- clipboard ----
 // No line holds clipboard content: counts, ids, types and outcomes only.
 
-void AgentCoordinator::didReceiveGetClipboard(S&, const protocol::GetClipboardPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveGetClipboard(S& s, const protocol::GetClipboardPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::getClipboard, id);
     if (!clipboard_) return reply(r, clipboardUnavailable(MessageType::getClipboard));
     coordinatorLog(std::string("GET_CLIPBOARD received — includeText: ") + (p.includeText ? "true" : "false"));
     const auto snapshot = clipboard_->getClipboard(p.includeText);
-    send(MessageType::clipboardSnapshot, snapshot, r);
+    r.answer(MessageType::clipboardSnapshot, snapshot);
     coordinatorLog("CLIPBOARD_SNAPSHOT sent — type: " + snapshot.contentType +
                    ", sensitive: " + (snapshot.isSensitive ? "true" : "false"));
 }
 
-void AgentCoordinator::didReceiveSetClipboardText(S&, const protocol::SetClipboardTextPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveSetClipboardText(S& s, const protocol::SetClipboardTextPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::setClipboardText, id);
     if (!clipboard_) return reply(r, clipboardUnavailable(MessageType::setClipboardText));
     coordinatorLog("SET_CLIPBOARD_TEXT received — " + std::to_string(clipboard::characterCount(p.text)) + " chars");
     // One write that replaces the content: a refused write leaves the earlier content in place.
@@ -44,20 +46,22 @@ void AgentCoordinator::didReceiveSetClipboardText(S&, const protocol::SetClipboa
     coordinatorLog(std::string("SET_CLIPBOARD_TEXT result: ") + (ok ? "ok" : "failed"));
 }
 
-void AgentCoordinator::didReceiveGetClipboardHistory(S&, const protocol::GetClipboardHistoryPayload& p,
-                                                     const RequestId& r) {
+void AgentCoordinator::didReceiveGetClipboardHistory(S& s, const protocol::GetClipboardHistoryPayload& p,
+                                                     const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::getClipboardHistory, id);
     if (!clipboard_) return reply(r, clipboardUnavailable(MessageType::getClipboardHistory));
     const std::int64_t limit = p.limit.value_or(20);
     coordinatorLog("GET_CLIPBOARD_HISTORY received — limit: " + std::to_string(limit));
     protocol::ClipboardHistoryResult result;
     result.items = clipboard_->getHistory(limit);
     result.total = static_cast<std::int64_t>(result.items.size());
-    send(MessageType::clipboardHistoryResult, result, r);
+    r.answer(MessageType::clipboardHistoryResult, result);
     coordinatorLog("CLIPBOARD_HISTORY_RESULT sent — " + std::to_string(result.total) + " items");
 }
 
-void AgentCoordinator::didReceiveRestoreClipboardItem(S&, const protocol::RestoreClipboardItemPayload& p,
-                                                      const RequestId& r) {
+void AgentCoordinator::didReceiveRestoreClipboardItem(S& s, const protocol::RestoreClipboardItemPayload& p,
+                                                      const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::restoreClipboardItem, id);
     if (!clipboard_) return reply(r, clipboardUnavailable(MessageType::restoreClipboardItem));
     coordinatorLog("RESTORE_CLIPBOARD_ITEM received — id: " + p.itemId);
     const auto result = clipboard_->restoreItem(p.itemId);
@@ -70,7 +74,8 @@ void AgentCoordinator::didReceiveRestoreClipboardItem(S&, const protocol::Restor
                    result.error.value_or("no error"));
 }
 
-void AgentCoordinator::didReceivePinClipboardItem(S&, const protocol::PinClipboardItemPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceivePinClipboardItem(S& s, const protocol::PinClipboardItemPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::pinClipboardItem, id);
     if (!clipboard_) return reply(r, clipboardUnavailable(MessageType::pinClipboardItem));
     coordinatorLog("PIN_CLIPBOARD_ITEM received — id: " + p.itemId + ", pinned: " + (p.pinned ? "true" : "false"));
     const bool found = clipboard_->pinItem(p.itemId, p.pinned);
