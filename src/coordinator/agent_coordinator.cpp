@@ -7,6 +7,7 @@
 #include "account/auth_notifications.h"
 #include "account/auth_service.h"
 #include "clipboard/clipboard_service.h"
+#include "coordinator/coordinator_clipboard.h"
 #include "coordinator/coordinator_power_link.h"
 #include "core/iso8601.h"
 #include "core/log.h"
@@ -135,6 +136,7 @@ AgentCoordinator::AgentCoordinator(Dependencies dependencies)
       history_(deps_.clock),
       screenshotScreenEpoch_(core::uuidUpper()),
       aliasProjectionRevision_(core::uuidUpper()),
+      clipboard_(std::make_unique<CoordinatorClipboard>()),
       scopedFileRegistry_(std::make_shared<files::NativeScopedFileRegistry>(deps_.clock)) {
     // The first service holding stored credentials is active; Google when none does.
     authService_ = deps_.googleAuth;
@@ -149,6 +151,14 @@ AgentCoordinator::AgentCoordinator(Dependencies dependencies)
 
 AgentCoordinator::~AgentCoordinator() {
     streamIdleTimer_.cancel();
+}
+
+void AgentCoordinator::setClipboardService(std::shared_ptr<clipboard::ClipboardService> service) {
+    clipboard_->setService(std::move(service));
+}
+
+void AgentCoordinator::setClipboardHistoryCacheClearer(std::function<void()> clear) {
+    clipboard_->setHistoryCacheClearer(std::move(clear));
 }
 
 void AgentCoordinator::setNativePowerController(std::shared_ptr<power::NativePowerController> controller) {
@@ -334,7 +344,7 @@ void AgentCoordinator::start() {
         storeVolume(volume.volume, volume.isMuted);
     }
     permissions_->startPolling();
-    if (clipboard_) clipboard_->startWatching();
+    clipboard_->startWatching();
     if (const auto& dim = state_.dimWhenIdleService()) dim->start();
     // The installed catalogue is built off the main thread, so the first listing and icons are quick.
     if (apps_) deps_.scheduler.runInBackground([apps = apps_] { apps->warmup(); }, [] {});

@@ -94,6 +94,7 @@ class ScheduledTaskService;
 namespace vantorel::coordinator {
 
 using account::AuthProvider;
+class CoordinatorClipboard;
 
 // What "OPEN_APP_AND_CAPTURE" captured: a window with its identity, or the window's display.
 struct ShowAppCapture {
@@ -198,7 +199,7 @@ public:
     void setNativePowerController(std::shared_ptr<power::NativePowerController> controller);
     // The clipboard service the clipboard requests go to and whose watcher start() begins; set
     // before start(). Unset: the clipboard requests answer "Clipboard unavailable".
-    void setClipboardService(std::shared_ptr<clipboard::ClipboardService> service) { clipboard_ = std::move(service); }
+    void setClipboardService(std::shared_ptr<clipboard::ClipboardService> service);
     // The window inventory "APPS_UPDATED" carries; unset: displays only, no applications.
     void setWindowService(std::shared_ptr<desktop::WindowService> service) { windowService_ = std::move(service); }
     // The folder grants and the file search the file requests go to ("GET_AUTHORIZED_FOLDERS",
@@ -282,7 +283,7 @@ public:
     }
     integrations::AntigravityHookRelay* antigravityHooks() const { return antigravityHooks_.get(); }
     // Empties the clipboard's cache of history thumbnails; unset until the clipboard service exists.
-    void setClipboardHistoryCacheClearer(std::function<void()> clear) { clearClipboardHistoryCache_ = std::move(clear); }
+    void setClipboardHistoryCacheClearer(std::function<void()> clear);
     // The scheduler the reminders' timers run on; the coordinator's own unless set before the
     // first reminder request.
     void setReminderScheduler(core::Scheduler& scheduler) { reminderScheduler_ = &scheduler; }
@@ -679,7 +680,8 @@ private:
     // Owned here, held weakly by the signalling service.
     std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
     std::function<void()> remoteInputPosted_;
-    std::shared_ptr<clipboard::ClipboardService> clipboard_;
+    // The handler families.
+    std::unique_ptr<CoordinatorClipboard> clipboard_;
     std::function<bool()> protectedCaptureBusy_;
     std::shared_ptr<desktop::WindowService> windowService_;
     std::shared_ptr<integrations::AntigravityHookRelay> antigravityHooks_;
@@ -707,7 +709,6 @@ private:
     std::unique_ptr<chat::ChatMacActions> chatMacActions_;
     std::shared_ptr<chat::ChatPresenter> chatPresenter_;
     ContextHintSources hintSources_;
-    std::function<void()> clearClipboardHistoryCache_;
     std::unique_ptr<supervision::NotificationEmitter> emitter_;
     core::Scheduler* reminderScheduler_ = nullptr;
     std::unique_ptr<supervision::ScheduledTaskService> scheduledTasks_;

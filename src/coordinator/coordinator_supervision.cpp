@@ -4,6 +4,7 @@
 #include "account/auth_service.h"
 #include "authority/capability_lease_persistence.h"
 #include "coordinator/agent_coordinator.h"
+#include "coordinator/coordinator_clipboard.h"
 #include "core/iso8601.h"
 #include "core/log.h"
 #include "core/uuid.h"
@@ -218,7 +219,7 @@ void AgentCoordinator::didReceiveUpdateWorkflow(S& s, const protocol::UpdateWork
 
 void AgentCoordinator::clearLocalData() {
     coordinatorLog("Clearing local database and in-memory session/clipboard state...");
-    if (clearClipboardHistoryCache_) clearClipboardHistoryCache_();
+    clipboard_->clearHistoryCache();
     if (const auto& supervision = state_.workflowSupervisionService()) supervision->clearAllSessions();
     if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
 }
