@@ -27,12 +27,13 @@ ChatMacActions::ChatMacActions(core::Scheduler& scheduler, std::shared_ptr<ChatA
     shared_->presenter = std::move(presenter);
 }
 
-void ChatMacActions::reject(Shared& shared, const ChatActionRequest& request, ChatActionFailure failure) {
+void ChatMacActions::reject(Shared& shared, const ChatActionRequest& request,
+                            const files::NativeScopedFileTransportContext& transport, ChatActionFailure failure) {
     // A failure goes only to the session the request came on.
     if (!shared.port->isConnected()) return;
     const auto session = shared.port->readSessionId();
     if (!session || *session != request.sessionId) return;
-    shared.port->send(request.requestId, failureReply(failure));
+    shared.port->send(transport, request.requestId, failureReply(failure));
 }
 
 void ChatMacActions::receive(const ChatActionRequest& request, const files::NativeScopedFileTransportContext& transport,
@@ -49,9 +50,9 @@ void ChatMacActions::receive(const ChatActionRequest& request, const files::Nati
             snapshot.reset();
         }
         if (snapshot && stillCurrent()) {
-            shared_->port->send(request.requestId, statusReply(std::move(*snapshot)));
+            shared_->port->send(transport, request.requestId, statusReply(std::move(*snapshot)));
         } else {
-            reject(*shared_, request, ChatActionFailure::unavailable);
+            reject(*shared_, request, transport, ChatActionFailure::unavailable);
         }
         return;
     }
@@ -62,7 +63,7 @@ void ChatMacActions::receive(const ChatActionRequest& request, const files::Nati
     // Identifiers compare as exact text: another letter case is another operation.
     if (shared_->active || shared_->recentlyAttempted.contains(*request.operationId) ||
         shared_->recentlyAttempted.size() >= kMaxRecent) {
-        reject(*shared_, request, ChatActionFailure::busy);
+        reject(*shared_, request, transport, ChatActionFailure::busy);
         return;
     }
     shared_->recentlyAttempted[*request.operationId] = now + kRetryAfterMillis;
@@ -83,10 +84,10 @@ QCoro::Task<void> ChatMacActions::run(std::shared_ptr<Shared> shared, ChatAction
         if (!stillCurrent()) throw ChatActionError(ChatActionFailure::changed);
     };
     auto port = shared->port;
-    auto deliver = [check, port, requestId = request.requestId, name = *request.name,
+    auto deliver = [check, port, transport, requestId = request.requestId, name = *request.name,
                     operationId = *request.operationId](std::optional<ChatPreviewImage> image) {
         check();
-        port->send(requestId, appliedReply(name, operationId, std::move(image)));
+        port->send(transport, requestId, appliedReply(name, operationId, std::move(image)));
     };
 
     std::optional<ChatActionFailure> failure;
@@ -100,7 +101,7 @@ QCoro::Task<void> ChatMacActions::run(std::shared_ptr<Shared> shared, ChatAction
             co_await port->applyPower(power->change, stillCurrent);
             // The change is made; a chat that is no longer current is told it changed.
             if (!stillCurrent()) throw ChatActionError(ChatActionFailure::changed);
-            port->send(request.requestId, appliedReply(*request.name, *request.operationId, std::nullopt));
+            port->send(transport, request.requestId, appliedReply(*request.name, *request.operationId, std::nullopt));
         }
     } catch (const ChatActionError& error) {
         failure = error.error();
@@ -109,7 +110,7 @@ QCoro::Task<void> ChatMacActions::run(std::shared_ptr<Shared> shared, ChatAction
     } catch (const std::exception&) {
         failure = ChatActionFailure::unavailable;
     }
-    if (failure) reject(*shared, request, *failure);
+    if (failure) reject(*shared, request, transport, *failure);
     shared->active.reset();
 }
 

@@ -36,9 +36,11 @@ public:
     virtual bool isConnected() const = 0;
     // The session id of the current connection's read context.
     virtual std::optional<std::string> readSessionId() const = 0;
-    // "ACTION_RESULT" under the request id.
-    virtual void send(const std::string& requestId, const ChatAppliedReply& reply) = 0;
-    virtual void send(const std::string& requestId, const ChatStatusReply& reply) = 0;
+    // "ACTION_RESULT" under the request id, to the connection the request arrived on.
+    virtual void send(const files::NativeScopedFileTransportContext& arrivedOn, const std::string& requestId,
+                      const ChatAppliedReply& reply) = 0;
+    virtual void send(const files::NativeScopedFileTransportContext& arrivedOn, const std::string& requestId,
+                      const ChatStatusReply& reply) = 0;
 };
 
 // Brings an application or a document forward and hands a verified preview to `deliver`.
@@ -82,7 +84,8 @@ private:
     };
     static QCoro::Task<void> run(std::shared_ptr<Shared> shared, ChatActionRequest request,
                                  files::NativeScopedFileTransportContext transport, std::function<bool()> current);
-    static void reject(Shared& shared, const ChatActionRequest& request, ChatActionFailure failure);
+    static void reject(Shared& shared, const ChatActionRequest& request,
+                       const files::NativeScopedFileTransportContext& transport, ChatActionFailure failure);
 
     std::shared_ptr<Shared> shared_;
 };

@@ -7,6 +7,7 @@
 #include "account/auth_notifications.h"
 #include "account/auth_service.h"
 #include "clipboard/clipboard_service.h"
+#include "coordinator/coordinator_clipboard.h"
 #include "coordinator/coordinator_power_link.h"
 #include "core/iso8601.h"
 #include "core/log.h"
@@ -135,6 +136,7 @@ AgentCoordinator::AgentCoordinator(Dependencies dependencies)
       history_(deps_.clock),
       screenshotScreenEpoch_(core::uuidUpper()),
       aliasProjectionRevision_(core::uuidUpper()),
+      clipboard_(std::make_unique<CoordinatorClipboard>()),
       scopedFileRegistry_(std::make_shared<files::NativeScopedFileRegistry>(deps_.clock)) {
     // The first service holding stored credentials is active; Google when none does.
     authService_ = deps_.googleAuth;
@@ -149,6 +151,14 @@ AgentCoordinator::AgentCoordinator(Dependencies dependencies)
 
 AgentCoordinator::~AgentCoordinator() {
     streamIdleTimer_.cancel();
+}
+
+void AgentCoordinator::setClipboardService(std::shared_ptr<clipboard::ClipboardService> service) {
+    clipboard_->setService(std::move(service));
+}
+
+void AgentCoordinator::setClipboardHistoryCacheClearer(std::function<void()> clear) {
+    clipboard_->setHistoryCacheClearer(std::move(clear));
 }
 
 void AgentCoordinator::setNativePowerController(std::shared_ptr<power::NativePowerController> controller) {
@@ -315,8 +325,8 @@ void AgentCoordinator::mirrorConnection() {
     state_.setLastKnownSessionId(connection_.lastKnownSessionId);
 }
 
-void AgentCoordinator::reply(const RequestId& r, protocol::ActionResultPayload payload) {
-    send(MessageType::actionResult, std::move(payload), r);
+void AgentCoordinator::reply(const Request& r, protocol::ActionResultPayload payload) {
+    r.answer(MessageType::actionResult, std::move(payload));
 }
 
 void AgentCoordinator::analytics(const std::string& name, const std::map<std::string, std::string>& parameters) {
@@ -334,7 +344,7 @@ void AgentCoordinator::start() {
         storeVolume(volume.volume, volume.isMuted);
     }
     permissions_->startPolling();
-    if (clipboard_) clipboard_->startWatching();
+    clipboard_->startWatching();
     if (const auto& dim = state_.dimWhenIdleService()) dim->start();
     // The installed catalogue is built off the main thread, so the first listing and icons are quick.
     if (apps_) deps_.scheduler.runInBackground([apps = apps_] { apps->warmup(); }, [] {});
@@ -460,9 +470,14 @@ void AgentCoordinator::permissionsServiceDidBecomeReady(PermissionsService& serv
     sendInitialInventory(std::nullopt);
 }
 
-void AgentCoordinator::sendInitialInventory(const RequestId& requestId) { sendInventory(requestId, screenLocked()); }
+// With an id it answers "GET_WINDOWS" (called as that request arrives); without one it is unasked.
+void AgentCoordinator::sendInitialInventory(const RequestId& requestId) {
+    std::optional<Request> request;
+    if (requestId) request = signaling_->bindRequest(MessageType::getWindows, requestId);
+    sendInventory(request, screenLocked());
+}
 
-protocol::AppsUpdatedPayload AgentCoordinator::sendInventory(const RequestId& requestId, bool locked) {
+protocol::AppsUpdatedPayload AgentCoordinator::sendInventory(const std::optional<Request>& request, bool locked) {
     // The display being streamed, else the main display; each application with its supervision.
     protocol::AppsUpdatedPayload payload;
     const auto streamed = deps_.capture.currentDisplayID();
@@ -480,7 +495,8 @@ protocol::AppsUpdatedPayload AgentCoordinator::sendInventory(const RequestId& re
     }
     coordinatorLog("Emitting APPS_UPDATED with " + std::to_string(payload.apps.size()) + " apps, " +
                    std::to_string(payload.displays ? payload.displays->size() : 0) + " display(s)");
-    send(MessageType::appsUpdated, payload, requestId);
+    if (request) request->answer(MessageType::appsUpdated, payload);
+    else send(MessageType::appsUpdated, payload);
     return payload;
 }
 

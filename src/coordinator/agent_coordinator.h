@@ -95,6 +95,7 @@ class ScheduledTaskService;
 namespace vantorel::coordinator {
 
 using account::AuthProvider;
+class CoordinatorClipboard;
 
 // What "OPEN_APP_AND_CAPTURE" captured: a window with its identity, or the window's display.
 struct ShowAppCapture {
@@ -199,7 +200,7 @@ public:
     void setNativePowerController(std::shared_ptr<power::NativePowerController> controller);
     // The clipboard service the clipboard requests go to and whose watcher start() begins; set
     // before start(). Unset: the clipboard requests answer "Clipboard unavailable".
-    void setClipboardService(std::shared_ptr<clipboard::ClipboardService> service) { clipboard_ = std::move(service); }
+    void setClipboardService(std::shared_ptr<clipboard::ClipboardService> service);
     // The window inventory "APPS_UPDATED" carries; unset: displays only, no applications.
     void setWindowService(std::shared_ptr<desktop::WindowService> service) { windowService_ = std::move(service); }
     // The folder grants and the file search the file requests go to ("GET_AUTHORIZED_FOLDERS",
@@ -283,7 +284,7 @@ public:
     }
     integrations::AntigravityHookRelay* antigravityHooks() const { return antigravityHooks_.get(); }
     // Empties the clipboard's cache of history thumbnails; unset until the clipboard service exists.
-    void setClipboardHistoryCacheClearer(std::function<void()> clear) { clearClipboardHistoryCache_ = std::move(clear); }
+    void setClipboardHistoryCacheClearer(std::function<void()> clear);
     // The scheduler the reminders' timers run on; the coordinator's own unless set before the
     // first reminder request.
     void setReminderScheduler(core::Scheduler& scheduler) { reminderScheduler_ = &scheduler; }
@@ -312,10 +313,12 @@ public:
     // A capture of the current display with one retry 500 ms later, answered as an "ACTION_RESULT"
     // under `command`; `startTimeMs` is on the clock's uptime scale.
     QCoro::Task<void> captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command, signaling::RequestId requestId);
+    // The same for a request already bound to its connection.
+    QCoro::Task<void> captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command, signaling::Request request);
     // The picture at most 1,280 px wide, re-encoded, as the JSON of a successful "ACTION_RESULT".
     void sendCapturedScreenshot(const media::CapturedImage& image,
                                 const std::optional<protocol::CapturedWindowIdentity>& capturedWindow,
-                                std::int64_t startTimeMs, const std::string& command, const signaling::RequestId& requestId);
+                                std::int64_t startTimeMs, const std::string& command, const signaling::Request& request);
     bool screenshotReadInProgress() const { return screenshotReadInProgress_; }
     // Whether a file transfer holds the one slot (any thread).
     bool fileTransferActive() const;
@@ -406,6 +409,7 @@ public:
 
     // ---- SignalingMessageDelegate ----
     using RequestId = signaling::RequestId;
+    using Request = signaling::Request;
     using S = signaling::SignalingService;
     void didReceiveOffer(S& s, const protocol::WebrtcOfferPayload& offer,
                          const std::optional<protocol::VmHumanSession>& vmSession) override;
@@ -527,6 +531,8 @@ private:
     class InputBridge;
     class ChatPort;
     chat::ChatMacActions& chatMacActions();
+    // A chat request as it arrived on `arrivedOn`.
+    Request chatRequest(const files::NativeScopedFileTransportContext& arrivedOn, const std::string& requestId);
     // Whether a chat request admitted on `transport` still belongs to the live connection.
     bool chatActionCurrent(const files::NativeScopedFileTransportContext& transport, const std::string& deviceId,
                            const std::string& screenEpoch) const;
@@ -537,11 +543,12 @@ private:
     void mirrorConnection();
     void stopStreamIdleTimer();
     void streamIdleExpired();
+    // What answers no request; answers go through their Request.
     template <typename P>
-    void send(protocol::MessageType type, P payload, std::optional<std::string> reqId = std::nullopt) {
-        signaling_->send(type, std::move(payload), std::move(reqId));
+    void send(protocol::MessageType type, P payload) {
+        signaling_->send(type, std::move(payload));
     }
-    void reply(const RequestId& r, protocol::ActionResultPayload payload);
+    static void reply(const Request& r, protocol::ActionResultPayload payload);
     bool permissionBlocked(protocol::MessageType type, const std::optional<protocol::PermissionRequiredPayload>& notice,
                            bool logBlocked);
     void languageChanged(const std::string& code);
@@ -550,36 +557,33 @@ private:
     void finishRedirect(const std::optional<std::string>& token);
     std::optional<std::string> handoffAddress(const std::optional<std::string>& token) const;
     void analytics(const std::string& name, const std::map<std::string, std::string>& parameters = {});
-    void sendCursorPosition(const RequestId& r);
+    void sendCursorPosition(const Request& r);
     // The snapshot's fields the application state owns (keep-awake, dimming, volume, permissions).
     void fillStateInfo(protocol::DeviceSystemInfo& info);
     // The session's screen lock as logind reports it; false when it cannot be read.
     bool screenLocked() const;
     // Sends "APPS_UPDATED" (displays only, with this lock state, when no window service is set) and
     // answers what it sent.
-    protocol::AppsUpdatedPayload sendInventory(const RequestId& requestId, bool locked);
+    protocol::AppsUpdatedPayload sendInventory(const std::optional<Request>& request, bool locked);
     // Minutes of a "KEEP_AWAKE_SET": the payload's; else what remains of a continuing session
     // (an endless one stays endless, 0); else 120.
     static std::int64_t keepAwakeMinutes(const protocol::KeepAwakeSetPayload& p, bool continuing,
                                          const protocol::KeepAwakeStatusResult& status);
-    void keepAwakeFailed(const std::string& command, const RequestId& r, const std::string& code);
+    static void keepAwakeFailed(const std::string& command, const Request& r, const std::string& code);
     // Awaits the lock, answers only the connection the request came from, then the presence syncs.
-    static QCoro::Task<void> lockScreenTask(std::weak_ptr<AgentCoordinator> weak,
-                                            signaling::SignalingService::ReadContext context, RequestId r);
+    static QCoro::Task<void> lockScreenTask(std::weak_ptr<AgentCoordinator> weak, Request r);
     void presenceSync();
     static QCoro::Task<void> searchFilesTask(std::weak_ptr<AgentCoordinator> weak, protocol::SearchFilesPayload p,
-                                             RequestId r);
+                                             Request r);
     static QCoro::Task<void> scopedFilesTask(std::shared_ptr<AgentCoordinator> self,
                                              files::NativeScopedFilesRequest request,
                                              signaling::NativeScopedFileTransportContext transport);
     static QCoro::Task<void> resolveTargetTask(std::weak_ptr<AgentCoordinator> weak, protocol::ResolveTargetPayload p,
-                                               RequestId r);
-    static QCoro::Task<void> focusWindowTask(std::weak_ptr<AgentCoordinator> weak,
-                                             signaling::SignalingService::ReadContext context, std::string windowId,
-                                             RequestId r, std::int64_t startedAt);
-    static QCoro::Task<void> focusAppTask(std::weak_ptr<AgentCoordinator> weak,
-                                          signaling::SignalingService::ReadContext context, std::string appName,
-                                          RequestId r, std::int64_t startedAt);
+                                               Request r);
+    static QCoro::Task<void> focusWindowTask(std::weak_ptr<AgentCoordinator> weak, std::string windowId, Request r,
+                                             std::int64_t startedAt);
+    static QCoro::Task<void> focusAppTask(std::weak_ptr<AgentCoordinator> weak, std::string appName, Request r,
+                                          std::int64_t startedAt);
     // One live show: what it shows, and the situation it was asked in.
     struct LiveShow {
         std::string command;
@@ -587,8 +591,7 @@ private:
         std::optional<std::string> name;
         std::optional<std::string> windowID;
         std::optional<std::string> expectedWindowTitle;
-        RequestId requestID;
-        signaling::SignalingService::ReadContext context;
+        Request request;
         std::string screenEpoch;
         std::string controllerId;
         std::optional<std::string> liveGeneration;
@@ -599,7 +602,7 @@ private:
     // a background application is launched by id alone) and the caller goes its own way.
     bool showInLiveStream(S& s, std::string command, std::optional<std::string> bundle,
                           std::optional<std::string> name, std::optional<std::string> windowID,
-                          std::optional<std::string> expectedWindowTitle, const RequestId& requestID);
+                          std::optional<std::string> expectedWindowTitle, const Request& request);
     // The request's situation still holds: not superseded, same connection, screen epoch and
     // controller, screen unlocked, same live capture.
     desktop::ShowResult<void> liveShowIsCurrent(const LiveShow& show, const core::Cancellation& cancellation) const;
@@ -618,8 +621,7 @@ private:
     // The one "OPEN_APP_AND_CAPTURE": what it asked for and the situation it was asked in.
     struct ShowAppRequest {
         protocol::OpenAppAndCapturePayload payload;
-        RequestId requestId;
-        signaling::SignalingService::ReadContext context;
+        Request request;
         std::string screenEpoch;
         std::int64_t startedAt = 0;  // uptime milliseconds
     };
@@ -629,36 +631,33 @@ private:
     static QCoro::Task<desktop::ShowResult<ShowAppCapture>> runShowApp(std::weak_ptr<AgentCoordinator> weak,
                                                                        ShowAppRequest request,
                                                                        std::shared_ptr<core::Cancellation> cancellation);
-    static QCoro::Task<void> launchAppTask(std::weak_ptr<AgentCoordinator> weak, std::string bundleId, RequestId r);
-    static QCoro::Task<void> revealFileTask(std::weak_ptr<AgentCoordinator> weak, std::string fileId, RequestId r);
+    static QCoro::Task<void> launchAppTask(std::weak_ptr<AgentCoordinator> weak, std::string bundleId, Request r);
+    static QCoro::Task<void> revealFileTask(std::weak_ptr<AgentCoordinator> weak, std::string fileId, Request r);
     static QCoro::Task<void> openFileAndCaptureTask(std::weak_ptr<AgentCoordinator> weak,
-                                                    protocol::OpenFileAndCapturePayload p, RequestId r);
+                                                    protocol::OpenFileAndCapturePayload p, Request r);
     static QCoro::Task<void> revealFileAndCaptureTask(std::weak_ptr<AgentCoordinator> weak,
-                                                      protocol::RevealFileAndCapturePayload p, RequestId r);
+                                                      protocol::RevealFileAndCapturePayload p, Request r);
     // Polls for the application's window, pauses, then captures the screen and replies; nothing is
     // sent once the connection the request came on is gone.
     static QCoro::Task<void> waitAndCaptureScreen(std::weak_ptr<AgentCoordinator> weak,
-                                                  signaling::SignalingService::ReadContext context,
                                                   std::optional<std::string> bundleId, std::string appName,
                                                   std::optional<std::int64_t> timeoutMs, std::int64_t pauseMs,
                                                   std::string timeoutLine, std::int64_t startedAt, std::string command,
-                                                  RequestId r);
+                                                  Request r);
     // The volume and mute state read back, kept in the application state.
     void storeVolume(std::int64_t volume, bool muted);
     // The supervision parts of the telemetry snapshot: the supervised applications and the reminders.
     void fillSupervisionInfo(protocol::DeviceSystemInfo& info);
     void wireSupervision(signaling::AgentWorkerServices& services);
-    void workflowTracking(protocol::MessageType type, const std::string& sessionId, bool track, const RequestId& r);
+    void workflowTracking(const std::string& sessionId, bool track, const Request& r);
     // The data-channel side: screenshots and file transfers.
     struct FileTransfers;
     struct PreparedTransfer;
-    void captureScreenshot(RequestId requestId, std::string source);
-    static QCoro::Task<void> screenshotReadTask(std::weak_ptr<AgentCoordinator> weak, std::string requestId,
-                                                signaling::SignalingService::ReadContext context, std::string epoch,
+    void captureScreenshot(Request request, std::string source);
+    static QCoro::Task<void> screenshotReadTask(std::weak_ptr<AgentCoordinator> weak, Request r, std::string epoch,
                                                 std::int64_t deadlineMs);
     FileTransfers& fileTransfers();
-    void startFileTransfer(std::shared_ptr<PreparedTransfer> prepared, signaling::SignalingService::ReadContext context,
-                           RequestId r);
+    void startFileTransfer(std::shared_ptr<PreparedTransfer> prepared, Request r);
 
     Dependencies deps_;
     state::AgentState& state_;
@@ -685,7 +684,8 @@ private:
     // Owned here, held weakly by the signalling service.
     std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
     std::function<void()> remoteInputPosted_;
-    std::shared_ptr<clipboard::ClipboardService> clipboard_;
+    // The handler families.
+    std::unique_ptr<CoordinatorClipboard> clipboard_;
     std::function<bool()> protectedCaptureBusy_;
     std::shared_ptr<desktop::WindowService> windowService_;
     std::shared_ptr<integrations::AntigravityHookRelay> antigravityHooks_;
@@ -713,7 +713,6 @@ private:
     std::unique_ptr<chat::ChatMacActions> chatMacActions_;
     std::shared_ptr<chat::ChatPresenter> chatPresenter_;
     ContextHintSources hintSources_;
-    std::function<void()> clearClipboardHistoryCache_;
     std::unique_ptr<supervision::NotificationEmitter> emitter_;
     core::Scheduler* reminderScheduler_ = nullptr;
     std::shared_ptr<platform::SleepWakeMonitor> reminderWake_;

@@ -124,17 +124,17 @@ bool AgentCoordinator::fileTransferActive() const {
 
 // ---- screenshots ----
 
+// Both are called as the request arrives. The viewer's data-channel request is answered over this
+// connection too, so it is bound to the connection current when it arrived.
 void AgentCoordinator::handleScreenshotCapture(const RequestId& requestId, const std::string& source) {
-    captureScreenshot(requestId, source);
+    captureScreenshot(signaling_->bindRequest(MessageType::screenshot, requestId), source);
 }
 
 void AgentCoordinator::handleScreenshotCapture(std::optional<std::string> requestId, const std::string& source) {
-    captureScreenshot(std::move(requestId), source);
+    captureScreenshot(signaling_->bindRequest(MessageType::screenshot, std::move(requestId)), source);
 }
 
-void AgentCoordinator::captureScreenshot(RequestId requestId, std::string source) {
-    // The picture is answered only on the connection the request came on.
-    const auto context = signaling_->readContext();
+void AgentCoordinator::captureScreenshot(Request request, std::string source) {
     const auto channel = source == "datachannel" && deps_.peer ? deps_.peer->dataTransferChannel() : nullptr;
     const auto display = deps_.capture.currentDisplayID();
     const auto& clock = deps_.clock;
@@ -207,34 +207,33 @@ void AgentCoordinator::captureScreenshot(RequestId requestId, std::string source
                            " bytes JPEG, " + milliseconds(picture.durationMs) + "ms");
             return {std::nullopt, std::move(picture)};
         },
-        [weak = weak_from_this(), context, requestId](Outcome outcome) {
-            const auto self = weak.lock();
-            if (!self || !self->signaling_->isCurrentRead(context)) return;
-            if (outcome.failure) self->reply(requestId, std::move(*outcome.failure));
-            if (outcome.picture) self->send(MessageType::actionResult, std::move(*outcome.picture), requestId);
+        [weak = weak_from_this(), request](Outcome outcome) {
+            if (weak.expired()) return;
+            if (outcome.failure) reply(request, std::move(*outcome.failure));
+            if (outcome.picture) request.answer(MessageType::actionResult, std::move(*outcome.picture));
         });
 }
 
 void AgentCoordinator::didReceiveScreenshotRead(S& s, const std::string& requestId) {
-    const auto context = s.readContext();
+    const Request r = s.bindRequest(MessageType::screenshotRead, requestId);
+    const auto& context = r.context();
     const auto& credentials = authService_->credentials();
     if (!s.isConnected() || !context.uid || context.uid->empty() || !credentials || credentials->uid != *context.uid ||
         !s.hasLeaseTransport())
         return;
     const auto refuse = [&](const char* code) {
-        reply(requestId, protocol::ActionResultPayload::failed("SCREENSHOT_READ", code));
+        reply(r, protocol::ActionResultPayload::failed("SCREENSHOT_READ", code));
     };
     if (screenLocked()) return refuse("SCREENSHOT_READ_LOCKED");
     const auto& access = deps_.permissions.screenCapture;
     if (!access || !access->preflight()) return refuse("SCREENSHOT_READ_PERMISSION");
     if (screenshotReadInProgress_) return refuse("SCREENSHOT_READ_BUSY");
     screenshotReadInProgress_ = true;
-    screenshotReadTask(weak_from_this(), requestId, context, screenshotScreenEpoch_,
+    screenshotReadTask(weak_from_this(), r, screenshotScreenEpoch_,
                        deps_.clock.uptimeMillis() + kScreenshotReadDeadline.count());
 }
 
-QCoro::Task<void> AgentCoordinator::screenshotReadTask(std::weak_ptr<AgentCoordinator> weak, std::string requestId,
-                                                       signaling::SignalingService::ReadContext context,
+QCoro::Task<void> AgentCoordinator::screenshotReadTask(std::weak_ptr<AgentCoordinator> weak, Request r,
                                                        std::string epoch, std::int64_t deadlineMs) {
     std::optional<media::DisplayCaptureResult> captured;
     {
@@ -253,12 +252,13 @@ QCoro::Task<void> AgentCoordinator::screenshotReadTask(std::weak_ptr<AgentCoordi
     if (!self) co_return;
     self->screenshotReadInProgress_ = false;
     const auto& credentials = self->authService_->credentials();
-    if (!self->signaling_->isCurrentRead(context) || !self->signaling_->hasLeaseTransport() || !credentials ||
-        !context.uid || credentials->uid != *context.uid)
+    const auto& context = r.context();
+    if (!r.answerable() || !self->signaling_->hasLeaseTransport() || !credentials || !context.uid ||
+        credentials->uid != *context.uid)
         co_return;
     if (self->deps_.clock.uptimeMillis() >= deadlineMs) co_return;
     const auto refuse = [&](const char* code) {
-        self->reply(requestId, protocol::ActionResultPayload::failed("SCREENSHOT_READ", code));
+        reply(r, protocol::ActionResultPayload::failed("SCREENSHOT_READ", code));
     };
     if (self->screenshotScreenEpoch_ != epoch || self->screenLocked()) co_return refuse("SCREENSHOT_READ_LOCKED");
     const auto& access = self->deps_.permissions.screenCapture;
@@ -272,13 +272,18 @@ QCoro::Task<void> AgentCoordinator::screenshotReadTask(std::weak_ptr<AgentCoordi
     payload.mimeType = captured->mimeType;
     payload.width = captured->cgImage.image.width();
     payload.height = captured->cgImage.image.height();
-    self->send(MessageType::actionResult, std::move(payload), requestId);
+    r.answer(MessageType::actionResult, std::move(payload));
 }
 
 QCoro::Task<void> AgentCoordinator::captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command,
                                                                RequestId requestId) {
+    const auto type = protocol::messageTypeFromWire(command).value_or(MessageType::screenshot);
+    co_await captureAndReturnScreenshot(startTimeMs, std::move(command), signaling_->bindRequest(type, requestId));
+}
+
+QCoro::Task<void> AgentCoordinator::captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command,
+                                                               Request request) {
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
-    const auto context = signaling_->readContext();
     for (int attempt = 1; attempt <= 2; ++attempt) {
         std::optional<media::DisplayCaptureResult> captured;
         {
@@ -295,8 +300,8 @@ QCoro::Task<void> AgentCoordinator::captureAndReturnScreenshot(std::int64_t star
         if (!self) co_return;
         if (captured) {
             if (attempt == 2) coordinatorLog("Screenshot succeeded on retry attempt 2");
-            if (!self->signaling_->isCurrentRead(context)) co_return;
-            self->sendCapturedScreenshot(captured->cgImage, std::nullopt, startTimeMs, command, requestId);
+            if (!request.answerable()) co_return;
+            self->sendCapturedScreenshot(captured->cgImage, std::nullopt, startTimeMs, command, request);
             co_return;
         }
         coordinatorLog("Screenshot capture attempt " + std::to_string(attempt) + "/2 failed — retrying in 500ms...");
@@ -307,20 +312,19 @@ QCoro::Task<void> AgentCoordinator::captureAndReturnScreenshot(std::int64_t star
         }
     }
     const auto self = weak.lock();
-    if (!self || !self->signaling_->isCurrentRead(context)) co_return;
-    self->reply(requestId,
-                failedAfter(command, "Screenshot capture failed after 2 attempts",
+    if (!self) co_return;
+    reply(request, failedAfter(command, "Screenshot capture failed after 2 attempts",
                             static_cast<double>(self->deps_.clock.uptimeMillis() - startTimeMs)));
 }
 
 void AgentCoordinator::sendCapturedScreenshot(const media::CapturedImage& image,
                                               const std::optional<protocol::CapturedWindowIdentity>& capturedWindow,
                                               std::int64_t startTimeMs, const std::string& command,
-                                              const RequestId& requestId) {
+                                              const Request& request) {
     const auto elapsed = [&] { return static_cast<double>(deps_.clock.uptimeMillis() - startTimeMs); };
     const auto scaled = scaledToWidth(image, kMaxWebSocketWidth, 1);
     const auto encoded = media::ScreenshotService::encode(scaled, media::CaptureFormat::jpeg(0.7));
-    if (!encoded) return reply(requestId, failedAfter(command, "JPEG compression failed", elapsed()));
+    if (!encoded) return reply(request, failedAfter(command, "JPEG compression failed", elapsed()));
     protocol::ScreenshotWAPayload picture;
     picture.capturedWindow = capturedWindow;
     picture.imageBase64 =
@@ -331,11 +335,11 @@ void AgentCoordinator::sendCapturedScreenshot(const media::CapturedImage& image,
     picture.sizeBytes = encoded->data.size();
     picture.durationMs = elapsed();
     auto json = core::encodeRecord(picture);
-    if (!json) return reply(requestId, failedAfter(command, "Failed to encode response payload", picture.durationMs));
+    if (!json) return reply(request, failedAfter(command, "Failed to encode response payload", picture.durationMs));
     auto payload = protocol::ActionResultPayload::succeeded(command);
     payload.durationMs = picture.durationMs;
     payload.jsonPayload = std::move(*json);
-    reply(requestId, std::move(payload));
+    reply(request, std::move(payload));
     core::log(command, "complete — " + std::to_string(picture.width) + "x" + std::to_string(picture.height) + ", " +
                            std::to_string(picture.sizeBytes) + " bytes JPEG, " + milliseconds(picture.durationMs) +
                            "ms");
@@ -343,22 +347,22 @@ void AgentCoordinator::sendCapturedScreenshot(const media::CapturedImage& image,
 
 // ---- file transfer ----
 
-void AgentCoordinator::didReceiveReadFileData(S& s, const protocol::ReadFileDataPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveReadFileData(S& s, const protocol::ReadFileDataPayload& p, const RequestId& id) {
     using Error = protocol::FileTransferErrorPayload;
     coordinatorLog("READ_FILE_DATA received — fileId: " + p.fileId);
-    if (!r) return;
+    if (!id) return;
+    const Request r = s.bindRequest(MessageType::readFileData, id);
     auto& transfers = fileTransfers();
     {
         std::unique_lock lock(transfers.transferLock);
         if (transfers.activeTransferId) {
             lock.unlock();
-            return send(MessageType::fileTransferError, Error::transferInProgress(p.requestId), r);
+            return (void)r.answer(MessageType::fileTransferError, Error::transferInProgress(p.requestId));
         }
         transfers.activeTransferId = p.requestId;
     }
     // Everything the transfer needs is taken now: a later reply must still fit this connection, and
     // the file must lie in what the owner grants at this moment.
-    const auto context = s.readContext();
     const auto url = fileLauncher_ ? fileLauncher_->resolveFile(p.fileId) : std::nullopt;
     const auto roots = bookmarks_ ? bookmarks_->activeRoots() : files::GrantedRoots{};
     auto channel = deps_.peer ? deps_.peer->dataTransferChannel() : nullptr;
@@ -396,28 +400,27 @@ void AgentCoordinator::didReceiveReadFileData(S& s, const protocol::ReadFileData
             prepared->channel = channel;
             return prepared;
         },
-        [weak = weak_from_this(), transfers = transfers_, context, r](std::shared_ptr<PreparedTransfer> prepared) {
+        [weak = weak_from_this(), transfers = transfers_, r](std::shared_ptr<PreparedTransfer> prepared) {
             const auto self = weak.lock();
-            if (!self || !self->signaling_->isCurrentRead(context)) return transfers->release(prepared->requestId);
+            if (!self || !r.answerable()) return transfers->release(prepared->requestId);
             if (!prepared->error && prepared->channel->state() != media::DataChannelState::open)
                 prepared->error = Error::dataChannelNotReady(prepared->requestId);
             if (prepared->error) {
-                self->send(MessageType::fileTransferError, std::move(*prepared->error), r);
+                r.answer(MessageType::fileTransferError, std::move(*prepared->error));
                 return transfers->release(prepared->requestId);
             }
-            self->startFileTransfer(std::move(prepared), context, r);
+            self->startFileTransfer(std::move(prepared), r);
         });
 }
 
-void AgentCoordinator::startFileTransfer(std::shared_ptr<PreparedTransfer> prepared,
-                                         signaling::SignalingService::ReadContext context, RequestId r) {
+void AgentCoordinator::startFileTransfer(std::shared_ptr<PreparedTransfer> prepared, Request r) {
     const auto total = DataChannelFrame::totalFor(prepared->size);
     protocol::FileTransferStartPayload start;
     start.requestId = prepared->requestId;
     start.fileName = prepared->fileName;
     start.totalBytes = prepared->size;
     start.totalChunks = total;
-    send(MessageType::fileTransferStart, std::move(start), r);
+    r.answer(MessageType::fileTransferStart, std::move(start));
 
     enum class Ended : std::uint8_t { complete, stopped, readError };
     deps_.scheduler.runInBackgroundFor(
@@ -456,16 +459,14 @@ void AgentCoordinator::startFileTransfer(std::shared_ptr<PreparedTransfer> prepa
             }
             return Ended::complete;
         },
-        [weak = weak_from_this(), transfers = transfers_, prepared, context, r](Ended ended) {
+        [weak = weak_from_this(), transfers = transfers_, prepared, r](Ended ended) {
             prepared->file.reset();
             transfers->release(prepared->requestId);
-            const auto self = weak.lock();
-            if (ended != Ended::readError || !self || !self->signaling_->isCurrentRead(context)) return;
+            if (ended != Ended::readError || weak.expired() || !r.answerable()) return;
             transferLog("Transfer read failed: " + prepared->requestId);
-            self->send(MessageType::fileTransferError,
-                       protocol::FileTransferErrorPayload{prepared->requestId, "READ_ERROR",
-                                                          std::string("Could not read file.")},
-                       r);
+            r.answer(MessageType::fileTransferError,
+                     protocol::FileTransferErrorPayload{prepared->requestId, "READ_ERROR",
+                                                        std::string("Could not read file.")});
         });
 }
 

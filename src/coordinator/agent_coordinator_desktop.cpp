@@ -49,8 +49,9 @@ bool isRecordedScope(ResolveScope scope) {
 // The launch takes the installed entry with exactly this id; nothing else is resolved from it. The
 // browser's viewer watching a session sees it through the live show instead, unless it is a
 // background application its own controller asked for on an unlocked screen.
-void AgentCoordinator::didReceiveLaunchApp(S& s, const protocol::LaunchAppPayload& p, const RequestId& r,
+void AgentCoordinator::didReceiveLaunchApp(S& s, const protocol::LaunchAppPayload& p, const RequestId& id,
                                            bool fromBrowser) {
+    const Request r = s.bindRequest(MessageType::launchApp, id);
     if (fromBrowser && showInLiveStream(s, "LAUNCH_APP", p.bundleId, std::nullopt, std::nullopt, std::nullopt, r))
         return;
     coordinatorLog("LAUNCH_APP received — bundleId: " + p.bundleId);
@@ -61,7 +62,7 @@ void AgentCoordinator::didReceiveLaunchApp(S& s, const protocol::LaunchAppPayloa
 }
 
 QCoro::Task<void> AgentCoordinator::launchAppTask(std::weak_ptr<AgentCoordinator> weak, std::string bundleId,
-                                                  RequestId r) {
+                                                  Request r) {
     auto apps = [&] { return weak.lock()->apps_; }();
     const auto launched = co_await apps->launchApp(std::move(bundleId));
     const auto self = weak.lock();
@@ -72,17 +73,19 @@ QCoro::Task<void> AgentCoordinator::launchAppTask(std::weak_ptr<AgentCoordinator
     self->reply(r, protocol::ActionResultPayload::failed("LAUNCH_APP", error));
 }
 
-void AgentCoordinator::didReceiveGetInstalledApps(S&, const RequestId& r) {
+void AgentCoordinator::didReceiveGetInstalledApps(S& s, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::getInstalledApps, id);
     coordinatorLog("GET_INSTALLED_APPS received");
     protocol::InstalledAppsPayload payload;
     if (apps_) payload.apps = apps_->getInstalledApps();
     payload.scannedAt = core::formatIso8601Seconds(deps_.clock.wallMillis()).value_or("");
     const auto count = payload.apps.size();
-    send(MessageType::installedAppsUpdated, std::move(payload), r);
+    r.answer(MessageType::installedAppsUpdated, std::move(payload));
     coordinatorLog("Emitting INSTALLED_APPS_UPDATED — " + std::to_string(count) + " apps (no icons, ~lightweight)");
 }
 
-void AgentCoordinator::didReceiveGetAppIcons(S&, const protocol::GetAppIconsPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveGetAppIcons(S& s, const protocol::GetAppIconsPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::getAppIcons, id);
     coordinatorLog("GET_APP_ICONS received — client has " + std::to_string(p.knownHashes.size()) + " cached icons");
     deps_.scheduler.runInBackgroundFor(
         [apps = apps_, known = p.knownHashes]() -> std::vector<protocol::AppIconEntry> {
@@ -92,12 +95,13 @@ void AgentCoordinator::didReceiveGetAppIcons(S&, const protocol::GetAppIconsPayl
             const auto self = weak.lock();
             if (!self) return;
             const auto count = icons.size();
-            self->send(MessageType::appIconsUpdated, protocol::AppIconsPayload{std::move(icons)}, r);
+            if (!r.answer(MessageType::appIconsUpdated, protocol::AppIconsPayload{std::move(icons)})) return;
             coordinatorLog("Emitting APP_ICONS_UPDATED — " + std::to_string(count) + " delta icons");
         });
 }
 
-void AgentCoordinator::didReceiveResolveTarget(S&, const protocol::ResolveTargetPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveResolveTarget(S& s, const protocol::ResolveTargetPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::resolveTarget, id);
     auto request = p;
     if (!fullDiskAccessGateOpen()) {
         std::vector<ResolveScope> skipped;
@@ -114,11 +118,12 @@ void AgentCoordinator::didReceiveResolveTarget(S&, const protocol::ResolveTarget
 }
 
 QCoro::Task<void> AgentCoordinator::resolveTargetTask(std::weak_ptr<AgentCoordinator> weak,
-                                                      protocol::ResolveTargetPayload p, RequestId r) {
+                                                      protocol::ResolveTargetPayload p, Request r) {
     auto resolver = [&] { return weak.lock()->targetResolver_; }();
     const auto result = co_await resolver->resolve(p.query, p.scopes, p.intent);
     const auto self = weak.lock();
-    if (!self) co_return;
+    // A dropped answer leaves no trace: no history entry, no alias learned.
+    if (!self || !r.answerable()) co_return;
     if (!result.candidates.empty() && isRecordedScope(result.candidates.front().scope)) {
         const auto& best = result.candidates.front();
         self->history_.addEntry(p.query, best, protocol::ActionOutcome{true, best.suggestedAction});
@@ -141,9 +146,9 @@ QCoro::Task<void> AgentCoordinator::resolveTargetTask(std::weak_ptr<AgentCoordin
 
 // ---- the live show ----
 
-bool AgentCoordinator::showInLiveStream(S& s, std::string command, std::optional<std::string> bundle,
+bool AgentCoordinator::showInLiveStream(S&, std::string command, std::optional<std::string> bundle,
                                         std::optional<std::string> name, std::optional<std::string> windowID,
-                                        std::optional<std::string> expectedWindowTitle, const RequestId& requestID) {
+                                        std::optional<std::string> expectedWindowTitle, const Request& request) {
     if (!focusPlatform_ || !deps_.peer) return false;
     const auto controller = deps_.peer->vmControllerId();
     if (!controller) return false;
@@ -161,8 +166,7 @@ bool AgentCoordinator::showInLiveStream(S& s, std::string command, std::optional
                   std::move(name),
                   std::move(windowID),
                   std::move(expectedWindowTitle),
-                  requestID,
-                  s.readContext(),
+                  request,
                   screenshotScreenEpoch_,
                   *controller,
                   std::move(generation),
@@ -176,7 +180,7 @@ bool AgentCoordinator::showInLiveStream(S& s, std::string command, std::optional
 desktop::ShowResult<void> AgentCoordinator::liveShowIsCurrent(const LiveShow& show,
                                                               const core::Cancellation& cancellation) const {
     if (cancellation.isCancelled()) return core::unexpected(desktop::ShowFailure::cancelledTask());
-    const bool current = signaling_->isCurrentRead(show.context) && screenshotScreenEpoch_ == show.screenEpoch &&
+    const bool current = show.request.isCurrent() && screenshotScreenEpoch_ == show.screenEpoch &&
                          !screenLocked() && deps_.peer && deps_.peer->currentVMController() == show.controllerId &&
                          (!show.liveGeneration ||
                           (!captureIsProtected() && deps_.capture.liveGeneration() == show.liveGeneration));
@@ -266,7 +270,7 @@ QCoro::Task<desktop::ShowResult<void>> AgentCoordinator::followShownWindow(
 
 void AgentCoordinator::finishLiveShow(const LiveShow& show, const desktop::ShowResult<void>& result) {
     // Nothing for a changed connection, nor for a viewer whose controller took the session over.
-    if (!signaling_->isCurrentRead(show.context)) return;
+    if (!show.request.answerable()) return;
     if (deps_.peer) {
         if (const auto controller = deps_.peer->vmControllerId(); controller && *controller != show.controllerId) return;
     }
@@ -280,7 +284,7 @@ void AgentCoordinator::finishLiveShow(const LiveShow& show, const desktop::ShowR
         coordinatorLog(show.command + " live show failed: " + *payload.error);
     }
     payload.durationMs = elapsedSince(show.startedAt);
-    reply(show.requestID, std::move(payload));
+    reply(show.request, std::move(payload));
 }
 
 // ---- focus ----
@@ -289,8 +293,9 @@ double AgentCoordinator::elapsedSince(std::int64_t startedAt) const {
     return static_cast<double>(std::max<std::int64_t>(0, deps_.clock.uptimeMillis() - startedAt));
 }
 
-void AgentCoordinator::didReceiveFocusWindow(S& s, const protocol::FocusWindowPayload& p, const RequestId& r,
+void AgentCoordinator::didReceiveFocusWindow(S& s, const protocol::FocusWindowPayload& p, const RequestId& id,
                                              bool fromBrowser) {
+    const Request r = s.bindRequest(MessageType::focusWindow, id);
     // Without a desktop there is no window to find.
     if (!focusPlatform_) {
         coordinatorLog("FOCUS_WINDOW failed — no desktop to find window " + p.windowId + " on");
@@ -303,12 +308,11 @@ void AgentCoordinator::didReceiveFocusWindow(S& s, const protocol::FocusWindowPa
     if (p.appBundleId || p.appName || p.expectedWindowTitle)
         return reply(r, protocol::ActionResultPayload::failed("FOCUS_WINDOW", kStreamChanged));
     coordinatorLog("FOCUS_WINDOW received — windowId: " + p.windowId);
-    focusWindowTask(weak_from_this(), s.readContext(), p.windowId, r, deps_.clock.uptimeMillis());
+    focusWindowTask(weak_from_this(), p.windowId, r, deps_.clock.uptimeMillis());
 }
 
-QCoro::Task<void> AgentCoordinator::focusWindowTask(std::weak_ptr<AgentCoordinator> weak,
-                                                    signaling::SignalingService::ReadContext context,
-                                                    std::string windowId, RequestId r, std::int64_t startedAt) {
+QCoro::Task<void> AgentCoordinator::focusWindowTask(std::weak_ptr<AgentCoordinator> weak, std::string windowId,
+                                                    Request r, std::int64_t startedAt) {
     std::optional<desktop::DesktopPlatform> platform;
     {
         const auto self = weak.lock();
@@ -331,18 +335,17 @@ QCoro::Task<void> AgentCoordinator::focusWindowTask(std::weak_ptr<AgentCoordinat
     if (!self) co_return;
     const double elapsed = self->elapsedSince(startedAt);
     const auto captured = self->deps_.capture.currentDisplayID();
-    if (self->signaling_->isCurrentRead(context)) {
-        auto payload = result.success ? protocol::ActionResultPayload::succeeded("FOCUS_WINDOW")
-                                      : protocol::ActionResultPayload::failed("FOCUS_WINDOW", result.detail);
-        payload.durationMs = elapsed;
-        self->reply(r, std::move(payload));
-    }
+    auto payload = result.success ? protocol::ActionResultPayload::succeeded("FOCUS_WINDOW")
+                                  : protocol::ActionResultPayload::failed("FOCUS_WINDOW", result.detail);
+    payload.durationMs = elapsed;
+    reply(r, std::move(payload));
     coordinatorLog(std::string("FOCUS_WINDOW result: ") + (result.success ? "✅" : "❌") + " " + result.detail +
                    (captured ? " [display: " + std::to_string(*captured) + "]" : std::string()));
 }
 
-void AgentCoordinator::didReceiveFocusApp(S& s, const protocol::FocusAppPayload& p, const RequestId& r,
+void AgentCoordinator::didReceiveFocusApp(S& s, const protocol::FocusAppPayload& p, const RequestId& id,
                                           bool fromBrowser) {
+    const Request r = s.bindRequest(MessageType::focusApp, id);
     if (!focusPlatform_) {
         coordinatorLog("FOCUS_APP failed — app '" + p.appName + "' not found");
         return reply(r, protocol::ActionResultPayload::failed(
@@ -350,15 +353,14 @@ void AgentCoordinator::didReceiveFocusApp(S& s, const protocol::FocusAppPayload&
     }
     if (fromBrowser && showInLiveStream(s, "FOCUS_APP", std::nullopt, p.appName, std::nullopt, std::nullopt, r)) return;
     coordinatorLog("FOCUS_APP received — appName: " + p.appName);
-    focusAppTask(weak_from_this(), s.readContext(), p.appName, r, deps_.clock.uptimeMillis());
+    focusAppTask(weak_from_this(), p.appName, r, deps_.clock.uptimeMillis());
 }
 
-QCoro::Task<void> AgentCoordinator::focusAppTask(std::weak_ptr<AgentCoordinator> weak,
-                                                 signaling::SignalingService::ReadContext context, std::string appName,
-                                                 RequestId r, std::int64_t startedAt) {
+QCoro::Task<void> AgentCoordinator::focusAppTask(std::weak_ptr<AgentCoordinator> weak, std::string appName,
+                                                 Request r, std::int64_t startedAt) {
     const auto answer = [&](bool success, std::optional<std::string> error) {
         const auto self = weak.lock();
-        if (!self || !self->signaling_->isCurrentRead(context)) return;
+        if (!self) return;
         protocol::ActionResultPayload payload;
         payload.success = success;
         payload.command = "FOCUS_APP";
@@ -493,11 +495,12 @@ int boundedMs(std::optional<std::int64_t> value, std::int64_t fallback, int maxi
 }  // namespace
 
 void AgentCoordinator::didReceiveOpenAppAndCapture(S& s, const protocol::OpenAppAndCapturePayload& p,
-                                                   const RequestId& r) {
+                                                   const RequestId& id) {
     coordinatorLog(std::string("OPEN_APP_AND_CAPTURE received — app: ") +
                    p.appBundleId.value_or(p.appName.value_or("")) + ", window: " + p.windowId.value_or("-") +
                    ", mode: " + p.captureMode);
-    ShowAppRequest request{p, r, s.readContext(), screenshotScreenEpoch_, deps_.clock.uptimeMillis()};
+    ShowAppRequest request{p, s.bindRequest(MessageType::openAppAndCapture, id), screenshotScreenEpoch_,
+                           deps_.clock.uptimeMillis()};
     // One at a time: the newer request supersedes the running one.
     if (showApp_) showApp_->cancel();
     showApp_ = std::make_shared<core::Cancellation>();
@@ -509,15 +512,15 @@ QCoro::Task<void> AgentCoordinator::showAppTask(std::weak_ptr<AgentCoordinator> 
     const auto result = co_await runShowApp(weak, request, cancellation);
     const auto self = weak.lock();
     // Nothing for a connection that is gone or was replaced.
-    if (!self || !self->signaling_->isCurrentRead(request.context)) co_return;
+    if (!self || !request.request.answerable()) co_return;
     if (result)
         co_return self->sendCapturedScreenshot(result->image, result->identity, request.startedAt, kOpenAppCommand,
-                                               request.requestId);
+                                               request.request);
     const auto error = result.error().description();
     coordinatorLog("OPEN_APP_AND_CAPTURE failed: " + error);
     auto payload = protocol::ActionResultPayload::failed(kOpenAppCommand, error);
     payload.durationMs = self->elapsedSince(request.startedAt);
-    self->reply(request.requestId, std::move(payload));
+    reply(request.request, std::move(payload));
 }
 
 QCoro::Task<desktop::ShowResult<ShowAppCapture>> AgentCoordinator::runShowApp(
@@ -527,12 +530,12 @@ QCoro::Task<desktop::ShowResult<ShowAppCapture>> AgentCoordinator::runShowApp(
     using Requirement = ShowAppTarget::WindowRequirement;
     // The request holds while it is not superseded, its connection is the live one, and the screen
     // stayed unlocked in the same epoch.
-    const ShowAppTarget::Validate validate = [weak, context = request.context, epoch = request.screenEpoch,
+    const ShowAppTarget::Validate validate = [weak, bound = request.request, epoch = request.screenEpoch,
                                               cancellation]() -> desktop::ShowResult<void> {
         if (cancellation->isCancelled()) return core::unexpected(ShowFailure::cancelledTask());
         const auto self = weak.lock();
         if (!self) return core::unexpected(ShowFailure::cancelledTask());
-        if (!self->signaling_->isCurrentRead(context) || self->screenshotScreenEpoch_ != epoch || self->screenLocked())
+        if (!bound.isCurrent() || self->screenshotScreenEpoch_ != epoch || self->screenLocked())
             return core::unexpected(ShowFailure::of(protocol::ShowAppError::displayChanged));
         return {};
     };

@@ -65,14 +65,14 @@ bool AgentCoordinator::fullDiskAccessGateOpen() const {
 
 void AgentCoordinator::didReceiveAuthorizedFolders(S& s, const std::string& requestId) {
     using files::NativeFolderCatalogResult;
+    const Request r = s.bindRequest(MessageType::getAuthorizedFolders, requestId);
     const auto fail = [&](files::NativeFolderGrantError error) {
-        send(MessageType::actionResult, NativeFolderCatalogResult::failure(error), requestId);
+        r.answer(MessageType::actionResult, NativeFolderCatalogResult::failure(error));
     };
     if (folderCatalogInFlight_) return fail(files::NativeFolderGrantError::busy);
     if (!bookmarks_) return fail(files::NativeFolderGrantError::storage);
     auto context = bookmarks_->folderGrantContext();
     if (!context) return fail(context.error());
-    const auto readContext = s.readContext();
     folderCatalogInFlight_ = true;
     auto grant = std::make_shared<files::NativeFolderGrantContext>(std::move(*context));
     using Built = core::Expected<std::unique_ptr<files::NativeFolderCatalog>, files::NativeFolderGrantError>;
@@ -80,11 +80,11 @@ void AgentCoordinator::didReceiveAuthorizedFolders(S& s, const std::string& requ
         [grant]() -> std::shared_ptr<Built> {
             return std::make_shared<Built>(files::NativeFolderCatalog::build(*grant));
         },
-        [weak = weak_from_this(), grant, readContext, requestId](std::shared_ptr<Built> built) {
+        [weak = weak_from_this(), grant, r](std::shared_ptr<Built> built) {
             const auto self = weak.lock();
             if (!self) return;
             self->folderCatalogInFlight_ = false;
-            if (!self->signaling_->isCurrentRead(readContext)) return;
+            if (!r.answerable()) return;
             std::optional<files::NativeFolderGrantError> error;
             if (self->bookmarks_->accessRevision() != grant->accessRevision) {
                 error = files::NativeFolderGrantError::expired;
@@ -92,25 +92,25 @@ void AgentCoordinator::didReceiveAuthorizedFolders(S& s, const std::string& requ
                 error = built->error();
             } else {
                 auto sent = (**built)->withCurrentResult([&](const NativeFolderCatalogResult& result) {
-                    self->send(MessageType::actionResult, result, requestId);
+                    r.answer(MessageType::actionResult, result);
                 });
                 if (!sent) error = sent.error();
             }
-            if (error)
-                self->send(MessageType::actionResult, NativeFolderCatalogResult::failure(*error), requestId);
+            if (error) r.answer(MessageType::actionResult, NativeFolderCatalogResult::failure(*error));
         });
 }
 
-void AgentCoordinator::didReceiveReadFileMetadata(S& s, const protocol::FileMetadataPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveReadFileMetadata(S& s, const protocol::FileMetadataPayload& p,
+                                                  const RequestId& id) {
     using files::FileMetadataResult;
-    if (!r) return;
-    if (fileMetadataInFlight_) return send(MessageType::actionResult, FileMetadataResult::failure("TRANSFER_BUSY"), r);
+    if (!id) return;
+    const Request r = s.bindRequest(MessageType::readFileMetadata, id);
+    if (fileMetadataInFlight_) return (void)r.answer(MessageType::actionResult, FileMetadataResult::failure("TRANSFER_BUSY"));
     const auto url = fileLauncher_ ? fileLauncher_->resolveFile(p.fileId) : std::nullopt;
     if (!url || !bookmarks_)
-        return send(MessageType::actionResult, FileMetadataResult::failure("FILE_REFERENCE_EXPIRED"), r);
+        return (void)r.answer(MessageType::actionResult, FileMetadataResult::failure("FILE_REFERENCE_EXPIRED"));
     const auto roots = bookmarks_->activeRoots();
     const auto revision = bookmarks_->accessRevision();
-    const auto readContext = s.readContext();
     fileMetadataInFlight_ = true;
     deps_.scheduler.runInBackgroundFor(
         [url = *url, roots]() -> FileMetadataResult {
@@ -120,81 +120,83 @@ void AgentCoordinator::didReceiveReadFileMetadata(S& s, const protocol::FileMeta
                 return FileMetadataResult::failure(files::toString(*fileError));
             return FileMetadataResult::failure("FILE_METADATA_UNAVAILABLE");
         },
-        [weak = weak_from_this(), revision, readContext, r](FileMetadataResult result) {
+        [weak = weak_from_this(), revision, r](FileMetadataResult result) {
             const auto self = weak.lock();
             if (!self) return;
             self->fileMetadataInFlight_ = false;
-            if (!self->signaling_->isCurrentRead(readContext)) return;
+            if (!r.answerable()) return;
             if (self->bookmarks_->accessRevision() != revision)
                 result = FileMetadataResult::failure("FOLDER_PERMISSION_REQUIRED");
-            self->send(MessageType::actionResult, std::move(result), r);
+            r.answer(MessageType::actionResult, std::move(result));
         });
 }
 
-void AgentCoordinator::didReceiveReadFileChunk(S& s, const protocol::ReadFileChunkPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveReadFileChunk(S& s, const protocol::ReadFileChunkPayload& p, const RequestId& id) {
     using files::FileChunkResult;
-    if (!r) return;
+    if (!id) return;
+    const Request r = s.bindRequest(MessageType::readFileChunk, id);
     if (p.fileId == kCapabilityProbe) {
         FileChunkResult probe;
         probe.success = true;
-        return send(MessageType::actionResult, std::move(probe), r);
+        return (void)r.answer(MessageType::actionResult, std::move(probe));
     }
-    if (fileChunkReadInFlight_) return send(MessageType::actionResult, FileChunkResult::failure("TRANSFER_BUSY"), r);
+    if (fileChunkReadInFlight_) return (void)r.answer(MessageType::actionResult, FileChunkResult::failure("TRANSFER_BUSY"));
     const auto url = fileLauncher_ ? fileLauncher_->resolveFile(p.fileId) : std::nullopt;
     if (!url || !bookmarks_)
-        return send(MessageType::actionResult, FileChunkResult::failure("FILE_REFERENCE_EXPIRED"), r);
+        return (void)r.answer(MessageType::actionResult, FileChunkResult::failure("FILE_REFERENCE_EXPIRED"));
     const auto roots = bookmarks_->activeRoots();
     const auto revision = bookmarks_->accessRevision();
-    const auto readContext = s.readContext();
     fileChunkReadInFlight_ = true;
     deps_.scheduler.runInBackgroundFor(
         [url = *url, roots, offset = p.offset, limit = p.limit, expected = p.expectedVersion]() -> FileChunkResult {
             return files::FileChunkReader::read(url, roots, offset, limit, expected);
         },
-        [weak = weak_from_this(), roots, revision, readContext, r](FileChunkResult result) {
+        [weak = weak_from_this(), roots, revision, r](FileChunkResult result) {
             const auto self = weak.lock();
             if (!self) return;
             self->fileChunkReadInFlight_ = false;
-            if (!self->signaling_->isCurrentRead(readContext)) return;
+            if (!r.answerable()) return;
             if (self->bookmarks_->accessRevision() != revision ||
                 pathSet(self->bookmarks_->activeURLs()) != pathSet(roots.paths()))
                 result = FileChunkResult::failure("FOLDER_PERMISSION_REQUIRED");
-            self->send(MessageType::actionResult, std::move(result), r);
+            r.answer(MessageType::actionResult, std::move(result));
         });
 }
 
 // ---- search, open and reveal ----
 
-void AgentCoordinator::didReceiveSearchFiles(S&, const protocol::SearchFilesPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveSearchFiles(S& s, const protocol::SearchFilesPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::searchFiles, id);
     coordinatorLog("SEARCH_FILES received — query: '" + p.query + "'");
     if (!fileLauncher_ || !fullDiskAccessGateOpen()) {
         coordinatorLog("SEARCH_FILES blocked — Full Disk Access not granted");
         protocol::FileSearchResultsPayload blocked;
         blocked.query = p.query;
         blocked.error = std::string(protocol::FileSearchResultsPayload::kFullDiskAccessRequired);
-        return send(MessageType::fileSearchResults, std::move(blocked), r);
+        return (void)r.answer(MessageType::fileSearchResults, std::move(blocked));
     }
     searchFilesTask(weak_from_this(), p, r);
 }
 
 QCoro::Task<void> AgentCoordinator::searchFilesTask(std::weak_ptr<AgentCoordinator> weak,
-                                                    protocol::SearchFilesPayload p, RequestId r) {
+                                                    protocol::SearchFilesPayload p, Request r) {
     auto launcher = [&] { return weak.lock()->fileLauncher_; }();
     const auto results = co_await launcher->searchFiles(std::move(p));
     const auto self = weak.lock();
     if (!self) co_return;
     const auto count = results.results.size();
-    self->send(MessageType::fileSearchResults, results, r);
+    if (!r.answer(MessageType::fileSearchResults, results)) co_return;
     coordinatorLog("FILE_SEARCH_RESULTS sent — " + std::to_string(count) + " results");
 }
 
-void AgentCoordinator::didReceiveOpenFile(S&, const protocol::OpenFilePayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveOpenFile(S& s, const protocol::OpenFilePayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::openFile, id);
     coordinatorLog("OPEN_FILE received — fileId: " + p.fileId);
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
     auto onEvent = [weak, r, fileId = p.fileId](const protocol::FileOpenActionResult& event) {
         const auto self = weak.lock();
         if (!self) return;
-        self->send(MessageType::actionResult, event, r);
+        if (!r.answer(MessageType::actionResult, event)) return;
         coordinatorLog("OPEN_FILE lifecycle: " + event.action + " — " + event.targetFileName.value_or(fileId));
     };
     if (!fileLauncher_) {
@@ -203,10 +205,11 @@ void AgentCoordinator::didReceiveOpenFile(S&, const protocol::OpenFilePayload& p
         error.error = std::string(protocol::FileOpenActionResult::kFileNotFound);
         return onEvent(error);
     }
-    fileLauncher_->openFile(p.fileId, r.value_or(std::string()), std::move(onEvent));
+    fileLauncher_->openFile(p.fileId, id.value_or(std::string()), std::move(onEvent));
 }
 
-void AgentCoordinator::didReceiveRevealFile(S&, const protocol::RevealFilePayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveRevealFile(S& s, const protocol::RevealFilePayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::revealFile, id);
     coordinatorLog("REVEAL_FILE received — fileId: " + p.fileId);
     if (!fileLauncher_)
         return reply(r, protocol::ActionResultPayload::failed(
@@ -215,7 +218,7 @@ void AgentCoordinator::didReceiveRevealFile(S&, const protocol::RevealFilePayloa
 }
 
 QCoro::Task<void> AgentCoordinator::revealFileTask(std::weak_ptr<AgentCoordinator> weak, std::string fileId,
-                                                   RequestId r) {
+                                                   Request r) {
     auto launcher = [&] { return weak.lock()->fileLauncher_; }();
     const auto result = co_await launcher->revealFile(std::move(fileId));
     const auto self = weak.lock();
@@ -231,28 +234,26 @@ QCoro::Task<void> AgentCoordinator::revealFileTask(std::weak_ptr<AgentCoordinato
 // The file is opened or revealed through the file launcher, so only a confined, non-executable file
 // under the granted folders reaches an application; then the flow waits for a window and captures.
 
-void AgentCoordinator::didReceiveOpenFileAndCapture(S&, const protocol::OpenFileAndCapturePayload& p,
+void AgentCoordinator::didReceiveOpenFileAndCapture(S& s, const protocol::OpenFileAndCapturePayload& p,
                                                     const RequestId& r) {
     coordinatorLog("OPEN_FILE_AND_CAPTURE received — fileId: " + p.fileId);
-    openFileAndCaptureTask(weak_from_this(), p, r);
+    openFileAndCaptureTask(weak_from_this(), p, s.bindRequest(MessageType::openFileAndCapture, r));
 }
 
-void AgentCoordinator::didReceiveRevealFileAndCapture(S&, const protocol::RevealFileAndCapturePayload& p,
+void AgentCoordinator::didReceiveRevealFileAndCapture(S& s, const protocol::RevealFileAndCapturePayload& p,
                                                       const RequestId& r) {
     coordinatorLog("REVEAL_FILE_AND_CAPTURE received — fileId: " + p.fileId);
-    revealFileAndCaptureTask(weak_from_this(), p, r);
+    revealFileAndCaptureTask(weak_from_this(), p, s.bindRequest(MessageType::revealFileAndCapture, r));
 }
 
 QCoro::Task<void> AgentCoordinator::openFileAndCaptureTask(std::weak_ptr<AgentCoordinator> weak,
-                                                           protocol::OpenFileAndCapturePayload p, RequestId r) {
+                                                           protocol::OpenFileAndCapturePayload p, Request r) {
     constexpr const char* kCommand = "OPEN_FILE_AND_CAPTURE";
     auto self = weak.lock();
     if (!self) co_return;
-    const auto context = self->signaling_->readContext();
     const std::int64_t startedAt = self->deps_.clock.uptimeMillis();
     const auto fail = [&](const std::shared_ptr<AgentCoordinator>& owner, std::string error) {
-        if (!owner->signaling_->isCurrentRead(context)) return;
-        owner->reply(r, failedAfter(kCommand, std::move(error), owner->elapsedSince(startedAt)));
+        reply(r, failedAfter(kCommand, std::move(error), owner->elapsedSince(startedAt)));
     };
     const auto launcher = self->fileLauncher_;
     if (!launcher || !launcher->resolveFile(p.fileId)) co_return fail(self, "File not found or expired");
@@ -265,7 +266,7 @@ QCoro::Task<void> AgentCoordinator::openFileAndCaptureTask(std::weak_ptr<AgentCo
     };
     files::launcher::Continuation<Opened> opened(self->deps_.scheduler);
     auto appName = std::make_shared<std::optional<std::string>>();
-    launcher->openFile(p.fileId, r.value_or(std::string()), [opened, appName](const protocol::FileOpenActionResult& e) {
+    launcher->openFile(p.fileId, r.id().value_or(std::string()), [opened, appName](const protocol::FileOpenActionResult& e) {
         if (e.action == "launching") {
             *appName = e.defaultAppName.value_or("");
             return;
@@ -298,17 +299,16 @@ QCoro::Task<void> AgentCoordinator::openFileAndCaptureTask(std::weak_ptr<AgentCo
             coordinatorLog("Failed to launch handler app: " + error);
         }
     }
-    waitAndCaptureScreen(weak, context, bundleId, name, p.timeoutMs, capturePause(p.delayAfterVisibleMs, defaultPause),
+    waitAndCaptureScreen(weak, bundleId, name, p.timeoutMs, capturePause(p.delayAfterVisibleMs, defaultPause),
                          "Warning: Polling timed out. No visible window detected for file. Capturing screen anyway.",
                          startedAt, kCommand, r);
 }
 
 QCoro::Task<void> AgentCoordinator::revealFileAndCaptureTask(std::weak_ptr<AgentCoordinator> weak,
-                                                             protocol::RevealFileAndCapturePayload p, RequestId r) {
+                                                             protocol::RevealFileAndCapturePayload p, Request r) {
     constexpr const char* kCommand = "REVEAL_FILE_AND_CAPTURE";
     auto self = weak.lock();
     if (!self) co_return;
-    const auto context = self->signaling_->readContext();
     const std::int64_t startedAt = self->deps_.clock.uptimeMillis();
     const auto launcher = self->fileLauncher_;
     std::optional<std::string> error = std::string(protocol::FileOpenActionResult::kFileNotFound);
@@ -319,28 +319,23 @@ QCoro::Task<void> AgentCoordinator::revealFileAndCaptureTask(std::weak_ptr<Agent
         if (!self) co_return;
         error = revealed.success ? std::nullopt : std::optional(revealed.error.value_or(kRevealFailed));
     }
-    if (error) {
-        if (self->signaling_->isCurrentRead(context))
-            self->reply(r, failedAfter(kCommand, *error, self->elapsedSince(startedAt)));
-        co_return;
-    }
-    waitAndCaptureScreen(weak, context, std::string(kFinderBundleId), kFinderName, p.timeoutMs,
+    if (error) co_return reply(r, failedAfter(kCommand, *error, self->elapsedSince(startedAt)));
+    waitAndCaptureScreen(weak, std::string(kFinderBundleId), kFinderName, p.timeoutMs,
                          capturePause(p.delayAfterVisibleMs, 750),
                          "Warning: Polling timed out. No Finder window detected. Capturing screen anyway.", startedAt,
                          kCommand, r);
 }
 
 QCoro::Task<void> AgentCoordinator::waitAndCaptureScreen(std::weak_ptr<AgentCoordinator> weak,
-                                                         signaling::SignalingService::ReadContext context,
                                                          std::optional<std::string> bundleId, std::string appName,
                                                          std::optional<std::int64_t> timeoutMs, std::int64_t pauseMs,
                                                          std::string timeoutLine, std::int64_t startedAt,
-                                                         std::string command, RequestId r) {
+                                                         std::string command, Request r) {
     const std::int64_t budget = pollBudget(timeoutMs);
     bool visible = false;
     for (std::int64_t poll = 0; poll < budget && !visible; ++poll) {
         auto self = weak.lock();
-        if (!self || !self->signaling_->isCurrentRead(context)) co_return;
+        if (!self || !r.answerable()) co_return;
         visible = self->checkHasVisibleWindow(bundleId, appName, std::nullopt);
         if (visible) break;
         auto& scheduler = self->deps_.scheduler;
@@ -356,7 +351,7 @@ QCoro::Task<void> AgentCoordinator::waitAndCaptureScreen(std::weak_ptr<AgentCoor
         co_await core::delay(scheduler, std::chrono::milliseconds(pauseMs));
     }
     auto self = weak.lock();
-    if (!self || !self->signaling_->isCurrentRead(context)) co_return;
+    if (!self || !r.answerable()) co_return;
     co_await self->captureAndReturnScreenshot(startedAt, std::move(command), std::move(r));
 }
 

@@ -36,7 +36,8 @@ std::pair<input::InputResult, double> timed(const core::Clock& clock, Fn&& fn) {
 }
 }  // namespace
 
-void AgentCoordinator::didReceiveInputClick(S&, const protocol::InputClickPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveInputClick(S& s, const protocol::InputClickPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::inputClick, id);
     if (streamIdleTimerArmed_) startStreamIdleTimer();
     auto [result, ms] = timed(deps_.clock, [&] { return deps_.input.handleClick(p); });
     if (permissionBlocked(MessageType::inputClick, result.permission, true)) return;
@@ -46,28 +47,32 @@ void AgentCoordinator::didReceiveInputClick(S&, const protocol::InputClickPayloa
     reply(r, std::move(payload));
 }
 
-void AgentCoordinator::didReceiveInputMouseDown(S&, const protocol::InputMouseDownPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveInputMouseDown(S& s, const protocol::InputMouseDownPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::inputMouseDown, id);
     if (streamIdleTimerArmed_) startStreamIdleTimer();
     const auto result = deps_.input.handleMouseDown(p);
     if (permissionBlocked(MessageType::inputMouseDown, result.permission, true)) return;
     reply(r, protocol::ActionResultPayload::succeeded("INPUT_MOUSE_DOWN"));
 }
 
-void AgentCoordinator::didReceiveInputMouseMove(S&, const protocol::InputMouseMovePayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveInputMouseMove(S& s, const protocol::InputMouseMovePayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::inputMouseMove, id);
     if (streamIdleTimerArmed_) startStreamIdleTimer();
     const auto result = deps_.input.handleMouseMove(p);
     if (permissionBlocked(MessageType::inputMouseMove, result.permission, true)) return;
     reply(r, protocol::ActionResultPayload::succeeded("INPUT_MOUSE_MOVE"));
 }
 
-void AgentCoordinator::didReceiveInputMouseUp(S&, const protocol::InputMouseUpPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveInputMouseUp(S& s, const protocol::InputMouseUpPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::inputMouseUp, id);
     if (streamIdleTimerArmed_) startStreamIdleTimer();
     const auto result = deps_.input.handleMouseUp(p);
     if (permissionBlocked(MessageType::inputMouseUp, result.permission, true)) return;
     reply(r, protocol::ActionResultPayload::succeeded("INPUT_MOUSE_UP"));
 }
 
-void AgentCoordinator::didReceiveInputScroll(S&, const protocol::InputScrollPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveInputScroll(S& s, const protocol::InputScrollPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::inputScroll, id);
     if (streamIdleTimerArmed_) startStreamIdleTimer();
     auto [result, ms] = timed(deps_.clock, [&] { return deps_.input.handleScroll(p); });
     if (permissionBlocked(MessageType::inputScroll, result.permission, false)) return;
@@ -77,7 +82,8 @@ void AgentCoordinator::didReceiveInputScroll(S&, const protocol::InputScrollPayl
     reply(r, std::move(payload));
 }
 
-void AgentCoordinator::didReceiveInputText(S&, const protocol::InputTextPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveInputText(S& s, const protocol::InputTextPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::inputText, id);
     if (streamIdleTimerArmed_) startStreamIdleTimer();
     auto [result, ms] = timed(deps_.clock, [&] { return deps_.input.handleText(p); });
     if (permissionBlocked(MessageType::inputText, result.permission, true)) return;
@@ -87,7 +93,8 @@ void AgentCoordinator::didReceiveInputText(S&, const protocol::InputTextPayload&
     reply(r, std::move(payload));
 }
 
-void AgentCoordinator::didReceiveInputKey(S&, const protocol::InputKeyPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveInputKey(S& s, const protocol::InputKeyPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::inputKey, id);
     if (streamIdleTimerArmed_) startStreamIdleTimer();
     auto [result, ms] = timed(deps_.clock, [&] { return deps_.input.handleKey(p); });
     if (permissionBlocked(MessageType::inputKey, result.permission, true)) return;

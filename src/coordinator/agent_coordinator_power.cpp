@@ -116,7 +116,7 @@ std::int64_t AgentCoordinator::keepAwakeMinutes(const protocol::KeepAwakeSetPayl
     return 120;
 }
 
-void AgentCoordinator::keepAwakeFailed(const std::string& command, const RequestId& r, const std::string& code) {
+void AgentCoordinator::keepAwakeFailed(const std::string& command, const Request& r, const std::string& code) {
     protocol::ActionResultPayload payload;
     payload.success = false;
     payload.command = command;
@@ -124,12 +124,9 @@ void AgentCoordinator::keepAwakeFailed(const std::string& command, const Request
     reply(r, std::move(payload));
 }
 
-void AgentCoordinator::didReceiveKeepAwakeStop(S& s, const RequestId& r) {
-    const auto context = s.readContext();
-    const auto stillCurrent = [weak = weak_from_this(), context] {
-        const auto self = weak.lock();
-        return self && self->signaling_->isCurrentRead(context);
-    };
+void AgentCoordinator::didReceiveKeepAwakeStop(S& s, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::keepAwakeStop, id);
+    const auto stillCurrent = [weak = weak_from_this(), r] { return !weak.expired() && r.isCurrent(); };
     if (!stillCurrent()) return;
     // A recovery under way is refused by the state; a restore still owed runs before the stop there.
     if (!state_.nativePowerController() || !state_.keepAwakeService())
@@ -145,40 +142,37 @@ void AgentCoordinator::didReceiveKeepAwakeStop(S& s, const RequestId& r) {
             else keepAwake->setLastPowerError(std::string("POWER_CONTROLLED"));
             return std::nullopt;
         },
-        [weak, stillCurrent, r](const std::optional<std::string>& code) {
-            const auto self = weak.lock();
-            if (!self || !stillCurrent()) return;
+        [weak, r](const std::optional<std::string>& code) {
+            if (weak.expired()) return;
             protocol::ActionResultPayload payload;
             payload.success = !code;
             payload.command = "KEEP_AWAKE_STOP";
             payload.error = code;
-            self->reply(r, std::move(payload));
+            reply(r, std::move(payload));
         });
 }
 
-void AgentCoordinator::didReceiveLockScreen(S& s, const RequestId& r) {
+void AgentCoordinator::didReceiveLockScreen(S& s, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::lockScreen, id);
     coordinatorLog("LOCK_SCREEN received");
     if (!lockScreen_) return reply(r, protocol::ActionResultPayload::failed("LOCK_SCREEN", "Screen lock unavailable"));
-    lockScreenTask(weak_from_this(), s.readContext(), r);
+    lockScreenTask(weak_from_this(), r);
 }
 
-QCoro::Task<void> AgentCoordinator::lockScreenTask(std::weak_ptr<AgentCoordinator> weak,
-                                                   signaling::SignalingService::ReadContext context, RequestId r) {
+QCoro::Task<void> AgentCoordinator::lockScreenTask(std::weak_ptr<AgentCoordinator> weak, Request r) {
     QCoro::Task<LockResult> locking = [&] {
         const auto self = weak.lock();
-        return self->lockScreen_("tool_api/requestId:" + r.value_or("none"));
+        return self->lockScreen_("tool_api/requestId:" + r.id().value_or("none"));
     }();
     const LockResult result = co_await std::move(locking);
     const auto self = weak.lock();
     if (!self) co_return;
-    if (self->signaling_->isCurrentRead(context)) {
-        protocol::ActionResultPayload payload;
-        payload.success = result.success;
-        payload.command = "LOCK_SCREEN";
-        payload.error = result.error;
-        payload.durationMs = static_cast<double>(std::max<std::int64_t>(0, result.completedAtMs - result.requestedAtMs));
-        self->reply(r, std::move(payload));
-    }
+    protocol::ActionResultPayload payload;
+    payload.success = result.success;
+    payload.command = "LOCK_SCREEN";
+    payload.error = result.error;
+    payload.durationMs = static_cast<double>(std::max<std::int64_t>(0, result.completedAtMs - result.requestedAtMs));
+    reply(r, std::move(payload));
     // The telemetry reports the lock at once and again as it settles.
     self->presenceSync();
     for (const auto delay : {std::chrono::milliseconds(1000), std::chrono::milliseconds(3000)})
@@ -192,14 +186,16 @@ void AgentCoordinator::storeVolume(std::int64_t volume, bool muted) {
     state_.setCachedIsMuted(muted);
 }
 
-void AgentCoordinator::didReceiveSystemStatus(S&, const RequestId& r) {
+void AgentCoordinator::didReceiveSystemStatus(S& s, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::systemStatus, id);
     coordinatorLog("SYSTEM_STATUS received");
     if (!systemStatus_)
         return reply(r, protocol::ActionResultPayload::failed("SYSTEM_STATUS", "System status unavailable"));
-    send(MessageType::actionResult, systemStatus_->getStatus(currentPowerStatus()), r);
+    r.answer(MessageType::actionResult, systemStatus_->getStatus(currentPowerStatus()));
 }
 
-void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSetPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSetPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::keepAwakeSet, id);
     // Only the owner's threshold choices are stored: any other number would stay for good. "Off"
     // is the dim switch, not a threshold.
     if (p.dimIdleThreshold) {
@@ -212,7 +208,7 @@ void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSet
     if (p.preventDisplaySleep) state_.setPrefPreventDisplaySleep(*p.preventDisplaySleep);
     if (p.dimWhenIdle) state_.setPrefDimWhenIdle(*p.dimWhenIdle);
     if (p.dimIdleThreshold) state_.setPrefDimIdleThreshold(*p.dimIdleThreshold);
-    if (p.preferenceOnly.value_or(false)) return send(MessageType::actionResult, currentPowerStatus(), r);
+    if (p.preferenceOnly.value_or(false)) return (void)r.answer(MessageType::actionResult, currentPowerStatus());
 
     const auto& keepAwake = state_.keepAwakeService();
     const bool continuing = keepAwake && keepAwake->holdsIdleSleep() && !keepAwake->stopping();
@@ -223,11 +219,7 @@ void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSet
     const std::int64_t minutes = keepAwakeMinutes(p, continuing, status);
     const std::string mode = p.mode.value_or("replace");
 
-    const auto context = s.readContext();
-    const auto stillCurrent = [weak = weak_from_this(), context] {
-        const auto self = weak.lock();
-        return self && self->signaling_->isCurrentRead(context);
-    };
+    const auto stillCurrent = [weak = weak_from_this(), r] { return !weak.expired() && r.isCurrent(); };
     if (!stillCurrent()) return;
     if (state_.powerRecoveryInProgress()) return keepAwakeFailed("KEEP_AWAKE_SET", r, "POWER_RECOVERY_PENDING");
     if (!state_.nativePowerController() || !keepAwake)
@@ -243,14 +235,15 @@ void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSet
             if (!self) return std::string("POWER_UNAVAILABLE");
             return self->state_.keepAwakeService()->setSessionMinutes(minutes, mode, clamshell, preventDisplaySleep);
         },
-        [weak, stillCurrent, r](const std::optional<std::string>& code) {
+        [weak, r](const std::optional<std::string>& code) {
             const auto self = weak.lock();
-            if (!self || !stillCurrent()) return;
-            if (code) return self->keepAwakeFailed("KEEP_AWAKE_SET", r, *code);
-            self->send(MessageType::actionResult, self->currentPowerStatus(), r);
+            if (!self) return;
+            if (code) return keepAwakeFailed("KEEP_AWAKE_SET", r, *code);
+            r.answer(MessageType::actionResult, self->currentPowerStatus());
         });
 }
-void AgentCoordinator::didReceiveVolumeMute(S&, const protocol::VolumeMutePayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveVolumeMute(S& s, const protocol::VolumeMutePayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::volumeMute, id);
     coordinatorLog(std::string("VOLUME_MUTE received — mute: ") + (p.mute ? "true" : "false"));
     if (!systemStatus_) return reply(r, protocol::ActionResultPayload::failed("VOLUME_MUTE", kNoVolumeControl));
     systemStatus_->runAppleScript(p.mute ? desktop::SystemStatusService::kMute : desktop::SystemStatusService::kUnmute);
@@ -258,18 +251,20 @@ void AgentCoordinator::didReceiveVolumeMute(S&, const protocol::VolumeMutePayloa
     coordinatorLog(std::string("Volume state — isMuted: ") + (back.isMuted ? "true" : "false") +
                    ", volume: " + std::to_string(back.volume));
     storeVolume(back.volume, back.isMuted);
-    send(MessageType::actionResult, protocol::VolumeMuteResult{back.isMuted, back.volume}, r);
+    r.answer(MessageType::actionResult, protocol::VolumeMuteResult{back.isMuted, back.volume});
     presenceSync();
 }
-void AgentCoordinator::didReceiveVolumeSet(S&, const protocol::VolumeSetPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveVolumeSet(S& s, const protocol::VolumeSetPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::volumeSet, id);
     coordinatorLog("VOLUME_SET received — volume: " + std::to_string(p.volume));
     if (!systemStatus_) return reply(r, protocol::ActionResultPayload::failed("VOLUME_SET", kNoVolumeControl));
     const auto back = systemStatus_->setVolume(p.volume);
     storeVolume(back.volume, back.isMuted);
-    send(MessageType::actionResult, back, r);
+    r.answer(MessageType::actionResult, back);
     presenceSync();
 }
-void AgentCoordinator::didReceiveVolumeAdjust(S&, const protocol::VolumeAdjustPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveVolumeAdjust(S& s, const protocol::VolumeAdjustPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::volumeAdjust, id);
     if (!systemStatus_) {
         coordinatorLog("VOLUME_ADJUST received — delta: " + std::to_string(p.delta));
         return reply(r, protocol::ActionResultPayload::failed("VOLUME_ADJUST", kNoVolumeControl));
@@ -282,7 +277,7 @@ void AgentCoordinator::didReceiveVolumeAdjust(S&, const protocol::VolumeAdjustPa
                    std::to_string(current.volume) + " → " + std::to_string(target));
     const auto back = systemStatus_->setVolume(target);
     storeVolume(back.volume, back.isMuted);
-    send(MessageType::actionResult, protocol::VolumeAdjustResult{current.volume, back.volume, back.isMuted}, r);
+    r.answer(MessageType::actionResult, protocol::VolumeAdjustResult{current.volume, back.volume, back.isMuted});
     presenceSync();
 }
 

@@ -83,8 +83,12 @@ files::NativeScopedFileReceiver& AgentCoordinator::scopedFileReceiver() {
         if (self->bookmarks_ && !self->bookmarks_->activeURLs().empty()) return true;
         return self->permissions_->testFullDiskAccess() == protocol::PermissionState::granted;
     };
-    io.send = [weak](const files::NativeScopedFilesResponse& response, const std::string& requestId) {
-        if (const auto self = weak.lock()) self->send(MessageType::actionResult, response, requestId);
+    io.send = [weak](const files::NativeScopedFilesResponse& response, const std::string& requestId,
+                     const files::NativeScopedFileTransportContext& arrivedOn) {
+        if (const auto self = weak.lock())
+            self->signaling_->requestOn({arrivedOn.attempt, arrivedOn.ownerId, arrivedOn.sessionId},
+                                        MessageType::scopedFileAccess, requestId)
+                .answer(MessageType::actionResult, response);
     };
     io.resolveDesktop = [weak](files::NativeDesktopTargetsQuery query)
         -> QCoro::Task<core::Expected<files::NativeDesktopTargetsResult, Code>> {

@@ -102,14 +102,16 @@ void AgentCoordinator::withdrawProtectedPeer() {
 
 // ---- stream ----
 
-void AgentCoordinator::didReceiveStartStream(S&, const RequestId& r) {
+void AgentCoordinator::didReceiveStartStream(S& s, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::startStream, id);
     coordinatorLog("START_STREAM received — starting capture");
     if (!deps_.capture.isStartRequested()) deps_.capture.startCapture(std::nullopt);
     startStreamIdleTimer();
     reply(r, protocol::ActionResultPayload::succeeded("START_STREAM"));
 }
 
-void AgentCoordinator::didReceiveStopStream(S&, const RequestId& r) {
+void AgentCoordinator::didReceiveStopStream(S& s, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::stopStream, id);
     coordinatorLog("STOP_STREAM received — stopping capture");
     deps_.capture.stopCapture();
     deps_.input.releaseHeldInput();
@@ -119,12 +121,12 @@ void AgentCoordinator::didReceiveStopStream(S&, const RequestId& r) {
 
 // ---- cursor, settings ----
 
-void AgentCoordinator::didReceiveGetCursorPosition(S&, const RequestId& r) {
+void AgentCoordinator::didReceiveGetCursorPosition(S& s, const RequestId& id) {
     coordinatorLog("GET_CURSOR_POSITION received");
-    sendCursorPosition(r);
+    sendCursorPosition(s.bindRequest(MessageType::getCursorPosition, id));
 }
 
-void AgentCoordinator::sendCursorPosition(const RequestId& r) {
+void AgentCoordinator::sendCursorPosition(const Request& r) {
     const auto displays = deps_.displays.displays();
     const auto captured = deps_.capture.currentDisplayID();
     const platform::DisplayInfo* chosen = nullptr;
@@ -142,7 +144,7 @@ void AgentCoordinator::sendCursorPosition(const RequestId& r) {
         position.x = norm(pointer->x, chosen->originX, chosen->width);
         position.y = norm(pointer->y, chosen->originY, chosen->height);
     }
-    send(MessageType::cursorPosition, position, r);
+    r.answer(MessageType::cursorPosition, position);
 }
 
 void AgentCoordinator::didReceiveUserSettingsUpdated(S&, const protocol::UserSettingsUpdatedPayload& p) {

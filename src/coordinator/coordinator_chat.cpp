@@ -67,11 +67,13 @@ public:
         if (!owner) return std::nullopt;
         return owner->signaling_->readContext().sessionId;
     }
-    void send(const std::string& requestId, const chat::ChatAppliedReply& reply) override {
-        if (auto owner = owner_.lock()) owner->signaling_->send(protocol::MessageType::actionResult, reply, requestId);
+    void send(const files::NativeScopedFileTransportContext& arrivedOn, const std::string& requestId,
+              const chat::ChatAppliedReply& reply) override {
+        if (auto owner = owner_.lock()) owner->chatRequest(arrivedOn, requestId).answer(protocol::MessageType::actionResult, reply);
     }
-    void send(const std::string& requestId, const chat::ChatStatusReply& reply) override {
-        if (auto owner = owner_.lock()) owner->signaling_->send(protocol::MessageType::actionResult, reply, requestId);
+    void send(const files::NativeScopedFileTransportContext& arrivedOn, const std::string& requestId,
+              const chat::ChatStatusReply& reply) override {
+        if (auto owner = owner_.lock()) owner->chatRequest(arrivedOn, requestId).answer(protocol::MessageType::actionResult, reply);
     }
 
 private:
@@ -86,6 +88,12 @@ chat::ChatMacActions& AgentCoordinator::chatMacActions() {
             deps_.scheduler, std::make_shared<ChatPort>(weak_from_this()), std::move(presenter));
     }
     return *chatMacActions_;
+}
+
+signaling::Request AgentCoordinator::chatRequest(const files::NativeScopedFileTransportContext& arrivedOn,
+                                                const std::string& requestId) {
+    return signaling_->requestOn({arrivedOn.attempt, arrivedOn.ownerId, arrivedOn.sessionId},
+                                 protocol::MessageType::chatAction, requestId);
 }
 
 bool AgentCoordinator::chatActionCurrent(const files::NativeScopedFileTransportContext& transport,

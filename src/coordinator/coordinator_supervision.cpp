@@ -4,6 +4,7 @@
 #include "account/auth_service.h"
 #include "authority/capability_lease_persistence.h"
 #include "coordinator/agent_coordinator.h"
+#include "coordinator/coordinator_clipboard.h"
 #include "core/iso8601.h"
 #include "core/log.h"
 #include "core/uuid.h"
@@ -162,16 +163,18 @@ supervision::ScheduledTaskService& AgentCoordinator::scheduledTaskService() {
     return *scheduledTasks_;
 }
 
-void AgentCoordinator::didReceiveScheduleTask(S&, const protocol::ScheduleTaskPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveScheduleTask(S& s, const protocol::ScheduleTaskPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::scheduleTask, id);
     coordinatorLog("SCHEDULE_TASK received — delay: " + std::to_string(p.delayMinutes) + "min, hint: \"" +
                    prefixOf(p.hint, 60) + "\", client: " + p.client.value_or("unknown") +
                    ", chatRoom: " + p.chatRoomId.value_or("none"));
     auto result = scheduledTaskService().schedule(p, state_.deviceId());
-    if (result) signaling_->send(MessageType::actionResult, std::move(result).value(), r);
+    if (result) r.answer(MessageType::actionResult, std::move(result).value());
     else reply(r, protocol::ActionResultPayload::failed("SCHEDULE_TASK", result.error().message));
 }
 
-void AgentCoordinator::didReceiveCancelTask(S&, const protocol::CancelTaskPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveCancelTask(S& s, const protocol::CancelTaskPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::cancelTask, id);
     coordinatorLog("CANCEL_TASK received — taskId: " + p.taskId);
     const auto result = scheduledTaskService().cancel(p.taskId);
     if (result) reply(r, protocol::ActionResultPayload::succeeded("CANCEL_TASK"));
@@ -180,26 +183,26 @@ void AgentCoordinator::didReceiveCancelTask(S&, const protocol::CancelTaskPayloa
 
 // ---- workflows ----
 
-void AgentCoordinator::workflowTracking(MessageType type, const std::string& sessionId, bool track,
-                                        const RequestId& r) {
+void AgentCoordinator::workflowTracking(const std::string& sessionId, bool track, const Request& r) {
     const auto& supervision = state_.workflowSupervisionService();
-    const std::string command(protocol::wireName(type));
+    const std::string command(protocol::wireName(r.type()));
     // An unknown session changes nothing and is said so; without supervision no session is known.
     if (supervision && supervision->setTrackWorkflow(sessionId, track)) reply(r, protocol::ActionResultPayload::succeeded(command));
     else reply(r, protocol::ActionResultPayload::failed(command, kSessionUnavailable));
 }
 
-void AgentCoordinator::didReceiveTrackWorkflow(S&, const protocol::TrackWorkflowPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveTrackWorkflow(S& s, const protocol::TrackWorkflowPayload& p, const RequestId& r) {
     coordinatorLog("TRACK_WORKFLOW received — sessionId: " + p.sessionId);
-    workflowTracking(MessageType::trackWorkflow, p.sessionId, true, r);
+    workflowTracking(p.sessionId, true, s.bindRequest(MessageType::trackWorkflow, r));
 }
 
-void AgentCoordinator::didReceiveUntrackWorkflow(S&, const protocol::UntrackWorkflowPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveUntrackWorkflow(S& s, const protocol::UntrackWorkflowPayload& p, const RequestId& r) {
     coordinatorLog("UNTRACK_WORKFLOW received — sessionId: " + p.sessionId);
-    workflowTracking(MessageType::untrackWorkflow, p.sessionId, false, r);
+    workflowTracking(p.sessionId, false, s.bindRequest(MessageType::untrackWorkflow, r));
 }
 
-void AgentCoordinator::didReceiveUpdateWorkflow(S&, const protocol::UpdateWorkflowPayload& p, const RequestId& r) {
+void AgentCoordinator::didReceiveUpdateWorkflow(S& s, const protocol::UpdateWorkflowPayload& p, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::updateWorkflow, id);
     coordinatorLog("UPDATE_WORKFLOW received — sessionId: " + p.sessionId);
     const auto& supervision = state_.workflowSupervisionService();
     if (!supervision) return reply(r, protocol::ActionResultPayload::failed("UPDATE_WORKFLOW", kSessionUnavailable));
@@ -216,7 +219,7 @@ void AgentCoordinator::didReceiveUpdateWorkflow(S&, const protocol::UpdateWorkfl
 
 void AgentCoordinator::clearLocalData() {
     coordinatorLog("Clearing local database and in-memory session/clipboard state...");
-    if (clearClipboardHistoryCache_) clearClipboardHistoryCache_();
+    clipboard_->clearHistoryCache();
     if (const auto& supervision = state_.workflowSupervisionService()) supervision->clearAllSessions();
     if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
 }
@@ -299,7 +302,8 @@ void AgentCoordinator::cancelScheduledTask(const std::string& taskId) {
     else coordinatorLog("Failed to cancel task " + taskId + " from UI: " + result.error().message);
 }
 
-void AgentCoordinator::didReceiveListTasks(S&, const RequestId& r) {
+void AgentCoordinator::didReceiveListTasks(S& s, const RequestId& id) {
+    const Request r = s.bindRequest(MessageType::listTasks, id);
     coordinatorLog("LIST_TASKS received");
     protocol::ScheduledTaskListResult result;
     try {
@@ -313,7 +317,7 @@ void AgentCoordinator::didReceiveListTasks(S&, const RequestId& r) {
         return reply(r, protocol::ActionResultPayload::failed("LIST_TASKS", "TASK_STORAGE_UNAVAILABLE"));
     }
     for (auto& task : scheduledTaskService().listTasks().tasks) result.tasks.push_back(std::move(task));
-    send(MessageType::actionResult, std::move(result), r);
+    r.answer(MessageType::actionResult, std::move(result));
 }
 
 }  // namespace vantorel::coordinator

@@ -152,7 +152,8 @@ void SignalingService::routeProtected(const protocol::InboundFrame& frame, std::
                 log("Private human input envelope rejected");
                 return;
             }
-            send(MessageType::humanInputAck, std::move(reply.payload), std::move(reply.requestId));
+            bindRequest(frame.message().type, std::move(reply.requestId))
+                .answer(MessageType::humanInputAck, std::move(reply.payload));
             return;
         }
         case MessageType::capabilityLeaseInstall:
@@ -161,7 +162,8 @@ void SignalingService::routeProtected(const protocol::InboundFrame& frame, std::
             auto transport = capabilityLeaseTransport_;
             try {
                 auto reply = transport->receive(bytes, *sessionId_);
-                send(MessageType::capabilityLeaseAck, std::move(reply.payload), std::move(reply.requestId));
+                bindRequest(frame.message().type, std::move(reply.requestId))
+                    .answer(MessageType::capabilityLeaseAck, std::move(reply.payload));
             } catch (const std::exception&) {
                 log("Lease envelope rejected");
             }
@@ -172,7 +174,8 @@ void SignalingService::routeProtected(const protocol::InboundFrame& frame, std::
             auto transport = capabilityLeaseTransport_;
             try {
                 auto reply = transport->receiveOperationQuery(bytes, *sessionId_);
-                send(MessageType::nativeOperationReply, std::move(reply.payload), std::move(reply.requestId));
+                bindRequest(frame.message().type, std::move(reply.requestId))
+                    .answer(MessageType::nativeOperationReply, std::move(reply.payload));
             } catch (const std::exception&) {
                 log("Operation query envelope rejected");
             }
@@ -183,7 +186,8 @@ void SignalingService::routeProtected(const protocol::InboundFrame& frame, std::
             auto transport = capabilityLeaseTransport_;
             try {
                 auto reply = transport->receivePowerWithdrawal(bytes, *sessionId_);
-                send(MessageType::nativePowerWithdrawalAck, std::move(reply.payload), std::move(reply.requestId));
+                bindRequest(frame.message().type, std::move(reply.requestId))
+                    .answer(MessageType::nativePowerWithdrawalAck, std::move(reply.payload));
             } catch (const std::exception&) {
                 log("Power withdrawal envelope rejected");
             }
@@ -236,8 +240,9 @@ void SignalingService::startOperationTask(std::string bytes) {
         }
         // Sent only while the task stands, the connection is the one it came from and the
         // transport is the very one that answered.
-        if (response && !task.isCancelled() && isCurrentRead(context) && capabilityLeaseTransport_ == transport)
-            send(MessageType::nativeOperationReply, std::move(response->payload), std::move(response->requestId));
+        if (response && !task.isCancelled() && capabilityLeaseTransport_ == transport)
+            Request(*this, MessageType::nativeOperationExecute, std::move(response->requestId), context, true)
+                .answer(MessageType::nativeOperationReply, std::move(response->payload));
         nativeOperationTasks_.erase(taskId);
     };
     runOperationTask(this, liveness_.token(), scheduler_, cancellation, std::move(body));
@@ -520,7 +525,7 @@ void SignalingMessageDelegate::didReceiveGetWindows(SignalingService&, const Req
 }
 
 void SignalingMessageDelegate::didReceiveKeepAwakeStatus(SignalingService& s, const RequestId& requestId) {
-    s.send(MessageType::actionResult, currentPowerStatus(), requestId);
+    s.bindRequest(MessageType::keepAwakeStatus, requestId).answer(MessageType::actionResult, currentPowerStatus());
 }
 
 void SignalingMessageDelegate::didReceiveScreenshot(SignalingService&, const RequestId& requestId) {

@@ -309,4 +309,18 @@ void SignalingService::writeText(std::string_view text) {
 
 std::int64_t SignalingService::wallMillis() const { return scheduler_.clock().wallMillis(); }
 
+Request SignalingService::bindRequest(protocol::MessageType type, RequestId id) {
+    return Request(*this, type, std::move(id), readContext(), isConnected_);
+}
+
+Request SignalingService::requestOn(ReadContext context, protocol::MessageType type, RequestId id) {
+    return Request(*this, type, std::move(id), std::move(context), true);
+}
+
+bool Request::answerable() const {
+    if (alive_ && service_->readContext() == context_ && (service_->isConnected() || !arrivedConnected_)) return true;
+    core::log("Coordinator", std::string(protocol::wireName(type_)) + " answer dropped: the connection changed");
+    return false;
+}
+
 }  // namespace vantorel::signaling

@@ -48,6 +48,7 @@ namespace vantorel::signaling {
 
 class DeviceProofSource;
 class SignalingService;
+class Request;
 
 // Why the connection or the connect attempt ended. Short and free of secrets.
 struct SignalingError {
@@ -222,16 +223,19 @@ public:
     // The flag is the caller's own bookkeeping.
     void disconnect(bool userInitiated);
 
-    // The outbound writer: one envelope (current session or "", whole-second UTC time, "0.1.0",
-    // role "agent", requestId only when given) as one text frame on the current socket, whatever
-    // its state. Without a socket the message is dropped silently; when it cannot be encoded,
-    // "[Signaling] Failed to encode <TYPE>" and nothing is sent.
+    // The outbound writer for what answers no request (telemetry, presence, pushes): one envelope
+    // (current session or "", whole-second UTC time, "0.1.0", role "agent", no requestId) as one
+    // text frame on the current socket, whatever its state. Without a socket the message is
+    // dropped silently; when it cannot be encoded, "[Signaling] Failed to encode <TYPE>" and
+    // nothing is sent. An answer goes out only through its Request.
     template <typename P>
-    void send(protocol::MessageType type, P payload, std::optional<std::string> reqId = std::nullopt) {
-        auto text = protocol::encodeEnvelope(protocol::makeAgentEnvelope(
-            type, sessionId_.value_or(std::string()), wallMillis(), std::move(reqId), std::move(payload)));
-        if (text) writeText(*text);
+    void send(protocol::MessageType type, P payload) {
+        write(type, std::move(payload), std::nullopt);
     }
+    // Binds a request to the connection current now: call it when the request arrives.
+    Request bindRequest(protocol::MessageType type, RequestId id);
+    // A request that arrived on `context` (taken when it arrived).
+    Request requestOn(ReadContext context, protocol::MessageType type, RequestId id);
 
     // Hands the frames written so far to the operating system (shutdown telemetry).
     void flush() {
@@ -305,6 +309,13 @@ public:
     }
 
 private:
+    friend class Request;
+    template <typename P>
+    void write(protocol::MessageType type, P payload, std::optional<std::string> reqId) {
+        auto text = protocol::encodeEnvelope(protocol::makeAgentEnvelope(
+            type, sessionId_.value_or(std::string()), wallMillis(), std::move(reqId), std::move(payload)));
+        if (text) writeText(*text);
+    }
     void didReceive(const SignalingSocketEvent& event, SignalingSocket& socket) override;
 
     struct ProofFetch;
@@ -391,6 +402,49 @@ private:
     std::chrono::milliseconds pongTimeout_{kPongTimeoutMillis};
     CommandGate gate_;
     core::Liveness liveness_;
+};
+
+// One inbound request as it arrived: its wire type, its id and the connection it came on. Its
+// answer goes out only through it, and only while that connection (attempt, account, session) is
+// still the current one; otherwise the answer is dropped with
+// "[Coordinator] <TYPE> answer dropped: the connection changed". Main thread only.
+class Request {
+public:
+    protocol::MessageType type() const { return type_; }
+    const RequestId& id() const { return id_; }
+    const SignalingService::ReadContext& context() const { return context_; }
+    // The connection it came on is still the current one (false once the service is gone).
+    bool isCurrent() const { return alive_ && service_->isCurrentRead(context_); }
+    // Whether its answer may still go out, logging the drop when it may not: the attempt, account
+    // and session are the ones it arrived on, and a request that arrived on a live connection
+    // needs that connection still up (one that arrived without one is answered as the writer
+    // always did). Checked before the answer's own effects.
+    bool answerable() const;
+    // Sends the answer under the request id while the request is current; answers whether it went.
+    template <typename P>
+    bool answer(protocol::MessageType answerType, P payload) const {
+        if (!answerable()) return false;
+        service_->write(answerType, std::move(payload), id_);
+        return true;
+    }
+
+private:
+    friend class SignalingService;
+    Request(SignalingService& service, protocol::MessageType type, RequestId id, SignalingService::ReadContext context,
+            bool arrivedConnected)
+        : service_(&service),
+          alive_(service.liveness_.token()),
+          type_(type),
+          id_(std::move(id)),
+          context_(std::move(context)),
+          arrivedConnected_(arrivedConnected) {}
+
+    SignalingService* service_;
+    core::LivenessToken alive_;
+    protocol::MessageType type_;
+    RequestId id_;
+    SignalingService::ReadContext context_;
+    bool arrivedConnected_;
 };
 
 }  // namespace vantorel::signaling

@@ -32,8 +32,14 @@ public:
     }
     bool isConnected() const override { return connected; }
     std::optional<std::string> readSessionId() const override { return session; }
-    void send(const std::string& id, const ChatAppliedReply& reply) override { sent.push_back({id, reply, {}}); }
-    void send(const std::string& id, const ChatStatusReply& reply) override { sent.push_back({id, {}, reply}); }
+    void send(const files::NativeScopedFileTransportContext&, const std::string& id,
+              const ChatAppliedReply& reply) override {
+        sent.push_back({id, reply, {}});
+    }
+    void send(const files::NativeScopedFileTransportContext&, const std::string& id,
+              const ChatStatusReply& reply) override {
+        sent.push_back({id, {}, reply});
+    }
 
     std::optional<power::ChatPowerSnapshot> snapshot = power::ChatPowerSnapshot{};
     bool throwSnapshot = false;

@@ -78,8 +78,12 @@ protected:
         };
         io.folderContext = [this] { return manager->folderGrantContext(); };
         io.canSearch = [] { return true; };
-        io.send = [this](const files::NativeScopedFilesResponse& response, const std::string& requestId) {
-            service->send(protocol::MessageType::actionResult, response, requestId);
+        io.send = [this](const files::NativeScopedFilesResponse& response, const std::string& requestId,
+                         const files::NativeScopedFileTransportContext& arrivedOn) {
+            service
+                ->requestOn({arrivedOn.attempt, arrivedOn.ownerId, arrivedOn.sessionId},
+                            protocol::MessageType::scopedFileAccess, requestId)
+                .answer(protocol::MessageType::actionResult, response);
         };
         io.makeLauncher = [this](std::shared_ptr<files::NativeFolderScope> scope) {
             return std::make_unique<files::FileLauncherService>(

@@ -459,7 +459,8 @@ protected:
         io.currentTransport = [this] { return transport; };
         io.folderContext = [this] { return manager->folderGrantContext(); };
         io.canSearch = [this] { return canSearch; };
-        io.send = [this](const NativeScopedFilesResponse& response, const std::string& requestId) {
+        io.send = [this](const NativeScopedFilesResponse& response, const std::string& requestId,
+                         const files::NativeScopedFileTransportContext&) {
             sent.emplace_back(requestId, response);
         };
         io.contextSeeds = [](const files::NativeContextHintsQuery&) {

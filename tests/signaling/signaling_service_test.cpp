@@ -608,8 +608,8 @@ TEST_F(SignalingServiceTest, TheWriterWrapsEveryPayloadInTheAgentEnvelope) {
     FakeSignalingSocket& socket = connectThrough("sess-1");
     service->setSessionId("sess-2");
     clock.advance(2'500);
-    service->send(protocol::MessageType::actionResult, protocol::ActionResultPayload::succeeded("LOCK_SCREEN"),
-                  "req-7");
+    service->bindRequest(protocol::MessageType::lockScreen, "req-7")
+        .answer(protocol::MessageType::actionResult, protocol::ActionResultPayload::succeeded("LOCK_SCREEN"));
     service->send(protocol::MessageType::actionResult, protocol::ActionResultPayload::succeeded("LOCK_SCREEN"));
     ASSERT_EQ(socket.sent.size(), 3u);
     EXPECT_EQ(
@@ -639,7 +639,7 @@ TEST_F(SignalingServiceTest, TheWriterDropsSilentlyWithoutASocketAndReportsWhatC
     logs.clear();
     auto broken = protocol::ActionResultPayload::succeeded("VOLUME_SET");
     broken.durationMs = std::nan("");
-    service->send(protocol::MessageType::actionResult, broken, "req-1");
+    service->bindRequest(protocol::MessageType::volumeSet, "req-1").answer(protocol::MessageType::actionResult, broken);
     EXPECT_EQ(signalingLines(), std::vector<std::string>{"[Signaling] Failed to encode ACTION_RESULT"});
     EXPECT_EQ(socket.sent.size(), 1u) << "only REGISTER";
     EXPECT_TRUE(service->isConnected());

@@ -62,7 +62,7 @@ struct NativeScopedFileReceiver::Run {
         return now && *now == expected;
     }
     void send(const NativeScopedFilesResponse& response) const {
-        if (current() && receiver.io_.send) receiver.io_.send(response, request.requestId);
+        if (current() && receiver.io_.send) receiver.io_.send(response, request.requestId, expected);
     }
     void fail(const Code& error) const { send(NativeScopedFilesResponse::refusal(operation(), error, fingerprint())); }
     NativeScopedFilesResponse answer() const { return NativeScopedFilesResponse::answer(operation()); }

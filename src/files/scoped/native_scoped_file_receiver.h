@@ -42,8 +42,10 @@ public:
         std::function<core::Expected<NativeFolderGrantContext, NativeFolderGrantError>()> folderContext;
         // False: no search may run ("FULL_DISK_ACCESS_REQUIRED").
         std::function<bool()> canSearch;
-        // Delivers one reply under the request id.
-        std::function<void(const NativeScopedFilesResponse&, const std::string& requestId)> send;
+        // Delivers one reply under the request id, to the connection the request arrived on.
+        std::function<void(const NativeScopedFilesResponse&, const std::string& requestId,
+                           const NativeScopedFileTransportContext& arrivedOn)>
+            send;
         std::function<QCoro::Task<core::Expected<NativeDesktopTargetsResult, Code>>(NativeDesktopTargetsQuery)>
             resolveDesktop;
         std::function<core::Expected<std::vector<NativeContextHintSeed>, Code>(const NativeContextHintsQuery&)>
