@@ -103,12 +103,8 @@ QCoro::Task<HttpResult> QtHttpClient::perform(HttpRequest request, std::shared_p
         tls.addCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(extraTrustedCertificates_)));
         qrequest.setSslConfiguration(tls);
     }
-    // Without a body Qt starts the exchange within this call; a body (even an empty one) waits for
-    // the next turn of the event loop, which a request sent just before exit never gets.
-    const QByteArray verb = QByteArray::fromStdString(request.method);
-    QNetworkReply* reply =
-        request.body ? manager->sendCustomRequest(qrequest, verb, QByteArray::fromStdString(*request.body))
-                     : manager->sendCustomRequest(qrequest, verb, static_cast<QIODevice*>(nullptr));
+    const QByteArray body = request.body ? QByteArray::fromStdString(*request.body) : QByteArray();
+    QNetworkReply* reply = manager->sendCustomRequest(qrequest, QByteArray::fromStdString(request.method), body);
     if (limit >= 0) reply->setReadBufferSize(limit + 1);
 
     enum class Stop { none, status, tooLarge, timeout, cancelled };
