@@ -28,6 +28,8 @@ Item {
     // A positioner, not a layout: it places the pill row whenever it comes and goes.
     Column {
         Layout.fillWidth: true
+        Layout.leftMargin: 12
+        Layout.rightMargin: 12
         spacing: 8
         RowLayout {
             width: parent.width
@@ -118,27 +120,26 @@ Item {
     Loader {
         id: sheetLoader
         active: section.monitoring.sheetOpen
-        sourceComponent: SheetWindow {
+        sourceComponent: Window {
             id: sheetWindow
             objectName: "agentSheetWindow"
             property var sheet: section.monitoring.newSheet()
-            presenter: section
-            open: true
             title: sheet ? sheet.title : ""
             width: 510
             height: 490
             minimumWidth: 430
             minimumHeight: 385
             modality: Qt.ApplicationModal
+            transientParent: section.Window.window
             color: VTTheme.surface
-            onDismissed: section.monitoring.sheetDismissed()
+            visible: true
+            onClosing: section.monitoring.sheetDismissed()
             Connections {
                 target: sheetWindow.sheet
                 function onDismissRequested() { section.monitoring.sheetDismissed() }
             }
             AgentIntegrationSheetView {
-                width: sheetWindow.width
-                height: sheetWindow.height
+                anchors.fill: parent
                 sheet: sheetWindow.sheet
             }
         }

@@ -85,7 +85,7 @@ Item {
             }
             onClicked: {
                 view.surface.showingMenu = true
-                accountMenu.openBelow(statusButton)
+                accountMenu.open()
             }
         }
         Rectangle {
@@ -97,6 +97,9 @@ Item {
     }
     AccountMenuView {
         id: accountMenu
+        parent: statusButton
+        x: statusButton.width - width
+        y: statusButton.height + 6
         onClosed: view.surface.showingMenu = false
     }
 
@@ -113,15 +116,12 @@ Item {
             visible: view.surface.showsControlSection
             Layout.fillWidth: true
             spacing: 12
-            // The QR block, centred on the surface: a positioner, so it is placed again when the
-            // section comes and goes with the session.
-            Column {
-                objectName: "qrBlock"
+            ColumnLayout {
                 Layout.fillWidth: true
-                spacing: 12
+                spacing: 0
                 VTText {
-                    objectName: "controlTitle"
-                    anchors.horizontalCenter: parent.horizontalCenter
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.bottomMargin: 12
                     text: view.t("popover.control_this_mac")
                     font.pixelSize: 13
                 }
@@ -129,17 +129,16 @@ Item {
                     objectName: "qrCode"
                     surface: view.surface
                     compact: true
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    width: 140
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: 140
+                    Layout.bottomMargin: 12
                 }
                 VTButton {
                     id: copyButton
                     objectName: "copyLinkButton"
-                    anchors.horizontalCenter: parent.horizontalCenter
+                    Layout.alignment: Qt.AlignHCenter
                     implicitWidth: 140
                     implicitHeight: 26
-                    width: 140
-                    height: 26
                     enabled: view.surface.canCopyLink
                     Accessible.name: copyText.text
                     Rectangle {
