@@ -21,7 +21,9 @@ struct FolderIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t mountId = 0;
-    bool operator==(const FolderIdentity&) const = default;
+    // The mount id is kept for the record but not compared: it differs between mount namespaces and
+    // across remounts of the same file system, while device and inode name the folder.
+    bool operator==(const FolderIdentity& other) const { return device == other.device && inode == other.inode; }
 };
 
 // A bookmark as recorded: the folder's path with links resolved, and its identity then.
