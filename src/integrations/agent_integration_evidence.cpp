@@ -17,6 +17,7 @@
 #include "core/record.h"
 #include "core/scheduler.h"
 #include "integrations/mcp_service.h"
+#include "integrations/unicode_text.h"
 
 namespace vantorel::integrations {
 
@@ -40,23 +41,6 @@ constexpr std::size_t kShownNameCharacters = 100;
 constexpr std::chrono::seconds kIdleLimit{8};
 constexpr std::chrono::seconds kOverallLimit{10};
 
-bool isSpaceOrBreak(UChar32 c) {
-    return u_isUWhiteSpace(c) || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 ||
-           c == 0x2029;
-}
-
-icu::UnicodeString trimmed(const icu::UnicodeString& text) {
-    int32_t start = 0;
-    int32_t end = text.length();
-    while (start < end && isSpaceOrBreak(text.char32At(start))) start = text.moveIndex32(start, 1);
-    while (end > start) {
-        const int32_t before = text.moveIndex32(end, -1);
-        if (!isSpaceOrBreak(text.char32At(before))) break;
-        end = before;
-    }
-    return icu::UnicodeString(text, start, end - start);
-}
-
 // Control characters (Cc, Cf) each become one space; then the ends are trimmed.
 icu::UnicodeString displayName(const std::string& clientName) {
     const icu::UnicodeString text = icu::UnicodeString::fromUTF8(clientName);
@@ -67,12 +51,6 @@ icu::UnicodeString displayName(const std::string& clientName) {
         out.append(type == U_CONTROL_CHAR || type == U_FORMAT_CHAR ? UChar32(' ') : c);
     }
     return trimmed(out);
-}
-
-std::string utf8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
 }
 
 // The first `count` user-perceived characters.
