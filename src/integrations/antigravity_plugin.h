@@ -21,6 +21,7 @@
 
 #include "core/expected.h"
 #include "core/record_decl.h"
+#include "integrations/failure_or_platform.h"
 
 namespace vantorel::integrations {
 
@@ -34,15 +35,7 @@ public:
     };
 
     // A failure of this class, or the platform's error passed on unchanged.
-    struct Error {
-        std::optional<Failure> failure;  // none: a platform error
-        std::error_code platform;
-
-        static Error of(Failure failure) { return Error{failure, {}}; }
-        static Error system(int code) { return Error{std::nullopt, std::error_code(code, std::generic_category())}; }
-        bool is(Failure f) const { return failure == f; }
-        bool operator==(const Error&) const = default;
-    };
+    using Error = FailureOrPlatform<Failure>;
     template <typename T>
     using Result = core::Expected<T, Error>;
 
