@@ -1,9 +1,12 @@
 #include "platform/file_index.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "core/scheduler.h"
 
@@ -113,6 +116,25 @@ std::size_t FileIndexCollector::seen() const {
 }
 
 BackgroundIndexSearch::BackgroundIndexSearch(FileIndexQuery query) : query_(std::move(query)), collector_(query_) {}
+
+bool readBackgroundOutput(const BackgroundIndexSearch& search, int fd, std::chrono::steady_clock::time_point deadline,
+                          const std::function<bool(std::string_view chunk)>& take) {
+    using Clock = std::chrono::steady_clock;
+    char buffer[65536];
+    while (!search.stopped()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 50)));
+        if (polled < 0 && errno != EINTR) return false;
+        if (polled <= 0) continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return true;
+        if (!take(std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
+    }
+    return false;
+}
 
 std::unique_ptr<FileIndexSearch> runBackgroundIndexSearch(core::Scheduler& scheduler, FileIndexQuery query,
                                                           std::function<void()> finished,

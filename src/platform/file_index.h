@@ -134,6 +134,12 @@ private:
     std::atomic<bool> stopped_{false};
 };
 
+// Reads a backend's output pipe on the search's thread in short slices, so that a stop is noticed
+// soon, handing each chunk to `take` until the pipe ends (true), or the deadline passes, the search
+// is stopped or `take` answers false (false).
+bool readBackgroundOutput(const BackgroundIndexSearch& search, int fd, std::chrono::steady_clock::time_point deadline,
+                          const std::function<bool(std::string_view chunk)>& take);
+
 // Runs `work` in the background for a search and reports `finished` on the main thread unless the
 // search was stopped. The handle given back keeps nothing alive but the shared state.
 std::unique_ptr<FileIndexSearch> runBackgroundIndexSearch(

@@ -1,13 +1,11 @@
 #include "platform/linux/plocate_file_index.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "core/unique_fd.h"
 #include "platform/child_process.h"
@@ -45,23 +43,8 @@ void runOnce(BackgroundIndexSearch& search, const std::string& program, const st
     if (!pid) return;
 
     std::string pending;
-    char buffer[65536];
-    bool ended = false;
-    while (!search.stopped()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd ready{readEnd.get(), POLLIN, 0};
-        // Short slices, so that a stop is noticed soon.
-        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 50)));
-        if (polled < 0 && errno != EINTR) break;
-        if (polled <= 0) continue;
-        const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {
-            ended = true;
-            break;
-        }
-        pending.append(buffer, static_cast<std::size_t>(n));
+    const bool ended = readBackgroundOutput(search, readEnd.get(), deadline, [&](std::string_view chunk) {
+        pending.append(chunk);
         std::size_t start = 0;
         for (std::size_t end; (end = pending.find('\0', start)) != std::string::npos; start = end + 1) {
             const std::string path = pending.substr(start, end - start);
@@ -70,7 +53,8 @@ void runOnce(BackgroundIndexSearch& search, const std::string& program, const st
             if (auto entry = readFileIndexEntry(path)) search.collector().add(*entry);
         }
         pending.erase(0, start);
-    }
+        return true;
+    });
     endChild(*pid, !ended);
 }
 

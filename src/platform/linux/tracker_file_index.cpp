@@ -1,14 +1,12 @@
 #include "platform/linux/tracker_file_index.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusUnixFileDescriptor>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -144,18 +142,8 @@ std::unique_ptr<FileIndexSearch> TrackerFileIndex::start(FileIndexQuery query, s
             writeEnd.reset();
 
             std::string pending;
-            char buffer[65536];
-            while (!search.stopped()) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-                if (left <= 0) break;
-                pollfd ready{readEnd.get(), POLLIN, 0};
-                const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 50)));
-                if (polled < 0 && errno != EINTR) break;
-                if (polled <= 0) continue;
-                const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-                if (n <= 0) break;
-                pending.append(buffer, static_cast<std::size_t>(n));
+            readBackgroundOutput(search, readEnd.get(), deadline, [&](std::string_view chunk) {
+                pending.append(chunk);
                 const Rows rows = parseCursor(pending);
                 for (const auto& uri : rows.firstColumn) {
                     const auto path = pathOfFileUri(uri);
@@ -163,8 +151,8 @@ std::unique_ptr<FileIndexSearch> TrackerFileIndex::start(FileIndexQuery query, s
                     if (auto entry = readFileIndexEntry(*path)) search.collector().add(*entry);
                 }
                 pending.erase(0, rows.consumed);
-                if (rows.complete) break;
-            }
+                return !rows.complete;
+            });
         });
 }
 
