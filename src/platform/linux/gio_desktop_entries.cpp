@@ -9,6 +9,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include "platform/linux/gio_launch_context.h"
 #include "platform/linux/icon_theme.h"
 
 namespace vantorel::platform {
@@ -121,16 +122,7 @@ core::Expected<std::optional<std::int32_t>, std::string> GioDesktopEntries::laun
     if (!entry(id)) return core::unexpected("The application “" + id + "” is not installed");
     GDesktopAppInfo* info = g_desktop_app_info_new(id.c_str());
     if (!info) return core::unexpected("The application “" + id + "” is not installed");
-    GAppLaunchContext* context = g_app_launch_context_new();
-    // Exactly the fixed environment: everything of ours that is not in it is removed.
-    gchar** inherited = g_app_launch_context_get_environment(context);
-    for (gchar** variable = inherited; variable && *variable; ++variable) {
-        const std::string text(*variable);
-        const std::string name = text.substr(0, text.find('='));
-        if (launchEnvironment_.count(name) == 0) g_app_launch_context_unsetenv(context, name.c_str());
-    }
-    g_strfreev(inherited);
-    for (const auto& [name, value] : launchEnvironment_) g_app_launch_context_setenv(context, name.c_str(), value.c_str());
+    GAppLaunchContext* context = newLaunchContext(launchEnvironment_);
 
     GPid pid = 0;
     GError* error = nullptr;

@@ -6,6 +6,8 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include "platform/linux/gio_launch_context.h"
+
 namespace vantorel::platform {
 
 namespace {
@@ -80,16 +82,7 @@ void GioFileOpener::launch(const std::string& uri, const std::string& handlerId,
         reportLater(std::move(done), "The application “" + handlerId + "” is not installed");
         return;
     }
-    GAppLaunchContext* context = g_app_launch_context_new();
-    // Exactly the fixed environment: everything of ours that is not in it is removed.
-    gchar** inherited = g_app_launch_context_get_environment(context);
-    for (gchar** variable = inherited; variable && *variable; ++variable) {
-        const std::string text(*variable);
-        const std::string name = text.substr(0, text.find('='));
-        if (launchEnvironment_.count(name) == 0) g_app_launch_context_unsetenv(context, name.c_str());
-    }
-    g_strfreev(inherited);
-    for (const auto& [name, value] : launchEnvironment_) g_app_launch_context_setenv(context, name.c_str(), value.c_str());
+    GAppLaunchContext* context = newLaunchContext(launchEnvironment_);
 
     GList* uris = g_list_append(nullptr, const_cast<char*>(uri.c_str()));
     g_app_info_launch_uris_async(G_APP_INFO(info), uris, context, nullptr, &launched, new Done(std::move(done)));
