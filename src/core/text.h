@@ -1,14 +1,28 @@
 #pragma once
 // Small text helpers shared by the areas.
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vantorel::core {
 
 // The pieces of `text` between `separator`s, empty pieces dropped ("a..b." → ["a","b"]).
 std::vector<std::string> splitNonEmpty(std::string_view text, char separator);
+
+// The whole of `text` as a decimal number of type T: digits only, a '-' first for signed types;
+// none when empty, out of range or followed by anything.
+template <typename T>
+std::optional<T> wholeNumber(std::string_view text) {
+    T value{};
+    if (text.empty()) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
 
 // Every byte but A-Z a-z 0-9 "-._~" and those in `keep` as "%XX" (upper-case hex): one URL path
 // segment, query value or form value.

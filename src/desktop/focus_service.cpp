@@ -2,7 +2,6 @@
 
 #include <QString>
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 #include "core/clock.h"
@@ -20,22 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 void focusLog(const std::string& line) { core::log("FocusService", line); }
-
-std::optional<std::uint32_t> readWindowNumber(std::string_view text) {
-    std::uint32_t value = 0;
-    if (text.empty()) return std::nullopt;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::optional<std::int32_t> readPid(std::string_view text) {
-    std::int32_t value = 0;
-    if (text.empty()) return std::nullopt;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 std::string format0(double value) { return core::fixedDecimal(value, 0); }
 
@@ -72,7 +55,7 @@ FocusService::FocusService(const DesktopPlatform& platform) : platform_(platform
 
 std::optional<std::int32_t> FocusService::findOwnerPID(std::string_view windowId) {
     if (windowId.starts_with("pid-")) {
-        if (const auto pid = readPid(windowId.substr(4))) return pid;
+        if (const auto pid = core::wholeNumber<std::int32_t>(windowId.substr(4))) return pid;
     }
     const auto snapshot = platform_.windows.snapshot();
     if (!snapshot) return std::nullopt;
@@ -113,7 +96,7 @@ std::optional<platform::WindowElement> FocusService::findAXWindow(std::string_vi
         focusLog("AX windows empty (pid: " + std::to_string(pid) + ")");
         return std::nullopt;
     }
-    const auto target = readWindowNumber(windowId);
+    const auto target = core::wholeNumber<std::uint32_t>(windowId);
     if (exactOnly) {
         if (!target) return std::nullopt;
         for (const auto& element : *elements) {
@@ -202,7 +185,7 @@ std::vector<std::uint64_t> FocusService::spacesOf(std::uint32_t window) {
 }
 
 bool FocusService::isWindowOnDifferentSpace(std::string_view windowId) {
-    const auto number = readWindowNumber(windowId);
+    const auto number = core::wholeNumber<std::uint32_t>(windowId);
     if (!number) return false;
     const std::uint64_t active = activeSpace();
     if (active == 0) return false;
@@ -340,7 +323,7 @@ QCoro::Task<FocusResult> FocusService::focusWindow(std::string windowId) {
     const std::string name = app->localizedName.value_or("?");
     const auto title = findWindowTitle(windowId);
     const bool hasTitle = title && !title->empty();
-    const auto number = readWindowNumber(windowId);
+    const auto number = core::wholeNumber<std::uint32_t>(windowId);
 
     if (!isWindowOnDifferentSpace(windowId)) {
         // Same desktop.

@@ -1,11 +1,11 @@
 #include "desktop/native_human_desktop_system.h"
 
 #include <QString>
-#include <charconv>
 #include <memory>
 
 #include "core/main_thread.h"
 #include "core/scheduler.h"
+#include "core/text.h"
 #include "desktop/focus_service.h"
 #include "operations/native_effect_fence.h"
 #include "platform/accessibility_trust.h"
@@ -25,10 +25,8 @@ using Start = NativeHumanDesktopController::Start;
 
 // A window number: decimal digits only, 32 bits, not 0.
 std::optional<std::uint32_t> windowNumber(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+    const auto value = core::wholeNumber<std::uint32_t>(text);
+    if (!value || *value == 0) return std::nullopt;
     return value;
 }
 

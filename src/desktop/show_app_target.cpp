@@ -2,11 +2,11 @@
 
 #include <QString>
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <set>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/desktop_entries.h"
 #include "platform/display_list.h"
 #include "platform/window_elements.h"
@@ -38,14 +38,6 @@ bool intersects(const ScreenRect& a, const ScreenRect& b) { return !isEmpty(inte
 ScreenRect rectOf(const platform::DisplayInfo& d) {
     return {static_cast<double>(d.originX), static_cast<double>(d.originY), static_cast<double>(d.width),
             static_cast<double>(d.height)};
-}
-
-std::optional<std::uint32_t> readWindowNumber(std::string_view text) {
-    std::uint32_t value = 0;
-    if (text.empty()) return std::nullopt;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 bool sameIgnoringCase(const std::string& a, const std::string& b) {
@@ -161,7 +153,7 @@ ShowResult<std::shared_ptr<ShowAppTarget>> ShowAppTarget::begin(const DesktopPla
     const bool hasWindowId = request.windowId && !request.windowId->empty();
 
     if (hasWindowId) {
-        const auto number = readWindowNumber(*request.windowId);
+        const auto number = core::wholeNumber<std::uint32_t>(*request.windowId);
         if (!number || *number == 0) return core::unexpected(failure(ShowAppError::missingWindow));
         const auto owner = target->focus_.ownerForShow(*number, request.expectedWindowTitle);
         if (!owner) return core::unexpected(failure(ShowAppError::missingWindow));

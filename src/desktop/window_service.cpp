@@ -1,7 +1,6 @@
 #include "desktop/window_service.h"
 
 #include <QString>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <unistd.h>
@@ -44,13 +43,6 @@ std::int64_t truncated(double value) {
 
 protocol::WindowBounds boundsOf(const platform::WindowFrame& frame) {
     return {truncated(frame.x), truncated(frame.y), truncated(frame.width), truncated(frame.height)};
-}
-
-std::optional<std::uint32_t> readWindowNumber(std::string_view text) {
-    std::uint32_t value = 0;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (result.ec != std::errc() || result.ptr != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
 }
 
 }  // namespace
@@ -307,7 +299,7 @@ std::vector<protocol::EnrichedWindowInfo> WindowService::buildWindowsFromAX(
         result.push_back(std::move(window));
     }
     for (const auto& w : cgWindows) {
-        const auto number = readWindowNumber(w.windowId);
+        const auto number = core::wholeNumber<std::uint32_t>(w.windowId);
         if (!number || seenNumbers.count(*number) != 0 || w.windowTitle.empty() || isDummyWindow(w.windowTitle))
             continue;
         result.push_back(w);
