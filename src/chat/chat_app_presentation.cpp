@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QByteArray>
 
+#include "chat/chat_show_step.h"
 #include "core/scheduler.h"
 #include "desktop/window_service.h"
 #include "platform/running_applications.h"
@@ -17,22 +18,6 @@ using Requirement = ShowAppTarget::WindowRequirement;
 
 bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
     return a.lexically_normal() == b.lexically_normal();
-}
-
-// Runs a throwing step as a show-app step: a ChatActionError becomes a caller failure.
-template <typename F>
-auto asShowStep(F&& step) -> desktop::ShowResult<decltype(step())> {
-    using R = decltype(step());
-    try {
-        if constexpr (std::is_void_v<R>) {
-            step();
-            return {};
-        } else {
-            return step();
-        }
-    } catch (const ChatActionError& error) {
-        return core::unexpected(ShowFailure::caller(std::string(toString(error.error()))));
-    }
 }
 
 }  // namespace
@@ -118,13 +103,13 @@ QCoro::Task<void> presentApp(std::shared_ptr<const ChatPresentationServices> ser
     std::optional<ChatPreviewImage> preview;
     bool failed = false;
     try {
-        auto validate = [&s, check] { return asShowStep([&] { check(); s.gate(); }); };
+        auto validate = [&s, check] { return asShowStep<ChatActionError>([&] { check(); s.gate(); }); };
         auto window = co_await showTarget->waitForWindow(ChatPresentationServices::kTimeoutMs,
                                                           ChatPresentationServices::kAppSettleMs, Requirement::frontmost,
                                                           validate);
         if (!window) throw ChatActionError(ChatActionFailure::preview);
         ShowAppTarget::Observe observe = [&s, check, showTarget] {
-            return asShowStep([&] {
+            return asShowStep<ChatActionError>([&] {
                 check();
                 s.gate();
                 return showTarget->currentWindow(Requirement::frontmost);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "chat/chat_show_step.h"
 #include "core/scheduler.h"
 #include "core/unique_fd.h"
 #include "desktop/window_service.h"
@@ -21,21 +22,6 @@ namespace {
 
 using desktop::ShowAppTarget;
 using desktop::ShowFailure;
-
-template <typename F>
-auto asShowStep(F&& step) -> desktop::ShowResult<decltype(step())> {
-    using R = decltype(step());
-    try {
-        if constexpr (std::is_void_v<R>) {
-            step();
-            return {};
-        } else {
-            return step();
-        }
-    } catch (const std::exception& error) {
-        return core::unexpected(ShowFailure::caller(error.what()));
-    }
-}
 
 template <typename E>
 [[noreturn]] void raise(E error) {
