@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 
@@ -17,6 +18,17 @@ TEST(Text, SplitDropsEmptyPieces) {
     EXPECT_EQ(splitNonEmpty("GET  /callback HTTP/1.1", ' '),
               (std::vector<std::string>{"GET", "/callback", "HTTP/1.1"}));
     EXPECT_TRUE(splitNonEmpty("", '.').empty());
+}
+
+TEST(Text, WholeNumbersTakeTheWholeTextAndFitTheirType) {
+    EXPECT_EQ(wholeNumber<std::uint32_t>("4294967295"), 4294967295u);
+    EXPECT_EQ(wholeNumber<std::uint32_t>("007"), 7u);
+    EXPECT_EQ(wholeNumber<std::int32_t>("-42"), -42);
+    for (const std::string_view text : {"", "4294967296", "-1", "+1", " 1", "1 ", "12a", "0x10"}) {
+        EXPECT_EQ(wholeNumber<std::uint32_t>(text), std::nullopt) << text;
+    }
+    EXPECT_EQ(wholeNumber<std::int32_t>("2147483648"), std::nullopt);
+    EXPECT_EQ(wholeNumber<std::int32_t>("-"), std::nullopt);
 }
 
 TEST(Text, PercentEncodingKeepsOnlyUnreservedAndAskedBytes) {
