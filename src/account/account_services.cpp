@@ -16,7 +16,11 @@ namespace vantorel::account {
 AccountServices::AccountServices() = default;
 AccountServices::AccountServices(AccountServices&&) noexcept = default;
 AccountServices& AccountServices::operator=(AccountServices&&) noexcept = default;
-AccountServices::~AccountServices() = default;
+AccountServices::~AccountServices() {
+    // The shared instance ends with the area that installed it, and its client with it: nothing
+    // sent through them outlives the scheduler their exchanges run on.
+    if (analytics && AnalyticsService::shared() == analytics.get()) AnalyticsService::installShared(nullptr);
+}
 
 namespace {
 

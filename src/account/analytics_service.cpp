@@ -15,9 +15,10 @@ namespace {
 
 std::string queryEscape(const std::string& text) { return core::percentEncode(text); }
 
-// Fire and forget: the task frees itself when the answer is in; it only writes the log line.
-QCoro::Task<> deliver(std::shared_ptr<HttpClient> http, HttpRequest request, std::string name) {
-    const auto sent = co_await http->send(std::move(request));
+// Fire and forget: the task frees itself when the answer is in; it only writes the log line. It
+// holds the exchange, not the client: a client that ends first ends the exchange as cancelled.
+QCoro::Task<> deliver(QCoro::Task<HttpResult> sending, std::string name) {
+    const auto sent = co_await std::move(sending);
     if (!sent) {
         core::log("AnalyticsService", "Failed to log event '" + name + "': " + sent.error().description);
     } else if (const auto status = sent.value().status; status && (*status < 200 || *status > 299)) {
@@ -100,7 +101,7 @@ void AnalyticsService::logEvent(const std::string& name, const std::map<std::str
     request.method = "POST";
     request.profile = HttpProfile::sharedSession(std::chrono::seconds(60));
     request.headers.emplace_back("User-Agent", kUserAgent);
-    deliver(http_, std::move(request), name);
+    deliver(http_->send(std::move(request)), name);
 }
 
 }  // namespace vantorel::account

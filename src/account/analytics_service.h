@@ -36,8 +36,8 @@ public:
     static constexpr const char* kUserAgent =
         "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)";
 
-    // The process's one instance, installed by the application at start-up and kept for the
-    // life of the process; none before that (callers then send nothing).
+    // The process's one instance, installed by the application at start-up and kept until the
+    // accounts area that installed it ends; none outside that (callers then send nothing).
     static AnalyticsService* shared();
     static void installShared(std::shared_ptr<AnalyticsService> service);
 

@@ -4,10 +4,13 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QUrl>
 #include <qcoro/qcoronetworkreply.h>
+
+#include <vector>
 
 #include "core/async.h"
 #include "core/scheduler.h"
@@ -76,11 +79,33 @@ QCoro::Task<HttpResult> HttpClient::send(HttpRequest request, std::shared_ptr<co
 
 // ---- Qt ----
 
+// One exchange in progress, as the client's end sees it.
+struct QtHttpClient::Flight {
+    QPointer<QNetworkReply> reply;
+    QObject* handlers = nullptr;  // the context of the exchange's own connections
+    bool abandoned = false;
+};
+
 QtHttpClient::QtHttpClient(core::Scheduler& scheduler, bool allowLoopbackHttp, std::string extraTrustedCertificates)
     : HttpClient(allowLoopbackHttp), scheduler_(scheduler), extraTrustedCertificates_(std::move(extraTrustedCertificates)) {}
 
+QtHttpClient::~QtHttpClient() {
+    // Every handler is cut off before any reply is aborted: an abort ends its exchange at once,
+    // and no exchange touches this client once it is abandoned.
+    std::vector<QPointer<QNetworkReply>> replies;
+    for (Flight* flight : flights_) {
+        flight->abandoned = true;
+        if (flight->reply) QObject::disconnect(flight->reply, nullptr, flight->handlers, nullptr);
+        replies.push_back(flight->reply);
+    }
+    flights_.clear();
+    for (const auto& reply : replies)
+        if (reply && reply->isRunning()) reply->abort();
+}
+
 QCoro::Task<HttpResult> QtHttpClient::perform(HttpRequest request, std::shared_ptr<core::Cancellation> cancellation) {
     using Kind = HttpFailure::Kind;
+    core::Scheduler& scheduler = scheduler_;
     const HttpProfile profile = request.profile;
     const qsizetype limit = profile.maxResponseBytes ? qsizetype(*profile.maxResponseBytes) : qsizetype(-1);
     const auto redirects =
@@ -103,8 +128,12 @@ QCoro::Task<HttpResult> QtHttpClient::perform(HttpRequest request, std::shared_p
         tls.addCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(extraTrustedCertificates_)));
         qrequest.setSslConfiguration(tls);
     }
-    const QByteArray body = request.body ? QByteArray::fromStdString(*request.body) : QByteArray();
-    QNetworkReply* reply = manager->sendCustomRequest(qrequest, QByteArray::fromStdString(request.method), body);
+    // Without a body Qt starts the exchange within this call; a body (even an empty one) waits for
+    // the next turn of the event loop, which a request sent just before exit never gets.
+    const QByteArray verb = QByteArray::fromStdString(request.method);
+    QNetworkReply* reply =
+        request.body ? manager->sendCustomRequest(qrequest, verb, QByteArray::fromStdString(*request.body))
+                     : manager->sendCustomRequest(qrequest, verb, static_cast<QIODevice*>(nullptr));
     if (limit >= 0) reply->setReadBufferSize(limit + 1);
 
     enum class Stop { none, status, tooLarge, timeout, cancelled };
@@ -123,21 +152,24 @@ QCoro::Task<HttpResult> QtHttpClient::perform(HttpRequest request, std::shared_p
     core::TimerHandle timer;
     core::TimerHandle overallTimer;
     if (profile.overallTimeLimit) {
-        overallTimer = scheduler_.callAfter(*profile.overallTimeLimit, [&halt] { halt(Stop::timeout); });
+        overallTimer = scheduler.callAfter(*profile.overallTimeLimit, [&halt] { halt(Stop::timeout); });
     }
     auto arm = [&] {
         timer.cancel();
-        timer = scheduler_.callAfter(profile.timeLimit, [&halt] { halt(Stop::timeout); });
+        timer = scheduler.callAfter(profile.timeLimit, [&halt] { halt(Stop::timeout); });
     };
     const bool idle = profile.timeLimitKind == HttpProfile::TimeLimit::sinceLastByte;
     auto progressed = [&] {
         if (idle && stop == Stop::none) arm();
     };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
+    // The handlers reach this client (through its scheduler); the client's end cuts them off.
+    QObject handlers;
+    Flight flight{reply, &handlers};
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &handlers, [&] {
         if (statusRefused()) return halt(Stop::status);
         progressed();
     });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
+    QObject::connect(reply, &QNetworkReply::readyRead, &handlers, [&] {
         if (stop != Stop::none) return;
         if (statusRefused()) return halt(Stop::status);
         progressed();
@@ -145,14 +177,21 @@ QCoro::Task<HttpResult> QtHttpClient::perform(HttpRequest request, std::shared_p
         received += reply->read(limit + 1 - received.size());
         if (received.size() > limit) halt(Stop::tooLarge);
     });
-    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&](qint64, qint64) { progressed(); });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&](qint64, qint64) { progressed(); });
+    QObject::connect(reply, &QNetworkReply::uploadProgress, &handlers, [&](qint64, qint64) { progressed(); });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, &handlers, [&](qint64, qint64) { progressed(); });
     arm();
     const int cancelHandler = cancellation ? cancellation->onCancel([&halt] { halt(Stop::cancelled); }) : 0;
 
+    flights_.insert(&flight);
     if (!reply->isFinished()) co_await qCoro(reply).waitForFinished();
-    // Leave the reply's own signal emission before anything is torn down.
-    co_await core::yieldToMain(scheduler_);
+    // Leave the reply's own signal emission before anything is torn down. Once the client has
+    // gone (it aborted the reply), nothing of it is touched again and the exchange ends cancelled.
+    if (!flight.abandoned) co_await core::yieldToMain(scheduler);
+    if (flight.abandoned) {
+        if (stop == Stop::none) stop = Stop::cancelled;
+    } else {
+        flights_.erase(&flight);
+    }
 
     timer.cancel();
     overallTimer.cancel();

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,13 +120,19 @@ public:
     // `extraTrustedCertificates`: PEM certificates trusted beside the system's (a local server's
     // test authority); certificates are verified either way.
     QtHttpClient(core::Scheduler& scheduler, bool allowLoopbackHttp, std::string extraTrustedCertificates = {});
+    // Exchanges still in progress are aborted and end as cancelled; none of their handlers runs
+    // afterwards.
+    ~QtHttpClient() override;
 
 protected:
     QCoro::Task<HttpResult> perform(HttpRequest request, std::shared_ptr<core::Cancellation> cancellation) override;
 
 private:
+    struct Flight;
+
     core::Scheduler& scheduler_;
     std::string extraTrustedCertificates_;
+    std::set<Flight*> flights_;
 };
 
 }  // namespace vantorel::account

@@ -71,6 +71,9 @@ QVariantList powerReviewItems(const power::NativePowerRecoveryReview& review) {
                                                            recoveryPercent(static_cast<float>(entry->before)))));
         }
     }
+    // Other copies, or power assertions in force, are material of their own: the sheet names
+    // what to do about them like any other row.
+    if (!review.assertions.empty() || !review.otherInstances.empty()) items.append(note("recovery.close_instances"));
     return items;
 }
 
@@ -122,11 +125,6 @@ bool PowerRecoveryModel::hasOperation() const {
 QVariantList PowerRecoveryModel::items() const {
     const auto* shown = review();
     return shown ? powerReviewItems(*shown) : QVariantList();
-}
-
-bool PowerRecoveryModel::showsCloseInstances() const {
-    const auto* shown = review();
-    return shown && (!shown->assertions.empty() || !shown->otherInstances.empty());
 }
 
 bool PowerRecoveryModel::requiresLegacyConsent() const { return review() && review()->requiresLegacyConsent(); }

@@ -33,7 +33,6 @@ class PowerRecoveryModel final : public QObject {
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(bool hasOperation READ hasOperation NOTIFY changed)
     Q_PROPERTY(QVariantList items READ items NOTIFY changed)
-    Q_PROPERTY(bool showsCloseInstances READ showsCloseInstances NOTIFY changed)
     Q_PROPERTY(bool requiresLegacyConsent READ requiresLegacyConsent NOTIFY changed)
     Q_PROPERTY(bool requiresUncertainConsent READ requiresUncertainConsent NOTIFY changed)
     Q_PROPERTY(bool legacyConsent READ legacyConsent WRITE setLegacyConsent NOTIFY changed)
@@ -53,7 +52,6 @@ public:
     bool busy() const;
     bool hasOperation() const;
     QVariantList items() const;
-    bool showsCloseInstances() const;
     bool requiresLegacyConsent() const;
     bool requiresUncertainConsent() const;
     bool legacyConsent() const { return legacyConsent_; }

@@ -5,6 +5,14 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
 #include "account/http_client.h"
 #include "account/sign_in_test_support.h"
 #include "await_task.h"
@@ -92,6 +100,91 @@ protected:
     std::optional<HttpResult> result;
     QCoro::Task<> runner;
 };
+
+// A listener on its own thread: the head of the first request it receives (answered 204), whatever
+// the main thread's event loop does meanwhile.
+class ThreadListener {
+public:
+    ThreadListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        reader_ = std::thread([this] {
+            std::string head;
+            const int connection = ::accept(fd_, nullptr, nullptr);
+            char buffer[512];
+            while (connection >= 0 && head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::read(connection, buffer, sizeof buffer);
+                if (n <= 0) break;
+                head.append(buffer, size_t(n));
+            }
+            if (connection >= 0) {
+                static constexpr char kAnswer[] = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                [[maybe_unused]] const ssize_t written = ::write(connection, kAnswer, sizeof kAnswer - 1);
+                ::close(connection);
+            }
+            received_.set_value(head);
+        });
+    }
+    ~ThreadListener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    std::future<std::string> head() { return received_.get_future(); }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread reader_;
+    std::promise<std::string> received_;
+};
+
+// A request without a body (analytics' fire-and-forget POST at quit) is on the wire when the call
+// returns, before the main thread's event loop turns again: a process that exits next still sends it.
+TEST_F(HttpClientTest, ARequestWithoutBodyStartsWithoutTheEventLoop) {
+    ThreadListener listener;
+    ASSERT_NE(listener.port(), 0);
+    auto head = listener.head();
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/g/collect?en=quit";
+    request.method = "POST";
+    request.profile = HttpProfile::sharedSession(std::chrono::seconds(60));
+    start(std::move(request));
+    // The main thread only blocks here: nothing posted to its event loop runs.
+    ASSERT_EQ(head.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(head.get().rfind("POST /g/collect?en=quit HTTP/1.1\r\n", 0), 0u);
+    // The exchange ends before the test does.
+    ASSERT_TRUE(finished());
+    ASSERT_TRUE(*result);
+    EXPECT_EQ(result->value().status, 204);
+}
+
+// A client that ends before its exchange does (the application's teardown at quit) aborts it: the
+// exchange ends cancelled at once, and bytes that arrive afterwards run nothing of the client's
+// (no time limit is restarted on it).
+TEST_F(HttpClientTest, AClientThatEndsFirstEndsItsExchangesAsCancelled) {
+    ASSERT_TRUE(server.listening);
+    auto own = std::make_unique<QtHttpClient>(scheduler, true);
+    runner = tasks::storeResult(own->send(get(HttpProfile::sharedSession(std::chrono::seconds(30)))), &result);
+    ASSERT_TRUE(server.waitForRequest(scheduler.inner, 0));
+    ASSERT_FALSE(result.has_value());
+    own.reset();
+    ASSERT_TRUE(finished());
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().kind, Kind::cancelled);
+    const int timersSet = scheduler.timersSet;
+    server.write(0, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
+    pumpUntil(&scheduler.inner, [] { return false; }, 100);
+    EXPECT_EQ(scheduler.timersSet, timersSet);
+}
 
 TEST_F(HttpClientTest, TheTimeLimitSinceTheLastByteRestartsWithEveryByte) {
     ASSERT_TRUE(server.listening);

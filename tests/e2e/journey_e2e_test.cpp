@@ -170,6 +170,9 @@ void onboardingWithoutXTest(testing::DevplaneProcess& devplane) {
     keepScreen(desk, QStringLiteral("1-onboarding-without-xtest"));
     EXPECT_TRUE(sandbox.openedAddresses().empty()) << "no sign-in starts from the onboarding page";
     EXPECT_EQ(agent.terminate(), 0) << agent.ending() << "\n" << agent.output().toStdString();
+    EXPECT_TRUE(testing::waitUntil(
+        [&] { return devplane.output().count(QStringLiteral("analytics event vad_orozi_quit")) == 1; }))
+        << devplane.output().toStdString();
 }
 
 TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
@@ -366,6 +369,10 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
     ASSERT_TRUE(desk.type(0xff52));  // Up: from none, the last entry ("Quit Vantorel")
     ASSERT_TRUE(desk.type(0xff0d));  // Return
     EXPECT_EQ(agent.waitForExit(), 0) << agent.ending() << "\n" << log();
+    // One quit event each: journey 1's SIGTERM, and this quit, sent as the process ends.
+    EXPECT_TRUE(testing::waitUntil(
+        [&] { return devplane.output().count(QStringLiteral("analytics event vad_orozi_quit")) == 2; }))
+        << devplane.output().toStdString();
     EXPECT_TRUE(agent.output().contains(QStringLiteral("[AgentState] Connection status → Disconnected"))) << log();
     EXPECT_TRUE(agent.output().contains(QStringLiteral("[Coordinator] Teardown complete. Goodbye."))) << log();
     EXPECT_TRUE(logind.inhibitors().empty()) << "an inhibitor outlived the agent";

@@ -213,6 +213,7 @@ TEST_F(KeepAwakeSessionTest, RestartKeepsCallbacksSilentAndTheOldTimerCannotEndT
 }
 
 TEST_F(KeepAwakeSessionTest, WallClockSetBackNeverLengthensTheSessionAndEndsItOnWake) {
+    LogCapture log;
     auto s = make();
     s->startSession(Duration::minutes10, false, false);
     sys_.advance(60);
@@ -226,6 +227,7 @@ TEST_F(KeepAwakeSessionTest, WallClockSetBackNeverLengthensTheSessionAndEndsItOn
     sys_.wake();
     EXPECT_FALSE(s->isActive());
     EXPECT_FALSE(s->lastPowerError());
+    EXPECT_EQ(log.count("[Caffeine] Ending the session: the wall clock was set back"), 1u);
 }
 
 TEST_F(KeepAwakeSessionTest, WakeFourMinutesIntoTenReArmsTheTimerForTheRest) {
@@ -326,6 +328,7 @@ TEST_F(KeepAwakeSessionTest, WithHumanOwnerAnExpiredAssertionIsRenewedWithinASec
 }
 
 TEST_F(KeepAwakeSessionTest, OwnerNoLongerCurrentEndsTheSessionAtTheNextCheck) {
+    LogCapture log;
     auto o = owner();
     auto s = make(o);
     s->startSession(Duration::hour1, false, false);
@@ -333,6 +336,10 @@ TEST_F(KeepAwakeSessionTest, OwnerNoLongerCurrentEndsTheSessionAtTheNextCheck) {
     sys_.advance(1);
     EXPECT_FALSE(s->isActive());
     EXPECT_FALSE(s->lastPowerError());
+    // Nothing on screen says why: the log does, once.
+    EXPECT_EQ(log.count("[Caffeine] Ending the session: the local owner's claim on the power resource no longer "
+                        "holds (stale)"),
+              1u);
 }
 
 TEST_F(KeepAwakeSessionTest, ReadBackThatDiffersFailsTheStartAndTheStopReleases) {

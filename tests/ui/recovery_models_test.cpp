@@ -13,7 +13,10 @@
 #include "i18n/i18n.h"
 #include "input/native_input_ownership_journal.h"
 #include "platform/fake/fake_event_poster.h"
+#include "power/intents/native_pmset_session.h"
+#include "power/recovery/native_power_recovery_system.h"
 #include "state/agent_state.h"
+#include "state/power_adapters.h"
 #include "state/power_ports.h"
 #include "support/temp_home.h"
 #include "ui/fake_shell_port.h"
@@ -129,6 +132,34 @@ TEST_F(English, OwnerAndSleepRows) {
                   "unchanged. !"});
     review.pmsetObserved = false;
     EXPECT_EQ(rows(powerReviewItems(review)).back(), "Sleep disabled now = No");
+}
+
+// Other copies of the agent and power assertions in force are material on their own; the sheet
+// lists what to do about them, after any other row.
+TEST_F(English, OtherCopiesAndAssertionsListTheCloseInstancesRow) {
+    const std::string close =
+        "Close any other copies of Vantorel, then retry. Recovery waits for their assertions and for any pending "
+        "helper to finish. !";
+    NativePowerRecoveryReview others;
+    others.otherInstances = {4242};
+    NativePowerRecoveryReview held;
+    held.assertions = {{77, "Vantorel:human:x", "PreventSystemSleep"}};
+    NativePowerRecoveryReview ownerToo = others;
+    ownerToo.ownership.owner = power::NativePowerOwnerRecord{};
+    ownerToo.ownership.owner->kind = power::NativePowerOwnerRecord::Kind::human;
+    const struct {
+        const NativePowerRecoveryReview* review;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {&others, {close}},
+        {&held, {close}},
+        {&ownerToo, {"Previous session = Started by you", close}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.review->hasMaterial());
+        EXPECT_EQ(rows(powerReviewItems(*c.review)), c.rows);
+    }
+    EXPECT_TRUE(rows(powerReviewItems(NativePowerRecoveryReview{})).empty());
 }
 
 TEST(PowerRecoverySheet, ConfirmNeedsMaterialNothingBusyAndEachRequiredConsent) {
@@ -275,6 +306,70 @@ TEST_F(PowerSheet, ConsentsClearWithANewReviewAndButtonsFollowThePhase) {
     sheet.cancel();
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(recovery->cancels, 1);
+}
+
+// The sleep setting as read at capture; no guardian is ever launched here.
+class ReadOnlySleepSetting final : public power::NativePmsetBackend {
+public:
+    std::shared_ptr<power::NativePmsetPending> launch(bool, authority::NativePowerReservation&,
+                                                      const std::string&) override {
+        return nullptr;
+    }
+    std::optional<bool> observe() override { return false; }
+};
+
+// The state over the live recovery controller, with a brand-new authority folder and a process
+// tree of the test's own: with nothing material the panel shows no review and the sheet says so;
+// another running copy of the agent alone brings the review, and the sheet lists it.
+TEST(PowerRecoveryOnAFreshFolder, ShowsAReviewExactlyWhenSomethingIsMaterial) {
+    namespace fs = std::filesystem;
+    vantorel::testing::TempDir temp;
+    const fs::path proc = temp.path() / "proc";
+    vantorel::testing::writeText(proc / "sys/kernel/random/boot_id", "0e5b3c1a-2b4d-4e5f-8a9b-0c1d2e3f4a5b\n");
+    core::ManualScheduler scheduler;
+    power::NativePowerRecoverySystemParts parts;
+    parts.contextIsCurrent = [](const std::string& device) { return device == "dev-1"; };
+    parts.clock = &scheduler.clock();
+    parts.pmset = std::make_shared<ReadOnlySleepSetting>();
+    parts.assertionListing = [] { return power::NativePowerAssertionListing(std::in_place); };
+    parts.authorityDirectory = temp.path() / "authority";
+    parts.procRoot = proc;
+    auto recovery = std::make_shared<power::NativePowerRecoveryController>(
+        power::nativePowerRecoverySystemIO(std::move(parts)), scheduler);
+    auto power = state::adaptPowerServices(scheduler, {nullptr, nullptr, nullptr, nullptr, recovery, {}, {}});
+    state::AgentState state(state::AgentState::Dependencies{config::Config::fromMap({}), "dev-1", "Host", {}, nullptr,
+                                                            {}, {}, false, std::move(power)});
+    testing::FakeShellPort port;
+    ShellNotices notices;
+    StateBridge bridge(state, port);
+    ShellServices services{state, port, notices, scheduler, NamedImages(QString()), &bridge};
+    i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en"));
+    PowerRecoveryModel sheet(services);
+
+    EXPECT_EQ(recovery->phase(), power::NativePowerRecoveryController::Phase::complete);
+    EXPECT_FALSE(state.powerRecoveryRequired());
+    EXPECT_FALSE(sheet.reviewForm());
+    EXPECT_EQ(sheet.phaseText().toStdString(), "Review complete. No pending recovery remains.");
+
+    const fs::path copy = proc / "4242";
+    vantorel::testing::writeText(copy / "status", "Name:\tvantorel\nState:\tS (sleeping)\nUid:\t" + std::to_string(::getuid()) +
+                                            "\t" + std::to_string(::getuid()) + "\t0\t0\n");
+    vantorel::testing::writeText(copy / "cmdline", std::string("vantorel\0", 9));
+    fs::create_symlink("/usr/bin/vantorel", copy / "exe");
+    state.refreshPowerRecovery();
+    EXPECT_TRUE(state.powerRecoveryRequired());
+    ASSERT_TRUE(sheet.reviewForm());
+    EXPECT_EQ(sheet.review()->otherInstances, std::vector<std::int32_t>{4242});
+    ASSERT_EQ(sheet.items().size(), 1);
+    EXPECT_EQ(sheet.items().front().toMap()["label"].toString().toStdString(),
+              "Close any other copies of Vantorel, then retry. Recovery waits for their assertions and for any "
+              "pending helper to finish.");
+
+    // The copy has gone: the next review has nothing material again.
+    fs::remove_all(copy);
+    state.refreshPowerRecovery();
+    EXPECT_FALSE(state.powerRecoveryRequired());
+    EXPECT_FALSE(sheet.reviewForm());
 }
 
 // ---- input ----

@@ -1,7 +1,9 @@
 // Re-validation after wake and once a second while a human owner exists.
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
+#include <string>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -11,22 +13,44 @@
 
 namespace vantorel::power::keepawake {
 
+namespace {
+
+// A session this check ends says why, once: nothing else on screen does.
+void endingBecause(const std::string& reason) { core::log("Caffeine", "Ending the session: " + reason); }
+
+std::string failureText() {
+    try {
+        throw;
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+}  // namespace
+
 void VuzeduvuVovavav::revalidateAfterWake(bool reschedule) {
     if (!isActive()) return;
     if (humanOwner_) {
         try {
             humanOwner_->observeCurrent();
         } catch (...) {
+            endingBecause("the local owner's claim on the power resource no longer holds (" + failureText() + ")");
             stopOwnedSession(false);
             return;
         }
     }
     const double now = io_.now();
     const double uptime = io_.uptime();
-    if ((sessionStartedAt_ && now < *sessionStartedAt_) ||
-        (sessionStartedUptime_ && (!std::isfinite(uptime) || uptime < *sessionStartedUptime_)) ||
-        (sessionExpiresAt_ && !(*sessionExpiresAt_ > now)) ||
-        (sessionDeadlineUptime_ && uptime >= *sessionDeadlineUptime_)) {
+    const char* clockReason = nullptr;
+    if (sessionStartedAt_ && now < *sessionStartedAt_) clockReason = "the wall clock was set back";
+    else if (sessionStartedUptime_ && (!std::isfinite(uptime) || uptime < *sessionStartedUptime_))
+        clockReason = "the uptime went back";
+    else if (sessionExpiresAt_ && !(*sessionExpiresAt_ > now)) clockReason = "its end has passed";
+    else if (sessionDeadlineUptime_ && uptime >= *sessionDeadlineUptime_) clockReason = "its deadline has passed";
+    if (clockReason) {
+        endingBecause(clockReason);
         stopOwnedSession(false);
         return;
     }
@@ -56,6 +80,7 @@ void VuzeduvuVovavav::revalidateAfterWake(bool reschedule) {
         createOrFail(Assertion::displaySleep);
     }
     if (stopping_ || !idleSleep_.held) {
+        endingBecause("a released assertion could not be made again");
         stopOwnedSession(false);
         return;
     }

@@ -62,7 +62,6 @@ Item {
                     }
                 }
             }
-            VTText { objectName: "closeInstances"; visible: view.recovery.showsCloseInstances; Layout.fillWidth: true; text: view.t("recovery.close_instances"); font.pixelSize: 12; color: "orange"; wrapMode: Text.WordWrap }
             VTText { Layout.fillWidth: true; text: view.t("recovery.respect_manual"); font.pixelSize: 10; color: VTTheme.onSurfaceVariant; wrapMode: Text.WordWrap }
             VTCheckBox {
                 objectName: "legacyConsent"
