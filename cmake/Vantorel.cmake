@@ -168,7 +168,91 @@ function(vt_add_library area)
   add_library(vt_${area} STATIC ${ARG_SOURCES})
   vt_apply_defaults(vt_${area})
   target_link_libraries(vt_${area} PUBLIC ${ARG_LIBS})
+  if(area IN_LIST VT_UNIT_AREAS)
+    set_property(TARGET vt_${area} PROPERTY VT_UNITS ON)
+  endif()
 endfunction()
+
+# Area sources compile up to eight to a unit, like the test sources: most of a source's compile time is
+# the shared header's template instantiations and its own includes, paid once per unit instead of once
+# per file (nine storage sources: 70 s of processor time apart, 20 s as one unit). Names at file scope
+# (anonymous namespaces, statics) must therefore differ between the sources of one area, or a source
+# is marked SKIP_UNITY_BUILD_INCLUSION. A source with options, definitions or include folders of its
+# own compiles on its own. Only the areas listed here are built in units so far; the others keep one
+# object per source until their sources are checked in units.
+set(VT_UNIT_AREAS core config platform protocol storage)
+set(VT_UNIT_SIZE 8)
+
+function(vt_write_units target)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(unit_dir ${binary_dir}/${target}_units)
+  set(grouped "")
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.cpp$" OR source MATCHES "^\\$<")
+      continue()
+    endif()
+    # Source properties are looked up by absolute path: a relative one would be read from this folder.
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}" NORMALIZE)
+    set(own FALSE)
+    foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                     SKIP_PRECOMPILE_HEADERS HEADER_FILE_ONLY GENERATED SKIP_UNITY_BUILD_INCLUSION)
+      get_source_file_property(value "${source}" DIRECTORY "${dir}" ${property})
+      if(value)
+        set(own TRUE)
+      endif()
+    endforeach()
+    if(NOT own)
+      list(APPEND grouped "${source}")
+    endif()
+  endforeach()
+  list(LENGTH grouped total)
+  if(total LESS 2)
+    return()
+  endif()
+  set(units "")
+  set(content "")
+  set(count 0)
+  foreach(source IN LISTS grouped)
+    cmake_path(RELATIVE_PATH source BASE_DIRECTORY "${unit_dir}" OUTPUT_VARIABLE relative)
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR in_unit "${count} % ${VT_UNIT_SIZE}")
+    if(in_unit EQUAL 0 OR count EQUAL total)
+      list(LENGTH units index)
+      set(unit ${unit_dir}/unit_${index}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "// Sources of ${target}, compiled as one unit.\n${content}" @ONLY)
+      list(APPEND units ${unit})
+      set(content "")
+    endif()
+  endforeach()
+  target_sources(${target} PRIVATE ${units})
+  # A type from a source's anonymous namespace in a member of that source's class is fine: GCC only
+  # warns because, seen from the unit, the source is an included file.
+  set_source_files_properties(${units} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  # Still listed (for the IDEs, AUTOMOC's search for the header beside a source, and the checks);
+  # compiled through their unit.
+  set_source_files_properties(${grouped} DIRECTORY "${dir}" PROPERTIES HEADER_FILE_ONLY ON)
+endfunction()
+
+# At the end of the top-level folder, when the areas have added all their sources and properties.
+function(vt_units_everywhere)
+  set(folders "${CMAKE_SOURCE_DIR}")
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(units ${target} VT_UNITS)
+      if(units)
+        vt_write_units(${target})
+      endif()
+    endforeach()
+    get_property(children DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${children})
+  endwhile()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vt_units_everywhere)
 
 # vt_add_test(<name> LABEL unit|integration|keyring|gui|e2e SOURCES ... [LIBS ...] [TIMEOUT s] [NO_MAIN])
 # gui tests run under their own Xvfb, keyring tests under a private D-Bus with an unlocked keyring.
