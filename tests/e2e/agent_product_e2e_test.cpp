@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -24,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "agent_jail.h"
 #include "agent_process.h"
@@ -103,6 +106,35 @@ bool loopbackColumn(const std::string& column) {
     if (percent != std::string::npos) host = host.substr(0, percent);
     const QHostAddress address(QString::fromStdString(host));
     return !address.isNull() && address.isLoopback();
+}
+
+// What /proc says of one process: its threads, resident memory and CPU time so far.
+struct ProcessFigures {
+    long threads = -1;
+    long rssKiB = -1;
+    double cpuSeconds = -1;
+};
+
+ProcessFigures figuresOf(qint64 pid) {
+    ProcessFigures out;
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            const auto fields = line.simplified().split(' ');
+            if (fields.size() < 2) continue;
+            if (fields[0] == "Threads:") out.threads = fields[1].toLong();
+            if (fields[0] == "VmRSS:") out.rssKiB = fields[1].toLong();
+        }
+    }
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QByteArray text = stat.readAll();
+        // Fields after the command's closing parenthesis; utime and stime are the 14th and 15th.
+        const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 12)
+            out.cpuSeconds = double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+    }
+    return out;
 }
 
 // What the agent sent devplane over signalling, as texts.
@@ -194,7 +226,7 @@ void checkTrayPopover(const std::string& display, AgentProcess& agent, const QPr
 }
 
 // Runs the test again inside a loopback-only namespace; skips only when none can be made here.
-#define VT_PRODUCT_IN_LOOPBACK_NAMESPACE(name) VT_RUN_IN_LOOPBACK_NAMESPACE(name, 150'000)
+#define VT_PRODUCT_IN_LOOPBACK_NAMESPACE(name) VT_RUN_IN_LOOPBACK_NAMESPACE(name, 210'000)
 
 // One product run. `releaseOnClose`: the held button must be let go when the page closes; otherwise
 // at the latest when the agent quits.
@@ -256,6 +288,7 @@ void runProduct(bool releaseOnClose) {
     // brought back in front, as a person would click on it.
     recorder.focus();
     recorder.take();  // nothing of the sign-in or the tray matters to the desktop
+    const ProcessFigures beforeOffer = figuresOf(agent.pid());
     driver.goAhead();
 
     // The page offers; devplane, as the control plane, sends "START_STREAM" once the agent's answer is
@@ -338,6 +371,23 @@ void runProduct(bool releaseOnClose) {
         EXPECT_EQ(linesStartingWith(all, {"button"}), (Lines{"button1↓", "button1↑"}))
             << ::testing::PrintToString(all) << "\n" << agent.output().toStdString();
         std::cout << "[Measure] page closed to button released: " << sinceClose.elapsed() << " ms\n";
+        // The silent viewer's peer is ended: a minute on, its threads are gone and its memory given
+        // back, and the agent sits idle.
+        ASSERT_TRUE(agent.waitForOutput(QStringLiteral("[WebRTC] Viewer silent"), 20'000)) << agent.output().toStdString();
+        QElapsedTimer sinceSilence;
+        sinceSilence.start();
+        testing::waitUntil([&] { return sinceSilence.elapsed() > 5'000; }, 6'000);
+        const ProcessFigures settling = figuresOf(agent.pid());
+        testing::waitUntil([&] { return sinceSilence.elapsed() > 60'000; }, 56'000);
+        const ProcessFigures after = figuresOf(agent.pid());
+        const double idleSeconds = double(sinceSilence.elapsed() - 5'000) / 1000.0;
+        std::cout << "[Measure] before the offer: " << beforeOffer.threads << " threads, " << beforeOffer.rssKiB
+                  << " KiB; 60 s after the silence: " << after.threads << " threads, " << after.rssKiB
+                  << " KiB; CPU over the last " << idleSeconds << " s: "
+                  << 100.0 * (after.cpuSeconds - settling.cpuSeconds) / idleSeconds << " % of a core\n";
+        EXPECT_EQ(after.threads, beforeOffer.threads) << "the closed peer's threads are gone";
+        EXPECT_LE(after.rssKiB, 120'000);
+        EXPECT_LE(after.rssKiB, beforeOffer.rssKiB + 10 * 1024);
     }
 
     // Ctrl-C: the agent says goodbye, and devplane has its offline report and shutdown event.
