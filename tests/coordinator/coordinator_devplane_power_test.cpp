@@ -2,6 +2,8 @@
 // the coordinator and the application state: a set starts a session whose assertions exist, the
 // status reports it, a stop releases everything. The session runs on the keep-awake tests' fake
 // system table (an in-process assertion registry on virtual time), the rest on the Qt event loop.
+// And an agent restarted over the journals a stop killed midway left behind: the real keep-awake
+// session, human owner, cloud controller and recovery controller on those journals.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -9,10 +11,16 @@
 #include <QJsonObject>
 
 #include "../power/keepawake_test_support.h"
+#include "../power/recovery_test_support.h"
 #include "core/iso8601.h"
 #include "core/log.h"
 #include "devplane_rig.h"
+#include "platform/linux/systemd_sleep_setting.h"
+#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/native_power_controller.h"
 #include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/ownership/native_human_power_owner.h"
+#include "power/recovery/native_power_recovery.h"
 #include "state/power_adapters.h"
 #include "state/power_fakes.h"
 #include "support/devplane_suite.h"
@@ -85,6 +93,128 @@ TEST_F(CoordinatorPowerDevplane, KeepAwakeSetStatusAndStopFromTheServer) {
     EXPECT_FALSE(session->isActive());
     EXPECT_EQ(system.registry->liveCount(), 0u);
     EXPECT_FALSE(state.caffeineActive());
+
+    coordinator->shutdown();
+}
+
+// A stop killed while sleep was being switched back on, before its owner was given up: the sleep
+// record stays `restoring` and the killed run's owner the journal's head owner; nothing is held.
+// The restarted agent offers only the stop; the stop ends without the killed run's owner, a set is
+// refused at once while that owner stands, and the review waits for the sheet, whose restore
+// revokes the owner so that a set goes through.
+TEST_F(CoordinatorPowerDevplane, AfterAStopKilledMidwayTheStopGoesThroughAndTheReviewWaitsForTheSheet) {
+    ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
+    core::LogCapture logs;
+    core::SystemClock clock;
+    core::QtScheduler scheduler(clock);
+    DevplaneRig rig(*devplane, kPowerProject, clock, scheduler);
+
+    namespace rt = power::recovery_testing;
+    rt::RecoveryBench bench;
+    const auto killedOwner = bench.acquireOwner();
+    bench.seedSleep(false, power::NativePmsetRecord::Phase::restoring, killedOwner);
+
+    // The power services over the folder as the agent starts them, on the bench's virtual time.
+    core::ManualScheduler& powerTime = bench.scheduler;
+    const std::shared_ptr<const core::Clock> powerClock(std::shared_ptr<const core::Clock>(), &powerTime.clock());
+    auto inhibitor = std::make_shared<platform::FakeSleepInhibitor>();
+    auto registry = std::make_shared<platform::PowerAssertionRegistry>(powerTime, inhibitor);
+    auto sources = std::make_shared<platform::FakePowerSources>();
+    auto caffeineDefaults = std::make_shared<core::UserDefaults>(bench.temp.path() / "caffeine-defaults.json");
+    std::shared_ptr<power::NativeHumanPowerOwner> humanOwner =
+        power::NativeHumanPowerOwner::system(powerClock, bench.folder, [] { return true; });
+    const platform::SleepSettingPaths paths{bench.temp.path() / "no-sudo", bench.temp.path() / "no-systemctl",
+                                            bench.temp.path() / "run-units"};
+    const auto pmset =
+        std::make_shared<power::NativePmsetHardware>(std::make_shared<platform::SystemdSleepSetting>(paths));
+    const std::function<bool()> sudoers = [] { return false; };
+    auto session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
+        power::keepawake::CaffeinePowerIO::system({&powerTime, registry, sources, caffeineDefaults,
+                                                   std::make_shared<platform::FakeSleepWakeMonitor>(), sudoers}),
+        std::make_shared<power::NativePmsetHardwareProvider>(pmset, powerTime, bench.folder),
+        power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
+    power::NativePowerControllerIO::SystemParts parts;
+    parts.scheduler = &powerTime;
+    parts.registry = registry;
+    parts.pmset = pmset;
+    parts.powerSources = sources;
+    parts.wake = std::make_shared<platform::FakeSleepWakeMonitor>();
+    parts.sudoers = sudoers;
+    parts.directory = bench.folder;
+    auto controller = std::make_shared<power::NativePowerController>(
+        power::NativePowerControllerIO::system([] { return true; }, std::move(parts)), powerTime);
+    std::shared_ptr<power::NativePowerRecoveryController> recovery = bench.controller();
+    state::AgentState state({rig.config, rt::kDevice, "Host", {}, &rig.defaults, {}, {}, false,
+                             state::adaptPowerServices(powerTime, {nullptr, session, humanOwner, controller, recovery,
+                                                                   [] { return false; }, sudoers})});
+    // Virtual time moves 10 ms on every look, so a wait for a release that never comes shows.
+    std::int64_t virtualWaited = 0;
+    const auto pumped = [&](const std::function<bool()>& done, int ms = 5000) {
+        return waitUntil([&] {
+            powerTime.advance(std::chrono::milliseconds(10));
+            virtualWaited += 10;
+            return done();
+        }, ms);
+    };
+    ASSERT_EQ(recovery->phase(), power::NativePowerRecoveryController::Phase::review);
+    ASSERT_TRUE(recovery->review()->requiresUncertainConsent()) << "only the sheet can confirm it";
+
+    auto coordinator = rig.makeCoordinator(state);
+    coordinator->setNativePowerController(controller);
+    coordinator->start();
+    coordinator->signIn(account::AuthProvider::google);
+    ASSERT_TRUE(rig.followSignInPage());
+    ASSERT_TRUE(pumped([&] {
+        return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value();
+    }, 15000)) << devplane->output().toStdString();
+
+    int requests = 0;
+    const auto request = [&](const char* type, const char* payload) {
+        const std::string id = "ka-" + std::to_string(++requests);
+        EXPECT_EQ(rig.inject(*devplane, *state.sessionId(), type, id, payload), 204);
+        std::optional<QJsonObject> reply;
+        EXPECT_TRUE(pumped([&] { return (reply = DevplaneRig::replyTo(*devplane, id)).has_value(); }))
+            << type << "\n" << ::testing::PrintToString(logs.lines());
+        return reply.value_or(QJsonObject{});
+    };
+    const auto refused = [](const char* command, const char* code) {
+        return QJsonObject{{"success", false}, {"command", command}, {"error", code}};
+    };
+
+    const auto status = request("KEEP_AWAKE_STATUS", "{}");
+    EXPECT_EQ(status["humanPowerCommands"], QJsonArray{"stop"}) << QJsonDocument(status).toJson().toStdString();
+    EXPECT_EQ(status["powerRecoveryRequired"], true);
+
+    virtualWaited = 0;
+    EXPECT_EQ(request("KEEP_AWAKE_STOP", "{}"), (QJsonObject{{"success", true}, {"command", "KEEP_AWAKE_STOP"}}));
+    EXPECT_EQ(request("KEEP_AWAKE_SET", R"({"durationMinutes":10})"),
+              refused("KEEP_AWAKE_SET", "POWER_CLEANUP_PENDING"));
+    EXPECT_LT(virtualWaited, 3000) << "the set waited for a release of the killed run's owner";
+    EXPECT_FALSE(session->isActive());
+    EXPECT_EQ(registry->liveCount(), 0u);
+
+    // The review and the killed run's owner wait for the sheet.
+    EXPECT_EQ(request("KEEP_AWAKE_STATUS", "{}")["humanPowerCommands"], QJsonArray{"stop"});
+    EXPECT_EQ(recovery->phase(), power::NativePowerRecoveryController::Phase::review);
+    EXPECT_FALSE(recovery->hasOperation());
+    ASSERT_TRUE(bench.ownership().owner);
+    EXPECT_EQ(bench.ownership().owner->id, killedOwner.id);
+
+    // The sheet: a fresh review confirmed with the uncertain consent.
+    state.refreshPowerRecovery();
+    ASSERT_TRUE(recovery->review());
+    state.confirmPowerRecovery(recovery->review()->id, false, true);
+    EXPECT_TRUE(pumped([&] { return recovery->phase() == power::NativePowerRecoveryController::Phase::complete; }))
+        << power::toString(recovery->phase()) << "\n" << ::testing::PrintToString(logs.lines());
+    ASSERT_TRUE(bench.sleepHead());
+    EXPECT_TRUE(bench.sleepHead()->closed());
+    EXPECT_FALSE(bench.ownership().owner);
+
+    const auto set = request("KEEP_AWAKE_SET", R"({"durationMinutes":10})");
+    EXPECT_EQ(set["active"], true) << QJsonDocument(set).toJson().toStdString();
+    EXPECT_TRUE(session->isActive());
+    EXPECT_EQ(request("KEEP_AWAKE_STOP", "{}"), (QJsonObject{{"success", true}, {"command", "KEEP_AWAKE_STOP"}}));
+    EXPECT_EQ(registry->liveCount(), 0u);
 
     coordinator->shutdown();
 }

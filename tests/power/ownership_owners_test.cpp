@@ -285,6 +285,73 @@ TEST_F(OwnersTest, aRevokedHandleIsAdoptedForCleanupOnlyWhenTheActionStops) {
     EXPECT_FALSE(human->hasPendingOwnership());
 }
 
+// The human owner an earlier run left at the head (it died holding it) is released only by recovery.
+// Once no other copy of the agent runs, that run has ended: a stop goes on without it in
+// cleanup-only mode and anything else is refused at once. While another copy runs, or with no way
+// to tell, it is waited for like any live owner; so is a cloud owner, and this run's own.
+TEST_F(OwnersTest, anOwnerLeftByAnEndedRunIsLeftForRecoveryAndHoldsUpOnlyWhatWouldActUnderIt) {
+    struct Case {
+        const char* name;
+        bool cloudOwner;
+        std::optional<bool> noOtherCopy;  // none: not asked
+        bool cleanup;
+        std::optional<bool> acquired;     // none: busy at once
+    };
+    const Case cases[] = {
+        {"stop, no other copy", false, true, true, true},
+        {"set, no other copy", false, true, false, std::nullopt},
+        {"stop, another copy runs", false, false, true, false},
+        {"set, another copy runs", false, false, false, false},
+        {"stop, copies not looked for", false, std::nullopt, true, false},
+        {"stop, a cloud owner", true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnershipFolder earlier;
+        if (c.cloudOwner) {
+            auto session = NativePowerOwnerSession::make(uuidUpper(), uuidUpper(), kDevice, earlier.reservation(),
+                                                         clock_);
+            session->acquireInitial(earlier.reservation());
+            earlier.dropReservation();
+        } else {
+            const auto request = earlier.requestHuman();
+            earlier.journal().acquireHuman(*request, earlier.reservation());
+            earlier.dropReservation();
+        }
+        const auto left = earlier.journal().snapshot().owner;
+        ASSERT_TRUE(left);
+
+        NativeHumanPowerOwner::Dependencies deps;
+        const auto dir = earlier.folder();
+        deps.journalFactory = [dir] { return NativePowerOwnershipJournal::open(dir); };
+        deps.reserveFactory = [dir](const std::string& id) { return NativePowerReservation::make(dir, id); };
+        deps.wall = [this] { return clock_.wallMillis(); };
+        deps.uptime = [this] { return double(clock_.uptimeMillis()) / 1000.0; };
+        if (c.noOtherCopy) deps.noOtherCopyRuns = [answer = *c.noOtherCopy] { return answer; };
+        NativeHumanPowerOwner human(std::move(deps));
+        human.configure(kDevice);
+        const std::string token = uuidUpper();
+        human.beginAction(token, c.cleanup, nullptr, std::nullopt);
+        if (c.acquired) {
+            EXPECT_EQ(human.tryAcquire(token), *c.acquired);
+        } else {
+            EXPECT_EQ(ownershipErrorOf([&] { human.tryAcquire(token); }), Error::busy);
+        }
+        EXPECT_EQ(human.cleanupOnly(), c.acquired.value_or(false));
+        EXPECT_FALSE(human.hasPendingOwnership());
+        auto lock = human.reserve();
+        EXPECT_EQ(ownershipErrorOf([&] { human.withEffectScope(*lock, [] { FAIL(); }); }), Error::stale);
+        lock->release();
+        human.finishAction(token);
+
+        // The owner stays at the head for recovery, only no longer active.
+        const auto head = earlier.journal().snapshot();
+        ASSERT_TRUE(head.owner);
+        EXPECT_EQ(head.owner->id, left->id);
+        EXPECT_FALSE(head.humanRequest);
+    }
+}
+
 TEST_F(OwnersTest, beginActionAgainstAnOutdatedSnapshotWritesNothing) {
     auto human = makeHuman();
     const auto reviewed = journal().snapshot();

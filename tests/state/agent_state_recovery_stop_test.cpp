@@ -38,7 +38,8 @@ protected:
     // The agent as it starts over the folder: every service reads the journals as left.
     void start() {
         const std::shared_ptr<const core::Clock> clock(std::shared_ptr<const core::Clock>(), &scheduler.clock());
-        humanOwner = power::NativeHumanPowerOwner::system(clock, bench.folder);
+        humanOwner = power::NativeHumanPowerOwner::system(clock, bench.folder,
+                                                          [this] { return bench.instances.empty(); });
         const platform::SleepSettingPaths paths{bench.temp.path() / "no-sudo", bench.temp.path() / "no-systemctl",
                                                 bench.temp.path() / "run-units"};
         const auto pmset =
@@ -117,9 +118,7 @@ protected:
 };
 
 // A stop killed while sleep was being switched back on, after its owner was given up: the sleep
-// record stays `restoring` and no process holds power any more. (An owner the killed run still
-// held stays the journal's head owner; only the sheet's restore revokes it, and until then every
-// human change's acquisition is refused.)
+// record stays `restoring` and no process holds power any more.
 TEST_F(RestartedAgentPower, AReviewAwaitingTheOwnerLetsTheStopAndTheSetThrough) {
     const auto owner = bench.acquireOwner();
     bench.seedSleep(false, power::NativePmsetRecord::Phase::restoring, owner);
@@ -141,6 +140,61 @@ TEST_F(RestartedAgentPower, AReviewAwaitingTheOwnerLetsTheStopAndTheSetThrough) 
     EXPECT_FALSE(recovery->hasOperation());
     EXPECT_TRUE(state->powerRecoveryRequired());
     EXPECT_EQ(commands(), std::vector<std::string>{"stop"});
+}
+
+// A stop killed before it gave up its owner: the killed run's owner stays the journal's head owner,
+// and only the sheet's restore revokes it (the restore acts only for the owner the sleep record
+// names). It is nothing of this run's: this run's stop ends without it; a set cannot take the
+// resource from it, and is refused at once rather than after waiting for a release that never comes.
+TEST_F(RestartedAgentPower, AnOwnerLeftByAnEndedRunStaysForTheSheetAndHoldsUpNoStop) {
+    const auto owner = bench.acquireOwner();
+    bench.seedSleep(false, power::NativePmsetRecord::Phase::restoring, owner);
+    start();
+    ASSERT_EQ(recovery->phase(), power::NativePowerRecoveryController::Phase::review);
+    ASSERT_TRUE(recovery->review()->requiresUncertainConsent());
+    EXPECT_EQ(commands(), std::vector<std::string>{"stop"});
+
+    const auto started = scheduler.clock().uptimeMillis();
+    EXPECT_EQ(stop(), std::nullopt) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(set(30), std::string("POWER_CLEANUP_PENDING")) << ::testing::PrintToString(logs.lines());
+    EXPECT_LT(scheduler.clock().uptimeMillis() - started, 1000) << "no wait for the ended run's release";
+    EXPECT_FALSE(state->caffeineActive());
+    EXPECT_EQ(inhibitor->live().size(), 0u);
+    EXPECT_EQ(stop(), std::nullopt) << ::testing::PrintToString(logs.lines());
+
+    // The review and the owner stay for the sheet.
+    EXPECT_EQ(recovery->phase(), power::NativePowerRecoveryController::Phase::review);
+    EXPECT_FALSE(recovery->hasOperation());
+    EXPECT_TRUE(state->powerRecoveryRequired());
+    EXPECT_EQ(commands(), std::vector<std::string>{"stop"});
+    ASSERT_TRUE(bench.ownership().owner);
+    EXPECT_EQ(bench.ownership().owner->id, owner.id);
+
+    // The sheet confirms a fresh review: sleep is switched back on, the owner revoked, and a set
+    // then takes the resource.
+    state->refreshPowerRecovery();
+    ASSERT_TRUE(recovery->review());
+    state->confirmPowerRecovery(recovery->review()->id, false, true);
+    settle();
+    EXPECT_EQ(recovery->phase(), power::NativePowerRecoveryController::Phase::complete)
+        << ::testing::PrintToString(logs.lines());
+    ASSERT_TRUE(bench.sleepHead());
+    EXPECT_TRUE(bench.sleepHead()->closed());
+    EXPECT_FALSE(bench.ownership().owner);
+    EXPECT_EQ(set(30), std::nullopt) << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(state->caffeineActive());
+    EXPECT_EQ(stop(), std::nullopt);
+}
+
+// While another copy of the agent runs, the owner at the head may be that copy's: the stop waits for
+// its release as for any live owner.
+TEST_F(RestartedAgentPower, AnOwnerWhileAnotherCopyRunsIsWaitedFor) {
+    const auto owner = bench.acquireOwner();
+    bench.seedSleep(false, power::NativePmsetRecord::Phase::restoring, owner);
+    bench.instances = {4242};
+    start();
+    EXPECT_EQ(stop(), std::string("POWER_CLEANUP_PENDING")) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(bench.ownership().owner->id, owner.id);
 }
 
 // Another running copy of the agent is material for the review, but nothing a restore could put

@@ -1,5 +1,7 @@
 #include "power/ownership/native_human_power_owner.h"
 
+#include <unistd.h>
+
 #include <exception>
 
 #include "authority/native_human_power_command_authority.h"
@@ -7,6 +9,7 @@
 #include "core/clock.h"
 #include "core/main_thread.h"
 #include "core/uuid.h"
+#include "platform/agent_copies.h"
 #include "storage/native_errors.h"
 
 namespace vantorel::power {
@@ -29,11 +32,16 @@ NativeHumanPowerOwner::NativeHumanPowerOwner(Dependencies dependencies)
     : deps_(std::move(dependencies)), runtime_(core::uuidUpper()), effectRevision_(core::uuidUpper()) {}
 
 std::unique_ptr<NativeHumanPowerOwner> NativeHumanPowerOwner::system(std::shared_ptr<const core::Clock> clock) {
-    return system(std::move(clock), {});
+    return system(std::move(clock), {}, [] {
+        const auto copies = platform::otherAgentCopies("/proc", static_cast<std::int32_t>(::getpid()),
+                                                       static_cast<std::uint32_t>(::getuid()));
+        return copies && copies->empty();
+    });
 }
 
 std::unique_ptr<NativeHumanPowerOwner> NativeHumanPowerOwner::system(std::shared_ptr<const core::Clock> clock,
-                                                                     std::filesystem::path directory) {
+                                                                     std::filesystem::path directory,
+                                                                     std::function<bool()> noOtherCopyRuns) {
     // The default folder is looked up when first used, as before.
     const auto folder = [directory = std::move(directory)] {
         return directory.empty() ? authority::NativePowerReservation::defaultDirectory() : directory;
@@ -45,6 +53,7 @@ std::unique_ptr<NativeHumanPowerOwner> NativeHumanPowerOwner::system(std::shared
     };
     deps.wall = [clock] { return clock->wallMillis(); };
     deps.uptime = [clock] { return static_cast<double>(clock->uptimeMillis()) / 1000.0; };
+    deps.noOtherCopyRuns = std::move(noOtherCopyRuns);
     return std::make_unique<NativeHumanPowerOwner>(std::move(deps));
 }
 
@@ -160,11 +169,13 @@ void NativeHumanPowerOwner::beginAction(const std::string& token, bool cleanup, 
             // A stop may still undo what the revoked owner did, but make nothing new.
             cleanupOnly_ = true;
         }
+        cleanupAction_ = cleanup;
         adopt(token, std::move(commandAuthority));
         return;
     }
     pending_ = j.requestHuman(runtime_, *deviceId_, deps_.wall(), deps_.uptime(), expectedSnapshot);
     cleanupOnly_ = false;
+    cleanupAction_ = cleanup;
     adopt(token, std::move(commandAuthority));
 }
 
@@ -179,7 +190,13 @@ bool NativeHumanPowerOwner::acquireAction(const std::string& token) {
     }
     const auto head = j.snapshot();
     if (!pending_ || head.humanRequest != pending_->request()) stale();
-    if (head.owner) return false;
+    if (head.owner) {
+        if (!ownedByEndedRun(*head.owner)) return false;
+        // Nothing will release it before recovery does; the record stays for recovery.
+        if (!cleanupAction_) throw NativePowerOwnershipFailure(NativePowerOwnershipError::busy);
+        cleanupOnly_ = true;
+        return true;
+    }
     std::shared_ptr<Reservation> reservation;
     try {
         reservation = deps_.reserveFactory(*deviceId_);
@@ -200,6 +217,12 @@ bool NativeHumanPowerOwner::acquireAction(const std::string& token) {
     }
     pending_.reset();
     return true;
+}
+
+bool NativeHumanPowerOwner::ownedByEndedRun(const NativePowerOwnerRecord& owner) const {
+    // Only a human owner: this process's cloud owners carry another runtime than this one.
+    if (owner.kind != NativePowerOwnerRecord::Kind::human || core::sameUuid(owner.runtime, runtime_)) return false;
+    return deps_.noOtherCopyRuns && deps_.noOtherCopyRuns();
 }
 
 void NativeHumanPowerOwner::underCommand(const std::function<void(NativeCommandEffectFence*)>& body) {
@@ -239,6 +262,7 @@ void NativeHumanPowerOwner::cancelAction(const std::string& token) {
     pending_.reset();
     action_.reset();
     cleanupOnly_ = false;
+    cleanupAction_ = false;
 }
 
 void NativeHumanPowerOwner::finishAction(const std::string& token) {
@@ -250,6 +274,7 @@ void NativeHumanPowerOwner::finishAction(const std::string& token) {
     pending_.reset();
     action_.reset();
     cleanupOnly_ = false;
+    cleanupAction_ = false;
     if (commandAuthority_) commandAuthority_->invalidate();
     commandAuthority_.reset();
     commandWithdrawn_ = false;

@@ -39,14 +39,19 @@ public:
         ReserveFactory reserveFactory;
         std::function<int64_t()> wall;     // ms since 1970
         std::function<double()> uptime;    // uptime seconds
+        // True when no other copy of the agent runs for this user; false when that cannot be told.
+        // Unset: another run's owner is never taken for one whose run has ended.
+        std::function<bool()> noOtherCopyRuns;
     };
 
     explicit NativeHumanPowerOwner(Dependencies dependencies);
-    // The journal and the lock on the authority folder, time from the clock.
+    // The journal and the lock on the authority folder, time from the clock, other copies from /proc.
     static std::unique_ptr<NativeHumanPowerOwner> system(std::shared_ptr<const core::Clock> clock);
-    // The same in another folder (a test's own); empty for the authority folder.
+    // The same in another folder (a test's own); empty for the authority folder. Without
+    // noOtherCopyRuns no other copy is looked for.
     static std::unique_ptr<NativeHumanPowerOwner> system(std::shared_ptr<const core::Clock> clock,
-                                                         std::filesystem::path directory);
+                                                         std::filesystem::path directory,
+                                                         std::function<bool()> noOtherCopyRuns = {});
 
     // A new device id invalidates the held handle and the command authority and renews the
     // effect revision; the same id again changes nothing.
@@ -73,7 +78,10 @@ public:
     void beginAction(const std::string& token, bool cleanup, Permission commandAuthority,
                      const std::optional<NativePowerOwnershipSnapshot>& expectedSnapshot);
     // True once the action owns the resource (or may clean up); false while another owner holds
-    // it or the lock is busy.
+    // it or the lock is busy. The human owner of a run that has ended (another run's, while no
+    // other copy of the agent runs) is never released but by recovery, whose restore acts only for
+    // the owner the journalled effects name: a cleanup action then goes on in cleanup-only mode,
+    // having nothing of that run to undo, and any other action fails with busy at once.
     bool tryAcquire(const std::string& token);
     void cancelAction(const std::string& token);
     void finishAction(const std::string& token);
@@ -92,6 +100,7 @@ private:
     void adopt(const std::string& token, Permission commandAuthority);
     void renewRevision();
     bool acquireAction(const std::string& token);
+    bool ownedByEndedRun(const NativePowerOwnerRecord& owner) const;
     void requireCommandFence();
     // Runs inside the command authority's fence and its step when there is one, else directly.
     void underCommand(const std::function<void(authority::NativeCommandEffectFence*)>& body);
@@ -104,6 +113,7 @@ private:
     std::shared_ptr<NativeHumanPowerPreparation> pending_;
     std::optional<std::string> action_;
     bool cleanupOnly_ = false;
+    bool cleanupAction_ = false;
     NativePowerOwnershipFence* scope_ = nullptr;
     authority::NativeCommandEffectFence* commandScope_ = nullptr;
     Permission commandAuthority_;
