@@ -314,8 +314,8 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
             if (workspace) workspace->openURL(address);
         },
         &logAnalytics});
-    coordinator_->setNativePowerController(powerController_);
-    coordinator_->setReminderWake(std::make_shared<platform::LogindSleepWakeMonitor>());
+    coordinator_->power().setNativePowerController(powerController_);
+    coordinator_->supervision().setReminderWake(std::make_shared<platform::LogindSleepWakeMonitor>());
     std::shared_ptr<desktop::WindowService> windows;
     if (desktop_) {
         coordinator_->setWindowService(desktop_->windows);
@@ -485,14 +485,14 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     // The screen lock: logind, then the session screensaver, then the display off.
     lockScreen_ = std::make_shared<desktop::LockScreenService>(
         scheduler, std::make_shared<platform::LinuxScreenLocker>(facilities.xDisplay));
-    coordinator_->setLockScreen(coordinator::lockScreenHook(lockScreen_));
+    coordinator_->power().setLockScreen(coordinator::lockScreenHook(lockScreen_));
     // The system status and the volume scripts (pactl on the default sink).
     desktop::SystemStatusService::VolumeControl volume;
     volume.environment.push_back("LC_ALL=C");
     for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "PULSE_SERVER"})
         if (const auto found = root.environment().find(name); found != root.environment().end())
             volume.environment.push_back(std::string(name) + "=" + found->second);
-    coordinator_->setSystemStatusService(std::make_shared<desktop::SystemStatusService>(
+    coordinator_->power().setSystemStatusService(std::make_shared<desktop::SystemStatusService>(
         desktop::SystemStatusService::Dependencies{
             root.clock(),
             windows,
@@ -546,7 +546,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         coordinator_->setRenameHttpClient(http);
     }
     // The Antigravity plugin of the owner's home, with the package shipped beside the executable.
-    coordinator_->setAntigravityHookRelay(std::make_shared<integrations::AntigravityHookRelay>(
+    coordinator_->account().setAntigravityHookRelay(std::make_shared<integrations::AntigravityHookRelay>(
         integrations::AntigravityHookRelay::Dependencies{
             integrations::AntigravityPlugin::forHome(core::FolderRules::fromEnvironment(root.environment()).home()),
             root.config(), http, scheduler}));
@@ -556,7 +556,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     });
     webrtc_->setDelegate(coordinator_);
     webrtc_->setInputDelegate(coordinator_);
-    coordinator_->setScreenBrightness(
+    coordinator_->power().setScreenBrightness(
         [provider = std::make_shared<power::NativeBrightnessHardwareProvider>(
              [] { return std::make_shared<platform::SysfsBacklight>(); })]() -> std::optional<double> {
             if (const auto level = provider->currentBrightness()) return static_cast<double>(*level);

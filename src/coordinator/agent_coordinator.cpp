@@ -86,27 +86,6 @@ private:
 
 }  // namespace
 
-// Whatever service is active now: the cloud documents and the worker keep this one, so a sign-in
-// with another provider reaches them without rebuilding them.
-class AgentCoordinator::ActiveAuth final : public account::AuthService {
-public:
-    explicit ActiveAuth(AgentCoordinator& owner) : owner_(owner) {}
-    const std::optional<account::AuthCredentials>& credentials() const override {
-        return owner_.authService_->credentials();
-    }
-    void signIn(account::SignInCompletion completion) override { owner_.authService_->signIn(std::move(completion)); }
-    void signOut() override { owner_.authService_->signOut(); }
-    void getValidFirebaseToken(account::TokenCompletion completion) override {
-        owner_.authService_->getValidFirebaseToken(std::move(completion));
-    }
-    void finishSignInRedirect(const std::optional<std::string>& address) override {
-        owner_.authService_->finishSignInRedirect(address);
-    }
-
-private:
-    AgentCoordinator& owner_;
-};
-
 // The input service as the viewer's data channels reach it.
 class AgentCoordinator::InputBridge final : public media::InputService {
 public:
@@ -133,19 +112,30 @@ std::shared_ptr<AgentCoordinator> AgentCoordinator::create(Dependencies dependen
 AgentCoordinator::AgentCoordinator(Dependencies dependencies)
     : deps_(std::move(dependencies)),
       state_(deps_.state),
-      history_(deps_.clock),
-      screenshotScreenEpoch_(core::uuidUpper()),
-      aliasProjectionRevision_(core::uuidUpper()),
+      session_(std::make_shared<CoordinatorSession>(
+          deps_.scheduler, deps_.clock, deps_.state, deps_.config,
+          [analytics = deps_.analytics](const std::string& name, const std::map<std::string, std::string>& parameters) {
+              if (analytics) analytics(name, parameters);
+          },
+          [lock = deps_.workerPlatform.screenLock] { return lock && lock->isScreenLocked().value_or(false); })),
       clipboard_(std::make_unique<CoordinatorClipboard>()),
+      supervision_(std::make_shared<CoordinatorSupervision>(*session_)),
+      account_(std::make_shared<CoordinatorAccount>(
+          *session_, CoordinatorAccount::Dependencies{deps_.googleAuth, deps_.appleAuth, deps_.emailAuth,
+                                                      deps_.currentLanguage, deps_.setCurrentLanguage, deps_.openURL})),
+      power_(std::make_shared<CoordinatorPower>(
+          *session_, [supervision = std::weak_ptr(supervision_)](protocol::DeviceSystemInfo& info) {
+              if (const auto family = supervision.lock()) family->fillSupervisionInfo(info);
+          })),
+      files_(std::make_shared<CoordinatorFiles>(*session_)),
       scopedFileRegistry_(std::make_shared<files::NativeScopedFileRegistry>(deps_.clock)) {
     // The first service holding stored credentials is active; Google when none does.
-    authService_ = deps_.googleAuth;
+    session_->auth = deps_.googleAuth;
     for (const auto& candidate : {deps_.googleAuth, deps_.appleAuth, deps_.emailAuth})
         if (candidate && candidate->isSignedIn()) {
-            authService_ = candidate;
+            session_->auth = candidate;
             break;
         }
-    activeAuth_ = std::make_unique<ActiveAuth>(*this);
     inputBridge_ = std::make_unique<InputBridge>(deps_.input);
 }
 
@@ -161,11 +151,6 @@ void AgentCoordinator::setClipboardHistoryCacheClearer(std::function<void()> cle
     clipboard_->setHistoryCacheClearer(std::move(clear));
 }
 
-void AgentCoordinator::setNativePowerController(std::shared_ptr<power::NativePowerController> controller) {
-    powerLink_ = controller ? std::make_shared<CoordinatorPowerLink>(std::move(controller)) : nullptr;
-    signaling_->setNativePowerController(powerLink_);
-}
-
 void AgentCoordinator::wire() {
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
 
@@ -179,15 +164,20 @@ void AgentCoordinator::wire() {
         self->connection_.networkSessionURL = self->state_.networkSessionURL();
     };
 
-    signaling_ = std::make_unique<signaling::SignalingService>(
+    session_->signaling = std::make_unique<signaling::SignalingService>(
         signaling::SignalingService::Dependencies{deps_.config, deps_.scheduler, deps_.socketFactory,
                                                   deps_.proofSource, deps_.agentName},
-        std::nullopt, state_.deviceId(), authService_->uid());
-    signaling_->setInboundDecoders(deps_.inboundDecoders);
+        std::nullopt, state_.deviceId(), session_->auth->uid());
+    session_->signaling->setInboundDecoders(deps_.inboundDecoders);
 
     permissions_ = std::make_shared<PermissionsService>(deps_.permissions);
-    if (deps_.cloudDocuments) cloud_ = deps_.cloudDocuments(*activeAuth_);
-    screenshotUpload_ = std::make_unique<media::ScreenshotUploadService>(authService_, state_.deviceId(), deps_.config);
+    files_->setFullDiskAccessProbe([permissions = std::weak_ptr(permissions_)] {
+        const auto monitor = permissions.lock();
+        return monitor ? monitor->testFullDiskAccess() : protocol::PermissionState::unknown;
+    });
+    std::shared_ptr<CloudDocuments> cloud;
+    if (deps_.cloudDocuments) cloud = deps_.cloudDocuments(session_->activeAuth());
+    screenshotUpload_ = std::make_unique<media::ScreenshotUploadService>(session_->auth, state_.deviceId(), deps_.config);
 
     deps_.input.setHooks({[weak]() -> std::optional<std::uint32_t> {
                               auto self = weak.lock();
@@ -214,10 +204,15 @@ void AgentCoordinator::wire() {
         return self->database_->storeMcpActivity(snapshot);
     };
     services.fillStateInfo = [weak](protocol::DeviceSystemInfo& info) {
-        if (auto self = weak.lock()) self->fillStateInfo(info);
+        if (auto self = weak.lock()) self->power_->fillStateInfo(info);
     };
-    wireSupervision(services);
-    worker_ = signaling::AgentWorker::create(connection_, *signaling_, *activeAuth_, deps_.scheduler,
+    supervision_->wire(services, [weak](const std::string& sessionId, const std::string& appName,
+                                        protocol::ActivityState from, protocol::ActivityState to,
+                                        const protocol::ActivityEvidence& evidence) {
+        auto self = weak.lock();
+        if (self && self->worker_) self->worker_->handleWorkflowTransition(sessionId, appName, from, to, evidence);
+    });
+    worker_ = signaling::AgentWorker::create(connection_, *session_->signaling, session_->activeAuth(), deps_.scheduler,
                                              std::move(services), deps_.workerPlatform, deps_.random, deps_.pause);
     // The worker changes some of its state in tasks it queues: mirror now and after those.
     lifecycleTap_ = std::make_shared<LifecycleTap>(
@@ -231,11 +226,35 @@ void AgentCoordinator::wire() {
         [weak, &scheduler = deps_.scheduler] {
             // Reminders that fired while there was no session go out now, after the session's own work.
             scheduler.post([weak] {
-                auto self = weak.lock();
-                if (self && self->scheduledTasks_) self->scheduledTasks_->connectionReady();
+                if (auto self = weak.lock()) self->supervision_->connectionReady();
             });
         });
-    signaling_->setLifecycleDelegate(lifecycleTap_);
+    session_->signaling->setLifecycleDelegate(lifecycleTap_);
+    account_->wire(std::move(cloud),
+                   {[weak] {
+                        if (auto self = weak.lock()) self->connectWorker();
+                    },
+                    [weak] {
+                        if (auto self = weak.lock()) self->supervision_->forgetSupervisedJobView();
+                    },
+                    [weak] {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        self->deps_.input.releaseHeldInput();
+                        self->worker_->disconnect(true);
+                    },
+                    [weak] {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        self->connection_.lastKnownSessionId.reset();
+                        self->mirrorConnection();
+                    },
+                    [weak] {
+                        if (auto self = weak.lock()) self->supervision_->dropReminders();
+                    },
+                    [weak](const std::shared_ptr<account::AuthService>& service) {
+                        if (auto self = weak.lock()) self->screenshotUpload_->setAuthService(service);
+                    }});
     state_.onPresenceSyncNeeded = [weak] {
         auto self = weak.lock();
         if (self && self->connection_.onPresenceSyncNeeded) self->connection_.onPresenceSyncNeeded();
@@ -257,7 +276,7 @@ void AgentCoordinator::wire() {
                const media::NativeHumanCaptureIO::Body& body) {
             auto self = weak.lock();
             if (!self) throw media::NativeHumanCaptureFailure(media::NativeHumanCaptureError::unavailable);
-            self->signaling_->withCapturePermit(context, action, body);
+            self->session_->signaling->withCapturePermit(context, action, body);
         },
         [](const protocol::NativeHumanPeerContext&) { return false; },
         [weak](const protocol::NativeHumanPeerContext&, bool running) {
@@ -272,7 +291,7 @@ void AgentCoordinator::wire() {
             }
         });
     // A withdrawal of an input owner first lets that owner's protected capture come to rest.
-    signaling_->setProtectedCaptureRest(
+    session_->signaling->setProtectedCaptureRest(
         [weak](const protocol::NativeInputOwner& owner, std::function<void()> whenQuiescent) {
             auto self = weak.lock();
             const auto controller = self ? self->deps_.capture.protectedController() : nullptr;
@@ -287,25 +306,25 @@ void AgentCoordinator::wire() {
         return self && self->deps_.capture.protectedCaptureBusy();
     };
 
-    signaling_->setMessageDelegate(weak_from_this());
+    session_->signaling->setMessageDelegate(weak_from_this());
 
     state_.withdrawInputForRecovery = [weak] {
-        if (auto self = weak.lock()) self->signaling_->withdrawHumanControl();
+        if (auto self = weak.lock()) self->session_->signaling->withdrawHumanControl();
     };
     state_.inputRecoveryReady = [weak] {
         auto self = weak.lock();
         return self && self->inputCleanupReady();
     };
     state_.finishInputRecovery = [weak] {
-        if (auto self = weak.lock()) self->signaling_->finishHumanInputRecovery();
+        if (auto self = weak.lock()) self->session_->signaling->finishHumanInputRecovery();
     };
 
     permissions_->setDelegate(weak_from_this());
 
-    if (authService_->isSignedIn()) {
+    if (session_->auth->isSignedIn()) {
         state_.setIsSignedIn(true);
-        state_.setUserEmail(authService_->email());
-        state_.setUserDisplayName(authService_->displayName());
+        state_.setUserEmail(session_->auth->email());
+        state_.setUserDisplayName(session_->auth->displayName());
         state_.setIsDeviceRegistered(true);
     }
 }
@@ -326,23 +345,20 @@ void AgentCoordinator::mirrorConnection() {
 }
 
 void AgentCoordinator::reply(const Request& r, protocol::ActionResultPayload payload) {
-    r.answer(MessageType::actionResult, std::move(payload));
+    CoordinatorSession::reply(r, std::move(payload));
 }
 
 void AgentCoordinator::analytics(const std::string& name, const std::map<std::string, std::string>& parameters) {
-    if (deps_.analytics) deps_.analytics(name, parameters);
+    session_->analytics(name, parameters);
 }
 
 // ---- start and shutdown ----
 
 void AgentCoordinator::start() {
     coordinatorLog("Starting Agent...");
-    refreshSupervisedJobs();
+    supervision_->refreshSupervisedJobs();
     scheduleSupervisedJobTick();
-    if (systemStatus_) {
-        const auto volume = systemStatus_->getVolume();
-        storeVolume(volume.volume, volume.isMuted);
-    }
+    power_->readVolume();
     permissions_->startPolling();
     clipboard_->startWatching();
     if (const auto& dim = state_.dimWhenIdleService()) dim->start();
@@ -359,7 +375,7 @@ void AgentCoordinator::start() {
         QObject::connect(deps_.authNotifications, &account::AuthNotifications::authUserInvalidated,
                          deps_.authNotifications, [weak] {
                              coordinatorLog("⚠️ Auth user invalidated — performing sign-out");
-                             if (auto self = weak.lock()) self->signOut();
+                             if (auto self = weak.lock()) self->account_->signOut();
                          });
     }
 
@@ -370,16 +386,7 @@ void AgentCoordinator::start() {
         return;
     }
     if (state_.isSignedIn() && state_.isDeviceRegistered()) {
-        connectWorker();
-        if (const auto uid = authService_->uid(); uid && cloud_) {
-            const auto& alias = state_.deviceAlias();
-            cloud_->registerDevice(state_.deviceId(), state_.machineName(),
-                                   alias.empty() ? std::nullopt : std::optional<std::string>(alias), *uid);
-            const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
-            cloud_->startUserDocPolling(*uid, [weak](const std::string& code) {
-                if (auto self = weak.lock()) self->languageChanged(code);
-            });
-        }
+        account_->resume();
     } else {
         state_.setConnectionStatus(state::ConnectionStatus::disconnected);
         coordinatorLog("Waiting for user to sign in and register before connecting.");
@@ -388,7 +395,7 @@ void AgentCoordinator::start() {
 
 void AgentCoordinator::screenLockChanged(bool locked) {
     coordinatorLog(locked ? "Screen locked — syncing presence" : "Screen unlocked — syncing presence");
-    screenshotScreenEpoch_ = core::uuidUpper();
+    session_->screenEpoch = core::uuidUpper();
     if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
 }
 
@@ -399,31 +406,14 @@ void AgentCoordinator::scheduleSupervisedJobTick() {
         const auto self = weak.lock();
         if (!self) return;
         self->scheduleSupervisedJobTick();
-        self->refreshSupervisedJobs();
-        self->pollAntigravityHooks();
+        self->supervision_->refreshSupervisedJobs();
+        self->account_->pollAntigravityHooks();
     });
 }
 
-void AgentCoordinator::pollAntigravityHooks() {
-    if (!state_.isSignedIn() || !state_.isDeviceRegistered()) return;
-    const auto uid = authService_->uid();
-    if (!uid) return;
-    const std::string deviceId = state_.deviceId();
-    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
-    auto stillCurrent = [weak, deviceId, uid = *uid] {
-        const auto self = weak.lock();
-        return self && self->state_.isSignedIn() && self->state_.isDeviceRegistered() &&
-               self->state_.deviceId() == deviceId && self->authService_->uid() == uid;
-    };
-    if (!antigravityHooks_ || antigravityHooks_->isSending()) return;
-    // The relay checks the account again, reads the installation and takes the next event.
-    antigravityHooks_->poll(*activeAuth_, deviceId, std::move(stillCurrent));
-}
-
 void AgentCoordinator::shutdown() {
-    // A hook event in flight stays in the inbox for the next run.
-    if (antigravityHooks_ && antigravityHooks_->isSending()) antigravityHooks_->cancel();
-    if (authService_->isSignedIn()) {
+    account_->shutdown();
+    if (session_->auth->isSignedIn()) {
         coordinatorLog("Sending shutdown telemetry and event over WebSocket before exit...");
         worker_->sendShutdownTelemetry();
     }
@@ -473,7 +463,7 @@ void AgentCoordinator::permissionsServiceDidBecomeReady(PermissionsService& serv
 // With an id it answers "GET_WINDOWS" (called as that request arrives); without one it is unasked.
 void AgentCoordinator::sendInitialInventory(const RequestId& requestId) {
     std::optional<Request> request;
-    if (requestId) request = signaling_->bindRequest(MessageType::getWindows, requestId);
+    if (requestId) request = session_->signaling->bindRequest(MessageType::getWindows, requestId);
     sendInventory(request, screenLocked());
 }
 
@@ -500,13 +490,15 @@ protocol::AppsUpdatedPayload AgentCoordinator::sendInventory(const std::optional
     return payload;
 }
 
-bool AgentCoordinator::screenLocked() const {
-    auto* lock = deps_.workerPlatform.screenLock;
-    return lock && lock->isScreenLocked().value_or(false);
+void AgentCoordinator::clearLocalData() {
+    core::log("Coordinator", "Clearing local database and in-memory session/clipboard state...");
+    clipboard_->clearHistoryCache();
+    supervision_->clearSessions();
+    session_->presenceSync();
 }
 
-void AgentCoordinator::presenceSync() {
-    if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
-}
+bool AgentCoordinator::screenLocked() const { return session_->screenLocked(); }
+
+void AgentCoordinator::presenceSync() { session_->presenceSync(); }
 
 }  // namespace vantorel::coordinator

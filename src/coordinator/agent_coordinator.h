@@ -22,8 +22,12 @@
 #include "chat/native_context_hint_source.h"
 #include "config/agent_capabilities.h"
 #include "config/config.h"
-#include "coordinator/action_history_service.h"
+#include "coordinator/coordinator_session.h"
 #include "coordinator/coordinator_ports.h"
+#include "coordinator/coordinator_account.h"
+#include "coordinator/coordinator_files.h"
+#include "coordinator/coordinator_power.h"
+#include "coordinator/coordinator_supervision.h"
 #include "coordinator/permissions_service.h"
 #include "desktop/desktop_platform.h"
 #include "desktop/show_app_target.h"
@@ -174,30 +178,12 @@ public:
     void start();
     void shutdown();
 
-    // The outcome of one screen lock; times are wall-clock milliseconds, completedAtMs never before
-    // requestedAtMs.
-    struct LockResult {
-        bool success = false;
-        std::int64_t requestedAtMs = 0;
-        std::int64_t completedAtMs = 0;
-        std::optional<std::string> error;
-        std::optional<std::int32_t> exitCode;
-    };
-    using LockScreen = std::function<QCoro::Task<LockResult>(std::string source)>;
-    // The desktop services' lock, started with its source text and awaited; unset: "LOCK_SCREEN"
-    // answers that the screen lock is unavailable.
-    void setLockScreen(LockScreen lock) { lockScreen_ = std::move(lock); }
-    // The system status and volume service of "SYSTEM_STATUS" and the three volume requests, also
-    // read at start for the cached volume; unset: those requests answer that
-    // the status or the volume control is unavailable.
-    void setSystemStatusService(std::shared_ptr<desktop::SystemStatusService> service) {
-        systemStatus_ = std::move(service);
-    }
-    // The level of the first brightness target, none when there is none or it cannot be read.
-    void setScreenBrightness(std::function<std::optional<double>()> read) { screenBrightness_ = std::move(read); }
-    // The cloud power controller the connection stops on disconnection or withdrawal and prepares
-    // keep-awake operations through; set before start(). Null unlinks it.
-    void setNativePowerController(std::shared_ptr<power::NativePowerController> controller);
+    // The handler families; the composition root plugs their services into them.
+    CoordinatorAccount& account() { return *account_; }
+    CoordinatorPower& power() { return *power_; }
+    CoordinatorFiles& files() { return *files_; }
+    CoordinatorSupervision& supervision() { return *supervision_; }
+    using LockResult = CoordinatorPower::LockResult;
     // The clipboard service the clipboard requests go to and whose watcher start() begins; set
     // before start(). Unset: the clipboard requests answer "Clipboard unavailable".
     void setClipboardService(std::shared_ptr<clipboard::ClipboardService> service);
@@ -208,8 +194,8 @@ public:
     // before start(). Unset: those requests answer that no folder access is available.
     void setFileServices(std::shared_ptr<files::BookmarkManager> bookmarks,
                          std::shared_ptr<files::FileLauncherService> launcher) {
-        bookmarks_ = std::move(bookmarks);
-        fileLauncher_ = std::move(launcher);
+        session_->bookmarks = std::move(bookmarks);
+        session_->fileLauncher = std::move(launcher);
     }
     // How the scoped-file receiver makes a file search confined to a request's folders; unset: its
     // searches answer "FILE_ACCESS_UNAVAILABLE".
@@ -264,8 +250,7 @@ public:
     const std::shared_ptr<files::NativeFinderPermissionController>& finderPermission() const {
         return finderPermission_;
     }
-    // A search may run: a folder is granted, or the Full Disk Access probe does not answer "missing".
-    bool fullDiskAccessGateOpen() const;
+    bool fullDiskAccessGateOpen() const { return files_->fullDiskAccessGateOpen(); }
     // The local activity database, where accepted MCP activity snapshots are kept; null: none is
     // kept (the worker logs that it could not persist them).
     void setLocalDatabase(storage::LocalDatabase* database) { database_ = database; }
@@ -277,20 +262,8 @@ public:
     void setProtectedCaptureBusy(std::function<bool()> busy) { protectedCaptureBusy_ = std::move(busy); }
     // Input recovery may release held input: the protected capture is at rest.
     bool inputCleanupReady() const;
-    // The relay of the Antigravity plugin's hook events, polled on the 5-second tick that start()
-    // begins; set before start(). Null: nothing is relayed.
-    void setAntigravityHookRelay(std::shared_ptr<integrations::AntigravityHookRelay> relay) {
-        antigravityHooks_ = std::move(relay);
-    }
-    integrations::AntigravityHookRelay* antigravityHooks() const { return antigravityHooks_.get(); }
     // Empties the clipboard's cache of history thumbnails; unset until the clipboard service exists.
     void setClipboardHistoryCacheClearer(std::function<void()> clear);
-    // The scheduler the reminders' timers run on; the coordinator's own unless set before the
-    // first reminder request.
-    void setReminderScheduler(core::Scheduler& scheduler) { reminderScheduler_ = &scheduler; }
-    // The reminders' own sleep/wake monitor (due reminders fire at wake); set before the first
-    // reminder request.
-    void setReminderWake(std::shared_ptr<platform::SleepWakeMonitor> wake) { reminderWake_ = std::move(wake); }
 
     // ---- screenshots and file transfer on the data channel ----
     // Full-display captures. The synchronous one is called from background work and holds that
@@ -348,48 +321,41 @@ public:
     // For tests: the executor, made on the first accepted chat action.
     chat::ChatMacActions* chatMacActionsIfMade() const { return chatMacActions_.get(); }
 
-    // ---- account ----
-    void signIn(AuthProvider provider);
-    void signOut();
-    void registerDeviceForUid(const std::string& uid, const std::optional<std::string>& alias);
-    void triggerDeviceHandoff();
-    void connectFromUI();
-    // The account menu's language choice, stored in the owner's user document.
-    void updateUserLanguage(const std::string& uid, const std::string& language);
-    // One tick of the hook relay: signed in with a registered device, at most one send at a time.
-    void pollAntigravityHooks();
+    // ---- the owner's account actions (the account family) ----
+    void signIn(AuthProvider provider) { account_->signIn(provider); }
+    void signOut() { account_->signOut(); }
+    void registerDeviceForUid(const std::string& uid, const std::optional<std::string>& alias) {
+        account_->registerDeviceForUid(uid, alias);
+    }
+    void triggerDeviceHandoff() { account_->triggerDeviceHandoff(); }
+    void connectFromUI() { account_->connectFromUI(); }
+    void updateUserLanguage(const std::string& uid, const std::string& language) {
+        account_->updateUserLanguage(uid, language);
+    }
+    integrations::AntigravityHookRelay* antigravityHooks() const { return account_->antigravityHooks(); }
     // The menu's clear-data action: the clipboard's thumbnails, every supervised session and the
     // local activity database, then a presence update.
     void clearLocalData();
 
     // The session's screen was locked (true) or unlocked: a fresh screen epoch and a presence sync.
     void screenLockChanged(bool locked);
-    const std::string& screenshotScreenEpoch() const { return screenshotScreenEpoch_; }
+    const std::string& screenshotScreenEpoch() const { return session_->screenEpoch; }
 
     // ---- stream idle timer ----
     void startStreamIdleTimer() override;
     bool isStreamIdleTimerRunning() const override { return streamIdleTimerArmed_; }
 
     // ---- views for the owner and tests ----
-    account::AuthService& activeAuthService() const { return *authService_; }
+    account::AuthService& activeAuthService() const { return *session_->auth; }
     const media::ScreenshotUploadService& screenshotUploadService() const { return *screenshotUpload_; }
-    signaling::SignalingService& signalingService() { return *signaling_; }
+    signaling::SignalingService& signalingService() { return *session_->signaling; }
     signaling::AgentWorker& agentWorker() { return *worker_; }
     PermissionsService& permissionsService() { return *permissions_; }
-    ActionHistoryService& actionHistory() { return history_; }
-    // The reminders, made on first use.
-    supervision::ScheduledTaskService& scheduledTaskService();
-    // The store of the signed-in owner's scope (where the signalling service's lease store opener
-    // opens it), reused while the scope stays the same. Throws
-    // NativeDispatchFailure(invalidCommand) when no owner is signed in, and the store's failures.
-    std::shared_ptr<authority::CapabilityLeasePersistence> currentSupervisedJobStore();
-    // Mirrors the journal's current page of supervised jobs into the application state.
-    void refreshSupervisedJobs();
-    // The task list's cancel: "supervised:" + a job's UUID cancels that job as its owner; any other
-    // id is a reminder's.
-    void cancelScheduledTask(const std::string& taskId);
-    // Null without supervision.
-    supervision::NotificationEmitter* notificationEmitter() { return emitter_.get(); }
+    ActionHistoryService& actionHistory() { return session_->history; }
+    // The owner's actions on the supervision family (see there).
+    supervision::ScheduledTaskService& scheduledTaskService() { return supervision_->scheduledTaskService(); }
+    void refreshSupervisedJobs() { supervision_->refreshSupervisedJobs(); }
+    void cancelScheduledTask(const std::string& taskId) { supervision_->cancelScheduledTask(taskId); }
     const signaling::AgentConnectionState& connectionState() const { return connection_; }
 
     // ---- PermissionsServiceDelegate ----
@@ -522,12 +488,9 @@ public:
     storage::LocalDatabase* localDatabase() override { return database_; }
 
 private:
-    // Empties the job lists and forgets the store and its scope.
-    void forgetSupervisedJobView();
     // The transport and folder-grant readers both scoped-file sides share, holding this weakly.
     template <typename IO>
     void fillScopedFileReaders(IO& io);
-    class ActiveAuth;
     class InputBridge;
     class ChatPort;
     chat::ChatMacActions& chatMacActions();
@@ -546,35 +509,21 @@ private:
     // What answers no request; answers go through their Request.
     template <typename P>
     void send(protocol::MessageType type, P payload) {
-        signaling_->send(type, std::move(payload));
+        session_->send(type, std::move(payload));
     }
     static void reply(const Request& r, protocol::ActionResultPayload payload);
     bool permissionBlocked(protocol::MessageType type, const std::optional<protocol::PermissionRequiredPayload>& notice,
                            bool logBlocked);
-    void languageChanged(const std::string& code);
     // Arms the next 5-second tick (it re-arms itself first, as a repeating timer would).
     void scheduleSupervisedJobTick();
-    void finishRedirect(const std::optional<std::string>& token);
-    std::optional<std::string> handoffAddress(const std::optional<std::string>& token) const;
     void analytics(const std::string& name, const std::map<std::string, std::string>& parameters = {});
     void sendCursorPosition(const Request& r);
-    // The snapshot's fields the application state owns (keep-awake, dimming, volume, permissions).
-    void fillStateInfo(protocol::DeviceSystemInfo& info);
     // The session's screen lock as logind reports it; false when it cannot be read.
     bool screenLocked() const;
     // Sends "APPS_UPDATED" (displays only, with this lock state, when no window service is set) and
     // answers what it sent.
     protocol::AppsUpdatedPayload sendInventory(const std::optional<Request>& request, bool locked);
-    // Minutes of a "KEEP_AWAKE_SET": the payload's; else what remains of a continuing session
-    // (an endless one stays endless, 0); else 120.
-    static std::int64_t keepAwakeMinutes(const protocol::KeepAwakeSetPayload& p, bool continuing,
-                                         const protocol::KeepAwakeStatusResult& status);
-    static void keepAwakeFailed(const std::string& command, const Request& r, const std::string& code);
-    // Awaits the lock, answers only the connection the request came from, then the presence syncs.
-    static QCoro::Task<void> lockScreenTask(std::weak_ptr<AgentCoordinator> weak, Request r);
     void presenceSync();
-    static QCoro::Task<void> searchFilesTask(std::weak_ptr<AgentCoordinator> weak, protocol::SearchFilesPayload p,
-                                             Request r);
     static QCoro::Task<void> scopedFilesTask(std::shared_ptr<AgentCoordinator> self,
                                              files::NativeScopedFilesRequest request,
                                              signaling::NativeScopedFileTransportContext transport);
@@ -632,7 +581,6 @@ private:
                                                                        ShowAppRequest request,
                                                                        std::shared_ptr<core::Cancellation> cancellation);
     static QCoro::Task<void> launchAppTask(std::weak_ptr<AgentCoordinator> weak, std::string bundleId, Request r);
-    static QCoro::Task<void> revealFileTask(std::weak_ptr<AgentCoordinator> weak, std::string fileId, Request r);
     static QCoro::Task<void> openFileAndCaptureTask(std::weak_ptr<AgentCoordinator> weak,
                                                     protocol::OpenFileAndCapturePayload p, Request r);
     static QCoro::Task<void> revealFileAndCaptureTask(std::weak_ptr<AgentCoordinator> weak,
@@ -644,12 +592,6 @@ private:
                                                   std::optional<std::int64_t> timeoutMs, std::int64_t pauseMs,
                                                   std::string timeoutLine, std::int64_t startedAt, std::string command,
                                                   Request r);
-    // The volume and mute state read back, kept in the application state.
-    void storeVolume(std::int64_t volume, bool muted);
-    // The supervision parts of the telemetry snapshot: the supervised applications and the reminders.
-    void fillSupervisionInfo(protocol::DeviceSystemInfo& info);
-    void wireSupervision(signaling::AgentWorkerServices& services);
-    void workflowTracking(const std::string& sessionId, bool track, const Request& r);
     // The data-channel side: screenshots and file transfers.
     struct FileTransfers;
     struct PreparedTransfer;
@@ -661,42 +603,27 @@ private:
 
     Dependencies deps_;
     state::AgentState& state_;
-    std::shared_ptr<account::AuthService> authService_;
+    // Shared with the handler families.
+    std::shared_ptr<CoordinatorSession> session_;
     std::unique_ptr<media::ScreenshotUploadService> screenshotUpload_;
-    std::unique_ptr<ActiveAuth> activeAuth_;
     signaling::AgentConnectionState connection_;
-    std::unique_ptr<signaling::SignalingService> signaling_;
     std::shared_ptr<PermissionsService> permissions_;
-    std::shared_ptr<CloudDocuments> cloud_;
     std::shared_ptr<signaling::AgentWorker> worker_;
     std::shared_ptr<signaling::SignalingLifecycleDelegate> lifecycleTap_;
     std::unique_ptr<InputBridge> inputBridge_;
-    ActionHistoryService history_;
     core::TimerHandle streamIdleTimer_;
     bool streamIdleTimerArmed_ = false;
-    std::string screenshotScreenEpoch_;
-    std::string aliasProjectionRevision_;
-    LockScreen lockScreen_;
-    std::shared_ptr<desktop::SystemStatusService> systemStatus_;
-    // Numbers the sign-in attempts: only the latest one may report its failure.
-    std::uint64_t signInAttempt_ = 0;
-    std::function<std::optional<double>()> screenBrightness_;
-    // Owned here, held weakly by the signalling service.
-    std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
     std::function<void()> remoteInputPosted_;
     // The handler families.
     std::unique_ptr<CoordinatorClipboard> clipboard_;
+    std::shared_ptr<CoordinatorSupervision> supervision_;
+    std::shared_ptr<CoordinatorAccount> account_;
+    std::shared_ptr<CoordinatorPower> power_;
+    std::shared_ptr<CoordinatorFiles> files_;
     std::function<bool()> protectedCaptureBusy_;
     std::shared_ptr<desktop::WindowService> windowService_;
-    std::shared_ptr<integrations::AntigravityHookRelay> antigravityHooks_;
     core::TimerHandle supervisedJobViewTimer_;
-    std::shared_ptr<files::BookmarkManager> bookmarks_;
-    std::shared_ptr<files::FileLauncherService> fileLauncher_;
     std::shared_ptr<platform::FileManager> fileViewer_;
-    // One request of each kind between its start and its reply (main thread only).
-    bool folderCatalogInFlight_ = false;
-    bool fileMetadataInFlight_ = false;
-    bool fileChunkReadInFlight_ = false;
     ScopedLauncherFactory scopedLauncherFactory_;
     ScopedActionBridges scopedActionBridges_;
     std::shared_ptr<files::NativeFinderPermissionController> finderPermission_;
@@ -713,16 +640,10 @@ private:
     std::unique_ptr<chat::ChatMacActions> chatMacActions_;
     std::shared_ptr<chat::ChatPresenter> chatPresenter_;
     ContextHintSources hintSources_;
-    std::unique_ptr<supervision::NotificationEmitter> emitter_;
-    core::Scheduler* reminderScheduler_ = nullptr;
-    std::shared_ptr<platform::SleepWakeMonitor> reminderWake_;
-    std::unique_ptr<supervision::ScheduledTaskService> scheduledTasks_;
     ScreenshotCapture screenshotCapture_;
     bool screenshotReadInProgress_ = false;
     // The transfer slot and the cancellation marks, shared with the transfer's background work.
     std::shared_ptr<FileTransfers> transfers_;
-    std::shared_ptr<authority::CapabilityLeasePersistence> supervisedJobViewStore_;
-    std::optional<std::string> supervisedJobViewScope_;
     operations::NativeOperationPlatform operationPlatform_;
     std::shared_ptr<account::HttpClient> renameHttp_;
     // The rename path: its checks before any suspension, then the client's preparation.

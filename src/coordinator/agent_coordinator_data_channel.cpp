@@ -127,11 +127,11 @@ bool AgentCoordinator::fileTransferActive() const {
 // Both are called as the request arrives. The viewer's data-channel request is answered over this
 // connection too, so it is bound to the connection current when it arrived.
 void AgentCoordinator::handleScreenshotCapture(const RequestId& requestId, const std::string& source) {
-    captureScreenshot(signaling_->bindRequest(MessageType::screenshot, requestId), source);
+    captureScreenshot(session_->signaling->bindRequest(MessageType::screenshot, requestId), source);
 }
 
 void AgentCoordinator::handleScreenshotCapture(std::optional<std::string> requestId, const std::string& source) {
-    captureScreenshot(signaling_->bindRequest(MessageType::screenshot, std::move(requestId)), source);
+    captureScreenshot(session_->signaling->bindRequest(MessageType::screenshot, std::move(requestId)), source);
 }
 
 void AgentCoordinator::captureScreenshot(Request request, std::string source) {
@@ -217,7 +217,7 @@ void AgentCoordinator::captureScreenshot(Request request, std::string source) {
 void AgentCoordinator::didReceiveScreenshotRead(S& s, const std::string& requestId) {
     const Request r = s.bindRequest(MessageType::screenshotRead, requestId);
     const auto& context = r.context();
-    const auto& credentials = authService_->credentials();
+    const auto& credentials = session_->auth->credentials();
     if (!s.isConnected() || !context.uid || context.uid->empty() || !credentials || credentials->uid != *context.uid ||
         !s.hasLeaseTransport())
         return;
@@ -229,7 +229,7 @@ void AgentCoordinator::didReceiveScreenshotRead(S& s, const std::string& request
     if (!access || !access->preflight()) return refuse("SCREENSHOT_READ_PERMISSION");
     if (screenshotReadInProgress_) return refuse("SCREENSHOT_READ_BUSY");
     screenshotReadInProgress_ = true;
-    screenshotReadTask(weak_from_this(), r, screenshotScreenEpoch_,
+    screenshotReadTask(weak_from_this(), r, session_->screenEpoch,
                        deps_.clock.uptimeMillis() + kScreenshotReadDeadline.count());
 }
 
@@ -251,16 +251,16 @@ QCoro::Task<void> AgentCoordinator::screenshotReadTask(std::weak_ptr<AgentCoordi
     const auto self = weak.lock();
     if (!self) co_return;
     self->screenshotReadInProgress_ = false;
-    const auto& credentials = self->authService_->credentials();
+    const auto& credentials = self->session_->auth->credentials();
     const auto& context = r.context();
-    if (!r.answerable() || !self->signaling_->hasLeaseTransport() || !credentials || !context.uid ||
+    if (!r.answerable() || !self->session_->signaling->hasLeaseTransport() || !credentials || !context.uid ||
         credentials->uid != *context.uid)
         co_return;
     if (self->deps_.clock.uptimeMillis() >= deadlineMs) co_return;
     const auto refuse = [&](const char* code) {
         reply(r, protocol::ActionResultPayload::failed("SCREENSHOT_READ", code));
     };
-    if (self->screenshotScreenEpoch_ != epoch || self->screenLocked()) co_return refuse("SCREENSHOT_READ_LOCKED");
+    if (self->session_->screenEpoch != epoch || self->screenLocked()) co_return refuse("SCREENSHOT_READ_LOCKED");
     const auto& access = self->deps_.permissions.screenCapture;
     if (!access || !access->preflight()) co_return refuse("SCREENSHOT_READ_PERMISSION");
     if (!captured || captured->data.isEmpty() || captured->data.size() > kMaxScreenshotReadBytes)
@@ -278,7 +278,7 @@ QCoro::Task<void> AgentCoordinator::screenshotReadTask(std::weak_ptr<AgentCoordi
 QCoro::Task<void> AgentCoordinator::captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command,
                                                                RequestId requestId) {
     const auto type = protocol::messageTypeFromWire(command).value_or(MessageType::screenshot);
-    co_await captureAndReturnScreenshot(startTimeMs, std::move(command), signaling_->bindRequest(type, requestId));
+    co_await captureAndReturnScreenshot(startTimeMs, std::move(command), session_->signaling->bindRequest(type, requestId));
 }
 
 QCoro::Task<void> AgentCoordinator::captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command,
@@ -363,8 +363,8 @@ void AgentCoordinator::didReceiveReadFileData(S& s, const protocol::ReadFileData
     }
     // Everything the transfer needs is taken now: a later reply must still fit this connection, and
     // the file must lie in what the owner grants at this moment.
-    const auto url = fileLauncher_ ? fileLauncher_->resolveFile(p.fileId) : std::nullopt;
-    const auto roots = bookmarks_ ? bookmarks_->activeRoots() : files::GrantedRoots{};
+    const auto url = session_->fileLauncher ? session_->fileLauncher->resolveFile(p.fileId) : std::nullopt;
+    const auto roots = session_->bookmarks ? session_->bookmarks->activeRoots() : files::GrantedRoots{};
     auto channel = deps_.peer ? deps_.peer->dataTransferChannel() : nullptr;
     deps_.scheduler.runInBackgroundFor(
         [url, roots, channel, id = p.requestId]() -> std::shared_ptr<PreparedTransfer> {

@@ -126,8 +126,8 @@ QCoro::Task<void> AgentCoordinator::resolveTargetTask(std::weak_ptr<AgentCoordin
     if (!self || !r.answerable()) co_return;
     if (!result.candidates.empty() && isRecordedScope(result.candidates.front().scope)) {
         const auto& best = result.candidates.front();
-        self->history_.addEntry(p.query, best, protocol::ActionOutcome{true, best.suggestedAction});
-        if (self->aliases_) self->aliases_->evaluateForAutoLearning(p.query, best, self->history_.getHistory());
+        self->session_->history.addEntry(p.query, best, protocol::ActionOutcome{true, best.suggestedAction});
+        if (self->aliases_) self->aliases_->evaluateForAutoLearning(p.query, best, self->session_->history.getHistory());
     }
     protocol::ActionResultPayload payload;
     payload.command = "RESOLVE_TARGET";
@@ -167,7 +167,7 @@ bool AgentCoordinator::showInLiveStream(S&, std::string command, std::optional<s
                   std::move(windowID),
                   std::move(expectedWindowTitle),
                   request,
-                  screenshotScreenEpoch_,
+                  session_->screenEpoch,
                   *controller,
                   std::move(generation),
                   std::move(installedURL),
@@ -180,7 +180,7 @@ bool AgentCoordinator::showInLiveStream(S&, std::string command, std::optional<s
 desktop::ShowResult<void> AgentCoordinator::liveShowIsCurrent(const LiveShow& show,
                                                               const core::Cancellation& cancellation) const {
     if (cancellation.isCancelled()) return core::unexpected(desktop::ShowFailure::cancelledTask());
-    const bool current = show.request.isCurrent() && screenshotScreenEpoch_ == show.screenEpoch &&
+    const bool current = show.request.isCurrent() && session_->screenEpoch == show.screenEpoch &&
                          !screenLocked() && deps_.peer && deps_.peer->currentVMController() == show.controllerId &&
                          (!show.liveGeneration ||
                           (!captureIsProtected() && deps_.capture.liveGeneration() == show.liveGeneration));
@@ -499,7 +499,7 @@ void AgentCoordinator::didReceiveOpenAppAndCapture(S& s, const protocol::OpenApp
     coordinatorLog(std::string("OPEN_APP_AND_CAPTURE received — app: ") +
                    p.appBundleId.value_or(p.appName.value_or("")) + ", window: " + p.windowId.value_or("-") +
                    ", mode: " + p.captureMode);
-    ShowAppRequest request{p, s.bindRequest(MessageType::openAppAndCapture, id), screenshotScreenEpoch_,
+    ShowAppRequest request{p, s.bindRequest(MessageType::openAppAndCapture, id), session_->screenEpoch,
                            deps_.clock.uptimeMillis()};
     // One at a time: the newer request supersedes the running one.
     if (showApp_) showApp_->cancel();
@@ -535,7 +535,7 @@ QCoro::Task<desktop::ShowResult<ShowAppCapture>> AgentCoordinator::runShowApp(
         if (cancellation->isCancelled()) return core::unexpected(ShowFailure::cancelledTask());
         const auto self = weak.lock();
         if (!self) return core::unexpected(ShowFailure::cancelledTask());
-        if (!bound.isCurrent() || self->screenshotScreenEpoch_ != epoch || self->screenLocked())
+        if (!bound.isCurrent() || self->session_->screenEpoch != epoch || self->screenLocked())
             return core::unexpected(ShowFailure::of(protocol::ShowAppError::displayChanged));
         return {};
     };

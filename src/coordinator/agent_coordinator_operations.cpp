@@ -51,14 +51,14 @@ QCoro::Task<NativePreparedOperation> AgentCoordinator::prepareNativeOperationAsy
 QCoro::Task<NativePreparedOperation> AgentCoordinator::prepareRename(std::shared_ptr<AgentCoordinator> self,
                                                                      std::string name) {
     // Every check runs before the first suspension, so all of them see one state.
-    const auto context = self->signaling_->readContext();
+    const auto context = self->session_->signaling->readContext();
     const std::string deviceId = self->state_.deviceId();
-    const auto& stored = self->authService_->credentials();
+    const auto& stored = self->session_->auth->credentials();
     if (!stored) invalidIdentity();
     const account::AuthCredentials credentials = *stored;
     if (!context.uid || *context.uid != credentials.uid) invalidIdentity();
-    if (!self->authService_->isSignedIn()) invalidIdentity();
-    if (!self->signaling_->isCurrentRead(context)) invalidIdentity();
+    if (!self->session_->auth->isSignedIn()) invalidIdentity();
+    if (!self->session_->signaling->isCurrentRead(context)) invalidIdentity();
     if (!self->renameHttp_) unsupportedOperation();
     auto client = account::NativeDeviceRenameClient::fromConfiguration(self->deps_.config, self->renameHttp_,
                                                                        self->deps_.scheduler);
@@ -69,18 +69,18 @@ QCoro::Task<NativePreparedOperation> AgentCoordinator::prepareRename(std::shared
     const std::weak_ptr<AgentCoordinator> weak = self;
     auto isCurrent = [weak, context, uid = credentials.uid, deviceId] {
         const auto coordinator = weak.lock();
-        return coordinator && coordinator->signaling_->isCurrentRead(context) &&
-               coordinator->authService_->isSignedIn() && coordinator->authService_->uid() == uid &&
+        return coordinator && coordinator->session_->signaling->isCurrentRead(context) &&
+               coordinator->session_->auth->isSignedIn() && coordinator->session_->auth->uid() == uid &&
                coordinator->state_.deviceId() == deviceId;
     };
     auto onStart = [weak, revision] {
-        if (const auto coordinator = weak.lock()) coordinator->aliasProjectionRevision_ = revision;
+        if (const auto coordinator = weak.lock()) coordinator->session_->aliasProjectionRevision = revision;
     };
     auto onCommitted = [weak, revision, name] {
         const auto coordinator = weak.lock();
-        if (!coordinator || coordinator->aliasProjectionRevision_ != revision) return;
+        if (!coordinator || coordinator->session_->aliasProjectionRevision != revision) return;
         coordinator->state_.setDeviceAlias(name);
-        coordinator->signaling_->setDeviceAlias(name);
+        coordinator->session_->signaling->setDeviceAlias(name);
     };
     account::NativeRenameCredential credential{credentials.firebaseIdToken, credentials.expiresAtWallMillis()};
     // The coordinator is not kept alive by a rename waiting on the network.
@@ -97,38 +97,38 @@ core::Scheduler& AgentCoordinator::mainQueue() { return deps_.scheduler; }
 const core::Clock& AgentCoordinator::clock() { return deps_.clock; }
 
 std::optional<std::filesystem::path> AgentCoordinator::resolveFile(const std::string& fileId) {
-    if (!fileLauncher_) return std::nullopt;
-    return fileLauncher_->resolveFile(fileId);
+    if (!session_->fileLauncher) return std::nullopt;
+    return session_->fileLauncher->resolveFile(fileId);
 }
 
 std::vector<std::filesystem::path> AgentCoordinator::activeFolderURLs() {
-    return bookmarks_ ? bookmarks_->activeRoots().currentPaths() : std::vector<std::filesystem::path>{};
+    return session_->bookmarks ? session_->bookmarks->activeRoots().currentPaths() : std::vector<std::filesystem::path>{};
 }
 
-std::string AgentCoordinator::folderAccessRevision() { return bookmarks_ ? bookmarks_->accessRevision() : ""; }
+std::string AgentCoordinator::folderAccessRevision() { return session_->bookmarks ? session_->bookmarks->accessRevision() : ""; }
 
 std::shared_ptr<operations::NativeDesktopOperationController> AgentCoordinator::desktopOperationController() {
-    return signaling_->desktopOperationController();
+    return session_->signaling->desktopOperationController();
 }
 
 NativePreparedOperation AgentCoordinator::preparePowerOperation(const NativeTypedOperation& operation) {
-    return signaling_->preparePowerOperation(operations::NativeTypedOperationRef(operation));
+    return session_->signaling->preparePowerOperation(operations::NativeTypedOperationRef(operation));
 }
 
 std::shared_ptr<authority::CapabilityLeasePersistence> AgentCoordinator::nativeJobPersistence() {
-    return signaling_->nativeJobPersistence();
+    return session_->signaling->nativeJobPersistence();
 }
 
 operations::NativeSignalingReadContext AgentCoordinator::readContext() {
-    const auto context = signaling_->readContext();
+    const auto context = session_->signaling->readContext();
     return {context.attempt, context.uid, context.sessionId};
 }
 
-bool AgentCoordinator::isSignalingConnected() { return signaling_->isConnected(); }
+bool AgentCoordinator::isSignalingConnected() { return session_->signaling->isConnected(); }
 
 std::optional<std::string> AgentCoordinator::signedInUserId() {
-    if (!authService_ || !authService_->isSignedIn()) return std::nullopt;
-    return authService_->uid();
+    if (!session_->auth || !session_->auth->isSignedIn()) return std::nullopt;
+    return session_->auth->uid();
 }
 
 std::optional<std::string> AgentCoordinator::deviceId() {

@@ -16,10 +16,10 @@ namespace vantorel::coordinator {
 using protocol::MessageType;
 
 std::optional<signaling::NativeScopedFileTransportContext> AgentCoordinator::currentScopedFileTransport() const {
-    const auto context = signaling_->readContext();
-    if (!signaling_->isCurrentRead(context)) return std::nullopt;
+    const auto context = session_->signaling->readContext();
+    if (!session_->signaling->isCurrentRead(context)) return std::nullopt;
     if (!context.uid || context.uid->empty()) return std::nullopt;
-    if (!authService_ || !authService_->isSignedIn() || authService_->uid() != context.uid) return std::nullopt;
+    if (!session_->auth || !session_->auth->isSignedIn() || session_->auth->uid() != context.uid) return std::nullopt;
     if (!context.sessionId || context.sessionId->empty()) return std::nullopt;
     return signaling::NativeScopedFileTransportContext{context.attempt, *context.uid, *context.sessionId};
 }
@@ -67,8 +67,8 @@ void AgentCoordinator::fillScopedFileReaders(IO& io) {
     };
     io.folderContext = [weak]() -> core::Expected<files::NativeFolderGrantContext, files::NativeFolderGrantError> {
         const auto self = weak.lock();
-        if (!self || !self->bookmarks_) return core::unexpected(files::NativeFolderGrantError::storage);
-        return self->bookmarks_->folderGrantContext();
+        if (!self || !self->session_->bookmarks) return core::unexpected(files::NativeFolderGrantError::storage);
+        return self->session_->bookmarks->folderGrantContext();
     };
 }
 
@@ -80,13 +80,13 @@ files::NativeScopedFileReceiver& AgentCoordinator::scopedFileReceiver() {
     io.canSearch = [weak] {
         const auto self = weak.lock();
         if (!self) return false;
-        if (self->bookmarks_ && !self->bookmarks_->activeURLs().empty()) return true;
+        if (self->session_->bookmarks && !self->session_->bookmarks->activeURLs().empty()) return true;
         return self->permissions_->testFullDiskAccess() == protocol::PermissionState::granted;
     };
     io.send = [weak](const files::NativeScopedFilesResponse& response, const std::string& requestId,
                      const files::NativeScopedFileTransportContext& arrivedOn) {
         if (const auto self = weak.lock())
-            self->signaling_->requestOn({arrivedOn.attempt, arrivedOn.ownerId, arrivedOn.sessionId},
+            self->session_->signaling->requestOn({arrivedOn.attempt, arrivedOn.ownerId, arrivedOn.sessionId},
                                         MessageType::scopedFileAccess, requestId)
                 .answer(MessageType::actionResult, response);
     };
@@ -129,7 +129,7 @@ files::NativeScopedFileActions& AgentCoordinator::scopedFileActions() {
 
 void AgentCoordinator::didReceiveScopedFiles(S& s, const files::NativeScopedFilesRequest& request,
                                              const signaling::NativeScopedFileTransportContext& transport) {
-    if (&s != signaling_.get()) return;
+    if (&s != session_->signaling.get()) return;
     scopedFilesTask(shared_from_this(), request, transport);
 }
 

@@ -81,7 +81,7 @@ void AgentCoordinator::sendIceCandidate(const protocol::WebrtcIceCandidatePayloa
     send(MessageType::webrtcIceCandidate, payload);
 }
 
-void AgentCoordinator::withdrawHumanControl() { signaling_->withdrawHumanControl(); }
+void AgentCoordinator::withdrawHumanControl() { session_->signaling->withdrawHumanControl(); }
 
 bool AgentCoordinator::inputCleanupReady() const {
     if (protectedCaptureBusy_ && protectedCaptureBusy_()) return false;
@@ -148,16 +148,7 @@ void AgentCoordinator::sendCursorPosition(const Request& r) {
 }
 
 void AgentCoordinator::didReceiveUserSettingsUpdated(S&, const protocol::UserSettingsUpdatedPayload& p) {
-    coordinatorLog("USER_SETTINGS_UPDATED received — lang=" + p.language);
-    const std::string current = deps_.currentLanguage ? deps_.currentLanguage() : std::string();
-    if (current == p.language) return;
-    if (deps_.setCurrentLanguage) deps_.setCurrentLanguage(p.language);
-    coordinatorLog("Language synced via push: " + current + " → " + p.language);
-}
-
-void AgentCoordinator::languageChanged(const std::string& code) {
-    if (deps_.setCurrentLanguage) deps_.setCurrentLanguage(code);
-    coordinatorLog("Language synced from Firestore: " + code);
+    account_->userSettingsUpdated(p);
 }
 
 }  // namespace vantorel::coordinator

@@ -14,11 +14,11 @@ namespace vantorel::coordinator {
 namespace {
 
 // The lock service's answer in the coordinator's terms; the service is kept until it answers.
-QCoro::Task<AgentCoordinator::LockResult> lockThrough(std::shared_ptr<desktop::LockScreenService> service,
+QCoro::Task<CoordinatorPower::LockResult> lockThrough(std::shared_ptr<desktop::LockScreenService> service,
                                                       std::string source) {
-    if (!service) co_return AgentCoordinator::LockResult{false, 0, 0, desktop::LockScreenService::kAllFailed, -1};
+    if (!service) co_return CoordinatorPower::LockResult{false, 0, 0, desktop::LockScreenService::kAllFailed, -1};
     const auto result = co_await service->lockScreen(std::move(source));
-    co_return AgentCoordinator::LockResult{result.success, result.requestedAt, result.completedAt, result.error,
+    co_return CoordinatorPower::LockResult{result.success, result.requestedAt, result.completedAt, result.error,
                                            result.exitCode};
 }
 
@@ -226,7 +226,7 @@ signaling::InboundDecoders inboundDecoders(std::string relayHost) {
     return decoders;
 }
 
-AgentCoordinator::LockScreen lockScreenHook(std::weak_ptr<desktop::LockScreenService> service) {
+CoordinatorPower::LockScreen lockScreenHook(std::weak_ptr<desktop::LockScreenService> service) {
     return [service = std::move(service)](std::string source) { return lockThrough(service.lock(), std::move(source)); };
 }
 

@@ -40,7 +40,7 @@ std::shared_ptr<CloudDocuments> firestoreCloudDocuments(account::AuthService& au
 
 // The screen lock of the desktop services as the coordinator's lock hook; the service is held
 // weakly and a lock asked for after it is gone fails.
-AgentCoordinator::LockScreen lockScreenHook(std::weak_ptr<desktop::LockScreenService> service);
+CoordinatorPower::LockScreen lockScreenHook(std::weak_ptr<desktop::LockScreenService> service);
 
 // The viewer's peer: the WebRTC service with a fresh video source of the capture service per offer.
 std::shared_ptr<PeerSession> webrtcPeerSession(media::WebRTCService& webrtc, media::CaptureService& capture);

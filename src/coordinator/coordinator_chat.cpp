@@ -60,12 +60,12 @@ public:
     }
     bool isConnected() const override {
         auto owner = owner_.lock();
-        return owner && owner->signaling_->isConnected();
+        return owner && owner->session_->signaling->isConnected();
     }
     std::optional<std::string> readSessionId() const override {
         auto owner = owner_.lock();
         if (!owner) return std::nullopt;
-        return owner->signaling_->readContext().sessionId;
+        return owner->session_->signaling->readContext().sessionId;
     }
     void send(const files::NativeScopedFileTransportContext& arrivedOn, const std::string& requestId,
               const chat::ChatAppliedReply& reply) override {
@@ -92,7 +92,7 @@ chat::ChatMacActions& AgentCoordinator::chatMacActions() {
 
 signaling::Request AgentCoordinator::chatRequest(const files::NativeScopedFileTransportContext& arrivedOn,
                                                 const std::string& requestId) {
-    return signaling_->requestOn({arrivedOn.attempt, arrivedOn.ownerId, arrivedOn.sessionId},
+    return session_->signaling->requestOn({arrivedOn.attempt, arrivedOn.ownerId, arrivedOn.sessionId},
                                  protocol::MessageType::chatAction, requestId);
 }
 
@@ -101,14 +101,14 @@ bool AgentCoordinator::chatActionCurrent(const files::NativeScopedFileTransportC
     const auto now = currentScopedFileTransport();
     if (!now || *now != transport) return false;
     if (state_.deviceId() != deviceId) return false;
-    if (screenshotScreenEpoch_ != screenEpoch) return false;
+    if (session_->screenEpoch != screenEpoch) return false;
     if (hasVmSession()) return false;
     return inputCleanupReady();
 }
 
 void AgentCoordinator::didReceiveChatAction(S& s, const chat::ChatActionRequest& request) {
-    if (&s != signaling_.get()) return;
-    const std::string screenEpoch = screenshotScreenEpoch_;
+    if (&s != session_->signaling.get()) return;
+    const std::string screenEpoch = session_->screenEpoch;
     const auto transport = currentScopedFileTransport();
     // Another owner, session or device, or no live signed-in connection: dropped without a reply.
     if (!transport || transport->ownerId != request.ownerId || transport->sessionId != request.sessionId ||
@@ -134,7 +134,7 @@ AgentCoordinator::contextSeeds() {
             [&sources](const std::string& text) -> std::optional<protocol::ResolvedCandidate> {
                 return sources.peekAlias ? sources.peekAlias(text) : std::nullopt;
             },
-            [&self] { return self->history_.getHistory(); },
+            [&self] { return self->session_->history.getHistory(); },
             [&sources](const std::string& fileId) -> std::optional<std::filesystem::path> {
                 return sources.resolveFile ? sources.resolveFile(fileId) : std::nullopt;
             });

@@ -2,6 +2,7 @@
 // bound to the connection it arrived on here, as it arrives, and handed to its family.
 #include "coordinator/agent_coordinator.h"
 #include "coordinator/coordinator_clipboard.h"
+#include "core/log.h"
 
 namespace vantorel::coordinator {
 
@@ -31,6 +32,94 @@ void AgentCoordinator::didReceiveRestoreClipboardItem(S& s, const protocol::Rest
 void AgentCoordinator::didReceivePinClipboardItem(S& s, const protocol::PinClipboardItemPayload& p,
                                                   const RequestId& id) {
     clipboard_->pinClipboardItem(p, s.bindRequest(MessageType::pinClipboardItem, id));
+}
+
+// ---- power ----
+
+void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSetPayload& p, const RequestId& id) {
+    power_->keepAwakeSet(p, s.bindRequest(MessageType::keepAwakeSet, id));
+}
+
+void AgentCoordinator::didReceiveKeepAwakeStop(S& s, const RequestId& id) {
+    power_->keepAwakeStop(s.bindRequest(MessageType::keepAwakeStop, id));
+}
+
+void AgentCoordinator::didReceiveLockScreen(S& s, const RequestId& id) {
+    power_->lockScreen(s.bindRequest(MessageType::lockScreen, id));
+}
+
+void AgentCoordinator::didReceiveSystemStatus(S& s, const RequestId& id) {
+    power_->systemStatus(s.bindRequest(MessageType::systemStatus, id));
+}
+
+void AgentCoordinator::didReceiveVolumeMute(S& s, const protocol::VolumeMutePayload& p, const RequestId& id) {
+    power_->volumeMute(p, s.bindRequest(MessageType::volumeMute, id));
+}
+
+void AgentCoordinator::didReceiveVolumeSet(S& s, const protocol::VolumeSetPayload& p, const RequestId& id) {
+    power_->volumeSet(p, s.bindRequest(MessageType::volumeSet, id));
+}
+
+void AgentCoordinator::didReceiveVolumeAdjust(S& s, const protocol::VolumeAdjustPayload& p, const RequestId& id) {
+    power_->volumeAdjust(p, s.bindRequest(MessageType::volumeAdjust, id));
+}
+
+protocol::KeepAwakeStatusResult AgentCoordinator::currentPowerStatus() { return power_->currentPowerStatus(); }
+
+// ---- supervision and reminders ----
+
+void AgentCoordinator::didReceiveScheduleTask(S& s, const protocol::ScheduleTaskPayload& p, const RequestId& id) {
+    supervision_->scheduleTask(p, s.bindRequest(MessageType::scheduleTask, id));
+}
+
+void AgentCoordinator::didReceiveCancelTask(S& s, const protocol::CancelTaskPayload& p, const RequestId& id) {
+    supervision_->cancelTask(p, s.bindRequest(MessageType::cancelTask, id));
+}
+
+void AgentCoordinator::didReceiveListTasks(S& s, const RequestId& id) {
+    supervision_->listTasks(s.bindRequest(MessageType::listTasks, id));
+}
+
+void AgentCoordinator::didReceiveTrackWorkflow(S& s, const protocol::TrackWorkflowPayload& p, const RequestId& id) {
+    core::log("Coordinator", "TRACK_WORKFLOW received — sessionId: " + p.sessionId);
+    supervision_->trackWorkflow(p.sessionId, true, s.bindRequest(MessageType::trackWorkflow, id));
+}
+
+void AgentCoordinator::didReceiveUntrackWorkflow(S& s, const protocol::UntrackWorkflowPayload& p, const RequestId& id) {
+    core::log("Coordinator", "UNTRACK_WORKFLOW received — sessionId: " + p.sessionId);
+    supervision_->trackWorkflow(p.sessionId, false, s.bindRequest(MessageType::untrackWorkflow, id));
+}
+
+void AgentCoordinator::didReceiveUpdateWorkflow(S& s, const protocol::UpdateWorkflowPayload& p, const RequestId& id) {
+    supervision_->updateWorkflow(p, s.bindRequest(MessageType::updateWorkflow, id));
+}
+
+// ---- folder files ----
+
+void AgentCoordinator::didReceiveAuthorizedFolders(S& s, const std::string& requestId) {
+    files_->authorizedFolders(s.bindRequest(MessageType::getAuthorizedFolders, requestId));
+}
+
+void AgentCoordinator::didReceiveReadFileMetadata(S& s, const protocol::FileMetadataPayload& p, const RequestId& id) {
+    if (!id) return;
+    files_->readFileMetadata(p, s.bindRequest(MessageType::readFileMetadata, id));
+}
+
+void AgentCoordinator::didReceiveReadFileChunk(S& s, const protocol::ReadFileChunkPayload& p, const RequestId& id) {
+    if (!id) return;
+    files_->readFileChunk(p, s.bindRequest(MessageType::readFileChunk, id));
+}
+
+void AgentCoordinator::didReceiveSearchFiles(S& s, const protocol::SearchFilesPayload& p, const RequestId& id) {
+    files_->searchFiles(p, s.bindRequest(MessageType::searchFiles, id));
+}
+
+void AgentCoordinator::didReceiveOpenFile(S& s, const protocol::OpenFilePayload& p, const RequestId& id) {
+    files_->openFile(p, s.bindRequest(MessageType::openFile, id));
+}
+
+void AgentCoordinator::didReceiveRevealFile(S& s, const protocol::RevealFilePayload& p, const RequestId& id) {
+    files_->revealFile(p, s.bindRequest(MessageType::revealFile, id));
 }
 
 }  // namespace vantorel::coordinator

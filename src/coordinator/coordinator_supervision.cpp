@@ -1,14 +1,17 @@
-// The coordinator's side of activity supervision, device notifications and reminders: the
-// connection worker's supervision services, the workflow and reminder requests, and clearing the
-// local data.
+// The supervision family: the connection worker's supervision services, the workflow and reminder
+// requests, and the supervised jobs' view.
+#include "coordinator/coordinator_supervision.h"
+
 #include "account/auth_service.h"
 #include "authority/capability_lease_persistence.h"
-#include "coordinator/agent_coordinator.h"
-#include "coordinator/coordinator_clipboard.h"
+#include "config/config.h"
+#include "coordinator/coordinator_session.h"
 #include "core/iso8601.h"
 #include "core/log.h"
+#include "core/scheduler.h"
 #include "core/uuid.h"
 #include "i18n/i18n.h"
+#include "signaling/agent_worker.h"
 #include "state/agent_state.h"
 #include "storage/native_errors.h"
 #include "supervision/notification_emitter.h"
@@ -60,41 +63,49 @@ protocol::ScheduledTaskInfo jobRow(const authority::NativeSupervisedJobRecord& j
     return info;
 }
 
+void reply(const signaling::Request& r, protocol::ActionResultPayload payload) {
+    CoordinatorSession::reply(r, std::move(payload));
+}
+
 }  // namespace
 
-void AgentCoordinator::wireSupervision(signaling::AgentWorkerServices& services) {
-    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
-    const auto& supervision = state_.workflowSupervisionService();
+CoordinatorSupervision::CoordinatorSupervision(CoordinatorSession& session) : session_(session) {}
+
+CoordinatorSupervision::~CoordinatorSupervision() = default;
+
+void CoordinatorSupervision::wire(signaling::AgentWorkerServices& services, WorkflowTransition transition) {
+    const std::weak_ptr<CoordinatorSupervision> weak = weak_from_this();
+    const auto& supervision = session_.state.workflowSupervisionService();
 
     supervision::NotificationPorts ports;
-    ports.deviceId = state_.deviceId();
-    ports.deviceName = state_.machineName();
+    ports.deviceId = session_.state.deviceId();
+    ports.deviceName = session_.state.machineName();
     ports.isConnected = [weak] {
         auto self = weak.lock();
-        return self && self->state_.connectionStatus() == state::ConnectionStatus::connected;
+        return self && self->session_.state.connectionStatus() == state::ConnectionStatus::connected;
     };
     ports.uid = [weak]() -> std::optional<std::string> {
         auto self = weak.lock();
-        return self ? self->signaling_->uid() : std::nullopt;
+        return self ? self->session_.signaling->uid() : std::nullopt;
     };
     ports.send = [weak](const protocol::DeviceNotificationPayload& payload) {
-        if (auto self = weak.lock()) self->signaling_->send(MessageType::deviceNotification, payload);
+        if (auto self = weak.lock()) self->session_.signaling->send(MessageType::deviceNotification, payload);
     };
     ports.hasKnownSession = [weak] {
         auto self = weak.lock();
-        return self && self->state_.lastKnownSessionId().has_value();
+        return self && self->session_.state.lastKnownSessionId().has_value();
     };
     ports.sessionLink = [weak]() -> std::optional<std::string> {
         auto self = weak.lock();
-        return self ? self->state_.networkSessionURL() : std::nullopt;
+        return self ? self->session_.state.networkSessionURL() : std::nullopt;
     };
     ports.keepAwakeHoldsSession = [weak] {
         auto self = weak.lock();
         if (!self) return false;
-        const auto& keepAwake = self->state_.keepAwakeService();
+        const auto& keepAwake = self->session_.state.keepAwakeService();
         return keepAwake && keepAwake->holdsIdleSleep() && keepAwake->holdsDisplaySleep() && !keepAwake->stopping();
     };
-    emitter_ = std::make_unique<supervision::NotificationEmitter>(deps_.clock, std::move(ports), supervision);
+    emitter_ = std::make_unique<supervision::NotificationEmitter>(session_.clock, std::move(ports), supervision);
 
     services.evaluateNotifications = [weak](const protocol::DeviceSystemInfo& info) {
         auto self = weak.lock();
@@ -110,71 +121,64 @@ void AgentCoordinator::wireSupervision(signaling::AgentWorkerServices& services)
         std::vector<std::string> states;
         auto self = weak.lock();
         if (!self) return states;
-        if (const auto& service = self->state_.workflowSupervisionService())
+        if (const auto& service = self->session_.state.workflowSupervisionService())
             for (const auto& [id, session] : service->sessions()) states.emplace_back(protocol::wireName(session.state));
         return states;
     };
     if (supervision) {
         // Each transition: the notification, a "workflow_" device event and a forced presence sync.
-        supervision->onStateTransition = [weak](const std::string& sessionId, const std::string& appName,
-                                                protocol::ActivityState from, protocol::ActivityState to,
-                                                const protocol::ActivityEvidence& evidence) {
-            auto self = weak.lock();
-            if (self && self->worker_) self->worker_->handleWorkflowTransition(sessionId, appName, from, to, evidence);
-        };
+        supervision->onStateTransition = std::move(transition);
     }
 }
 
-void AgentCoordinator::fillSupervisionInfo(protocol::DeviceSystemInfo& info) {
+void CoordinatorSupervision::fillSupervisionInfo(protocol::DeviceSystemInfo& info) {
     info.monitoredApps.reset();
-    if (const auto& supervision = state_.workflowSupervisionService())
+    if (const auto& supervision = session_.state.workflowSupervisionService())
         info.monitoredApps = supervision->getMonitoredAppSummaries();
     info.scheduledTasks.emplace();
-    for (const auto& task : state_.scheduledTasks()) info.scheduledTasks->push_back(supervision::telemetryInfo(task));
-    for (const auto& job : state_.supervisedJobInfos()) info.scheduledTasks->push_back(job);
+    for (const auto& task : session_.state.scheduledTasks()) info.scheduledTasks->push_back(supervision::telemetryInfo(task));
+    for (const auto& job : session_.state.supervisedJobInfos()) info.scheduledTasks->push_back(job);
 }
 
 // ---- reminders ----
 
-supervision::ScheduledTaskService& AgentCoordinator::scheduledTaskService() {
+supervision::ScheduledTaskService& CoordinatorSupervision::scheduledTaskService() {
     if (scheduledTasks_) return *scheduledTasks_;
     scheduledTasks_ = std::make_unique<supervision::ScheduledTaskService>(
-        reminderScheduler_ ? *reminderScheduler_ : deps_.scheduler, reminderWake_);
-    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+        reminderScheduler_ ? *reminderScheduler_ : session_.scheduler, reminderWake_);
+    const std::weak_ptr<CoordinatorSupervision> weak = weak_from_this();
     scheduledTasks_->currentAccount = [weak]() -> std::optional<std::string> {
         auto self = weak.lock();
-        return self ? self->authService_->uid() : std::nullopt;
+        return self ? self->session_.auth->uid() : std::nullopt;
     };
     // Sent only on a connection with a session; otherwise it waits for the next session.
     scheduledTasks_->onTaskFired = [weak](const protocol::ScheduledTaskTriggeredPayload& payload) {
         auto self = weak.lock();
-        if (!self || !self->signaling_->isConnected() || !self->signaling_->readContext().sessionId) return false;
+        if (!self || !self->session_.signaling->isConnected() || !self->session_.signaling->readContext().sessionId) return false;
         coordinatorLog("🔔 Scheduled task fired — sending SCHEDULED_TASK_TRIGGERED to server");
-        self->signaling_->send(MessageType::scheduledTaskTriggered, payload);
+        self->session_.signaling->send(MessageType::scheduledTaskTriggered, payload);
         return true;
     };
     scheduledTasks_->onTasksChanged = [weak](std::vector<supervision::ScheduledTask> tasks) {
         auto self = weak.lock();
         if (!self) return;
-        self->deps_.scheduler.post([weak, tasks = std::move(tasks)]() mutable {
-            if (auto self = weak.lock()) self->state_.setScheduledTasks(std::move(tasks));
+        self->session_.scheduler.post([weak, tasks = std::move(tasks)]() mutable {
+            if (auto self = weak.lock()) self->session_.state.setScheduledTasks(std::move(tasks));
         });
     };
     return *scheduledTasks_;
 }
 
-void AgentCoordinator::didReceiveScheduleTask(S& s, const protocol::ScheduleTaskPayload& p, const RequestId& id) {
-    const Request r = s.bindRequest(MessageType::scheduleTask, id);
+void CoordinatorSupervision::scheduleTask(const protocol::ScheduleTaskPayload& p, const signaling::Request& r) {
     coordinatorLog("SCHEDULE_TASK received — delay: " + std::to_string(p.delayMinutes) + "min, hint: \"" +
                    prefixOf(p.hint, 60) + "\", client: " + p.client.value_or("unknown") +
                    ", chatRoom: " + p.chatRoomId.value_or("none"));
-    auto result = scheduledTaskService().schedule(p, state_.deviceId());
+    auto result = scheduledTaskService().schedule(p, session_.state.deviceId());
     if (result) r.answer(MessageType::actionResult, std::move(result).value());
     else reply(r, protocol::ActionResultPayload::failed("SCHEDULE_TASK", result.error().message));
 }
 
-void AgentCoordinator::didReceiveCancelTask(S& s, const protocol::CancelTaskPayload& p, const RequestId& id) {
-    const Request r = s.bindRequest(MessageType::cancelTask, id);
+void CoordinatorSupervision::cancelTask(const protocol::CancelTaskPayload& p, const signaling::Request& r) {
     coordinatorLog("CANCEL_TASK received — taskId: " + p.taskId);
     const auto result = scheduledTaskService().cancel(p.taskId);
     if (result) reply(r, protocol::ActionResultPayload::succeeded("CANCEL_TASK"));
@@ -183,28 +187,17 @@ void AgentCoordinator::didReceiveCancelTask(S& s, const protocol::CancelTaskPayl
 
 // ---- workflows ----
 
-void AgentCoordinator::workflowTracking(const std::string& sessionId, bool track, const Request& r) {
-    const auto& supervision = state_.workflowSupervisionService();
+void CoordinatorSupervision::trackWorkflow(const std::string& sessionId, bool track, const signaling::Request& r) {
+    const auto& supervision = session_.state.workflowSupervisionService();
     const std::string command(protocol::wireName(r.type()));
     // An unknown session changes nothing and is said so; without supervision no session is known.
     if (supervision && supervision->setTrackWorkflow(sessionId, track)) reply(r, protocol::ActionResultPayload::succeeded(command));
     else reply(r, protocol::ActionResultPayload::failed(command, kSessionUnavailable));
 }
 
-void AgentCoordinator::didReceiveTrackWorkflow(S& s, const protocol::TrackWorkflowPayload& p, const RequestId& r) {
-    coordinatorLog("TRACK_WORKFLOW received — sessionId: " + p.sessionId);
-    workflowTracking(p.sessionId, true, s.bindRequest(MessageType::trackWorkflow, r));
-}
-
-void AgentCoordinator::didReceiveUntrackWorkflow(S& s, const protocol::UntrackWorkflowPayload& p, const RequestId& r) {
-    coordinatorLog("UNTRACK_WORKFLOW received — sessionId: " + p.sessionId);
-    workflowTracking(p.sessionId, false, s.bindRequest(MessageType::untrackWorkflow, r));
-}
-
-void AgentCoordinator::didReceiveUpdateWorkflow(S& s, const protocol::UpdateWorkflowPayload& p, const RequestId& id) {
-    const Request r = s.bindRequest(MessageType::updateWorkflow, id);
+void CoordinatorSupervision::updateWorkflow(const protocol::UpdateWorkflowPayload& p, const signaling::Request& r) {
     coordinatorLog("UPDATE_WORKFLOW received — sessionId: " + p.sessionId);
-    const auto& supervision = state_.workflowSupervisionService();
+    const auto& supervision = session_.state.workflowSupervisionService();
     if (!supervision) return reply(r, protocol::ActionResultPayload::failed("UPDATE_WORKFLOW", kSessionUnavailable));
     using Outcome = supervision::WorkflowSupervisionService::MetadataOutcome;
     switch (supervision->updateWorkflowMetadata(p.sessionId, p.windowFingerprint, p.name, p.description,
@@ -217,23 +210,28 @@ void AgentCoordinator::didReceiveUpdateWorkflow(S& s, const protocol::UpdateWork
     }
 }
 
-void AgentCoordinator::clearLocalData() {
-    coordinatorLog("Clearing local database and in-memory session/clipboard state...");
-    clipboard_->clearHistoryCache();
-    if (const auto& supervision = state_.workflowSupervisionService()) supervision->clearAllSessions();
-    if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
+void CoordinatorSupervision::clearSessions() {
+    if (const auto& supervision = session_.state.workflowSupervisionService()) supervision->clearAllSessions();
+}
+
+void CoordinatorSupervision::connectionReady() {
+    if (scheduledTasks_) scheduledTasks_->connectionReady();
+}
+
+void CoordinatorSupervision::dropReminders() {
+    if (scheduledTasks_) scheduledTasks_->dropAll();
 }
 
 // ---- supervised jobs ----
 
-std::shared_ptr<authority::CapabilityLeasePersistence> AgentCoordinator::currentSupervisedJobStore() {
-    const auto uid = authService_->isSignedIn() ? authService_->uid() : std::nullopt;
+std::shared_ptr<authority::CapabilityLeasePersistence> CoordinatorSupervision::currentSupervisedJobStore() {
+    const auto uid = session_.auth->isSignedIn() ? session_.auth->uid() : std::nullopt;
     if (!uid || uid->empty()) throw storage::NativeDispatchFailure(storage::NativeDispatchError::invalidCommand);
-    const std::string projectId = deps_.config.firebaseProjectId();
-    const std::string deviceId = state_.deviceId();
+    const std::string projectId = session_.config.firebaseProjectId();
+    const std::string deviceId = session_.state.deviceId();
     const std::string scope = authority::CapabilityLeasePersistence::scope(projectId, *uid, deviceId);
     if (supervisedJobViewStore_ && supervisedJobViewScope_ == scope) return supervisedJobViewStore_;
-    const auto& opener = signaling_->leaseStoreOpener();
+    const auto& opener = session_.signaling->leaseStoreOpener();
     auto store = opener ? opener(projectId, *uid, deviceId)
                         : authority::CapabilityLeasePersistence::openDefault(projectId, *uid, deviceId);
     if (!store) throw storage::NativeDispatchFailure(storage::NativeDispatchError::effectFailed);
@@ -242,58 +240,58 @@ std::shared_ptr<authority::CapabilityLeasePersistence> AgentCoordinator::current
     return store;
 }
 
-void AgentCoordinator::forgetSupervisedJobView() {
+void CoordinatorSupervision::forgetSupervisedJobView() {
     supervisedJobViewStore_.reset();
     supervisedJobViewScope_.reset();
-    state_.setSupervisedJobs({});
-    state_.setSupervisedJobInfos({});
-    state_.setSupervisedJobsError(std::nullopt);
-    state_.setSupervisedJobsTruncated(false);
+    session_.state.setSupervisedJobs({});
+    session_.state.setSupervisedJobInfos({});
+    session_.state.setSupervisedJobsError(std::nullopt);
+    session_.state.setSupervisedJobsTruncated(false);
 }
 
-void AgentCoordinator::refreshSupervisedJobs() {
-    const auto uid = authService_->isSignedIn() ? authService_->uid() : std::nullopt;
+void CoordinatorSupervision::refreshSupervisedJobs() {
+    const auto uid = session_.auth->isSignedIn() ? session_.auth->uid() : std::nullopt;
     if (!uid || uid->empty()) {
         forgetSupervisedJobView();
         return;
     }
     try {
         const auto store = currentSupervisedJobStore();
-        const std::int64_t now = deps_.clock.wallMillis();
+        const std::int64_t now = session_.clock.wallMillis();
         auto page = store->supervisedJobs(now);
         std::vector<protocol::ScheduledTaskInfo> rows;
         rows.reserve(page.records.size());
         for (const auto& job : page.records) rows.push_back(jobRow(job, now, false));
-        state_.setSupervisedJobs(std::move(page.records));
-        state_.setSupervisedJobInfos(std::move(rows));
-        state_.setSupervisedJobsTruncated(page.truncated);
-        state_.setSupervisedJobsError(std::nullopt);
+        session_.state.setSupervisedJobs(std::move(page.records));
+        session_.state.setSupervisedJobInfos(std::move(rows));
+        session_.state.setSupervisedJobsTruncated(page.truncated);
+        session_.state.setSupervisedJobsError(std::nullopt);
     } catch (const std::exception& e) {
         coordinatorLog(std::string("Supervised jobs unavailable: ") + e.what());
-        state_.setSupervisedJobs({});
-        state_.setSupervisedJobInfos({});
-        state_.setSupervisedJobsTruncated(false);
-        state_.setSupervisedJobsError(tasksUnavailable());
+        session_.state.setSupervisedJobs({});
+        session_.state.setSupervisedJobInfos({});
+        session_.state.setSupervisedJobsTruncated(false);
+        session_.state.setSupervisedJobsError(tasksUnavailable());
     }
 }
 
-void AgentCoordinator::cancelScheduledTask(const std::string& taskId) {
+void CoordinatorSupervision::cancelScheduledTask(const std::string& taskId) {
     const std::string_view id(taskId);
     if (id.starts_with(kSupervisedPrefix) && core::isUuid(id.substr(kSupervisedPrefix.size()))) {
         const std::string jobId(id.substr(kSupervisedPrefix.size()));
         try {
-            const auto uid = authService_->isSignedIn() ? authService_->uid() : std::nullopt;
+            const auto uid = session_.auth->isSignedIn() ? session_.auth->uid() : std::nullopt;
             if (!uid || uid->empty())
                 throw storage::NativeDispatchFailure(storage::NativeDispatchError::invalidCommand);
             const auto store = currentSupervisedJobStore();
-            const std::int64_t now = deps_.clock.wallMillis();
+            const std::int64_t now = session_.clock.wallMillis();
             if (now < 1 || now > authority::NativeSupervisedJobRecord::kMaxTimestamp)
                 throw storage::NativeDispatchFailure(storage::NativeDispatchError::invalidArguments);
-            store->cancelSupervisedJobFromOwner(jobId, *uid, state_.deviceId(), now);
+            store->cancelSupervisedJobFromOwner(jobId, *uid, session_.state.deviceId(), now);
             refreshSupervisedJobs();
         } catch (const std::exception& e) {
             coordinatorLog("Failed to cancel supervised job " + jobId + ": " + e.what());
-            state_.setSupervisedJobsError(tasksUnavailable());
+            session_.state.setSupervisedJobsError(tasksUnavailable());
         }
         return;
     }
@@ -302,14 +300,13 @@ void AgentCoordinator::cancelScheduledTask(const std::string& taskId) {
     else coordinatorLog("Failed to cancel task " + taskId + " from UI: " + result.error().message);
 }
 
-void AgentCoordinator::didReceiveListTasks(S& s, const RequestId& id) {
-    const Request r = s.bindRequest(MessageType::listTasks, id);
+void CoordinatorSupervision::listTasks(const signaling::Request& r) {
     coordinatorLog("LIST_TASKS received");
     protocol::ScheduledTaskListResult result;
     try {
         const auto store = currentSupervisedJobStore();
-        const auto page = store->supervisedJobs(deps_.clock.wallMillis());
-        const std::int64_t now = deps_.clock.wallMillis();
+        const auto page = store->supervisedJobs(session_.clock.wallMillis());
+        const std::int64_t now = session_.clock.wallMillis();
         for (const auto& job : page.records) result.tasks.push_back(jobRow(job, now, true));
         result.truncated = page.truncated;
     } catch (const std::exception& e) {

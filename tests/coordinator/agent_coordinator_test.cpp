@@ -212,7 +212,7 @@ TEST_F(CoordinatorTest, TelemetryIsFilledFromTheApplicationState) {
     state->setPrefDimIdleThreshold(180);
     state->setCachedVolume(35);
     state->setCachedIsMuted(true);
-    coordinator->setScreenBrightness([] { return std::optional<double>(0.25); });
+    coordinator->power().setScreenBrightness([] { return std::optional<double>(0.25); });
     const auto info = coordinator->agentWorker().collectSystemInfo();
     EXPECT_EQ(info.screenRecordingPermission, "granted");
     EXPECT_EQ(info.accessibilityPermission, "missing");

@@ -124,7 +124,7 @@ struct BoundAnswersTest : CoordinatorFixture {
                                                      tree.path() / "home", files::NativeScopedDirectoryScan::walk(clock)},
                 std::move(scope));
         });
-        c->setLockScreen([this](std::string) -> QCoro::Task<coordinator::AgentCoordinator::LockResult> {
+        c->power().setLockScreen([this](std::string) -> QCoro::Task<coordinator::AgentCoordinator::LockResult> {
             const auto asked = clock.wallMillis();
             co_await core::delay(scheduler, 200ms);
             co_return coordinator::AgentCoordinator::LockResult{true, asked, clock.wallMillis(), std::nullopt, 0};

@@ -35,7 +35,7 @@ struct CoordinatorDesktopTest : CoordinatorFixture {
 
 TEST_F(CoordinatorDesktopTest, VolumeRequestsAnswerWhatIsReadBackAndKeepItInTheState) {
     auto coordinator = build();
-    coordinator->setSystemStatusService(statusService());
+    coordinator->power().setSystemStatusService(statusService());
     connectSocket(*coordinator);
     int syncs = 0;
     state->onPresenceSyncNeeded = [&] { ++syncs; };
@@ -72,7 +72,7 @@ TEST_F(CoordinatorDesktopTest, VolumeRequestsAnswerWhatIsReadBackAndKeepItInTheS
 
 TEST_F(CoordinatorDesktopTest, SystemStatusCarriesTheCoordinatorsPowerStatus) {
     auto coordinator = build();
-    coordinator->setSystemStatusService(statusService());
+    coordinator->power().setSystemStatusService(statusService());
     connectSocket(*coordinator);
     state->setPrefClamshell(true);
     coordinator->didReceiveSystemStatus(coordinator->signalingService(), "s1");
@@ -106,7 +106,7 @@ TEST_F(CoordinatorDesktopTest, WithoutTheServicesTheRequestsSayWhatIsUnavailable
 TEST_F(CoordinatorDesktopTest, ALockAnswersOnlyTheConnectionItCameFrom) {
     auto coordinator = build();
     connectSocket(*coordinator);
-    coordinator->setLockScreen([this](std::string) -> QCoro::Task<coordinator::AgentCoordinator::LockResult> {
+    coordinator->power().setLockScreen([this](std::string) -> QCoro::Task<coordinator::AgentCoordinator::LockResult> {
         const auto requestedAt = clock.wallMillis();
         co_await core::delay(scheduler, 1500ms);
         co_return coordinator::AgentCoordinator::LockResult{true, requestedAt, clock.wallMillis(), std::nullopt, 0};

@@ -52,13 +52,13 @@ TEST_F(CoordinatorDesktopDevplane, LockScreenAndSystemStatusReachTheControlPlane
     // No X display: the display-off way is refused, the others are on the private bus.
     auto lock = std::make_shared<desktop::LockScreenService>(
         scheduler, std::make_shared<platform::LinuxScreenLocker>(nullptr, bus.address(), bus.address()));
-    coordinator->setLockScreen(coordinator::lockScreenHook(lock));
+    coordinator->power().setLockScreen(coordinator::lockScreenHook(lock));
     TempDir pactlState;
     writeText(pactlState.path() / "volume", "42\n");
     auto statusDeps = desktop::SystemStatusService::Dependencies{clock};
     statusDeps.volume.pactl = std::string(std::getenv("VT_SOURCE_DIR")) + "/tests/desktop/fake_pactl";
     statusDeps.volume.environment = {"FAKE_PACTL_STATE=" + pactlState.path().string()};
-    coordinator->setSystemStatusService(std::make_shared<desktop::SystemStatusService>(statusDeps));
+    coordinator->power().setSystemStatusService(std::make_shared<desktop::SystemStatusService>(statusDeps));
 
     coordinator->start();
     EXPECT_EQ(state.cachedVolume(), 42);

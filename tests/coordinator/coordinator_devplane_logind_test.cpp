@@ -116,7 +116,7 @@ TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEve
     state::AgentState state({rig.config, kLogindDevice, "Host", {}, &rig.defaults, {}, {}, false, std::move(power)});
 
     auto coordinator = rig.makeCoordinator(state);
-    coordinator->setNativePowerController(controller);
+    coordinator->power().setNativePowerController(controller);
 
     coordinator->start();
     coordinator->signIn(account::AuthProvider::google);

@@ -71,7 +71,7 @@ TEST_F(CoordinatorSupervisionDevplane, RequestsNotificationsAndReminders) {
     };
     state::AgentState state(std::move(d));
     auto coordinator = rig.makeCoordinator(state);
-    coordinator->setReminderScheduler(reminders);
+    coordinator->supervision().setReminderScheduler(reminders);
 
     coordinator->start();
     coordinator->signIn(account::AuthProvider::google);

@@ -43,7 +43,7 @@ protected:
         auto c = build();
         state->setIsSignedIn(true);
         state->setIsDeviceRegistered(true);
-        c->setAntigravityHookRelay(relay);
+        c->account().setAntigravityHookRelay(relay);
         return c;
     }
 

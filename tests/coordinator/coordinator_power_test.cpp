@@ -208,7 +208,7 @@ TEST_F(CoordinatorPowerTest, LockScreenSourceDurationAndPresenceSyncs) {
     auto coordinator = build();
     connectSocket(*coordinator);
     std::vector<std::string> sources;
-    coordinator->setLockScreen([&](std::string source) -> QCoro::Task<coordinator::AgentCoordinator::LockResult> {
+    coordinator->power().setLockScreen([&](std::string source) -> QCoro::Task<coordinator::AgentCoordinator::LockResult> {
         sources.push_back(source);
         co_return coordinator::AgentCoordinator::LockResult{true, 1000, 1250, std::nullopt, 0};
     });

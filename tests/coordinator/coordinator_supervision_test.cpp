@@ -28,7 +28,7 @@ struct CoordinatorSupervisionTest : CoordinatorFixture {
     }
     std::shared_ptr<coordinator::AgentCoordinator> make() {
         auto c = build();
-        c->setReminderScheduler(reminders);
+        c->supervision().setReminderScheduler(reminders);
         // The fake socket answers no ping: keep the watchdog out of the minutes these tests wait.
         c->signalingService().setWatchdogTiming(15s, 24h);
         return c;

@@ -1,12 +1,15 @@
-// The coordinator's power and status requests: keep-awake, the screen lock, the system status and
-// volume, and the application state's part of the telemetry snapshot.
-#include "coordinator/agent_coordinator.h"
+// The power family: keep-awake, the screen lock, the system status and volume, and the
+// application state's part of the telemetry snapshot.
+#include "coordinator/coordinator_power.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "core/iso8601.h"
+#include "coordinator/coordinator_power_link.h"
+#include "coordinator/coordinator_session.h"
 #include "core/log.h"
+#include "core/scheduler.h"
 #include "desktop/system_status_service.h"
 #include "power/ownership/native_human_power_commands.h"
 #include "state/agent_state.h"
@@ -21,30 +24,50 @@ void coordinatorLog(const std::string& message) { core::log("Coordinator", messa
 
 constexpr const char* kNoVolumeControl = "Volume control unavailable";
 
+void reply(const signaling::Request& r, protocol::ActionResultPayload payload) {
+    CoordinatorSession::reply(r, std::move(payload));
+}
+
 }  // namespace
 
-void AgentCoordinator::fillStateInfo(protocol::DeviceSystemInfo& info) {
-    const bool active = state_.caffeineActive();
+CoordinatorPower::CoordinatorPower(CoordinatorSession& session, FillSupervisionInfo fillSupervisionInfo)
+    : session_(session), fillSupervisionInfo_(std::move(fillSupervisionInfo)) {}
+
+CoordinatorPower::~CoordinatorPower() = default;
+
+void CoordinatorPower::setNativePowerController(std::shared_ptr<power::NativePowerController> controller) {
+    powerLink_ = controller ? std::make_shared<CoordinatorPowerLink>(std::move(controller)) : nullptr;
+    session_.signaling->setNativePowerController(powerLink_);
+}
+
+void CoordinatorPower::readVolume() {
+    if (!systemStatus_) return;
+    const auto volume = systemStatus_->getVolume();
+    storeVolume(volume.volume, volume.isMuted);
+}
+
+void CoordinatorPower::fillStateInfo(protocol::DeviceSystemInfo& info) {
+    const bool active = session_.state.caffeineActive();
     info.caffeineActive = active;
     info.caffeineExpiresAt.reset();
-    if (const auto expires = state_.caffeineExpiresAt()) info.caffeineExpiresAt = core::formatIso8601Seconds(*expires);
-    info.caffeineClamshell = active ? state_.caffeineClamshell() : state_.prefClamshell();
-    info.caffeineClamshellRequested = active ? state_.caffeineClamshellRequested() : state_.prefClamshell();
-    const auto& keepAwake = state_.keepAwakeService();
+    if (const auto expires = session_.state.caffeineExpiresAt()) info.caffeineExpiresAt = core::formatIso8601Seconds(*expires);
+    info.caffeineClamshell = active ? session_.state.caffeineClamshell() : session_.state.prefClamshell();
+    info.caffeineClamshellRequested = active ? session_.state.caffeineClamshellRequested() : session_.state.prefClamshell();
+    const auto& keepAwake = session_.state.keepAwakeService();
     info.caffeinePreventDisplaySleep =
-        active ? keepAwake && keepAwake->getStatus().preventDisplaySleep : state_.prefPreventDisplaySleep();
-    info.volume = state_.cachedVolume();
-    info.isMuted = state_.cachedIsMuted();
-    info.hasAdminPermission = state_.hasAdminPermission();
-    info.screenRecordingPermission = std::string(protocol::telemetryPermission(state_.screenRecordingPermission()));
-    info.accessibilityPermission = std::string(protocol::telemetryPermission(state_.accessibilityPermission()));
-    info.fullDiskAccessPermission = std::string(protocol::telemetryPermission(state_.fullDiskAccessPermission()));
-    info.isLaptop = state_.isLaptop();
+        active ? keepAwake && keepAwake->getStatus().preventDisplaySleep : session_.state.prefPreventDisplaySleep();
+    info.volume = session_.state.cachedVolume();
+    info.isMuted = session_.state.cachedIsMuted();
+    info.hasAdminPermission = session_.state.hasAdminPermission();
+    info.screenRecordingPermission = std::string(protocol::telemetryPermission(session_.state.screenRecordingPermission()));
+    info.accessibilityPermission = std::string(protocol::telemetryPermission(session_.state.accessibilityPermission()));
+    info.fullDiskAccessPermission = std::string(protocol::telemetryPermission(session_.state.fullDiskAccessPermission()));
+    info.isLaptop = session_.state.isLaptop();
 
     // Dimming from the cloud intent being applied, else the dim service while keep-awake runs,
     // else the owner's preferences.
-    const auto& controller = state_.nativePowerController();
-    const auto& dim = state_.dimWhenIdleService();
+    const auto& controller = session_.state.nativePowerController();
+    const auto& dim = session_.state.dimWhenIdleService();
     const auto intent = controller && controller->hasSession() ? controller->getStatus() : std::nullopt;
     if (intent && intent->dimWhenIdleEnabled && intent->dimIdleThresholdSeconds) {
         info.dimWhenIdleEnabled = *intent->dimWhenIdleEnabled;
@@ -55,47 +78,47 @@ void AgentCoordinator::fillStateInfo(protocol::DeviceSystemInfo& info) {
         info.dimIdleThresholdSeconds =
             std::isfinite(idle) && idle >= 0 && idle <= 9007199254740991.0 ? static_cast<std::int64_t>(idle) : -1;
     } else {
-        info.dimWhenIdleEnabled = state_.prefDimWhenIdle();
-        info.dimIdleThresholdSeconds = state_.prefDimIdleThreshold();
+        info.dimWhenIdleEnabled = session_.state.prefDimWhenIdle();
+        info.dimIdleThresholdSeconds = session_.state.prefDimIdleThreshold();
     }
     static constexpr std::string_view kDimStatuses[] = {"inactive", "waiting_for_idle", "active", "paused_audio",
                                                         "unavailable"};
-    const std::string& dimStatus = state_.dimWhenIdleStatus();
+    const std::string& dimStatus = session_.state.dimWhenIdleStatus();
     info.dimWhenIdleStatus =
         std::find(std::begin(kDimStatuses), std::end(kDimStatuses), dimStatus) != std::end(kDimStatuses) ? dimStatus
                                                                                                          : "inactive";
-    info.dimModeActive = state_.dimModeActive();
-    info.dimPausedByAudio = state_.dimPausedByAudio();
-    info.audioPlaying = state_.audioPlaying();
+    info.dimModeActive = session_.state.dimModeActive();
+    info.dimPausedByAudio = session_.state.dimPausedByAudio();
+    info.audioPlaying = session_.state.audioPlaying();
     info.screenBrightness = screenBrightness_ ? screenBrightness_() : std::nullopt;
-    fillSupervisionInfo(info);
+    if (fillSupervisionInfo_) fillSupervisionInfo_(info);
 }
 
-protocol::KeepAwakeStatusResult AgentCoordinator::currentPowerStatus() {
-    const auto& keepAwake = state_.keepAwakeService();
+protocol::KeepAwakeStatusResult CoordinatorPower::currentPowerStatus() {
+    const auto& keepAwake = session_.state.keepAwakeService();
     protocol::KeepAwakeStatusResult status;
     if (keepAwake) status = keepAwake->getStatus();
     else status.mode = "off";
-    status.prefClamshell = state_.prefClamshell();
-    status.prefPreventDisplaySleep = state_.prefPreventDisplaySleep();
-    const auto& controller = state_.nativePowerController();
+    status.prefClamshell = session_.state.prefClamshell();
+    status.prefPreventDisplaySleep = session_.state.prefPreventDisplaySleep();
+    const auto& controller = session_.state.nativePowerController();
     if (!controller || !controller->hasSession()) {
-        const auto& dim = state_.dimWhenIdleService();
+        const auto& dim = session_.state.dimWhenIdleService();
         if (status.active && dim) {
             const double idle = dim->idleThresholdSeconds();
             status.dimWhenIdleEnabled = dim->dimEnabled();
             status.dimIdleThresholdSeconds =
                 std::isfinite(idle) && idle >= 0 && idle <= 9007199254740991.0 ? static_cast<std::int64_t>(idle) : -1;
         } else {
-            status.dimWhenIdleEnabled = state_.prefDimWhenIdle();
-            status.dimIdleThresholdSeconds = state_.prefDimIdleThreshold();
+            status.dimWhenIdleEnabled = session_.state.prefDimWhenIdle();
+            status.dimIdleThresholdSeconds = session_.state.prefDimIdleThreshold();
         }
         status.dimModeActive = dim && dim->status() == state::DimWhenIdleService::Status::active;
         status.screenBrightness = screenBrightness_ ? screenBrightness_() : std::nullopt;
     }
     status.humanPowerVersion.reset();
     status.humanPowerCommands.reset();
-    if (const auto commands = state_.humanPowerCommands()) {
+    if (const auto commands = session_.state.humanPowerCommands()) {
         if (const auto review = commands->review()) {
             status.humanPowerVersion = review->version;
             status.humanPowerCommands = review->commands;
@@ -104,7 +127,7 @@ protocol::KeepAwakeStatusResult AgentCoordinator::currentPowerStatus() {
     return status;
 }
 
-std::int64_t AgentCoordinator::keepAwakeMinutes(const protocol::KeepAwakeSetPayload& p, bool continuing,
+std::int64_t CoordinatorPower::keepAwakeMinutes(const protocol::KeepAwakeSetPayload& p, bool continuing,
                                                 const protocol::KeepAwakeStatusResult& status) {
     if (p.durationMinutes) return *p.durationMinutes;
     if (continuing && status.remainingSeconds) {
@@ -116,7 +139,7 @@ std::int64_t AgentCoordinator::keepAwakeMinutes(const protocol::KeepAwakeSetPayl
     return 120;
 }
 
-void AgentCoordinator::keepAwakeFailed(const std::string& command, const Request& r, const std::string& code) {
+void CoordinatorPower::keepAwakeFailed(const std::string& command, const signaling::Request& r, const std::string& code) {
     protocol::ActionResultPayload payload;
     payload.success = false;
     payload.command = command;
@@ -124,21 +147,20 @@ void AgentCoordinator::keepAwakeFailed(const std::string& command, const Request
     reply(r, std::move(payload));
 }
 
-void AgentCoordinator::didReceiveKeepAwakeStop(S& s, const RequestId& id) {
-    const Request r = s.bindRequest(MessageType::keepAwakeStop, id);
+void CoordinatorPower::keepAwakeStop(const signaling::Request& r) {
     const auto stillCurrent = [weak = weak_from_this(), r] { return !weak.expired() && r.isCurrent(); };
     if (!stillCurrent()) return;
     // A recovery under way is refused by the state; a restore still owed runs before the stop there.
-    if (!state_.nativePowerController() || !state_.keepAwakeService())
+    if (!session_.state.nativePowerController() || !session_.state.keepAwakeService())
         return keepAwakeFailed("KEEP_AWAKE_STOP", r, "POWER_UNAVAILABLE");
-    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
-    state_.requestHumanPowerChange(
+    const std::weak_ptr<CoordinatorPower> weak = weak_from_this();
+    session_.state.requestHumanPowerChange(
         stillCurrent, true,
         [weak]() -> std::optional<std::string> {
             const auto self = weak.lock();
             if (!self) return std::nullopt;
-            const auto& keepAwake = self->state_.keepAwakeService();
-            if (self->state_.canChangeKeepAwakeSession()) keepAwake->stopOwnedSession(false);
+            const auto& keepAwake = self->session_.state.keepAwakeService();
+            if (self->session_.state.canChangeKeepAwakeSession()) keepAwake->stopOwnedSession(false);
             else keepAwake->setLastPowerError(std::string("POWER_CONTROLLED"));
             return std::nullopt;
         },
@@ -152,14 +174,13 @@ void AgentCoordinator::didReceiveKeepAwakeStop(S& s, const RequestId& id) {
         });
 }
 
-void AgentCoordinator::didReceiveLockScreen(S& s, const RequestId& id) {
-    const Request r = s.bindRequest(MessageType::lockScreen, id);
+void CoordinatorPower::lockScreen(const signaling::Request& r) {
     coordinatorLog("LOCK_SCREEN received");
     if (!lockScreen_) return reply(r, protocol::ActionResultPayload::failed("LOCK_SCREEN", "Screen lock unavailable"));
     lockScreenTask(weak_from_this(), r);
 }
 
-QCoro::Task<void> AgentCoordinator::lockScreenTask(std::weak_ptr<AgentCoordinator> weak, Request r) {
+QCoro::Task<void> CoordinatorPower::lockScreenTask(std::weak_ptr<CoordinatorPower> weak, signaling::Request r) {
     QCoro::Task<LockResult> locking = [&] {
         const auto self = weak.lock();
         return self->lockScreen_("tool_api/requestId:" + r.id().value_or("none"));
@@ -174,28 +195,26 @@ QCoro::Task<void> AgentCoordinator::lockScreenTask(std::weak_ptr<AgentCoordinato
     payload.durationMs = static_cast<double>(std::max<std::int64_t>(0, result.completedAtMs - result.requestedAtMs));
     reply(r, std::move(payload));
     // The telemetry reports the lock at once and again as it settles.
-    self->presenceSync();
+    self->session_.presenceSync();
     for (const auto delay : {std::chrono::milliseconds(1000), std::chrono::milliseconds(3000)})
-        self->deps_.scheduler.callAfter(delay, [weak] {
-            if (const auto later = weak.lock()) later->presenceSync();
+        self->session_.scheduler.callAfter(delay, [weak] {
+            if (const auto later = weak.lock()) later->session_.presenceSync();
         });
 }
 
-void AgentCoordinator::storeVolume(std::int64_t volume, bool muted) {
-    state_.setCachedVolume(volume);
-    state_.setCachedIsMuted(muted);
+void CoordinatorPower::storeVolume(std::int64_t volume, bool muted) {
+    session_.state.setCachedVolume(volume);
+    session_.state.setCachedIsMuted(muted);
 }
 
-void AgentCoordinator::didReceiveSystemStatus(S& s, const RequestId& id) {
-    const Request r = s.bindRequest(MessageType::systemStatus, id);
+void CoordinatorPower::systemStatus(const signaling::Request& r) {
     coordinatorLog("SYSTEM_STATUS received");
     if (!systemStatus_)
         return reply(r, protocol::ActionResultPayload::failed("SYSTEM_STATUS", "System status unavailable"));
     r.answer(MessageType::actionResult, systemStatus_->getStatus(currentPowerStatus()));
 }
 
-void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSetPayload& p, const RequestId& id) {
-    const Request r = s.bindRequest(MessageType::keepAwakeSet, id);
+void CoordinatorPower::keepAwakeSet(const protocol::KeepAwakeSetPayload& p, const signaling::Request& r) {
     // Only the owner's threshold choices are stored: any other number would stay for good. "Off"
     // is the dim switch, not a threshold.
     if (p.dimIdleThreshold) {
@@ -204,36 +223,36 @@ void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSet
             return keepAwakeFailed("KEEP_AWAKE_SET", r, "INVALID_DIM_THRESHOLD");
     }
     // The preferences stay stored whatever happens to the session change.
-    if (p.clamshell) state_.setPrefClamshell(*p.clamshell);
-    if (p.preventDisplaySleep) state_.setPrefPreventDisplaySleep(*p.preventDisplaySleep);
-    if (p.dimWhenIdle) state_.setPrefDimWhenIdle(*p.dimWhenIdle);
-    if (p.dimIdleThreshold) state_.setPrefDimIdleThreshold(*p.dimIdleThreshold);
+    if (p.clamshell) session_.state.setPrefClamshell(*p.clamshell);
+    if (p.preventDisplaySleep) session_.state.setPrefPreventDisplaySleep(*p.preventDisplaySleep);
+    if (p.dimWhenIdle) session_.state.setPrefDimWhenIdle(*p.dimWhenIdle);
+    if (p.dimIdleThreshold) session_.state.setPrefDimIdleThreshold(*p.dimIdleThreshold);
     if (p.preferenceOnly.value_or(false)) return (void)r.answer(MessageType::actionResult, currentPowerStatus());
 
-    const auto& keepAwake = state_.keepAwakeService();
+    const auto& keepAwake = session_.state.keepAwakeService();
     const bool continuing = keepAwake && keepAwake->holdsIdleSleep() && !keepAwake->stopping();
     const auto status = keepAwake ? keepAwake->getStatus() : protocol::KeepAwakeStatusResult{};
-    const bool clamshell = p.clamshell.value_or(continuing ? status.clamshellRequested : state_.prefClamshell());
+    const bool clamshell = p.clamshell.value_or(continuing ? status.clamshellRequested : session_.state.prefClamshell());
     const bool preventDisplaySleep =
-        p.preventDisplaySleep.value_or(continuing ? status.preventDisplaySleep : state_.prefPreventDisplaySleep());
+        p.preventDisplaySleep.value_or(continuing ? status.preventDisplaySleep : session_.state.prefPreventDisplaySleep());
     const std::int64_t minutes = keepAwakeMinutes(p, continuing, status);
     const std::string mode = p.mode.value_or("replace");
 
     const auto stillCurrent = [weak = weak_from_this(), r] { return !weak.expired() && r.isCurrent(); };
     if (!stillCurrent()) return;
-    if (state_.powerRecoveryInProgress()) return keepAwakeFailed("KEEP_AWAKE_SET", r, "POWER_RECOVERY_PENDING");
-    if (!state_.nativePowerController() || !keepAwake)
+    if (session_.state.powerRecoveryInProgress()) return keepAwakeFailed("KEEP_AWAKE_SET", r, "POWER_RECOVERY_PENDING");
+    if (!session_.state.nativePowerController() || !keepAwake)
         return keepAwakeFailed("KEEP_AWAKE_SET", r, "POWER_UNAVAILABLE");
     // Remote minutes are bounded before anything multiplies them.
     if (minutes < 0 || minutes > power::NativeHumanPowerDeadline::kMaxExtensionMinutes)
         return keepAwakeFailed("KEEP_AWAKE_SET", r, "INVALID_DURATION");
-    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
-    state_.requestHumanPowerChange(
+    const std::weak_ptr<CoordinatorPower> weak = weak_from_this();
+    session_.state.requestHumanPowerChange(
         stillCurrent, false,
         [weak, minutes, mode, clamshell, preventDisplaySleep]() -> std::optional<std::string> {
             const auto self = weak.lock();
             if (!self) return std::string("POWER_UNAVAILABLE");
-            return self->state_.keepAwakeService()->setSessionMinutes(minutes, mode, clamshell, preventDisplaySleep);
+            return self->session_.state.keepAwakeService()->setSessionMinutes(minutes, mode, clamshell, preventDisplaySleep);
         },
         [weak, r](const std::optional<std::string>& code) {
             const auto self = weak.lock();
@@ -242,8 +261,7 @@ void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSet
             r.answer(MessageType::actionResult, self->currentPowerStatus());
         });
 }
-void AgentCoordinator::didReceiveVolumeMute(S& s, const protocol::VolumeMutePayload& p, const RequestId& id) {
-    const Request r = s.bindRequest(MessageType::volumeMute, id);
+void CoordinatorPower::volumeMute(const protocol::VolumeMutePayload& p, const signaling::Request& r) {
     coordinatorLog(std::string("VOLUME_MUTE received — mute: ") + (p.mute ? "true" : "false"));
     if (!systemStatus_) return reply(r, protocol::ActionResultPayload::failed("VOLUME_MUTE", kNoVolumeControl));
     systemStatus_->runAppleScript(p.mute ? desktop::SystemStatusService::kMute : desktop::SystemStatusService::kUnmute);
@@ -252,19 +270,17 @@ void AgentCoordinator::didReceiveVolumeMute(S& s, const protocol::VolumeMutePayl
                    ", volume: " + std::to_string(back.volume));
     storeVolume(back.volume, back.isMuted);
     r.answer(MessageType::actionResult, protocol::VolumeMuteResult{back.isMuted, back.volume});
-    presenceSync();
+    session_.presenceSync();
 }
-void AgentCoordinator::didReceiveVolumeSet(S& s, const protocol::VolumeSetPayload& p, const RequestId& id) {
-    const Request r = s.bindRequest(MessageType::volumeSet, id);
+void CoordinatorPower::volumeSet(const protocol::VolumeSetPayload& p, const signaling::Request& r) {
     coordinatorLog("VOLUME_SET received — volume: " + std::to_string(p.volume));
     if (!systemStatus_) return reply(r, protocol::ActionResultPayload::failed("VOLUME_SET", kNoVolumeControl));
     const auto back = systemStatus_->setVolume(p.volume);
     storeVolume(back.volume, back.isMuted);
     r.answer(MessageType::actionResult, back);
-    presenceSync();
+    session_.presenceSync();
 }
-void AgentCoordinator::didReceiveVolumeAdjust(S& s, const protocol::VolumeAdjustPayload& p, const RequestId& id) {
-    const Request r = s.bindRequest(MessageType::volumeAdjust, id);
+void CoordinatorPower::volumeAdjust(const protocol::VolumeAdjustPayload& p, const signaling::Request& r) {
     if (!systemStatus_) {
         coordinatorLog("VOLUME_ADJUST received — delta: " + std::to_string(p.delta));
         return reply(r, protocol::ActionResultPayload::failed("VOLUME_ADJUST", kNoVolumeControl));
@@ -278,7 +294,7 @@ void AgentCoordinator::didReceiveVolumeAdjust(S& s, const protocol::VolumeAdjust
     const auto back = systemStatus_->setVolume(target);
     storeVolume(back.volume, back.isMuted);
     r.answer(MessageType::actionResult, protocol::VolumeAdjustResult{current.volume, back.volume, back.isMuted});
-    presenceSync();
+    session_.presenceSync();
 }
 
 }  // namespace vantorel::coordinator

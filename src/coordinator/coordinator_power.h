@@ -1,0 +1,98 @@
+#pragma once
+// The power family: "KEEP_AWAKE_SET"/"KEEP_AWAKE_STOP", "LOCK_SCREEN", "SYSTEM_STATUS" and the three
+// volume requests, the keep-awake status the connection reports, and the application state's part
+// of the telemetry snapshot.
+
+#include <QCoroTask>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "protocol/status_payloads.h"
+#include "protocol/telemetry_payloads.h"
+
+namespace vantorel::desktop {
+class SystemStatusService;
+}
+namespace vantorel::power {
+class NativePowerController;
+}
+namespace vantorel::signaling {
+class NativePowerControllerLink;
+class Request;
+}  // namespace vantorel::signaling
+
+namespace vantorel::coordinator {
+
+class CoordinatorSession;
+
+class CoordinatorPower : public std::enable_shared_from_this<CoordinatorPower> {
+public:
+    // The outcome of one screen lock; times are wall-clock milliseconds, completedAtMs never before
+    // requestedAtMs.
+    struct LockResult {
+        bool success = false;
+        std::int64_t requestedAtMs = 0;
+        std::int64_t completedAtMs = 0;
+        std::optional<std::string> error;
+        std::optional<std::int32_t> exitCode;
+    };
+    using LockScreen = std::function<QCoro::Task<LockResult>(std::string source)>;
+    // The supervision part of the telemetry snapshot, filled after this family's part.
+    using FillSupervisionInfo = std::function<void(protocol::DeviceSystemInfo& info)>;
+
+    CoordinatorPower(CoordinatorSession& session, FillSupervisionInfo fillSupervisionInfo);
+    ~CoordinatorPower();
+
+    // The desktop services' lock, started with its source text and awaited; unset: "LOCK_SCREEN"
+    // answers that the screen lock is unavailable.
+    void setLockScreen(LockScreen lock) { lockScreen_ = std::move(lock); }
+    // The system status and volume service of "SYSTEM_STATUS" and the three volume requests, also
+    // read at start for the cached volume; unset: those requests answer that
+    // the status or the volume control is unavailable.
+    void setSystemStatusService(std::shared_ptr<desktop::SystemStatusService> service) {
+        systemStatus_ = std::move(service);
+    }
+    // The level of the first brightness target, none when there is none or it cannot be read.
+    void setScreenBrightness(std::function<std::optional<double>()> read) { screenBrightness_ = std::move(read); }
+    // The cloud power controller the connection stops on disconnection or withdrawal and prepares
+    // keep-awake operations through; set before start(). Null unlinks it.
+    void setNativePowerController(std::shared_ptr<power::NativePowerController> controller);
+
+    // Reads the volume into the application state (at start).
+    void readVolume();
+    // The snapshot's fields the application state owns (keep-awake, dimming, volume, permissions).
+    void fillStateInfo(protocol::DeviceSystemInfo& info);
+    protocol::KeepAwakeStatusResult currentPowerStatus();
+
+    void keepAwakeSet(const protocol::KeepAwakeSetPayload& p, const signaling::Request& r);
+    void keepAwakeStop(const signaling::Request& r);
+    void lockScreen(const signaling::Request& r);
+    void systemStatus(const signaling::Request& r);
+    void volumeMute(const protocol::VolumeMutePayload& p, const signaling::Request& r);
+    void volumeSet(const protocol::VolumeSetPayload& p, const signaling::Request& r);
+    void volumeAdjust(const protocol::VolumeAdjustPayload& p, const signaling::Request& r);
+
+private:
+    // Minutes of a "KEEP_AWAKE_SET": the payload's; else what remains of a continuing session
+    // (an endless one stays endless, 0); else 120.
+    static std::int64_t keepAwakeMinutes(const protocol::KeepAwakeSetPayload& p, bool continuing,
+                                         const protocol::KeepAwakeStatusResult& status);
+    static void keepAwakeFailed(const std::string& command, const signaling::Request& r, const std::string& code);
+    // Awaits the lock, answers only the connection the request came from, then the presence syncs.
+    static QCoro::Task<void> lockScreenTask(std::weak_ptr<CoordinatorPower> weak, signaling::Request r);
+    // The volume and mute state read back, kept in the application state.
+    void storeVolume(std::int64_t volume, bool muted);
+
+    CoordinatorSession& session_;
+    FillSupervisionInfo fillSupervisionInfo_;
+    LockScreen lockScreen_;
+    std::shared_ptr<desktop::SystemStatusService> systemStatus_;
+    std::function<std::optional<double>()> screenBrightness_;
+    // Owned here, held weakly by the signalling service.
+    std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
+};
+
+}  // namespace vantorel::coordinator

@@ -1,0 +1,55 @@
+#include "coordinator/coordinator_session.h"
+
+#include "account/auth_service.h"
+#include "core/uuid.h"
+#include "state/agent_state.h"
+
+namespace vantorel::coordinator {
+
+class CoordinatorSession::ActiveAuth final : public account::AuthService {
+public:
+    explicit ActiveAuth(CoordinatorSession& owner) : owner_(owner) {}
+    const std::optional<account::AuthCredentials>& credentials() const override { return owner_.auth->credentials(); }
+    void signIn(account::SignInCompletion completion) override { owner_.auth->signIn(std::move(completion)); }
+    void signOut() override { owner_.auth->signOut(); }
+    void getValidFirebaseToken(account::TokenCompletion completion) override {
+        owner_.auth->getValidFirebaseToken(std::move(completion));
+    }
+    void finishSignInRedirect(const std::optional<std::string>& address) override {
+        owner_.auth->finishSignInRedirect(address);
+    }
+
+private:
+    CoordinatorSession& owner_;
+};
+
+CoordinatorSession::CoordinatorSession(core::Scheduler& scheduler, const core::Clock& clock, state::AgentState& state,
+                                       const config::Config& config, Analytics analytics, ScreenLocked screenLocked)
+    : scheduler(scheduler),
+      clock(clock),
+      state(state),
+      config(config),
+      screenEpoch(core::uuidUpper()),
+      aliasProjectionRevision(core::uuidUpper()),
+      history(clock),
+      analytics_(std::move(analytics)),
+      screenLocked_(std::move(screenLocked)),
+      activeAuth_(std::make_unique<ActiveAuth>(*this)) {}
+
+CoordinatorSession::~CoordinatorSession() = default;
+
+account::AuthService& CoordinatorSession::activeAuth() { return *activeAuth_; }
+
+void CoordinatorSession::reply(const signaling::Request& r, protocol::ActionResultPayload payload) {
+    r.answer(protocol::MessageType::actionResult, std::move(payload));
+}
+
+void CoordinatorSession::presenceSync() const {
+    if (state.onPresenceSyncNeeded) state.onPresenceSyncNeeded();
+}
+
+void CoordinatorSession::analytics(const std::string& name, const std::map<std::string, std::string>& parameters) const {
+    if (analytics_) analytics_(name, parameters);
+}
+
+}  // namespace vantorel::coordinator
