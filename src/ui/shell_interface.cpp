@@ -2,6 +2,7 @@
 
 #include <QQmlComponent>
 #include <QQmlContext>
+#include <QWindow>
 
 #include "core/log.h"
 #include "i18n/i18n.h"
@@ -12,6 +13,7 @@
 #include "ui/keep_awake_models.h"
 #include "ui/qr_code.h"
 #include "ui/recovery_models.h"
+#include "ui/screen_placement.h"
 #include "ui/vt_theme.h"
 #include "ui/welcome_models.h"
 
@@ -42,6 +44,14 @@ QObject* ShellContext::newPowerRecovery() { return new PowerRecoveryModel(servic
 QObject* ShellContext::newInputRecovery() { return new InputRecoveryModel(services_); }
 
 QObject* ShellContext::newFinderPermission() { return new FinderPermissionModel(services_); }
+
+void ShellContext::placeMenu(QObject* menu, QPointF pointer) {
+    if (auto* window = qobject_cast<QWindow*>(menu)) ui::placeMenu(*window, pointer.toPoint());
+}
+
+void ShellContext::placeSheet(QObject* sheet, QObject* presenter) {
+    if (auto* window = qobject_cast<QWindow*>(sheet)) ui::placeSheet(*window, qobject_cast<QWindow*>(presenter));
+}
 
 ShellInterface::ShellInterface(ShellServices services) : services_(std::move(services)) {
     bridge_ = std::make_unique<StateBridge>(services_.state, services_.port);

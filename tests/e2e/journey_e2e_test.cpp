@@ -2,8 +2,9 @@
 // display without XTest; then, on a desk with openbox and trayer, signing in from the main window
 // in Chromium, the tray popover and its QR code, the viewer page and a click on the desktop,
 // keeping the computer awake, a reminder scheduled by the server and cancelled by the owner, and
-// quitting from the tray menu. The agent's interface is read and pressed through AT-SPI, the tray
-// icon clicked through XTest; logind is python3-dbusmock's on a private system bus. Everything
+// quitting from the tray menu. The agent's interface is read and pressed through AT-SPI, the tray icon clicked through
+// XTest, and the popover is seen on the screen's pixels (the hidden main window shares its
+// accessibility names); logind is python3-dbusmock's on a private system bus. Everything
 // runs inside a network namespace that has only loopback (`unshare -n`), with devplane on the
 // ports scripts/run uses. The screens a person would look at are kept under
 // artifacts/journey/ in the build folder.
@@ -92,6 +93,37 @@ QString keepScreen(Desk& desk, const QString& name) {
     EXPECT_TRUE(shot.save(path)) << path.toStdString();
     std::cout << "[Journey] screen kept at " << path.toStdString() << std::endl;
     return path;
+}
+
+// The popover as the screen shows it: the box of what is drawn below the tray's row in the
+// screen's right part (the main window, when open, stands in the middle), once it is at least the
+// popover's width and mostly not the desktop's colour. The accessibility names alone cannot tell,
+// since the hidden main window has the same ones.
+std::optional<QRect> popoverOnScreen(Desk& desk, const QRect& panel, QImage* shot = nullptr) {
+    std::optional<QRect> box;
+    testing::waitUntil(
+        [&] {
+            const QImage screen = desk.screenshot().convertToFormat(QImage::Format_RGB32);
+            const QRgb desktop = screen.pixel(4, screen.height() - 4);
+            const int left = screen.width() - 400, top = panel.bottom() + 1;
+            int x0 = screen.width(), y0 = screen.height(), x1 = -1, y1 = -1;
+            for (int y = top; y < screen.height(); ++y)
+                for (int x = left; x < screen.width(); ++x)
+                    if (screen.pixel(x, y) != desktop) {
+                        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+                    }
+            box.reset();
+            if (x1 - x0 + 1 < 300 || y1 - y0 + 1 < 200) return false;
+            long drawn = 0;
+            for (int y = y0; y <= y1; ++y)
+                for (int x = x0; x <= x1; ++x) drawn += screen.pixel(x, y) != desktop;
+            if (drawn < 0.7 * (x1 - x0 + 1) * (y1 - y0 + 1)) return false;
+            box = QRect(QPoint(x0, y0), QPoint(x1, y1));
+            if (shot) *shot = screen;
+            return true;
+        },
+        5000);
+    return box;
 }
 
 // openbox on the desk, up once it names itself on the root window.
@@ -251,6 +283,11 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
     const Json popover = readInterface(environment, QStringLiteral("Ready to control"));
     ASSERT_TRUE(popover.value("found", false)) << popover.dump() << "\n" << log();
     EXPECT_TRUE(names(popover, "Control this Mac")) << popover.dump();
+    const auto popoverBox = popoverOnScreen(desk, *panel);
+    ASSERT_TRUE(popoverBox) << "the tray click put no popover on the screen";
+    EXPECT_GE(popoverBox->top(), panel->bottom()) << "it hangs below the tray";
+    EXPECT_LE(popoverBox->top(), panel->bottom() + 12);
+    EXPECT_EQ(popoverBox->right(), kDeskWidth - 1) << "at the tray's corner";
     const QString shot = keepScreen(desk, QStringLiteral("3-popover"));
     const auto decoded = runTool(QStringLiteral("/usr/bin/zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), shot},
                                  environment);
@@ -288,6 +325,7 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
     desk.click(icon, 1);
     const Json opened = readInterface(environment, QStringLiteral("Ready to control"));
     ASSERT_TRUE(opened.value("found", false)) << opened.dump() << "\n" << log();
+    ASSERT_TRUE(popoverOnScreen(desk, *panel)) << "the popover is not on the screen again";
     const QString stayAwake = QStringLiteral("Stay Awake");
     if (!names(opened, stayAwake.toStdString())) {
         notRun.push_back("5: the popover has no keep-awake view (no \"Stay Awake\" button) in this build");
@@ -303,6 +341,7 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
         const Json awake = readInterface(environment, QStringLiteral("59:*"));
         EXPECT_TRUE(awake.value("found", false)) << "no countdown from 59 minutes: " << awake.dump();
         EXPECT_TRUE(names(awake, "Keeping Mac awake")) << awake.dump();
+        EXPECT_TRUE(popoverOnScreen(desk, *panel)) << "the keep-awake panel is not on the screen";
         keepScreen(desk, QStringLiteral("5-keep-awake"));
     }
     std::cout << "[Journey] 5 done at " << journey.elapsed() << " ms" << std::endl;
@@ -325,6 +364,7 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
         EXPECT_TRUE(names(tasks, hint.toStdString())) << tasks.dump();
         const std::string first = countdownIn(tasks);
         EXPECT_FALSE(first.empty()) << tasks.dump();
+        EXPECT_TRUE(popoverOnScreen(desk, *panel)) << "the reminder's popover is not on the screen";
         keepScreen(desk, QStringLiteral("6-scheduled-tasks"));
         std::string later;
         EXPECT_TRUE(testing::waitUntil(

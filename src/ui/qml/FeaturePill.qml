@@ -1,5 +1,5 @@
 // One feature of the sign-in screen: a green badge with its symbol and a short text of up to
-// two lines.
+// two lines, which wraps and gives up width when the row is narrower than its texts.
 import QtQuick
 import QtQuick.Layouts
 
@@ -9,6 +9,9 @@ RowLayout {
     property string text
     spacing: 6
     Rectangle {
+        Layout.preferredWidth: 26
+        Layout.preferredHeight: 26
+        Layout.minimumWidth: 26
         width: 26; height: 26; radius: 13
         color: Qt.rgba(0.1, 0.2, 0.1, 1)
         border.width: 1
@@ -17,7 +20,11 @@ RowLayout {
     }
     VTText {
         objectName: "featureText"
+        Layout.fillWidth: true
+        Layout.preferredWidth: implicitWidth
         text: pill.text
+        wrapMode: Text.Wrap
+        elide: Text.ElideRight
         font.pixelSize: 8
         font.weight: Font.Medium
         color: Qt.rgba(1, 1, 1, 0.9)
