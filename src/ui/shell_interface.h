@@ -59,6 +59,10 @@ private:
     const ViewSlots& slots_;
 };
 
+// Lists the views' shown menu windows among the application's accessible children (done once, by
+// the first ShellInterface, before any assistive technology asks).
+void exposeMenuWindowsToAccessibility();
+
 class ShellInterface {
 public:
     // `services.bridge` is made here.

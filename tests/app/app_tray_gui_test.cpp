@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMenu>
@@ -296,6 +297,20 @@ std::vector<std::string> misplaced(const std::string& where) {
     return out;
 }
 
+// The accessible object of the item of that name, found as assistive technology finds it: down
+// from the application through its windows.
+QAccessibleInterface* accessibleNamed(const QString& objectName) {
+    std::function<QAccessibleInterface*(QAccessibleInterface*, int)> walk =
+        [&](QAccessibleInterface* node, int depth) -> QAccessibleInterface* {
+        if (!node || depth > 40) return nullptr;
+        if (node->object() && node->object()->objectName() == objectName) return node;
+        for (int i = 0; i < node->childCount(); ++i)
+            if (auto* found = walk(node->child(i), depth + 1)) return found;
+        return nullptr;
+    };
+    return walk(QAccessible::queryAccessibleInterface(qApp), 0);
+}
+
 void settleFor(int ms) { vantorel::testing::waitUntil([] { return false; }, ms); }
 
 using Status = state::ConnectionStatus;
@@ -447,6 +462,12 @@ TEST_F(InterfaceGeometry, EveryWindowMenuAndPopoverFitsTheScreenInBothLanguages)
         click(QStringLiteral("statusButton"));
         ASSERT_TRUE(shownItem(QStringLiteral("signOutEntry")));
         expectInside(lang + " account menu");
+        // Its entries are within reach of assistive technology, and only while it is open.
+        auto* hooksEntry = accessibleNamed(QStringLiteral("agentHooksEntry"));
+        ASSERT_TRUE(hooksEntry) << lang << ": the open account menu is not among the accessible windows";
+        EXPECT_EQ(hooksEntry->text(QAccessible::Name).toStdString(), i18n::I18n::shared().text(QStringLiteral("agent_hooks.menu")).toStdString());
+        ASSERT_TRUE(hooksEntry->actionInterface());
+        EXPECT_TRUE(hooksEntry->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
         click(QStringLiteral("clearDatabaseEntry"));
         ASSERT_TRUE(shownItem(QStringLiteral("clearCancel")));
         expectInside(lang + " clear confirmation");
@@ -458,6 +479,7 @@ TEST_F(InterfaceGeometry, EveryWindowMenuAndPopoverFitsTheScreenInBothLanguages)
         settleFor(300);
         EXPECT_TRUE(delegate.popover()->isVisible()) << lang << ": the popover went away on sign-out";
         EXPECT_TRUE(shownItem(QStringLiteral("signInView"))) << lang;
+        EXPECT_FALSE(accessibleNamed(QStringLiteral("agentHooksEntry"))) << lang << ": the closed menu is still listed";
         EXPECT_GT(delegate.popover()->height(), 300) << lang << ": the sign-in screen is drawn whole";
         expectInside(lang + " popover after sign-out");
         pointer.click(icon->center(), 1);  // closes it
