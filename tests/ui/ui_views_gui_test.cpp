@@ -450,7 +450,7 @@ TEST_F(Views, SignInShowsTheErrorWordForWord) {
     windows.front()->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-sign-in.png"));
 
     // Spanish: the longer feature texts stay inside the column (24 from each side), the gaps
-    // giving way first, and the screen stays where it is.
+    // giving way first, each shown whole, and the screen stays where it is.
     const QPointF titleBefore = find(root, QStringLiteral("signInTitle"))->mapToScene({0, 0});
     i18n::I18n::shared().setCurrentLanguage(QStringLiteral("es"));
     settle();
@@ -459,9 +459,16 @@ TEST_F(Views, SignInShowsTheErrorWordForWord) {
     const QRectF placed = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
     EXPECT_GE(placed.left(), 24 - 0.5) << placed.left();
     EXPECT_LE(placed.right(), 320 - 24 + 0.5) << placed.right();
-    for (auto* text : findAll(row, QStringLiteral("featureText"))) {
+    const auto texts = findAll(row, QStringLiteral("featureText"));
+    EXPECT_EQ(texts.size(), 3u);
+    for (auto* text : texts) {
         const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
         EXPECT_LE(box.right(), placed.right() + 0.5) << text->property("text").toString().toStdString();
+        // Whole: both lines, nothing elided.
+        EXPECT_FALSE(text->property("truncated").toBool()) << text->property("text").toString().toStdString();
+        EXPECT_EQ(text->property("lineCount").toInt(), 2) << text->property("text").toString().toStdString();
+        EXPECT_LE(text->property("contentWidth").toDouble(), text->width() + 0.5)
+            << text->property("text").toString().toStdString();
     }
     EXPECT_EQ(find(root, QStringLiteral("signInTitle"))->mapToScene({0, 0}).x(), titleBefore.x());
     windows.front()->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-sign-in-es.png"));

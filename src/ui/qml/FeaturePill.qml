@@ -1,5 +1,6 @@
 // One feature of the sign-in screen: a green badge with its symbol and a short text of up to
-// two lines, which wraps and gives up width when the row is narrower than its texts.
+// two lines, which gives up width when the row is narrower than its texts and then draws them
+// smaller rather than cut them short (the Spanish texts are longer).
 import QtQuick
 import QtQuick.Layouts
 
@@ -23,8 +24,8 @@ RowLayout {
         Layout.fillWidth: true
         Layout.preferredWidth: implicitWidth
         text: pill.text
-        wrapMode: Text.Wrap
-        elide: Text.ElideRight
+        fontSizeMode: Text.HorizontalFit
+        minimumPixelSize: 6
         font.pixelSize: 8
         font.weight: Font.Medium
         color: Qt.rgba(1, 1, 1, 0.9)

@@ -60,7 +60,7 @@ Item {
         }
 
         // Centred at its natural width, never wider than the column: the gaps give way first (the
-        // Spanish texts are longer), then the texts wrap.
+        // Spanish texts are longer), then the texts are drawn smaller.
         RowLayout {
             id: features
             objectName: "featureRow"
