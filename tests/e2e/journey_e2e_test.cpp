@@ -1,8 +1,8 @@
 // The owner's journey through the real agent, as a person meets it: the onboarding page on a
 // display without XTest; then, on a desk with openbox and trayer, signing in from the main window
 // in Chromium, the tray popover and its QR code, the viewer page and a click on the desktop,
-// keeping the computer awake, a reminder scheduled by the server and cancelled by the owner, and
-// quitting from the tray menu. The agent's interface is read and pressed through AT-SPI, the tray icon clicked through
+// keeping the computer awake, a reminder scheduled by the server and cancelled by the owner,
+// signing out from the popover (which stays, on the sign-in screen) and quitting from the tray menu. The agent's interface is read and pressed through AT-SPI, the tray icon clicked through
 // XTest, and the popover is seen on the screen's pixels (the hidden main window shares its
 // accessibility names); logind is python3-dbusmock's on a private system bus. Everything
 // runs inside a network namespace that has only loopback (`unshare -n`), with devplane on the
@@ -396,7 +396,25 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
     }
     std::cout << "[Journey] 6 done at " << journey.elapsed() << " ms" << std::endl;
 
-    // ---- 7: "Quit Vantorel" from the icon's menu disconnects, lets go of the inhibitor and exits ----
+    // ---- 7: "Sign Out" from the status button's menu: the popover stays on the screen, on sign-in ----
+    {
+        const Json menuOpened = readInterface(environment, QStringLiteral("Ready to control"), QStringLiteral("Ready to control"));
+        ASSERT_TRUE(menuOpened.value("pressed", false)) << menuOpened.dump() << "\n" << log();
+        const Json signedOut = readInterface(environment, QStringLiteral("Sign Out"), QStringLiteral("Sign Out"));
+        ASSERT_TRUE(signedOut.value("pressed", false)) << "the open menu offers no Sign Out: " << signedOut.dump() << "\n" << log();
+        ASSERT_TRUE(agent.waitForOutput(QStringLiteral("[Coordinator] Signed out and disconnected"))) << log();
+        const Json signIn = readInterface(environment, QStringLiteral("Continue with Google"));
+        EXPECT_TRUE(signIn.value("found", false)) << signIn.dump();
+        EXPECT_TRUE(popoverOnScreen(desk, *panel)) << "nothing is on the screen after signing out";
+        const QString signedOutShot = keepScreen(desk, QStringLiteral("7-signed-out"));
+        // The control surface went with the session: no code is left on the screen.
+        const auto code = runTool(QStringLiteral("/usr/bin/zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), signedOutShot},
+                                  environment);
+        EXPECT_TRUE(!code || code->trimmed().isEmpty()) << "a QR code is still shown: " << code->toStdString();
+    }
+    std::cout << "[Journey] 7 done at " << journey.elapsed() << " ms" << std::endl;
+
+    // ---- 8: "Quit Vantorel" from the icon's menu disconnects, lets go of the inhibitor and exits ----
     desk.click(icon, 3);
     // The menu is a pop-up, which the accessibility tree leaves out: its last entry is chosen with
     // the keyboard, as a person may.
@@ -412,7 +430,7 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
     EXPECT_FALSE(agent.output().contains(QStringLiteral("TypeError"))) << "a view was evaluated during exit\n" << log();
     trayer.terminate();
     trayer.waitForFinished(3000);
-    std::cout << "[Journey] 7 done at " << journey.elapsed() << " ms" << std::endl;
+    std::cout << "[Journey] 8 done at " << journey.elapsed() << " ms" << std::endl;
 
     EXPECT_LT(journey.elapsed(), 120'000) << "the journey takes longer than two minutes";
     if (!notRun.empty()) {
