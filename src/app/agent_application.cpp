@@ -1,7 +1,6 @@
 #include "app/agent_application.h"
 
 #include <QEventLoop>
-#include <QNetworkInterface>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -84,12 +83,6 @@
 namespace vantorel::app {
 
 namespace {
-
-std::vector<std::string> hostAddresses() {
-    std::vector<std::string> out;
-    for (const auto& address : QNetworkInterface::allAddresses()) out.push_back(address.toString().toStdString());
-    return out;
-}
 
 // The pointer in the root window's space, from the X server; none without a display.
 std::function<std::optional<coordinator::AgentCoordinator::Point>()> pointerReader(
@@ -219,7 +212,11 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         account.deviceIdentity->machineName(),
         config::AgentCapabilities::resolve(facilities),
         &root.defaults(),
-        &hostAddresses,
+        // No network address is offered for the session link. Local mode serves this machine only
+        // (devplane listens on loopback, the media's candidates are 127.0.0.1, see peerOptions), so
+        // a link built from the network address would lead nowhere; elsewhere the link is the
+        // configured web address.
+        {},
         sudoers_,
         // A laptop is a computer with a battery.
         powerSources_->firstPowerSource().has_value(),

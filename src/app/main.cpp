@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
     // A small popover and two windows: the software renderer starts fast and loads no GL driver.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QApplication app(argc, argv);
+    // Before anything can ask the accessibility bridge about the application.
+    ui::exposeMenuWindowsToAccessibility();
     QApplication::setApplicationName(QStringLiteral("Vantorel"));
     QApplication::setOrganizationDomain(QStringLiteral("glenmarsh.com"));
     // Closing the last window leaves the agent running in the tray.

@@ -68,7 +68,11 @@ void PopoverWindow::showAt(const std::optional<QRect>& icon) {
 }
 
 bool PopoverWindow::hasOpenPopup() const {
-    // The views' popups live in the window's overlay item.
+    // The views' menus and sheets are windows of their own, transient for this one.
+    for (auto* window : QGuiApplication::topLevelWindows()) {
+        if (window != this && window->isVisible() && window->transientParent() == this) return true;
+    }
+    // Their popups live in the window's overlay item.
     for (auto* child : contentItem()->childItems()) {
         if (qstrcmp(child->metaObject()->className(), "QQuickOverlay") != 0) continue;
         for (auto* popup : child->childItems()) {

@@ -27,7 +27,7 @@ public:
     QQuickItem* root() const { return root_; }
     // Places the window against the icon and shows it, on top and focused.
     void showAt(const std::optional<QRect>& icon);
-    // True while one of the view's own popups (the account menu, a sheet) is open.
+    // True while one of the view's own menus, sheets or popups is open.
     bool hasOpenPopup() const;
 
 protected:

@@ -29,8 +29,10 @@ TrayStatusItem::TrayStatusItem() : icon_(std::make_unique<QSystemTrayIcon>()) {
     QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
                      [this](QSystemTrayIcon::ActivationReason reason) {
                          if (!onClick) return;
+                         // Every left click counts: the second of two quick ones comes as a double click.
                          if (reason == QSystemTrayIcon::Context) onClick(Click::right);
-                         else if (reason == QSystemTrayIcon::Trigger) onClick(Click::left);
+                         else if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                             onClick(Click::left);
                      });
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         core::log("StatusItem", "No system tray yet; the icon shows once one appears");

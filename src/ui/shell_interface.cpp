@@ -1,7 +1,13 @@
 #include "ui/shell_interface.h"
 
+#include <QAccessible>
+#include <QAccessibleObject>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlContext>
+#include <QQuickWindow>
+#include <QWindow>
+#include <mutex>
 
 #include "core/log.h"
 #include "i18n/i18n.h"
@@ -12,10 +18,52 @@
 #include "ui/keep_awake_models.h"
 #include "ui/qr_code.h"
 #include "ui/recovery_models.h"
+#include "ui/screen_placement.h"
 #include "ui/vt_theme.h"
 #include "ui/welcome_models.h"
 
 namespace vantorel::ui {
+
+namespace {
+
+// Qt leaves pop-up windows out of the application's accessible children: a widget menu is reached
+// through the widget that owns it. The views' menus (the account menu, the pop-up fields) are
+// windows of their own that nothing else leads to, so while one is shown it is listed beside the
+// application's windows, and assistive technology finds its entries.
+class ApplicationWithMenus final : public QAccessibleApplication {
+public:
+    int childCount() const override { return int(children().size()); }
+    QAccessibleInterface* child(int index) const override {
+        const auto all = children();
+        return index >= 0 && index < all.size() ? all.at(index) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return int(children().indexOf(const_cast<QAccessibleInterface*>(child)));
+    }
+
+private:
+    QList<QAccessibleInterface*> children() const {
+        QList<QAccessibleInterface*> out;
+        for (int i = 0; i < QAccessibleApplication::childCount(); ++i)
+            if (auto* window = QAccessibleApplication::child(i)) out.push_back(window);
+        for (auto* window : QGuiApplication::topLevelWindows()) {
+            if (window->type() != Qt::Popup || !window->isVisible() || !qobject_cast<QQuickWindow*>(window)) continue;
+            if (auto* root = window->accessibleRoot()) out.push_back(root);
+        }
+        return out;
+    }
+};
+
+QAccessibleInterface* applicationWithMenus(const QString&, QObject* object) {
+    return object && object == QCoreApplication::instance() ? new ApplicationWithMenus : nullptr;
+}
+
+}  // namespace
+
+void exposeMenuWindowsToAccessibility() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { QAccessible::installFactory(&applicationWithMenus); });
+}
 
 QObject* ShellContext::newControlSurface(bool showsAgentMonitoring) {
     // No parent: the view that asked owns it (JavaScript ownership).
@@ -43,7 +91,16 @@ QObject* ShellContext::newInputRecovery() { return new InputRecoveryModel(servic
 
 QObject* ShellContext::newFinderPermission() { return new FinderPermissionModel(services_); }
 
+void ShellContext::placeMenu(QObject* menu, QPointF pointer) {
+    if (auto* window = qobject_cast<QWindow*>(menu)) ui::placeMenu(*window, pointer.toPoint());
+}
+
+void ShellContext::placeSheet(QObject* sheet, QObject* presenter) {
+    if (auto* window = qobject_cast<QWindow*>(sheet)) ui::placeSheet(*window, qobject_cast<QWindow*>(presenter));
+}
+
 ShellInterface::ShellInterface(ShellServices services) : services_(std::move(services)) {
+    exposeMenuWindowsToAccessibility();
     bridge_ = std::make_unique<StateBridge>(services_.state, services_.port);
     services_.bridge = bridge_.get();
     engine_ = std::make_unique<QQmlEngine>();

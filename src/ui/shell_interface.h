@@ -50,11 +50,18 @@ public:
     Q_INVOKABLE QObject* newInputRecovery();
     Q_INVOKABLE QObject* newFinderPermission();
     Q_INVOKABLE QUrl slot(const QString& name) const { return slots_.source(name); }
+    // Menu and sheet windows of the views go through these, so they open inside the screen.
+    Q_INVOKABLE void placeMenu(QObject* menu, QPointF pointer);
+    Q_INVOKABLE void placeSheet(QObject* sheet, QObject* presenter);
 
 private:
     ShellServices& services_;
     const ViewSlots& slots_;
 };
+
+// Lists the views' shown menu windows among the application's accessible children (done once, by
+// the first ShellInterface, before any assistive technology asks).
+void exposeMenuWindowsToAccessibility();
 
 class ShellInterface {
 public:

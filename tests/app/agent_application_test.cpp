@@ -62,6 +62,17 @@ TEST(AgentApplication, StartsSignedOutAndShutsDownOnce) {
 
 // The configured relay host reaches both checks of a viewer-machine session: the signalling
 // service's, before an offer is routed, and the WebRTC service's, before a peer is built.
+// Local mode serves this machine only, so the link it gives out is the loopback one whatever
+// network addresses the machine has.
+TEST(AgentApplication, ALocalRunsSessionLinkIsTheLoopbackOne) {
+    vantorel::testing::TempDir home;
+    auto root = CompositionRoot::build({closedEnvironment(home), std::nullopt});
+    ASSERT_TRUE(root) << root.error();
+    AgentApplication agent(**root);
+    agent.state().updateSession(std::string("s-7"));
+    EXPECT_EQ(agent.state().networkSessionURL(), "http://127.0.0.1:3000/s-7");
+}
+
 TEST(AgentApplication, TheConfiguredRelayHostAdmitsViewerMachineSessions) {
     vantorel::testing::TempDir home;
     auto environment = closedEnvironment(home);

@@ -1,9 +1,10 @@
 // The owner's journey through the real agent, as a person meets it: the onboarding page on a
 // display without XTest; then, on a desk with openbox and trayer, signing in from the main window
 // in Chromium, the tray popover and its QR code, the viewer page and a click on the desktop,
-// keeping the computer awake, a reminder scheduled by the server and cancelled by the owner, and
-// quitting from the tray menu. The agent's interface is read and pressed through AT-SPI, the tray
-// icon clicked through XTest; logind is python3-dbusmock's on a private system bus. Everything
+// keeping the computer awake, a reminder scheduled by the server and cancelled by the owner,
+// signing out from the popover (which stays, on the sign-in screen) and quitting from the tray menu. The agent's interface is read and pressed through AT-SPI, the tray icon clicked through
+// XTest, and the popover is seen on the screen's pixels (the hidden main window shares its
+// accessibility names); logind is python3-dbusmock's on a private system bus. Everything
 // runs inside a network namespace that has only loopback (`unshare -n`), with devplane on the
 // ports scripts/run uses. The screens a person would look at are kept under
 // artifacts/journey/ in the build folder.
@@ -92,6 +93,37 @@ QString keepScreen(Desk& desk, const QString& name) {
     EXPECT_TRUE(shot.save(path)) << path.toStdString();
     std::cout << "[Journey] screen kept at " << path.toStdString() << std::endl;
     return path;
+}
+
+// The popover as the screen shows it: the box of what is drawn below the tray's row in the
+// screen's right part (the main window, when open, stands in the middle), once it is at least the
+// popover's width and mostly not the desktop's colour. The accessibility names alone cannot tell,
+// since the hidden main window has the same ones.
+std::optional<QRect> popoverOnScreen(Desk& desk, const QRect& panel, QImage* shot = nullptr) {
+    std::optional<QRect> box;
+    testing::waitUntil(
+        [&] {
+            const QImage screen = desk.screenshot().convertToFormat(QImage::Format_RGB32);
+            const QRgb desktop = screen.pixel(4, screen.height() - 4);
+            const int left = screen.width() - 400, top = panel.bottom() + 1;
+            int x0 = screen.width(), y0 = screen.height(), x1 = -1, y1 = -1;
+            for (int y = top; y < screen.height(); ++y)
+                for (int x = left; x < screen.width(); ++x)
+                    if (screen.pixel(x, y) != desktop) {
+                        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+                    }
+            box.reset();
+            if (x1 - x0 + 1 < 300 || y1 - y0 + 1 < 200) return false;
+            long drawn = 0;
+            for (int y = y0; y <= y1; ++y)
+                for (int x = x0; x <= x1; ++x) drawn += screen.pixel(x, y) != desktop;
+            if (drawn < 0.7 * (x1 - x0 + 1) * (y1 - y0 + 1)) return false;
+            box = QRect(QPoint(x0, y0), QPoint(x1, y1));
+            if (shot) *shot = screen;
+            return true;
+        },
+        5000);
+    return box;
 }
 
 // openbox on the desk, up once it names itself on the root window.
@@ -254,6 +286,11 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
     const Json popover = readInterface(environment, QStringLiteral("Ready to control"));
     ASSERT_TRUE(popover.value("found", false)) << popover.dump() << "\n" << log();
     EXPECT_TRUE(names(popover, "Control this Mac")) << popover.dump();
+    const auto popoverBox = popoverOnScreen(desk, *panel);
+    ASSERT_TRUE(popoverBox) << "the tray click put no popover on the screen";
+    EXPECT_GE(popoverBox->top(), panel->bottom()) << "it hangs below the tray";
+    EXPECT_LE(popoverBox->top(), panel->bottom() + 12);
+    EXPECT_EQ(popoverBox->right(), kDeskWidth - 1) << "at the tray's corner";
     const QString shot = keepScreen(desk, QStringLiteral("3-popover"));
     const auto decoded = runTool(QStringLiteral("/usr/bin/zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), shot},
                                  environment);
@@ -291,6 +328,7 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
     desk.click(icon, 1);
     const Json opened = readInterface(environment, QStringLiteral("Ready to control"));
     ASSERT_TRUE(opened.value("found", false)) << opened.dump() << "\n" << log();
+    ASSERT_TRUE(popoverOnScreen(desk, *panel)) << "the popover is not on the screen again";
     const QString stayAwake = QStringLiteral("Stay Awake");
     if (!names(opened, stayAwake.toStdString())) {
         notRun.push_back("5: the popover has no keep-awake view (no \"Stay Awake\" button) in this build");
@@ -306,6 +344,7 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
         const Json awake = readInterface(environment, QStringLiteral("59:*"));
         EXPECT_TRUE(awake.value("found", false)) << "no countdown from 59 minutes: " << awake.dump();
         EXPECT_TRUE(names(awake, "Keeping Mac awake")) << awake.dump();
+        EXPECT_TRUE(popoverOnScreen(desk, *panel)) << "the keep-awake panel is not on the screen";
         keepScreen(desk, QStringLiteral("5-keep-awake"));
     }
     std::cout << "[Journey] 5 done at " << journey.elapsed() << " ms" << std::endl;
@@ -328,6 +367,7 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
         EXPECT_TRUE(names(tasks, hint.toStdString())) << tasks.dump();
         const std::string first = countdownIn(tasks);
         EXPECT_FALSE(first.empty()) << tasks.dump();
+        EXPECT_TRUE(popoverOnScreen(desk, *panel)) << "the reminder's popover is not on the screen";
         keepScreen(desk, QStringLiteral("6-scheduled-tasks"));
         std::string later;
         EXPECT_TRUE(testing::waitUntil(
@@ -359,7 +399,25 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
     }
     std::cout << "[Journey] 6 done at " << journey.elapsed() << " ms" << std::endl;
 
-    // ---- 7: "Quit Vantorel" from the icon's menu disconnects, lets go of the inhibitor and exits ----
+    // ---- 7: "Sign Out" from the status button's menu: the popover stays on the screen, on sign-in ----
+    {
+        const Json menuOpened = readInterface(environment, QStringLiteral("Ready to control"), QStringLiteral("Ready to control"));
+        ASSERT_TRUE(menuOpened.value("pressed", false)) << menuOpened.dump() << "\n" << log();
+        const Json signedOut = readInterface(environment, QStringLiteral("Sign Out"), QStringLiteral("Sign Out"));
+        ASSERT_TRUE(signedOut.value("pressed", false)) << "the open menu offers no Sign Out: " << signedOut.dump() << "\n" << log();
+        ASSERT_TRUE(agent.waitForOutput(QStringLiteral("[Coordinator] Signed out and disconnected"))) << log();
+        const Json signIn = readInterface(environment, QStringLiteral("Continue with Google"));
+        EXPECT_TRUE(signIn.value("found", false)) << signIn.dump();
+        EXPECT_TRUE(popoverOnScreen(desk, *panel)) << "nothing is on the screen after signing out";
+        const QString signedOutShot = keepScreen(desk, QStringLiteral("7-signed-out"));
+        // The control surface went with the session: no code is left on the screen.
+        const auto code = runTool(QStringLiteral("/usr/bin/zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), signedOutShot},
+                                  environment);
+        EXPECT_TRUE(!code || code->trimmed().isEmpty()) << "a QR code is still shown: " << code->toStdString();
+    }
+    std::cout << "[Journey] 7 done at " << journey.elapsed() << " ms" << std::endl;
+
+    // ---- 8: "Quit Vantorel" from the icon's menu disconnects, lets go of the inhibitor and exits ----
     desk.click(icon, 3);
     // The menu is a pop-up, which the accessibility tree leaves out: its last entry is chosen with
     // the keyboard, as a person may.
@@ -379,7 +437,7 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
     EXPECT_FALSE(agent.output().contains(QStringLiteral("TypeError"))) << "a view was evaluated during exit\n" << log();
     trayer.terminate();
     trayer.waitForFinished(3000);
-    std::cout << "[Journey] 7 done at " << journey.elapsed() << " ms" << std::endl;
+    std::cout << "[Journey] 8 done at " << journey.elapsed() << " ms" << std::endl;
 
     EXPECT_LT(journey.elapsed(), 120'000) << "the journey takes longer than two minutes";
     if (!notRun.empty()) {

@@ -1,5 +1,6 @@
 // Every text of the interface is drawn by the one plain-text component: no other QML file may
-// declare a text item, a text-bearing control or a tooltip text, or choose a text format.
+// declare a text item, a text-bearing control or a tooltip text, or choose a text format. Every
+// window a view opens (menus, sheets) is placed inside the screen by the shell.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,6 +58,31 @@ TEST(UiLint, OnlyThePlainTextComponentDrawsText) {
     std::stringstream content;
     content << text.rdbuf();
     EXPECT_NE(content.str().find("textFormat: Text.PlainText"), std::string::npos);
+}
+
+TEST(UiLint, EveryWindowOfTheViewsIsPlacedInsideTheScreen) {
+    const std::filesystem::path folder = std::filesystem::path(std::getenv("VT_SOURCE_DIR")) / "src/ui/qml";
+    std::vector<std::string> unplaced;
+    int windows = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.path().extension() != ".qml") continue;
+        std::ifstream in(entry.path());
+        std::stringstream content;
+        content << in.rdbuf();
+        const std::string code = content.str();
+        bool declares = false;
+        for (auto at = code.find("Window {"); at != std::string::npos; at = code.find("Window {", at + 1)) {
+            // "SheetWindow {" is the placed sheet itself.
+            if (at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')) continue;
+            declares = true;
+        }
+        if (!declares) continue;
+        ++windows;
+        if (code.find("shell.placeMenu(") == std::string::npos && code.find("shell.placeSheet(") == std::string::npos)
+            unplaced.push_back(entry.path().filename().string());
+    }
+    EXPECT_GE(windows, 3);
+    EXPECT_TRUE(unplaced.empty()) << ::testing::PrintToString(unplaced);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QPainter>
+
 #include "core/log.h"
 #include "core/scheduler.h"
 #include "i18n/i18n.h"
@@ -16,6 +18,8 @@
 #include "support/temp_home.h"
 #include "ui/fake_shell_port.h"
 #include "ui/openers.h"
+#include "ui/screen_placement.h"
+#include "ui/symbols.h"
 #include "ui/shell_models.h"
 #include "ui/vt_theme.h"
 #include "ui/welcome_models.h"
@@ -52,6 +56,56 @@ TEST(VTThemeHex, ReadsSixDigitsAndNothingElse) {
     EXPECT_NE(theme.surfaceBright, theme.surfaceHighest);
     EXPECT_NEAR(theme.borderLight.alphaF(), 0.1, 0.005);
     EXPECT_NEAR(theme.borderFaint.alphaF(), 0.05, 0.005);
+}
+
+// The tray icon sits on panels of any colour: each status image shows a shape of its own, not only
+// its status dot, over a white panel and over a dark one.
+TEST(StatusImages, ReadOnLightAndDarkPanels) {
+    const NamedImages images;
+    for (const char* name : {"connected", "connecting", "reconnecting", "disconnected", "keep-awake"}) {
+        const auto image = images.image(QString::fromLatin1(name), 18);
+        ASSERT_TRUE(image) << name;
+        for (const QColor panel : {QColor(Qt::white), QColor(0xEE, 0xEE, 0xEE), QColor(0x20, 0x20, 0x20), QColor(Qt::black)}) {
+            QImage shown(18, 18, QImage::Format_ARGB32);
+            shown.fill(panel);
+            QPainter(&shown).drawImage(0, 0, *image);
+            int standsOut = 0;
+            for (int y = 0; y < 18; ++y)
+                for (int x = 0; x < 18; ++x) {
+                    if (x >= 9 && y >= 8) continue;  // the status dot's corner
+                    if (std::abs(qGray(shown.pixel(x, y)) - qGray(panel.rgb())) >= 80) ++standsOut;
+                }
+            EXPECT_GE(standsOut, 20) << name << " on " << panel.name().toStdString();
+        }
+    }
+}
+
+// Menus open at the pointer and turn where the screen ends; sheets sit over their window; both
+// stay inside the available area.
+TEST(ScreenPlacement, MenusAndSheetsStayInsideTheArea) {
+    const QRect area(0, 22, 1280, 778);
+    struct MenuCase {
+        QPoint pointer;
+        QSize size;
+        QPoint expected;
+    };
+    const MenuCase menus[] = {
+        {{100, 100}, {120, 126}, {100, 100}},    // room: at the pointer
+        {{1250, 300}, {120, 126}, {1130, 300}},  // the right edge: to the left of the pointer
+        {{600, 760}, {120, 126}, {600, 634}},    // the bottom: above the pointer
+        {{1275, 795}, {120, 126}, {1155, 669}},  // the corner: both
+        {{50, 300}, {1400, 126}, {0, 300}},      // wider than the area: its left edge shows
+    };
+    for (const auto& c : menus) {
+        EXPECT_EQ(menuOrigin(c.pointer, c.size, area), c.expected) << c.pointer.x() << "," << c.pointer.y();
+        if (c.size.width() <= area.width()) {
+            EXPECT_TRUE(area.contains(QRect(menuOrigin(c.pointer, c.size, area), c.size)));
+        }
+    }
+    // Over the main window at the top centre; over a window at the left edge, moved in.
+    EXPECT_EQ(sheetOrigin(QRect(480, 46, 320, 480), QSize(510, 490), area), QPoint(385, 41));
+    EXPECT_EQ(sheetOrigin(QRect(-100, 300, 320, 400), QSize(470, 200), area), QPoint(0, 400));
+    EXPECT_EQ(keptInside(QPoint(1200, 700), QSize(200, 200), area), QPoint(1080, 600));
 }
 
 TEST(Openers, OnlyFixedHttpsAddresses) {

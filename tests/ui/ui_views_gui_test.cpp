@@ -448,6 +448,30 @@ TEST_F(Views, SignInShowsTheErrorWordForWord) {
     EXPECT_EQ(error->property("horizontalAlignment").toInt(), int(Qt::AlignHCenter));
     EXPECT_EQ(error->property("color").value<QColor>(), QColor(0xFF, 0x3B, 0x30));
     windows.front()->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-sign-in.png"));
+
+    // Spanish: the longer feature texts stay inside the column (24 from each side), the gaps
+    // giving way first, each shown whole, and the screen stays where it is.
+    const QPointF titleBefore = find(root, QStringLiteral("signInTitle"))->mapToScene({0, 0});
+    i18n::I18n::shared().setCurrentLanguage(QStringLiteral("es"));
+    settle();
+    auto* row = find(root, QStringLiteral("featureRow"));
+    ASSERT_TRUE(row);
+    const QRectF placed = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+    EXPECT_GE(placed.left(), 24 - 0.5) << placed.left();
+    EXPECT_LE(placed.right(), 320 - 24 + 0.5) << placed.right();
+    const auto texts = findAll(row, QStringLiteral("featureText"));
+    EXPECT_EQ(texts.size(), 3u);
+    for (auto* text : texts) {
+        const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+        EXPECT_LE(box.right(), placed.right() + 0.5) << text->property("text").toString().toStdString();
+        // Whole: both lines, nothing elided.
+        EXPECT_FALSE(text->property("truncated").toBool()) << text->property("text").toString().toStdString();
+        EXPECT_EQ(text->property("lineCount").toInt(), 2) << text->property("text").toString().toStdString();
+        EXPECT_LE(text->property("contentWidth").toDouble(), text->width() + 0.5)
+            << text->property("text").toString().toStdString();
+    }
+    EXPECT_EQ(find(root, QStringLiteral("signInTitle"))->mapToScene({0, 0}).x(), titleBefore.x());
+    windows.front()->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-sign-in-es.png"));
 }
 
 // The items of a pop-up field's menu window, in order, with the checked ones marked "*".

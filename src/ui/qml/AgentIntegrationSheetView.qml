@@ -14,6 +14,9 @@ Rectangle {
     implicitHeight: 490
     color: VTTheme.surface
     Component.onCompleted: view.sheet.appeared()
+    // Each page (the picker, one client's setup) opens at its top, not where the last one was.
+    readonly property string page: view.sheet.configuring ? "setup:" + view.sheet.selectedId : "picker"
+    onPageChanged: scroller.contentY = 0
 
     ColumnLayout {
         anchors.fill: parent

@@ -28,8 +28,6 @@ Item {
     // A positioner, not a layout: it places the pill row whenever it comes and goes.
     Column {
         Layout.fillWidth: true
-        Layout.leftMargin: 12
-        Layout.rightMargin: 12
         spacing: 8
         RowLayout {
             width: parent.width
@@ -120,26 +118,27 @@ Item {
     Loader {
         id: sheetLoader
         active: section.monitoring.sheetOpen
-        sourceComponent: Window {
+        sourceComponent: SheetWindow {
             id: sheetWindow
             objectName: "agentSheetWindow"
             property var sheet: section.monitoring.newSheet()
+            presenter: section
+            open: true
             title: sheet ? sheet.title : ""
             width: 510
             height: 490
             minimumWidth: 430
             minimumHeight: 385
             modality: Qt.ApplicationModal
-            transientParent: section.Window.window
             color: VTTheme.surface
-            visible: true
-            onClosing: section.monitoring.sheetDismissed()
+            onDismissed: section.monitoring.sheetDismissed()
             Connections {
                 target: sheetWindow.sheet
                 function onDismissRequested() { section.monitoring.sheetDismissed() }
             }
             AgentIntegrationSheetView {
-                anchors.fill: parent
+                width: sheetWindow.width
+                height: sheetWindow.height
                 sheet: sheetWindow.sheet
             }
         }

@@ -85,7 +85,7 @@ Item {
             }
             onClicked: {
                 view.surface.showingMenu = true
-                accountMenu.open()
+                accountMenu.openBelow(statusButton)
             }
         }
         Rectangle {
@@ -97,9 +97,6 @@ Item {
     }
     AccountMenuView {
         id: accountMenu
-        parent: statusButton
-        x: statusButton.width - width
-        y: statusButton.height + 6
         onClosed: view.surface.showingMenu = false
     }
 
@@ -116,12 +113,15 @@ Item {
             visible: view.surface.showsControlSection
             Layout.fillWidth: true
             spacing: 12
-            ColumnLayout {
+            // The QR block, centred on the surface: a positioner, so it is placed again when the
+            // section comes and goes with the session.
+            Column {
+                objectName: "qrBlock"
                 Layout.fillWidth: true
-                spacing: 0
+                spacing: 12
                 VTText {
-                    Layout.alignment: Qt.AlignHCenter
-                    Layout.bottomMargin: 12
+                    objectName: "controlTitle"
+                    anchors.horizontalCenter: parent.horizontalCenter
                     text: view.t("popover.control_this_mac")
                     font.pixelSize: 13
                 }
@@ -129,16 +129,17 @@ Item {
                     objectName: "qrCode"
                     surface: view.surface
                     compact: true
-                    Layout.alignment: Qt.AlignHCenter
-                    Layout.preferredWidth: 140
-                    Layout.bottomMargin: 12
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: 140
                 }
                 VTButton {
                     id: copyButton
                     objectName: "copyLinkButton"
-                    Layout.alignment: Qt.AlignHCenter
+                    anchors.horizontalCenter: parent.horizontalCenter
                     implicitWidth: 140
                     implicitHeight: 26
+                    width: 140
+                    height: 26
                     enabled: view.surface.canCopyLink
                     Accessible.name: copyText.text
                     Rectangle {

@@ -1,5 +1,6 @@
 // One feature of the sign-in screen: a green badge with its symbol and a short text of up to
-// two lines.
+// two lines, which gives up width when the row is narrower than its texts and then draws them
+// smaller rather than cut them short (the Spanish texts are longer).
 import QtQuick
 import QtQuick.Layouts
 
@@ -9,6 +10,9 @@ RowLayout {
     property string text
     spacing: 6
     Rectangle {
+        Layout.preferredWidth: 26
+        Layout.preferredHeight: 26
+        Layout.minimumWidth: 26
         width: 26; height: 26; radius: 13
         color: Qt.rgba(0.1, 0.2, 0.1, 1)
         border.width: 1
@@ -17,7 +21,11 @@ RowLayout {
     }
     VTText {
         objectName: "featureText"
+        Layout.fillWidth: true
+        Layout.preferredWidth: implicitWidth
         text: pill.text
+        fontSizeMode: Text.HorizontalFit
+        minimumPixelSize: 6
         font.pixelSize: 8
         font.weight: Font.Medium
         color: Qt.rgba(1, 1, 1, 0.9)

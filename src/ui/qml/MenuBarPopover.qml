@@ -1,7 +1,7 @@
 // The root of the tray popover and of the main window, 320 wide in both: onboarding while signed
-// out without both permissions, else sign-in while signed out, else the control surface (in the
-// main window inside a container that scrolls only when the surface is taller than the cap), and
-// below it the way into input recovery while a review is pending.
+// out without both permissions, else sign-in while signed out, else the control surface, each
+// inside a container that scrolls only when the screen is taller than the cap, and below it the
+// way into input recovery while a review is pending.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -28,17 +28,40 @@ Item {
         id: column
         width: 320
         spacing: 0
-        Loader {
-            id: screen
-            objectName: "screen:" + root.popover.route
+        // Every screen scrolls once it is taller than the screen allows (the cap), so the window
+        // that hosts it stays inside the screen: the control surface of the main window, and in
+        // both hosts the onboarding pages and the sign-in screen.
+        Flickable {
+            id: scroller
+            objectName: "fitOrScroll"
+            readonly property real cap: root.popover.heightCap(root.visibleHeight)
+            readonly property real wanted: screen.item ? screen.item.implicitHeight : 0
+            readonly property bool overflows: wanted > cap
             Layout.preferredWidth: 320
-            Layout.preferredHeight: item ? item.implicitHeight : 0
-            sourceComponent: {
-                switch (root.popover.route) {
-                case "onboarding": return onboarding
-                case "signIn": return signIn
-                case "controlSurface": return surface
-                default: return fitOrScroll
+            Layout.preferredHeight: Math.min(wanted, cap)
+            contentWidth: 320
+            contentHeight: wanted
+            clip: true
+            interactive: overflows
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {
+                objectName: "mainScrollBar"
+                visible: scroller.overflows
+                policy: scroller.overflows ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
+            Loader {
+                id: screen
+                objectName: "screen:" + root.popover.route
+                width: 320
+                height: item ? item.implicitHeight : 0
+                // A new screen starts at its top.
+                onLoaded: scroller.contentY = 0
+                sourceComponent: {
+                    switch (root.popover.route) {
+                    case "onboarding": return onboarding
+                    case "signIn": return signIn
+                    default: return surface
+                    }
                 }
             }
         }
@@ -63,33 +86,7 @@ Item {
     }
     Component {
         id: surface
-        ControlSurfaceView { surface: shell.newControlSurface(false) }
-    }
-    Component {
-        id: fitOrScroll
-        Flickable {
-            id: scroller
-            objectName: "fitOrScroll"
-            readonly property real cap: root.popover.heightCap(root.visibleHeight)
-            readonly property bool overflows: content.implicitHeight > cap
-            width: 320
-            implicitWidth: 320
-            implicitHeight: Math.min(content.implicitHeight, cap)
-            contentWidth: 320
-            contentHeight: content.implicitHeight
-            clip: true
-            interactive: overflows
-            boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar {
-                objectName: "mainScrollBar"
-                visible: scroller.overflows
-                policy: scroller.overflows ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
-            }
-            ControlSurfaceView {
-                id: content
-                surface: shell.newControlSurface(true)
-            }
-        }
+        ControlSurfaceView { surface: shell.newControlSurface(root.popover.showsAgentMonitoring) }
     }
 
     // The input-recovery sheet: a window of its own over the popover, which stays open.

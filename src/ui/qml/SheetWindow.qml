@@ -1,6 +1,7 @@
-// A sheet: a modal window of its own, transient for the window that presents it, 470 wide and as
-// tall as its content. While `busy` it refuses Escape and the window manager's close; it tells
-// its presenter when it went away (`dismissed`).
+// A sheet: a modal window of its own, transient for the window that presents it and centred over
+// it inside the screen, 470 wide and as tall as its content unless the caller sizes it. While
+// `busy` it refuses Escape and the window manager's close; it tells its presenter when it went
+// away (`dismissed`).
 import QtQuick
 import QtQuick.Window
 
@@ -19,8 +20,14 @@ Window {
     height: Math.max(1, holder.childrenRect.height)
     color: VTTheme.surfaceContainer
 
-    onOpenChanged: open ? show() : close()
-    Component.onCompleted: if (open) show()
+    function present() {
+        shell.placeSheet(sheet, sheet.transientParent)
+        show()
+    }
+    onOpenChanged: open ? present() : close()
+    Component.onCompleted: if (open) present()
+    // Content that grows keeps the sheet inside the screen.
+    onHeightChanged: if (visible) shell.placeSheet(sheet, sheet.transientParent)
     onClosing: (close) => { if (sheet.busy) close.accepted = false }
     onVisibleChanged: if (!visible && open) dismissed()
 

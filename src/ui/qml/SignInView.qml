@@ -59,16 +59,22 @@ Item {
             }
         }
 
+        // Centred at its natural width, never wider than the column: the gaps give way first (the
+        // Spanish texts are longer), then the texts are drawn smaller.
         RowLayout {
+            id: features
+            objectName: "featureRow"
+            readonly property real pills: e2ee.implicitWidth + direct.implicitWidth + notarized.implicitWidth + 2
             Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: column.width
             Layout.topMargin: 4
             Layout.bottomMargin: 8
-            spacing: 8
-            FeaturePill { icon: "lock.fill"; text: view.t("signin.feature_e2ee") }
+            spacing: Math.max(2, Math.min(8, Math.floor((column.width - pills) / 4)))
+            FeaturePill { id: e2ee; Layout.fillWidth: true; Layout.preferredWidth: implicitWidth; icon: "lock.fill"; text: view.t("signin.feature_e2ee") }
             Rectangle { width: 1; height: 24; color: Qt.rgba(1, 1, 1, 0.1) }
-            FeaturePill { icon: "bolt.fill"; text: view.t("signin.feature_direct") }
+            FeaturePill { id: direct; Layout.fillWidth: true; Layout.preferredWidth: implicitWidth; icon: "bolt.fill"; text: view.t("signin.feature_direct") }
             Rectangle { width: 1; height: 24; color: Qt.rgba(1, 1, 1, 0.1) }
-            FeaturePill { icon: "applelogo"; text: view.t("signin.feature_apple") }
+            FeaturePill { id: notarized; Layout.fillWidth: true; Layout.preferredWidth: implicitWidth; icon: "applelogo"; text: view.t("signin.feature_apple") }
         }
 
         ColumnLayout {

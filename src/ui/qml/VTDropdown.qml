@@ -1,6 +1,7 @@
 // A compact pop-up field: the current value's title and the up-down chevron. Pressing it opens a
-// menu window of its own at the pointer (the popover does not clip it and stays open) with one
-// checked item; a choice is written only after the menu closed, dismissing it writes nothing.
+// menu window of its own at the pointer (the popover does not clip it and stays open), turned to
+// the left or upwards where it would leave the screen, with one checked item; a choice is written
+// only after the menu closed, dismissing it writes nothing.
 import QtQuick
 import QtQuick.Window
 
@@ -26,8 +27,7 @@ Item {
     function openMenu() {
         const pointer = field.panel.pointerPosition()
         menuWindow.selection = field.panel.newMenuSelection()
-        menuWindow.x = pointer.x
-        menuWindow.y = pointer.y
+        shell.placeMenu(menuWindow, pointer)
         menuWindow.show()
         menuWindow.requestActivate()
     }
@@ -71,6 +71,7 @@ Item {
     Window {
         id: menuWindow
         objectName: "dropdownMenu"
+        transientParent: field.Window.window
         property var selection: null
         flags: Qt.Popup | Qt.FramelessWindowHint | Qt.NoDropShadowWindowHint
         color: VTTheme.surfaceContainer
