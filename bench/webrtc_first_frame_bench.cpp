@@ -5,11 +5,12 @@
 //     offer to its first decoded video frame; median and spread printed (goal: median at most 0.35 s).
 //     Baseline: Chromium sending a changing 1440x810 canvas from one peer connection to another in
 //     one page, ten times, measured the same way;
-//   - the agent's CPU while it captures, encodes and sends a changing 1920x1080 desktop at 30 frames a
-//     second to one viewer for ten seconds, as a share of one core (goal: at most 35%). Baseline: a
-//     bare GStreamer pipeline (gst-launch-1.0) doing the same work on the same desktop for ten seconds
-//     (ximagesrc, videoscale and videoconvert to 1440x810 I420, x264enc with the agent's settings,
-//     rtph264pay into a fakesink), its CPU read from /proc.
+//   - the agent's CPU while it captures, encodes and sends a 1920x1080 desktop to one viewer for 30 s,
+//     as a share of one core: a desktop repainted 30 times a second (goal: at most 35%) and a still
+//     one (goal: at most 5%). Baseline for each: a bare GStreamer pipeline (gst-launch-1.0) doing the
+//     same work on the same desktop for 30 s (ximagesrc reading every frame, videoscale and
+//     videoconvert to 1440x810 I420, x264enc with the agent's settings, rtph264pay into a fakesink),
+//     its CPU read from /proc.
 // Needs /usr/bin/Xvfb, /usr/bin/chromium, and node with tools/node_modules. The changing desktop is
 // painted by a second process of this program (--vt-paint <display>), outside the measured one.
 #include <sys/resource.h>
@@ -128,6 +129,52 @@ double barePipelineShare(const QString& display, int seconds) {
     return (*after - *before) / wall;
 }
 
+// The agent's CPU while it streams a 1920x1080 desktop to one viewer for kStreamSeconds, as a share
+// of one core, beside a bare pipeline doing the same work on the same desktop right after. The
+// desktop changes at every frame (`changing`, painted by another process) or not at all.
+Json streamingShare(core::QtScheduler& scheduler, core::SystemClock& clock, vantorel::testing::DevplaneProcess& devplane,
+                    const QString& device, bool changing) {
+    constexpr int kStreamSeconds = 30;
+    Agent agent(scheduler, devplane, 1920, 1080, device);
+    if (!agent.ok()) return {{"error", "agent set-up failed"}};
+    QProcess painter;
+    if (changing) {
+        painter.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--vt-paint"), agent.display.name()});
+        painter.waitForStarted(5000);
+    }
+    // The process CPU time, sampled on the wall clock; the share is taken over the driver's hold
+    // (picture showing, one viewer), without the browser's start and the connection.
+    std::vector<std::pair<int64_t, double>> samples;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { samples.emplace_back(clock.wallMillis(), bench::ownCpuSeconds()); });
+    sampler.start(100);
+    const Json held = e2e::runViewer(devplane, QStringLiteral("hold"), kStreamSeconds, 180'000);
+    sampler.stop();
+    agent.capture->stopCapture();  // the agent's stream ends before the baseline runs
+    const double bare = barePipelineShare(agent.display.name(), kStreamSeconds);
+    if (changing) {
+        painter.kill();
+        painter.waitForFinished(5000);
+    }
+    if (held.contains("error")) return held;
+    const int64_t holdStart = held["holdStart"].get<int64_t>(), holdEnd = held["holdEnd"].get<int64_t>();
+    const auto at = [&](int64_t when) {
+        return *std::min_element(samples.begin(), samples.end(), [when](const auto& a, const auto& b) {
+            return std::llabs(a.first - when) < std::llabs(b.first - when);
+        });
+    };
+    const auto [startWall, startCpu] = at(holdStart);
+    const auto [endWall, endCpu] = at(holdEnd);
+    const double wall = double(endWall - startWall) / 1000.0;
+    return {{"cpuShareOfOneCore", wall > 0 ? (endCpu - startCpu) / wall : 0.0},
+            {"wallSeconds", wall},
+            {"viewerFramesPerSecond", held["framesPerSecond"]},
+            {"frameWidth", held["width"]},
+            {"frameHeight", held["height"]},
+            {"goalShare", changing ? 0.35 : 0.05},
+            {"bareGstPipelineShareOfOneCore", bare}};
+}
+
 int measure() {
     core::SystemClock clock;
     core::QtScheduler scheduler{clock};
@@ -159,43 +206,11 @@ int measure() {
                                        {"chromiumCanvasToItselfMedianSeconds", baselineMedian / 1000.0},
                                        {"ratioToChromium", baselineMedian > 0 ? median / baselineMedian : 0.0}};
     }
-    {
-        Agent agent(scheduler, devplane, 1920, 1080, "DEV-BENCH-2");
-        if (!agent.ok()) return std::fprintf(stderr, "agent set-up failed\n"), 1;
-        // The changing desktop, repainted 30 times a second by another process.
-        QProcess painter;
-        painter.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--vt-paint"), agent.display.name()});
-        painter.waitForStarted(5000);
-        constexpr int kSeconds = 10;
-        // The process CPU time, sampled on the wall clock; the share is taken over the driver's hold
-        // (picture showing, one viewer), without the browser's start and the connection.
-        std::vector<std::pair<int64_t, double>> samples;
-        QTimer sampler;
-        QObject::connect(&sampler, &QTimer::timeout, [&] { samples.emplace_back(clock.wallMillis(), bench::ownCpuSeconds()); });
-        sampler.start(100);
-        const Json held = e2e::runViewer(devplane, QStringLiteral("hold"), kSeconds, 120'000);
-        sampler.stop();
-        agent.capture->stopCapture();  // the agent's stream ends before the baseline runs
-        const double bare = barePipelineShare(agent.display.name(), kSeconds);
-        painter.kill();
-        painter.waitForFinished(5000);
-        if (held.contains("error")) return std::fprintf(stderr, "%s\n", held.dump().c_str()), 1;
-        const int64_t holdStart = held["holdStart"].get<int64_t>(), holdEnd = held["holdEnd"].get<int64_t>();
-        const auto at = [&](int64_t when) {
-            return *std::min_element(samples.begin(), samples.end(), [when](const auto& a, const auto& b) {
-                return std::llabs(a.first - when) < std::llabs(b.first - when);
-            });
-        };
-        const auto [startWall, startCpu] = at(holdStart);
-        const auto [endWall, endCpu] = at(holdEnd);
-        const double wall = double(endWall - startWall) / 1000.0;
-        report["streaming1080p"] = {{"cpuShareOfOneCore", wall > 0 ? (endCpu - startCpu) / wall : 0.0},
-                                    {"wallSeconds", wall},
-                                    {"viewerFramesPerSecond", held["framesPerSecond"]},
-                                    {"frameWidth", held["width"]},
-                                    {"frameHeight", held["height"]},
-                                    {"goalShare", 0.35},
-                                    {"bareGstPipelineShareOfOneCore", bare}};
+    // A desktop repainted 30 times a second, then one where nothing moves.
+    report["streaming1080p"] = streamingShare(scheduler, clock, devplane, "DEV-BENCH-2", true);
+    report["streaming1080pStill"] = streamingShare(scheduler, clock, devplane, "DEV-BENCH-3", false);
+    for (const char* key : {"streaming1080p", "streaming1080pStill"}) {
+        if (report[key].contains("error")) return std::fprintf(stderr, "%s\n", report[key].dump().c_str()), 1;
     }
     std::printf("%s\n", report.dump(2).c_str());
     return 0;

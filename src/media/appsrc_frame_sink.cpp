@@ -138,6 +138,20 @@ void GstAppSrcFrameSink::pushFrame(const CapturedFrame& frame) {
     }
 }
 
+void GstAppSrcFrameSink::setOnFrameWanted(std::function<void()> wanted) {
+    std::lock_guard lock(mutex_);
+    wanted_ = std::move(wanted);
+}
+
+void GstAppSrcFrameSink::wantFrame() {
+    std::function<void()> wanted;
+    {
+        std::lock_guard lock(mutex_);
+        wanted = wanted_;
+    }
+    if (wanted) wanted();
+}
+
 uint64_t GstAppSrcFrameSink::framesPushed() const {
     std::lock_guard lock(mutex_);
     return pushed_;

@@ -4,6 +4,7 @@
 // attached are dropped.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "media/video_frame_sink.h"
@@ -33,6 +34,9 @@ public:
     // Wraps the pixels without copying: the buffer holds a reference to the frame's pixels until
     // GStreamer releases it.
     void pushFrame(const CapturedFrame& frame) override;
+    void setOnFrameWanted(std::function<void()> wanted) override;
+    // Asks the capture side for a fresh frame (after a key frame request to the encoder). Any thread.
+    void wantFrame();
 
     // Frames handed to the appsrc and frames discarded (nothing attached, malformed, refused).
     uint64_t framesPushed() const;
@@ -46,6 +50,7 @@ private:
     PixelFormat capsFormat_ = PixelFormat::bgrx;
     uint64_t pushed_ = 0;
     uint64_t dropped_ = 0;
+    std::function<void()> wanted_;
 };
 
 }  // namespace vantorel::media

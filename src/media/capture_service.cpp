@@ -110,6 +110,12 @@ CaptureService::~CaptureService() = default;
 
 std::shared_ptr<VideoFrameSink> CaptureService::prepareVideoSource(const VideoSourceFactory& factory) {
     std::shared_ptr<VideoFrameSink> source = factory ? factory() : nullptr;
+    if (source) {
+        // The capturer gives no frame of a still screen; a viewer wanting a key frame needs one.
+        source->setOnFrameWanted([capture = std::weak_ptr<platform::DisplayCapture>(capture_)] {
+            if (auto capturer = capture.lock()) capturer->requestFrames();
+        });
+    }
     {
         std::lock_guard lock(state_->mutex);
         state_->videoSource = source;

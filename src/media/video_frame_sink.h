@@ -36,6 +36,10 @@ class VideoFrameSink {
 public:
     virtual ~VideoFrameSink() = default;
     virtual void pushFrame(const CapturedFrame& frame) = 0;
+    // The capture side gives no frame while the screen is still; the streaming side calls `wanted`
+    // when it needs a fresh one now (a key frame for a viewer). Set by the capture side; `wanted`
+    // may be called on any thread.
+    virtual void setOnFrameWanted(std::function<void()> wanted) { (void)wanted; }
 };
 
 // Makes a new video source for each viewer offer (the Part's peer-connection factory).

@@ -140,11 +140,13 @@ public:
         attachOutput(nullptr);
     }
 
+    // The encoder makes its next frame a key frame; a still screen sends none, so one is asked for.
     void requestKeyFrame() {
         if (!encoder_) return;
         GstPad* src = gst_element_get_static_pad(encoder_, "src");
         gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
         gst_object_unref(src);
+        input_->wantFrame();
     }
 
     void setBitrate(int64_t bitsPerSecond) {
@@ -232,11 +234,19 @@ public:
         }
         target_->pushFrame(frame);
     }
-    // The branch is linked and running: frames go to `target`, the waiting one first.
+    void setOnFrameWanted(std::function<void()> wanted) override {
+        std::lock_guard lock(mutex_);
+        wanted_ = std::move(wanted);
+        if (target_) target_->setOnFrameWanted(wanted_);
+    }
+    // The branch is linked and running: frames go to `target`, the waiting one first; its requests
+    // for frames come here.
     void start(std::shared_ptr<VideoFrameSink> target) {
         std::lock_guard lock(mutex_);
         target_ = std::move(target);
-        if (waiting_ && target_) target_->pushFrame(*std::exchange(waiting_, std::nullopt));
+        if (!target_) return;
+        target_->setOnFrameWanted(wanted_);
+        if (waiting_) target_->pushFrame(*std::exchange(waiting_, std::nullopt));
     }
     void detach() {
         std::lock_guard lock(mutex_);
@@ -248,6 +258,7 @@ private:
     std::mutex mutex_;
     std::shared_ptr<VideoFrameSink> target_;
     std::optional<CapturedFrame> waiting_;
+    std::function<void()> wanted_;
 };
 
 // webrtcbin's answer names no largest data-channel message, and a side that names none is held to

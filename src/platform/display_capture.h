@@ -143,6 +143,9 @@ public:
     // A capturer may keep the memory of a stopped stream for a while, so the next stream of the same
     // size starts warm; this gives it back now (memory pressure). Main thread.
     virtual void releaseIdleResources() {}
+    // A stream may give no frame while the screen is still; this asks every running stream for a
+    // fresh one at its next tick (a viewer wants a key frame). Any thread.
+    virtual void requestFrames() {}
 };
 
 }  // namespace vantorel::platform

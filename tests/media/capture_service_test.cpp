@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -28,7 +29,9 @@ namespace errors = platform::capture_errors;
 class RecordingSink final : public VideoFrameSink {
 public:
     void pushFrame(const CapturedFrame& frame) override { frames.push_back(frame); }
+    void setOnFrameWanted(std::function<void()> wanted) override { wantFrame = std::move(wanted); }
     std::vector<CapturedFrame> frames;
+    std::function<void()> wantFrame;
 };
 
 CaptureError transientError() { return {std::string(errors::kCaptureDomain), errors::kConnectionLost, "connection lost"}; }
@@ -98,6 +101,28 @@ TEST_F(CaptureServiceTest, StartCapturesThePrimaryDisplayAtThreeQuartersAndLogsT
     EXPECT_NE(service.liveGeneration(), live);
     capture->streams[0]->deliverFrame(5.1);  // the replaced stream delivers nothing
     EXPECT_EQ(sink->frames.size(), 3u);
+}
+
+// A still screen gives no frames; the viewer's key frame needs one, asked of the capturer.
+TEST_F(CaptureServiceTest, TheVideoSourceWantingAFrameAsksTheCapturerForOne) {
+    prepareSource();
+    startNow();
+    ASSERT_TRUE(sink->wantFrame);
+    EXPECT_EQ(capture->frameRequests, 0);
+    sink->wantFrame();
+    EXPECT_EQ(capture->frameRequests, 1);
+
+    // A source outliving its service and capturer (a closing peer) asks nothing of them.
+    auto other = std::make_shared<RecordingSink>();
+    std::weak_ptr<platform::FakeDisplayCapture> gone;
+    {
+        auto capturer = std::make_shared<platform::FakeDisplayCapture>(scheduler);
+        gone = capturer;
+        CaptureService shortLived{scheduler, capturer, memory, pressure};
+        shortLived.prepareVideoSource([other] { return other; });
+    }
+    EXPECT_TRUE(gone.expired());
+    other->wantFrame();
 }
 
 TEST_F(CaptureServiceTest, ChoosesTheRequestedDisplayOrFallsBackToTheFirst) {

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,20 @@ protected:
         ASSERT_TRUE(painter->isOpen());
         paintQuadrants(*painter);
     }
+    // Keeps the screen changing (a corner square in turns of two shades): a still one gives only a
+    // frame a second. For waits on frames; answers false, so it can lead a condition.
+    bool nudge() {
+        if (!painter) return false;
+        xcb_connection_t* c = painter->get();
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        const uint32_t colour = (++nudges % 2) ? 0x202020 : 0x404040;
+        xcb_create_gc(c, gc, painter->screen()->root, XCB_GC_FOREGROUND, &colour);
+        const xcb_rectangle_t corner{0, 0, 8, 8};
+        xcb_poly_fill_rectangle(c, painter->screen()->root, gc, 1, &corner);
+        xcb_free_gc(c, gc);
+        xcb_flush(c);
+        return false;
+    }
     std::unique_ptr<CaptureService> serviceWith(std::shared_ptr<platform::ScreenCaptureAccess> access) {
         capture = std::make_shared<platform::X11DisplayCapture>(display, scheduler, std::move(access));
         return std::make_unique<CaptureService>(scheduler, capture, nullptr, nullptr);
@@ -112,6 +127,7 @@ protected:
     core::QtScheduler scheduler{clock};
     std::shared_ptr<platform::X11DisplayCapture> capture;
     core::LogCapture logs;
+    int nudges = 0;
 };
 
 TEST_F(CaptureOnX, FramesOfThreeQuartersTheDisplayWithItsColoursAndOneFirstFrameLinePerStart) {
@@ -120,7 +136,7 @@ TEST_F(CaptureOnX, FramesOfThreeQuartersTheDisplayWithItsColoursAndOneFirstFrame
     service->prepareVideoSource([&] { return viewer.sink; });
     const int64_t started = clock.uptimeMillis();
     service->startCapture(std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return viewer.sink->framesPushed() >= 10; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return nudge() || viewer.sink->framesPushed() >= 10; }, 5000));
     EXPECT_EQ(logs.count("[Capture] Started capturing display "), 1u);
     EXPECT_EQ(logs.count("[Capture] First frame processed at timeStampNs: "), 1u);
     EXPECT_TRUE(logs.contains(": 1512x982"));
@@ -161,7 +177,7 @@ TEST_F(CaptureOnX, FramesOfThreeQuartersTheDisplayWithItsColoursAndOneFirstFrame
     EXPECT_LT(clock.uptimeMillis() - started, 4500);  // due at +3 s; slack for a loaded machine
     EXPECT_EQ(logs.count("[Capture] Started capturing display "), 2u);
     const uint64_t before = viewer.sink->framesPushed();
-    ASSERT_TRUE(waitUntil([&] { return viewer.sink->framesPushed() >= before + 5; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return nudge() || viewer.sink->framesPushed() >= before + 5; }, 2000));
     service->stopCapture();
     ASSERT_TRUE(waitUntil([&] { return service->pendingStops() == 0; }, 2000));
 }
@@ -238,7 +254,7 @@ TEST_F(CaptureOnX, AStreamStartedAfterAnotherReusesItsSegmentUntilIdleMemoryIsRe
             EXPECT_FALSE(error);
             started = true;
         });
-        EXPECT_TRUE(waitUntil([&] { return started && counter->frames >= 2; }, 5000));
+        EXPECT_TRUE(waitUntil([&] { return nudge() || (started && counter->frames >= 2); }, 5000));
         const auto segments = ourSegments();
         made.stream->stop([&](std::optional<platform::CaptureError>) { stopped = true; });
         EXPECT_TRUE(waitUntil([&] { return stopped; }, 5000));
@@ -253,12 +269,52 @@ TEST_F(CaptureOnX, AStreamStartedAfterAnotherReusesItsSegmentUntilIdleMemoryIsRe
     EXPECT_EQ(run(std::make_shared<Count>()).size(), 1u);  // a fresh one works as well
 }
 
+// Nothing is read or sent while the screen is still but a frame a second; drawing, the pointer
+// moving and a request for a fresh frame (a viewer's key frame) each give one at once.
+TEST_F(CaptureOnX, AStillScreenGivesAFrameASecondAndAChangeAMovedPointerOrARequestOneAtOnce) {
+    struct Count final : platform::CaptureStreamDelegate {
+        void streamDidOutputSample(const platform::CaptureStream&, const platform::CaptureSample&) override { ++frames; }
+        void streamDidStopWithError(const platform::CaptureStream&, const platform::CaptureError&) override {}
+        std::atomic<int> frames{0};
+    };
+    auto service = serviceWith(nullptr);
+    auto counter = std::make_shared<Count>();
+    auto made = capture->makeStream({1, "screen", true, 0, 0, 1512, 982},
+                                    {756, 491, 3, 30, true, platform::PixelFormat::i420}, counter);
+    ASSERT_NE(made.stream, nullptr);
+    bool started = false;
+    made.stream->start([&](std::optional<platform::CaptureError>) { started = true; });
+    ASSERT_TRUE(waitUntil([&] { return started && counter->frames >= 1; }, 5000));
+    const int first = counter->frames;
+    waitUntil([] { return false; }, 1500);
+    EXPECT_LE(counter->frames - first, 2);  // 45 at 30 a second
+
+    // Each right after a frame, so the next repeat is a second away.
+    const auto frameSoonAfter = [&](const std::function<void()>& act) {
+        const int seen = counter->frames;
+        if (!waitUntil([&] { return counter->frames > seen; }, 2000)) return false;
+        const int after = counter->frames;
+        act();
+        return waitUntil([&] { return counter->frames > after; }, 600);
+    };
+    xcb_connection_t* c = painter->get();
+    EXPECT_TRUE(frameSoonAfter([&] { nudge(); }));
+    EXPECT_TRUE(frameSoonAfter([&] {
+        xcb_warp_pointer(c, XCB_NONE, painter->screen()->root, 0, 0, 0, 0, 300, 200);
+        xcb_flush(c);
+    }));
+    EXPECT_TRUE(frameSoonAfter([&] { capture->requestFrames(); }));
+    bool stopped = false;
+    made.stream->stop([&](std::optional<platform::CaptureError>) { stopped = true; });
+    EXPECT_TRUE(waitUntil([&] { return stopped; }, 5000));
+}
+
 TEST_F(CaptureOnX, AServerThatGoesAwayStopsTheStreamAsATransientError) {
     Viewer viewer;
     auto service = serviceWith(nullptr);
     service->prepareVideoSource([&] { return viewer.sink; });
     service->startCapture(std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return viewer.sink->framesPushed() >= 3; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return nudge() || viewer.sink->framesPushed() >= 3; }, 5000));
     painter.reset();
     server.stop();
     ASSERT_TRUE(waitUntil([&] { return logs.contains("[Capture] ⚠️ Stream stopped: "); }, 5000));

@@ -439,7 +439,16 @@ TEST_F(ScreensOnX, TheLiveStreamFollowsToTheOtherMonitorWithoutARestart) {
     EXPECT_GE(validations, 4);
     EXPECT_EQ(capture.currentDisplayID(), right);
     const size_t before = sink->count();
-    ASSERT_TRUE(waitUntil([&] { return sink->count() >= before + 5 && sink->last().first == 458; }, 5000));
+    // Drawing on the followed monitor keeps frames coming (a still screen gives one a second).
+    const GC gc = XCreateGC(xlib, root, 0, nullptr);
+    unsigned long shade = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        XSetForeground(xlib, gc, ++shade % 2 ? 0x202020 : 0x404040);
+        XFillRectangle(xlib, root, gc, 1500, 0, 8, 8);
+        XFlush(xlib);
+        return sink->count() >= before + 5 && sink->last().first == 458;
+    }, 5000));
+    XFreeGC(xlib, gc);
     EXPECT_EQ(sink->last(), (std::pair<uint32_t, uint32_t>{458, 736}));
     EXPECT_EQ(capture.liveGeneration(), generation);
     EXPECT_EQ(logs.count("[Capture] Started capturing display "), 1u);

@@ -70,6 +70,7 @@ public:
     Made makeStream(const CaptureDisplay& display, const CaptureConfiguration& configuration,
                     std::shared_ptr<CaptureStreamDelegate> delegate) override;
     void releaseIdleResources() override { ++idleReleases; }
+    void requestFrames() override { ++frameRequests; }
 
     // The newest stream made; null before any.
     std::shared_ptr<FakeCaptureStream> lastStream() const { return streams.empty() ? nullptr : streams.back(); }
@@ -81,6 +82,7 @@ public:
     bool holdStarts = false;                     // given to the next stream made
     int displayRequests = 0;
     int idleReleases = 0;
+    int frameRequests = 0;
     std::vector<std::shared_ptr<FakeCaptureStream>> streams;
 
 private:

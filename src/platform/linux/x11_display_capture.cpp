@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "core/scheduler.h"
+#include "platform/frame_pacer.h"
 #include "platform/linux/linux_display_list.h"
 #include "platform/linux/xcb_connection.h"
 #include "platform/screen_capture_access.h"
@@ -167,6 +169,82 @@ void compositePremultiplied(const uint32_t* image, uint32_t imageWidth, uint32_t
     }
 }
 
+// What changed on the screen, from the X server: DAMAGE on the root window (drawing anywhere,
+// windows included), the cursor's image (XFixes) and the pointer's position, which moves the
+// composited cursor without damaging anything. Capture thread only, on the capturer's connection.
+class XScreenChanges final : public ScreenChanges {
+public:
+    // Unusable (every tick a change) without DAMAGE.
+    explicit XScreenChanges(const XcbConnection& connection) : connection_(connection) {
+        xcb_connection_t* c = connection.get();
+        if (!connection.hasExtension(&xcb_damage_id)) return;
+        Reply<xcb_damage_query_version_reply_t> version(
+            xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+        if (!version) return;
+        const xcb_window_t root = connection.screen()->root;
+        damage_ = xcb_generate_id(c);
+        Reply<xcb_generic_error_t> error(xcb_request_check(
+            c, xcb_damage_create_checked(c, damage_, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+        if (error) {
+            damage_ = 0;
+            return;
+        }
+        damageEvent_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+        if (connection.hasExtension(&xcb_xfixes_id)) {
+            xcb_xfixes_select_cursor_input(c, root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+            cursorEvent_ = xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
+        }
+        xcb_flush(c);
+    }
+    ~XScreenChanges() override {
+        if (damage_ != 0 && connection_.isUsable()) {
+            xcb_damage_destroy(connection_.get(), damage_);
+            xcb_flush(connection_.get());
+        }
+    }
+
+    // Whether the pointer's position counts (some stream shows the cursor).
+    void followPointer(bool follow) { followsPointer_ = follow; }
+
+    std::optional<uint64_t> count() override {
+        if (damage_ == 0) return std::nullopt;
+        xcb_connection_t* c = connection_.get();
+        bool damaged = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            const uint8_t type = event->response_type & 0x7f;
+            if (type == damageEvent_) damaged = true;
+            else if (cursorEvent_ != 0 && type == cursorEvent_) ++count_;
+            std::free(event);
+        }
+        if (damaged) {
+            // Emptied before the next read of the screen, so a change after it reports again.
+            xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+            xcb_flush(c);
+            ++count_;
+        }
+        if (followsPointer_) {
+            Reply<xcb_query_pointer_reply_t> pointer(
+                xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_.screen()->root), nullptr));
+            if (pointer && (pointer->root_x != pointerX_ || pointer->root_y != pointerY_)) {
+                pointerX_ = pointer->root_x;
+                pointerY_ = pointer->root_y;
+                ++count_;
+            }
+        }
+        return count_;
+    }
+
+private:
+    const XcbConnection& connection_;
+    xcb_damage_damage_t damage_ = 0;
+    uint8_t damageEvent_ = 0;
+    uint8_t cursorEvent_ = 0;
+    bool followsPointer_ = false;
+    int16_t pointerX_ = -1;
+    int16_t pointerY_ = -1;
+    uint64_t count_ = 0;
+};
+
 // The capture thread and everything it owns: the X connection, the sessions and their segments.
 struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCapture::Worker> {
     // The memory a stream works in: the segment the server writes the display into, the frames
@@ -195,6 +273,7 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
         bool active = false;
         Resources resources;
         std::chrono::steady_clock::time_point nextFrame;
+        FramePacer pacer;
     };
 
     Worker(std::optional<std::string> name, core::Scheduler& s, std::shared_ptr<ScreenCaptureAccess> a)
@@ -231,7 +310,14 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
     void close(const std::shared_ptr<Session>& session, bool keep = true);
     void release(Resources& resources);
     void releaseSpare() { if (spare) release(*spare); spare.reset(); }
-    void captureFrame(const std::shared_ptr<Session>& session);
+    void dropConnection() {
+        changes.reset();
+        connection.reset();
+    }
+    // The screen's change count for this tick's frames; none: unknown.
+    std::optional<uint64_t> screenChanges();
+    // Whether a frame went out (none: every frame is still in use downstream, or the read failed).
+    bool captureFrame(const std::shared_ptr<Session>& session);
     void fail(const std::shared_ptr<Session>& session, CaptureError error);
     std::optional<CaptureError> update(const std::shared_ptr<Session>& session,
                                        const std::function<void(Session&)>& change);
@@ -248,6 +334,7 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
 
     // Capture thread only.
     std::unique_ptr<XcbConnection> connection;
+    std::unique_ptr<XScreenChanges> changes;  // of `connection`, ends before it
     bool hasXfixes = false;
     std::vector<std::shared_ptr<Session>> sessions;  // open ones, each with its segment
     std::optional<Resources> spare;                  // what the last stopped stream left, until spareUntil
@@ -365,11 +452,18 @@ void X11DisplayCapture::Worker::run() {
         const auto now = std::chrono::steady_clock::now();
         if (spare && spareUntil <= now) releaseSpare();
         const auto due = sessions;  // a failure removes from the list
+        bool counted = false;  // the screen's changes are read once for this tick's frames
+        std::optional<uint64_t> changeCount;
         for (const auto& session : due) {
             if (!session->active || session->nextFrame > now) continue;
             const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(1, session->configuration.framesPerSecond));
             session->nextFrame = std::max(session->nextFrame + period, now);
-            captureFrame(session);
+            if (!counted) {
+                changeCount = screenChanges();
+                counted = true;
+            }
+            if (!session->pacer.frameDue(now, changeCount)) continue;
+            if (!captureFrame(session)) session->pacer.request();  // the next tick tries again
         }
         lock.lock();
     }
@@ -378,7 +472,15 @@ void X11DisplayCapture::Worker::run() {
     dropped.clear();
     for (const auto& session : std::vector<std::shared_ptr<Session>>(sessions)) close(session, false);
     releaseSpare();
-    connection.reset();
+    dropConnection();
+}
+
+std::optional<uint64_t> X11DisplayCapture::Worker::screenChanges() {
+    if (!changes || !connection || !connection->isUsable()) return std::nullopt;
+    bool cursor = false;
+    for (const auto& session : sessions) cursor = cursor || (session->active && session->configuration.showsCursor);
+    changes->followPointer(cursor && hasXfixes);
+    return changes->count();
 }
 
 std::optional<CaptureError> X11DisplayCapture::Worker::ensureConnection() {
@@ -387,7 +489,7 @@ std::optional<CaptureError> X11DisplayCapture::Worker::ensureConnection() {
         fail(session, captureError(errors::kConnectionLost, "The X server connection was lost"));
     }
     releaseSpare();  // its segment was attached through the old connection
-    connection.reset();
+    dropConnection();
     if (!displayName || displayName->empty()) return captureError(errors::kNoDisplay, "No X display is set");
     auto fresh = std::make_unique<XcbConnection>(*displayName);
     if (!fresh->isOpen()) return captureError(errors::kConnectionLost, "Cannot connect to the X display");
@@ -401,6 +503,7 @@ std::optional<CaptureError> X11DisplayCapture::Worker::ensureConnection() {
             : nullptr);
     hasXfixes = xfixes != nullptr;
     connection = std::move(fresh);
+    changes = std::make_unique<XScreenChanges>(*connection);
     return std::nullopt;
 }
 
@@ -457,6 +560,7 @@ std::optional<CaptureError> X11DisplayCapture::Worker::open(const std::shared_pt
     }
     session->active = true;
     session->nextFrame = std::chrono::steady_clock::now();
+    session->pacer.request();
     if (std::find(sessions.begin(), sessions.end(), session) == sessions.end()) sessions.push_back(session);
     return std::nullopt;
 }
@@ -519,14 +623,14 @@ void X11DisplayCapture::Worker::fail(const std::shared_ptr<Session>& session, Ca
     });
 }
 
-void X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& session) {
+bool X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& session) {
     if (!connection || !connection->isUsable()) {
         fail(session, captureError(errors::kConnectionLost, "The X server connection was lost"));
-        return;
+        return false;
     }
     Resources& resources = session->resources;
     auto frame = resources.pool->take();
-    if (!frame) return;  // downstream still holds queueDepth frames: skip this one
+    if (!frame) return false;  // downstream still holds queueDepth frames: skip this one
     xcb_connection_t* c = connection->get();
     const CaptureDisplay& display = session->display;
     const CaptureConfiguration& config = session->configuration;
@@ -549,8 +653,8 @@ void X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& ses
             }
             fail(session, captureError(errors::kConnectionLost, "The X server connection was lost"));
             releaseSpare();
-            connection.reset();
-            return;
+            dropConnection();
+            return false;
         }
         const uint8_t code = imageError ? imageError->error_code : 0;
         switch (code) {
@@ -568,7 +672,7 @@ void X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& ses
                 fail(session, captureError(errors::kReadFailed, "Reading the screen failed (X error " +
                                                                      std::to_string(int(code)) + ")"));
         }
-        return;
+        return false;
     }
     auto* source = static_cast<uint8_t*>(resources.shmAddress);
     const uint32_t sourceStride = display.width * 4;
@@ -596,6 +700,7 @@ void X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& ses
     sample.presentationSeconds = presentation;
     std::lock_guard lock(session->deliverMutex);
     if (!session->detached) session->delegate->streamDidOutputSample(*session->handle, sample);
+    return true;
 }
 
 X11DisplayCapture::X11DisplayCapture(std::shared_ptr<XDisplay> display, core::Scheduler& scheduler,
@@ -622,6 +727,12 @@ void X11DisplayCapture::shareableDisplays(DisplaysCompletion completion) {
             return;
         }
         worker->post([completion, displays = std::move(displays)] { completion(displays, std::nullopt); });
+    });
+}
+
+void X11DisplayCapture::requestFrames() {
+    worker_->enqueue([worker = worker_] {
+        for (const auto& session : worker->sessions) session->pacer.request();
     });
 }
 

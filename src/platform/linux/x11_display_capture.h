@@ -2,7 +2,8 @@
 // Display capture on X11: the RandR monitors are the displays (primary first); frames are read
 // from the root window through MIT-SHM, the cursor from XFixes is composited in, and the result is
 // scaled (and converted to I420 when asked) into pooled memory at the configured size, at most at
-// the configured rate. One capture thread owns its own X connection and every shared-memory segment
+// the configured rate, and only when the screen or the pointer changed (DAMAGE, XFixes), a fresh
+// frame was asked for, or a second went by without one. One capture thread owns its own X connection and every shared-memory segment
 // for the capturer's whole life; completions and stream errors go to the main thread as queued
 // calls. The segment, frame pool and scratch memory of a stopped stream are kept for a few seconds:
 // a viewer's new offer stops the capture and starts it again, and fresh memory costs its first
@@ -40,6 +41,7 @@ public:
     Made makeStream(const CaptureDisplay& display, const CaptureConfiguration& configuration,
                     std::shared_ptr<CaptureStreamDelegate> delegate) override;
     void releaseIdleResources() override;
+    void requestFrames() override;
 
     // How long the memory of a stopped stream waits for the next stream.
     static constexpr int kKeepWarmSeconds = 10;

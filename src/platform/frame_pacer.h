@@ -1,0 +1,48 @@
+#pragma once
+// Which capture ticks of a stream give a frame. A frame costs a read of the screen, its scaling and
+// an encode; one of an unchanged screen buys the viewer nothing. So a tick gives a frame when the
+// screen changed since the last one, when a fresh one was asked for (a start, a viewer wanting a key
+// frame), or when none has gone out for a second: the repeat keeps a viewer that joined late, or
+// lost a packet, from waiting on a still screen for ever.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace vantorel::platform {
+
+// Tells how often the screen has changed so far: a count that only grows. Asked once per tick, on
+// the capture thread.
+class ScreenChanges {
+public:
+    virtual ~ScreenChanges() = default;
+    // None: the capturer cannot tell, and every tick counts as a change.
+    virtual std::optional<uint64_t> count() = 0;
+};
+
+class FramePacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kStillRepeat{1};
+
+    // The next tick gives a frame whatever the screen did.
+    void request() { requested_ = true; }
+
+    // Whether the tick at `now` gives a frame; `changes`: the screen's change count now (none:
+    // unknown, a change).
+    bool frameDue(Clock::time_point now, std::optional<uint64_t> changes) {
+        const bool changed = !changes || !shownChanges_ || *changes != *shownChanges_;
+        if (!requested_ && !changed && lastFrame_ && now - *lastFrame_ < kStillRepeat) return false;
+        requested_ = false;
+        lastFrame_ = now;
+        shownChanges_ = changes;
+        return true;
+    }
+
+private:
+    bool requested_ = true;  // a new stream's first tick has a frame
+    std::optional<Clock::time_point> lastFrame_;
+    std::optional<uint64_t> shownChanges_;  // the count the last frame showed
+};
+
+}  // namespace vantorel::platform
