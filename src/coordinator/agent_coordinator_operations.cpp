@@ -101,8 +101,8 @@ std::optional<std::filesystem::path> AgentCoordinator::resolveFile(const std::st
     return fileLauncher_->resolveFile(fileId);
 }
 
-std::vector<std::filesystem::path> AgentCoordinator::activeFolderURLs() {
-    return bookmarks_ ? bookmarks_->activeRoots().currentPaths() : std::vector<std::filesystem::path>{};
+files::GrantedRoots AgentCoordinator::activeFolderRoots() {
+    return bookmarks_ ? bookmarks_->activeRoots() : files::GrantedRoots{};
 }
 
 std::string AgentCoordinator::folderAccessRevision() { return bookmarks_ ? bookmarks_->accessRevision() : ""; }

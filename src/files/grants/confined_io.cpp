@@ -152,12 +152,12 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> rootPaths(const std::vector<std::string>& roots, bool standardizedOnly) {
+std::vector<std::string> rootPaths(const std::vector<std::string>& roots) {
     std::vector<std::string> out;
     out.reserve(roots.size());
     for (const auto& root : roots) {
         if (root.empty() || root.front() != '/') continue;
-        out.push_back(standardizedOnly ? standardize(root) : resolvingLinks(root));
+        out.push_back(standardize(root));
     }
     return out;
 }

@@ -39,10 +39,9 @@ bool isAtOrBelow(std::string_view path, std::string_view root);
 // Lower case (full Unicode mapping, ASCII fast path).
 std::string lowered(std::string_view text);
 
-// The paths of roots as a file's path is matched against them: standardised when a request scope
-// authorises the root (it must be opened exactly there), else with links resolved. Relative entries
-// are left out.
-std::vector<std::string> rootPaths(const std::vector<std::string>& roots, bool standardizedOnly);
+// The paths of roots as a file's path is matched against them: standardised, no link resolved (a
+// root is opened exactly there and checked). Relative entries are left out.
+std::vector<std::string> rootPaths(const std::vector<std::string>& roots);
 // The longest of `roots` that `path` lies below (or equals, with `allowEqual`); the earliest of
 // equally long ones. None when no root contains it.
 std::optional<std::size_t> chooseRoot(std::string_view path, const std::vector<std::string>& roots, bool allowEqual);

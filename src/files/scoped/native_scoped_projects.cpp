@@ -114,7 +114,7 @@ private:
         const double confidence = NativeScopedProjects::score(query_, std::filesystem::path(path).filename().string());
         if (!(confidence > 0)) return {};
         if (!taken_.insert(path).second) return {};
-        auto reference = NativeFileReference::make(path, scope_.roots(), std::nullopt, scope_.rootAuthorizer());
+        auto reference = NativeFileReference::make(path, scope_.checkedRoots());
         if (!reference) return fail(toSearchError(reference.error()));
         records.push_back({path, std::shared_ptr<NativeFileReference>(std::move(*reference)), confidence});
         std::sort(records.begin(), records.end(), before);
