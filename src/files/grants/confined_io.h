@@ -104,9 +104,18 @@ std::vector<std::uint64_t> neverEnteredMounts(const std::vector<MountFacts>& tab
 // /proc/self/mountinfo as MountFacts; empty when it cannot be read.
 std::vector<MountFacts> parseMountInfo(std::string_view text);
 // Whether the file an open descriptor holds (or `name` below the folder `at`, not followed) lies
-// on a mount never entered; true when it cannot be told.
+// on a mount never entered; true when it cannot be told. A descriptor is looked up in the mount
+// table as it stands; an entry of a folder being walked is compared with the table as the walk's
+// last folder looked it up.
 bool isOnNeverEnteredMount(int fd);
 bool isOnNeverEnteredMount(int at, const char* name);
+// An entry of a folder being walked, not followed, with one statx: its type and mode, and whether
+// it lies on a mount never entered (as isOnNeverEnteredMount(at, name)). None when it is gone.
+struct WalkedEntry {
+    mode_t mode = 0;
+    bool neverEntered = true;
+};
+std::optional<WalkedEntry> walkedEntry(int at, const char* name);
 
 // The fixed deny lists; members in lower case.
 bool isDeniedName(std::string_view loweredName);

@@ -68,6 +68,8 @@ private:
     Result folder(int fd, const std::string& path, int level) {
         if (overBudget()) return fail(NativeFileSearchError::limit);
         if (auto ok = recheck(fd, path); !ok) return ok;
+        // Each folder looks the mount table up as it stands; its entries compare with that.
+        if (confined::isOnNeverEnteredMount(fd)) return {};
         struct stat git {};
         if (::fstatat(fd, ".git", &git, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(git.st_mode) || S_ISDIR(git.st_mode)))
             return project(path);
