@@ -321,11 +321,11 @@ protected:
 
     files::VTFinderRevealRequest::Platform revealPlatform() { return {fileManager, automation, nullptr, 0ms}; }
     files::NativeFinderReveal::Effect prepare() {
-        auto reference = files::NativeFileReference::make(file, grantedNow({docs}));
+        auto reference = files::NativeFileReference::make(file, vt::grantedNow({docs}));
         EXPECT_TRUE(reference);
         auto effect = files::NativeFinderReveal::prepare(
             revealPlatform(), std::shared_ptr<const files::NativeFileReference>(std::move(*reference)), "rev-1",
-            [roots = grantedNow({docs})] { return roots; }, [this] { return revision(); });
+            [roots = vt::grantedNow({docs})] { return roots; }, [this] { return revision(); });
         EXPECT_TRUE(effect);
         return effect ? *effect : files::NativeFinderReveal::Effect{};
     }
