@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files/grants/file_chunk_reader.h"
+#include "files/grants/folder_bookmark.h"
 #include "files/grants/sensitive_content.h"
 #include "side_by_side.h"
 
@@ -58,7 +59,8 @@ BenchFile& benchFile() {
 
 void BM_File100MiB_ChunkReader(benchmark::State& state) {
     const auto& bench = benchFile();
-    const std::vector<fs::path> roots = {bench.folder};
+    using vantorel::files::GrantedRoots;
+    const auto roots = GrantedRoots::ofBookmarks({vantorel::files::makeFolderBookmark(bench.folder).value()});
     for (auto _ : state) {
         vantorel::files::sensitive::forgetCleanExtents();
         std::optional<std::string> version;

@@ -4,7 +4,11 @@
 //   `plocate -d <db> -i <term>` with its output read; goal: at most 2x the time.
 // - the folder walk the search falls back to against a plain recursive readdir walk that keeps the
 //   names holding the term; goal: at most 3x the time.
-// Both measured in the same run; the database is built once by updatedb before the first run.
+// - the scoped walk (NativeScopedDirectoryScan: every entry checked, the never-entered-mount test
+//   among the checks) against the same plain walk.
+// - the never-entered-mount test alone: the plain walk testing every entry against the system's
+//   own mounts, against the plain walk; the difference over the 200,220 entries is its cost each.
+// All measured in the same run; the database is built once by updatedb before the first run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -22,6 +26,10 @@
 #include "core/main_thread.h"
 #include "core/scheduler.h"
 #include "files/grants/bookmark_manager.h"
+#include "files/grants/confined_io.h"
+#include "files/grants/native_folder_catalog.h"
+#include "files/grants/native_folder_scope.h"
+#include "files/scoped/native_scoped_directory_scan.h"
 #include "files/search/file_launcher_service.h"
 #include "platform/child_process.h"
 #include "platform/linux/gio_file_opener.h"
@@ -85,6 +93,17 @@ struct Corpus {
         manager = std::make_shared<files::BookmarkManager>(std::make_shared<MemoryPreferences>(),
                                                            files::NativeFolderGrantJournal::provider(base / "grants"));
         manager->saveBookmark(root);
+        if (auto context = manager->folderGrantContext()) {
+            auto catalog = files::NativeFolderCatalog::build(*context);
+            if (catalog && (*catalog)->result().folders && !(*catalog)->result().folders->empty()) {
+                const auto& item = (*catalog)->result().folders->front();
+                files::NativeFileScope selection;
+                selection.folders = {{item.id, item.revision}};
+                selection.fingerprint = files::NativeFileScope::digest(selection.folders);
+                if (auto made = files::NativeFolderScope::make(*manager->folderGrantContext(), selection))
+                    scope = std::move(*made);
+            }
+        }
         index = std::make_shared<platform::PlocateFileIndex>(scheduler, database);
         opener = std::make_shared<platform::GioFileOpener>(std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
         service = std::make_unique<files::FileLauncherService>(files::FileLauncherService::Platform{
@@ -100,6 +119,7 @@ struct Corpus {
     fs::path base, root, database;
     bool ready = false;
     std::shared_ptr<files::BookmarkManager> manager;
+    std::shared_ptr<files::NativeFolderScope> scope;
     std::shared_ptr<platform::PlocateFileIndex> index;
     std::shared_ptr<platform::GioFileOpener> opener;
     std::unique_ptr<files::FileLauncherService> service;
@@ -181,11 +201,69 @@ void BM_Scan200k_Baseline(benchmark::State& state) {
     bench::countRate(state, 0, "searches_per_s");
 }
 
+void BM_ScopedScan200k_Agent(benchmark::State& state) {
+    auto& c = corpus();
+    if (!c.scope) return state.SkipWithError("the grant could not be opened as a scope");
+    files::NativeScopedDirectoryScan::Limits limits;
+    limits.entries = 1'000'000;
+    limits.seconds = 600;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        const auto walked = files::NativeScopedDirectoryScan::forEachFile(
+            c.clock, *c.scope, c.scope->roots(), limits, [](const fs::path&) { return true; },
+            [&](const fs::path& file) -> core::Expected<void, files::NativeScopedSearchError> {
+                if (::strcasestr(file.filename().c_str(), kTerm)) ++found;
+                return {};
+            });
+        if (!walked) return state.SkipWithError("the scoped walk failed");
+    }
+    if (found != kMatches) state.SkipWithError("the scoped walk did not find the 100 files");
+    bench::countRate(state, 0, "searches_per_s");
+}
+
+void BM_ScopedScan200k_Baseline(benchmark::State& state) { BM_Scan200k_Baseline(state); }
+
+// The plain walk, every entry tested against the system's own mounts as the walks test it.
+void checkedWalk(const std::string& path, std::vector<std::string>& out, std::size_t& never) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        if (files::confined::isOnNeverEnteredMount(::dirfd(dir), entry->d_name)) {
+            ++never;
+            continue;
+        }
+        const std::string child = path + "/" + entry->d_name;
+        if (entry->d_type == DT_DIR) checkedWalk(child, out, never);
+        else if (entry->d_type == DT_REG && ::strcasestr(entry->d_name, kTerm)) out.push_back(child);
+    }
+    ::closedir(dir);
+}
+
+void BM_MountCheck200k_Agent(benchmark::State& state) {
+    auto& c = corpus();
+    std::size_t found = 0, never = 0;
+    for (auto _ : state) {
+        std::vector<std::string> out;
+        checkedWalk(c.root.string(), out, never);
+        found = out.size();
+    }
+    if (found != kMatches || never != 0) state.SkipWithError("the checked walk did not find the 100 names");
+    bench::countRate(state, 0, "searches_per_s");
+}
+
+void BM_MountCheck200k_Baseline(benchmark::State& state) { BM_Scan200k_Baseline(state); }
+
 // Wall time: the searches wait for plocate's process.
 BENCHMARK(BM_Search200k_Agent)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Search200k_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Scan200k_Agent)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Scan200k_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScopedScan200k_Agent)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScopedScan200k_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MountCheck200k_Agent)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MountCheck200k_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -194,7 +272,8 @@ int main(int argc, char** argv) {
     core::markMainThread();
     bench::SideBySideReporter reporter(
         "searches_per_s",
-        "Searches of 200,000 files per second (goals: Search200k time ratio <= 2x, Scan200k <= 3x)",
+        "Searches of 200,000 files per second (goals: Search200k time ratio <= 2x, Scan200k <= 3x; ScopedScan200k "
+        "and MountCheck200k: the walks' checks beside a plain readdir walk)",
         {{"Agent/real_time", "agent"}, {"Baseline/real_time", "plocate / readdir"}}, 1);
     return bench::runSideBySide(argc, argv, reporter);
 }

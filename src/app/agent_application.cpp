@@ -354,7 +354,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
             desktop_->platform, desktop::AppLauncherService::Settings{rules.caches(), "/usr/share/applications", {}});
         aliases_ = std::make_shared<desktop::AliasService>(scheduler, root.clock(), rules.home());
         auto projects = std::make_shared<desktop::RecentProjectsService>(desktop::RecentProjectsService::Dependencies{
-            rules.home(), root.clock(), [bookmarks] { return bookmarks->activeRoots().currentPaths(); },
+            rules.home(), root.clock(), [bookmarks] { return bookmarks->activeRoots(); },
             [fda = facilities.fullDiskAccess] { return fda && fda->isGranted(); }});
         std::shared_ptr<desktop::ClipboardSource> clipboardSource;
         if (clipboard_) clipboardSource = std::make_shared<ClipboardTargetSource>(clipboard_);

@@ -177,8 +177,7 @@ QCoro::Task<void> presentDocument(std::shared_ptr<const ChatDocumentServices> se
                         opened->error = files::NativeFileAccessError(scope.error());
                         return;
                     }
-                    auto reference = files::NativeFileReference::make(ticket->url, (*scope)->roots(), ticket->version,
-                                                                      (*scope)->rootAuthorizer());
+                    auto reference = files::NativeFileReference::make(ticket->url, (*scope)->checkedRoots(), ticket->version);
                     if (!reference) {
                         opened->error = reference.error();
                         return;
@@ -219,7 +218,7 @@ QCoro::Task<void> presentDocument(std::shared_ptr<const ChatDocumentServices> se
                 check();
                 p.gate();
                 if (lookUp() != ticket) throw ChatActionError(ChatActionFailure::changed);
-                auto made = reference->launchReference(scope->roots(), forOpening);
+                auto made = reference->launchReference(scope->checkedRootsInsideCurrent(), forOpening);
                 if (!made) throw FileAccessFailure(made.error());
                 launch = *made;
             } catch (...) {

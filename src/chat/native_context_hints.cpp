@@ -82,7 +82,7 @@ core::Expected<std::shared_ptr<NativeContextHints>, NativeContextHintsError> Nat
             if (dropsSeed(NativeFileAccessError(current.error()))) continue;
             return core::unexpected(codeOf(current.error()));
         }
-        auto made = files::NativeFileReference::make(*seed.url, scope->roots(), std::nullopt, scope->rootAuthorizer());
+        auto made = files::NativeFileReference::make(*seed.url, scope->checkedRoots());
         if (!made) {
             if (dropsSeed(made.error())) continue;
             return core::unexpected(codeOf(made.error()));

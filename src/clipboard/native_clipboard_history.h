@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clipboard/native_clipboard_pasteboard.h"
+#include "files/grants/folder_bookmark.h"
 #include "operations/native_prepared_operation.h"
 #include "protocol/native_typed_operation.h"
 #include "storage/clipboard_history_record.h"
@@ -52,8 +53,9 @@ struct NativeClipboardHistory {
         // In one write transaction: the row still has the version, then its pin is set; throws
         // NativeClipboardFailure(changed) otherwise.
         std::function<bool(std::int64_t id, const std::string& expectedVersion, bool pinned)> pin;
-        // The granted folders now under access, and the token that changes with that set.
-        std::function<std::vector<std::filesystem::path>()> roots;
+        // The granted folders now under access (each opened only while it is the folder granted),
+        // and the token that changes with that set.
+        std::function<files::GrantedRoots()> roots;
         std::function<std::string()> revision;
         // The file registered under a file search's identifier; none when unknown.
         std::function<std::optional<std::filesystem::path>(const std::string& fileId)> resolve;

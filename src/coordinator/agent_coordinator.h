@@ -461,7 +461,7 @@ public:
     const core::Clock& clock() override;
     const operations::NativeOperationPlatform& operationPlatform() override { return operationPlatform_; }
     std::optional<std::filesystem::path> resolveFile(const std::string& fileId) override;
-    std::vector<std::filesystem::path> activeFolderURLs() override;
+    files::GrantedRoots activeFolderRoots() override;
     std::string folderAccessRevision() override;
     std::shared_ptr<operations::NativeDesktopOperationController> desktopOperationController() override;
     operations::NativePreparedOperation preparePowerOperation(const protocol::NativeTypedOperation& operation) override;

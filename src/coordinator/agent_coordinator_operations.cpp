@@ -101,8 +101,8 @@ std::optional<std::filesystem::path> AgentCoordinator::resolveFile(const std::st
     return session_->fileLauncher->resolveFile(fileId);
 }
 
-std::vector<std::filesystem::path> AgentCoordinator::activeFolderURLs() {
-    return session_->bookmarks ? session_->bookmarks->activeRoots().currentPaths() : std::vector<std::filesystem::path>{};
+files::GrantedRoots AgentCoordinator::activeFolderRoots() {
+    return session_->bookmarks ? session_->bookmarks->activeRoots() : files::GrantedRoots{};
 }
 
 std::string AgentCoordinator::folderAccessRevision() { return session_->bookmarks ? session_->bookmarks->accessRevision() : ""; }

@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/unique_fd.h"
+#include "files/grants/confined_io.h"
 
 namespace vantorel::desktop {
 
@@ -56,10 +57,15 @@ bool within(const fs::path& inner, const fs::path& outer) {
 }
 
 // Which parts of one root the walk may look at: all of it, or the granted folders below it
-// (relative paths).
+// (relative paths), each entered only when the folder opened there is the one granted.
 struct Reach {
     bool everything = false;
     std::vector<fs::path> grants;
+    const files::GrantedRoots* granted = nullptr;
+
+    bool isGrant(const fs::path& relative) const {
+        return std::find(grants.begin(), grants.end(), relative) != grants.end();
+    }
 
     bool inside(const fs::path& relative) const {
         if (everything) return true;
@@ -83,6 +89,10 @@ void walk(int folder, const fs::path& root, const fs::path& relative, int depth,
         // Only folders open; a link or anything else is passed over.
         const auto child = openFolderAt(folder, name.c_str());
         if (!child) continue;
+        // Where the walk first enters a grant, the folder there must be the one granted.
+        if (reach.granted && !reach.inside(relative) && reach.isGrant(entry) &&
+            !reach.granted->holds(child.get(), (root / entry).native()))
+            continue;
         struct stat gitEntry {};
         if (inside && ::fstatat(child.get(), ".git", &gitEntry, AT_SYMLINK_NOFOLLOW) == 0) {
             found.push_back(root / entry);
@@ -90,6 +100,19 @@ void walk(int folder, const fs::path& root, const fs::path& relative, int depth,
         }
         if (entryDepth + 1 < kMaxDepth) walk(child.get(), root, entry, entryDepth, reach, found);
     }
+}
+
+// `root` reached from inside the granted folder `grant`: the grant opened as the folder it recorded,
+// then every component below it without a link.
+core::UniqueFd openThroughGrant(const files::GrantedRoots& granted, const fs::path& grant, const fs::path& root) {
+    core::UniqueFd top(::open(grant.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top || !granted.holds(top.get(), grant.native())) return {};
+    const auto relative = files::confined::relativeComponents(root.native(), grant.native());
+    if (!relative) return {};
+    if (relative->empty()) return top;
+    auto beneath = files::confined::openBeneath(top.get(), *relative);
+    if (!beneath) return {};
+    return core::UniqueFd(::openat(beneath->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 }  // namespace
@@ -106,21 +129,31 @@ std::vector<fs::path> RecentProjectsService::getRecentProjects() {
 std::vector<fs::path> RecentProjectsService::scan() {
     std::vector<fs::path> found;
     const bool everything = deps_.fullDiskAccess && deps_.fullDiskAccess();
+    const files::GrantedRoots granted =
+        !everything && deps_.grantedFolders ? deps_.grantedFolders() : files::GrantedRoots{};
     std::vector<fs::path> grants;
-    if (!everything && deps_.grantedFolders)
-        for (const auto& grant : deps_.grantedFolders())
-            if (grant.is_absolute()) grants.push_back(normal(grant));
+    for (const auto& grant : granted.paths())
+        if (grant.is_absolute()) grants.push_back(normal(grant));
     for (const char* name : kRoots) {
         const fs::path root = normal(deps_.home / name);
         Reach reach;
         reach.everything = everything;
+        core::UniqueFd folder;
         for (const auto& grant : grants) {
-            if (within(root, grant)) reach.everything = true;
-            else if (within(grant, root)) reach.grants.push_back(grant.lexically_relative(root));
+            if (within(root, grant)) {
+                if (!folder) folder = openThroughGrant(granted, grant, root);
+            } else if (within(grant, root)) {
+                reach.grants.push_back(grant.lexically_relative(root));
+            }
         }
-        if (!reach.everything && reach.grants.empty()) continue;
-        const core::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!folder) continue;
+        if (folder) {
+            reach.everything = true;
+        } else {
+            if (!reach.everything && reach.grants.empty()) continue;
+            folder = core::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!folder) continue;
+            if (!reach.everything) reach.granted = &granted;
+        }
         walk(folder.get(), root, {}, 0, reach, found);
     }
     return found;

@@ -3,7 +3,8 @@
 // a file) one or two levels below four folders of the home folder, for target resolution. The
 // list is kept for 300 s on the uptime clock. The walk opens every folder by descriptor and
 // follows no link; it skips hidden entries, never enters a found project, and, unless the Full
-// Disk Access stand-in is set, looks only inside the folders the owner granted. Main thread.
+// Disk Access stand-in is set, looks only inside the folders the owner granted, each entered only
+// while it is the folder its grant recorded. Main thread.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include "files/grants/folder_bookmark.h"
 
 namespace vantorel::core {
 class Clock;
@@ -27,8 +30,8 @@ public:
     struct Dependencies {
         std::filesystem::path home;
         const core::Clock& clock;
-        // The granted folders (absolute paths); empty: none.
-        std::function<std::vector<std::filesystem::path>()> grantedFolders;
+        // The granted folders; empty: none.
+        std::function<files::GrantedRoots()> grantedFolders;
         // Whether the Full Disk Access stand-in is set; empty: it is not.
         std::function<bool()> fullDiskAccess;
     };

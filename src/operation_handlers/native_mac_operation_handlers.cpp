@@ -53,7 +53,7 @@ AuthorisedFile authoriseFile(NativeOperationHost& host, const Payload& payload) 
     const auto url = host.resolveFile(payload.fileId);
     if (!url) fileFailure(files::NativeFileError::unreadable);
     auto revision = host.folderAccessRevision();
-    auto made = files::NativeFileReference::make(*url, host.activeFolderURLs(), payload.expectedVersion);
+    auto made = files::NativeFileReference::make(*url, host.activeFolderRoots(), payload.expectedVersion);
     if (!made) fileAccessFailure(made.error());
     return {std::move(revision), std::move(*made)};
 }
@@ -265,7 +265,7 @@ NativePreparedOperation NativeMacOperationHandlers::openFile(const NativeTypedOp
         const auto current = weakHost.lock();
         if (!current) dispatchFailure(NativeDispatchError::enforcementNotReady);
         if (current->folderAccessRevision() != revision) fileFailure(files::NativeFileError::permission);
-        const auto launch = reference->launchReference(current->activeFolderURLs(), true);
+        const auto launch = reference->launchReference(current->activeFolderRoots(), true);
         if (!launch) fileAccessFailure(launch.error());
         const platform::FileReferenceURL target{launch->path, launch->device, launch->inode};
         inStep(fence, [&] {
@@ -277,7 +277,7 @@ NativePreparedOperation NativeMacOperationHandlers::openFile(const NativeTypedOp
                     // The grant must still be the one the file was authorised under, and the file
                     // still reachable under it.
                     const bool ok = opened && now && now->folderAccessRevision() == revision &&
-                                    reference->launchReference(now->activeFolderURLs(), true).has_value();
+                                    reference->launchReference(now->activeFolderRoots(), true).has_value();
                     signal(NativeDesktopOperationSignal::settled(ok));
                 });
             });
@@ -296,7 +296,7 @@ NativePreparedOperation NativeMacOperationHandlers::revealFile(const NativeTyped
         held->operationPlatform().reveal, reference, revision,
         [weakHost] {
             const auto now = weakHost.lock();
-            return now ? now->activeFolderURLs() : std::vector<std::filesystem::path>{};
+            return now ? now->activeFolderRoots() : files::GrantedRoots{};
         },
         [weakHost] {
             const auto now = weakHost.lock();
@@ -468,7 +468,7 @@ clipboard::NativeClipboardHistory::IO NativeMacOperationHandlers::clipboardHisto
     };
     io.roots = [weakHost] {
         const auto host = weakHost.lock();
-        return host ? host->activeFolderURLs() : std::vector<std::filesystem::path>{};
+        return host ? host->activeFolderRoots() : files::GrantedRoots{};
     };
     io.revision = [weakHost] {
         const auto host = weakHost.lock();

@@ -83,10 +83,10 @@ public:
     virtual const core::Clock& clock() = 0;
     virtual const NativeOperationPlatform& operationPlatform() = 0;
 
-    // Files: a file search's identifier, and the folder grants under access now with the token
-    // that changes with them.
+    // Files: a file search's identifier, and the folder grants under access now (each opened only
+    // while it is the folder granted) with the token that changes with them.
     virtual std::optional<std::filesystem::path> resolveFile(const std::string& fileId) = 0;
-    virtual std::vector<std::filesystem::path> activeFolderURLs() = 0;
+    virtual files::GrantedRoots activeFolderRoots() = 0;
     virtual std::string folderAccessRevision() = 0;
 
     // The signalling service's desktop operation controller (made on first use).

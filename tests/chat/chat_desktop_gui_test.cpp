@@ -36,6 +36,7 @@
 #include "support/event_loop.h"
 #include "support/own_x_server.h"
 #include "support/temp_home.h"
+#include "support/granted_roots.h"
 
 namespace vantorel::chat {
 namespace {
@@ -284,7 +285,8 @@ TEST_F(ChatOnADesktop, RevealsADocumentInTheFileManagerOnItsBus) {
     const fs::path report = tree.file("Docs/Report.txt", "numbers");
     manager->saveBookmark(docs);
     const auto selection = scopeOf({selectionOf(docs)});
-    std::shared_ptr<files::NativeFileReference> reference(files::NativeFileReference::make(report, {docs}).value());
+    std::shared_ptr<files::NativeFileReference> reference(
+        files::NativeFileReference::make(report, testing::grantedNow({docs})).value());
     const std::string version = reference->version();
     const files::NativeScopedFileTransportContext transport{"attempt-1", "owner", "session"};
     files::NativeScopedFileMatch match{report, reference, protocol::FileKind::other, 0.9};

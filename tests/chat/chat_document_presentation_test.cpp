@@ -17,6 +17,7 @@
 #include "platform/fake/fake_file_manager.h"
 #include "platform/fake/fake_file_manager_automation.h"
 #include "platform/fake/fake_file_opener.h"
+#include "support/granted_roots.h"
 
 namespace vantorel::chat {
 namespace {
@@ -57,7 +58,7 @@ protected:
         selection = scopeOf({selectionOf(root)});
         d.entry("org.example.Viewer.desktop", "Viewer", "viewer");
         d.entry("org.example.Files.desktop", "Files", "files");
-        version = files::NativeFileReference::make(report, {root}).value()->version();
+        version = files::NativeFileReference::make(report, testing::grantedNow({root})).value()->version();
         issue();
 
         auto presentation = std::make_shared<ChatPresentationServices>();
@@ -96,7 +97,8 @@ protected:
     // Issues a ticket for `file` to the client on `attempt`; later targets name it.
     void issue(std::string attempt = "attempt-1") { issueFor(report, std::move(attempt)); }
     void issueFor(const fs::path& file, std::string attempt = "attempt-1") {
-        std::shared_ptr<files::NativeFileReference> reference(files::NativeFileReference::make(file, {root}).value());
+        std::shared_ptr<files::NativeFileReference> reference(
+            files::NativeFileReference::make(file, testing::grantedNow({root})).value());
         files::NativeScopedFileMatch match{file, reference, protocol::FileKind::other, 0.9};
         const files::NativeScopedFileClientContext client{{std::move(attempt), "owner", "session"}, "conn"};
         fileId = registry->install({match}, client, selection, false).value().at(0).fileId;
@@ -180,7 +182,7 @@ TEST_F(DocumentPresentation, RefusesTicketsVersionsAndFilesBeforeTouchingThem) {
 
 TEST_F(DocumentPresentation, ExecutablesAreNeverOpened) {
     const auto script = tree.file("Docs/run.sh", "#!/bin/sh\n", 0755);
-    const auto scriptVersion = files::NativeFileReference::make(script, {root}).value()->version();
+    const auto scriptVersion = files::NativeFileReference::make(script, testing::grantedNow({root})).value()->version();
     issueFor(script);
     auto t = target();
     t.expectedVersion = scriptVersion;

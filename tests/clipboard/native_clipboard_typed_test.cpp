@@ -9,6 +9,7 @@
 #include "files/grants/native_folder_grant_error.h"
 #include "operations/native_dispatch_error.h"
 #include "operations/native_effect_fence.h"
+#include "support/granted_roots.h"
 
 namespace vantorel::clipboard::testing {
 namespace {
@@ -20,7 +21,7 @@ protected:
     void SetUp() override {
         root = rig.dir.path() / "granted";
         fs::create_directories(root);
-        roots = {root};
+        roots = vantorel::testing::grantedNow({root});
     }
 
     NativeClipboardHistory::IO io() {
@@ -109,7 +110,7 @@ protected:
 
     ClipboardRig rig;
     fs::path root;
-    std::vector<fs::path> roots;
+    files::GrantedRoots roots;
     std::string revision = "rev-1";
     std::map<std::string, fs::path> registered;
 };
@@ -180,6 +181,26 @@ TEST_F(NativeClipboardTyped, FilesRestoreTheirLaunchPathsInEntryOrder) {
     EXPECT_EQ(errorOf<files::NativeFileError>([&] { run(prepared); }), files::NativeFileError::permission);
     EXPECT_TRUE(rig.pasteboard->writes.empty());
     EXPECT_EQ(rig.pasteboard->current("text/plain;charset=utf-8"), "kept");
+}
+
+TEST_F(NativeClipboardTyped, AFolderPutInPlaceOfTheGrantedOneIsNotRestoredFrom) {
+    const auto file = root / "a.txt";
+    vantorel::testing::writeText(file, "a");
+    const auto row = filesRow({entry(file)});
+    const auto replace = [&] {
+        fs::rename(root, rig.dir.path() / "away");
+        vantorel::testing::writeText(file, "a");
+    };
+    // After preparation, under the same grant revision: refused inside the fence, nothing written.
+    const auto prepared = NativeClipboardHistory::prepare(restore(row, "files"), io());
+    replace();
+    rig.pasteboard->setText("kept");
+    rig.pasteboard->writes.clear();
+    EXPECT_EQ(errorOf<files::NativeFileError>([&] { run(prepared); }), files::NativeFileError::permission);
+    EXPECT_TRUE(rig.pasteboard->writes.empty());
+    // Before preparation.
+    EXPECT_EQ(errorOf<files::NativeFileError>([&] { NativeClipboardHistory::prepare(restore(row, "files"), io()); }),
+              files::NativeFileError::permission);
 }
 
 TEST_F(NativeClipboardTyped, FileEntriesThatCannotBeFollowed) {

@@ -14,7 +14,10 @@
 #include "core/log.h"
 #include "files/grants/bookmark_manager.h"
 #include "files/grants/native_folder_grant_journal.h"
+#include "files/grants/native_folder_scope.h"
+#include "files/scoped/native_scoped_directory_scan.h"
 #include "files/search/file_launcher_service.h"
+#include "platform/fake/fake_file_index.h"
 #include "devplane_rig.h"
 #include "support/devplane_suite.h"
 #include "support/event_loop.h"
@@ -139,30 +142,45 @@ TEST_F(CoordinatorFilesDevplane, AGrantedFileIsListedFoundAndReadBackByteForByte
 }
 
 // A grant is its folder, not its path. For each change at the granted path (another folder put
-// there, a parent component swapped for a link to another folder, the folder moved away, and the
-// first of these across a restart) every request answers as the grant's folder being unavailable
-// and nothing of the other folder is served; with the folder back the same grant serves it again.
+// there, a parent component swapped for a link to another folder, the folder moved away, the first
+// of these across a restart, and the folder granted again through a link then withdrawn through
+// it) every request answers as the grant's folder being unavailable or gone and nothing of the
+// other folder is served; with the folder back the same grant serves it again. Throughout, an
+// index hit reached through a linked folder inside the grant is never listed.
 TEST_F(CoordinatorFilesDevplane, AGrantServesOnlyItsOwnFolderWhateverStandsAtItsPath) {
     ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
     TempTree tree;
     const auto docs = tree.folder("home/Docs");
     tree.file("home/Docs/report-q3.txt", "granted bytes");
     const std::string otherBytes = "another folder's bytes";
+    tree.file("outside/report-q3.txt", otherBytes);
+    fs::create_directory_symlink(tree / "outside", docs / "linked");
+    fs::create_directory_symlink(docs, tree / "DocsLink");
     const auto preferences = std::make_shared<MemoryBookmarkPreferences>();
     const auto journal = files::NativeFolderGrantJournal::provider(tree / "grants");
     core::SystemClock clock;
     core::QtScheduler scheduler(clock);
+    // The index names the granted file and the one reached through the linked folder.
+    const auto index = std::make_shared<platform::FakeFileIndex>(scheduler);
+    index->add((docs / "report-q3.txt").string());
+    index->add((docs / "linked/report-q3.txt").string());
     std::shared_ptr<files::BookmarkManager> bookmarks;
     std::shared_ptr<files::FileLauncherService> launcher;
     DevplaneRig rig(*devplane, kFilesProject, clock, scheduler);
     state::AgentState state({rig.config, "COORD-FILES-3", "Host", {}, &rig.defaults, {}, {}, false, {}});
     auto coordinator = rig.makeCoordinator(state);
+    coordinator->setScopedLauncherFactory([&](std::shared_ptr<files::NativeFolderScope> scope) {
+        return std::make_unique<files::FileLauncherService>(
+            files::FileLauncherService::Platform{scheduler, bookmarks, nullptr, nullptr, nullptr, nullptr,
+                                                 tree / "user", files::NativeScopedDirectoryScan::walk(clock)},
+            std::move(scope));
+    });
     // A start of the agent: the bookmarks restored from what is stored, a fresh file launcher.
     const auto start = [&] {
         bookmarks = std::make_shared<files::BookmarkManager>(preferences, journal);
         bookmarks->loadAndAccessBookmarks();
         launcher = std::make_shared<files::FileLauncherService>(files::FileLauncherService::Platform{
-            scheduler, bookmarks, nullptr, nullptr, nullptr, nullptr, tree / "user", {}});
+            scheduler, bookmarks, index, nullptr, nullptr, nullptr, tree / "user", {}});
         coordinator->setFileServices(bookmarks, launcher);
     };
     start();
@@ -195,16 +213,44 @@ TEST_F(CoordinatorFilesDevplane, AGrantServesOnlyItsOwnFolderWhateverStandsAtIts
         return request(type, R"({"fileId":")" + fileId + "\"" + more + "}");
     };
     const auto chunk = [&](const std::string& fileId) { return byId("READ_FILE_CHUNK", fileId, R"(,"offset":0,"limit":100)"); };
+    const auto fileData = [&](const std::string& fileId) {
+        const auto transfer = "transfer-" + std::to_string(sent + 1);
+        return request("READ_FILE_DATA", R"({"fileId":")" + fileId + R"(","requestId":")" + transfer + R"("})",
+                       "FILE_TRANSFER_ERROR")["code"].toString().toStdString();
+    };
+    // The scoped requests, under a selection of the grant as the catalogue listed it.
+    const auto selectionOf = [](const QJsonObject& folder) {
+        return files::NativeFolderGrantSelection{folder["id"].toString().toStdString(),
+                                                 folder["revision"].toString().toStdString()};
+    };
+    const auto scopeOf = [](const files::NativeFolderGrantSelection& selection) {
+        files::NativeFileScope scope;
+        scope.folders = {selection};
+        scope.fingerprint = files::NativeFileScope::digest(scope.folders);
+        return scope;
+    };
+    const auto scoped = [&](const files::NativeFileScope& scope, const std::string& operation) {
+        const auto fileScope = R"({"version":1,"fingerprint":")" + scope.fingerprint + R"(","folders":[{"id":")" +
+                               scope.folders[0].id + R"(","revision":")" + scope.folders[0].revision + R"("}]})";
+        return request("SCOPED_FILE_ACCESS", R"({"version":1,"connectionId":"browser-1","fileScope":)" + fileScope +
+                                                 "," + operation + "}");
+    };
+    const auto scopedSearch = [&](const files::NativeFileScope& scope) {
+        return scoped(scope, R"("operation":"search","search":{"query":"report-q3"})");
+    };
+    const auto scopedChunk = [&](const files::NativeFileScope& scope, const std::string& fileId) {
+        return scoped(scope, R"("operation":"chunk","fileId":")" + fileId + R"(","offset":0,"limit":100)");
+    };
+    const auto code = [](const QJsonObject& reply) { return reply["error"].toString().toStdString(); };
 
-    const auto original = listed()["folders"].toArray();
-    ASSERT_EQ(original.size(), 1);
-    const auto grantId = original[0].toObject()["id"];
+    QJsonValue grantId = listed()["folders"].toArray().at(0).toObject().value("id");
 
     struct Change {
         const char* what;
         std::function<void()> make;
         std::function<void()> undo;
         bool restart = false;
+        bool withdrawn = false;  // the grant is gone, not its folder: a new grant comes back
     };
     const auto replace = [&] {
         fs::rename(docs, tree / "Docs.away");
@@ -229,24 +275,69 @@ TEST_F(CoordinatorFilesDevplane, AGrantServesOnlyItsOwnFolderWhateverStandsAtIts
         {"the folder moved away", [&] { fs::rename(docs, tree / "Docs.away"); },
          [&] { fs::rename(tree / "Docs.away", docs); }},
         {"another folder at the path, after a restart", replace, putBack, true},
+        {"granted again through a link, then withdrawn through it",
+         [&] {
+             // One folder is one grant, whatever name reaches it.
+             bookmarks->saveBookmark(tree / "DocsLink");
+             const auto once = listed()["folders"].toArray();
+             ASSERT_EQ(once.size(), 1);
+             EXPECT_EQ(once[0].toObject().value("id"), grantId);
+             const auto stored = preferences->values.at(files::BookmarkManager::kBookmarksKey);
+             ASSERT_EQ(stored.size(), 1u);
+             // Withdrawn everywhere at once: storage, journal and the folders under access.
+             bookmarks->removeBookmark(tree / "DocsLink");
+             EXPECT_TRUE(preferences->values[files::BookmarkManager::kBookmarksKey].empty());
+             EXPECT_TRUE(journal(false).value()->existingEntries(stored).value().empty());
+             EXPECT_TRUE(bookmarks->activeURLs().empty());
+         },
+         [&] { bookmarks->saveBookmark(docs); }, false, true},
     };
     for (const auto& change : changes) {
         SCOPED_TRACE(change.what);
+        const auto before = listed()["folders"].toArray();
+        ASSERT_EQ(before.size(), 1);
+        const auto scope = scopeOf(selectionOf(before[0].toObject()));
         const auto found = search()["results"].toArray();
-        ASSERT_EQ(found.size(), 1);
+        ASSERT_FALSE(index->queries.empty());
+        ASSERT_EQ(found.size(), 1) << "the hit through the linked folder is not listed";
+        EXPECT_EQ(launcher->resolveFile(found[0].toObject()["fileId"].toString().toStdString()),
+                  docs / "report-q3.txt");
         const auto fileId = found[0].toObject()["fileId"].toString().toStdString();
         ASSERT_EQ(chunk(fileId)["success"], true);
+        // Without a data channel the transfer stops only once the file was found.
+        EXPECT_EQ(fileData(fileId), "DC_NOT_READY");
+        const auto scopedFound = scopedSearch(scope);
+        ASSERT_EQ(scopedFound["success"], true) << code(scopedFound);
+        const auto scopedHits = scopedFound["results"].toArray();
+        ASSERT_EQ(scopedHits.size(), 1) << "the scoped walk does not follow the linked folder";
+        const auto ticket = scopedHits[0].toObject()["fileId"].toString().toStdString();
+        ASSERT_EQ(scopedChunk(scope, ticket)["success"], true);
+        // A scope held from before the change, as a file action holds one.
+        auto held = files::NativeFolderScope::make(bookmarks->folderGrantContext().value(), scope);
+        ASSERT_TRUE(held);
 
         change.make();
         if (change.restart) start();
         const auto now = listed();
         EXPECT_EQ(now["folders"].toArray().size(), 0);
-        EXPECT_EQ(now["unavailableCount"].toInt(), change.restart ? 0 : 1);
+        EXPECT_EQ(now["unavailableCount"].toInt(), change.restart || change.withdrawn ? 0 : 1);
         const auto results = search();
         EXPECT_EQ(results["results"].toArray().size(), 0);
         const char* refused = change.restart ? "FILE_REFERENCE_EXPIRED" : "FOLDER_PERMISSION_REQUIRED";
         EXPECT_EQ(byId("READ_FILE_METADATA", fileId)["error"].toString().toStdString(), refused);
         EXPECT_EQ(chunk(fileId)["error"].toString().toStdString(), refused);
+        EXPECT_EQ(fileData(fileId), "FILE_NOT_FOUND");
+        // A scope built now: the folder cannot be opened as granted. With no grant left (after a
+        // restart or once withdrawn) a search is refused before any scope: no Full Disk Access.
+        const bool noGrant = change.restart || change.withdrawn;
+        EXPECT_EQ(code(scopedSearch(scope)), noGrant ? "FULL_DISK_ACCESS_REQUIRED" : "FOLDER_UNAVAILABLE");
+        // The scope built before fails its next check, which ends the grant's revision: the
+        // selection and the tickets issued under it are expired from then on.
+        const auto heldCheck = (*held)->withCurrent([] {});
+        ASSERT_FALSE(heldCheck);
+        EXPECT_EQ(heldCheck.error(), files::NativeFolderGrantError::expired);
+        EXPECT_EQ(code(scopedChunk(scope, ticket)), "FOLDER_GRANT_EXPIRED");
+        EXPECT_EQ(code(scopedSearch(scope)), noGrant ? "FULL_DISK_ACCESS_REQUIRED" : "FOLDER_GRANT_EXPIRED");
         EXPECT_EQ(everything.find(otherBytes), std::string::npos);
         EXPECT_EQ(everything.find(QByteArray::fromStdString(otherBytes).toBase64().toStdString()), std::string::npos);
 
@@ -255,11 +346,17 @@ TEST_F(CoordinatorFilesDevplane, AGrantServesOnlyItsOwnFolderWhateverStandsAtIts
         if (change.restart) start();
         const auto back = listed()["folders"].toArray();
         ASSERT_EQ(back.size(), 1);
-        EXPECT_EQ(back[0].toObject()["id"], grantId);
+        if (change.withdrawn) {
+            EXPECT_NE(back[0].toObject().value("id"), grantId);
+            grantId = back[0].toObject().value("id");
+        }
+        EXPECT_EQ(back[0].toObject().value("id"), grantId);
         const auto again = search()["results"].toArray();
         ASSERT_EQ(again.size(), 1);
         const auto read = chunk(again[0].toObject()["fileId"].toString().toStdString());
         EXPECT_EQ(QByteArray::fromBase64(read["dataBase64"].toString().toLatin1()).toStdString(), "granted bytes");
+        const auto scopedAgain = scopedSearch(scopeOf(selectionOf(back[0].toObject())));
+        EXPECT_EQ(scopedAgain["results"].toArray().size(), 1) << code(scopedAgain);
         fs::remove_all(tree / "other");
     }
     coordinator->shutdown();

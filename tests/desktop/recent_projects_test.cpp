@@ -2,8 +2,11 @@
 // 300-second cache on virtual time, and the walk confined to granted folders.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/clock.h"
 #include "desktop/recent_projects_service.h"
+#include "support/granted_roots.h"
 #include "support/temp_home.h"
 
 namespace vantorel::desktop {
@@ -16,7 +19,9 @@ void repository(const fs::path& folder) { testing::writeText(folder / ".git" / "
 class Projects : public ::testing::Test {
 protected:
     RecentProjectsService service() {
-        return RecentProjectsService({home.path(), clock, [this] { return grants; }, [this] { return fullDiskAccess; }});
+        return RecentProjectsService({home.path(), clock,
+                                      [this] { return recorded ? *recorded : testing::grantedNow(grants); },
+                                      [this] { return fullDiskAccess; }});
     }
     std::vector<std::string> relative(const std::vector<fs::path>& found) {
         std::vector<std::string> out;
@@ -26,6 +31,7 @@ protected:
     testing::TempDir home;
     core::ManualClock clock;
     std::vector<fs::path> grants;
+    std::optional<files::GrantedRoots> recorded;  // grants as recorded earlier, when set
     bool fullDiskAccess = true;
 };
 
@@ -87,6 +93,24 @@ TEST_F(Projects, WithoutFullDiskAccessOnlyGrantedFoldersAreWalked) {
     fullDiskAccess = true;
     grants.clear();
     EXPECT_EQ(service().getRecentProjects().size(), 4u);
+}
+
+TEST_F(Projects, AFolderPutInPlaceOfAGrantedOneIsNotWalked) {
+    const auto h = home.path();
+    fullDiskAccess = false;
+    // A grant inside a root, and a grant holding a root.
+    for (const auto& granted : {h / "Developer" / "team", h / "Developer"}) {
+        repository(granted / "api");
+        recorded = testing::grantedNow({granted});
+        EXPECT_FALSE(service().getRecentProjects().empty()) << granted;
+        fs::rename(granted, h / "away");
+        repository(granted / "planted");
+        EXPECT_TRUE(service().getRecentProjects().empty()) << granted;
+        fs::remove_all(granted);
+        fs::rename(h / "away", granted);
+        EXPECT_FALSE(service().getRecentProjects().empty()) << granted;
+        fs::remove_all(h / "Developer");
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "files/grants/sensitive_content.h"
 #include "files_test_support.h"
 #include "grants_fixture.h"
+#include "support/granted_roots.h"
 
 namespace vantorel::testing {
 namespace {
@@ -32,7 +33,8 @@ protected:
     FileChunkResult read(const fs::path& file, std::int64_t offset, std::int64_t limit,
                          const std::optional<std::string>& version = std::nullopt,
                          std::optional<std::vector<fs::path>> roots = std::nullopt) {
-        return FileChunkReader::read(file, roots.value_or(std::vector<fs::path>{tree.path()}), offset, limit, version);
+        return FileChunkReader::read(file, grantedNow(roots.value_or(std::vector<fs::path>{tree.path()})), offset, limit,
+                                     version);
     }
     static std::string versionOf(const fs::path& file) { return files::NativeFileReference::digest(statOf(file)); }
     static std::string error(const FileChunkResult& r) { return r.error.value_or("ok"); }
@@ -186,18 +188,20 @@ TEST_F(ChunkReads, NamesAndRootsAreCheckedFirst) {
     EXPECT_EQ(error(read(tree / "root/pipe", 0, 1, std::nullopt, root)), "REGULAR_FILE_REQUIRED");
     EXPECT_TRUE(read(inside, 0, 1, std::nullopt, std::vector<fs::path>{tree / "root", tree / "root/sub"}).success);
 
-    // A root that is a link: followed without a scope's check, taken as given with one.
+    // A grant made through a link records the folder; roots checked as given never follow a link.
     fs::create_directory_symlink(tree / "root", tree / "rootlink");
     const std::vector<fs::path> linked = {tree / "rootlink"};
     EXPECT_TRUE(read(inside, 0, 1, std::nullopt, linked).success);
-    using Grant = core::Expected<void, files::NativeFolderGrantError>;
-    const auto allow = [](int, const std::string&) -> Grant { return {}; };
-    const auto refuse = [](int, const std::string&) -> Grant {
-        return core::unexpected(files::NativeFolderGrantError::expired);
-    };
-    EXPECT_EQ(error(FileChunkReader::read(tree / "rootlink/sub/a.txt", linked, 0, 1, std::nullopt, allow)),
+    using Grant = core::Expected<void, files::NativeFileAccessError>;
+    const files::CheckedRoots allowed(linked, [](int, const std::string&) -> Grant { return {}; });
+    const files::CheckedRoots refused(root, [](int, const std::string&) -> Grant {
+        return core::unexpected(files::NativeFileAccessError(files::NativeFolderGrantError::expired));
+    });
+    EXPECT_EQ(error(FileChunkReader::read(tree / "rootlink/sub/a.txt", allowed, 0, 1, std::nullopt)),
               "FOLDER_PERMISSION_REQUIRED");
-    EXPECT_EQ(error(FileChunkReader::read(inside, root, 0, 1, std::nullopt, refuse)), "FOLDER_PERMISSION_REQUIRED");
+    EXPECT_EQ(error(FileChunkReader::read(inside, refused, 0, 1, std::nullopt)), "FOLDER_PERMISSION_REQUIRED");
+    EXPECT_EQ(error(FileChunkReader::read(inside, files::CheckedRoots(root, {}), 0, 1, std::nullopt)),
+              "FOLDER_PERMISSION_REQUIRED");
 }
 
 TEST_F(ChunkReads, AFileThatChangesDuringTheReadIsRefused) {

@@ -7,6 +7,7 @@
 #include "files/grants/native_file_reference.h"
 #include "files_test_support.h"
 #include "grants_fixture.h"
+#include "support/granted_roots.h"
 
 namespace vantorel::testing {
 namespace {
@@ -27,7 +28,7 @@ protected:
     auto make(const fs::path& file, std::vector<fs::path> roots = {},
               const std::optional<std::string>& expected = std::nullopt) {
         if (roots.empty()) roots = {tree.path()};
-        return NativeFileReference::make(file, roots, expected);
+        return NativeFileReference::make(file, grantedNow(roots), expected);
     }
 
     TempTree tree;
@@ -135,21 +136,21 @@ TEST_P(FileReferences, TheVersionFollowsChangesAndTheHeldDescriptorNoticesMoves)
 TEST_P(FileReferences, LaunchReferencesAreReVerifiedAndRefuseWhatMayNotBeOpened) {
     const auto file = tree.file("report.txt", "r");
     auto reference = make(file).value();
-    auto launch = reference->launchReference({tree.path()}, true);
+    auto launch = reference->launchReference(grantedNow({tree.path()}), true);
     ASSERT_TRUE(launch) << files::toString(launch.error());
     EXPECT_EQ(launch->path, file.string());
     EXPECT_EQ(launch->inode, reference->inode());
 
     const auto script = tree.file("deploy.command", "x");
     auto command = make(script).value();
-    EXPECT_EQ(files::toString(command->launchReference({tree.path()}, true).error()),
+    EXPECT_EQ(files::toString(command->launchReference(grantedNow({tree.path()}), true).error()),
               "FILE_ACTION_REQUIRES_LOCAL_INTERVENTION");
-    EXPECT_TRUE(command->launchReference({tree.path()}, false));  // revealing it is fine
+    EXPECT_TRUE(command->launchReference(grantedNow({tree.path()}), false));  // revealing it is fine
 
     // Replaced by another file of the same name.
     fs::rename(file, tree / "report.old");
     tree.file("report.txt", "r");
-    EXPECT_EQ(files::toString(reference->launchReference({tree.path()}, true).error()), "FILE_CHANGED");
+    EXPECT_EQ(files::toString(reference->launchReference(grantedNow({tree.path()}), true).error()), "FILE_CHANGED");
 }
 
 TEST_P(FileReferences, AGrantOfTheWholeDiskStillNeverReachesTheSystemsFolders) {
@@ -165,22 +166,25 @@ TEST_P(FileReferences, AGrantOfTheWholeDiskStillNeverReachesTheSystemsFolders) {
 }
 
 TEST_P(FileReferences, AScopeChecksTheRootItOpened) {
-    using Grant = core::Expected<void, files::NativeFolderGrantError>;
+    using Grant = core::Expected<void, files::NativeFileAccessError>;
     const auto file = tree.file("root/a.txt", "x");
     int calls = 0;
-    const auto refuse = [&](int fd, const std::string& path) -> Grant {
+    const files::CheckedRoots refusing({tree / "root"}, [&](int fd, const std::string& path) -> Grant {
         ++calls;
         EXPECT_EQ(files::confined::descriptorPath(fd), path);
-        return core::unexpected(files::NativeFolderGrantError::expired);
-    };
-    EXPECT_EQ(codeOf(NativeFileReference::make(file, {tree / "root"}, std::nullopt, refuse)), "FOLDER_GRANT_EXPIRED");
+        return core::unexpected(files::NativeFileAccessError(files::NativeFolderGrantError::expired));
+    });
+    EXPECT_EQ(codeOf(NativeFileReference::make(file, refusing)), "FOLDER_GRANT_EXPIRED");
     EXPECT_EQ(calls, 1);
-    // With a check the root is taken as given: a root that is a link is not followed.
-    fs::create_directory_symlink(tree / "root", tree / "rootlink");
-    const auto allow = [](int, const std::string&) -> Grant { return {}; };
-    EXPECT_EQ(codeOf(NativeFileReference::make(tree / "rootlink/a.txt", {tree / "rootlink"}, std::nullopt, allow)),
+    // Roots without a check open nothing.
+    EXPECT_EQ(codeOf(NativeFileReference::make(file, files::CheckedRoots({tree / "root"}, {}))),
               "FOLDER_PERMISSION_REQUIRED");
-    EXPECT_TRUE(NativeFileReference::make(file, {tree / "rootlink"}));
+    // The root is taken as given: a root that is a link is not followed; a grant made through the
+    // link records the folder itself.
+    fs::create_directory_symlink(tree / "root", tree / "rootlink");
+    const files::CheckedRoots allowing({tree / "rootlink"}, [](int, const std::string&) -> Grant { return {}; });
+    EXPECT_EQ(codeOf(NativeFileReference::make(tree / "rootlink/a.txt", allowing)), "FOLDER_PERMISSION_REQUIRED");
+    EXPECT_TRUE(NativeFileReference::make(file, grantedNow({tree / "rootlink"})));
 }
 
 TEST_P(FileReferences, NoFailureLeavesADescriptorOpen) {

@@ -10,6 +10,7 @@
 #include "platform/fake/fake_file_manager_automation.h"
 #include "platform/fake/fake_window_system.h"
 #include "search_fixture.h"
+#include "support/granted_roots.h"
 
 namespace vantorel::testing {
 namespace {
@@ -156,13 +157,13 @@ protected:
         return {fileManager, automation, applications, wait, &scheduler};
     }
     std::shared_ptr<const files::NativeFileReference> reference(const fs::path& file) {
-        auto made = files::NativeFileReference::make(file, {docs});
+        auto made = files::NativeFileReference::make(file, grantedNow({docs}));
         EXPECT_TRUE(made);
         return std::shared_ptr<const files::NativeFileReference>(std::move(*made));
     }
     NativeFinderReveal::Effect prepare(const fs::path& file, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
         auto effect = NativeFinderReveal::prepare(
-            revealPlatform(wait), reference(file), "rev-1", [this] { return std::vector<fs::path>{docs}; },
+            revealPlatform(wait), reference(file), "rev-1", [roots = grantedNow({docs})] { return roots; },
             [this] { return revision; });
         EXPECT_TRUE(effect);
         return effect ? *effect : NativeFinderReveal::Effect{};
@@ -199,7 +200,7 @@ TEST_F(FinderReveal, WithoutConsentNothingIsPreparedOrWritten) {
     TempDir data;
     auto standIn = std::make_shared<platform::StandInFileManagerAutomation>(data.path(), [] { return true; });
     auto effect = NativeFinderReveal::prepare({fileManager, standIn, applications, std::chrono::milliseconds(0)},
-                                              reference(file), "rev-1", [this] { return std::vector<fs::path>{docs}; },
+                                              reference(file), "rev-1", [roots = grantedNow({docs})] { return roots; },
                                               [this] { return revision; });
     ASSERT_FALSE(effect);
     EXPECT_EQ(toString(effect.error()), "FINDER_AUTOMATION_PERMISSION_REQUIRED");

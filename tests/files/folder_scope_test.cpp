@@ -160,10 +160,18 @@ TEST_F(FolderScope, AuthorizeRootAcceptsOnlyTheSelectedFolderAtItsPath) {
     ASSERT_TRUE(inner);
     EXPECT_EQ(inner->error(), NativeFolderGrantError::busy);
 
-    const auto authorize = scope->rootAuthorizer();
-    EXPECT_TRUE(authorize(fa.get(), a.string()));
+    const auto roots = scope->checkedRoots();
+    EXPECT_TRUE(roots.check(fa.get(), a.string()));
+    EXPECT_EQ(roots.check(fc.get(), a.string()).error(), files::NativeFileAccessError(NativeFolderGrantError::expired));
+    // Inside withCurrent the open roots are compared without entering it again.
+    const auto inside = scope->checkedRootsInsideCurrent();
+    auto within = scope->withCurrent([&] { return inside.check(fa.get(), a.string()); });
+    ASSERT_TRUE(within);
+    EXPECT_TRUE(*within);
+    EXPECT_EQ(inside.check(fc.get(), a.string()).error(), files::NativeFileAccessError(NativeFolderGrantError::expired));
     scope.reset();
-    EXPECT_EQ(authorize(fa.get(), a.string()).error(), NativeFolderGrantError::expired);
+    EXPECT_EQ(roots.check(fa.get(), a.string()).error(), files::NativeFileAccessError(NativeFolderGrantError::expired));
+    EXPECT_EQ(inside.check(fa.get(), a.string()).error(), files::NativeFileAccessError(NativeFolderGrantError::expired));
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_F(GrantMounts, TheSystemsOwnMountsBoundIntoAGrantAreNeverWalkedSearchedOrRe
             check(files::FileChunkReader::read(file, roots, 0, 1, std::nullopt).error ==
                       std::optional<std::string>("FOLDER_PERMISSION_REQUIRED"),
                   "a chunk was served from " + file.string());
-            check(!files::NativeFileReference::make(file, scope->roots(), std::nullopt, scope->rootAuthorizer()),
+            check(!files::NativeFileReference::make(file, scope->checkedRoots()),
                   "a scoped reference was made to " + file.string());
         }
         check(static_cast<bool>(files::NativeFileReference::make(root / "report-plan.txt", roots)),

@@ -26,6 +26,7 @@
 #include "operations/native_dispatch_error.h"
 #include "operations/native_effect_fence.h"
 #include "search_fixture.h"
+#include "support/granted_roots.h"
 
 namespace vantorel::testing {
 namespace {
@@ -67,7 +68,7 @@ protected:
         return made ? *made : nullptr;
     }
     NativeScopedFileMatch matchOf(const fs::path& file, double confidence = 0.5) {
-        auto reference = files::NativeFileReference::make(file, {root});
+        auto reference = files::NativeFileReference::make(file, grantedNow({root}));
         EXPECT_TRUE(reference);
         return {file, std::shared_ptr<files::NativeFileReference>(std::move(*reference)),
                 protocol::fileKindFor(file.extension().string().substr(file.has_extension() ? 1 : 0),

@@ -28,6 +28,7 @@
 #include "platform/linux/tracker_file_index.h"
 #include "private_bus.h"
 #include "support/event_loop.h"
+#include "support/granted_roots.h"
 
 namespace {
 
@@ -320,11 +321,11 @@ protected:
 
     files::VTFinderRevealRequest::Platform revealPlatform() { return {fileManager, automation, nullptr, 0ms}; }
     files::NativeFinderReveal::Effect prepare() {
-        auto reference = files::NativeFileReference::make(file, {docs});
+        auto reference = files::NativeFileReference::make(file, vt::grantedNow({docs}));
         EXPECT_TRUE(reference);
         auto effect = files::NativeFinderReveal::prepare(
             revealPlatform(), std::shared_ptr<const files::NativeFileReference>(std::move(*reference)), "rev-1",
-            [this] { return std::vector<fs::path>{docs}; }, [this] { return revision(); });
+            [roots = vt::grantedNow({docs})] { return roots; }, [this] { return revision(); });
         EXPECT_TRUE(effect);
         return effect ? *effect : files::NativeFinderReveal::Effect{};
     }

@@ -26,6 +26,7 @@
 #include "private_bus.h"
 #include "support/event_loop.h"
 #include "support/openbox.h"
+#include "support/granted_roots.h"
 
 namespace {
 
@@ -96,12 +97,12 @@ protected:
     }
 
     files::NativeFinderReveal::Effect prepare() {
-        auto reference = files::NativeFileReference::make(file, {docs});
+        auto reference = files::NativeFileReference::make(file, vt::grantedNow({docs}));
         EXPECT_TRUE(reference);
         auto effect = files::NativeFinderReveal::prepare(
             {fileManager, automation, applications, 2000ms, &scheduler},
             std::shared_ptr<const files::NativeFileReference>(std::move(*reference)), "rev-1",
-            [this] { return std::vector<fs::path>{docs}; }, [] { return std::string("rev-1"); });
+            [roots = vt::grantedNow({docs})] { return roots; }, [] { return std::string("rev-1"); });
         EXPECT_TRUE(effect);
         return effect ? *effect : files::NativeFinderReveal::Effect{};
     }

@@ -14,6 +14,7 @@
 #include "account/native_device_rename_client.h"
 #include "authority/authority_errors.h"
 #include "authority/native_operation_journal.h"
+#include "files/grants/folder_bookmark.h"
 #include "files/grants/native_folder_grant_error.h"
 #include "input/native_input_ownership.h"
 #include "operations/native_dispatch_error.h"
@@ -126,7 +127,7 @@ public:
         if (found == files.end()) return std::nullopt;
         return found->second;
     }
-    std::vector<std::filesystem::path> activeFolderURLs() override { return roots; }
+    files::GrantedRoots activeFolderRoots() override { return roots; }
     std::string folderAccessRevision() override { return revision; }
 
     std::shared_ptr<NativeDesktopOperationController> desktopOperationController() override { return controller; }
@@ -188,7 +189,7 @@ public:
 
     NativeOperationPlatform platform;
     std::map<std::string, std::filesystem::path> files;
-    std::vector<std::filesystem::path> roots;
+    files::GrantedRoots roots;
     std::string revision = "revision-1";
     std::shared_ptr<NativeDesktopOperationController> controller;
     std::shared_ptr<authority::CapabilityLeasePersistence> jobs;

@@ -15,6 +15,7 @@
 #include "support/temp_home.h"
 
 #include "operation_handlers/handler_fixtures.h"
+#include "support/granted_roots.h"
 
 namespace vantorel::operations {
 namespace {
@@ -178,7 +179,7 @@ protected:
         std::filesystem::create_directories(root);
         testing::writeText(root / "notes.txt", "notes");
         testing::writeText(root / "tool.sh", "#!/bin/sh\n");
-        host->roots = {root};
+        host->roots = testing::grantedNow({root});
         host->files["notes"] = root / "notes.txt";
         host->files["tool"] = root / "tool.sh";
         opener->handlers["txt"] = "org.example.Viewer.desktop";
@@ -186,7 +187,7 @@ protected:
         host->platform.fileOpener = opener;
     }
     std::string parameters(const std::string& fileId) {
-        const auto reference = files::NativeFileReference::make(host->files[fileId], {root});
+        const auto reference = files::NativeFileReference::make(host->files[fileId], testing::grantedNow({root}));
         return R"({"fileId":")" + fileId + R"(","expectedVersion":")" + (*reference)->version() + "\"}";
     }
 
@@ -230,6 +231,29 @@ TEST_F(FileOperationsTest, OpenChecksTheFileAndItsGrantBeforeAndAfter) {
         scheduler.runPending();
         EXPECT_EQ(dispatch.calls(), (std::vector<Call>{kStartAccepted, kCallbackSucceeded}));
     }
+}
+
+TEST_F(FileOperationsTest, AFolderPutInPlaceOfTheGrantedOneIsNeverOpened) {
+    // Replaced after preparation, under the same grant revision.
+    {
+        Dispatch dispatch(scheduler, "files:open", parameters("notes"));
+        auto prepared = prepare(dispatch.operation);
+        std::filesystem::rename(root, dir.path() / "moved");
+        std::filesystem::create_directories(root);
+        testing::writeText(root / "notes.txt", "notes");
+        EXPECT_EQ(thrownBy([&] { dispatch.run(prepared.start); }), "FOLDER_PERMISSION_REQUIRED");
+        EXPECT_TRUE(opener->launches.empty());
+        scheduler.runPending();
+    }
+    // Replaced before preparation: the same name and bytes at the granted path are not the grant.
+    EXPECT_EQ(thrownBy([&] { prepare(*NativeTypedOperation::decode("files:open", parameters("notes"))); }),
+              "FOLDER_PERMISSION_REQUIRED");
+    // Back in its place, it is served again.
+    std::filesystem::remove_all(root);
+    std::filesystem::rename(dir.path() / "moved", root);
+    Dispatch dispatch(scheduler, "files:open", parameters("notes"));
+    EXPECT_EQ(run(dispatch).kind, NativeOperationEffectResult::Kind::accepted);
+    EXPECT_EQ(opener->launches.size(), 1u);
 }
 
 TEST_F(FileOperationsTest, RevealWithoutConsentNeedsAutomation) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
+#include <unordered_set>
 
 #include "core/digest.h"
 
@@ -152,12 +153,12 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> rootPaths(const std::vector<std::string>& roots, bool standardizedOnly) {
+std::vector<std::string> rootPaths(const std::vector<std::string>& roots) {
     std::vector<std::string> out;
     out.reserve(roots.size());
     for (const auto& root : roots) {
         if (root.empty() || root.front() != '/') continue;
-        out.push_back(standardizedOnly ? standardize(root) : resolvingLinks(root));
+        out.push_back(standardize(root));
     }
     return out;
 }
@@ -304,6 +305,10 @@ bool isPseudoFileSystem(std::string_view type) {
 }
 
 // The mount table as last read, re-read when the kernel reports a change on the open mountinfo.
+// Looking that up costs a stat of /proc/self/ns/mnt and a poll; the entries of a walk are
+// compared with the ordinary mounts of the table as last read instead (a mount id names one mount
+// while it lives, and the open mountinfo keeps the mounts it lists alive), and the walk's folders,
+// opened one by one, look it up in full.
 class NeverEnteredMounts {
 public:
     static NeverEnteredMounts& shared() {
@@ -311,8 +316,9 @@ public:
         return table;
     }
 
-    bool holds(std::uint64_t mountId) {
+    bool holds(std::uint64_t mountId, bool lookUp) {
         std::lock_guard lock(mutex_);
+        if (!lookUp && read_ && ordinary_.count(mountId) != 0) return false;
         refresh();
         if (!read_) return true;
         return std::find(mounts_.begin(), mounts_.end(), mountId) != mounts_.end();
@@ -343,7 +349,11 @@ private:
             if (n == 0) break;
             text.append(buffer, static_cast<std::size_t>(n));
         }
-        mounts_ = neverEnteredMounts(parseMountInfo(text));
+        const auto table = parseMountInfo(text);
+        mounts_ = neverEnteredMounts(table);
+        ordinary_.clear();
+        for (const auto& mount : table)
+            if (std::find(mounts_.begin(), mounts_.end(), mount.mountId) == mounts_.end()) ordinary_.insert(mount.mountId);
         read_ = !text.empty();
     }
 
@@ -352,11 +362,12 @@ private:
     ino_t namespaceInode_ = 0;
     bool read_ = false;
     std::vector<std::uint64_t> mounts_;
+    std::unordered_set<std::uint64_t> ordinary_;
 };
 
-bool onNeverEnteredMount(const struct statx& stx) {
+bool onNeverEnteredMount(const struct statx& stx, bool lookUp) {
     if ((stx.stx_mask & STATX_MNT_ID) == 0) return true;
-    return NeverEnteredMounts::shared().holds(stx.stx_mnt_id);
+    return NeverEnteredMounts::shared().holds(stx.stx_mnt_id, lookUp);
 }
 
 }  // namespace
@@ -423,13 +434,19 @@ std::vector<std::uint64_t> neverEnteredMounts(const std::vector<MountFacts>& tab
 bool isOnNeverEnteredMount(int fd) {
     struct statx stx {};
     if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return true;
-    return onNeverEnteredMount(stx);
+    return onNeverEnteredMount(stx, true);
 }
 
 bool isOnNeverEnteredMount(int at, const char* name) {
+    const auto entry = walkedEntry(at, name);
+    return !entry || entry->neverEntered;
+}
+
+std::optional<WalkedEntry> walkedEntry(int at, const char* name) {
     struct statx stx {};
-    if (::statx(at, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &stx) != 0) return true;
-    return onNeverEnteredMount(stx);
+    if (::statx(at, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_MNT_ID, &stx) != 0)
+        return std::nullopt;
+    return WalkedEntry{static_cast<mode_t>(stx.stx_mode), onNeverEnteredMount(stx, false)};
 }
 
 bool isDeniedName(std::string_view name) {

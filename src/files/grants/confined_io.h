@@ -39,10 +39,9 @@ bool isAtOrBelow(std::string_view path, std::string_view root);
 // Lower case (full Unicode mapping, ASCII fast path).
 std::string lowered(std::string_view text);
 
-// The paths of roots as a file's path is matched against them: standardised when a request scope
-// authorises the root (it must be opened exactly there), else with links resolved. Relative entries
-// are left out.
-std::vector<std::string> rootPaths(const std::vector<std::string>& roots, bool standardizedOnly);
+// The paths of roots as a file's path is matched against them: standardised, no link resolved (a
+// root is opened exactly there and checked). Relative entries are left out.
+std::vector<std::string> rootPaths(const std::vector<std::string>& roots);
 // The longest of `roots` that `path` lies below (or equals, with `allowEqual`); the earliest of
 // equally long ones. None when no root contains it.
 std::optional<std::size_t> chooseRoot(std::string_view path, const std::vector<std::string>& roots, bool allowEqual);
@@ -105,9 +104,18 @@ std::vector<std::uint64_t> neverEnteredMounts(const std::vector<MountFacts>& tab
 // /proc/self/mountinfo as MountFacts; empty when it cannot be read.
 std::vector<MountFacts> parseMountInfo(std::string_view text);
 // Whether the file an open descriptor holds (or `name` below the folder `at`, not followed) lies
-// on a mount never entered; true when it cannot be told.
+// on a mount never entered; true when it cannot be told. A descriptor is looked up in the mount
+// table as it stands; an entry of a folder being walked is compared with the table as the walk's
+// last folder looked it up.
 bool isOnNeverEnteredMount(int fd);
 bool isOnNeverEnteredMount(int at, const char* name);
+// An entry of a folder being walked, not followed, with one statx: its type and mode, and whether
+// it lies on a mount never entered (as isOnNeverEnteredMount(at, name)). None when it is gone.
+struct WalkedEntry {
+    mode_t mode = 0;
+    bool neverEntered = true;
+};
+std::optional<WalkedEntry> walkedEntry(int at, const char* name);
 
 // The fixed deny lists; members in lower case.
 bool isDeniedName(std::string_view loweredName);

@@ -89,19 +89,8 @@ std::string FileChunkReader::mimeTypeFor(std::string_view fileName) {
 
 void FileChunkReader::afterChunkReadForTesting(std::function<void()> hook) { afterChunkRead() = std::move(hook); }
 
-FileChunkResult FileChunkReader::read(const std::filesystem::path& url, const GrantedRoots& roots, std::int64_t offset,
+FileChunkResult FileChunkReader::read(const std::filesystem::path& url, const CheckedRoots& roots, std::int64_t offset,
                                       std::int64_t limit, const std::optional<std::string>& expectedVersion) {
-    return read(url, roots.paths(), offset, limit, expectedVersion,
-                [&roots](int fd, const std::string& path) -> core::Expected<void, NativeFolderGrantError> {
-                    if (!roots.holds(fd, path)) return core::unexpected(NativeFolderGrantError::unavailable);
-                    return {};
-                });
-}
-
-FileChunkResult FileChunkReader::read(const std::filesystem::path& url, const std::vector<std::filesystem::path>& roots,
-                                      std::int64_t offset, std::int64_t limit,
-                                      const std::optional<std::string>& expectedVersion,
-                                      const RootAuthorizer& authorizeRoot) {
     using Result = FileChunkResult;
     if (!url.is_absolute()) return Result::failure(kInvalidReference);
     // A read past the start must name the version it continues.
@@ -112,9 +101,9 @@ FileChunkResult FileChunkReader::read(const std::filesystem::path& url, const st
     const std::string path = confined::standardize(url.native());
     if (!confined::withinPathBound(path)) return Result::failure(kNotReadable);
     std::vector<std::string> given;
-    given.reserve(roots.size());
-    for (const auto& root : roots) given.push_back(root.native());
-    const auto rootPaths = confined::rootPaths(given, static_cast<bool>(authorizeRoot));
+    given.reserve(roots.paths().size());
+    for (const auto& root : roots.paths()) given.push_back(root.native());
+    const auto rootPaths = confined::rootPaths(given);
     const auto chosen = confined::chooseRoot(path, rootPaths, false);
     if (!chosen || confined::isSystemPath(path)) return Result::failure(kPermission);
     const std::string& rootPath = rootPaths[*chosen];
@@ -123,7 +112,7 @@ FileChunkResult FileChunkReader::read(const std::filesystem::path& url, const st
 
     core::UniqueFd rootFd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!rootFd || confined::descriptorPath(rootFd.get()) != rootPath) return Result::failure(kPermission);
-    if (authorizeRoot && !authorizeRoot(rootFd.get(), rootPath)) return Result::failure(kPermission);
+    if (!roots.check(rootFd.get(), rootPath)) return Result::failure(kPermission);
 
     auto walked = confined::openBeneath(rootFd.get(), *relative);
     rootFd.reset();

@@ -46,8 +46,6 @@ VT_RECORD(FileChunkResult);
 
 class FileChunkReader {
 public:
-    using RootAuthorizer = std::function<core::Expected<void, NativeFolderGrantError>(int fd, const std::string& path)>;
-
     static constexpr std::int64_t kMaxChunkBytes = 65'536;
     static constexpr std::int64_t kMaxFileBytes = 104'857'600;
     static constexpr std::int64_t kScanMargin = 1'024;
@@ -55,14 +53,9 @@ public:
 
     // Codes: "INVALID_FILE_REFERENCE", "INVALID_FILE_RANGE", "SENSITIVE_FILE_REQUIRES_APPROVAL",
     // "FOLDER_PERMISSION_REQUIRED", "FILE_NOT_READABLE", "REGULAR_FILE_REQUIRED", "FILE_TOO_LARGE",
-    // "FILE_CHANGED". Never fails otherwise; nothing is logged.
-    static FileChunkResult read(const std::filesystem::path& url, const std::vector<std::filesystem::path>& roots,
-                                std::int64_t offset, std::int64_t limit,
-                                const std::optional<std::string>& expectedVersion,
-                                const RootAuthorizer& authorizeRoot = {});
-    // The same under the granted folders: a root that is not the folder its grant recorded is
+    // "FILE_CHANGED". Never fails otherwise; nothing is logged. A root that fails its check is
     // "FOLDER_PERMISSION_REQUIRED".
-    static FileChunkResult read(const std::filesystem::path& url, const GrantedRoots& roots, std::int64_t offset,
+    static FileChunkResult read(const std::filesystem::path& url, const CheckedRoots& roots, std::int64_t offset,
                                 std::int64_t limit, const std::optional<std::string>& expectedVersion);
 
     // The MIME type of a file name's extension, "application/octet-stream" when none is known.

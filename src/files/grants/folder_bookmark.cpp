@@ -107,15 +107,6 @@ std::vector<std::filesystem::path> GrantedRoots::paths() const {
     return out;
 }
 
-std::vector<std::filesystem::path> GrantedRoots::currentPaths() const {
-    std::vector<std::filesystem::path> out;
-    for (const auto& folder : folders_) {
-        core::UniqueFd fd(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd && holds(fd.get(), folder.path.native())) out.push_back(folder.path);
-    }
-    return out;
-}
-
 bool GrantedRoots::holds(int fd, std::string_view path) const {
     const auto identity = folderIdentity(fd);
     if (!identity) return false;
@@ -123,6 +114,20 @@ bool GrantedRoots::holds(int fd, std::string_view path) const {
         if (folder.path.native() == path && folder.identity == *identity) return true;
     }
     return false;
+}
+
+CheckedRoots::CheckedRoots(GrantedRoots granted) : paths_(granted.paths()) {
+    check_ = [granted = std::move(granted)](int fd,
+                                            const std::string& path) -> core::Expected<void, NativeFileAccessError> {
+        // Outside a file scope a folder that is not the one granted is a missing grant.
+        if (!granted.holds(fd, path)) return core::unexpected(NativeFileAccessError(NativeFileError::permission));
+        return {};
+    };
+}
+
+core::Expected<void, NativeFileAccessError> CheckedRoots::check(int fd, const std::string& path) const {
+    if (!check_) return core::unexpected(NativeFileAccessError(NativeFileError::permission));
+    return check_(fd, path);
 }
 
 }  // namespace vantorel::files

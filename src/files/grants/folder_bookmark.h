@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/expected.h"
+#include "files/grants/native_folder_grant_error.h"
 
 namespace vantorel::files {
 
@@ -62,15 +64,35 @@ public:
     static GrantedRoots ofBookmarks(const std::vector<std::string>& bookmarks);
 
     std::vector<std::filesystem::path> paths() const;
-    // The paths where the recorded folder stands at this moment; for callers that can only hand
-    // paths on (checked here, not where they are opened later).
-    std::vector<std::filesystem::path> currentPaths() const;
     bool empty() const { return folders_.empty(); }
     // Whether `fd` is the folder recorded for exactly `path`.
     bool holds(int fd, std::string_view path) const;
 
 private:
     std::vector<RecordedFolder> folders_;
+};
+
+// The folders a file is opened beneath, each with the check its opened descriptor must pass
+// before anything beneath it is reached: the granted folders (each must be the folder its grant
+// recorded) or a file scope's open roots. There is no way to open beneath a bare path.
+class CheckedRoots {
+public:
+    using Check = std::function<core::Expected<void, NativeFileAccessError>(int fd, const std::string& path)>;
+
+    // Paths are taken as they are given (standard form, no link resolved); without a check every
+    // root is refused.
+    CheckedRoots(std::vector<std::filesystem::path> paths, Check check)
+        : paths_(std::move(paths)), check_(std::move(check)) {}
+    // The granted folders: a root that is not the folder its grant recorded is `permission`.
+    CheckedRoots(GrantedRoots granted);  // NOLINT(google-explicit-constructor): the usual way in
+
+    const std::vector<std::filesystem::path>& paths() const { return paths_; }
+    // Whether the opened root `fd` at `path` may be walked beneath; the refusal to answer.
+    core::Expected<void, NativeFileAccessError> check(int fd, const std::string& path) const;
+
+private:
+    std::vector<std::filesystem::path> paths_;
+    Check check_;
 };
 
 }  // namespace vantorel::files

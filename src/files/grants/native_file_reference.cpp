@@ -55,17 +55,16 @@ bool NativeFileReference::allowsMetadataPath(const std::filesystem::path& url) {
 std::string NativeFileReference::digest(const struct stat& st) { return confined::versionDigest(st); }
 
 core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> NativeFileReference::make(
-    const std::filesystem::path& url, const std::vector<std::filesystem::path>& roots,
-    const std::optional<std::string>& expectedVersion, const RootAuthorizer& authorizeRoot) {
+    const std::filesystem::path& url, const CheckedRoots& roots, const std::optional<std::string>& expectedVersion) {
     if (!url.is_absolute()) return refused(NativeFileError::unreadable);
     if (!allowsMetadataPath(url)) return refused(NativeFileError::sensitive);
     const std::string path = confined::standardize(url.native());
     if (!confined::withinPathBound(path)) return refused(NativeFileError::unreadable);
 
     std::vector<std::string> given;
-    given.reserve(roots.size());
-    for (const auto& root : roots) given.push_back(root.native());
-    const auto rootPaths = confined::rootPaths(given, static_cast<bool>(authorizeRoot));
+    given.reserve(roots.paths().size());
+    for (const auto& root : roots.paths()) given.push_back(root.native());
+    const auto rootPaths = confined::rootPaths(given);
     const auto chosen = confined::chooseRoot(path, rootPaths, true);
     if (!chosen || confined::isSystemPath(path)) return refused(NativeFileError::permission);
     const std::string& rootPath = rootPaths[*chosen];
@@ -76,10 +75,7 @@ core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> Nati
     struct stat rootStat {};
     if (!rootFd || ::fstat(rootFd.get(), &rootStat) != 0 || confined::descriptorPath(rootFd.get()) != rootPath)
         return refused(NativeFileError::permission);
-    if (authorizeRoot) {
-        if (auto authorized = authorizeRoot(rootFd.get(), rootPath); !authorized)
-            return core::unexpected(NativeFileAccessError(authorized.error()));
-    }
+    if (auto authorized = roots.check(rootFd.get(), rootPath); !authorized) return core::unexpected(authorized.error());
 
     core::UniqueFd held;
     if (relative->empty()) {
@@ -130,18 +126,6 @@ core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> Nati
     return reference;
 }
 
-core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> NativeFileReference::make(
-    const std::filesystem::path& url, const GrantedRoots& roots, const std::optional<std::string>& expectedVersion) {
-    auto made = make(url, roots.paths(), expectedVersion,
-                     [&roots](int fd, const std::string& path) -> core::Expected<void, NativeFolderGrantError> {
-                         if (!roots.holds(fd, path)) return core::unexpected(NativeFolderGrantError::unavailable);
-                         return {};
-                     });
-    // Outside a file scope a folder that is not the one granted is a missing grant.
-    if (!made && std::holds_alternative<NativeFolderGrantError>(made.error())) return refused(NativeFileError::permission);
-    return made;
-}
-
 FileMetadataResult NativeFileReference::metadata() const {
     FileMetadataResult result;
     result.success = true;
@@ -170,24 +154,12 @@ core::Expected<core::UniqueFd, NativeFileError> NativeFileReference::openForRead
 }
 
 core::Expected<NativeFileLaunchReference, NativeFileAccessError> NativeFileReference::launchReference(
-    const std::vector<std::filesystem::path>& roots, bool openDocument) const {
-    return launchReferenceWith([&](const std::filesystem::path& url) { return make(url, roots, version_); },
-                               openDocument);
-}
-
-core::Expected<NativeFileLaunchReference, NativeFileAccessError> NativeFileReference::launchReference(
-    const GrantedRoots& roots, bool openDocument) const {
-    return launchReferenceWith([&](const std::filesystem::path& url) { return make(url, roots, version_); },
-                               openDocument);
-}
-
-core::Expected<NativeFileLaunchReference, NativeFileAccessError> NativeFileReference::launchReferenceWith(
-    const Remake& remake, bool openDocument) const {
+    const CheckedRoots& roots, bool openDocument) const {
     if (openDocument && !canOpen_) return refused(NativeFileError::unsupported);
     const auto sameFile = [&](const NativeFileReference& other) {
         return other.device_ == device_ && other.inode_ == inode_;
     };
-    auto fresh = remake(url_);
+    auto fresh = make(url_, roots, version_);
     if (!fresh) return core::unexpected(fresh.error());
     if ((*fresh)->root_ != root_ || (*fresh)->rootDevice_ != rootDevice_ || (*fresh)->rootInode_ != rootInode_ ||
         !sameFile(**fresh))
@@ -195,7 +167,7 @@ core::Expected<NativeFileLaunchReference, NativeFileAccessError> NativeFileRefer
     // The path the held file has now, as the kernel names it (what a file-reference URL resolves to).
     const auto current = confined::descriptorPath(fd_.get());
     if (!current) return refused(NativeFileError::unsupported);
-    auto again = remake(*current);
+    auto again = make(*current, roots, version_);
     if (!again) return core::unexpected(again.error());
     if (!sameFile(**again)) return refused(NativeFileError::changed);
     if (auto held = verifyHeld(); !held) return refused(held.error());

@@ -5,7 +5,8 @@
 // hold secrets are refused; the final descriptor (path-only: nothing is opened for reading until a
 // caller reads) stays open and the file's state is fingerprinted as its version.
 //
-// Callers working within a request scope pass the scope's roots and rootAuthorizer(), and call
+// Every root opened is checked (CheckedRoots) before anything beneath it is reached: the granted
+// folders' recorded identities, or a request scope's open roots; callers within a scope call
 // verifyHeld() inside its withCurrent before they use the held descriptor or the metadata.
 // Nothing at or under /proc, /sys, /dev or /run is ever reached. A reference holds no lock and is
 // used by one task at a time; it may be made on any thread.
@@ -60,20 +61,12 @@ struct NativeFileLaunchReference {
 
 class NativeFileReference {
 public:
-    // The check a request scope makes on the opened root descriptor and its path.
-    using RootAuthorizer = std::function<core::Expected<void, NativeFolderGrantError>(int fd, const std::string& path)>;
-
     static constexpr std::int64_t kMaxSize = std::int64_t{1} << 53;
 
-    // Resolves `url` under `roots`. Errors: NativeFileError, or the authoriser's own.
+    // Resolves `url` beneath the longest of `roots` that holds it. Errors: NativeFileError, or the
+    // root check's own.
     static core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> make(
-        const std::filesystem::path& url, const std::vector<std::filesystem::path>& roots,
-        const std::optional<std::string>& expectedVersion = std::nullopt, const RootAuthorizer& authorizeRoot = {});
-
-    // The same under the granted folders: a root that is not the folder its grant recorded is
-    // `permission`.
-    static core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> make(
-        const std::filesystem::path& url, const GrantedRoots& roots,
+        const std::filesystem::path& url, const CheckedRoots& roots,
         const std::optional<std::string>& expectedVersion = std::nullopt);
 
     // False for a secret-bearing path: a denied name (".env", "id_rsa", …), a ".env." prefix, a denied
@@ -90,9 +83,7 @@ public:
     core::Expected<void, NativeFileError> verifyHeld() const;
     // The file, re-resolved and re-checked, for the default application (`openDocument`; refused
     // with `unsupported` unless canOpen) or for revealing in the file manager.
-    core::Expected<NativeFileLaunchReference, NativeFileAccessError> launchReference(
-        const std::vector<std::filesystem::path>& roots, bool openDocument) const;
-    core::Expected<NativeFileLaunchReference, NativeFileAccessError> launchReference(const GrantedRoots& roots,
+    core::Expected<NativeFileLaunchReference, NativeFileAccessError> launchReference(const CheckedRoots& roots,
                                                                                       bool openDocument) const;
     // A descriptor of the held file open for reading (a folder: for listing), checked to be the same
     // file; `unreadable` when it cannot be opened, `changed` for another file.
@@ -115,12 +106,7 @@ public:
     bool canOpen() const { return canOpen_; }
 
 private:
-    using Remake = std::function<core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError>(
-        const std::filesystem::path& url)>;
-
     NativeFileReference() = default;
-    core::Expected<NativeFileLaunchReference, NativeFileAccessError> launchReferenceWith(const Remake& remake,
-                                                                                          bool openDocument) const;
 
     core::UniqueFd fd_;
     std::filesystem::path url_;

@@ -164,12 +164,27 @@ core::Expected<void, NativeFolderGrantError> NativeFolderScope::authorizeRoot(in
     return {};
 }
 
-NativeFolderScope::RootAuthorizer NativeFolderScope::rootAuthorizer() {
-    return [weak = weak_from_this()](int fd, const std::string& path) -> core::Expected<void, NativeFolderGrantError> {
+CheckedRoots NativeFolderScope::checkedRoots() {
+    return CheckedRoots(roots(), [weak = weak_from_this()](int fd, const std::string& path)
+                                     -> core::Expected<void, NativeFileAccessError> {
         const auto scope = weak.lock();
-        if (!scope) return kExpired;
-        return scope->authorizeRoot(fd, path);
-    };
+        if (!scope) return core::unexpected(NativeFileAccessError(Error::expired));
+        if (auto ok = scope->authorizeRoot(fd, path); !ok) return core::unexpected(NativeFileAccessError(ok.error()));
+        return {};
+    });
+}
+
+CheckedRoots NativeFolderScope::checkedRootsInsideCurrent() {
+    return CheckedRoots(roots(), [weak = weak_from_this()](int fd, const std::string& path)
+                                     -> core::Expected<void, NativeFileAccessError> {
+        const auto scope = weak.lock();
+        if (!scope) return core::unexpected(NativeFileAccessError(Error::expired));
+        const auto record = std::find_if(scope->records_.begin(), scope->records_.end(),
+                                         [&](const Record& r) { return r.root->path() == path; });
+        if (record == scope->records_.end()) return core::unexpected(NativeFileAccessError(Error::expired));
+        if (auto ok = record->root->verify(fd, path); !ok) return core::unexpected(NativeFileAccessError(ok.error()));
+        return {};
+    });
 }
 
 }  // namespace vantorel::files

@@ -52,8 +52,6 @@ public:
     using RootOpener =
         std::function<core::Expected<std::unique_ptr<NativeFolderRoot>, NativeFolderGrantError>(
             const NativeFolderBookmark& bookmark)>;
-    // The check a file reference makes on the root descriptor it opened (see authorizeRoot).
-    using RootAuthorizer = std::function<core::Expected<void, NativeFolderGrantError>(int fd, const std::string& path)>;
 
     // Matches and opens the selected grants (the opener defaults to NativeFolderRoot::open), then
     // runs one empty withCurrent.
@@ -74,8 +72,12 @@ public:
 
     // Inside withCurrent: `expired` unless `fd` is the selected root at exactly `path`.
     core::Expected<void, NativeFolderGrantError> authorizeRoot(int fd, const std::string& path);
-    // authorizeRoot for file references and chunk reads; `expired` once the scope is gone.
-    RootAuthorizer rootAuthorizer();
+    // The selected folders as file references and chunk reads open them, outside withCurrent: each
+    // root passes authorizeRoot; `expired` once the scope is gone.
+    CheckedRoots checkedRoots();
+    // The same inside withCurrent (which already proved the journal and the roots): each root
+    // opened must be the folder this scope holds open at exactly its path.
+    CheckedRoots checkedRootsInsideCurrent();
 
 private:
     struct Record {

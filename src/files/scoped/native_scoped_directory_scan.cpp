@@ -76,6 +76,8 @@ private:
         if (outOfTime()) return fail(NativeFileSearchError::limit);
         if (auto authorized = authorize(); !authorized) return authorized;
         if (!samePlace(fd, path)) return fail(NativeFileError::changed);
+        // Each folder looks the mount table up as it stands; its entries compare with that.
+        if (confined::isOnNeverEnteredMount(fd)) return {};
 
         const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (duplicate < 0) return fail(NativeFileError::unreadable);
@@ -97,14 +99,14 @@ private:
             if (name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos ||
                 !core::json::isUtf8(name))
                 continue;
-            struct stat st {};
-            if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            const auto facts = confined::walkedEntry(fd, entry->d_name);
+            if (!facts) continue;
             const std::string child = path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
             // Beyond the path bound no descriptor can be checked: left out, as every search does.
             if (!confined::withinPathBound(child)) continue;
             // The system's own mounts, bound into the folder or not, are stepped over.
-            if (confined::isOnNeverEnteredMount(fd, entry->d_name)) continue;
-            if (S_ISDIR(st.st_mode)) {
+            if (facts->neverEntered) continue;
+            if (S_ISDIR(facts->mode)) {
                 if (NativeScopedDirectoryScan::isSystemFolder(child)) continue;
                 if (!descend_(std::filesystem::path(child))) continue;
                 if (NativeScopedDirectoryScan::isPackageExtension(lowerExtension(child))) continue;
@@ -116,7 +118,7 @@ private:
                     continue;
                 }
                 if (auto walked = folder(childFd.get(), child, level + 1); !walked) return walked;
-            } else if (S_ISREG(st.st_mode)) {
+            } else if (S_ISREG(facts->mode)) {
                 if (!samePlace(fd, path)) return fail(NativeFileError::changed);
                 if (auto visited = visit_(std::filesystem::path(child)); !visited) return visited;
             }

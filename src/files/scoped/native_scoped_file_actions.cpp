@@ -60,7 +60,8 @@ struct Action {
         if (!resolved) fail(resolved.error());
         if (*resolved != ticket || scope->fingerprint() != proof.scopeFingerprint)
             throw core::NativeFailure<NativeFileError>(NativeFileError::changed);
-        if (auto launch = reference->launchReference(scope->roots(), open); !launch) fail(launch.error());
+        if (auto launch = reference->launchReference(scope->checkedRootsInsideCurrent(), open); !launch)
+            fail(launch.error());
     }
 };
 
@@ -84,7 +85,7 @@ QCoro::Task<FileResult> openFile(core::Scheduler* scheduler, NativeFolderGrantCo
          version = std::move(version)]() -> FileResult {
             auto scope = NativeFolderScope::make(context, selection);
             if (!scope) return core::unexpected(NativeFileAccessError(scope.error()));
-            auto reference = NativeFileReference::make(url, (*scope)->roots(), version, (*scope)->rootAuthorizer());
+            auto reference = NativeFileReference::make(url, (*scope)->checkedRoots(), version);
             if (!reference) return core::unexpected(reference.error());
             return NativeScopedFileActions::PreparedFile{*scope,
                                                          std::shared_ptr<NativeFileReference>(std::move(*reference))};
@@ -117,7 +118,7 @@ void NativeScopedFileActions::useDesktopBridges(IO& io, std::shared_ptr<platform
         // test has nothing further to compare.
         return NativeFinderReveal::prepare(
             reveal, std::move(file), std::string(),
-            [scope] { return scope->roots(); }, [] { return std::string(); }, std::move(check));
+            [scope] { return scope->checkedRootsInsideCurrent(); }, [] { return std::string(); }, std::move(check));
     };
 }
 
@@ -174,7 +175,7 @@ QCoro::Task<NativeScopedFileActions::Effect> NativeScopedFileActions::prepare(pr
         return insideScope(*action->scope, [&]() -> Result {
             action->check();
             if (!action->open) return reveal(fence, signal);
-            auto launch = action->reference->launchReference(action->scope->roots(), true);
+            auto launch = action->reference->launchReference(action->scope->checkedRootsInsideCurrent(), true);
             if (!launch) fail(launch.error());
             const platform::FileReferenceURL url{launch->path, launch->device, launch->inode};
             fence.step([action] { action->check(); }, [&] {

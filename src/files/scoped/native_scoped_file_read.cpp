@@ -9,7 +9,7 @@ namespace {
 core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> held(
     NativeFolderScope& scope, const std::filesystem::path& url, const std::optional<std::string>& expectedVersion) {
     if (auto current = scope.withCurrent([] {}); !current) return core::unexpected(NativeFileAccessError(current.error()));
-    return NativeFileReference::make(url, scope.roots(), expectedVersion, scope.rootAuthorizer());
+    return NativeFileReference::make(url, scope.checkedRoots(), expectedVersion);
 }
 
 }  // namespace
@@ -54,13 +54,15 @@ core::Expected<std::unique_ptr<NativeScopedFileChunk>, NativeFileAccessError> Na
     auto reference = held(*scope, url, expectedVersion);
     if (!reference) return core::unexpected(reference.error());
     std::optional<NativeFolderGrantError> grantFailure;
-    const auto authorize = scope->rootAuthorizer();
-    auto result = FileChunkReader::read(url, scope->roots(), offset, limit, expectedVersion,
-                                        [&](int fd, const std::string& path) {
-                                            auto ok = authorize(fd, path);
-                                            if (!ok) grantFailure = ok.error();
-                                            return ok;
-                                        });
+    const auto roots = scope->checkedRoots();
+    // The reader answers a refused root as a missing grant; the scope's own refusal is kept.
+    const CheckedRoots keepingFailure(roots.paths(), [&](int fd, const std::string& path) {
+        auto ok = roots.check(fd, path);
+        if (!ok)
+            if (const auto* grant = std::get_if<NativeFolderGrantError>(&ok.error())) grantFailure = *grant;
+        return ok;
+    });
+    auto result = FileChunkReader::read(url, keepingFailure, offset, limit, expectedVersion);
     if (grantFailure) return core::unexpected(NativeFileAccessError(*grantFailure));
     std::unique_ptr<NativeScopedFileChunk> made(new NativeScopedFileChunk());
     made->result_ = std::move(result);

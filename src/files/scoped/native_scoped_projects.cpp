@@ -68,6 +68,8 @@ private:
     Result folder(int fd, const std::string& path, int level) {
         if (overBudget()) return fail(NativeFileSearchError::limit);
         if (auto ok = recheck(fd, path); !ok) return ok;
+        // Each folder looks the mount table up as it stands; its entries compare with that.
+        if (confined::isOnNeverEnteredMount(fd)) return {};
         struct stat git {};
         if (::fstatat(fd, ".git", &git, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(git.st_mode) || S_ISDIR(git.st_mode)))
             return project(path);
@@ -114,7 +116,7 @@ private:
         const double confidence = NativeScopedProjects::score(query_, std::filesystem::path(path).filename().string());
         if (!(confidence > 0)) return {};
         if (!taken_.insert(path).second) return {};
-        auto reference = NativeFileReference::make(path, scope_.roots(), std::nullopt, scope_.rootAuthorizer());
+        auto reference = NativeFileReference::make(path, scope_.checkedRoots());
         if (!reference) return fail(toSearchError(reference.error()));
         records.push_back({path, std::shared_ptr<NativeFileReference>(std::move(*reference)), confidence});
         std::sort(records.begin(), records.end(), before);

@@ -147,7 +147,7 @@ FileLauncherService::searchScopedCandidates(protocol::SearchFilesPayload payload
     if (auto current = scope->withCurrent([] {}); !current)
         co_return Result(core::unexpected(NativeScopedSearchError(current.error())));
 
-    const auto roots = scope->roots();
+    const auto roots = scope->checkedRoots();
     const std::size_t count = static_cast<std::size_t>(payload.limit.value_or(kDefaultResults));
     std::vector<NativeScopedFileMatch> matches;
     std::unordered_set<std::string> matched;
@@ -156,8 +156,7 @@ FileLauncherService::searchScopedCandidates(protocol::SearchFilesPayload payload
         if (!candidate.snapshot) continue;
         const std::string path = confined::standardize(candidate.url.native());
         if (matched.count(path) != 0) continue;
-        auto reference = NativeFileReference::make(candidate.url, roots, candidate.snapshot->version,
-                                                   scope->rootAuthorizer());
+        auto reference = NativeFileReference::make(candidate.url, roots, candidate.snapshot->version);
         if (!reference) {
             if (const auto* grant = std::get_if<NativeFolderGrantError>(&reference.error()))
                 co_return Result(core::unexpected(NativeScopedSearchError(*grant)));

@@ -219,7 +219,7 @@ std::optional<FileLauncherService::Candidate> FileLauncherService::candidate(con
         return Candidate{url, 0.0, std::nullopt};
     }
 
-    auto reference = NativeFileReference::make(url, scope_->roots(), std::nullopt, scope_->rootAuthorizer());
+    auto reference = NativeFileReference::make(url, scope_->checkedRoots());
     if (!reference) {
         if (const auto* grant = std::get_if<NativeFolderGrantError>(&reference.error())) scopedSearchError_ = *grant;
         return std::nullopt;

@@ -114,7 +114,7 @@ void VTFinderRevealRequest::activateAfterReply(std::function<void(bool)> seen) {
 
 core::Expected<NativeFinderReveal::Effect, NativeFileError> NativeFinderReveal::prepare(
     const VTFinderRevealRequest::Platform& platform, std::shared_ptr<const NativeFileReference> file,
-    std::string grantRevision, std::function<std::vector<std::filesystem::path>()> roots,
+    std::string grantRevision, std::function<CheckedRoots()> roots,
     std::function<std::string()> revision, std::function<void()> additionalCheck) {
     auto request = VTFinderRevealRequest::prepare(platform);
     if (!request || !file || !roots || !revision) return core::unexpected(NativeFileError::automation);

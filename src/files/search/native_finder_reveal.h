@@ -108,7 +108,7 @@ struct NativeFinderReveal {
     // request can be prepared.
     static core::Expected<Effect, NativeFileError> prepare(
         const VTFinderRevealRequest::Platform& platform, std::shared_ptr<const NativeFileReference> file,
-        std::string grantRevision, std::function<std::vector<std::filesystem::path>()> roots,
+        std::string grantRevision, std::function<CheckedRoots()> roots,
         std::function<std::string()> revision, std::function<void()> additionalCheck = {});
 };
 
