@@ -1,5 +1,7 @@
 // The second half of WebRTCService: the viewer's input channels, their statistics and the
 // viewer-machine session that bounds the peer.
+#include <malloc.h>
+
 #include <algorithm>
 #include <string>
 
@@ -7,6 +9,11 @@
 #include "media/webrtc_service.h"
 
 namespace vantorel::media {
+
+namespace {
+// Long enough for the closed peer's GStreamer and ICE threads to have joined.
+constexpr std::chrono::seconds kArenaTrimDelay{5};
+}  // namespace
 namespace {
 
 constexpr const char* kTag = "WebRTC";
@@ -174,6 +181,11 @@ void WebRTCService::checkViewerSilence() {
     if (lostNow && peerConnection_) {
         core::log(kTag, "Closing the silent viewer's peer connection");
         endPeer();
+        // The peer's threads each kept a malloc arena; once they have ended, give the freed pages
+        // back rather than holding the stream's peak for the rest of the run.
+        scheduler_.callAfter(kArenaTrimDelay, [token = liveness_.token()] {
+            if (token) ::malloc_trim(0);
+        });
     }
 }
 

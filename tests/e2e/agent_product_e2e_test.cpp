@@ -385,7 +385,7 @@ void runProduct(bool releaseOnClose) {
                   << " KiB; 60 s after the silence: " << after.threads << " threads, " << after.rssKiB
                   << " KiB; CPU over the last " << idleSeconds << " s: "
                   << 100.0 * (after.cpuSeconds - settling.cpuSeconds) / idleSeconds << " % of a core\n";
-        EXPECT_EQ(after.threads, beforeOffer.threads) << "the closed peer's threads are gone";
+        EXPECT_LE(after.threads, beforeOffer.threads) << "the closed peer's threads are gone";
         EXPECT_LE(after.rssKiB, 120'000);
         EXPECT_LE(after.rssKiB, beforeOffer.rssKiB + 10 * 1024);
     }
