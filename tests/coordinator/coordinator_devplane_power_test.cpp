@@ -160,7 +160,7 @@ TEST_F(CoordinatorPowerDevplane, AfterAStopKilledMidwayTheStopGoesThroughAndTheR
     ASSERT_TRUE(recovery->review()->requiresUncertainConsent()) << "only the sheet can confirm it";
 
     auto coordinator = rig.makeCoordinator(state);
-    coordinator->setNativePowerController(controller);
+    coordinator->power().setNativePowerController(controller);
     coordinator->start();
     coordinator->signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
