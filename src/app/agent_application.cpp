@@ -331,7 +331,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         facilities.fullDiskAccess, core::FolderRules::fromEnvironment(root.environment()).home(),
         files::NativeScopedDirectoryScan::walk(root.clock())});
     coordinator_->setFileServices(bookmarks, fileLauncher_);
-    coordinator_->setFileViewer(facilities.fileManager);
+    coordinator_->desktop().setFileViewer(facilities.fileManager);
     // The clipboard and its history; the source application of a copy is the frontmost one.
     if (facilities.pasteboard) {
         clipboard::ClipboardService::Dependencies clipboard{scheduler, root.database(), facilities.pasteboard};
@@ -370,9 +370,9 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                                    : std::vector<protocol::ActionHistoryEntry>{};
             },
             aliases_});
-        coordinator_->setAppLauncherService(apps_);
-        coordinator_->setFocusPlatform(desktop_->platform);
-        coordinator_->setTargetResolver(resolver, aliases_);
+        coordinator_->desktop().setAppLauncherService(apps_);
+        coordinator_->desktop().setFocusPlatform(desktop_->platform);
+        coordinator_->desktop().setTargetResolver(resolver, aliases_);
     }
     // Scoped-file requests search inside the request's folders and open or reveal through the
     // desktop's default applications and file manager.

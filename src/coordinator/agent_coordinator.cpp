@@ -153,6 +153,17 @@ void AgentCoordinator::setClipboardHistoryCacheClearer(std::function<void()> cle
 
 void AgentCoordinator::wire() {
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    desktop_ = std::make_shared<CoordinatorDesktop>(
+        *session_, CoordinatorDesktop::Dependencies{
+                       deps_.capture, deps_.displays, deps_.peer,
+                       [weak] {
+                           const auto self = weak.lock();
+                           return self && self->protectedCaptureBusy_ && self->protectedCaptureBusy_();
+                       },
+                       [files = std::weak_ptr(files_)] {
+                           const auto family = files.lock();
+                           return family && family->fullDiskAccessGateOpen();
+                       }});
 
     connection_.deviceId = state_.deviceId();
     connection_.updateSession = [weak](const std::string& sessionId) {
@@ -362,8 +373,7 @@ void AgentCoordinator::start() {
     permissions_->startPolling();
     clipboard_->startWatching();
     if (const auto& dim = state_.dimWhenIdleService()) dim->start();
-    // The installed catalogue is built off the main thread, so the first listing and icons are quick.
-    if (apps_) deps_.scheduler.runInBackground([apps = apps_] { apps->warmup(); }, [] {});
+    desktop_->warmUp();
     // The X capture needs no warm-up; the lines say what this machine offers instead.
     const auto& screenCapture = deps_.permissions.screenCapture;
     if (screenCapture && screenCapture->preflight())

@@ -25,11 +25,11 @@
 #include "coordinator/coordinator_session.h"
 #include "coordinator/coordinator_ports.h"
 #include "coordinator/coordinator_account.h"
+#include "coordinator/coordinator_desktop.h"
 #include "coordinator/coordinator_files.h"
 #include "coordinator/coordinator_power.h"
 #include "coordinator/coordinator_supervision.h"
 #include "coordinator/permissions_service.h"
-#include "desktop/desktop_platform.h"
 #include "desktop/show_app_target.h"
 #include "core/async.h"
 #include "core/clock.h"
@@ -117,12 +117,6 @@ public:
     static constexpr std::chrono::seconds kStreamIdleTimeout{600};
     static constexpr std::chrono::milliseconds kSupervisedJobTick{5'000};
     static constexpr const char* kIdleStopError = "Video stopped: no remote activity detected for 10 minutes.";
-    static constexpr const char* kStreamChanged = "The live stream changed. Select the app again from Remote.";
-    // The pause after "FOCUS_WINDOW" moves the stream to another display.
-    static constexpr std::chrono::milliseconds kDisplaySwitchPause{300};
-    // How long a live show waits for its window, and how long the window must stay still.
-    static constexpr int kLiveShowTimeoutMs = 6000;
-    static constexpr int kLiveShowSettleMs = 150;
     static constexpr const char* kMemoryStopError =
         "Video streaming stopped: critical memory pressure on Mac. Close other apps and try again.";
 
@@ -183,6 +177,7 @@ public:
     CoordinatorPower& power() { return *power_; }
     CoordinatorFiles& files() { return *files_; }
     CoordinatorSupervision& supervision() { return *supervision_; }
+    CoordinatorDesktop& desktop() { return *desktop_; }
     using LockResult = CoordinatorPower::LockResult;
     // The clipboard service the clipboard requests go to and whose watcher start() begins; set
     // before start(). Unset: the clipboard requests answer "Clipboard unavailable".
@@ -202,14 +197,11 @@ public:
     using ScopedLauncherFactory =
         std::function<std::unique_ptr<files::FileLauncherService>(std::shared_ptr<files::NativeFolderScope>)>;
     void setScopedLauncherFactory(ScopedLauncherFactory factory) { scopedLauncherFactory_ = std::move(factory); }
-    // The file manager whose windows the capture flows wait for after a reveal (its bus owner,
-    // matched by process id); unset: only a window whose owner is named "Finder" counts.
-    void setFileViewer(std::shared_ptr<platform::FileManager> fileManager) { fileViewer_ = std::move(fileManager); }
-    // Whether an ordinary, visible window (layer 0, at least 100 x 100, more than 10% opaque, on
-    // screen, not a helper's) belongs to the application with this desktop id or, ignoring case,
-    // this name; `windowId` narrows to one window. False without a desktop.
+    // The desktop family's visible-window check (see there).
     bool checkHasVisibleWindow(const std::optional<std::string>& bundleId, const std::optional<std::string>& appName,
-                               const std::optional<std::string>& windowId);
+                               const std::optional<std::string>& windowId) const {
+        return desktop_->checkHasVisibleWindow(bundleId, appName, windowId);
+    }
     // The file capture flows' limits: a poll every 250 ms, at most 240 of them, pauses within a minute.
     static constexpr std::chrono::milliseconds kFilePollInterval{250};
     static constexpr std::int64_t kMaxFilePolls = 240;
@@ -218,20 +210,6 @@ public:
     // "OPEN_APP_AND_CAPTURE": how long it waits for the window, and how long the window must stay still.
     static constexpr std::int64_t kOpenAppTimeoutMs = 10'000;
     static constexpr std::int64_t kOpenAppSettleMs = 750;
-    // The installed applications' catalogue and launcher ("GET_INSTALLED_APPS", "GET_APP_ICONS");
-    // unset: an empty catalogue.
-    void setAppLauncherService(std::shared_ptr<desktop::AppLauncherService> service) { apps_ = std::move(service); }
-    // The desktop "FOCUS_WINDOW" and "FOCUS_APP" act on; unset: no window or application is found.
-    void setFocusPlatform(const desktop::DesktopPlatform& platform) {
-        focusPlatform_ = std::make_unique<desktop::DesktopPlatform>(platform);
-    }
-    // The target resolver of "RESOLVE_TARGET" and of scoped-file desktop queries, with the aliases it
-    // learns from; set before start(). Unset: those requests fail.
-    void setTargetResolver(std::shared_ptr<desktop::TargetResolverService> resolver,
-                           std::shared_ptr<desktop::AliasService> aliases) {
-        targetResolver_ = std::move(resolver);
-        aliases_ = std::move(aliases);
-    }
     // The live, signed-in connection's identity that binds file tickets and their answers; none
     // unless connected with a session and the active account is the connection's.
     std::optional<signaling::NativeScopedFileTransportContext> currentScopedFileTransport() const;
@@ -527,46 +505,6 @@ private:
     static QCoro::Task<void> scopedFilesTask(std::shared_ptr<AgentCoordinator> self,
                                              files::NativeScopedFilesRequest request,
                                              signaling::NativeScopedFileTransportContext transport);
-    static QCoro::Task<void> resolveTargetTask(std::weak_ptr<AgentCoordinator> weak, protocol::ResolveTargetPayload p,
-                                               Request r);
-    static QCoro::Task<void> focusWindowTask(std::weak_ptr<AgentCoordinator> weak, std::string windowId, Request r,
-                                             std::int64_t startedAt);
-    static QCoro::Task<void> focusAppTask(std::weak_ptr<AgentCoordinator> weak, std::string appName, Request r,
-                                          std::int64_t startedAt);
-    // One live show: what it shows, and the situation it was asked in.
-    struct LiveShow {
-        std::string command;
-        std::optional<std::string> bundle;
-        std::optional<std::string> name;
-        std::optional<std::string> windowID;
-        std::optional<std::string> expectedWindowTitle;
-        Request request;
-        std::string screenEpoch;
-        std::string controllerId;
-        std::optional<std::string> liveGeneration;
-        std::optional<std::filesystem::path> installedURL;
-        std::int64_t startedAt = 0;  // uptime milliseconds
-    };
-    // Starts the one live show for a browser request; false when there is no viewer session (or
-    // a background application is launched by id alone) and the caller goes its own way.
-    bool showInLiveStream(S& s, std::string command, std::optional<std::string> bundle,
-                          std::optional<std::string> name, std::optional<std::string> windowID,
-                          std::optional<std::string> expectedWindowTitle, const Request& request);
-    // The request's situation still holds: not superseded, same connection, screen epoch and
-    // controller, screen unlocked, same live capture.
-    desktop::ShowResult<void> liveShowIsCurrent(const LiveShow& show, const core::Cancellation& cancellation) const;
-    bool captureIsProtected() const { return protectedCaptureBusy_ && protectedCaptureBusy_(); }
-    static QCoro::Task<void> liveShowTask(std::weak_ptr<AgentCoordinator> weak, LiveShow show,
-                                          std::shared_ptr<core::Cancellation> cancellation);
-    static QCoro::Task<desktop::ShowResult<void>> runLiveShow(std::weak_ptr<AgentCoordinator> weak, LiveShow show,
-                                                              std::shared_ptr<core::Cancellation> cancellation);
-    static QCoro::Task<desktop::ShowResult<void>> followShownWindow(
-        std::weak_ptr<AgentCoordinator> weak, desktop::ShowAppTarget::Validate validate,
-        std::shared_ptr<desktop::ShowAppTarget> target, protocol::ShowAppWindow window, std::string generation,
-        std::shared_ptr<core::Cancellation> cancellation, std::uint32_t displayID);
-    void finishLiveShow(const LiveShow& show, const desktop::ShowResult<void>& result);
-    // Milliseconds since `startedAt` (uptime), as a reply's durationMs.
-    double elapsedSince(std::int64_t startedAt) const;
     // The one "OPEN_APP_AND_CAPTURE": what it asked for and the situation it was asked in.
     struct ShowAppRequest {
         protocol::OpenAppAndCapturePayload payload;
@@ -580,7 +518,6 @@ private:
     static QCoro::Task<desktop::ShowResult<ShowAppCapture>> runShowApp(std::weak_ptr<AgentCoordinator> weak,
                                                                        ShowAppRequest request,
                                                                        std::shared_ptr<core::Cancellation> cancellation);
-    static QCoro::Task<void> launchAppTask(std::weak_ptr<AgentCoordinator> weak, std::string bundleId, Request r);
     static QCoro::Task<void> openFileAndCaptureTask(std::weak_ptr<AgentCoordinator> weak,
                                                     protocol::OpenFileAndCapturePayload p, Request r);
     static QCoro::Task<void> revealFileAndCaptureTask(std::weak_ptr<AgentCoordinator> weak,
@@ -620,18 +557,13 @@ private:
     std::shared_ptr<CoordinatorAccount> account_;
     std::shared_ptr<CoordinatorPower> power_;
     std::shared_ptr<CoordinatorFiles> files_;
+    std::shared_ptr<CoordinatorDesktop> desktop_;
     std::function<bool()> protectedCaptureBusy_;
     std::shared_ptr<desktop::WindowService> windowService_;
     core::TimerHandle supervisedJobViewTimer_;
-    std::shared_ptr<platform::FileManager> fileViewer_;
     ScopedLauncherFactory scopedLauncherFactory_;
     ScopedActionBridges scopedActionBridges_;
     std::shared_ptr<files::NativeFinderPermissionController> finderPermission_;
-    std::shared_ptr<desktop::TargetResolverService> targetResolver_;
-    std::shared_ptr<desktop::AliasService> aliases_;
-    std::shared_ptr<desktop::AppLauncherService> apps_;
-    std::unique_ptr<desktop::DesktopPlatform> focusPlatform_;
-    std::shared_ptr<core::Cancellation> liveShow_;  // the running live show's; a new show cancels it
     std::shared_ptr<core::Cancellation> showApp_;   // the running "OPEN_APP_AND_CAPTURE"'s; a new one cancels it
     std::shared_ptr<files::NativeScopedFileRegistry> scopedFileRegistry_;
     std::unique_ptr<files::NativeScopedFileReceiver> scopedFileReceiver_;

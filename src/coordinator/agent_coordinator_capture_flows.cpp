@@ -1,9 +1,13 @@
-// The file capture flows: the file is opened or revealed through the file launcher, then the flow
-// waits for a window and captures.
+// The capture flows: "OPEN_APP_AND_CAPTURE", and the file flows, where the file is opened or
+// revealed through the file launcher, then the flow waits for a window and captures.
+#include <QString>
 #include <algorithm>
 
 #include "coordinator/agent_coordinator.h"
+#include "coordinator/coordinator_desktop.h"
 #include "core/log.h"
+#include "desktop/app_launcher_service.h"
+#include "desktop/window_service.h"
 #include "files/grants/native_file_reference.h"
 #include "files/search/file_launcher_internal.h"
 #include "files/search/file_launcher_service.h"
@@ -64,7 +68,7 @@ QCoro::Task<void> AgentCoordinator::openFileAndCaptureTask(std::weak_ptr<AgentCo
     if (!self) co_return;
     const std::int64_t startedAt = self->deps_.clock.uptimeMillis();
     const auto fail = [&](const std::shared_ptr<AgentCoordinator>& owner, std::string error) {
-        reply(r, failedAfter(kCommand, std::move(error), owner->elapsedSince(startedAt)));
+        reply(r, failedAfter(kCommand, std::move(error), owner->session_->elapsedSince(startedAt)));
     };
     const auto launcher = self->session_->fileLauncher;
     if (!launcher || !launcher->resolveFile(p.fileId)) co_return fail(self, "File not found or expired");
@@ -130,7 +134,7 @@ QCoro::Task<void> AgentCoordinator::revealFileAndCaptureTask(std::weak_ptr<Agent
         if (!self) co_return;
         error = revealed.success ? std::nullopt : std::optional(revealed.error.value_or(kRevealFailed));
     }
-    if (error) co_return reply(r, failedAfter(kCommand, *error, self->elapsedSince(startedAt)));
+    if (error) co_return reply(r, failedAfter(kCommand, *error, self->session_->elapsedSince(startedAt)));
     waitAndCaptureScreen(weak, std::string(kFinderBundleId), kFinderName, p.timeoutMs,
                          capturePause(p.delayAfterVisibleMs, 750),
                          "Warning: Polling timed out. No Finder window detected. Capturing screen anyway.", startedAt,
@@ -147,7 +151,7 @@ QCoro::Task<void> AgentCoordinator::waitAndCaptureScreen(std::weak_ptr<AgentCoor
     for (std::int64_t poll = 0; poll < budget && !visible; ++poll) {
         auto self = weak.lock();
         if (!self || !r.answerable()) co_return;
-        visible = self->checkHasVisibleWindow(bundleId, appName, std::nullopt);
+        visible = self->desktop_->checkHasVisibleWindow(bundleId, appName, std::nullopt);
         if (visible) break;
         auto& scheduler = self->deps_.scheduler;
         self.reset();
@@ -164,6 +168,135 @@ QCoro::Task<void> AgentCoordinator::waitAndCaptureScreen(std::weak_ptr<AgentCoor
     auto self = weak.lock();
     if (!self || !r.answerable()) co_return;
     co_await self->captureAndReturnScreenshot(startedAt, std::move(command), std::move(r));
+}
+
+// ---- open an application and capture it ----
+
+namespace {
+
+constexpr const char* kOpenAppCommand = "OPEN_APP_AND_CAPTURE";
+
+bool capturesWindow(const std::string& mode) { return mode == "window" || mode == "app"; }
+
+// One capture of the shown window: the window itself with its identity, or its whole display; any
+// other mode captures nothing.
+QCoro::Task<std::optional<ShowAppCapture>> captureShown(AgentCoordinator::ScreenshotCapture capture, std::string mode,
+                                                        std::optional<std::string> expectedBundle,
+                                                        protocol::ShowAppWindow window) {
+    if (capturesWindow(mode)) {
+        if (!capture.captureWindowImage) co_return std::nullopt;
+        auto captured = co_await capture.captureWindowImage(window, std::move(expectedBundle));
+        if (!captured) co_return std::nullopt;
+        co_return ShowAppCapture{std::move(captured->image), std::move(captured->identity)};
+    }
+    if (mode == "screen") {
+        if (!capture.captureFullDisplayAsync) co_return std::nullopt;
+        auto captured = co_await capture.captureFullDisplayAsync(true, window.displayID, media::CaptureFormat::jpeg(0.8),
+                                                                 std::nullopt, true);
+        if (!captured) co_return std::nullopt;
+        co_return ShowAppCapture{std::move(captured->cgImage), std::nullopt};
+    }
+    co_return std::nullopt;
+}
+
+int boundedMs(std::optional<std::int64_t> value, std::int64_t fallback, int maximum) {
+    return static_cast<int>(std::clamp<std::int64_t>(value.value_or(fallback), 0, maximum));
+}
+
+}  // namespace
+
+void AgentCoordinator::didReceiveOpenAppAndCapture(S& s, const protocol::OpenAppAndCapturePayload& p,
+                                                   const RequestId& id) {
+    coordinatorLog(std::string("OPEN_APP_AND_CAPTURE received — app: ") +
+                   p.appBundleId.value_or(p.appName.value_or("")) + ", window: " + p.windowId.value_or("-") +
+                   ", mode: " + p.captureMode);
+    ShowAppRequest request{p, s.bindRequest(MessageType::openAppAndCapture, id), session_->screenEpoch,
+                           deps_.clock.uptimeMillis()};
+    // One at a time: the newer request supersedes the running one.
+    if (showApp_) showApp_->cancel();
+    showApp_ = std::make_shared<core::Cancellation>();
+    showAppTask(weak_from_this(), std::move(request), showApp_);
+}
+
+QCoro::Task<void> AgentCoordinator::showAppTask(std::weak_ptr<AgentCoordinator> weak, ShowAppRequest request,
+                                                std::shared_ptr<core::Cancellation> cancellation) {
+    const auto result = co_await runShowApp(weak, request, cancellation);
+    const auto self = weak.lock();
+    // Nothing for a connection that is gone or was replaced.
+    if (!self || !request.request.answerable()) co_return;
+    if (result)
+        co_return self->sendCapturedScreenshot(result->image, result->identity, request.startedAt, kOpenAppCommand,
+                                               request.request);
+    const auto error = result.error().description();
+    coordinatorLog("OPEN_APP_AND_CAPTURE failed: " + error);
+    auto payload = protocol::ActionResultPayload::failed(kOpenAppCommand, error);
+    payload.durationMs = self->session_->elapsedSince(request.startedAt);
+    reply(request.request, std::move(payload));
+}
+
+QCoro::Task<desktop::ShowResult<ShowAppCapture>> AgentCoordinator::runShowApp(
+    std::weak_ptr<AgentCoordinator> weak, ShowAppRequest request, std::shared_ptr<core::Cancellation> cancellation) {
+    using desktop::ShowAppTarget;
+    using desktop::ShowFailure;
+    using Requirement = ShowAppTarget::WindowRequirement;
+    // The request holds while it is not superseded, its connection is the live one, and the screen
+    // stayed unlocked in the same epoch.
+    const ShowAppTarget::Validate validate = [weak, bound = request.request, epoch = request.screenEpoch,
+                                              cancellation]() -> desktop::ShowResult<void> {
+        if (cancellation->isCancelled()) return core::unexpected(ShowFailure::cancelledTask());
+        const auto self = weak.lock();
+        if (!self) return core::unexpected(ShowFailure::cancelledTask());
+        if (!bound.isCurrent() || self->session_->screenEpoch != epoch || self->screenLocked())
+            return core::unexpected(ShowFailure::of(protocol::ShowAppError::displayChanged));
+        return {};
+    };
+    if (auto valid = validate(); !valid) co_return core::unexpected(valid.error());
+    std::optional<desktop::DesktopPlatform> platform;
+    std::shared_ptr<desktop::AppLauncherService> apps;
+    ScreenshotCapture capture;
+    {
+        const auto self = weak.lock();
+        if (!self) co_return core::unexpected(ShowFailure::cancelledTask());
+        if (!self->desktop_->focusPlatform()) co_return core::unexpected(ShowFailure::of(protocol::ShowAppError::missingApp));
+        platform.emplace(*self->desktop_->focusPlatform());
+        apps = self->desktop_->apps();
+        capture = self->screenshotCapture_;
+    }
+    const auto& p = request.payload;
+    // A name finds its desktop id only when exactly one installed application bears it.
+    ShowAppTarget::LookupBundle lookup = [apps](const std::string& name) -> std::optional<std::string> {
+        if (!apps) return std::nullopt;
+        std::optional<std::string> found;
+        for (const auto& entry : apps->getInstalledApps()) {
+            if (QString::fromStdString(entry.name).compare(QString::fromStdString(name), Qt::CaseInsensitive) != 0)
+                continue;
+            if (found) return std::nullopt;
+            found = entry.bundleId;
+        }
+        return found;
+    };
+    auto target = ShowAppTarget::begin(
+        *platform, {p.appBundleId, p.appName, p.windowId, p.expectedWindowTitle, std::nullopt, true, std::move(lookup),
+                    [](std::string_view title) { return desktop::WindowService::isDummyWindow(title); }});
+    if (!target) co_return core::unexpected(target.error());
+    const auto requirement = capturesWindow(p.captureMode) ? Requirement::capturable : Requirement::frontmost;
+    const auto shown = co_await (*target)->waitForWindow(
+        boundedMs(p.timeoutMs, kOpenAppTimeoutMs, ShowAppTarget::kMaxTimeoutMs),
+        boundedMs(p.delayAfterVisibleMs, kOpenAppSettleMs, ShowAppTarget::kMaxSettleMs), requirement, validate,
+        cancellation);
+    if (!shown) co_return core::unexpected(shown.error());
+    const auto shownTarget = *target;
+    const ShowAppTarget::Observe observe =
+        [validate, shownTarget, requirement]() -> desktop::ShowResult<std::optional<protocol::ShowAppWindow>> {
+        if (auto valid = validate(); !valid) return core::unexpected(valid.error());
+        return shownTarget->currentWindow(requirement);
+    };
+    const ShowAppTarget::Capture<ShowAppCapture> grab = [capture, mode = p.captureMode,
+                                                         bundle = p.appBundleId](protocol::ShowAppWindow window) {
+        return captureShown(capture, mode, bundle, window);
+    };
+    co_return co_await ShowAppTarget::captureVerified<ShowAppCapture>(platform->scheduler, *shown, observe, grab,
+                                                                      cancellation);
 }
 
 }  // namespace vantorel::coordinator

@@ -94,7 +94,7 @@ files::NativeScopedFileReceiver& AgentCoordinator::scopedFileReceiver() {
         -> QCoro::Task<core::Expected<files::NativeDesktopTargetsResult, Code>> {
         auto resolver = [&]() -> std::shared_ptr<desktop::TargetResolverService> {
             const auto self = weak.lock();
-            return self ? self->targetResolver_ : nullptr;
+            return self ? self->desktop_->targetResolver() : nullptr;
         }();
         if (!resolver) co_return core::unexpected(code(files::NativeScopedFilesError::unavailable));
         auto scopes = desktopScopes(query.scopes);

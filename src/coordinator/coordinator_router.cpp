@@ -94,6 +94,35 @@ void AgentCoordinator::didReceiveUpdateWorkflow(S& s, const protocol::UpdateWork
     supervision_->updateWorkflow(p, s.bindRequest(MessageType::updateWorkflow, id));
 }
 
+// ---- desktop and apps ----
+
+void AgentCoordinator::didReceiveLaunchApp(S& s, const protocol::LaunchAppPayload& p, const RequestId& id,
+                                           bool fromBrowser) {
+    desktop_->launchApp(p, s.bindRequest(MessageType::launchApp, id), fromBrowser);
+}
+
+void AgentCoordinator::didReceiveGetInstalledApps(S& s, const RequestId& id) {
+    desktop_->installedApps(s.bindRequest(MessageType::getInstalledApps, id));
+}
+
+void AgentCoordinator::didReceiveGetAppIcons(S& s, const protocol::GetAppIconsPayload& p, const RequestId& id) {
+    desktop_->appIcons(p, s.bindRequest(MessageType::getAppIcons, id));
+}
+
+void AgentCoordinator::didReceiveResolveTarget(S& s, const protocol::ResolveTargetPayload& p, const RequestId& id) {
+    desktop_->resolveTarget(p, s.bindRequest(MessageType::resolveTarget, id));
+}
+
+void AgentCoordinator::didReceiveFocusWindow(S& s, const protocol::FocusWindowPayload& p, const RequestId& id,
+                                             bool fromBrowser) {
+    desktop_->focusWindow(p, s.bindRequest(MessageType::focusWindow, id), fromBrowser);
+}
+
+void AgentCoordinator::didReceiveFocusApp(S& s, const protocol::FocusAppPayload& p, const RequestId& id,
+                                          bool fromBrowser) {
+    desktop_->focusApp(p, s.bindRequest(MessageType::focusApp, id), fromBrowser);
+}
+
 // ---- folder files ----
 
 void AgentCoordinator::didReceiveAuthorizedFolders(S& s, const std::string& requestId) {

@@ -107,13 +107,13 @@ struct BoundAnswersTest : CoordinatorFixture {
             scheduler, bookmarks, index, opener, fileManager, fda, tree.path() / "home", {}});
         auto c = build();
         c->setFileServices(bookmarks, launcher);
-        c->setFileViewer(fileManager);
+        c->desktop().setFileViewer(fileManager);
         const desktop::DesktopPlatform desktop{scheduler, windows, applications, elements, entries, displayList};
-        c->setFocusPlatform(desktop);
-        c->setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
+        c->desktop().setFocusPlatform(desktop);
+        c->desktop().setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
             desktop, desktop::AppLauncherService::Settings{entriesFolder.path(), entriesFolder.path() / "system", {}}));
         aliases = std::make_shared<desktop::AliasService>(scheduler, clock, tree.folder("home"));
-        c->setTargetResolver(std::make_shared<desktop::TargetResolverService>(desktop::TargetResolverService::Dependencies{
+        c->desktop().setTargetResolver(std::make_shared<desktop::TargetResolverService>(desktop::TargetResolverService::Dependencies{
                                  clock, nullptr, nullptr, std::make_shared<SlowFileSource>(scheduler), nullptr,
                                  nullptr, [weak = std::weak_ptr(c)] { return weak.lock()->actionHistory().getHistory(); },
                                  aliases}),

@@ -48,8 +48,8 @@ struct CoordinatorOpenAppTest : CoordinatorFixture {
     std::shared_ptr<coordinator::AgentCoordinator> start() {
         auto c = build();
         const desktop::DesktopPlatform platform{scheduler, windows, applications, elements, entries, displayList};
-        c->setFocusPlatform(platform);
-        c->setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
+        c->desktop().setFocusPlatform(platform);
+        c->desktop().setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
             platform, desktop::AppLauncherService::Settings{entriesFolder.path(), entriesFolder.path() / "system", {}}));
         coordinator::AgentCoordinator::ScreenshotCapture screenshots;
         screenshots.captureFullDisplayAsync = [this](bool cursor, std::optional<uint32_t> display, media::CaptureFormat,
