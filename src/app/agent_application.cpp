@@ -413,7 +413,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                     if (display.isMain) return display.id;
                 return std::nullopt;
             }});
-        coordinator_->setScreenshotCapture(coordinator::screenshotCapture(screenshots_));
+        coordinator_->capture().setScreenshotCapture(coordinator::screenshotCapture(screenshots_));
         auto presentation = std::make_shared<chat::ChatPresentationServices>();
         presentation->platform = &desktop_->platform;
         presentation->accessibilityTrusted = [trust = facilities.accessibility] {

@@ -164,6 +164,8 @@ void AgentCoordinator::wire() {
                            const auto family = files.lock();
                            return family && family->fullDiskAccessGateOpen();
                        }});
+    capture_ = std::make_shared<CoordinatorCapture>(
+        *session_, CoordinatorCapture::Dependencies{deps_.capture, deps_.peer, deps_.permissions.screenCapture, *desktop_});
 
     connection_.deviceId = state_.deviceId();
     connection_.updateSession = [weak](const std::string& sessionId) {

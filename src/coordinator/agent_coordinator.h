@@ -25,6 +25,7 @@
 #include "coordinator/coordinator_session.h"
 #include "coordinator/coordinator_ports.h"
 #include "coordinator/coordinator_account.h"
+#include "coordinator/coordinator_capture.h"
 #include "coordinator/coordinator_desktop.h"
 #include "coordinator/coordinator_files.h"
 #include "coordinator/coordinator_power.h"
@@ -101,12 +102,6 @@ namespace vantorel::coordinator {
 using account::AuthProvider;
 class CoordinatorClipboard;
 
-// What "OPEN_APP_AND_CAPTURE" captured: a window with its identity, or the window's display.
-struct ShowAppCapture {
-    media::CapturedImage image;
-    std::optional<protocol::CapturedWindowIdentity> identity;  // none for a display image
-};
-
 class AgentCoordinator final : public signaling::SignalingMessageDelegate,
                                public PermissionsServiceDelegate,
                                public media::WebRTCServiceDelegate,
@@ -178,6 +173,7 @@ public:
     CoordinatorFiles& files() { return *files_; }
     CoordinatorSupervision& supervision() { return *supervision_; }
     CoordinatorDesktop& desktop() { return *desktop_; }
+    CoordinatorCapture& capture() { return *capture_; }
     using LockResult = CoordinatorPower::LockResult;
     // The clipboard service the clipboard requests go to and whose watcher start() begins; set
     // before start(). Unset: the clipboard requests answer "Clipboard unavailable".
@@ -202,14 +198,6 @@ public:
                                const std::optional<std::string>& windowId) const {
         return desktop_->checkHasVisibleWindow(bundleId, appName, windowId);
     }
-    // The file capture flows' limits: a poll every 250 ms, at most 240 of them, pauses within a minute.
-    static constexpr std::chrono::milliseconds kFilePollInterval{250};
-    static constexpr std::int64_t kMaxFilePolls = 240;
-    static constexpr std::int64_t kDefaultFilePolls = 40;
-    static constexpr std::int64_t kMaxCapturePauseMs = 60'000;
-    // "OPEN_APP_AND_CAPTURE": how long it waits for the window, and how long the window must stay still.
-    static constexpr std::int64_t kOpenAppTimeoutMs = 10'000;
-    static constexpr std::int64_t kOpenAppSettleMs = 750;
     // The live, signed-in connection's identity that binds file tickets and their answers; none
     // unless connected with a session and the active account is the connection's.
     std::optional<signaling::NativeScopedFileTransportContext> currentScopedFileTransport() const;
@@ -243,36 +231,14 @@ public:
     // Empties the clipboard's cache of history thumbnails; unset until the clipboard service exists.
     void setClipboardHistoryCacheClearer(std::function<void()> clear);
 
-    // ---- screenshots and file transfer on the data channel ----
-    // Full-display captures. The synchronous one is called from background work and holds that
-    // thread; the asynchronous one is awaited on the main thread. Unset: every capture fails.
-    struct ScreenshotCapture {
-        std::function<std::optional<media::DisplayCaptureResult>(bool includeCursor, std::optional<uint32_t> displayID,
-                                                                 media::CaptureFormat format)>
-            captureFullDisplay;
-        std::function<QCoro::Task<std::optional<media::DisplayCaptureResult>>(
-            bool includeCursor, std::optional<uint32_t> displayID, media::CaptureFormat format,
-            std::optional<std::int64_t> maxPixelDimension, bool requireExactDisplay)>
-            captureFullDisplayAsync;
-        // The one window, when it still belongs to its process (and to the expected application);
-        // awaited on the main thread. Unset: every window capture fails.
-        std::function<QCoro::Task<std::optional<media::WindowCaptureResult>>(
-            protocol::ShowAppWindow window, std::optional<std::string> expectedBundle)>
-            captureWindowImage = {};
-    };
-    void setScreenshotCapture(ScreenshotCapture capture) { screenshotCapture_ = std::move(capture); }
-    // A capture of the current display with one retry 500 ms later, answered as an "ACTION_RESULT"
-    // under `command`; `startTimeMs` is on the clock's uptime scale.
-    QCoro::Task<void> captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command, signaling::RequestId requestId);
-    // The same for a request already bound to its connection.
-    QCoro::Task<void> captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command, signaling::Request request);
-    // The picture at most 1,280 px wide, re-encoded, as the JSON of a successful "ACTION_RESULT".
-    void sendCapturedScreenshot(const media::CapturedImage& image,
-                                const std::optional<protocol::CapturedWindowIdentity>& capturedWindow,
-                                std::int64_t startTimeMs, const std::string& command, const signaling::Request& request);
-    bool screenshotReadInProgress() const { return screenshotReadInProgress_; }
-    // Whether a file transfer holds the one slot (any thread).
-    bool fileTransferActive() const;
+    // ---- screenshots and file transfer on the data channel (the capture family) ----
+    using ScreenshotCapture = CoordinatorCapture::ScreenshotCapture;
+    QCoro::Task<void> captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command,
+                                                 signaling::RequestId requestId) {
+        return capture_->captureAndReturnScreenshot(startTimeMs, std::move(command), std::move(requestId));
+    }
+    bool screenshotReadInProgress() const { return capture_->screenshotReadInProgress(); }
+    bool fileTransferActive() const { return capture_->fileTransferActive(); }
 
     // ---- chat actions and context hints ----
     // Brings chat-named applications and documents forward; unset: those actions are unavailable.
@@ -505,39 +471,6 @@ private:
     static QCoro::Task<void> scopedFilesTask(std::shared_ptr<AgentCoordinator> self,
                                              files::NativeScopedFilesRequest request,
                                              signaling::NativeScopedFileTransportContext transport);
-    // The one "OPEN_APP_AND_CAPTURE": what it asked for and the situation it was asked in.
-    struct ShowAppRequest {
-        protocol::OpenAppAndCapturePayload payload;
-        Request request;
-        std::string screenEpoch;
-        std::int64_t startedAt = 0;  // uptime milliseconds
-    };
-    static QCoro::Task<void> showAppTask(std::weak_ptr<AgentCoordinator> weak, ShowAppRequest request,
-                                         std::shared_ptr<core::Cancellation> cancellation);
-    // Waits for the application's window and captures it (or its display) while the request holds.
-    static QCoro::Task<desktop::ShowResult<ShowAppCapture>> runShowApp(std::weak_ptr<AgentCoordinator> weak,
-                                                                       ShowAppRequest request,
-                                                                       std::shared_ptr<core::Cancellation> cancellation);
-    static QCoro::Task<void> openFileAndCaptureTask(std::weak_ptr<AgentCoordinator> weak,
-                                                    protocol::OpenFileAndCapturePayload p, Request r);
-    static QCoro::Task<void> revealFileAndCaptureTask(std::weak_ptr<AgentCoordinator> weak,
-                                                      protocol::RevealFileAndCapturePayload p, Request r);
-    // Polls for the application's window, pauses, then captures the screen and replies; nothing is
-    // sent once the connection the request came on is gone.
-    static QCoro::Task<void> waitAndCaptureScreen(std::weak_ptr<AgentCoordinator> weak,
-                                                  std::optional<std::string> bundleId, std::string appName,
-                                                  std::optional<std::int64_t> timeoutMs, std::int64_t pauseMs,
-                                                  std::string timeoutLine, std::int64_t startedAt, std::string command,
-                                                  Request r);
-    // The data-channel side: screenshots and file transfers.
-    struct FileTransfers;
-    struct PreparedTransfer;
-    void captureScreenshot(Request request, std::string source);
-    static QCoro::Task<void> screenshotReadTask(std::weak_ptr<AgentCoordinator> weak, Request r, std::string epoch,
-                                                std::int64_t deadlineMs);
-    FileTransfers& fileTransfers();
-    void startFileTransfer(std::shared_ptr<PreparedTransfer> prepared, Request r);
-
     Dependencies deps_;
     state::AgentState& state_;
     // Shared with the handler families.
@@ -558,13 +491,13 @@ private:
     std::shared_ptr<CoordinatorPower> power_;
     std::shared_ptr<CoordinatorFiles> files_;
     std::shared_ptr<CoordinatorDesktop> desktop_;
+    std::shared_ptr<CoordinatorCapture> capture_;
     std::function<bool()> protectedCaptureBusy_;
     std::shared_ptr<desktop::WindowService> windowService_;
     core::TimerHandle supervisedJobViewTimer_;
     ScopedLauncherFactory scopedLauncherFactory_;
     ScopedActionBridges scopedActionBridges_;
     std::shared_ptr<files::NativeFinderPermissionController> finderPermission_;
-    std::shared_ptr<core::Cancellation> showApp_;   // the running "OPEN_APP_AND_CAPTURE"'s; a new one cancels it
     std::shared_ptr<files::NativeScopedFileRegistry> scopedFileRegistry_;
     std::unique_ptr<files::NativeScopedFileReceiver> scopedFileReceiver_;
     std::unique_ptr<files::NativeScopedFileActions> scopedFileActions_;
@@ -572,10 +505,6 @@ private:
     std::unique_ptr<chat::ChatMacActions> chatMacActions_;
     std::shared_ptr<chat::ChatPresenter> chatPresenter_;
     ContextHintSources hintSources_;
-    ScreenshotCapture screenshotCapture_;
-    bool screenshotReadInProgress_ = false;
-    // The transfer slot and the cancellation marks, shared with the transfer's background work.
-    std::shared_ptr<FileTransfers> transfers_;
     operations::NativeOperationPlatform operationPlatform_;
     std::shared_ptr<account::HttpClient> renameHttp_;
     // The rename path: its checks before any suspension, then the client's preparation.

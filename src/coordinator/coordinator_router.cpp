@@ -123,6 +123,46 @@ void AgentCoordinator::didReceiveFocusApp(S& s, const protocol::FocusAppPayload&
     desktop_->focusApp(p, s.bindRequest(MessageType::focusApp, id), fromBrowser);
 }
 
+// ---- capture and data channel ----
+
+// Both are called as the request arrives. The viewer's data-channel request is answered over this
+// connection too, so it is bound to the connection current when it arrived.
+void AgentCoordinator::handleScreenshotCapture(const RequestId& requestId, const std::string& source) {
+    capture_->screenshot(session_->signaling->bindRequest(MessageType::screenshot, requestId), source);
+}
+
+void AgentCoordinator::handleScreenshotCapture(std::optional<std::string> requestId, const std::string& source) {
+    capture_->screenshot(session_->signaling->bindRequest(MessageType::screenshot, std::move(requestId)), source);
+}
+
+void AgentCoordinator::didReceiveScreenshotRead(S& s, const std::string& requestId) {
+    capture_->screenshotRead(s.bindRequest(MessageType::screenshotRead, requestId));
+}
+
+void AgentCoordinator::didReceiveOpenAppAndCapture(S& s, const protocol::OpenAppAndCapturePayload& p,
+                                                   const RequestId& id) {
+    capture_->openAppAndCapture(p, s.bindRequest(MessageType::openAppAndCapture, id));
+}
+
+void AgentCoordinator::didReceiveOpenFileAndCapture(S& s, const protocol::OpenFileAndCapturePayload& p,
+                                                    const RequestId& id) {
+    capture_->openFileAndCapture(p, s.bindRequest(MessageType::openFileAndCapture, id));
+}
+
+void AgentCoordinator::didReceiveRevealFileAndCapture(S& s, const protocol::RevealFileAndCapturePayload& p,
+                                                      const RequestId& id) {
+    capture_->revealFileAndCapture(p, s.bindRequest(MessageType::revealFileAndCapture, id));
+}
+
+void AgentCoordinator::didReceiveReadFileData(S& s, const protocol::ReadFileDataPayload& p, const RequestId& id) {
+    if (!id) return core::log("Coordinator", "READ_FILE_DATA received — fileId: " + p.fileId);
+    capture_->readFileData(p, s.bindRequest(MessageType::readFileData, id));
+}
+
+void AgentCoordinator::didReceiveCancelFileTransfer(S&, const protocol::CancelFileTransferPayload& p, const RequestId&) {
+    capture_->cancelFileTransfer(p);
+}
+
 // ---- folder files ----
 
 void AgentCoordinator::didReceiveAuthorizedFolders(S& s, const std::string& requestId) {

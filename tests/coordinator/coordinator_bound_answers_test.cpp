@@ -129,7 +129,7 @@ struct BoundAnswersTest : CoordinatorFixture {
             co_await core::delay(scheduler, 200ms);
             co_return coordinator::AgentCoordinator::LockResult{true, asked, clock.wallMillis(), std::nullopt, 0};
         });
-        c->setScreenshotCapture({[](bool, std::optional<uint32_t>, media::CaptureFormat) {
+        c->capture().setScreenshotCapture({[](bool, std::optional<uint32_t>, media::CaptureFormat) {
                                      return std::optional<media::DisplayCaptureResult>(smallDisplayCapture());
                                  },
                                  [this](bool, std::optional<uint32_t>, media::CaptureFormat, std::optional<std::int64_t>,

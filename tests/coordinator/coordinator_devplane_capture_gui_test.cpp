@@ -216,7 +216,7 @@ TEST_F(CoordinatorCaptureDevplane, ThePictureWaitsForTheHandlersOrTheFileManager
     const auto grab = coordinator::screenshotCapture(screenshots).captureFullDisplayAsync;
     std::vector<std::vector<std::string>> pictures;
     std::vector<platform::WindowFrame> newest;
-    coordinator->setScreenshotCapture(
+    coordinator->capture().setScreenshotCapture(
         {{}, [&](bool cursor, std::optional<uint32_t> id, media::CaptureFormat format, std::optional<std::int64_t> most,
                  bool exact) -> QCoro::Task<std::optional<media::DisplayCaptureResult>> {
              auto seen = framesOf(kHandlerClass);

@@ -59,7 +59,7 @@ struct CoordinatorOpenAppTest : CoordinatorFixture {
         screenshots.captureWindowImage = [this](protocol::ShowAppWindow window, std::optional<std::string> bundle) {
             return windowImage(window, std::move(bundle));
         };
-        c->setScreenshotCapture(std::move(screenshots));
+        c->capture().setScreenshotCapture(std::move(screenshots));
         // The fake socket answers no pings; the waits outlast the watchdog.
         c->signalingService().setWatchdogTiming(std::chrono::hours(24), std::chrono::hours(24));
         sessionCreated(connectSocket(*c));
