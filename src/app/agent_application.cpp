@@ -376,7 +376,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     }
     // Scoped-file requests search inside the request's folders and open or reveal through the
     // desktop's default applications and file manager.
-    coordinator_->setScopedLauncherFactory(
+    coordinator_->scoped().setScopedLauncherFactory(
         [&scheduler, &clock = root.clock(), bookmarks, facilities,
          home = core::FolderRules::fromEnvironment(root.environment()).home()](
             std::shared_ptr<files::NativeFolderScope> scope) {
@@ -395,11 +395,11 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                                                                                   &desktop_->applications)
                                  : nullptr,
         .scheduler = &scheduler};
-    coordinator_->setScopedFileActionBridges(
+    coordinator_->scoped().setScopedFileActionBridges(
         [opener = facilities.fileOpener, reveal](files::NativeScopedFileActions::IO& io) {
             files::NativeScopedFileActions::useDesktopBridges(io, opener, reveal);
         });
-    coordinator_->setFinderPermission(std::make_shared<files::NativeFinderPermissionController>(
+    coordinator_->scoped().setFinderPermission(std::make_shared<files::NativeFinderPermissionController>(
         files::NativeFinderPermissionController::IO::system(scheduler, facilities.fileManagerAutomation,
                                                             facilities.fileOpener, core::dataFolder())));
     // Chat actions bring applications forward and preview their window. Documents are named by the
@@ -449,7 +449,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                                  core::unexpected(files::NativeFolderGrantError::unavailable));
         };
         chat::useDesktopDocumentBridges(*documents, facilities.fileOpener, reveal);
-        coordinator_->setChatPresenter(std::make_shared<chat::ChatMacPresenter>(std::move(documents)));
+        coordinator_->scoped().setChatPresenter(std::make_shared<chat::ChatMacPresenter>(std::move(documents)));
     }
     // Context hints read the learned aliases, the file launcher's ids, the installed catalogue and
     // the newest clipboard history items.
@@ -481,7 +481,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
             return items;
         };
     }
-    coordinator_->setContextHintSources(std::move(hintSources));
+    coordinator_->scoped().setContextHintSources(std::move(hintSources));
     // The screen lock: logind, then the session screensaver, then the display off.
     lockScreen_ = std::make_shared<desktop::LockScreenService>(
         scheduler, std::make_shared<platform::LinuxScreenLocker>(facilities.xDisplay));

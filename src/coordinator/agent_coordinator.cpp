@@ -127,8 +127,7 @@ AgentCoordinator::AgentCoordinator(Dependencies dependencies)
           *session_, [supervision = std::weak_ptr(supervision_)](protocol::DeviceSystemInfo& info) {
               if (const auto family = supervision.lock()) family->fillSupervisionInfo(info);
           })),
-      files_(std::make_shared<CoordinatorFiles>(*session_)),
-      scopedFileRegistry_(std::make_shared<files::NativeScopedFileRegistry>(deps_.clock)) {
+      files_(std::make_shared<CoordinatorFiles>(*session_)) {
     // The first service holding stored credentials is active; Google when none does.
     session_->auth = deps_.googleAuth;
     for (const auto& candidate : {deps_.googleAuth, deps_.appleAuth, deps_.emailAuth})
@@ -166,6 +165,23 @@ void AgentCoordinator::wire() {
                        }});
     capture_ = std::make_shared<CoordinatorCapture>(
         *session_, CoordinatorCapture::Dependencies{deps_.capture, deps_.peer, deps_.permissions.screenCapture, *desktop_});
+    scoped_ = std::make_shared<CoordinatorScoped>(
+        *session_, CoordinatorScoped::Dependencies{
+                       *desktop_,
+                       [weak] {
+                           const auto self = weak.lock();
+                           return self && self->permissions_ ? self->permissions_->testFullDiskAccess()
+                                                             : protocol::PermissionState::unknown;
+                       },
+                       [weak] {
+                           const auto self = weak.lock();
+                           return self && !self->hasVmSession() && self->inputCleanupReady();
+                       },
+                       [weak] {
+                           const auto self = weak.lock();
+                           return self && self->windowService_ ? self->windowService_->getEnrichedInventory()
+                                                               : protocol::AppsUpdatedPayload{};
+                       }});
 
     connection_.deviceId = state_.deviceId();
     connection_.updateSession = [weak](const std::string& sessionId) {

@@ -18,8 +18,6 @@
 #include <string>
 
 #include "account/auth_credentials.h"
-#include "chat/chat_mac_actions.h"
-#include "chat/native_context_hint_source.h"
 #include "config/agent_capabilities.h"
 #include "config/config.h"
 #include "coordinator/coordinator_session.h"
@@ -29,13 +27,13 @@
 #include "coordinator/coordinator_desktop.h"
 #include "coordinator/coordinator_files.h"
 #include "coordinator/coordinator_power.h"
+#include "coordinator/coordinator_scoped.h"
 #include "coordinator/coordinator_supervision.h"
 #include "coordinator/permissions_service.h"
 #include "desktop/show_app_target.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/scheduler.h"
-#include "files/scoped/native_scoped_file_actions.h"
 #include "media/screenshot_service.h"
 #include "media/screenshot_upload_service.h"
 #include "media/webrtc_service.h"
@@ -174,6 +172,7 @@ public:
     CoordinatorSupervision& supervision() { return *supervision_; }
     CoordinatorDesktop& desktop() { return *desktop_; }
     CoordinatorCapture& capture() { return *capture_; }
+    CoordinatorScoped& scoped() { return *scoped_; }
     using LockResult = CoordinatorPower::LockResult;
     // The clipboard service the clipboard requests go to and whose watcher start() begins; set
     // before start(). Unset: the clipboard requests answer "Clipboard unavailable".
@@ -188,34 +187,19 @@ public:
         session_->bookmarks = std::move(bookmarks);
         session_->fileLauncher = std::move(launcher);
     }
-    // How the scoped-file receiver makes a file search confined to a request's folders; unset: its
-    // searches answer "FILE_ACCESS_UNAVAILABLE".
-    using ScopedLauncherFactory =
-        std::function<std::unique_ptr<files::FileLauncherService>(std::shared_ptr<files::NativeFolderScope>)>;
-    void setScopedLauncherFactory(ScopedLauncherFactory factory) { scopedLauncherFactory_ = std::move(factory); }
     // The desktop family's visible-window check (see there).
     bool checkHasVisibleWindow(const std::optional<std::string>& bundleId, const std::optional<std::string>& appName,
                                const std::optional<std::string>& windowId) const {
         return desktop_->checkHasVisibleWindow(bundleId, appName, windowId);
     }
-    // The live, signed-in connection's identity that binds file tickets and their answers; none
-    // unless connected with a session and the active account is the connection's.
-    std::optional<signaling::NativeScopedFileTransportContext> currentScopedFileTransport() const;
-    // The one ticket registry, and the receiver and action preparer over it (built on first use).
-    const std::shared_ptr<files::NativeScopedFileRegistry>& scopedFileRegistry() const { return scopedFileRegistry_; }
-    files::NativeScopedFileReceiver& scopedFileReceiver();
-    files::NativeScopedFileActions& scopedFileActions();
-    // Fills in the file opener and the file-manager reveal the actions use; set before first use.
-    using ScopedActionBridges = std::function<void(files::NativeScopedFileActions::IO&)>;
-    void setScopedFileActionBridges(ScopedActionBridges bridges) { scopedActionBridges_ = std::move(bridges); }
-    // The file manager's consent, tracked for its row in the interface: one controller with the
-    // system's operations, made at start; nothing else uses it.
-    void setFinderPermission(std::shared_ptr<files::NativeFinderPermissionController> controller) {
-        finderPermission_ = std::move(controller);
+    // The scoped files family's transport, registry and receiver (see there).
+    std::optional<signaling::NativeScopedFileTransportContext> currentScopedFileTransport() const {
+        return scoped_->currentScopedFileTransport();
     }
-    const std::shared_ptr<files::NativeFinderPermissionController>& finderPermission() const {
-        return finderPermission_;
+    const std::shared_ptr<files::NativeScopedFileRegistry>& scopedFileRegistry() const {
+        return scoped_->scopedFileRegistry();
     }
+    files::NativeScopedFileReceiver& scopedFileReceiver() { return scoped_->scopedFileReceiver(); }
     bool fullDiskAccessGateOpen() const { return files_->fullDiskAccessGateOpen(); }
     // The local activity database, where accepted MCP activity snapshots are kept; null: none is
     // kept (the worker logs that it could not persist them).
@@ -240,30 +224,7 @@ public:
     bool screenshotReadInProgress() const { return capture_->screenshotReadInProgress(); }
     bool fileTransferActive() const { return capture_->fileTransferActive(); }
 
-    // ---- chat actions and context hints ----
-    // Brings chat-named applications and documents forward; unset: those actions are unavailable.
-    void setChatPresenter(std::shared_ptr<chat::ChatPresenter> presenter) { chatPresenter_ = std::move(presenter); }
-    // Where context hints come from beyond this coordinator's action history; an unset source
-    // contributes nothing.
-    struct ContextHintSources {
-        // The learned alias of a text, without counting a use.
-        std::function<std::optional<protocol::ResolvedCandidate>(const std::string& text)> peekAlias;
-        // The file registered under a path-search file id.
-        std::function<std::optional<std::filesystem::path>(const std::string& fileId)> resolveFile;
-        std::function<std::vector<protocol::InstalledAppEntry>()> installedApps;
-        // The newest clipboard history items, at most `limit`.
-        std::function<std::vector<chat::NativeContextHintSource::Clipboard>(int limit)> clipboardHistory;
-    };
-    void setContextHintSources(ContextHintSources sources) { hintSources_ = std::move(sources); }
-    // The scoped-file receiver's providers. Both hold the coordinator weakly: once it is gone the
-    // seeds fail with FILE_ACCESS_UNAVAILABLE and revalidation answers an empty list.
-    std::function<core::Expected<std::vector<files::NativeContextHintSeed>, std::string>(
-        const files::NativeContextHintsQuery&)>
-    contextSeeds();
-    std::function<std::vector<files::NativeContextHintSeed>(std::vector<files::NativeContextHintSeed>)>
-    validateContextSeeds();
-    // For tests: the executor, made on the first accepted chat action.
-    chat::ChatMacActions* chatMacActionsIfMade() const { return chatMacActions_.get(); }
+    using ContextHintSources = CoordinatorScoped::ContextHintSources;
 
     // ---- the owner's account actions (the account family) ----
     void signIn(AuthProvider provider) { account_->signIn(provider); }
@@ -432,17 +393,7 @@ public:
     storage::LocalDatabase* localDatabase() override { return database_; }
 
 private:
-    // The transport and folder-grant readers both scoped-file sides share, holding this weakly.
-    template <typename IO>
-    void fillScopedFileReaders(IO& io);
     class InputBridge;
-    class ChatPort;
-    chat::ChatMacActions& chatMacActions();
-    // A chat request as it arrived on `arrivedOn`.
-    Request chatRequest(const files::NativeScopedFileTransportContext& arrivedOn, const std::string& requestId);
-    // Whether a chat request admitted on `transport` still belongs to the live connection.
-    bool chatActionCurrent(const files::NativeScopedFileTransportContext& transport, const std::string& deviceId,
-                           const std::string& screenEpoch) const;
 
     explicit AgentCoordinator(Dependencies dependencies);
     void wire();
@@ -468,9 +419,6 @@ private:
     // answers what it sent.
     protocol::AppsUpdatedPayload sendInventory(const std::optional<Request>& request, bool locked);
     void presenceSync();
-    static QCoro::Task<void> scopedFilesTask(std::shared_ptr<AgentCoordinator> self,
-                                             files::NativeScopedFilesRequest request,
-                                             signaling::NativeScopedFileTransportContext transport);
     Dependencies deps_;
     state::AgentState& state_;
     // Shared with the handler families.
@@ -492,19 +440,11 @@ private:
     std::shared_ptr<CoordinatorFiles> files_;
     std::shared_ptr<CoordinatorDesktop> desktop_;
     std::shared_ptr<CoordinatorCapture> capture_;
+    std::shared_ptr<CoordinatorScoped> scoped_;
     std::function<bool()> protectedCaptureBusy_;
     std::shared_ptr<desktop::WindowService> windowService_;
     core::TimerHandle supervisedJobViewTimer_;
-    ScopedLauncherFactory scopedLauncherFactory_;
-    ScopedActionBridges scopedActionBridges_;
-    std::shared_ptr<files::NativeFinderPermissionController> finderPermission_;
-    std::shared_ptr<files::NativeScopedFileRegistry> scopedFileRegistry_;
-    std::unique_ptr<files::NativeScopedFileReceiver> scopedFileReceiver_;
-    std::unique_ptr<files::NativeScopedFileActions> scopedFileActions_;
     storage::LocalDatabase* database_ = nullptr;
-    std::unique_ptr<chat::ChatMacActions> chatMacActions_;
-    std::shared_ptr<chat::ChatPresenter> chatPresenter_;
-    ContextHintSources hintSources_;
     operations::NativeOperationPlatform operationPlatform_;
     std::shared_ptr<account::HttpClient> renameHttp_;
     // The rename path: its checks before any suspension, then the client's preparation.

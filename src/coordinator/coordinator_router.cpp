@@ -163,6 +163,19 @@ void AgentCoordinator::didReceiveCancelFileTransfer(S&, const protocol::CancelFi
     capture_->cancelFileTransfer(p);
 }
 
+// ---- scoped files and chat ----
+
+void AgentCoordinator::didReceiveScopedFiles(S& s, const files::NativeScopedFilesRequest& request,
+                                             const signaling::NativeScopedFileTransportContext& transport) {
+    if (&s != session_->signaling.get()) return;
+    scoped_->scopedFiles(request, transport);
+}
+
+void AgentCoordinator::didReceiveChatAction(S& s, const chat::ChatActionRequest& request) {
+    if (&s != session_->signaling.get()) return;
+    scoped_->chatAction(request);
+}
+
 // ---- folder files ----
 
 void AgentCoordinator::didReceiveAuthorizedFolders(S& s, const std::string& requestId) {

@@ -118,7 +118,7 @@ struct BoundAnswersTest : CoordinatorFixture {
                                  nullptr, [weak = std::weak_ptr(c)] { return weak.lock()->actionHistory().getHistory(); },
                                  aliases}),
                              aliases);
-        c->setScopedLauncherFactory([this](std::shared_ptr<files::NativeFolderScope> scope) {
+        c->scoped().setScopedLauncherFactory([this](std::shared_ptr<files::NativeFolderScope> scope) {
             return std::make_unique<files::FileLauncherService>(
                 files::FileLauncherService::Platform{scheduler, bookmarks, index, opener, fileManager, fda,
                                                      tree.path() / "home", files::NativeScopedDirectoryScan::walk(clock)},
@@ -134,7 +134,7 @@ struct BoundAnswersTest : CoordinatorFixture {
                                  },
                                  [this](bool, std::optional<uint32_t>, media::CaptureFormat, std::optional<std::int64_t>,
                                         bool) { return slowCapture(); }});
-        c->setChatPresenter(std::make_shared<SlowPresenter>(scheduler));
+        c->scoped().setChatPresenter(std::make_shared<SlowPresenter>(scheduler));
         // The fake socket answers no pings; the waits outlast the watchdog.
         c->signalingService().setWatchdogTiming(std::chrono::hours(24), std::chrono::hours(24));
         socket = &connectAs(*c, "owner-1", "session-1");

@@ -105,7 +105,7 @@ struct CoordinatorScopedTest : CoordinatorFilesTest {
             clock, nullptr, nullptr, fileSource, nullptr, nullptr,
             [weak = std::weak_ptr(c)] { return weak.lock()->actionHistory().getHistory(); }, aliases});
         c->desktop().setTargetResolver(resolver, aliases);
-        c->setScopedLauncherFactory([this](std::shared_ptr<files::NativeFolderScope> scope) {
+        c->scoped().setScopedLauncherFactory([this](std::shared_ptr<files::NativeFolderScope> scope) {
             return std::make_unique<files::FileLauncherService>(
                 files::FileLauncherService::Platform{scheduler, bookmarks, index, opener, fileManager, fda,
                                                      tree.path() / "home",
@@ -510,7 +510,7 @@ TEST_F(CoordinatorScopedTest, ContextHintsComeFromTheCoordinatorsSources) {
     sources.installedApps = [] {
         return std::vector<protocol::InstalledAppEntry>{{"org.example.Editor", "Editor", {}, false, false, "notRunning", {}}};
     };
-    c->setContextHintSources(std::move(sources));
+    c->scoped().setContextHintSources(std::move(sources));
 
     auto hints = request(files::NativeScopedFilesOperation::contextHints, "hints");
     hints.payload.hints = files::NativeContextHintsQuery{" ", {"actionHistory"}, {"desktop"}, 5};
