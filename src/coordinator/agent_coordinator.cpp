@@ -138,9 +138,7 @@ AgentCoordinator::AgentCoordinator(Dependencies dependencies)
     inputBridge_ = std::make_unique<InputBridge>(deps_.input);
 }
 
-AgentCoordinator::~AgentCoordinator() {
-    streamIdleTimer_.cancel();
-}
+AgentCoordinator::~AgentCoordinator() = default;
 
 void AgentCoordinator::setClipboardService(std::shared_ptr<clipboard::ClipboardService> service) {
     clipboard_->setService(std::move(service));
@@ -152,6 +150,13 @@ void AgentCoordinator::setClipboardHistoryCacheClearer(std::function<void()> cle
 
 void AgentCoordinator::wire() {
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    stream_ = std::make_shared<CoordinatorStream>(
+        *session_, CoordinatorStream::Dependencies{deps_.capture, deps_.input, deps_.displays, deps_.peer,
+                                                   deps_.pointerLocation, [weak](bool locked) {
+                                                       const auto self = weak.lock();
+                                                       return self ? self->sendInventory(std::nullopt, locked)
+                                                                   : protocol::AppsUpdatedPayload{};
+                                                   }});
     desktop_ = std::make_shared<CoordinatorDesktop>(
         *session_, CoordinatorDesktop::Dependencies{
                        deps_.capture, deps_.displays, deps_.peer,
@@ -293,7 +298,7 @@ void AgentCoordinator::wire() {
         auto self = weak.lock();
         if (!self) return;
         coordinatorLog("⚠️ Capture stopped due to critical memory pressure — notifying browser");
-        self->stopStreamIdleTimer();
+        self->stream_->stopIdleTimer();
         self->deps_.input.releaseHeldInput();
         self->send(MessageType::actionResult, protocol::ActionResultPayload::failed("STREAM_STOPPED", kMemoryStopError));
     });
@@ -315,7 +320,7 @@ void AgentCoordinator::wire() {
                 self->startStreamIdleTimer();
                 self->send(MessageType::actionResult, protocol::ActionResultPayload::succeeded("START_STREAM"));
             } else {
-                self->stopStreamIdleTimer();
+                self->stream_->stopIdleTimer();
                 self->send(MessageType::actionResult, protocol::ActionResultPayload::succeeded("STOP_STREAM"));
             }
         });

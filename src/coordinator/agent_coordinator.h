@@ -28,6 +28,7 @@
 #include "coordinator/coordinator_files.h"
 #include "coordinator/coordinator_power.h"
 #include "coordinator/coordinator_scoped.h"
+#include "coordinator/coordinator_stream.h"
 #include "coordinator/coordinator_supervision.h"
 #include "coordinator/permissions_service.h"
 #include "desktop/show_app_target.h"
@@ -107,16 +108,11 @@ class AgentCoordinator final : public signaling::SignalingMessageDelegate,
                                public operations::NativeOperationHost,
                                public std::enable_shared_from_this<AgentCoordinator> {
 public:
-    static constexpr std::chrono::seconds kStreamIdleTimeout{600};
     static constexpr std::chrono::milliseconds kSupervisedJobTick{5'000};
-    static constexpr const char* kIdleStopError = "Video stopped: no remote activity detected for 10 minutes.";
     static constexpr const char* kMemoryStopError =
         "Video streaming stopped: critical memory pressure on Mac. Close other apps and try again.";
 
-    struct Point {
-        double x = 0.0;
-        double y = 0.0;
-    };
+    using Point = CoordinatorStream::Point;
 
     struct Dependencies {
         core::Scheduler& scheduler;
@@ -173,6 +169,7 @@ public:
     CoordinatorDesktop& desktop() { return *desktop_; }
     CoordinatorCapture& capture() { return *capture_; }
     CoordinatorScoped& scoped() { return *scoped_; }
+    CoordinatorStream& stream() { return *stream_; }
     using LockResult = CoordinatorPower::LockResult;
     // The clipboard service the clipboard requests go to and whose watcher start() begins; set
     // before start(). Unset: the clipboard requests answer "Clipboard unavailable".
@@ -248,7 +245,7 @@ public:
 
     // ---- stream idle timer ----
     void startStreamIdleTimer() override;
-    bool isStreamIdleTimerRunning() const override { return streamIdleTimerArmed_; }
+    bool isStreamIdleTimerRunning() const override { return stream_->idleTimerRunning(); }
 
     // ---- views for the owner and tests ----
     account::AuthService& activeAuthService() const { return *session_->auth; }
@@ -399,20 +396,15 @@ private:
     void wire();
     void connectWorker();
     void mirrorConnection();
-    void stopStreamIdleTimer();
-    void streamIdleExpired();
     // What answers no request; answers go through their Request.
     template <typename P>
     void send(protocol::MessageType type, P payload) {
         session_->send(type, std::move(payload));
     }
     static void reply(const Request& r, protocol::ActionResultPayload payload);
-    bool permissionBlocked(protocol::MessageType type, const std::optional<protocol::PermissionRequiredPayload>& notice,
-                           bool logBlocked);
     // Arms the next 5-second tick (it re-arms itself first, as a repeating timer would).
     void scheduleSupervisedJobTick();
     void analytics(const std::string& name, const std::map<std::string, std::string>& parameters = {});
-    void sendCursorPosition(const Request& r);
     // The session's screen lock as logind reports it; false when it cannot be read.
     bool screenLocked() const;
     // Sends "APPS_UPDATED" (displays only, with this lock state, when no window service is set) and
@@ -429,8 +421,6 @@ private:
     std::shared_ptr<signaling::AgentWorker> worker_;
     std::shared_ptr<signaling::SignalingLifecycleDelegate> lifecycleTap_;
     std::unique_ptr<InputBridge> inputBridge_;
-    core::TimerHandle streamIdleTimer_;
-    bool streamIdleTimerArmed_ = false;
     std::function<void()> remoteInputPosted_;
     // The handler families.
     std::unique_ptr<CoordinatorClipboard> clipboard_;
@@ -441,6 +431,7 @@ private:
     std::shared_ptr<CoordinatorDesktop> desktop_;
     std::shared_ptr<CoordinatorCapture> capture_;
     std::shared_ptr<CoordinatorScoped> scoped_;
+    std::shared_ptr<CoordinatorStream> stream_;
     std::function<bool()> protectedCaptureBusy_;
     std::shared_ptr<desktop::WindowService> windowService_;
     core::TimerHandle supervisedJobViewTimer_;

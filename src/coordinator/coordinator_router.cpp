@@ -3,6 +3,7 @@
 #include "coordinator/agent_coordinator.h"
 #include "coordinator/coordinator_clipboard.h"
 #include "core/log.h"
+#include "media/capture_service.h"
 
 namespace vantorel::coordinator {
 
@@ -174,6 +175,92 @@ void AgentCoordinator::didReceiveScopedFiles(S& s, const files::NativeScopedFile
 void AgentCoordinator::didReceiveChatAction(S& s, const chat::ChatActionRequest& request) {
     if (&s != session_->signaling.get()) return;
     scoped_->chatAction(request);
+}
+
+// ---- stream and input ----
+
+void AgentCoordinator::didReceiveOffer(S&, const protocol::WebrtcOfferPayload& offer,
+                                       const std::optional<protocol::VmHumanSession>& vmSession) {
+    stream_->offer(offer, vmSession);
+}
+
+void AgentCoordinator::didReceiveIceCandidate(S&, const protocol::WebrtcIceCandidatePayload& candidate) {
+    stream_->iceCandidate(candidate);
+}
+
+void AgentCoordinator::didReceiveStartStream(S& s, const RequestId& id) {
+    stream_->startStream(s.bindRequest(MessageType::startStream, id));
+}
+
+void AgentCoordinator::didReceiveStopStream(S& s, const RequestId& id) {
+    stream_->stopStream(s.bindRequest(MessageType::stopStream, id));
+}
+
+void AgentCoordinator::didReceiveGetCursorPosition(S& s, const RequestId& id) {
+    stream_->cursorPosition(s.bindRequest(MessageType::getCursorPosition, id));
+}
+
+void AgentCoordinator::didReceiveInputClick(S& s, const protocol::InputClickPayload& p, const RequestId& id) {
+    stream_->inputClick(p, s.bindRequest(MessageType::inputClick, id));
+}
+
+void AgentCoordinator::didReceiveInputMouseDown(S& s, const protocol::InputMouseDownPayload& p, const RequestId& id) {
+    stream_->inputMouseDown(p, s.bindRequest(MessageType::inputMouseDown, id));
+}
+
+void AgentCoordinator::didReceiveInputMouseMove(S& s, const protocol::InputMouseMovePayload& p, const RequestId& id) {
+    stream_->inputMouseMove(p, s.bindRequest(MessageType::inputMouseMove, id));
+}
+
+void AgentCoordinator::didReceiveInputMouseUp(S& s, const protocol::InputMouseUpPayload& p, const RequestId& id) {
+    stream_->inputMouseUp(p, s.bindRequest(MessageType::inputMouseUp, id));
+}
+
+void AgentCoordinator::didReceiveInputScroll(S& s, const protocol::InputScrollPayload& p, const RequestId& id) {
+    stream_->inputScroll(p, s.bindRequest(MessageType::inputScroll, id));
+}
+
+void AgentCoordinator::didReceiveInputText(S& s, const protocol::InputTextPayload& p, const RequestId& id) {
+    stream_->inputText(p, s.bindRequest(MessageType::inputText, id));
+}
+
+void AgentCoordinator::didReceiveInputKey(S& s, const protocol::InputKeyPayload& p, const RequestId& id) {
+    stream_->inputKey(p, s.bindRequest(MessageType::inputKey, id));
+}
+
+void AgentCoordinator::didReceiveUserSettingsUpdated(S&, const protocol::UserSettingsUpdatedPayload& p) {
+    account_->userSettingsUpdated(p);
+}
+
+// ---- the viewer's peer (WebRTC delegates) ----
+
+void AgentCoordinator::startStreamIdleTimer() { stream_->startIdleTimer(); }
+
+void AgentCoordinator::sendAnswer(const protocol::WebrtcAnswerPayload& payload) {
+    send(MessageType::webrtcAnswer, payload);
+}
+
+void AgentCoordinator::sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) {
+    send(MessageType::webrtcIceCandidate, payload);
+}
+
+void AgentCoordinator::withdrawHumanControl() { session_->signaling->withdrawHumanControl(); }
+
+bool AgentCoordinator::inputCleanupReady() const {
+    if (protectedCaptureBusy_ && protectedCaptureBusy_()) return false;
+    return deps_.capture.protectedCaptureIsQuiescent();
+}
+
+void AgentCoordinator::stopCapture() { deps_.capture.stopCapture(); }
+
+bool AgentCoordinator::hasVmSession() const { return deps_.peer && deps_.peer->hasVmSession(); }
+
+void AgentCoordinator::withdrawVmPeer() {
+    if (deps_.peer) deps_.peer->withdrawVmPeer();
+}
+
+void AgentCoordinator::withdrawProtectedPeer() {
+    if (deps_.peer) deps_.peer->withdrawProtectedPeer();
 }
 
 // ---- folder files ----
