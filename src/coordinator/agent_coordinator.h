@@ -1,10 +1,11 @@
 #pragma once
 // AgentCoordinator: builds the connection (signalling service and worker) and the permission
-// monitor, owns the stream idle timer, and answers every inbound request on the main thread. The
-// sign-in services, capture, input, the peer session and the cloud documents are built by the
-// composition root and handed in; the coordinator wires them to each other. Services that later
-// areas build (power, supervision, clipboard, chat, files, windows) answer their requests with a
-// failure until they are plugged in. Every callback it hands out holds it weakly.
+// monitor, and hands every inbound request, bound to the connection it arrived on, to its handler
+// family on the main thread. The sign-in services, capture, input, the peer session and the cloud
+// documents are built by the composition root and handed in; the coordinator wires them to each
+// other and to the families. Services that later areas build (power, supervision, clipboard, chat,
+// files, windows) answer their requests with a failure until they are plugged in. Every callback it
+// hands out holds it weakly.
 
 #include <QCoroTask>
 #include <chrono>
@@ -31,11 +32,9 @@
 #include "coordinator/coordinator_stream.h"
 #include "coordinator/coordinator_supervision.h"
 #include "coordinator/permissions_service.h"
-#include "desktop/show_app_target.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/scheduler.h"
-#include "media/screenshot_service.h"
 #include "media/screenshot_upload_service.h"
 #include "media/webrtc_service.h"
 #include "operation_handlers/native_operation_host.h"
