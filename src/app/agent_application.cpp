@@ -328,7 +328,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         facilities.fullDiskAccess, core::FolderRules::fromEnvironment(root.environment()).home(),
         files::NativeScopedDirectoryScan::walk(root.clock())});
     coordinator_->setFileServices(bookmarks, fileLauncher_);
-    coordinator_->setFileViewer(facilities.fileManager);
+    coordinator_->desktop().setFileViewer(facilities.fileManager);
     // The clipboard and its history; the source application of a copy is the frontmost one.
     if (facilities.pasteboard) {
         clipboard::ClipboardService::Dependencies clipboard{scheduler, root.database(), facilities.pasteboard};
@@ -367,13 +367,13 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                                    : std::vector<protocol::ActionHistoryEntry>{};
             },
             aliases_});
-        coordinator_->setAppLauncherService(apps_);
-        coordinator_->setFocusPlatform(desktop_->platform);
-        coordinator_->setTargetResolver(resolver, aliases_);
+        coordinator_->desktop().setAppLauncherService(apps_);
+        coordinator_->desktop().setFocusPlatform(desktop_->platform);
+        coordinator_->desktop().setTargetResolver(resolver, aliases_);
     }
     // Scoped-file requests search inside the request's folders and open or reveal through the
     // desktop's default applications and file manager.
-    coordinator_->setScopedLauncherFactory(
+    coordinator_->scoped().setScopedLauncherFactory(
         [&scheduler, &clock = root.clock(), bookmarks, facilities,
          home = core::FolderRules::fromEnvironment(root.environment()).home()](
             std::shared_ptr<files::NativeFolderScope> scope) {
@@ -392,11 +392,11 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                                                                                   &desktop_->applications)
                                  : nullptr,
         .scheduler = &scheduler};
-    coordinator_->setScopedFileActionBridges(
+    coordinator_->scoped().setScopedFileActionBridges(
         [opener = facilities.fileOpener, reveal](files::NativeScopedFileActions::IO& io) {
             files::NativeScopedFileActions::useDesktopBridges(io, opener, reveal);
         });
-    coordinator_->setFinderPermission(std::make_shared<files::NativeFinderPermissionController>(
+    coordinator_->scoped().setFinderPermission(std::make_shared<files::NativeFinderPermissionController>(
         files::NativeFinderPermissionController::IO::system(scheduler, facilities.fileManagerAutomation,
                                                             facilities.fileOpener, core::dataFolder())));
     // Chat actions bring applications forward and preview their window. Documents are named by the
@@ -410,7 +410,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                     if (display.isMain) return display.id;
                 return std::nullopt;
             }});
-        coordinator_->setScreenshotCapture(coordinator::screenshotCapture(screenshots_));
+        coordinator_->capture().setScreenshotCapture(coordinator::screenshotCapture(screenshots_));
         auto presentation = std::make_shared<chat::ChatPresentationServices>();
         presentation->platform = &desktop_->platform;
         presentation->accessibilityTrusted = [trust = facilities.accessibility] {
@@ -446,7 +446,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                                  core::unexpected(files::NativeFolderGrantError::unavailable));
         };
         chat::useDesktopDocumentBridges(*documents, facilities.fileOpener, reveal);
-        coordinator_->setChatPresenter(std::make_shared<chat::ChatMacPresenter>(std::move(documents)));
+        coordinator_->scoped().setChatPresenter(std::make_shared<chat::ChatMacPresenter>(std::move(documents)));
     }
     // Context hints read the learned aliases, the file launcher's ids, the installed catalogue and
     // the newest clipboard history items.
@@ -478,7 +478,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
             return items;
         };
     }
-    coordinator_->setContextHintSources(std::move(hintSources));
+    coordinator_->scoped().setContextHintSources(std::move(hintSources));
     // The screen lock: logind, then the session screensaver, then the display off.
     lockScreen_ = std::make_shared<desktop::LockScreenService>(
         scheduler, std::make_shared<platform::LinuxScreenLocker>(facilities.xDisplay));

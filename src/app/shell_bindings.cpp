@@ -106,7 +106,7 @@ bool AgentShellPort::hasScheduledReminders() const {
 bool AgentShellPort::installSudoersEntry() { return power::keepawake::installSudoersEntry(); }
 
 files::NativeFinderPermissionController* AgentShellPort::finderPermission() const {
-    auto* controller = agent_.coordinator().finderPermission().get();
+    auto* controller = agent_.coordinator().scoped().finderPermission().get();
     if (controller && !observingFinder_) {
         observingFinder_ = true;
         auto* self = const_cast<AgentShellPort*>(this);

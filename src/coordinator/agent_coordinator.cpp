@@ -127,8 +127,7 @@ AgentCoordinator::AgentCoordinator(Dependencies dependencies)
           *session_, [supervision = std::weak_ptr(supervision_)](protocol::DeviceSystemInfo& info) {
               if (const auto family = supervision.lock()) family->fillSupervisionInfo(info);
           })),
-      files_(std::make_shared<CoordinatorFiles>(*session_)),
-      scopedFileRegistry_(std::make_shared<files::NativeScopedFileRegistry>(deps_.clock)) {
+      files_(std::make_shared<CoordinatorFiles>(*session_)) {
     // The first service holding stored credentials is active; Google when none does.
     session_->auth = deps_.googleAuth;
     for (const auto& candidate : {deps_.googleAuth, deps_.appleAuth, deps_.emailAuth})
@@ -139,9 +138,7 @@ AgentCoordinator::AgentCoordinator(Dependencies dependencies)
     inputBridge_ = std::make_unique<InputBridge>(deps_.input);
 }
 
-AgentCoordinator::~AgentCoordinator() {
-    streamIdleTimer_.cancel();
-}
+AgentCoordinator::~AgentCoordinator() = default;
 
 void AgentCoordinator::setClipboardService(std::shared_ptr<clipboard::ClipboardService> service) {
     clipboard_->setService(std::move(service));
@@ -153,6 +150,43 @@ void AgentCoordinator::setClipboardHistoryCacheClearer(std::function<void()> cle
 
 void AgentCoordinator::wire() {
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    stream_ = std::make_shared<CoordinatorStream>(
+        *session_, CoordinatorStream::Dependencies{deps_.capture, deps_.input, deps_.displays, deps_.peer,
+                                                   deps_.pointerLocation, [weak](bool locked) {
+                                                       const auto self = weak.lock();
+                                                       return self ? self->sendInventory(std::nullopt, locked)
+                                                                   : protocol::AppsUpdatedPayload{};
+                                                   }});
+    desktop_ = std::make_shared<CoordinatorDesktop>(
+        *session_, CoordinatorDesktop::Dependencies{
+                       deps_.capture, deps_.displays, deps_.peer,
+                       [weak] {
+                           const auto self = weak.lock();
+                           return self && self->protectedCaptureBusy_ && self->protectedCaptureBusy_();
+                       },
+                       [files = std::weak_ptr(files_)] {
+                           const auto family = files.lock();
+                           return family && family->fullDiskAccessGateOpen();
+                       }});
+    capture_ = std::make_shared<CoordinatorCapture>(
+        *session_, CoordinatorCapture::Dependencies{deps_.capture, deps_.peer, deps_.permissions.screenCapture, *desktop_});
+    scoped_ = std::make_shared<CoordinatorScoped>(
+        *session_, CoordinatorScoped::Dependencies{
+                       *desktop_,
+                       [weak] {
+                           const auto self = weak.lock();
+                           return self && self->permissions_ ? self->permissions_->testFullDiskAccess()
+                                                             : protocol::PermissionState::unknown;
+                       },
+                       [weak] {
+                           const auto self = weak.lock();
+                           return self && !self->hasVmSession() && self->inputCleanupReady();
+                       },
+                       [weak] {
+                           const auto self = weak.lock();
+                           return self && self->windowService_ ? self->windowService_->getEnrichedInventory()
+                                                               : protocol::AppsUpdatedPayload{};
+                       }});
 
     connection_.deviceId = state_.deviceId();
     connection_.updateSession = [weak](const std::string& sessionId) {
@@ -264,7 +298,7 @@ void AgentCoordinator::wire() {
         auto self = weak.lock();
         if (!self) return;
         coordinatorLog("⚠️ Capture stopped due to critical memory pressure — notifying browser");
-        self->stopStreamIdleTimer();
+        self->stream_->stopIdleTimer();
         self->deps_.input.releaseHeldInput();
         self->send(MessageType::actionResult, protocol::ActionResultPayload::failed("STREAM_STOPPED", kMemoryStopError));
     });
@@ -286,7 +320,7 @@ void AgentCoordinator::wire() {
                 self->startStreamIdleTimer();
                 self->send(MessageType::actionResult, protocol::ActionResultPayload::succeeded("START_STREAM"));
             } else {
-                self->stopStreamIdleTimer();
+                self->stream_->stopIdleTimer();
                 self->send(MessageType::actionResult, protocol::ActionResultPayload::succeeded("STOP_STREAM"));
             }
         });
@@ -362,8 +396,7 @@ void AgentCoordinator::start() {
     permissions_->startPolling();
     clipboard_->startWatching();
     if (const auto& dim = state_.dimWhenIdleService()) dim->start();
-    // The installed catalogue is built off the main thread, so the first listing and icons are quick.
-    if (apps_) deps_.scheduler.runInBackground([apps = apps_] { apps->warmup(); }, [] {});
+    desktop_->warmUp();
     // The X capture needs no warm-up; the lines say what this machine offers instead.
     const auto& screenCapture = deps_.permissions.screenCapture;
     if (screenCapture && screenCapture->preflight())

@@ -1,10 +1,11 @@
 #pragma once
 // AgentCoordinator: builds the connection (signalling service and worker) and the permission
-// monitor, owns the stream idle timer, and answers every inbound request on the main thread. The
-// sign-in services, capture, input, the peer session and the cloud documents are built by the
-// composition root and handed in; the coordinator wires them to each other. Services that later
-// areas build (power, supervision, clipboard, chat, files, windows) answer their requests with a
-// failure until they are plugged in. Every callback it hands out holds it weakly.
+// monitor, and hands every inbound request, bound to the connection it arrived on, to its handler
+// family on the main thread. The sign-in services, capture, input, the peer session and the cloud
+// documents are built by the composition root and handed in; the coordinator wires them to each
+// other and to the families. Services that later areas build (power, supervision, clipboard, chat,
+// files, windows) answer their requests with a failure until they are plugged in. Every callback it
+// hands out holds it weakly.
 
 #include <QCoroTask>
 #include <chrono>
@@ -18,24 +19,22 @@
 #include <string>
 
 #include "account/auth_credentials.h"
-#include "chat/chat_mac_actions.h"
-#include "chat/native_context_hint_source.h"
 #include "config/agent_capabilities.h"
 #include "config/config.h"
 #include "coordinator/coordinator_session.h"
 #include "coordinator/coordinator_ports.h"
 #include "coordinator/coordinator_account.h"
+#include "coordinator/coordinator_capture.h"
+#include "coordinator/coordinator_desktop.h"
 #include "coordinator/coordinator_files.h"
 #include "coordinator/coordinator_power.h"
+#include "coordinator/coordinator_scoped.h"
+#include "coordinator/coordinator_stream.h"
 #include "coordinator/coordinator_supervision.h"
 #include "coordinator/permissions_service.h"
-#include "desktop/desktop_platform.h"
-#include "desktop/show_app_target.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/scheduler.h"
-#include "files/scoped/native_scoped_file_actions.h"
-#include "media/screenshot_service.h"
 #include "media/screenshot_upload_service.h"
 #include "media/webrtc_service.h"
 #include "operation_handlers/native_operation_host.h"
@@ -101,12 +100,6 @@ namespace vantorel::coordinator {
 using account::AuthProvider;
 class CoordinatorClipboard;
 
-// What "OPEN_APP_AND_CAPTURE" captured: a window with its identity, or the window's display.
-struct ShowAppCapture {
-    media::CapturedImage image;
-    std::optional<protocol::CapturedWindowIdentity> identity;  // none for a display image
-};
-
 class AgentCoordinator final : public signaling::SignalingMessageDelegate,
                                public PermissionsServiceDelegate,
                                public media::WebRTCServiceDelegate,
@@ -114,22 +107,11 @@ class AgentCoordinator final : public signaling::SignalingMessageDelegate,
                                public operations::NativeOperationHost,
                                public std::enable_shared_from_this<AgentCoordinator> {
 public:
-    static constexpr std::chrono::seconds kStreamIdleTimeout{600};
     static constexpr std::chrono::milliseconds kSupervisedJobTick{5'000};
-    static constexpr const char* kIdleStopError = "Video stopped: no remote activity detected for 10 minutes.";
-    static constexpr const char* kStreamChanged = "The live stream changed. Select the app again from Remote.";
-    // The pause after "FOCUS_WINDOW" moves the stream to another display.
-    static constexpr std::chrono::milliseconds kDisplaySwitchPause{300};
-    // How long a live show waits for its window, and how long the window must stay still.
-    static constexpr int kLiveShowTimeoutMs = 6000;
-    static constexpr int kLiveShowSettleMs = 150;
     static constexpr const char* kMemoryStopError =
         "Video streaming stopped: critical memory pressure on Mac. Close other apps and try again.";
 
-    struct Point {
-        double x = 0.0;
-        double y = 0.0;
-    };
+    using Point = CoordinatorStream::Point;
 
     struct Dependencies {
         core::Scheduler& scheduler;
@@ -183,6 +165,10 @@ public:
     CoordinatorPower& power() { return *power_; }
     CoordinatorFiles& files() { return *files_; }
     CoordinatorSupervision& supervision() { return *supervision_; }
+    CoordinatorDesktop& desktop() { return *desktop_; }
+    CoordinatorCapture& capture() { return *capture_; }
+    CoordinatorScoped& scoped() { return *scoped_; }
+    CoordinatorStream& stream() { return *stream_; }
     using LockResult = CoordinatorPower::LockResult;
     // The clipboard service the clipboard requests go to and whose watcher start() begins; set
     // before start(). Unset: the clipboard requests answer "Clipboard unavailable".
@@ -197,59 +183,19 @@ public:
         session_->bookmarks = std::move(bookmarks);
         session_->fileLauncher = std::move(launcher);
     }
-    // How the scoped-file receiver makes a file search confined to a request's folders; unset: its
-    // searches answer "FILE_ACCESS_UNAVAILABLE".
-    using ScopedLauncherFactory =
-        std::function<std::unique_ptr<files::FileLauncherService>(std::shared_ptr<files::NativeFolderScope>)>;
-    void setScopedLauncherFactory(ScopedLauncherFactory factory) { scopedLauncherFactory_ = std::move(factory); }
-    // The file manager whose windows the capture flows wait for after a reveal (its bus owner,
-    // matched by process id); unset: only a window whose owner is named "Finder" counts.
-    void setFileViewer(std::shared_ptr<platform::FileManager> fileManager) { fileViewer_ = std::move(fileManager); }
-    // Whether an ordinary, visible window (layer 0, at least 100 x 100, more than 10% opaque, on
-    // screen, not a helper's) belongs to the application with this desktop id or, ignoring case,
-    // this name; `windowId` narrows to one window. False without a desktop.
+    // The desktop family's visible-window check (see there).
     bool checkHasVisibleWindow(const std::optional<std::string>& bundleId, const std::optional<std::string>& appName,
-                               const std::optional<std::string>& windowId);
-    // The file capture flows' limits: a poll every 250 ms, at most 240 of them, pauses within a minute.
-    static constexpr std::chrono::milliseconds kFilePollInterval{250};
-    static constexpr std::int64_t kMaxFilePolls = 240;
-    static constexpr std::int64_t kDefaultFilePolls = 40;
-    static constexpr std::int64_t kMaxCapturePauseMs = 60'000;
-    // "OPEN_APP_AND_CAPTURE": how long it waits for the window, and how long the window must stay still.
-    static constexpr std::int64_t kOpenAppTimeoutMs = 10'000;
-    static constexpr std::int64_t kOpenAppSettleMs = 750;
-    // The installed applications' catalogue and launcher ("GET_INSTALLED_APPS", "GET_APP_ICONS");
-    // unset: an empty catalogue.
-    void setAppLauncherService(std::shared_ptr<desktop::AppLauncherService> service) { apps_ = std::move(service); }
-    // The desktop "FOCUS_WINDOW" and "FOCUS_APP" act on; unset: no window or application is found.
-    void setFocusPlatform(const desktop::DesktopPlatform& platform) {
-        focusPlatform_ = std::make_unique<desktop::DesktopPlatform>(platform);
+                               const std::optional<std::string>& windowId) const {
+        return desktop_->checkHasVisibleWindow(bundleId, appName, windowId);
     }
-    // The target resolver of "RESOLVE_TARGET" and of scoped-file desktop queries, with the aliases it
-    // learns from; set before start(). Unset: those requests fail.
-    void setTargetResolver(std::shared_ptr<desktop::TargetResolverService> resolver,
-                           std::shared_ptr<desktop::AliasService> aliases) {
-        targetResolver_ = std::move(resolver);
-        aliases_ = std::move(aliases);
+    // The scoped files family's transport, registry and receiver (see there).
+    std::optional<signaling::NativeScopedFileTransportContext> currentScopedFileTransport() const {
+        return scoped_->currentScopedFileTransport();
     }
-    // The live, signed-in connection's identity that binds file tickets and their answers; none
-    // unless connected with a session and the active account is the connection's.
-    std::optional<signaling::NativeScopedFileTransportContext> currentScopedFileTransport() const;
-    // The one ticket registry, and the receiver and action preparer over it (built on first use).
-    const std::shared_ptr<files::NativeScopedFileRegistry>& scopedFileRegistry() const { return scopedFileRegistry_; }
-    files::NativeScopedFileReceiver& scopedFileReceiver();
-    files::NativeScopedFileActions& scopedFileActions();
-    // Fills in the file opener and the file-manager reveal the actions use; set before first use.
-    using ScopedActionBridges = std::function<void(files::NativeScopedFileActions::IO&)>;
-    void setScopedFileActionBridges(ScopedActionBridges bridges) { scopedActionBridges_ = std::move(bridges); }
-    // The file manager's consent, tracked for its row in the interface: one controller with the
-    // system's operations, made at start; nothing else uses it.
-    void setFinderPermission(std::shared_ptr<files::NativeFinderPermissionController> controller) {
-        finderPermission_ = std::move(controller);
+    const std::shared_ptr<files::NativeScopedFileRegistry>& scopedFileRegistry() const {
+        return scoped_->scopedFileRegistry();
     }
-    const std::shared_ptr<files::NativeFinderPermissionController>& finderPermission() const {
-        return finderPermission_;
-    }
+    files::NativeScopedFileReceiver& scopedFileReceiver() { return scoped_->scopedFileReceiver(); }
     bool fullDiskAccessGateOpen() const { return files_->fullDiskAccessGateOpen(); }
     // The local activity database, where accepted MCP activity snapshots are kept; null: none is
     // kept (the worker logs that it could not persist them).
@@ -265,61 +211,16 @@ public:
     // Empties the clipboard's cache of history thumbnails; unset until the clipboard service exists.
     void setClipboardHistoryCacheClearer(std::function<void()> clear);
 
-    // ---- screenshots and file transfer on the data channel ----
-    // Full-display captures. The synchronous one is called from background work and holds that
-    // thread; the asynchronous one is awaited on the main thread. Unset: every capture fails.
-    struct ScreenshotCapture {
-        std::function<std::optional<media::DisplayCaptureResult>(bool includeCursor, std::optional<uint32_t> displayID,
-                                                                 media::CaptureFormat format)>
-            captureFullDisplay;
-        std::function<QCoro::Task<std::optional<media::DisplayCaptureResult>>(
-            bool includeCursor, std::optional<uint32_t> displayID, media::CaptureFormat format,
-            std::optional<std::int64_t> maxPixelDimension, bool requireExactDisplay)>
-            captureFullDisplayAsync;
-        // The one window, when it still belongs to its process (and to the expected application);
-        // awaited on the main thread. Unset: every window capture fails.
-        std::function<QCoro::Task<std::optional<media::WindowCaptureResult>>(
-            protocol::ShowAppWindow window, std::optional<std::string> expectedBundle)>
-            captureWindowImage = {};
-    };
-    void setScreenshotCapture(ScreenshotCapture capture) { screenshotCapture_ = std::move(capture); }
-    // A capture of the current display with one retry 500 ms later, answered as an "ACTION_RESULT"
-    // under `command`; `startTimeMs` is on the clock's uptime scale.
-    QCoro::Task<void> captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command, signaling::RequestId requestId);
-    // The same for a request already bound to its connection.
-    QCoro::Task<void> captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command, signaling::Request request);
-    // The picture at most 1,280 px wide, re-encoded, as the JSON of a successful "ACTION_RESULT".
-    void sendCapturedScreenshot(const media::CapturedImage& image,
-                                const std::optional<protocol::CapturedWindowIdentity>& capturedWindow,
-                                std::int64_t startTimeMs, const std::string& command, const signaling::Request& request);
-    bool screenshotReadInProgress() const { return screenshotReadInProgress_; }
-    // Whether a file transfer holds the one slot (any thread).
-    bool fileTransferActive() const;
+    // ---- screenshots and file transfer on the data channel (the capture family) ----
+    using ScreenshotCapture = CoordinatorCapture::ScreenshotCapture;
+    QCoro::Task<void> captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command,
+                                                 signaling::RequestId requestId) {
+        return capture_->captureAndReturnScreenshot(startTimeMs, std::move(command), std::move(requestId));
+    }
+    bool screenshotReadInProgress() const { return capture_->screenshotReadInProgress(); }
+    bool fileTransferActive() const { return capture_->fileTransferActive(); }
 
-    // ---- chat actions and context hints ----
-    // Brings chat-named applications and documents forward; unset: those actions are unavailable.
-    void setChatPresenter(std::shared_ptr<chat::ChatPresenter> presenter) { chatPresenter_ = std::move(presenter); }
-    // Where context hints come from beyond this coordinator's action history; an unset source
-    // contributes nothing.
-    struct ContextHintSources {
-        // The learned alias of a text, without counting a use.
-        std::function<std::optional<protocol::ResolvedCandidate>(const std::string& text)> peekAlias;
-        // The file registered under a path-search file id.
-        std::function<std::optional<std::filesystem::path>(const std::string& fileId)> resolveFile;
-        std::function<std::vector<protocol::InstalledAppEntry>()> installedApps;
-        // The newest clipboard history items, at most `limit`.
-        std::function<std::vector<chat::NativeContextHintSource::Clipboard>(int limit)> clipboardHistory;
-    };
-    void setContextHintSources(ContextHintSources sources) { hintSources_ = std::move(sources); }
-    // The scoped-file receiver's providers. Both hold the coordinator weakly: once it is gone the
-    // seeds fail with FILE_ACCESS_UNAVAILABLE and revalidation answers an empty list.
-    std::function<core::Expected<std::vector<files::NativeContextHintSeed>, std::string>(
-        const files::NativeContextHintsQuery&)>
-    contextSeeds();
-    std::function<std::vector<files::NativeContextHintSeed>(std::vector<files::NativeContextHintSeed>)>
-    validateContextSeeds();
-    // For tests: the executor, made on the first accepted chat action.
-    chat::ChatMacActions* chatMacActionsIfMade() const { return chatMacActions_.get(); }
+    using ContextHintSources = CoordinatorScoped::ContextHintSources;
 
     // ---- the owner's account actions (the account family) ----
     void signIn(AuthProvider provider) { account_->signIn(provider); }
@@ -343,7 +244,7 @@ public:
 
     // ---- stream idle timer ----
     void startStreamIdleTimer() override;
-    bool isStreamIdleTimerRunning() const override { return streamIdleTimerArmed_; }
+    bool isStreamIdleTimerRunning() const override { return stream_->idleTimerRunning(); }
 
     // ---- views for the owner and tests ----
     account::AuthService& activeAuthService() const { return *session_->auth; }
@@ -488,119 +389,27 @@ public:
     storage::LocalDatabase* localDatabase() override { return database_; }
 
 private:
-    // The transport and folder-grant readers both scoped-file sides share, holding this weakly.
-    template <typename IO>
-    void fillScopedFileReaders(IO& io);
     class InputBridge;
-    class ChatPort;
-    chat::ChatMacActions& chatMacActions();
-    // A chat request as it arrived on `arrivedOn`.
-    Request chatRequest(const files::NativeScopedFileTransportContext& arrivedOn, const std::string& requestId);
-    // Whether a chat request admitted on `transport` still belongs to the live connection.
-    bool chatActionCurrent(const files::NativeScopedFileTransportContext& transport, const std::string& deviceId,
-                           const std::string& screenEpoch) const;
 
     explicit AgentCoordinator(Dependencies dependencies);
     void wire();
     void connectWorker();
     void mirrorConnection();
-    void stopStreamIdleTimer();
-    void streamIdleExpired();
     // What answers no request; answers go through their Request.
     template <typename P>
     void send(protocol::MessageType type, P payload) {
         session_->send(type, std::move(payload));
     }
     static void reply(const Request& r, protocol::ActionResultPayload payload);
-    bool permissionBlocked(protocol::MessageType type, const std::optional<protocol::PermissionRequiredPayload>& notice,
-                           bool logBlocked);
     // Arms the next 5-second tick (it re-arms itself first, as a repeating timer would).
     void scheduleSupervisedJobTick();
     void analytics(const std::string& name, const std::map<std::string, std::string>& parameters = {});
-    void sendCursorPosition(const Request& r);
     // The session's screen lock as logind reports it; false when it cannot be read.
     bool screenLocked() const;
     // Sends "APPS_UPDATED" (displays only, with this lock state, when no window service is set) and
     // answers what it sent.
     protocol::AppsUpdatedPayload sendInventory(const std::optional<Request>& request, bool locked);
     void presenceSync();
-    static QCoro::Task<void> scopedFilesTask(std::shared_ptr<AgentCoordinator> self,
-                                             files::NativeScopedFilesRequest request,
-                                             signaling::NativeScopedFileTransportContext transport);
-    static QCoro::Task<void> resolveTargetTask(std::weak_ptr<AgentCoordinator> weak, protocol::ResolveTargetPayload p,
-                                               Request r);
-    static QCoro::Task<void> focusWindowTask(std::weak_ptr<AgentCoordinator> weak, std::string windowId, Request r,
-                                             std::int64_t startedAt);
-    static QCoro::Task<void> focusAppTask(std::weak_ptr<AgentCoordinator> weak, std::string appName, Request r,
-                                          std::int64_t startedAt);
-    // One live show: what it shows, and the situation it was asked in.
-    struct LiveShow {
-        std::string command;
-        std::optional<std::string> bundle;
-        std::optional<std::string> name;
-        std::optional<std::string> windowID;
-        std::optional<std::string> expectedWindowTitle;
-        Request request;
-        std::string screenEpoch;
-        std::string controllerId;
-        std::optional<std::string> liveGeneration;
-        std::optional<std::filesystem::path> installedURL;
-        std::int64_t startedAt = 0;  // uptime milliseconds
-    };
-    // Starts the one live show for a browser request; false when there is no viewer session (or
-    // a background application is launched by id alone) and the caller goes its own way.
-    bool showInLiveStream(S& s, std::string command, std::optional<std::string> bundle,
-                          std::optional<std::string> name, std::optional<std::string> windowID,
-                          std::optional<std::string> expectedWindowTitle, const Request& request);
-    // The request's situation still holds: not superseded, same connection, screen epoch and
-    // controller, screen unlocked, same live capture.
-    desktop::ShowResult<void> liveShowIsCurrent(const LiveShow& show, const core::Cancellation& cancellation) const;
-    bool captureIsProtected() const { return protectedCaptureBusy_ && protectedCaptureBusy_(); }
-    static QCoro::Task<void> liveShowTask(std::weak_ptr<AgentCoordinator> weak, LiveShow show,
-                                          std::shared_ptr<core::Cancellation> cancellation);
-    static QCoro::Task<desktop::ShowResult<void>> runLiveShow(std::weak_ptr<AgentCoordinator> weak, LiveShow show,
-                                                              std::shared_ptr<core::Cancellation> cancellation);
-    static QCoro::Task<desktop::ShowResult<void>> followShownWindow(
-        std::weak_ptr<AgentCoordinator> weak, desktop::ShowAppTarget::Validate validate,
-        std::shared_ptr<desktop::ShowAppTarget> target, protocol::ShowAppWindow window, std::string generation,
-        std::shared_ptr<core::Cancellation> cancellation, std::uint32_t displayID);
-    void finishLiveShow(const LiveShow& show, const desktop::ShowResult<void>& result);
-    // Milliseconds since `startedAt` (uptime), as a reply's durationMs.
-    double elapsedSince(std::int64_t startedAt) const;
-    // The one "OPEN_APP_AND_CAPTURE": what it asked for and the situation it was asked in.
-    struct ShowAppRequest {
-        protocol::OpenAppAndCapturePayload payload;
-        Request request;
-        std::string screenEpoch;
-        std::int64_t startedAt = 0;  // uptime milliseconds
-    };
-    static QCoro::Task<void> showAppTask(std::weak_ptr<AgentCoordinator> weak, ShowAppRequest request,
-                                         std::shared_ptr<core::Cancellation> cancellation);
-    // Waits for the application's window and captures it (or its display) while the request holds.
-    static QCoro::Task<desktop::ShowResult<ShowAppCapture>> runShowApp(std::weak_ptr<AgentCoordinator> weak,
-                                                                       ShowAppRequest request,
-                                                                       std::shared_ptr<core::Cancellation> cancellation);
-    static QCoro::Task<void> launchAppTask(std::weak_ptr<AgentCoordinator> weak, std::string bundleId, Request r);
-    static QCoro::Task<void> openFileAndCaptureTask(std::weak_ptr<AgentCoordinator> weak,
-                                                    protocol::OpenFileAndCapturePayload p, Request r);
-    static QCoro::Task<void> revealFileAndCaptureTask(std::weak_ptr<AgentCoordinator> weak,
-                                                      protocol::RevealFileAndCapturePayload p, Request r);
-    // Polls for the application's window, pauses, then captures the screen and replies; nothing is
-    // sent once the connection the request came on is gone.
-    static QCoro::Task<void> waitAndCaptureScreen(std::weak_ptr<AgentCoordinator> weak,
-                                                  std::optional<std::string> bundleId, std::string appName,
-                                                  std::optional<std::int64_t> timeoutMs, std::int64_t pauseMs,
-                                                  std::string timeoutLine, std::int64_t startedAt, std::string command,
-                                                  Request r);
-    // The data-channel side: screenshots and file transfers.
-    struct FileTransfers;
-    struct PreparedTransfer;
-    void captureScreenshot(Request request, std::string source);
-    static QCoro::Task<void> screenshotReadTask(std::weak_ptr<AgentCoordinator> weak, Request r, std::string epoch,
-                                                std::int64_t deadlineMs);
-    FileTransfers& fileTransfers();
-    void startFileTransfer(std::shared_ptr<PreparedTransfer> prepared, Request r);
-
     Dependencies deps_;
     state::AgentState& state_;
     // Shared with the handler families.
@@ -611,8 +420,6 @@ private:
     std::shared_ptr<signaling::AgentWorker> worker_;
     std::shared_ptr<signaling::SignalingLifecycleDelegate> lifecycleTap_;
     std::unique_ptr<InputBridge> inputBridge_;
-    core::TimerHandle streamIdleTimer_;
-    bool streamIdleTimerArmed_ = false;
     std::function<void()> remoteInputPosted_;
     // The handler families.
     std::unique_ptr<CoordinatorClipboard> clipboard_;
@@ -620,30 +427,14 @@ private:
     std::shared_ptr<CoordinatorAccount> account_;
     std::shared_ptr<CoordinatorPower> power_;
     std::shared_ptr<CoordinatorFiles> files_;
+    std::shared_ptr<CoordinatorDesktop> desktop_;
+    std::shared_ptr<CoordinatorCapture> capture_;
+    std::shared_ptr<CoordinatorScoped> scoped_;
+    std::shared_ptr<CoordinatorStream> stream_;
     std::function<bool()> protectedCaptureBusy_;
     std::shared_ptr<desktop::WindowService> windowService_;
     core::TimerHandle supervisedJobViewTimer_;
-    std::shared_ptr<platform::FileManager> fileViewer_;
-    ScopedLauncherFactory scopedLauncherFactory_;
-    ScopedActionBridges scopedActionBridges_;
-    std::shared_ptr<files::NativeFinderPermissionController> finderPermission_;
-    std::shared_ptr<desktop::TargetResolverService> targetResolver_;
-    std::shared_ptr<desktop::AliasService> aliases_;
-    std::shared_ptr<desktop::AppLauncherService> apps_;
-    std::unique_ptr<desktop::DesktopPlatform> focusPlatform_;
-    std::shared_ptr<core::Cancellation> liveShow_;  // the running live show's; a new show cancels it
-    std::shared_ptr<core::Cancellation> showApp_;   // the running "OPEN_APP_AND_CAPTURE"'s; a new one cancels it
-    std::shared_ptr<files::NativeScopedFileRegistry> scopedFileRegistry_;
-    std::unique_ptr<files::NativeScopedFileReceiver> scopedFileReceiver_;
-    std::unique_ptr<files::NativeScopedFileActions> scopedFileActions_;
     storage::LocalDatabase* database_ = nullptr;
-    std::unique_ptr<chat::ChatMacActions> chatMacActions_;
-    std::shared_ptr<chat::ChatPresenter> chatPresenter_;
-    ContextHintSources hintSources_;
-    ScreenshotCapture screenshotCapture_;
-    bool screenshotReadInProgress_ = false;
-    // The transfer slot and the cancellation marks, shared with the transfer's background work.
-    std::shared_ptr<FileTransfers> transfers_;
     operations::NativeOperationPlatform operationPlatform_;
     std::shared_ptr<account::HttpClient> renameHttp_;
     // The rename path: its checks before any suspension, then the client's preparation.

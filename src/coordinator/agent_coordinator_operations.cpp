@@ -42,7 +42,7 @@ QCoro::Task<NativePreparedOperation> AgentCoordinator::prepareNativeOperationAsy
     }
     if (operation.kind() == NativeTypedOperation::Kind::scopedFile) {
         const std::weak_ptr<operations::NativeOperationHost> host = weak_from_this();
-        auto effect = co_await scopedFileActions().prepare(operation);
+        auto effect = co_await scoped_->scopedFileActions().prepare(operation);
         co_return operations::NativeMacOperationHandlers::desktopOperation(host, operation, std::move(effect));
     }
     co_return operations::NativeMacOperationHandlers(weak_from_this()).prepare(operation);

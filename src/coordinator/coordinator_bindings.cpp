@@ -2,6 +2,7 @@
 
 #include "account/firestore_service.h"
 #include "chat/chat_action_request.h"
+#include "chat/native_context_hints.h"
 #include "desktop/lock_screen_service.h"
 #include "files/grants/native_folder_catalog.h"
 #include "files/scoped/native_scoped_files_request.h"
@@ -228,6 +229,12 @@ signaling::InboundDecoders inboundDecoders(std::string relayHost) {
 
 CoordinatorPower::LockScreen lockScreenHook(std::weak_ptr<desktop::LockScreenService> service) {
     return [service = std::move(service)](std::string source) { return lockThrough(service.lock(), std::move(source)); };
+}
+
+void plugContextHints(AgentCoordinator& coordinator, core::Scheduler& scheduler, files::NativeScopedFileReceiver::IO& io) {
+    io.contextSeeds = coordinator.scoped().contextSeeds();
+    io.validateContextSeeds = coordinator.scoped().validateContextSeeds();
+    io.prepareHints = chat::NativeContextHints::preparer(scheduler);
 }
 
 }  // namespace vantorel::coordinator

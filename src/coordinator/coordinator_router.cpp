@@ -3,6 +3,7 @@
 #include "coordinator/agent_coordinator.h"
 #include "coordinator/coordinator_clipboard.h"
 #include "core/log.h"
+#include "media/capture_service.h"
 
 namespace vantorel::coordinator {
 
@@ -92,6 +93,174 @@ void AgentCoordinator::didReceiveUntrackWorkflow(S& s, const protocol::UntrackWo
 
 void AgentCoordinator::didReceiveUpdateWorkflow(S& s, const protocol::UpdateWorkflowPayload& p, const RequestId& id) {
     supervision_->updateWorkflow(p, s.bindRequest(MessageType::updateWorkflow, id));
+}
+
+// ---- desktop and apps ----
+
+void AgentCoordinator::didReceiveLaunchApp(S& s, const protocol::LaunchAppPayload& p, const RequestId& id,
+                                           bool fromBrowser) {
+    desktop_->launchApp(p, s.bindRequest(MessageType::launchApp, id), fromBrowser);
+}
+
+void AgentCoordinator::didReceiveGetInstalledApps(S& s, const RequestId& id) {
+    desktop_->installedApps(s.bindRequest(MessageType::getInstalledApps, id));
+}
+
+void AgentCoordinator::didReceiveGetAppIcons(S& s, const protocol::GetAppIconsPayload& p, const RequestId& id) {
+    desktop_->appIcons(p, s.bindRequest(MessageType::getAppIcons, id));
+}
+
+void AgentCoordinator::didReceiveResolveTarget(S& s, const protocol::ResolveTargetPayload& p, const RequestId& id) {
+    desktop_->resolveTarget(p, s.bindRequest(MessageType::resolveTarget, id));
+}
+
+void AgentCoordinator::didReceiveFocusWindow(S& s, const protocol::FocusWindowPayload& p, const RequestId& id,
+                                             bool fromBrowser) {
+    desktop_->focusWindow(p, s.bindRequest(MessageType::focusWindow, id), fromBrowser);
+}
+
+void AgentCoordinator::didReceiveFocusApp(S& s, const protocol::FocusAppPayload& p, const RequestId& id,
+                                          bool fromBrowser) {
+    desktop_->focusApp(p, s.bindRequest(MessageType::focusApp, id), fromBrowser);
+}
+
+// ---- capture and data channel ----
+
+// Both are called as the request arrives. The viewer's data-channel request is answered over this
+// connection too, so it is bound to the connection current when it arrived.
+void AgentCoordinator::handleScreenshotCapture(const RequestId& requestId, const std::string& source) {
+    capture_->screenshot(session_->signaling->bindRequest(MessageType::screenshot, requestId), source);
+}
+
+void AgentCoordinator::handleScreenshotCapture(std::optional<std::string> requestId, const std::string& source) {
+    capture_->screenshot(session_->signaling->bindRequest(MessageType::screenshot, std::move(requestId)), source);
+}
+
+void AgentCoordinator::didReceiveScreenshotRead(S& s, const std::string& requestId) {
+    capture_->screenshotRead(s.bindRequest(MessageType::screenshotRead, requestId));
+}
+
+void AgentCoordinator::didReceiveOpenAppAndCapture(S& s, const protocol::OpenAppAndCapturePayload& p,
+                                                   const RequestId& id) {
+    capture_->openAppAndCapture(p, s.bindRequest(MessageType::openAppAndCapture, id));
+}
+
+void AgentCoordinator::didReceiveOpenFileAndCapture(S& s, const protocol::OpenFileAndCapturePayload& p,
+                                                    const RequestId& id) {
+    capture_->openFileAndCapture(p, s.bindRequest(MessageType::openFileAndCapture, id));
+}
+
+void AgentCoordinator::didReceiveRevealFileAndCapture(S& s, const protocol::RevealFileAndCapturePayload& p,
+                                                      const RequestId& id) {
+    capture_->revealFileAndCapture(p, s.bindRequest(MessageType::revealFileAndCapture, id));
+}
+
+void AgentCoordinator::didReceiveReadFileData(S& s, const protocol::ReadFileDataPayload& p, const RequestId& id) {
+    if (!id) return core::log("Coordinator", "READ_FILE_DATA received — fileId: " + p.fileId);
+    capture_->readFileData(p, s.bindRequest(MessageType::readFileData, id));
+}
+
+void AgentCoordinator::didReceiveCancelFileTransfer(S&, const protocol::CancelFileTransferPayload& p, const RequestId&) {
+    capture_->cancelFileTransfer(p);
+}
+
+// ---- scoped files and chat ----
+
+void AgentCoordinator::didReceiveScopedFiles(S& s, const files::NativeScopedFilesRequest& request,
+                                             const signaling::NativeScopedFileTransportContext& transport) {
+    if (&s != session_->signaling.get()) return;
+    scoped_->scopedFiles(request, transport);
+}
+
+void AgentCoordinator::didReceiveChatAction(S& s, const chat::ChatActionRequest& request) {
+    if (&s != session_->signaling.get()) return;
+    scoped_->chatAction(request);
+}
+
+// ---- stream and input ----
+
+void AgentCoordinator::didReceiveOffer(S&, const protocol::WebrtcOfferPayload& offer,
+                                       const std::optional<protocol::VmHumanSession>& vmSession) {
+    stream_->offer(offer, vmSession);
+}
+
+void AgentCoordinator::didReceiveIceCandidate(S&, const protocol::WebrtcIceCandidatePayload& candidate) {
+    stream_->iceCandidate(candidate);
+}
+
+void AgentCoordinator::didReceiveStartStream(S& s, const RequestId& id) {
+    stream_->startStream(s.bindRequest(MessageType::startStream, id));
+}
+
+void AgentCoordinator::didReceiveStopStream(S& s, const RequestId& id) {
+    stream_->stopStream(s.bindRequest(MessageType::stopStream, id));
+}
+
+void AgentCoordinator::didReceiveGetCursorPosition(S& s, const RequestId& id) {
+    stream_->cursorPosition(s.bindRequest(MessageType::getCursorPosition, id));
+}
+
+void AgentCoordinator::didReceiveInputClick(S& s, const protocol::InputClickPayload& p, const RequestId& id) {
+    stream_->inputClick(p, s.bindRequest(MessageType::inputClick, id));
+}
+
+void AgentCoordinator::didReceiveInputMouseDown(S& s, const protocol::InputMouseDownPayload& p, const RequestId& id) {
+    stream_->inputMouseDown(p, s.bindRequest(MessageType::inputMouseDown, id));
+}
+
+void AgentCoordinator::didReceiveInputMouseMove(S& s, const protocol::InputMouseMovePayload& p, const RequestId& id) {
+    stream_->inputMouseMove(p, s.bindRequest(MessageType::inputMouseMove, id));
+}
+
+void AgentCoordinator::didReceiveInputMouseUp(S& s, const protocol::InputMouseUpPayload& p, const RequestId& id) {
+    stream_->inputMouseUp(p, s.bindRequest(MessageType::inputMouseUp, id));
+}
+
+void AgentCoordinator::didReceiveInputScroll(S& s, const protocol::InputScrollPayload& p, const RequestId& id) {
+    stream_->inputScroll(p, s.bindRequest(MessageType::inputScroll, id));
+}
+
+void AgentCoordinator::didReceiveInputText(S& s, const protocol::InputTextPayload& p, const RequestId& id) {
+    stream_->inputText(p, s.bindRequest(MessageType::inputText, id));
+}
+
+void AgentCoordinator::didReceiveInputKey(S& s, const protocol::InputKeyPayload& p, const RequestId& id) {
+    stream_->inputKey(p, s.bindRequest(MessageType::inputKey, id));
+}
+
+void AgentCoordinator::didReceiveUserSettingsUpdated(S&, const protocol::UserSettingsUpdatedPayload& p) {
+    account_->userSettingsUpdated(p);
+}
+
+// ---- the viewer's peer (WebRTC delegates) ----
+
+void AgentCoordinator::startStreamIdleTimer() { stream_->startIdleTimer(); }
+
+void AgentCoordinator::sendAnswer(const protocol::WebrtcAnswerPayload& payload) {
+    send(MessageType::webrtcAnswer, payload);
+}
+
+void AgentCoordinator::sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) {
+    send(MessageType::webrtcIceCandidate, payload);
+}
+
+void AgentCoordinator::withdrawHumanControl() { session_->signaling->withdrawHumanControl(); }
+
+bool AgentCoordinator::inputCleanupReady() const {
+    if (protectedCaptureBusy_ && protectedCaptureBusy_()) return false;
+    return deps_.capture.protectedCaptureIsQuiescent();
+}
+
+void AgentCoordinator::stopCapture() { deps_.capture.stopCapture(); }
+
+bool AgentCoordinator::hasVmSession() const { return deps_.peer && deps_.peer->hasVmSession(); }
+
+void AgentCoordinator::withdrawVmPeer() {
+    if (deps_.peer) deps_.peer->withdrawVmPeer();
+}
+
+void AgentCoordinator::withdrawProtectedPeer() {
+    if (deps_.peer) deps_.peer->withdrawProtectedPeer();
 }
 
 // ---- folder files ----

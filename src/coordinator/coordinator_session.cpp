@@ -1,6 +1,9 @@
 #include "coordinator/coordinator_session.h"
 
+#include <algorithm>
+
 #include "account/auth_service.h"
+#include "core/clock.h"
 #include "core/uuid.h"
 #include "state/agent_state.h"
 
@@ -46,6 +49,10 @@ void CoordinatorSession::reply(const signaling::Request& r, protocol::ActionResu
 
 void CoordinatorSession::presenceSync() const {
     if (state.onPresenceSyncNeeded) state.onPresenceSyncNeeded();
+}
+
+double CoordinatorSession::elapsedSince(std::int64_t startedAt) const {
+    return static_cast<double>(std::max<std::int64_t>(0, clock.uptimeMillis() - startedAt));
 }
 
 void CoordinatorSession::analytics(const std::string& name, const std::map<std::string, std::string>& parameters) const {

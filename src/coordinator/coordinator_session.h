@@ -5,6 +5,7 @@
 // history, the folder grants and file launcher, and the scheduler, clock, application state and
 // analytics. The families hold it by reference, or share it where their work outlives a call.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,8 @@ public:
     // The session's screen lock as logind reports it; false when it cannot be read.
     bool screenLocked() const { return screenLocked_ && screenLocked_(); }
     void presenceSync() const;
+    // Milliseconds since `startedAt` (uptime), as a reply's durationMs.
+    double elapsedSince(std::int64_t startedAt) const;
     void analytics(const std::string& name, const std::map<std::string, std::string>& parameters = {}) const;
 
 private:

@@ -107,18 +107,18 @@ struct BoundAnswersTest : CoordinatorFixture {
             scheduler, bookmarks, index, opener, fileManager, fda, tree.path() / "home", {}});
         auto c = build();
         c->setFileServices(bookmarks, launcher);
-        c->setFileViewer(fileManager);
+        c->desktop().setFileViewer(fileManager);
         const desktop::DesktopPlatform desktop{scheduler, windows, applications, elements, entries, displayList};
-        c->setFocusPlatform(desktop);
-        c->setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
+        c->desktop().setFocusPlatform(desktop);
+        c->desktop().setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
             desktop, desktop::AppLauncherService::Settings{entriesFolder.path(), entriesFolder.path() / "system", {}}));
         aliases = std::make_shared<desktop::AliasService>(scheduler, clock, tree.folder("home"));
-        c->setTargetResolver(std::make_shared<desktop::TargetResolverService>(desktop::TargetResolverService::Dependencies{
+        c->desktop().setTargetResolver(std::make_shared<desktop::TargetResolverService>(desktop::TargetResolverService::Dependencies{
                                  clock, nullptr, nullptr, std::make_shared<SlowFileSource>(scheduler), nullptr,
                                  nullptr, [weak = std::weak_ptr(c)] { return weak.lock()->actionHistory().getHistory(); },
                                  aliases}),
                              aliases);
-        c->setScopedLauncherFactory([this](std::shared_ptr<files::NativeFolderScope> scope) {
+        c->scoped().setScopedLauncherFactory([this](std::shared_ptr<files::NativeFolderScope> scope) {
             return std::make_unique<files::FileLauncherService>(
                 files::FileLauncherService::Platform{scheduler, bookmarks, index, opener, fileManager, fda,
                                                      tree.path() / "home", files::NativeScopedDirectoryScan::walk(clock)},
@@ -129,12 +129,12 @@ struct BoundAnswersTest : CoordinatorFixture {
             co_await core::delay(scheduler, 200ms);
             co_return coordinator::AgentCoordinator::LockResult{true, asked, clock.wallMillis(), std::nullopt, 0};
         });
-        c->setScreenshotCapture({[](bool, std::optional<uint32_t>, media::CaptureFormat) {
+        c->capture().setScreenshotCapture({[](bool, std::optional<uint32_t>, media::CaptureFormat) {
                                      return std::optional<media::DisplayCaptureResult>(smallDisplayCapture());
                                  },
                                  [this](bool, std::optional<uint32_t>, media::CaptureFormat, std::optional<std::int64_t>,
                                         bool) { return slowCapture(); }});
-        c->setChatPresenter(std::make_shared<SlowPresenter>(scheduler));
+        c->scoped().setChatPresenter(std::make_shared<SlowPresenter>(scheduler));
         // The fake socket answers no pings; the waits outlast the watchdog.
         c->signalingService().setWatchdogTiming(std::chrono::hours(24), std::chrono::hours(24));
         socket = &connectAs(*c, "owner-1", "session-1");

@@ -43,9 +43,9 @@ struct CoordinatorCaptureFlowsTest : CoordinatorFixture {
             scheduler, bookmarks, index, opener, fileManager, fda, tree.path() / "home", {}});
         auto c = build();
         c->setFileServices(bookmarks, launcher);
-        c->setFileViewer(fileManager);
-        c->setFocusPlatform(desktop::DesktopPlatform{scheduler, windows, applications, elements, entries, displayList});
-        c->setScreenshotCapture({{}, [this](bool, std::optional<uint32_t>, media::CaptureFormat,
+        c->desktop().setFileViewer(fileManager);
+        c->desktop().setFocusPlatform(desktop::DesktopPlatform{scheduler, windows, applications, elements, entries, displayList});
+        c->capture().setScreenshotCapture({{}, [this](bool, std::optional<uint32_t>, media::CaptureFormat,
                                            std::optional<std::int64_t>, bool) { return instantCapture(); }});
         // The fake socket answers no pings; the flows' waits outlast the watchdog.
         c->signalingService().setWatchdogTiming(std::chrono::hours(24), std::chrono::hours(24));

@@ -44,7 +44,7 @@ TEST_F(CoordinatorContextHints, ReceiverSlotsSeedValidateAndPrepareFromTheCoordi
         ++inventoryReads;
         return std::vector<protocol::InstalledAppEntry>{{"org.example.Editor", "Editor", {}, false, false, "notRunning", {}}};
     };
-    c->setContextHintSources(std::move(sources));
+    c->scoped().setContextHintSources(std::move(sources));
 
     files::NativeScopedFileReceiver::IO io;
     coordinator::plugContextHints(*c, scheduler, io);

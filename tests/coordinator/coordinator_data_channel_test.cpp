@@ -94,7 +94,7 @@ struct DataChannelTest : CoordinatorFixture {
             scheduler, bookmarks, index, opener, fileManager, fda, tree.path() / "home", {}});
         auto c = build();
         c->setFileServices(bookmarks, launcher);
-        c->setScreenshotCapture({[this](bool, std::optional<uint32_t>, media::CaptureFormat f) {
+        c->capture().setScreenshotCapture({[this](bool, std::optional<uint32_t>, media::CaptureFormat f) {
                                      formats.push_back(f.quality);
                                      if (duringCapture) duringCapture();
                                      return nextCapture;

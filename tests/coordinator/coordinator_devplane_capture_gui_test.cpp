@@ -204,8 +204,8 @@ TEST_F(CoordinatorCaptureDevplane, ThePictureWaitsForTheHandlersOrTheFileManager
     state::AgentState state({rig.config, "COORD-CAPTURE-1", "Host", {}, &rig.defaults, {}, {}, false, {}});
     auto coordinator = rig.makeCoordinator(state);
     coordinator->setFileServices(bookmarks, launcher);
-    coordinator->setFileViewer(fileManager);
-    coordinator->setFocusPlatform(desktop::DesktopPlatform{scheduler, *windows, applications, elements, entries, displayList});
+    coordinator->desktop().setFileViewer(fileManager);
+    coordinator->desktop().setFocusPlatform(desktop::DesktopPlatform{scheduler, *windows, applications, elements, entries, displayList});
     // The real screen grab; each picture also notes which of the awaited windows were on the screen
     // when it was taken, and where the newest one was.
     auto grabber = std::make_shared<platform::X11DisplayCapture>(display, scheduler, nullptr);
@@ -216,7 +216,7 @@ TEST_F(CoordinatorCaptureDevplane, ThePictureWaitsForTheHandlersOrTheFileManager
     const auto grab = coordinator::screenshotCapture(screenshots).captureFullDisplayAsync;
     std::vector<std::vector<std::string>> pictures;
     std::vector<platform::WindowFrame> newest;
-    coordinator->setScreenshotCapture(
+    coordinator->capture().setScreenshotCapture(
         {{}, [&](bool cursor, std::optional<uint32_t> id, media::CaptureFormat format, std::optional<std::int64_t> most,
                  bool exact) -> QCoro::Task<std::optional<media::DisplayCaptureResult>> {
              auto seen = framesOf(kHandlerClass);

@@ -104,8 +104,8 @@ struct CoordinatorScopedTest : CoordinatorFilesTest {
         resolver = std::make_shared<desktop::TargetResolverService>(desktop::TargetResolverService::Dependencies{
             clock, nullptr, nullptr, fileSource, nullptr, nullptr,
             [weak = std::weak_ptr(c)] { return weak.lock()->actionHistory().getHistory(); }, aliases});
-        c->setTargetResolver(resolver, aliases);
-        c->setScopedLauncherFactory([this](std::shared_ptr<files::NativeFolderScope> scope) {
+        c->desktop().setTargetResolver(resolver, aliases);
+        c->scoped().setScopedLauncherFactory([this](std::shared_ptr<files::NativeFolderScope> scope) {
             return std::make_unique<files::FileLauncherService>(
                 files::FileLauncherService::Platform{scheduler, bookmarks, index, opener, fileManager, fda,
                                                      tree.path() / "home",
@@ -510,7 +510,7 @@ TEST_F(CoordinatorScopedTest, ContextHintsComeFromTheCoordinatorsSources) {
     sources.installedApps = [] {
         return std::vector<protocol::InstalledAppEntry>{{"org.example.Editor", "Editor", {}, false, false, "notRunning", {}}};
     };
-    c->setContextHintSources(std::move(sources));
+    c->scoped().setContextHintSources(std::move(sources));
 
     auto hints = request(files::NativeScopedFilesOperation::contextHints, "hints");
     hints.payload.hints = files::NativeContextHintsQuery{" ", {"actionHistory"}, {"desktop"}, 5};
@@ -552,7 +552,7 @@ TEST_F(CoordinatorScopedTest, DesktopTargetsCarryNoFileReferenceAndAGrantAloneAl
     auto apps = std::make_shared<desktop::AppLauncherService>(
         desktop.platform, desktop::AppLauncherService::Settings{dir.path() / "cache", dir.path() / "system", {}});
     apps->warmup();
-    c->setTargetResolver(std::make_shared<desktop::TargetResolverService>(desktop::TargetResolverService::Dependencies{
+    c->desktop().setTargetResolver(std::make_shared<desktop::TargetResolverService>(desktop::TargetResolverService::Dependencies{
                              clock, nullptr, apps, fileSource, nullptr, nullptr,
                              [weak = std::weak_ptr(c)] { return weak.lock()->actionHistory().getHistory(); }, aliases}),
                          aliases);
@@ -623,7 +623,7 @@ TEST_F(CoordinatorScopedTest, IconsGoOnlyToAViewerThatLacksTheirHash) {
     auto apps = std::make_shared<desktop::AppLauncherService>(
         desktop.platform, desktop::AppLauncherService::Settings{dir.path() / "cache", dir.path() / "system", {}});
     apps->warmup();
-    c->setAppLauncherService(apps);
+    c->desktop().setAppLauncherService(apps);
     c->didReceiveGetInstalledApps(c->signalingService(), std::string("apps"));
     const auto listed = replyTo("apps");
     std::map<std::string, std::string> held;
@@ -658,7 +658,7 @@ TEST_F(CoordinatorScopedTest, LaunchAppTakesOnlyAnInstalledIdAsItIs) {
     auto c = startSignedIn();
     FakeDesktop desktop;
     TempDir caches;
-    c->setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
+    c->desktop().setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
         desktop.platform, desktop::AppLauncherService::Settings{caches.path(), caches.path() / "system", {}}));
     c->didReceiveLaunchApp(c->signalingService(), {"../../bin/sh"}, std::string("launch"), false);
     scheduler.runPending();

@@ -20,7 +20,7 @@ using nlohmann::json;
 struct CoordinatorFocusTest : CoordinatorFixture {
     std::shared_ptr<coordinator::AgentCoordinator> make() {
         auto c = build();
-        c->setFocusPlatform(desktop::DesktopPlatform{scheduler, windows, applications, elements, entries, displayList});
+        c->desktop().setFocusPlatform(desktop::DesktopPlatform{scheduler, windows, applications, elements, entries, displayList});
         connectSocket(*c);
         return c;
     }
@@ -139,7 +139,7 @@ TEST_F(CoordinatorFocusTest, ARefusedActivationOpensOnlyTheApplicationsOwnCatalo
     applications.add(300, "Ghost", platform::ActivationPolicy::regular, std::string("org.example.Ghost.desktop"));
     applications.follows = false;
     auto c = make();
-    c->setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
+    c->desktop().setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
         desktop::DesktopPlatform{scheduler, windows, applications, elements, entries, displayList},
         desktop::AppLauncherService::Settings{caches.path(), caches.path() / "system", {}}));
 
@@ -183,7 +183,7 @@ TEST_F(CoordinatorFocusTest, StartWarmsTheCatalogueInTheBackground) {
     const auto apps = std::make_shared<desktop::AppLauncherService>(
         desktop::DesktopPlatform{scheduler, windows, applications, elements, entries, displayList},
         desktop::AppLauncherService::Settings{caches.path(), caches.path() / "system", {}});
-    c->setAppLauncherService(apps);
+    c->desktop().setAppLauncherService(apps);
 
     c->start();
     EXPECT_FALSE(apps->warmupCompleted()) << "start does not wait for the catalogue";

@@ -48,8 +48,8 @@ struct CoordinatorOpenAppTest : CoordinatorFixture {
     std::shared_ptr<coordinator::AgentCoordinator> start() {
         auto c = build();
         const desktop::DesktopPlatform platform{scheduler, windows, applications, elements, entries, displayList};
-        c->setFocusPlatform(platform);
-        c->setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
+        c->desktop().setFocusPlatform(platform);
+        c->desktop().setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
             platform, desktop::AppLauncherService::Settings{entriesFolder.path(), entriesFolder.path() / "system", {}}));
         coordinator::AgentCoordinator::ScreenshotCapture screenshots;
         screenshots.captureFullDisplayAsync = [this](bool cursor, std::optional<uint32_t> display, media::CaptureFormat,
@@ -59,7 +59,7 @@ struct CoordinatorOpenAppTest : CoordinatorFixture {
         screenshots.captureWindowImage = [this](protocol::ShowAppWindow window, std::optional<std::string> bundle) {
             return windowImage(window, std::move(bundle));
         };
-        c->setScreenshotCapture(std::move(screenshots));
+        c->capture().setScreenshotCapture(std::move(screenshots));
         // The fake socket answers no pings; the waits outlast the watchdog.
         c->signalingService().setWatchdogTiming(std::chrono::hours(24), std::chrono::hours(24));
         sessionCreated(connectSocket(*c));

@@ -191,7 +191,7 @@ TEST_F(ViewerE2E, AGrantedFileAndAScreenshotReachThePageOverTheDataChannel) {
     ASSERT_TRUE(encoded);
     picture.data = encoded->data;
     picture.mimeType = encoded->mimeType;
-    coordinator->setScreenshotCapture({[&](bool, std::optional<uint32_t>, media::CaptureFormat) {
+    coordinator->capture().setScreenshotCapture({[&](bool, std::optional<uint32_t>, media::CaptureFormat) {
                                            return std::optional(picture);
                                        },
                                        {}});

@@ -1,11 +1,14 @@
-// The coordinator's application and target requests: the installed catalogue and its icons, and
-// target resolution with its history and alias learning.
+// The desktop and apps family: the installed catalogue and its icons, launching and focusing, target
+// resolution with its history and alias learning, and the live show.
+#include "coordinator/coordinator_desktop.h"
+
 #include <QString>
 #include <algorithm>
 #include <any>
 #include <filesystem>
 
-#include "coordinator/agent_coordinator.h"
+#include "coordinator/coordinator_ports.h"
+#include "coordinator/coordinator_session.h"
 #include "core/async.h"
 #include "core/iso8601.h"
 #include "core/log.h"
@@ -25,10 +28,13 @@ namespace vantorel::coordinator {
 
 using protocol::MessageType;
 using protocol::ResolveScope;
+using signaling::Request;
 
 namespace {
 
 void coordinatorLog(const std::string& message) { core::log("Coordinator", message); }
+
+void reply(const Request& r, protocol::ActionResultPayload payload) { CoordinatorSession::reply(r, std::move(payload)); }
 
 // ["files", "openApps"]
 std::string quotedList(const std::vector<ResolveScope>& scopes) {
@@ -46,13 +52,18 @@ bool isRecordedScope(ResolveScope scope) {
 
 }  // namespace
 
+CoordinatorDesktop::CoordinatorDesktop(CoordinatorSession& session, Dependencies dependencies)
+    : session_(session), deps_(std::move(dependencies)) {}
+
+void CoordinatorDesktop::warmUp() {
+    if (apps_) session_.scheduler.runInBackground([apps = apps_] { apps->warmup(); }, [] {});
+}
+
 // The launch takes the installed entry with exactly this id; nothing else is resolved from it. The
 // browser's viewer watching a session sees it through the live show instead, unless it is a
 // background application its own controller asked for on an unlocked screen.
-void AgentCoordinator::didReceiveLaunchApp(S& s, const protocol::LaunchAppPayload& p, const RequestId& id,
-                                           bool fromBrowser) {
-    const Request r = s.bindRequest(MessageType::launchApp, id);
-    if (fromBrowser && showInLiveStream(s, "LAUNCH_APP", p.bundleId, std::nullopt, std::nullopt, std::nullopt, r))
+void CoordinatorDesktop::launchApp(const protocol::LaunchAppPayload& p, const Request& r, bool fromBrowser) {
+    if (fromBrowser && showInLiveStream("LAUNCH_APP", p.bundleId, std::nullopt, std::nullopt, std::nullopt, r))
         return;
     coordinatorLog("LAUNCH_APP received — bundleId: " + p.bundleId);
     if (!apps_)
@@ -61,33 +72,31 @@ void AgentCoordinator::didReceiveLaunchApp(S& s, const protocol::LaunchAppPayloa
     launchAppTask(weak_from_this(), p.bundleId, r);
 }
 
-QCoro::Task<void> AgentCoordinator::launchAppTask(std::weak_ptr<AgentCoordinator> weak, std::string bundleId,
+QCoro::Task<void> CoordinatorDesktop::launchAppTask(Weak weak, std::string bundleId,
                                                   Request r) {
     auto apps = [&] { return weak.lock()->apps_; }();
     const auto launched = co_await apps->launchApp(std::move(bundleId));
     const auto self = weak.lock();
     if (!self) co_return;
-    if (launched) co_return self->reply(r, protocol::ActionResultPayload::succeeded("LAUNCH_APP"));
+    if (launched) co_return reply(r, protocol::ActionResultPayload::succeeded("LAUNCH_APP"));
     const auto error = launched.error().description();
     coordinatorLog("LAUNCH_APP failed: " + error);
-    self->reply(r, protocol::ActionResultPayload::failed("LAUNCH_APP", error));
+    reply(r, protocol::ActionResultPayload::failed("LAUNCH_APP", error));
 }
 
-void AgentCoordinator::didReceiveGetInstalledApps(S& s, const RequestId& id) {
-    const Request r = s.bindRequest(MessageType::getInstalledApps, id);
+void CoordinatorDesktop::installedApps(const Request& r) {
     coordinatorLog("GET_INSTALLED_APPS received");
     protocol::InstalledAppsPayload payload;
     if (apps_) payload.apps = apps_->getInstalledApps();
-    payload.scannedAt = core::formatIso8601Seconds(deps_.clock.wallMillis()).value_or("");
+    payload.scannedAt = core::formatIso8601Seconds(session_.clock.wallMillis()).value_or("");
     const auto count = payload.apps.size();
     r.answer(MessageType::installedAppsUpdated, std::move(payload));
     coordinatorLog("Emitting INSTALLED_APPS_UPDATED — " + std::to_string(count) + " apps (no icons, ~lightweight)");
 }
 
-void AgentCoordinator::didReceiveGetAppIcons(S& s, const protocol::GetAppIconsPayload& p, const RequestId& id) {
-    const Request r = s.bindRequest(MessageType::getAppIcons, id);
+void CoordinatorDesktop::appIcons(const protocol::GetAppIconsPayload& p, const Request& r) {
     coordinatorLog("GET_APP_ICONS received — client has " + std::to_string(p.knownHashes.size()) + " cached icons");
-    deps_.scheduler.runInBackgroundFor(
+    session_.scheduler.runInBackgroundFor(
         [apps = apps_, known = p.knownHashes]() -> std::vector<protocol::AppIconEntry> {
             return apps ? apps->getAppIcons(known) : std::vector<protocol::AppIconEntry>{};
         },
@@ -100,10 +109,9 @@ void AgentCoordinator::didReceiveGetAppIcons(S& s, const protocol::GetAppIconsPa
         });
 }
 
-void AgentCoordinator::didReceiveResolveTarget(S& s, const protocol::ResolveTargetPayload& p, const RequestId& id) {
-    const Request r = s.bindRequest(MessageType::resolveTarget, id);
+void CoordinatorDesktop::resolveTarget(const protocol::ResolveTargetPayload& p, const Request& r) {
     auto request = p;
-    if (!fullDiskAccessGateOpen()) {
+    if (!deps_.fullDiskAccessGateOpen || !deps_.fullDiskAccessGateOpen()) {
         std::vector<ResolveScope> skipped;
         std::erase_if(request.scopes, [&](ResolveScope scope) {
             const bool drop = scope == ResolveScope::files || scope == ResolveScope::recentProjects;
@@ -117,7 +125,7 @@ void AgentCoordinator::didReceiveResolveTarget(S& s, const protocol::ResolveTarg
     resolveTargetTask(weak_from_this(), std::move(request), r);
 }
 
-QCoro::Task<void> AgentCoordinator::resolveTargetTask(std::weak_ptr<AgentCoordinator> weak,
+QCoro::Task<void> CoordinatorDesktop::resolveTargetTask(Weak weak,
                                                       protocol::ResolveTargetPayload p, Request r) {
     auto resolver = [&] { return weak.lock()->targetResolver_; }();
     const auto result = co_await resolver->resolve(p.query, p.scopes, p.intent);
@@ -126,8 +134,8 @@ QCoro::Task<void> AgentCoordinator::resolveTargetTask(std::weak_ptr<AgentCoordin
     if (!self || !r.answerable()) co_return;
     if (!result.candidates.empty() && isRecordedScope(result.candidates.front().scope)) {
         const auto& best = result.candidates.front();
-        self->session_->history.addEntry(p.query, best, protocol::ActionOutcome{true, best.suggestedAction});
-        if (self->aliases_) self->aliases_->evaluateForAutoLearning(p.query, best, self->session_->history.getHistory());
+        self->session_.history.addEntry(p.query, best, protocol::ActionOutcome{true, best.suggestedAction});
+        if (self->aliases_) self->aliases_->evaluateForAutoLearning(p.query, best, self->session_.history.getHistory());
     }
     protocol::ActionResultPayload payload;
     payload.command = "RESOLVE_TARGET";
@@ -135,18 +143,18 @@ QCoro::Task<void> AgentCoordinator::resolveTargetTask(std::weak_ptr<AgentCoordin
     if (auto json = core::encodeRecord(result)) {
         payload.success = true;
         payload.jsonPayload = std::move(*json);
-        self->reply(r, std::move(payload));
+        reply(r, std::move(payload));
         coordinatorLog("RESOLVE_TARGET result sent — status: " + result.status +
                        ", candidates: " + std::to_string(result.candidates.size()));
     } else {
         payload.error = "Failed to encode resolver result";
-        self->reply(r, std::move(payload));
+        reply(r, std::move(payload));
     }
 }
 
 // ---- the live show ----
 
-bool AgentCoordinator::showInLiveStream(S&, std::string command, std::optional<std::string> bundle,
+bool CoordinatorDesktop::showInLiveStream(std::string command, std::optional<std::string> bundle,
                                         std::optional<std::string> name, std::optional<std::string> windowID,
                                         std::optional<std::string> expectedWindowTitle, const Request& request) {
     if (!focusPlatform_ || !deps_.peer) return false;
@@ -158,7 +166,7 @@ bool AgentCoordinator::showInLiveStream(S&, std::string command, std::optional<s
     std::optional<std::filesystem::path> installedURL;
     if (bundle && apps_) installedURL = apps_->launchableURL(*bundle);
     // A menu-bar or background application opened by id alone has no window to show.
-    if (bundle && !name && !windowID && deps_.peer->currentVMController() == controller && !screenLocked() &&
+    if (bundle && !name && !windowID && deps_.peer->currentVMController() == controller && !session_.screenLocked() &&
         desktop::ShowAppTarget::isBackgroundApp(*focusPlatform_, *bundle, installedURL))
         return false;
     LiveShow show{std::move(command),
@@ -167,34 +175,34 @@ bool AgentCoordinator::showInLiveStream(S&, std::string command, std::optional<s
                   std::move(windowID),
                   std::move(expectedWindowTitle),
                   request,
-                  session_->screenEpoch,
+                  session_.screenEpoch,
                   *controller,
                   std::move(generation),
                   std::move(installedURL),
-                  deps_.clock.uptimeMillis()};
+                  session_.clock.uptimeMillis()};
     liveShow_ = std::make_shared<core::Cancellation>();
     liveShowTask(weak_from_this(), std::move(show), liveShow_);
     return true;
 }
 
-desktop::ShowResult<void> AgentCoordinator::liveShowIsCurrent(const LiveShow& show,
+desktop::ShowResult<void> CoordinatorDesktop::liveShowIsCurrent(const LiveShow& show,
                                                               const core::Cancellation& cancellation) const {
     if (cancellation.isCancelled()) return core::unexpected(desktop::ShowFailure::cancelledTask());
-    const bool current = show.request.isCurrent() && session_->screenEpoch == show.screenEpoch &&
-                         !screenLocked() && deps_.peer && deps_.peer->currentVMController() == show.controllerId &&
+    const bool current = show.request.isCurrent() && session_.screenEpoch == show.screenEpoch &&
+                         !session_.screenLocked() && deps_.peer && deps_.peer->currentVMController() == show.controllerId &&
                          (!show.liveGeneration ||
                           (!captureIsProtected() && deps_.capture.liveGeneration() == show.liveGeneration));
     if (!current) return core::unexpected(desktop::ShowFailure::of(protocol::ShowAppError::streamChanged));
     return {};
 }
 
-QCoro::Task<void> AgentCoordinator::liveShowTask(std::weak_ptr<AgentCoordinator> weak, LiveShow show,
+QCoro::Task<void> CoordinatorDesktop::liveShowTask(Weak weak, LiveShow show,
                                                  std::shared_ptr<core::Cancellation> cancellation) {
     const auto result = co_await runLiveShow(weak, show, cancellation);
     if (const auto self = weak.lock()) self->finishLiveShow(show, result);
 }
 
-QCoro::Task<desktop::ShowResult<void>> AgentCoordinator::runLiveShow(std::weak_ptr<AgentCoordinator> weak,
+QCoro::Task<desktop::ShowResult<void>> CoordinatorDesktop::runLiveShow(Weak weak,
                                                                      LiveShow show,
                                                                      std::shared_ptr<core::Cancellation> cancellation) {
     using desktop::ShowAppTarget;
@@ -238,8 +246,8 @@ QCoro::Task<desktop::ShowResult<void>> AgentCoordinator::runLiveShow(std::weak_p
     co_return co_await ShowAppTarget::followLiveWindow(*shown, observe, follow);
 }
 
-QCoro::Task<desktop::ShowResult<void>> AgentCoordinator::followShownWindow(
-    std::weak_ptr<AgentCoordinator> weak, desktop::ShowAppTarget::Validate validate,
+QCoro::Task<desktop::ShowResult<void>> CoordinatorDesktop::followShownWindow(
+    Weak weak, desktop::ShowAppTarget::Validate validate,
     std::shared_ptr<desktop::ShowAppTarget> target, protocol::ShowAppWindow window, std::string generation,
     std::shared_ptr<core::Cancellation> cancellation, std::uint32_t displayID) {
     using desktop::ShowFailure;
@@ -268,7 +276,7 @@ QCoro::Task<desktop::ShowResult<void>> AgentCoordinator::followShownWindow(
     co_return core::unexpected(ShowFailure::of(protocol::ShowAppError::streamChanged));
 }
 
-void AgentCoordinator::finishLiveShow(const LiveShow& show, const desktop::ShowResult<void>& result) {
+void CoordinatorDesktop::finishLiveShow(const LiveShow& show, const desktop::ShowResult<void>& result) {
     // Nothing for a changed connection, nor for a viewer whose controller took the session over.
     if (!show.request.answerable()) return;
     if (deps_.peer) {
@@ -283,35 +291,29 @@ void AgentCoordinator::finishLiveShow(const LiveShow& show, const desktop::ShowR
                                                                                      : result.error().description();
         coordinatorLog(show.command + " live show failed: " + *payload.error);
     }
-    payload.durationMs = elapsedSince(show.startedAt);
+    payload.durationMs = session_.elapsedSince(show.startedAt);
     reply(show.request, std::move(payload));
 }
 
 // ---- focus ----
 
-double AgentCoordinator::elapsedSince(std::int64_t startedAt) const {
-    return static_cast<double>(std::max<std::int64_t>(0, deps_.clock.uptimeMillis() - startedAt));
-}
-
-void AgentCoordinator::didReceiveFocusWindow(S& s, const protocol::FocusWindowPayload& p, const RequestId& id,
-                                             bool fromBrowser) {
-    const Request r = s.bindRequest(MessageType::focusWindow, id);
+void CoordinatorDesktop::focusWindow(const protocol::FocusWindowPayload& p, const Request& r, bool fromBrowser) {
     // Without a desktop there is no window to find.
     if (!focusPlatform_) {
         coordinatorLog("FOCUS_WINDOW failed — no desktop to find window " + p.windowId + " on");
         return reply(r, protocol::ActionResultPayload::failed("FOCUS_WINDOW", "Window not found: " + p.windowId));
     }
     if (fromBrowser &&
-        showInLiveStream(s, "FOCUS_WINDOW", p.appBundleId, p.appName, p.windowId, p.expectedWindowTitle, r))
+        showInLiveStream("FOCUS_WINDOW", p.appBundleId, p.appName, p.windowId, p.expectedWindowTitle, r))
         return;
     // A request naming an application or a title is a show, served only through the live stream.
     if (p.appBundleId || p.appName || p.expectedWindowTitle)
         return reply(r, protocol::ActionResultPayload::failed("FOCUS_WINDOW", kStreamChanged));
     coordinatorLog("FOCUS_WINDOW received — windowId: " + p.windowId);
-    focusWindowTask(weak_from_this(), p.windowId, r, deps_.clock.uptimeMillis());
+    focusWindowTask(weak_from_this(), p.windowId, r, session_.clock.uptimeMillis());
 }
 
-QCoro::Task<void> AgentCoordinator::focusWindowTask(std::weak_ptr<AgentCoordinator> weak, std::string windowId,
+QCoro::Task<void> CoordinatorDesktop::focusWindowTask(Weak weak, std::string windowId,
                                                     Request r, std::int64_t startedAt) {
     std::optional<desktop::DesktopPlatform> platform;
     {
@@ -326,14 +328,14 @@ QCoro::Task<void> AgentCoordinator::focusWindowTask(std::weak_ptr<AgentCoordinat
             coordinatorLog("Window " + windowId + " is on display " + std::to_string(*display) + ", stream is on " +
                            std::to_string(*captured) + " — switching");
             self->deps_.capture.switchToDisplay(*display);
-            co_await core::delay(self->deps_.scheduler, kDisplaySwitchPause);
+            co_await core::delay(self->session_.scheduler, kDisplaySwitchPause);
         }
     }
     desktop::FocusService focus(*platform);
     const auto result = co_await focus.focusWindow(windowId);
     const auto self = weak.lock();
     if (!self) co_return;
-    const double elapsed = self->elapsedSince(startedAt);
+    const double elapsed = self->session_.elapsedSince(startedAt);
     const auto captured = self->deps_.capture.currentDisplayID();
     auto payload = result.success ? protocol::ActionResultPayload::succeeded("FOCUS_WINDOW")
                                   : protocol::ActionResultPayload::failed("FOCUS_WINDOW", result.detail);
@@ -343,20 +345,18 @@ QCoro::Task<void> AgentCoordinator::focusWindowTask(std::weak_ptr<AgentCoordinat
                    (captured ? " [display: " + std::to_string(*captured) + "]" : std::string()));
 }
 
-void AgentCoordinator::didReceiveFocusApp(S& s, const protocol::FocusAppPayload& p, const RequestId& id,
-                                          bool fromBrowser) {
-    const Request r = s.bindRequest(MessageType::focusApp, id);
+void CoordinatorDesktop::focusApp(const protocol::FocusAppPayload& p, const Request& r, bool fromBrowser) {
     if (!focusPlatform_) {
         coordinatorLog("FOCUS_APP failed — app '" + p.appName + "' not found");
         return reply(r, protocol::ActionResultPayload::failed(
                             "FOCUS_APP", "App '" + p.appName + "' not found in running applications"));
     }
-    if (fromBrowser && showInLiveStream(s, "FOCUS_APP", std::nullopt, p.appName, std::nullopt, std::nullopt, r)) return;
+    if (fromBrowser && showInLiveStream("FOCUS_APP", std::nullopt, p.appName, std::nullopt, std::nullopt, r)) return;
     coordinatorLog("FOCUS_APP received — appName: " + p.appName);
-    focusAppTask(weak_from_this(), p.appName, r, deps_.clock.uptimeMillis());
+    focusAppTask(weak_from_this(), p.appName, r, session_.clock.uptimeMillis());
 }
 
-QCoro::Task<void> AgentCoordinator::focusAppTask(std::weak_ptr<AgentCoordinator> weak, std::string appName,
+QCoro::Task<void> CoordinatorDesktop::focusAppTask(Weak weak, std::string appName,
                                                  Request r, std::int64_t startedAt) {
     const auto answer = [&](bool success, std::optional<std::string> error) {
         const auto self = weak.lock();
@@ -365,8 +365,8 @@ QCoro::Task<void> AgentCoordinator::focusAppTask(std::weak_ptr<AgentCoordinator>
         payload.success = success;
         payload.command = "FOCUS_APP";
         payload.error = std::move(error);
-        payload.durationMs = self->elapsedSince(startedAt);
-        self->reply(r, std::move(payload));
+        payload.durationMs = self->session_.elapsedSince(startedAt);
+        reply(r, std::move(payload));
     };
     std::optional<desktop::DesktopPlatform> platform;
     std::optional<platform::RunningApplication> match;
@@ -425,9 +425,9 @@ QCoro::Task<void> AgentCoordinator::focusAppTask(std::weak_ptr<AgentCoordinator>
 
 // ---- visible windows ----
 
-bool AgentCoordinator::checkHasVisibleWindow(const std::optional<std::string>& bundleId,
-                                             const std::optional<std::string>& appName,
-                                             const std::optional<std::string>& windowId) {
+bool CoordinatorDesktop::checkHasVisibleWindow(const std::optional<std::string>& bundleId,
+                                               const std::optional<std::string>& appName,
+                                               const std::optional<std::string>& windowId) const {
     if (!focusPlatform_) return false;
     const auto snapshot = focusPlatform_->windows.snapshot();
     if (!snapshot || snapshot->windows.empty()) return false;
@@ -457,135 +457,6 @@ bool AgentCoordinator::checkHasVisibleWindow(const std::optional<std::string>& b
         }
     }
     return false;
-}
-
-// ---- open an application and capture it ----
-
-namespace {
-
-constexpr const char* kOpenAppCommand = "OPEN_APP_AND_CAPTURE";
-
-bool capturesWindow(const std::string& mode) { return mode == "window" || mode == "app"; }
-
-// One capture of the shown window: the window itself with its identity, or its whole display; any
-// other mode captures nothing.
-QCoro::Task<std::optional<ShowAppCapture>> captureShown(AgentCoordinator::ScreenshotCapture capture, std::string mode,
-                                                        std::optional<std::string> expectedBundle,
-                                                        protocol::ShowAppWindow window) {
-    if (capturesWindow(mode)) {
-        if (!capture.captureWindowImage) co_return std::nullopt;
-        auto captured = co_await capture.captureWindowImage(window, std::move(expectedBundle));
-        if (!captured) co_return std::nullopt;
-        co_return ShowAppCapture{std::move(captured->image), std::move(captured->identity)};
-    }
-    if (mode == "screen") {
-        if (!capture.captureFullDisplayAsync) co_return std::nullopt;
-        auto captured = co_await capture.captureFullDisplayAsync(true, window.displayID, media::CaptureFormat::jpeg(0.8),
-                                                                 std::nullopt, true);
-        if (!captured) co_return std::nullopt;
-        co_return ShowAppCapture{std::move(captured->cgImage), std::nullopt};
-    }
-    co_return std::nullopt;
-}
-
-int boundedMs(std::optional<std::int64_t> value, std::int64_t fallback, int maximum) {
-    return static_cast<int>(std::clamp<std::int64_t>(value.value_or(fallback), 0, maximum));
-}
-
-}  // namespace
-
-void AgentCoordinator::didReceiveOpenAppAndCapture(S& s, const protocol::OpenAppAndCapturePayload& p,
-                                                   const RequestId& id) {
-    coordinatorLog(std::string("OPEN_APP_AND_CAPTURE received — app: ") +
-                   p.appBundleId.value_or(p.appName.value_or("")) + ", window: " + p.windowId.value_or("-") +
-                   ", mode: " + p.captureMode);
-    ShowAppRequest request{p, s.bindRequest(MessageType::openAppAndCapture, id), session_->screenEpoch,
-                           deps_.clock.uptimeMillis()};
-    // One at a time: the newer request supersedes the running one.
-    if (showApp_) showApp_->cancel();
-    showApp_ = std::make_shared<core::Cancellation>();
-    showAppTask(weak_from_this(), std::move(request), showApp_);
-}
-
-QCoro::Task<void> AgentCoordinator::showAppTask(std::weak_ptr<AgentCoordinator> weak, ShowAppRequest request,
-                                                std::shared_ptr<core::Cancellation> cancellation) {
-    const auto result = co_await runShowApp(weak, request, cancellation);
-    const auto self = weak.lock();
-    // Nothing for a connection that is gone or was replaced.
-    if (!self || !request.request.answerable()) co_return;
-    if (result)
-        co_return self->sendCapturedScreenshot(result->image, result->identity, request.startedAt, kOpenAppCommand,
-                                               request.request);
-    const auto error = result.error().description();
-    coordinatorLog("OPEN_APP_AND_CAPTURE failed: " + error);
-    auto payload = protocol::ActionResultPayload::failed(kOpenAppCommand, error);
-    payload.durationMs = self->elapsedSince(request.startedAt);
-    reply(request.request, std::move(payload));
-}
-
-QCoro::Task<desktop::ShowResult<ShowAppCapture>> AgentCoordinator::runShowApp(
-    std::weak_ptr<AgentCoordinator> weak, ShowAppRequest request, std::shared_ptr<core::Cancellation> cancellation) {
-    using desktop::ShowAppTarget;
-    using desktop::ShowFailure;
-    using Requirement = ShowAppTarget::WindowRequirement;
-    // The request holds while it is not superseded, its connection is the live one, and the screen
-    // stayed unlocked in the same epoch.
-    const ShowAppTarget::Validate validate = [weak, bound = request.request, epoch = request.screenEpoch,
-                                              cancellation]() -> desktop::ShowResult<void> {
-        if (cancellation->isCancelled()) return core::unexpected(ShowFailure::cancelledTask());
-        const auto self = weak.lock();
-        if (!self) return core::unexpected(ShowFailure::cancelledTask());
-        if (!bound.isCurrent() || self->session_->screenEpoch != epoch || self->screenLocked())
-            return core::unexpected(ShowFailure::of(protocol::ShowAppError::displayChanged));
-        return {};
-    };
-    if (auto valid = validate(); !valid) co_return core::unexpected(valid.error());
-    std::optional<desktop::DesktopPlatform> platform;
-    std::shared_ptr<desktop::AppLauncherService> apps;
-    ScreenshotCapture capture;
-    {
-        const auto self = weak.lock();
-        if (!self) co_return core::unexpected(ShowFailure::cancelledTask());
-        if (!self->focusPlatform_) co_return core::unexpected(ShowFailure::of(protocol::ShowAppError::missingApp));
-        platform.emplace(*self->focusPlatform_);
-        apps = self->apps_;
-        capture = self->screenshotCapture_;
-    }
-    const auto& p = request.payload;
-    // A name finds its desktop id only when exactly one installed application bears it.
-    ShowAppTarget::LookupBundle lookup = [apps](const std::string& name) -> std::optional<std::string> {
-        if (!apps) return std::nullopt;
-        std::optional<std::string> found;
-        for (const auto& entry : apps->getInstalledApps()) {
-            if (QString::fromStdString(entry.name).compare(QString::fromStdString(name), Qt::CaseInsensitive) != 0)
-                continue;
-            if (found) return std::nullopt;
-            found = entry.bundleId;
-        }
-        return found;
-    };
-    auto target = ShowAppTarget::begin(
-        *platform, {p.appBundleId, p.appName, p.windowId, p.expectedWindowTitle, std::nullopt, true, std::move(lookup),
-                    [](std::string_view title) { return desktop::WindowService::isDummyWindow(title); }});
-    if (!target) co_return core::unexpected(target.error());
-    const auto requirement = capturesWindow(p.captureMode) ? Requirement::capturable : Requirement::frontmost;
-    const auto shown = co_await (*target)->waitForWindow(
-        boundedMs(p.timeoutMs, kOpenAppTimeoutMs, ShowAppTarget::kMaxTimeoutMs),
-        boundedMs(p.delayAfterVisibleMs, kOpenAppSettleMs, ShowAppTarget::kMaxSettleMs), requirement, validate,
-        cancellation);
-    if (!shown) co_return core::unexpected(shown.error());
-    const auto shownTarget = *target;
-    const ShowAppTarget::Observe observe =
-        [validate, shownTarget, requirement]() -> desktop::ShowResult<std::optional<protocol::ShowAppWindow>> {
-        if (auto valid = validate(); !valid) return core::unexpected(valid.error());
-        return shownTarget->currentWindow(requirement);
-    };
-    const ShowAppTarget::Capture<ShowAppCapture> grab = [capture, mode = p.captureMode,
-                                                         bundle = p.appBundleId](protocol::ShowAppWindow window) {
-        return captureShown(capture, mode, bundle, window);
-    };
-    co_return co_await ShowAppTarget::captureVerified<ShowAppCapture>(platform->scheduler, *shown, observe, grab,
-                                                                      cancellation);
 }
 
 }  // namespace vantorel::coordinator

@@ -1,41 +1,59 @@
-// The coordinator's data-channel side: full-display screenshots (the control plane's strict read,
+// The capture and data-channel family: full-display screenshots (the control plane's strict read,
 // the shared path behind "SCREENSHOT" and the viewer's compact request, the retrying capture of the
-// open-and-capture flows) and whole-file transfers to the viewer as framed chunks.
+// capture flows), "OPEN_APP_AND_CAPTURE", the file capture flows, and whole-file transfers to the
+// viewer as framed chunks.
 //
 // Every reply made after a wait goes out only on the connection the request arrived on. Frames are
 // sent from background work; the transfer's WebSocket messages are sent from the main thread, and
 // "FILE_TRANSFER_START" before the first frame.
+#include "coordinator/coordinator_capture.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QString>
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
+#include <set>
 
-#include "coordinator/agent_coordinator.h"
 #include "account/auth_service.h"
+#include "coordinator/coordinator_desktop.h"
+#include "coordinator/coordinator_ports.h"
+#include "coordinator/coordinator_session.h"
 #include "coordinator/data_channel_frame.h"
 #include "core/digest.h"
 #include "core/iso8601.h"
 #include "core/log.h"
 #include "core/record.h"
 #include "core/text.h"
+#include "desktop/app_launcher_service.h"
+#include "desktop/window_service.h"
+#include "files/grants/bookmark_manager.h"
 #include "files/grants/native_file_reference.h"
 #include "files/grants/sensitive_content.h"
+#include "files/search/file_launcher_internal.h"
 #include "files/search/file_launcher_service.h"
-#include "files/grants/bookmark_manager.h"
 #include "media/capture_service.h"
 #include "platform/screen_capture_access.h"
 
 namespace vantorel::coordinator {
 
+
 using protocol::MessageType;
+using signaling::Request;
 
 namespace {
 
 void coordinatorLog(const std::string& message) { core::log("Coordinator", message); }
 void transferLog(const std::string& message) { core::log("FileTransfer", message); }
+
+void reply(const signaling::Request& r, protocol::ActionResultPayload payload) {
+    CoordinatorSession::reply(r, std::move(payload));
+}
 
 constexpr int kMaxWebSocketWidth = 1280;
 constexpr std::int64_t kMaxScreenshotReadBytes = 4'194'304;
@@ -84,9 +102,14 @@ bool preadExactly(int fd, char* out, std::size_t size, std::int64_t offset) {
 
 }  // namespace
 
+CoordinatorCapture::CoordinatorCapture(CoordinatorSession& session, Dependencies dependencies)
+    : session_(session), deps_(std::move(dependencies)) {}
+
+CoordinatorCapture::~CoordinatorCapture() = default;
+
 // ---- the transfer slot ----
 
-struct AgentCoordinator::FileTransfers {
+struct CoordinatorCapture::FileTransfers {
     std::mutex transferLock;
     std::optional<std::string> activeTransferId;
     std::set<std::string> cancelledTransfers;
@@ -102,7 +125,7 @@ struct AgentCoordinator::FileTransfers {
 };
 
 // What the background preparation of a transfer found: an error to send, or the open file.
-struct AgentCoordinator::PreparedTransfer {
+struct CoordinatorCapture::PreparedTransfer {
     std::string requestId;
     std::optional<protocol::FileTransferErrorPayload> error;
     std::string fileName;
@@ -111,12 +134,12 @@ struct AgentCoordinator::PreparedTransfer {
     std::shared_ptr<media::DataChannel> channel;
 };
 
-AgentCoordinator::FileTransfers& AgentCoordinator::fileTransfers() {
+CoordinatorCapture::FileTransfers& CoordinatorCapture::fileTransfers() {
     if (!transfers_) transfers_ = std::make_shared<FileTransfers>();
     return *transfers_;
 }
 
-bool AgentCoordinator::fileTransferActive() const {
+bool CoordinatorCapture::fileTransferActive() const {
     if (!transfers_) return false;
     std::lock_guard lock(transfers_->transferLock);
     return transfers_->activeTransferId.has_value();
@@ -126,24 +149,16 @@ bool AgentCoordinator::fileTransferActive() const {
 
 // Both are called as the request arrives. The viewer's data-channel request is answered over this
 // connection too, so it is bound to the connection current when it arrived.
-void AgentCoordinator::handleScreenshotCapture(const RequestId& requestId, const std::string& source) {
-    captureScreenshot(session_->signaling->bindRequest(MessageType::screenshot, requestId), source);
-}
-
-void AgentCoordinator::handleScreenshotCapture(std::optional<std::string> requestId, const std::string& source) {
-    captureScreenshot(session_->signaling->bindRequest(MessageType::screenshot, std::move(requestId)), source);
-}
-
-void AgentCoordinator::captureScreenshot(Request request, std::string source) {
+void CoordinatorCapture::screenshot(Request request, std::string source) {
     const auto channel = source == "datachannel" && deps_.peer ? deps_.peer->dataTransferChannel() : nullptr;
     const auto display = deps_.capture.currentDisplayID();
-    const auto& clock = deps_.clock;
+    const auto& clock = session_.clock;
     const std::int64_t start = clock.uptimeMillis();
     struct Outcome {
         std::optional<protocol::ActionResultPayload> failure;
         std::optional<protocol::ScreenshotWAPayload> picture;
     };
-    deps_.scheduler.runInBackgroundFor(
+    session_.scheduler.runInBackgroundFor(
         [capture = screenshotCapture_.captureFullDisplay, channel, display, &clock, start, source]() -> Outcome {
             const auto elapsed = [&] { return static_cast<double>(clock.uptimeMillis() - start); };
             auto captured = capture ? capture(true, display, media::CaptureFormat::jpeg(0.8)) : std::nullopt;
@@ -214,26 +229,26 @@ void AgentCoordinator::captureScreenshot(Request request, std::string source) {
         });
 }
 
-void AgentCoordinator::didReceiveScreenshotRead(S& s, const std::string& requestId) {
-    const Request r = s.bindRequest(MessageType::screenshotRead, requestId);
+void CoordinatorCapture::screenshotRead(const Request& r) {
+    const auto& s = *session_.signaling;
     const auto& context = r.context();
-    const auto& credentials = session_->auth->credentials();
+    const auto& credentials = session_.auth->credentials();
     if (!s.isConnected() || !context.uid || context.uid->empty() || !credentials || credentials->uid != *context.uid ||
         !s.hasLeaseTransport())
         return;
     const auto refuse = [&](const char* code) {
         reply(r, protocol::ActionResultPayload::failed("SCREENSHOT_READ", code));
     };
-    if (screenLocked()) return refuse("SCREENSHOT_READ_LOCKED");
-    const auto& access = deps_.permissions.screenCapture;
+    if (session_.screenLocked()) return refuse("SCREENSHOT_READ_LOCKED");
+    const auto& access = deps_.screenCaptureAccess;
     if (!access || !access->preflight()) return refuse("SCREENSHOT_READ_PERMISSION");
     if (screenshotReadInProgress_) return refuse("SCREENSHOT_READ_BUSY");
     screenshotReadInProgress_ = true;
-    screenshotReadTask(weak_from_this(), r, session_->screenEpoch,
-                       deps_.clock.uptimeMillis() + kScreenshotReadDeadline.count());
+    screenshotReadTask(weak_from_this(), r, session_.screenEpoch,
+                       session_.clock.uptimeMillis() + kScreenshotReadDeadline.count());
 }
 
-QCoro::Task<void> AgentCoordinator::screenshotReadTask(std::weak_ptr<AgentCoordinator> weak, Request r,
+QCoro::Task<void> CoordinatorCapture::screenshotReadTask(Weak weak, Request r,
                                                        std::string epoch, std::int64_t deadlineMs) {
     std::optional<media::DisplayCaptureResult> captured;
     {
@@ -251,22 +266,22 @@ QCoro::Task<void> AgentCoordinator::screenshotReadTask(std::weak_ptr<AgentCoordi
     const auto self = weak.lock();
     if (!self) co_return;
     self->screenshotReadInProgress_ = false;
-    const auto& credentials = self->session_->auth->credentials();
+    const auto& credentials = self->session_.auth->credentials();
     const auto& context = r.context();
-    if (!r.answerable() || !self->session_->signaling->hasLeaseTransport() || !credentials || !context.uid ||
+    if (!r.answerable() || !self->session_.signaling->hasLeaseTransport() || !credentials || !context.uid ||
         credentials->uid != *context.uid)
         co_return;
-    if (self->deps_.clock.uptimeMillis() >= deadlineMs) co_return;
+    if (self->session_.clock.uptimeMillis() >= deadlineMs) co_return;
     const auto refuse = [&](const char* code) {
         reply(r, protocol::ActionResultPayload::failed("SCREENSHOT_READ", code));
     };
-    if (self->session_->screenEpoch != epoch || self->screenLocked()) co_return refuse("SCREENSHOT_READ_LOCKED");
-    const auto& access = self->deps_.permissions.screenCapture;
+    if (self->session_.screenEpoch != epoch || self->session_.screenLocked()) co_return refuse("SCREENSHOT_READ_LOCKED");
+    const auto& access = self->deps_.screenCaptureAccess;
     if (!access || !access->preflight()) co_return refuse("SCREENSHOT_READ_PERMISSION");
     if (!captured || captured->data.isEmpty() || captured->data.size() > kMaxScreenshotReadBytes)
         co_return refuse("SCREENSHOT_READ_UNAVAILABLE");
     protocol::ScreenshotReadPayload payload;
-    payload.capturedAt = nowIso8601(self->deps_.clock);
+    payload.capturedAt = nowIso8601(self->session_.clock);
     payload.imageBase64 = core::base64Encode(
         std::string_view(captured->data.constData(), static_cast<std::size_t>(captured->data.size())));
     payload.mimeType = captured->mimeType;
@@ -275,15 +290,15 @@ QCoro::Task<void> AgentCoordinator::screenshotReadTask(std::weak_ptr<AgentCoordi
     r.answer(MessageType::actionResult, std::move(payload));
 }
 
-QCoro::Task<void> AgentCoordinator::captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command,
-                                                               RequestId requestId) {
+QCoro::Task<void> CoordinatorCapture::captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command,
+                                                               signaling::RequestId requestId) {
     const auto type = protocol::messageTypeFromWire(command).value_or(MessageType::screenshot);
-    co_await captureAndReturnScreenshot(startTimeMs, std::move(command), session_->signaling->bindRequest(type, requestId));
+    co_await captureAndReturnScreenshot(startTimeMs, std::move(command), session_.signaling->bindRequest(type, requestId));
 }
 
-QCoro::Task<void> AgentCoordinator::captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command,
+QCoro::Task<void> CoordinatorCapture::captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command,
                                                                Request request) {
-    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
+    const Weak weak = weak_from_this();
     for (int attempt = 1; attempt <= 2; ++attempt) {
         std::optional<media::DisplayCaptureResult> captured;
         {
@@ -306,7 +321,7 @@ QCoro::Task<void> AgentCoordinator::captureAndReturnScreenshot(std::int64_t star
         }
         coordinatorLog("Screenshot capture attempt " + std::to_string(attempt) + "/2 failed — retrying in 500ms...");
         if (attempt == 1) {
-            auto& scheduler = self->deps_.scheduler;
+            auto& scheduler = self->session_.scheduler;
             self.reset();
             co_await core::delay(scheduler, kCaptureRetryPause);
         }
@@ -314,14 +329,14 @@ QCoro::Task<void> AgentCoordinator::captureAndReturnScreenshot(std::int64_t star
     const auto self = weak.lock();
     if (!self) co_return;
     reply(request, failedAfter(command, "Screenshot capture failed after 2 attempts",
-                            static_cast<double>(self->deps_.clock.uptimeMillis() - startTimeMs)));
+                            static_cast<double>(self->session_.clock.uptimeMillis() - startTimeMs)));
 }
 
-void AgentCoordinator::sendCapturedScreenshot(const media::CapturedImage& image,
+void CoordinatorCapture::sendCapturedScreenshot(const media::CapturedImage& image,
                                               const std::optional<protocol::CapturedWindowIdentity>& capturedWindow,
                                               std::int64_t startTimeMs, const std::string& command,
                                               const Request& request) {
-    const auto elapsed = [&] { return static_cast<double>(deps_.clock.uptimeMillis() - startTimeMs); };
+    const auto elapsed = [&] { return static_cast<double>(session_.clock.uptimeMillis() - startTimeMs); };
     const auto scaled = scaledToWidth(image, kMaxWebSocketWidth, 1);
     const auto encoded = media::ScreenshotService::encode(scaled, media::CaptureFormat::jpeg(0.7));
     if (!encoded) return reply(request, failedAfter(command, "JPEG compression failed", elapsed()));
@@ -347,11 +362,9 @@ void AgentCoordinator::sendCapturedScreenshot(const media::CapturedImage& image,
 
 // ---- file transfer ----
 
-void AgentCoordinator::didReceiveReadFileData(S& s, const protocol::ReadFileDataPayload& p, const RequestId& id) {
+void CoordinatorCapture::readFileData(const protocol::ReadFileDataPayload& p, const Request& r) {
     using Error = protocol::FileTransferErrorPayload;
     coordinatorLog("READ_FILE_DATA received — fileId: " + p.fileId);
-    if (!id) return;
-    const Request r = s.bindRequest(MessageType::readFileData, id);
     auto& transfers = fileTransfers();
     {
         std::unique_lock lock(transfers.transferLock);
@@ -363,10 +376,10 @@ void AgentCoordinator::didReceiveReadFileData(S& s, const protocol::ReadFileData
     }
     // Everything the transfer needs is taken now: a later reply must still fit this connection, and
     // the file must lie in what the owner grants at this moment.
-    const auto url = session_->fileLauncher ? session_->fileLauncher->resolveFile(p.fileId) : std::nullopt;
-    const auto roots = session_->bookmarks ? session_->bookmarks->activeRoots() : files::GrantedRoots{};
+    const auto url = session_.fileLauncher ? session_.fileLauncher->resolveFile(p.fileId) : std::nullopt;
+    const auto roots = session_.bookmarks ? session_.bookmarks->activeRoots() : files::GrantedRoots{};
     auto channel = deps_.peer ? deps_.peer->dataTransferChannel() : nullptr;
-    deps_.scheduler.runInBackgroundFor(
+    session_.scheduler.runInBackgroundFor(
         [url, roots, channel, id = p.requestId]() -> std::shared_ptr<PreparedTransfer> {
             auto prepared = std::make_shared<PreparedTransfer>();
             prepared->requestId = id;
@@ -413,7 +426,7 @@ void AgentCoordinator::didReceiveReadFileData(S& s, const protocol::ReadFileData
         });
 }
 
-void AgentCoordinator::startFileTransfer(std::shared_ptr<PreparedTransfer> prepared, Request r) {
+void CoordinatorCapture::startFileTransfer(std::shared_ptr<PreparedTransfer> prepared, Request r) {
     const auto total = DataChannelFrame::totalFor(prepared->size);
     protocol::FileTransferStartPayload start;
     start.requestId = prepared->requestId;
@@ -423,7 +436,7 @@ void AgentCoordinator::startFileTransfer(std::shared_ptr<PreparedTransfer> prepa
     r.answer(MessageType::fileTransferStart, std::move(start));
 
     enum class Ended : std::uint8_t { complete, stopped, readError };
-    deps_.scheduler.runInBackgroundFor(
+    session_.scheduler.runInBackgroundFor(
         [prepared, transfers = transfers_, total]() -> Ended {
             const auto& id = prepared->requestId;
             DataChannelFrame frame;
@@ -470,19 +483,299 @@ void AgentCoordinator::startFileTransfer(std::shared_ptr<PreparedTransfer> prepa
         });
 }
 
-void AgentCoordinator::didReceiveCancelFileTransfer(S&, const protocol::CancelFileTransferPayload& p, const RequestId&) {
+void CoordinatorCapture::cancelFileTransfer(const protocol::CancelFileTransferPayload& p) {
     coordinatorLog("CANCEL_FILE_TRANSFER received — reqId: " + p.requestId);
     auto& transfers = fileTransfers();
     {
         std::lock_guard lock(transfers.transferLock);
         transfers.cancelledTransfers.insert(p.requestId);
     }
-    deps_.scheduler.callAfter(kCancelMarkLifetime, [weak = std::weak_ptr(transfers_), id = p.requestId] {
+    session_.scheduler.callAfter(kCancelMarkLifetime, [weak = std::weak_ptr(transfers_), id = p.requestId] {
         const auto marks = weak.lock();
         if (!marks) return;
         std::lock_guard lock(marks->transferLock);
         marks->cancelledTransfers.erase(id);
     });
 }
+
+
+// ---- capture flows ----
+
+
+
+namespace {
+
+
+// The file manager's names on the wire and in the log.
+constexpr const char* kFinderBundleId = "com.apple.finder";
+constexpr const char* kFinderName = "Finder";
+constexpr const char* kRevealFailed = "Failed to reveal file in Finder";
+
+// Polls the file flows make: `timeoutMs` / 250 rounded down (none below 250), at most 240; 40
+// when absent.
+std::int64_t pollBudget(std::optional<std::int64_t> timeoutMs) {
+    if (!timeoutMs) return CoordinatorCapture::kDefaultFilePolls;
+    return std::clamp<std::int64_t>(*timeoutMs / CoordinatorCapture::kFilePollInterval.count(), 0,
+                                    CoordinatorCapture::kMaxFilePolls);
+}
+
+
+std::int64_t capturePause(std::optional<std::int64_t> delayMs, std::int64_t fallback) {
+    return std::clamp<std::int64_t>(delayMs.value_or(fallback), 0, CoordinatorCapture::kMaxCapturePauseMs);
+}
+
+}  // namespace
+
+// ---- open and reveal with a capture ----
+// The file is opened or revealed through the file launcher, so only a confined, non-executable file
+// under the granted folders reaches an application; then the flow waits for a window and captures.
+
+void CoordinatorCapture::openFileAndCapture(const protocol::OpenFileAndCapturePayload& p, const Request& r) {
+    coordinatorLog("OPEN_FILE_AND_CAPTURE received — fileId: " + p.fileId);
+    openFileAndCaptureTask(weak_from_this(), p, r);
+}
+
+void CoordinatorCapture::revealFileAndCapture(const protocol::RevealFileAndCapturePayload& p, const Request& r) {
+    coordinatorLog("REVEAL_FILE_AND_CAPTURE received — fileId: " + p.fileId);
+    revealFileAndCaptureTask(weak_from_this(), p, r);
+}
+
+QCoro::Task<void> CoordinatorCapture::openFileAndCaptureTask(Weak weak,
+                                                           protocol::OpenFileAndCapturePayload p, Request r) {
+    constexpr const char* kCommand = "OPEN_FILE_AND_CAPTURE";
+    auto self = weak.lock();
+    if (!self) co_return;
+    const std::int64_t startedAt = self->session_.clock.uptimeMillis();
+    const auto fail = [&](const std::shared_ptr<CoordinatorCapture>& owner, std::string error) {
+        reply(r, failedAfter(kCommand, std::move(error), owner->session_.elapsedSince(startedAt)));
+    };
+    const auto launcher = self->session_.fileLauncher;
+    if (!launcher || !launcher->resolveFile(p.fileId)) co_return fail(self, "File not found or expired");
+
+    // The launcher answers once before any launch (a refusal, or the reveal when no application
+    // handles the type), or "launching" and then the launch's outcome.
+    struct Opened {
+        std::optional<std::string> appName;
+        protocol::FileOpenActionResult outcome;
+    };
+    files::launcher::Continuation<Opened> opened(self->session_.scheduler);
+    auto appName = std::make_shared<std::optional<std::string>>();
+    launcher->openFile(p.fileId, r.id().value_or(std::string()), [opened, appName](const protocol::FileOpenActionResult& e) {
+        if (e.action == "launching") {
+            *appName = e.defaultAppName.value_or("");
+            return;
+        }
+        opened.resume(Opened{*appName, e});
+    });
+    self.reset();
+    const Opened result = co_await opened;
+    self = weak.lock();
+    if (!self) co_return;
+
+    std::optional<std::string> bundleId;
+    std::string name;
+    std::int64_t defaultPause = 1500;
+    const auto& event = result.outcome;
+    if (!result.appName) {
+        // No launch was tried: the file was revealed, or refused.
+        if (event.action != "revealedInFinder") co_return fail(self, event.error.value_or(kRevealFailed));
+        bundleId = kFinderBundleId;
+        name = kFinderName;
+    } else {
+        bundleId = event.frontmostAppBundleId;
+        name = *result.appName;
+        coordinatorLog(std::string("Opening file with default app: ") + (name.empty() ? "unknown" : name) + " (" +
+                       bundleId.value_or("") + ")");
+        if (event.action == "error") {
+            const std::string error = event.error.value_or("");
+            // A file that changed under the launch is a refusal, not a launch failure.
+            if (error == files::toString(files::NativeFileError::changed)) co_return fail(self, error);
+            coordinatorLog("Failed to launch handler app: " + error);
+        }
+    }
+    waitAndCaptureScreen(weak, bundleId, name, p.timeoutMs, capturePause(p.delayAfterVisibleMs, defaultPause),
+                         "Warning: Polling timed out. No visible window detected for file. Capturing screen anyway.",
+                         startedAt, kCommand, r);
+}
+
+QCoro::Task<void> CoordinatorCapture::revealFileAndCaptureTask(Weak weak,
+                                                             protocol::RevealFileAndCapturePayload p, Request r) {
+    constexpr const char* kCommand = "REVEAL_FILE_AND_CAPTURE";
+    auto self = weak.lock();
+    if (!self) co_return;
+    const std::int64_t startedAt = self->session_.clock.uptimeMillis();
+    const auto launcher = self->session_.fileLauncher;
+    std::optional<std::string> error = std::string(protocol::FileOpenActionResult::kFileNotFound);
+    if (launcher) {
+        self.reset();
+        const auto revealed = co_await launcher->revealFile(p.fileId);
+        self = weak.lock();
+        if (!self) co_return;
+        error = revealed.success ? std::nullopt : std::optional(revealed.error.value_or(kRevealFailed));
+    }
+    if (error) co_return reply(r, failedAfter(kCommand, *error, self->session_.elapsedSince(startedAt)));
+    waitAndCaptureScreen(weak, std::string(kFinderBundleId), kFinderName, p.timeoutMs,
+                         capturePause(p.delayAfterVisibleMs, 750),
+                         "Warning: Polling timed out. No Finder window detected. Capturing screen anyway.", startedAt,
+                         kCommand, r);
+}
+
+QCoro::Task<void> CoordinatorCapture::waitAndCaptureScreen(Weak weak,
+                                                         std::optional<std::string> bundleId, std::string appName,
+                                                         std::optional<std::int64_t> timeoutMs, std::int64_t pauseMs,
+                                                         std::string timeoutLine, std::int64_t startedAt,
+                                                         std::string command, Request r) {
+    const std::int64_t budget = pollBudget(timeoutMs);
+    bool visible = false;
+    for (std::int64_t poll = 0; poll < budget && !visible; ++poll) {
+        auto self = weak.lock();
+        if (!self || !r.answerable()) co_return;
+        visible = self->deps_.desktop.checkHasVisibleWindow(bundleId, appName, std::nullopt);
+        if (visible) break;
+        auto& scheduler = self->session_.scheduler;
+        self.reset();
+        co_await core::delay(scheduler, kFilePollInterval);
+    }
+    if (!visible) coordinatorLog(timeoutLine);
+    {
+        auto self = weak.lock();
+        if (!self) co_return;
+        auto& scheduler = self->session_.scheduler;
+        self.reset();
+        co_await core::delay(scheduler, std::chrono::milliseconds(pauseMs));
+    }
+    auto self = weak.lock();
+    if (!self || !r.answerable()) co_return;
+    co_await self->captureAndReturnScreenshot(startedAt, std::move(command), std::move(r));
+}
+
+// ---- open an application and capture it ----
+
+namespace {
+
+constexpr const char* kOpenAppCommand = "OPEN_APP_AND_CAPTURE";
+
+bool capturesWindow(const std::string& mode) { return mode == "window" || mode == "app"; }
+
+// One capture of the shown window: the window itself with its identity, or its whole display; any
+// other mode captures nothing.
+QCoro::Task<std::optional<ShowAppCapture>> captureShown(CoordinatorCapture::ScreenshotCapture capture, std::string mode,
+                                                        std::optional<std::string> expectedBundle,
+                                                        protocol::ShowAppWindow window) {
+    if (capturesWindow(mode)) {
+        if (!capture.captureWindowImage) co_return std::nullopt;
+        auto captured = co_await capture.captureWindowImage(window, std::move(expectedBundle));
+        if (!captured) co_return std::nullopt;
+        co_return ShowAppCapture{std::move(captured->image), std::move(captured->identity)};
+    }
+    if (mode == "screen") {
+        if (!capture.captureFullDisplayAsync) co_return std::nullopt;
+        auto captured = co_await capture.captureFullDisplayAsync(true, window.displayID, media::CaptureFormat::jpeg(0.8),
+                                                                 std::nullopt, true);
+        if (!captured) co_return std::nullopt;
+        co_return ShowAppCapture{std::move(captured->cgImage), std::nullopt};
+    }
+    co_return std::nullopt;
+}
+
+int boundedMs(std::optional<std::int64_t> value, std::int64_t fallback, int maximum) {
+    return static_cast<int>(std::clamp<std::int64_t>(value.value_or(fallback), 0, maximum));
+}
+
+}  // namespace
+
+void CoordinatorCapture::openAppAndCapture(const protocol::OpenAppAndCapturePayload& p, const Request& r) {
+    coordinatorLog(std::string("OPEN_APP_AND_CAPTURE received — app: ") +
+                   p.appBundleId.value_or(p.appName.value_or("")) + ", window: " + p.windowId.value_or("-") +
+                   ", mode: " + p.captureMode);
+    ShowAppRequest request{p, r, session_.screenEpoch,
+                           session_.clock.uptimeMillis()};
+    // One at a time: the newer request supersedes the running one.
+    if (showApp_) showApp_->cancel();
+    showApp_ = std::make_shared<core::Cancellation>();
+    showAppTask(weak_from_this(), std::move(request), showApp_);
+}
+
+QCoro::Task<void> CoordinatorCapture::showAppTask(Weak weak, ShowAppRequest request,
+                                                std::shared_ptr<core::Cancellation> cancellation) {
+    const auto result = co_await runShowApp(weak, request, cancellation);
+    const auto self = weak.lock();
+    // Nothing for a connection that is gone or was replaced.
+    if (!self || !request.request.answerable()) co_return;
+    if (result)
+        co_return self->sendCapturedScreenshot(result->image, result->identity, request.startedAt, kOpenAppCommand,
+                                               request.request);
+    const auto error = result.error().description();
+    coordinatorLog("OPEN_APP_AND_CAPTURE failed: " + error);
+    auto payload = protocol::ActionResultPayload::failed(kOpenAppCommand, error);
+    payload.durationMs = self->session_.elapsedSince(request.startedAt);
+    reply(request.request, std::move(payload));
+}
+
+QCoro::Task<desktop::ShowResult<ShowAppCapture>> CoordinatorCapture::runShowApp(
+    Weak weak, ShowAppRequest request, std::shared_ptr<core::Cancellation> cancellation) {
+    using desktop::ShowAppTarget;
+    using desktop::ShowFailure;
+    using Requirement = ShowAppTarget::WindowRequirement;
+    // The request holds while it is not superseded, its connection is the live one, and the screen
+    // stayed unlocked in the same epoch.
+    const ShowAppTarget::Validate validate = [weak, bound = request.request, epoch = request.screenEpoch,
+                                              cancellation]() -> desktop::ShowResult<void> {
+        if (cancellation->isCancelled()) return core::unexpected(ShowFailure::cancelledTask());
+        const auto self = weak.lock();
+        if (!self) return core::unexpected(ShowFailure::cancelledTask());
+        if (!bound.isCurrent() || self->session_.screenEpoch != epoch || self->session_.screenLocked())
+            return core::unexpected(ShowFailure::of(protocol::ShowAppError::displayChanged));
+        return {};
+    };
+    if (auto valid = validate(); !valid) co_return core::unexpected(valid.error());
+    std::optional<desktop::DesktopPlatform> platform;
+    std::shared_ptr<desktop::AppLauncherService> apps;
+    ScreenshotCapture capture;
+    {
+        const auto self = weak.lock();
+        if (!self) co_return core::unexpected(ShowFailure::cancelledTask());
+        if (!self->deps_.desktop.focusPlatform()) co_return core::unexpected(ShowFailure::of(protocol::ShowAppError::missingApp));
+        platform.emplace(*self->deps_.desktop.focusPlatform());
+        apps = self->deps_.desktop.apps();
+        capture = self->screenshotCapture_;
+    }
+    const auto& p = request.payload;
+    // A name finds its desktop id only when exactly one installed application bears it.
+    ShowAppTarget::LookupBundle lookup = [apps](const std::string& name) -> std::optional<std::string> {
+        if (!apps) return std::nullopt;
+        std::optional<std::string> found;
+        for (const auto& entry : apps->getInstalledApps()) {
+            if (QString::fromStdString(entry.name).compare(QString::fromStdString(name), Qt::CaseInsensitive) != 0)
+                continue;
+            if (found) return std::nullopt;
+            found = entry.bundleId;
+        }
+        return found;
+    };
+    auto target = ShowAppTarget::begin(
+        *platform, {p.appBundleId, p.appName, p.windowId, p.expectedWindowTitle, std::nullopt, true, std::move(lookup),
+                    [](std::string_view title) { return desktop::WindowService::isDummyWindow(title); }});
+    if (!target) co_return core::unexpected(target.error());
+    const auto requirement = capturesWindow(p.captureMode) ? Requirement::capturable : Requirement::frontmost;
+    const auto shown = co_await (*target)->waitForWindow(
+        boundedMs(p.timeoutMs, kOpenAppTimeoutMs, ShowAppTarget::kMaxTimeoutMs),
+        boundedMs(p.delayAfterVisibleMs, kOpenAppSettleMs, ShowAppTarget::kMaxSettleMs), requirement, validate,
+        cancellation);
+    if (!shown) co_return core::unexpected(shown.error());
+    const auto shownTarget = *target;
+    const ShowAppTarget::Observe observe =
+        [validate, shownTarget, requirement]() -> desktop::ShowResult<std::optional<protocol::ShowAppWindow>> {
+        if (auto valid = validate(); !valid) return core::unexpected(valid.error());
+        return shownTarget->currentWindow(requirement);
+    };
+    const ShowAppTarget::Capture<ShowAppCapture> grab = [capture, mode = p.captureMode,
+                                                         bundle = p.appBundleId](protocol::ShowAppWindow window) {
+        return captureShown(capture, mode, bundle, window);
+    };
+    co_return co_await ShowAppTarget::captureVerified<ShowAppCapture>(platform->scheduler, *shown, observe, grab,
+                                                                      cancellation);
+}
+
 
 }  // namespace vantorel::coordinator

@@ -1,0 +1,83 @@
+#pragma once
+// The stream and input family: the viewer's WebRTC offer and candidates, "START_STREAM" and
+// "STOP_STREAM" with the stream idle timer, "GET_CURSOR_POSITION", and the remote input requests,
+// each of which keeps an armed idle timer alive.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/scheduler.h"
+#include "protocol/input_payloads.h"
+#include "protocol/session_payloads.h"
+#include "protocol/status_payloads.h"
+#include "signaling/signaling_service.h"
+
+namespace vantorel::input {
+class InputService;
+}
+namespace vantorel::media {
+class CaptureService;
+}
+namespace vantorel::platform {
+class DisplayList;
+}
+
+namespace vantorel::coordinator {
+
+class CoordinatorSession;
+class PeerSession;
+
+class CoordinatorStream : public std::enable_shared_from_this<CoordinatorStream> {
+public:
+    static constexpr std::chrono::seconds kStreamIdleTimeout{600};
+    static constexpr const char* kIdleStopError = "Video stopped: no remote activity detected for 10 minutes.";
+
+    struct Point {
+        double x = 0.0;
+        double y = 0.0;
+    };
+
+    struct Dependencies {
+        media::CaptureService& capture;
+        input::InputService& input;
+        platform::DisplayList& displays;
+        std::shared_ptr<PeerSession> peer;
+        // The pointer in the global display space (top-left origin, y down); none when unknown.
+        std::function<std::optional<Point>()> pointerLocation;
+        // Sends "APPS_UPDATED" with this lock state and answers what it sent.
+        std::function<protocol::AppsUpdatedPayload(bool locked)> sendInventory;
+    };
+    CoordinatorStream(CoordinatorSession& session, Dependencies dependencies);
+    ~CoordinatorStream();
+
+    void startIdleTimer();
+    void stopIdleTimer();
+    bool idleTimerRunning() const { return idleTimerArmed_; }
+
+    void offer(const protocol::WebrtcOfferPayload& offer, const std::optional<protocol::VmHumanSession>& vmSession);
+    void iceCandidate(const protocol::WebrtcIceCandidatePayload& candidate);
+    void startStream(const signaling::Request& r);
+    void stopStream(const signaling::Request& r);
+    void cursorPosition(const signaling::Request& r);
+    void inputClick(const protocol::InputClickPayload& p, const signaling::Request& r);
+    void inputMouseDown(const protocol::InputMouseDownPayload& p, const signaling::Request& r);
+    void inputMouseMove(const protocol::InputMouseMovePayload& p, const signaling::Request& r);
+    void inputMouseUp(const protocol::InputMouseUpPayload& p, const signaling::Request& r);
+    void inputScroll(const protocol::InputScrollPayload& p, const signaling::Request& r);
+    void inputText(const protocol::InputTextPayload& p, const signaling::Request& r);
+    void inputKey(const protocol::InputKeyPayload& p, const signaling::Request& r);
+
+private:
+    void idleExpired();
+    bool permissionBlocked(protocol::MessageType type, const std::optional<protocol::PermissionRequiredPayload>& notice,
+                           bool logBlocked);
+
+    CoordinatorSession& session_;
+    Dependencies deps_;
+    core::TimerHandle idleTimer_;
+    bool idleTimerArmed_ = false;
+};
+
+}  // namespace vantorel::coordinator
