@@ -169,7 +169,7 @@ TEST_F(CoordinatorFilesDevplane, AGrantServesOnlyItsOwnFolderWhateverStandsAtIts
     DevplaneRig rig(*devplane, kFilesProject, clock, scheduler);
     state::AgentState state({rig.config, "COORD-FILES-3", "Host", {}, &rig.defaults, {}, {}, false, {}});
     auto coordinator = rig.makeCoordinator(state);
-    coordinator->setScopedLauncherFactory([&](std::shared_ptr<files::NativeFolderScope> scope) {
+    coordinator->scoped().setScopedLauncherFactory([&](std::shared_ptr<files::NativeFolderScope> scope) {
         return std::make_unique<files::FileLauncherService>(
             files::FileLauncherService::Platform{scheduler, bookmarks, nullptr, nullptr, nullptr, nullptr,
                                                  tree / "user", files::NativeScopedDirectoryScan::walk(clock)},
