@@ -144,7 +144,7 @@ TEST_F(ClipboardX11, TextSizeLimitsOverTheWire) {
     NativeClipboardHistory::IO io{[this](std::int64_t id) { return database->getClipboardItem(id); },
                                   {},
                                   {},
-                                  [] { return std::vector<fs::path>{}; },
+                                  [] { return files::GrantedRoots{}; },
                                   [] { return std::string("r"); },
                                   [](const std::string&) { return std::optional<fs::path>(); },
                                   [this](const auto& items) { return NativeClipboardPasteboard::prepare(pasteboard, items); }};
