@@ -187,6 +187,7 @@ void AgentCoordinator::wire() {
                            return self && self->windowService_ ? self->windowService_->getEnrichedInventory()
                                                                : protocol::AppsUpdatedPayload{};
                        }});
+    operations_ = std::make_shared<CoordinatorOperations>(*session_, *scoped_);
 
     connection_.deviceId = state_.deviceId();
     connection_.updateSession = [weak](const std::string& sessionId) {
@@ -234,8 +235,9 @@ void AgentCoordinator::wire() {
     };
     services.storeMcpActivity = [weak](const storage::McpActivitySnapshot& snapshot) -> std::string {
         auto self = weak.lock();
-        if (!self || !self->database_) throw std::runtime_error("no local database");
-        return self->database_->storeMcpActivity(snapshot);
+        storage::LocalDatabase* database = self ? self->operations_->localDatabase() : nullptr;
+        if (!database) throw std::runtime_error("no local database");
+        return database->storeMcpActivity(snapshot);
     };
     services.fillStateInfo = [weak](protocol::DeviceSystemInfo& info) {
         if (auto self = weak.lock()) self->power_->fillStateInfo(info);

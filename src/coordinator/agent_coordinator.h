@@ -27,6 +27,7 @@
 #include "coordinator/coordinator_capture.h"
 #include "coordinator/coordinator_desktop.h"
 #include "coordinator/coordinator_files.h"
+#include "coordinator/coordinator_operations.h"
 #include "coordinator/coordinator_power.h"
 #include "coordinator/coordinator_scoped.h"
 #include "coordinator/coordinator_stream.h"
@@ -104,7 +105,6 @@ class AgentCoordinator final : public signaling::SignalingMessageDelegate,
                                public PermissionsServiceDelegate,
                                public media::WebRTCServiceDelegate,
                                public media::WebRTCInputDelegate,
-                               public operations::NativeOperationHost,
                                public std::enable_shared_from_this<AgentCoordinator> {
 public:
     static constexpr std::chrono::milliseconds kSupervisedJobTick{5'000};
@@ -169,6 +169,9 @@ public:
     CoordinatorCapture& capture() { return *capture_; }
     CoordinatorScoped& scoped() { return *scoped_; }
     CoordinatorStream& stream() { return *stream_; }
+    // The typed operations; the local activity database (where accepted MCP activity snapshots are
+    // kept) is plugged in here too.
+    CoordinatorOperations& operations() { return *operations_; }
     using LockResult = CoordinatorPower::LockResult;
     // The clipboard service the clipboard requests go to and whose watcher start() begins; set
     // before start(). Unset: the clipboard requests answer "Clipboard unavailable".
@@ -197,9 +200,6 @@ public:
     }
     files::NativeScopedFileReceiver& scopedFileReceiver() { return scoped_->scopedFileReceiver(); }
     bool fullDiskAccessGateOpen() const { return files_->fullDiskAccessGateOpen(); }
-    // The local activity database, where accepted MCP activity snapshots are kept; null: none is
-    // kept (the worker logs that it could not persist them).
-    void setLocalDatabase(storage::LocalDatabase* database) { database_ = database; }
     // Called just before the input service posts remote input (dim-when-idle must not count the
     // viewer's input as the local user's).
     void setRemoteInputPosted(std::function<void()> hook) { remoteInputPosted_ = std::move(hook); }
@@ -346,47 +346,12 @@ public:
     void withdrawVmPeer() override;
     void withdrawProtectedPeer() override;
 
-    // ---- typed operations (agent_coordinator_operations.cpp) ----
-    // The machine facilities the typed operations' effects act through; set before start().
-    void setOperationPlatform(operations::NativeOperationPlatform platform) { operationPlatform_ = std::move(platform); }
-    // The HTTP client a "device:rename" writes the device document with; unset: renames are
-    // unsupported.
-    void setRenameHttpClient(std::shared_ptr<account::HttpClient> http) { renameHttp_ = std::move(http); }
-    std::weak_ptr<operations::NativeOperationHost> nativeOperationHost() override;
-    // Every action: renames and ticketed files here, the rest through the typed handlers.
+    // ---- typed operations (the operations family) ----
+    std::weak_ptr<operations::NativeOperationHost> nativeOperationHost() override { return operations_; }
     QCoro::Task<operations::NativePreparedOperation> prepareNativeOperationAsync(
-        protocol::NativeTypedOperation operation) override;
-
-    // ---- NativeOperationHost ----
-    core::Scheduler& mainQueue() override;
-    const core::Clock& clock() override;
-    const operations::NativeOperationPlatform& operationPlatform() override { return operationPlatform_; }
-    std::optional<std::filesystem::path> resolveFile(const std::string& fileId) override;
-    files::GrantedRoots activeFolderRoots() override;
-    std::string folderAccessRevision() override;
-    std::shared_ptr<operations::NativeDesktopOperationController> desktopOperationController() override;
-    operations::NativePreparedOperation preparePowerOperation(const protocol::NativeTypedOperation& operation) override;
-    std::shared_ptr<authority::CapabilityLeasePersistence> nativeJobPersistence() override;
-    operations::NativeSignalingReadContext readContext() override;
-    bool isSignalingConnected() override;
-    std::optional<std::string> signedInUserId() override;
-    std::optional<std::string> deviceId() override;
-    std::optional<std::int64_t> cachedVolume() override;
-    void setCachedVolume(std::int64_t volume) override;
-    std::optional<bool> cachedIsMuted() override;
-    void setCachedIsMuted(bool muted) override;
-    std::shared_ptr<power::NativeHumanPowerCommands> humanPowerCommands() override;
-    operations::NativeWorkflowConfiguration nativeWorkflowConfiguration(const std::string& sessionId) override;
-    operations::NativeWorkflowConfiguration applyNativeWorkflowChange(const operations::NativeWorkflowConfiguration& expected,
-                                                                      const operations::NativeWorkflowChange& change,
-                                                                      operations::NativeEffectFence& fence) override;
-    operations::NativeWorkflowWindowConfiguration nativeWorkflowWindowConfiguration(
-        const std::string& sessionId, const std::string& fingerprint) override;
-    operations::NativeWorkflowWindowConfiguration applyNativeWorkflowWindowChange(
-        const operations::NativeWorkflowWindowConfiguration& expected, const std::optional<std::string>& name,
-        const std::optional<std::string>& description, const std::optional<std::string>& kind,
-        operations::NativeEffectFence& fence) override;
-    storage::LocalDatabase* localDatabase() override { return database_; }
+        protocol::NativeTypedOperation operation) override {
+        return operations_->prepare(std::move(operation));
+    }
 
 private:
     class InputBridge;
@@ -434,12 +399,7 @@ private:
     std::function<bool()> protectedCaptureBusy_;
     std::shared_ptr<desktop::WindowService> windowService_;
     core::TimerHandle supervisedJobViewTimer_;
-    storage::LocalDatabase* database_ = nullptr;
-    operations::NativeOperationPlatform operationPlatform_;
-    std::shared_ptr<account::HttpClient> renameHttp_;
-    // The rename path: its checks before any suspension, then the client's preparation.
-    static QCoro::Task<operations::NativePreparedOperation> prepareRename(std::shared_ptr<AgentCoordinator> self,
-                                                                        std::string name);
+    std::shared_ptr<CoordinatorOperations> operations_;
     core::Liveness liveness_;
 };
 

@@ -192,7 +192,7 @@ TEST_F(CoordinatorTest, McpActivitySnapshotsAreStoredInTheLocalDatabase) {
 
     TempDir folder;
     const auto database = storage::LocalDatabase::open(folder.path(), clock);
-    coordinator->setLocalDatabase(database.get());
+    coordinator->operations().setLocalDatabase(database.get());
     coordinator->agentWorker().didReceiveMcpActivity(coordinator->signalingService(), snapshot);
     const auto& marker = coordinator->agentWorker().activityMarker();
     ASSERT_TRUE(marker);
