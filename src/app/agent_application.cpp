@@ -551,8 +551,8 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     coordinator_->setRemoteInputPosted([dim = std::weak_ptr(dimWhenIdle_)] {
         if (const auto service = dim.lock()) service->noteRemoteInput();
     });
-    webrtc_->setDelegate(coordinator_);
-    webrtc_->setInputDelegate(coordinator_);
+    webrtc_->setDelegate(coordinator_->routerHandle());
+    webrtc_->setInputDelegate(coordinator_->routerHandle());
     coordinator_->power().setScreenBrightness(
         [provider = std::make_shared<power::NativeBrightnessHardwareProvider>(
              [] { return std::make_shared<platform::SysfsBacklight>(); })]() -> std::optional<double> {
