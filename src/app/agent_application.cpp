@@ -539,20 +539,20 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         };
         operationPlatform.pasteboard = facilities.pasteboard;
         operationPlatform.volume = std::move(volume);
-        coordinator_->setOperationPlatform(std::move(operationPlatform));
-        coordinator_->setRenameHttpClient(http);
+        coordinator_->operations().setOperationPlatform(std::move(operationPlatform));
+        coordinator_->operations().setRenameHttpClient(http);
     }
     // The Antigravity plugin of the owner's home, with the package shipped beside the executable.
     coordinator_->account().setAntigravityHookRelay(std::make_shared<integrations::AntigravityHookRelay>(
         integrations::AntigravityHookRelay::Dependencies{
             integrations::AntigravityPlugin::forHome(core::FolderRules::fromEnvironment(root.environment()).home()),
             root.config(), http, scheduler}));
-    coordinator_->setLocalDatabase(&root.database());
+    coordinator_->operations().setLocalDatabase(&root.database());
     coordinator_->setRemoteInputPosted([dim = std::weak_ptr(dimWhenIdle_)] {
         if (const auto service = dim.lock()) service->noteRemoteInput();
     });
-    webrtc_->setDelegate(coordinator_);
-    webrtc_->setInputDelegate(coordinator_);
+    webrtc_->setDelegate(coordinator_->routerHandle());
+    webrtc_->setInputDelegate(coordinator_->routerHandle());
     coordinator_->power().setScreenBrightness(
         [provider = std::make_shared<power::NativeBrightnessHardwareProvider>(
              [] { return std::make_shared<platform::SysfsBacklight>(); })]() -> std::optional<double> {

@@ -180,13 +180,24 @@ void AgentCoordinator::wire() {
                        },
                        [weak] {
                            const auto self = weak.lock();
-                           return self && !self->hasVmSession() && self->inputCleanupReady();
+                           return self && !(self->deps_.peer && self->deps_.peer->hasVmSession()) &&
+                                  self->inputCleanupReady();
                        },
                        [weak] {
                            const auto self = weak.lock();
                            return self && self->windowService_ ? self->windowService_->getEnrichedInventory()
                                                                : protocol::AppsUpdatedPayload{};
                        }});
+    operations_ = std::make_shared<CoordinatorOperations>(*session_, *scoped_);
+    router_ = std::make_unique<CoordinatorRouter>(
+        *session_,
+        CoordinatorRouter::Families{*account_, *power_, *files_, *supervision_, *desktop_, *capture_, *scoped_, *stream_,
+                                    *clipboard_, *operations_},
+        CoordinatorRouter::Dependencies{deps_.capture, deps_.peer, *inputBridge_,
+                                        [weak](const std::optional<signaling::Request>& request) {
+                                            if (const auto self = weak.lock())
+                                                self->sendInventory(request, self->screenLocked());
+                                        }});
 
     connection_.deviceId = state_.deviceId();
     connection_.updateSession = [weak](const std::string& sessionId) {
@@ -234,8 +245,9 @@ void AgentCoordinator::wire() {
     };
     services.storeMcpActivity = [weak](const storage::McpActivitySnapshot& snapshot) -> std::string {
         auto self = weak.lock();
-        if (!self || !self->database_) throw std::runtime_error("no local database");
-        return self->database_->storeMcpActivity(snapshot);
+        storage::LocalDatabase* database = self ? self->operations_->localDatabase() : nullptr;
+        if (!database) throw std::runtime_error("no local database");
+        return database->storeMcpActivity(snapshot);
     };
     services.fillStateInfo = [weak](protocol::DeviceSystemInfo& info) {
         if (auto self = weak.lock()) self->power_->fillStateInfo(info);
@@ -317,7 +329,7 @@ void AgentCoordinator::wire() {
             auto self = weak.lock();
             if (!self) return;
             if (running) {
-                self->startStreamIdleTimer();
+                self->stream_->startIdleTimer();
                 self->send(MessageType::actionResult, protocol::ActionResultPayload::succeeded("START_STREAM"));
             } else {
                 self->stream_->stopIdleTimer();
@@ -340,7 +352,7 @@ void AgentCoordinator::wire() {
         return self && self->deps_.capture.protectedCaptureBusy();
     };
 
-    session_->signaling->setMessageDelegate(weak_from_this());
+    session_->signaling->setMessageDelegate(routerHandle());
 
     state_.withdrawInputForRecovery = [weak] {
         if (auto self = weak.lock()) self->session_->signaling->withdrawHumanControl();
@@ -376,10 +388,6 @@ void AgentCoordinator::mirrorConnection() {
     state_.setReconnectAttemptCount(connection_.reconnectAttemptCount);
     state_.setAutoReconnectEnabled(connection_.autoReconnectEnabled);
     state_.setLastKnownSessionId(connection_.lastKnownSessionId);
-}
-
-void AgentCoordinator::reply(const Request& r, protocol::ActionResultPayload payload) {
-    CoordinatorSession::reply(r, std::move(payload));
 }
 
 void AgentCoordinator::analytics(const std::string& name, const std::map<std::string, std::string>& parameters) {
@@ -458,13 +466,6 @@ void AgentCoordinator::shutdown() {
     coordinatorLog("Teardown complete. Goodbye.");
 }
 
-media::InputService* AgentCoordinator::inputService() { return inputBridge_.get(); }
-
-void AgentCoordinator::vmControllerChanged(const std::optional<std::string>& connectionId,
-                                           const std::optional<protocol::VmHumanSession>& vmSession) {
-    if (deps_.peer) deps_.peer->vmControllerChanged(connectionId, vmSession);
-}
-
 // ---- permissions ----
 
 void AgentCoordinator::permissionsServiceDidUpdateStatus(PermissionsService&,
@@ -490,17 +491,10 @@ void AgentCoordinator::permissionsServiceDidBecomeReady(PermissionsService& serv
     const std::string axText = ax ? "granted" : "missing";
     coordinatorLog("AGENT_READY permissions — SR: " + sr + ", AX: " + axText + ", FDA: " + fda);
     send(MessageType::agentReady, protocol::AgentReadyPayload{sr, axText, fda});
-    sendInitialInventory(std::nullopt);
+    sendInventory(std::nullopt, screenLocked());
 }
 
-// With an id it answers "GET_WINDOWS" (called as that request arrives); without one it is unasked.
-void AgentCoordinator::sendInitialInventory(const RequestId& requestId) {
-    std::optional<Request> request;
-    if (requestId) request = session_->signaling->bindRequest(MessageType::getWindows, requestId);
-    sendInventory(request, screenLocked());
-}
-
-protocol::AppsUpdatedPayload AgentCoordinator::sendInventory(const std::optional<Request>& request, bool locked) {
+protocol::AppsUpdatedPayload AgentCoordinator::sendInventory(const std::optional<signaling::Request>& request, bool locked) {
     // The display being streamed, else the main display; each application with its supervision.
     protocol::AppsUpdatedPayload payload;
     const auto streamed = deps_.capture.currentDisplayID();
@@ -521,6 +515,11 @@ protocol::AppsUpdatedPayload AgentCoordinator::sendInventory(const std::optional
     if (request) request->answer(MessageType::appsUpdated, payload);
     else send(MessageType::appsUpdated, payload);
     return payload;
+}
+
+bool AgentCoordinator::inputCleanupReady() const {
+    if (protectedCaptureBusy_ && protectedCaptureBusy_()) return false;
+    return deps_.capture.protectedCaptureIsQuiescent();
 }
 
 void AgentCoordinator::clearLocalData() {

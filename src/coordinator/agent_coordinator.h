@@ -27,7 +27,9 @@
 #include "coordinator/coordinator_capture.h"
 #include "coordinator/coordinator_desktop.h"
 #include "coordinator/coordinator_files.h"
+#include "coordinator/coordinator_operations.h"
 #include "coordinator/coordinator_power.h"
+#include "coordinator/coordinator_router.h"
 #include "coordinator/coordinator_scoped.h"
 #include "coordinator/coordinator_stream.h"
 #include "coordinator/coordinator_supervision.h"
@@ -44,26 +46,16 @@
 namespace vantorel::account {
 class AuthService;
 class AuthNotifications;
-class HttpClient;
 }  // namespace vantorel::account
-namespace vantorel::authority {
-class CapabilityLeasePersistence;
-}
 namespace vantorel::clipboard {
 class ClipboardService;
 }
 namespace vantorel::desktop {
-class AliasService;
-class AppLauncherService;
-class TargetResolverService;
 class WindowService;
-class SystemStatusService;
-}  // namespace vantorel::desktop
+}
 namespace vantorel::files {
 class BookmarkManager;
 class FileLauncherService;
-class NativeFinderPermissionController;
-class NativeFolderScope;
 class NativeScopedFileReceiver;
 class NativeScopedFileRegistry;
 }  // namespace vantorel::files
@@ -75,36 +67,23 @@ class CaptureService;
 }
 namespace vantorel::platform {
 class DisplayList;
-class FileManager;
-class SleepWakeMonitor;
 }
 namespace vantorel::state {
 class AgentState;
 }
-namespace vantorel::power {
-class NativePowerController;
-}
 namespace vantorel::integrations {
 class AntigravityHookRelay;
 }
-namespace vantorel::storage {
-class LocalDatabase;
-}
 namespace vantorel::supervision {
-class NotificationEmitter;
 class ScheduledTaskService;
-}  // namespace vantorel::supervision
+}
 
 namespace vantorel::coordinator {
 
 using account::AuthProvider;
 class CoordinatorClipboard;
 
-class AgentCoordinator final : public signaling::SignalingMessageDelegate,
-                               public PermissionsServiceDelegate,
-                               public media::WebRTCServiceDelegate,
-                               public media::WebRTCInputDelegate,
-                               public operations::NativeOperationHost,
+class AgentCoordinator final : public PermissionsServiceDelegate,
                                public std::enable_shared_from_this<AgentCoordinator> {
 public:
     static constexpr std::chrono::milliseconds kSupervisedJobTick{5'000};
@@ -169,6 +148,13 @@ public:
     CoordinatorCapture& capture() { return *capture_; }
     CoordinatorScoped& scoped() { return *scoped_; }
     CoordinatorStream& stream() { return *stream_; }
+    // The typed operations; the local activity database (where accepted MCP activity snapshots are
+    // kept) is plugged in here too.
+    CoordinatorOperations& operations() { return *operations_; }
+    // The signalling service's message delegate and the viewer peer's delegates; the handle lives
+    // as long as the coordinator.
+    CoordinatorRouter& router() { return *router_; }
+    std::shared_ptr<CoordinatorRouter> routerHandle() { return {shared_from_this(), router_.get()}; }
     using LockResult = CoordinatorPower::LockResult;
     // The clipboard service the clipboard requests go to and whose watcher start() begins; set
     // before start(). Unset: the clipboard requests answer "Clipboard unavailable".
@@ -197,9 +183,6 @@ public:
     }
     files::NativeScopedFileReceiver& scopedFileReceiver() { return scoped_->scopedFileReceiver(); }
     bool fullDiskAccessGateOpen() const { return files_->fullDiskAccessGateOpen(); }
-    // The local activity database, where accepted MCP activity snapshots are kept; null: none is
-    // kept (the worker logs that it could not persist them).
-    void setLocalDatabase(storage::LocalDatabase* database) { database_ = database; }
     // Called just before the input service posts remote input (dim-when-idle must not count the
     // viewer's input as the local user's).
     void setRemoteInputPosted(std::function<void()> hook) { remoteInputPosted_ = std::move(hook); }
@@ -242,10 +225,6 @@ public:
     void screenLockChanged(bool locked);
     const std::string& screenshotScreenEpoch() const { return session_->screenEpoch; }
 
-    // ---- stream idle timer ----
-    void startStreamIdleTimer() override;
-    bool isStreamIdleTimerRunning() const override { return stream_->idleTimerRunning(); }
-
     // ---- views for the owner and tests ----
     account::AuthService& activeAuthService() const { return *session_->auth; }
     const media::ScreenshotUploadService& screenshotUploadService() const { return *screenshotUpload_; }
@@ -264,130 +243,6 @@ public:
                                            const protocol::PermissionsStatusPayload& status) override;
     void permissionsServiceDidBecomeReady(PermissionsService& service) override;
 
-    // ---- WebRTCServiceDelegate ----
-    void sendAnswer(const protocol::WebrtcAnswerPayload& payload) override;
-    void sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) override;
-    void withdrawHumanControl() override;
-    void stopCapture() override;
-
-    // ---- WebRTCInputDelegate ----
-    media::InputService* inputService() override;
-    void handleScreenshotCapture(std::optional<std::string> requestId, const std::string& source) override;
-
-    // ---- SignalingMessageDelegate ----
-    using RequestId = signaling::RequestId;
-    using Request = signaling::Request;
-    using S = signaling::SignalingService;
-    void didReceiveOffer(S& s, const protocol::WebrtcOfferPayload& offer,
-                         const std::optional<protocol::VmHumanSession>& vmSession) override;
-    void didReceiveIceCandidate(S& s, const protocol::WebrtcIceCandidatePayload& candidate) override;
-    void didReceiveLaunchApp(S& s, const protocol::LaunchAppPayload& p, const RequestId& r, bool fromBrowser) override;
-    void didReceiveFocusWindow(S& s, const protocol::FocusWindowPayload& p, const RequestId& r,
-                               bool fromBrowser) override;
-    void didReceiveFocusApp(S& s, const protocol::FocusAppPayload& p, const RequestId& r, bool fromBrowser) override;
-    void didReceiveGetInstalledApps(S& s, const RequestId& r) override;
-    void didReceiveStartStream(S& s, const RequestId& r) override;
-    void didReceiveStopStream(S& s, const RequestId& r) override;
-    void didReceiveKeepAwakeStop(S& s, const RequestId& r) override;
-    void didReceiveLockScreen(S& s, const RequestId& r) override;
-    void didReceiveSystemStatus(S& s, const RequestId& r) override;
-    void didReceiveListTasks(S& s, const RequestId& r) override;
-    void didReceiveGetCursorPosition(S& s, const RequestId& r) override;
-    void didReceiveGetAppIcons(S& s, const protocol::GetAppIconsPayload& p, const RequestId& r) override;
-    void didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSetPayload& p, const RequestId& r) override;
-    void didReceiveVolumeMute(S& s, const protocol::VolumeMutePayload& p, const RequestId& r) override;
-    void didReceiveVolumeSet(S& s, const protocol::VolumeSetPayload& p, const RequestId& r) override;
-    void didReceiveVolumeAdjust(S& s, const protocol::VolumeAdjustPayload& p, const RequestId& r) override;
-    void didReceiveScheduleTask(S& s, const protocol::ScheduleTaskPayload& p, const RequestId& r) override;
-    void didReceiveCancelTask(S& s, const protocol::CancelTaskPayload& p, const RequestId& r) override;
-    void didReceiveSearchFiles(S& s, const protocol::SearchFilesPayload& p, const RequestId& r) override;
-    void didReceiveOpenFile(S& s, const protocol::OpenFilePayload& p, const RequestId& r) override;
-    void didReceiveRevealFile(S& s, const protocol::RevealFilePayload& p, const RequestId& r) override;
-    void didReceiveReadFileChunk(S& s, const protocol::ReadFileChunkPayload& p, const RequestId& r) override;
-    void didReceiveReadFileMetadata(S& s, const protocol::FileMetadataPayload& p, const RequestId& r) override;
-    void didReceiveReadFileData(S& s, const protocol::ReadFileDataPayload& p, const RequestId& r) override;
-    void didReceiveCancelFileTransfer(S& s, const protocol::CancelFileTransferPayload& p, const RequestId& r) override;
-    void didReceiveGetClipboard(S& s, const protocol::GetClipboardPayload& p, const RequestId& r) override;
-    void didReceiveSetClipboardText(S& s, const protocol::SetClipboardTextPayload& p, const RequestId& r) override;
-    void didReceiveGetClipboardHistory(S& s, const protocol::GetClipboardHistoryPayload& p,
-                                       const RequestId& r) override;
-    void didReceiveRestoreClipboardItem(S& s, const protocol::RestoreClipboardItemPayload& p,
-                                        const RequestId& r) override;
-    void didReceivePinClipboardItem(S& s, const protocol::PinClipboardItemPayload& p, const RequestId& r) override;
-    void didReceiveResolveTarget(S& s, const protocol::ResolveTargetPayload& p, const RequestId& r) override;
-    void didReceiveTrackWorkflow(S& s, const protocol::TrackWorkflowPayload& p, const RequestId& r) override;
-    void didReceiveUntrackWorkflow(S& s, const protocol::UntrackWorkflowPayload& p, const RequestId& r) override;
-    void didReceiveUpdateWorkflow(S& s, const protocol::UpdateWorkflowPayload& p, const RequestId& r) override;
-    void didReceiveOpenAppAndCapture(S& s, const protocol::OpenAppAndCapturePayload& p, const RequestId& r) override;
-    void didReceiveOpenFileAndCapture(S& s, const protocol::OpenFileAndCapturePayload& p,
-                                      const RequestId& r) override;
-    void didReceiveRevealFileAndCapture(S& s, const protocol::RevealFileAndCapturePayload& p,
-                                        const RequestId& r) override;
-    void didReceiveInputClick(S& s, const protocol::InputClickPayload& p, const RequestId& r) override;
-    void didReceiveInputMouseDown(S& s, const protocol::InputMouseDownPayload& p, const RequestId& r) override;
-    void didReceiveInputMouseMove(S& s, const protocol::InputMouseMovePayload& p, const RequestId& r) override;
-    void didReceiveInputMouseUp(S& s, const protocol::InputMouseUpPayload& p, const RequestId& r) override;
-    void didReceiveInputScroll(S& s, const protocol::InputScrollPayload& p, const RequestId& r) override;
-    void didReceiveInputText(S& s, const protocol::InputTextPayload& p, const RequestId& r) override;
-    void didReceiveInputKey(S& s, const protocol::InputKeyPayload& p, const RequestId& r) override;
-    void didReceiveScreenshotRead(S& s, const std::string& requestId) override;
-    void didReceiveUserSettingsUpdated(S& s, const protocol::UserSettingsUpdatedPayload& p) override;
-    void didReceiveAuthorizedFolders(S& s, const std::string& requestId) override;
-    void didReceiveScopedFiles(S& s, const files::NativeScopedFilesRequest& request,
-                               const signaling::NativeScopedFileTransportContext& transport) override;
-    void didReceiveChatAction(S& s, const chat::ChatActionRequest& request) override;
-
-    void sendInitialInventory(const RequestId& requestId) override;
-    protocol::KeepAwakeStatusResult currentPowerStatus() override;
-    void handleScreenshotCapture(const RequestId& requestId, const std::string& source) override;
-    void vmControllerChanged(const std::optional<std::string>& connectionId,
-                             const std::optional<protocol::VmHumanSession>& vmSession) override;
-    bool hasVmSession() const override;
-    void withdrawVmPeer() override;
-    void withdrawProtectedPeer() override;
-
-    // ---- typed operations (agent_coordinator_operations.cpp) ----
-    // The machine facilities the typed operations' effects act through; set before start().
-    void setOperationPlatform(operations::NativeOperationPlatform platform) { operationPlatform_ = std::move(platform); }
-    // The HTTP client a "device:rename" writes the device document with; unset: renames are
-    // unsupported.
-    void setRenameHttpClient(std::shared_ptr<account::HttpClient> http) { renameHttp_ = std::move(http); }
-    std::weak_ptr<operations::NativeOperationHost> nativeOperationHost() override;
-    // Every action: renames and ticketed files here, the rest through the typed handlers.
-    QCoro::Task<operations::NativePreparedOperation> prepareNativeOperationAsync(
-        protocol::NativeTypedOperation operation) override;
-
-    // ---- NativeOperationHost ----
-    core::Scheduler& mainQueue() override;
-    const core::Clock& clock() override;
-    const operations::NativeOperationPlatform& operationPlatform() override { return operationPlatform_; }
-    std::optional<std::filesystem::path> resolveFile(const std::string& fileId) override;
-    files::GrantedRoots activeFolderRoots() override;
-    std::string folderAccessRevision() override;
-    std::shared_ptr<operations::NativeDesktopOperationController> desktopOperationController() override;
-    operations::NativePreparedOperation preparePowerOperation(const protocol::NativeTypedOperation& operation) override;
-    std::shared_ptr<authority::CapabilityLeasePersistence> nativeJobPersistence() override;
-    operations::NativeSignalingReadContext readContext() override;
-    bool isSignalingConnected() override;
-    std::optional<std::string> signedInUserId() override;
-    std::optional<std::string> deviceId() override;
-    std::optional<std::int64_t> cachedVolume() override;
-    void setCachedVolume(std::int64_t volume) override;
-    std::optional<bool> cachedIsMuted() override;
-    void setCachedIsMuted(bool muted) override;
-    std::shared_ptr<power::NativeHumanPowerCommands> humanPowerCommands() override;
-    operations::NativeWorkflowConfiguration nativeWorkflowConfiguration(const std::string& sessionId) override;
-    operations::NativeWorkflowConfiguration applyNativeWorkflowChange(const operations::NativeWorkflowConfiguration& expected,
-                                                                      const operations::NativeWorkflowChange& change,
-                                                                      operations::NativeEffectFence& fence) override;
-    operations::NativeWorkflowWindowConfiguration nativeWorkflowWindowConfiguration(
-        const std::string& sessionId, const std::string& fingerprint) override;
-    operations::NativeWorkflowWindowConfiguration applyNativeWorkflowWindowChange(
-        const operations::NativeWorkflowWindowConfiguration& expected, const std::optional<std::string>& name,
-        const std::optional<std::string>& description, const std::optional<std::string>& kind,
-        operations::NativeEffectFence& fence) override;
-    storage::LocalDatabase* localDatabase() override { return database_; }
-
 private:
     class InputBridge;
 
@@ -400,7 +255,6 @@ private:
     void send(protocol::MessageType type, P payload) {
         session_->send(type, std::move(payload));
     }
-    static void reply(const Request& r, protocol::ActionResultPayload payload);
     // Arms the next 5-second tick (it re-arms itself first, as a repeating timer would).
     void scheduleSupervisedJobTick();
     void analytics(const std::string& name, const std::map<std::string, std::string>& parameters = {});
@@ -408,7 +262,7 @@ private:
     bool screenLocked() const;
     // Sends "APPS_UPDATED" (displays only, with this lock state, when no window service is set) and
     // answers what it sent.
-    protocol::AppsUpdatedPayload sendInventory(const std::optional<Request>& request, bool locked);
+    protocol::AppsUpdatedPayload sendInventory(const std::optional<signaling::Request>& request, bool locked);
     void presenceSync();
     Dependencies deps_;
     state::AgentState& state_;
@@ -434,12 +288,8 @@ private:
     std::function<bool()> protectedCaptureBusy_;
     std::shared_ptr<desktop::WindowService> windowService_;
     core::TimerHandle supervisedJobViewTimer_;
-    storage::LocalDatabase* database_ = nullptr;
-    operations::NativeOperationPlatform operationPlatform_;
-    std::shared_ptr<account::HttpClient> renameHttp_;
-    // The rename path: its checks before any suspension, then the client's preparation.
-    static QCoro::Task<operations::NativePreparedOperation> prepareRename(std::shared_ptr<AgentCoordinator> self,
-                                                                        std::string name);
+    std::shared_ptr<CoordinatorOperations> operations_;
+    std::unique_ptr<CoordinatorRouter> router_;
     core::Liveness liveness_;
 };
 

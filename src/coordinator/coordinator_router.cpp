@@ -1,7 +1,19 @@
 // Routing from the signalling service's message delegate to the handler families: each request is
 // bound to the connection it arrived on here, as it arrives, and handed to its family.
-#include "coordinator/agent_coordinator.h"
+#include "coordinator/coordinator_router.h"
+
+#include "coordinator/coordinator_account.h"
+#include "coordinator/coordinator_capture.h"
 #include "coordinator/coordinator_clipboard.h"
+#include "coordinator/coordinator_desktop.h"
+#include "coordinator/coordinator_files.h"
+#include "coordinator/coordinator_operations.h"
+#include "coordinator/coordinator_ports.h"
+#include "coordinator/coordinator_power.h"
+#include "coordinator/coordinator_scoped.h"
+#include "coordinator/coordinator_session.h"
+#include "coordinator/coordinator_stream.h"
+#include "coordinator/coordinator_supervision.h"
 #include "core/log.h"
 #include "media/capture_service.h"
 
@@ -9,286 +21,313 @@ namespace vantorel::coordinator {
 
 using protocol::MessageType;
 
+CoordinatorRouter::CoordinatorRouter(CoordinatorSession& session, Families families, Dependencies dependencies)
+    : session_(session), families_(families), deps_(std::move(dependencies)) {}
+
+CoordinatorRouter::~CoordinatorRouter() = default;
+
 // ---- clipboard ----
 
-void AgentCoordinator::didReceiveGetClipboard(S& s, const protocol::GetClipboardPayload& p, const RequestId& id) {
-    clipboard_->getClipboard(p, s.bindRequest(MessageType::getClipboard, id));
+void CoordinatorRouter::didReceiveGetClipboard(S& s, const protocol::GetClipboardPayload& p, const RequestId& id) {
+    families_.clipboard.getClipboard(p, s.bindRequest(MessageType::getClipboard, id));
 }
 
-void AgentCoordinator::didReceiveSetClipboardText(S& s, const protocol::SetClipboardTextPayload& p,
+void CoordinatorRouter::didReceiveSetClipboardText(S& s, const protocol::SetClipboardTextPayload& p,
                                                   const RequestId& id) {
-    clipboard_->setClipboardText(p, s.bindRequest(MessageType::setClipboardText, id));
+    families_.clipboard.setClipboardText(p, s.bindRequest(MessageType::setClipboardText, id));
 }
 
-void AgentCoordinator::didReceiveGetClipboardHistory(S& s, const protocol::GetClipboardHistoryPayload& p,
+void CoordinatorRouter::didReceiveGetClipboardHistory(S& s, const protocol::GetClipboardHistoryPayload& p,
                                                      const RequestId& id) {
-    clipboard_->getClipboardHistory(p, s.bindRequest(MessageType::getClipboardHistory, id));
+    families_.clipboard.getClipboardHistory(p, s.bindRequest(MessageType::getClipboardHistory, id));
 }
 
-void AgentCoordinator::didReceiveRestoreClipboardItem(S& s, const protocol::RestoreClipboardItemPayload& p,
+void CoordinatorRouter::didReceiveRestoreClipboardItem(S& s, const protocol::RestoreClipboardItemPayload& p,
                                                       const RequestId& id) {
-    clipboard_->restoreClipboardItem(p, s.bindRequest(MessageType::restoreClipboardItem, id));
+    families_.clipboard.restoreClipboardItem(p, s.bindRequest(MessageType::restoreClipboardItem, id));
 }
 
-void AgentCoordinator::didReceivePinClipboardItem(S& s, const protocol::PinClipboardItemPayload& p,
+void CoordinatorRouter::didReceivePinClipboardItem(S& s, const protocol::PinClipboardItemPayload& p,
                                                   const RequestId& id) {
-    clipboard_->pinClipboardItem(p, s.bindRequest(MessageType::pinClipboardItem, id));
+    families_.clipboard.pinClipboardItem(p, s.bindRequest(MessageType::pinClipboardItem, id));
 }
 
 // ---- power ----
 
-void AgentCoordinator::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSetPayload& p, const RequestId& id) {
-    power_->keepAwakeSet(p, s.bindRequest(MessageType::keepAwakeSet, id));
+void CoordinatorRouter::didReceiveKeepAwakeSet(S& s, const protocol::KeepAwakeSetPayload& p, const RequestId& id) {
+    families_.power.keepAwakeSet(p, s.bindRequest(MessageType::keepAwakeSet, id));
 }
 
-void AgentCoordinator::didReceiveKeepAwakeStop(S& s, const RequestId& id) {
-    power_->keepAwakeStop(s.bindRequest(MessageType::keepAwakeStop, id));
+void CoordinatorRouter::didReceiveKeepAwakeStop(S& s, const RequestId& id) {
+    families_.power.keepAwakeStop(s.bindRequest(MessageType::keepAwakeStop, id));
 }
 
-void AgentCoordinator::didReceiveLockScreen(S& s, const RequestId& id) {
-    power_->lockScreen(s.bindRequest(MessageType::lockScreen, id));
+void CoordinatorRouter::didReceiveLockScreen(S& s, const RequestId& id) {
+    families_.power.lockScreen(s.bindRequest(MessageType::lockScreen, id));
 }
 
-void AgentCoordinator::didReceiveSystemStatus(S& s, const RequestId& id) {
-    power_->systemStatus(s.bindRequest(MessageType::systemStatus, id));
+void CoordinatorRouter::didReceiveSystemStatus(S& s, const RequestId& id) {
+    families_.power.systemStatus(s.bindRequest(MessageType::systemStatus, id));
 }
 
-void AgentCoordinator::didReceiveVolumeMute(S& s, const protocol::VolumeMutePayload& p, const RequestId& id) {
-    power_->volumeMute(p, s.bindRequest(MessageType::volumeMute, id));
+void CoordinatorRouter::didReceiveVolumeMute(S& s, const protocol::VolumeMutePayload& p, const RequestId& id) {
+    families_.power.volumeMute(p, s.bindRequest(MessageType::volumeMute, id));
 }
 
-void AgentCoordinator::didReceiveVolumeSet(S& s, const protocol::VolumeSetPayload& p, const RequestId& id) {
-    power_->volumeSet(p, s.bindRequest(MessageType::volumeSet, id));
+void CoordinatorRouter::didReceiveVolumeSet(S& s, const protocol::VolumeSetPayload& p, const RequestId& id) {
+    families_.power.volumeSet(p, s.bindRequest(MessageType::volumeSet, id));
 }
 
-void AgentCoordinator::didReceiveVolumeAdjust(S& s, const protocol::VolumeAdjustPayload& p, const RequestId& id) {
-    power_->volumeAdjust(p, s.bindRequest(MessageType::volumeAdjust, id));
+void CoordinatorRouter::didReceiveVolumeAdjust(S& s, const protocol::VolumeAdjustPayload& p, const RequestId& id) {
+    families_.power.volumeAdjust(p, s.bindRequest(MessageType::volumeAdjust, id));
 }
 
-protocol::KeepAwakeStatusResult AgentCoordinator::currentPowerStatus() { return power_->currentPowerStatus(); }
+protocol::KeepAwakeStatusResult CoordinatorRouter::currentPowerStatus() { return families_.power.currentPowerStatus(); }
 
 // ---- supervision and reminders ----
 
-void AgentCoordinator::didReceiveScheduleTask(S& s, const protocol::ScheduleTaskPayload& p, const RequestId& id) {
-    supervision_->scheduleTask(p, s.bindRequest(MessageType::scheduleTask, id));
+void CoordinatorRouter::didReceiveScheduleTask(S& s, const protocol::ScheduleTaskPayload& p, const RequestId& id) {
+    families_.supervision.scheduleTask(p, s.bindRequest(MessageType::scheduleTask, id));
 }
 
-void AgentCoordinator::didReceiveCancelTask(S& s, const protocol::CancelTaskPayload& p, const RequestId& id) {
-    supervision_->cancelTask(p, s.bindRequest(MessageType::cancelTask, id));
+void CoordinatorRouter::didReceiveCancelTask(S& s, const protocol::CancelTaskPayload& p, const RequestId& id) {
+    families_.supervision.cancelTask(p, s.bindRequest(MessageType::cancelTask, id));
 }
 
-void AgentCoordinator::didReceiveListTasks(S& s, const RequestId& id) {
-    supervision_->listTasks(s.bindRequest(MessageType::listTasks, id));
+void CoordinatorRouter::didReceiveListTasks(S& s, const RequestId& id) {
+    families_.supervision.listTasks(s.bindRequest(MessageType::listTasks, id));
 }
 
-void AgentCoordinator::didReceiveTrackWorkflow(S& s, const protocol::TrackWorkflowPayload& p, const RequestId& id) {
+void CoordinatorRouter::didReceiveTrackWorkflow(S& s, const protocol::TrackWorkflowPayload& p, const RequestId& id) {
     core::log("Coordinator", "TRACK_WORKFLOW received — sessionId: " + p.sessionId);
-    supervision_->trackWorkflow(p.sessionId, true, s.bindRequest(MessageType::trackWorkflow, id));
+    families_.supervision.trackWorkflow(p.sessionId, true, s.bindRequest(MessageType::trackWorkflow, id));
 }
 
-void AgentCoordinator::didReceiveUntrackWorkflow(S& s, const protocol::UntrackWorkflowPayload& p, const RequestId& id) {
+void CoordinatorRouter::didReceiveUntrackWorkflow(S& s, const protocol::UntrackWorkflowPayload& p, const RequestId& id) {
     core::log("Coordinator", "UNTRACK_WORKFLOW received — sessionId: " + p.sessionId);
-    supervision_->trackWorkflow(p.sessionId, false, s.bindRequest(MessageType::untrackWorkflow, id));
+    families_.supervision.trackWorkflow(p.sessionId, false, s.bindRequest(MessageType::untrackWorkflow, id));
 }
 
-void AgentCoordinator::didReceiveUpdateWorkflow(S& s, const protocol::UpdateWorkflowPayload& p, const RequestId& id) {
-    supervision_->updateWorkflow(p, s.bindRequest(MessageType::updateWorkflow, id));
+void CoordinatorRouter::didReceiveUpdateWorkflow(S& s, const protocol::UpdateWorkflowPayload& p, const RequestId& id) {
+    families_.supervision.updateWorkflow(p, s.bindRequest(MessageType::updateWorkflow, id));
 }
 
 // ---- desktop and apps ----
 
-void AgentCoordinator::didReceiveLaunchApp(S& s, const protocol::LaunchAppPayload& p, const RequestId& id,
+void CoordinatorRouter::didReceiveLaunchApp(S& s, const protocol::LaunchAppPayload& p, const RequestId& id,
                                            bool fromBrowser) {
-    desktop_->launchApp(p, s.bindRequest(MessageType::launchApp, id), fromBrowser);
+    families_.desktop.launchApp(p, s.bindRequest(MessageType::launchApp, id), fromBrowser);
 }
 
-void AgentCoordinator::didReceiveGetInstalledApps(S& s, const RequestId& id) {
-    desktop_->installedApps(s.bindRequest(MessageType::getInstalledApps, id));
+void CoordinatorRouter::didReceiveGetInstalledApps(S& s, const RequestId& id) {
+    families_.desktop.installedApps(s.bindRequest(MessageType::getInstalledApps, id));
 }
 
-void AgentCoordinator::didReceiveGetAppIcons(S& s, const protocol::GetAppIconsPayload& p, const RequestId& id) {
-    desktop_->appIcons(p, s.bindRequest(MessageType::getAppIcons, id));
+void CoordinatorRouter::didReceiveGetAppIcons(S& s, const protocol::GetAppIconsPayload& p, const RequestId& id) {
+    families_.desktop.appIcons(p, s.bindRequest(MessageType::getAppIcons, id));
 }
 
-void AgentCoordinator::didReceiveResolveTarget(S& s, const protocol::ResolveTargetPayload& p, const RequestId& id) {
-    desktop_->resolveTarget(p, s.bindRequest(MessageType::resolveTarget, id));
+void CoordinatorRouter::didReceiveResolveTarget(S& s, const protocol::ResolveTargetPayload& p, const RequestId& id) {
+    families_.desktop.resolveTarget(p, s.bindRequest(MessageType::resolveTarget, id));
 }
 
-void AgentCoordinator::didReceiveFocusWindow(S& s, const protocol::FocusWindowPayload& p, const RequestId& id,
+void CoordinatorRouter::didReceiveFocusWindow(S& s, const protocol::FocusWindowPayload& p, const RequestId& id,
                                              bool fromBrowser) {
-    desktop_->focusWindow(p, s.bindRequest(MessageType::focusWindow, id), fromBrowser);
+    families_.desktop.focusWindow(p, s.bindRequest(MessageType::focusWindow, id), fromBrowser);
 }
 
-void AgentCoordinator::didReceiveFocusApp(S& s, const protocol::FocusAppPayload& p, const RequestId& id,
+void CoordinatorRouter::didReceiveFocusApp(S& s, const protocol::FocusAppPayload& p, const RequestId& id,
                                           bool fromBrowser) {
-    desktop_->focusApp(p, s.bindRequest(MessageType::focusApp, id), fromBrowser);
+    families_.desktop.focusApp(p, s.bindRequest(MessageType::focusApp, id), fromBrowser);
 }
 
 // ---- capture and data channel ----
 
 // Both are called as the request arrives. The viewer's data-channel request is answered over this
 // connection too, so it is bound to the connection current when it arrived.
-void AgentCoordinator::handleScreenshotCapture(const RequestId& requestId, const std::string& source) {
-    capture_->screenshot(session_->signaling->bindRequest(MessageType::screenshot, requestId), source);
+void CoordinatorRouter::handleScreenshotCapture(const RequestId& requestId, const std::string& source) {
+    families_.capture.screenshot(session_.signaling->bindRequest(MessageType::screenshot, requestId), source);
 }
 
-void AgentCoordinator::handleScreenshotCapture(std::optional<std::string> requestId, const std::string& source) {
-    capture_->screenshot(session_->signaling->bindRequest(MessageType::screenshot, std::move(requestId)), source);
+void CoordinatorRouter::handleScreenshotCapture(std::optional<std::string> requestId, const std::string& source) {
+    families_.capture.screenshot(session_.signaling->bindRequest(MessageType::screenshot, std::move(requestId)), source);
 }
 
-void AgentCoordinator::didReceiveScreenshotRead(S& s, const std::string& requestId) {
-    capture_->screenshotRead(s.bindRequest(MessageType::screenshotRead, requestId));
+void CoordinatorRouter::didReceiveScreenshotRead(S& s, const std::string& requestId) {
+    families_.capture.screenshotRead(s.bindRequest(MessageType::screenshotRead, requestId));
 }
 
-void AgentCoordinator::didReceiveOpenAppAndCapture(S& s, const protocol::OpenAppAndCapturePayload& p,
+void CoordinatorRouter::didReceiveOpenAppAndCapture(S& s, const protocol::OpenAppAndCapturePayload& p,
                                                    const RequestId& id) {
-    capture_->openAppAndCapture(p, s.bindRequest(MessageType::openAppAndCapture, id));
+    families_.capture.openAppAndCapture(p, s.bindRequest(MessageType::openAppAndCapture, id));
 }
 
-void AgentCoordinator::didReceiveOpenFileAndCapture(S& s, const protocol::OpenFileAndCapturePayload& p,
+void CoordinatorRouter::didReceiveOpenFileAndCapture(S& s, const protocol::OpenFileAndCapturePayload& p,
                                                     const RequestId& id) {
-    capture_->openFileAndCapture(p, s.bindRequest(MessageType::openFileAndCapture, id));
+    families_.capture.openFileAndCapture(p, s.bindRequest(MessageType::openFileAndCapture, id));
 }
 
-void AgentCoordinator::didReceiveRevealFileAndCapture(S& s, const protocol::RevealFileAndCapturePayload& p,
+void CoordinatorRouter::didReceiveRevealFileAndCapture(S& s, const protocol::RevealFileAndCapturePayload& p,
                                                       const RequestId& id) {
-    capture_->revealFileAndCapture(p, s.bindRequest(MessageType::revealFileAndCapture, id));
+    families_.capture.revealFileAndCapture(p, s.bindRequest(MessageType::revealFileAndCapture, id));
 }
 
-void AgentCoordinator::didReceiveReadFileData(S& s, const protocol::ReadFileDataPayload& p, const RequestId& id) {
+void CoordinatorRouter::didReceiveReadFileData(S& s, const protocol::ReadFileDataPayload& p, const RequestId& id) {
     if (!id) return core::log("Coordinator", "READ_FILE_DATA received — fileId: " + p.fileId);
-    capture_->readFileData(p, s.bindRequest(MessageType::readFileData, id));
+    families_.capture.readFileData(p, s.bindRequest(MessageType::readFileData, id));
 }
 
-void AgentCoordinator::didReceiveCancelFileTransfer(S&, const protocol::CancelFileTransferPayload& p, const RequestId&) {
-    capture_->cancelFileTransfer(p);
+void CoordinatorRouter::didReceiveCancelFileTransfer(S&, const protocol::CancelFileTransferPayload& p, const RequestId&) {
+    families_.capture.cancelFileTransfer(p);
 }
 
 // ---- scoped files and chat ----
 
-void AgentCoordinator::didReceiveScopedFiles(S& s, const files::NativeScopedFilesRequest& request,
+void CoordinatorRouter::didReceiveScopedFiles(S& s, const files::NativeScopedFilesRequest& request,
                                              const signaling::NativeScopedFileTransportContext& transport) {
-    if (&s != session_->signaling.get()) return;
-    scoped_->scopedFiles(request, transport);
+    if (&s != session_.signaling.get()) return;
+    families_.scoped.scopedFiles(request, transport);
 }
 
-void AgentCoordinator::didReceiveChatAction(S& s, const chat::ChatActionRequest& request) {
-    if (&s != session_->signaling.get()) return;
-    scoped_->chatAction(request);
+void CoordinatorRouter::didReceiveChatAction(S& s, const chat::ChatActionRequest& request) {
+    if (&s != session_.signaling.get()) return;
+    families_.scoped.chatAction(request);
 }
 
 // ---- stream and input ----
 
-void AgentCoordinator::didReceiveOffer(S&, const protocol::WebrtcOfferPayload& offer,
+void CoordinatorRouter::didReceiveOffer(S&, const protocol::WebrtcOfferPayload& offer,
                                        const std::optional<protocol::VmHumanSession>& vmSession) {
-    stream_->offer(offer, vmSession);
+    families_.stream.offer(offer, vmSession);
 }
 
-void AgentCoordinator::didReceiveIceCandidate(S&, const protocol::WebrtcIceCandidatePayload& candidate) {
-    stream_->iceCandidate(candidate);
+void CoordinatorRouter::didReceiveIceCandidate(S&, const protocol::WebrtcIceCandidatePayload& candidate) {
+    families_.stream.iceCandidate(candidate);
 }
 
-void AgentCoordinator::didReceiveStartStream(S& s, const RequestId& id) {
-    stream_->startStream(s.bindRequest(MessageType::startStream, id));
+void CoordinatorRouter::didReceiveStartStream(S& s, const RequestId& id) {
+    families_.stream.startStream(s.bindRequest(MessageType::startStream, id));
 }
 
-void AgentCoordinator::didReceiveStopStream(S& s, const RequestId& id) {
-    stream_->stopStream(s.bindRequest(MessageType::stopStream, id));
+void CoordinatorRouter::didReceiveStopStream(S& s, const RequestId& id) {
+    families_.stream.stopStream(s.bindRequest(MessageType::stopStream, id));
 }
 
-void AgentCoordinator::didReceiveGetCursorPosition(S& s, const RequestId& id) {
-    stream_->cursorPosition(s.bindRequest(MessageType::getCursorPosition, id));
+void CoordinatorRouter::didReceiveGetCursorPosition(S& s, const RequestId& id) {
+    families_.stream.cursorPosition(s.bindRequest(MessageType::getCursorPosition, id));
 }
 
-void AgentCoordinator::didReceiveInputClick(S& s, const protocol::InputClickPayload& p, const RequestId& id) {
-    stream_->inputClick(p, s.bindRequest(MessageType::inputClick, id));
+void CoordinatorRouter::didReceiveInputClick(S& s, const protocol::InputClickPayload& p, const RequestId& id) {
+    families_.stream.inputClick(p, s.bindRequest(MessageType::inputClick, id));
 }
 
-void AgentCoordinator::didReceiveInputMouseDown(S& s, const protocol::InputMouseDownPayload& p, const RequestId& id) {
-    stream_->inputMouseDown(p, s.bindRequest(MessageType::inputMouseDown, id));
+void CoordinatorRouter::didReceiveInputMouseDown(S& s, const protocol::InputMouseDownPayload& p, const RequestId& id) {
+    families_.stream.inputMouseDown(p, s.bindRequest(MessageType::inputMouseDown, id));
 }
 
-void AgentCoordinator::didReceiveInputMouseMove(S& s, const protocol::InputMouseMovePayload& p, const RequestId& id) {
-    stream_->inputMouseMove(p, s.bindRequest(MessageType::inputMouseMove, id));
+void CoordinatorRouter::didReceiveInputMouseMove(S& s, const protocol::InputMouseMovePayload& p, const RequestId& id) {
+    families_.stream.inputMouseMove(p, s.bindRequest(MessageType::inputMouseMove, id));
 }
 
-void AgentCoordinator::didReceiveInputMouseUp(S& s, const protocol::InputMouseUpPayload& p, const RequestId& id) {
-    stream_->inputMouseUp(p, s.bindRequest(MessageType::inputMouseUp, id));
+void CoordinatorRouter::didReceiveInputMouseUp(S& s, const protocol::InputMouseUpPayload& p, const RequestId& id) {
+    families_.stream.inputMouseUp(p, s.bindRequest(MessageType::inputMouseUp, id));
 }
 
-void AgentCoordinator::didReceiveInputScroll(S& s, const protocol::InputScrollPayload& p, const RequestId& id) {
-    stream_->inputScroll(p, s.bindRequest(MessageType::inputScroll, id));
+void CoordinatorRouter::didReceiveInputScroll(S& s, const protocol::InputScrollPayload& p, const RequestId& id) {
+    families_.stream.inputScroll(p, s.bindRequest(MessageType::inputScroll, id));
 }
 
-void AgentCoordinator::didReceiveInputText(S& s, const protocol::InputTextPayload& p, const RequestId& id) {
-    stream_->inputText(p, s.bindRequest(MessageType::inputText, id));
+void CoordinatorRouter::didReceiveInputText(S& s, const protocol::InputTextPayload& p, const RequestId& id) {
+    families_.stream.inputText(p, s.bindRequest(MessageType::inputText, id));
 }
 
-void AgentCoordinator::didReceiveInputKey(S& s, const protocol::InputKeyPayload& p, const RequestId& id) {
-    stream_->inputKey(p, s.bindRequest(MessageType::inputKey, id));
+void CoordinatorRouter::didReceiveInputKey(S& s, const protocol::InputKeyPayload& p, const RequestId& id) {
+    families_.stream.inputKey(p, s.bindRequest(MessageType::inputKey, id));
 }
 
-void AgentCoordinator::didReceiveUserSettingsUpdated(S&, const protocol::UserSettingsUpdatedPayload& p) {
-    account_->userSettingsUpdated(p);
+void CoordinatorRouter::didReceiveUserSettingsUpdated(S&, const protocol::UserSettingsUpdatedPayload& p) {
+    families_.account.userSettingsUpdated(p);
 }
 
 // ---- the viewer's peer (WebRTC delegates) ----
 
-void AgentCoordinator::startStreamIdleTimer() { stream_->startIdleTimer(); }
+void CoordinatorRouter::startStreamIdleTimer() { families_.stream.startIdleTimer(); }
 
-void AgentCoordinator::sendAnswer(const protocol::WebrtcAnswerPayload& payload) {
-    send(MessageType::webrtcAnswer, payload);
+bool CoordinatorRouter::isStreamIdleTimerRunning() const { return families_.stream.idleTimerRunning(); }
+
+void CoordinatorRouter::sendAnswer(const protocol::WebrtcAnswerPayload& payload) {
+    session_.send(MessageType::webrtcAnswer, payload);
 }
 
-void AgentCoordinator::sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) {
-    send(MessageType::webrtcIceCandidate, payload);
+void CoordinatorRouter::sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) {
+    session_.send(MessageType::webrtcIceCandidate, payload);
 }
 
-void AgentCoordinator::withdrawHumanControl() { session_->signaling->withdrawHumanControl(); }
+void CoordinatorRouter::withdrawHumanControl() { session_.signaling->withdrawHumanControl(); }
 
-bool AgentCoordinator::inputCleanupReady() const {
-    if (protectedCaptureBusy_ && protectedCaptureBusy_()) return false;
-    return deps_.capture.protectedCaptureIsQuiescent();
+void CoordinatorRouter::stopCapture() { deps_.capture.stopCapture(); }
+
+void CoordinatorRouter::vmControllerChanged(const std::optional<std::string>& connectionId,
+                                            const std::optional<protocol::VmHumanSession>& vmSession) {
+    if (deps_.peer) deps_.peer->vmControllerChanged(connectionId, vmSession);
 }
 
-void AgentCoordinator::stopCapture() { deps_.capture.stopCapture(); }
+bool CoordinatorRouter::hasVmSession() const { return deps_.peer && deps_.peer->hasVmSession(); }
 
-bool AgentCoordinator::hasVmSession() const { return deps_.peer && deps_.peer->hasVmSession(); }
-
-void AgentCoordinator::withdrawVmPeer() {
+void CoordinatorRouter::withdrawVmPeer() {
     if (deps_.peer) deps_.peer->withdrawVmPeer();
 }
 
-void AgentCoordinator::withdrawProtectedPeer() {
+void CoordinatorRouter::withdrawProtectedPeer() {
     if (deps_.peer) deps_.peer->withdrawProtectedPeer();
+}
+
+// ---- the inventory ----
+
+// With an id it answers "GET_WINDOWS" (called as that request arrives); without one it is unasked.
+void CoordinatorRouter::sendInitialInventory(const RequestId& requestId) {
+    std::optional<Request> request;
+    if (requestId) request = session_.signaling->bindRequest(MessageType::getWindows, requestId);
+    deps_.sendInventory(request);
+}
+
+// ---- typed operations ----
+
+std::weak_ptr<operations::NativeOperationHost> CoordinatorRouter::nativeOperationHost() {
+    return families_.operations.weak_from_this();
+}
+
+QCoro::Task<operations::NativePreparedOperation> CoordinatorRouter::prepareNativeOperationAsync(
+    protocol::NativeTypedOperation operation) {
+    return families_.operations.prepare(std::move(operation));
 }
 
 // ---- folder files ----
 
-void AgentCoordinator::didReceiveAuthorizedFolders(S& s, const std::string& requestId) {
-    files_->authorizedFolders(s.bindRequest(MessageType::getAuthorizedFolders, requestId));
+void CoordinatorRouter::didReceiveAuthorizedFolders(S& s, const std::string& requestId) {
+    families_.files.authorizedFolders(s.bindRequest(MessageType::getAuthorizedFolders, requestId));
 }
 
-void AgentCoordinator::didReceiveReadFileMetadata(S& s, const protocol::FileMetadataPayload& p, const RequestId& id) {
+void CoordinatorRouter::didReceiveReadFileMetadata(S& s, const protocol::FileMetadataPayload& p, const RequestId& id) {
     if (!id) return;
-    files_->readFileMetadata(p, s.bindRequest(MessageType::readFileMetadata, id));
+    families_.files.readFileMetadata(p, s.bindRequest(MessageType::readFileMetadata, id));
 }
 
-void AgentCoordinator::didReceiveReadFileChunk(S& s, const protocol::ReadFileChunkPayload& p, const RequestId& id) {
+void CoordinatorRouter::didReceiveReadFileChunk(S& s, const protocol::ReadFileChunkPayload& p, const RequestId& id) {
     if (!id) return;
-    files_->readFileChunk(p, s.bindRequest(MessageType::readFileChunk, id));
+    families_.files.readFileChunk(p, s.bindRequest(MessageType::readFileChunk, id));
 }
 
-void AgentCoordinator::didReceiveSearchFiles(S& s, const protocol::SearchFilesPayload& p, const RequestId& id) {
-    files_->searchFiles(p, s.bindRequest(MessageType::searchFiles, id));
+void CoordinatorRouter::didReceiveSearchFiles(S& s, const protocol::SearchFilesPayload& p, const RequestId& id) {
+    families_.files.searchFiles(p, s.bindRequest(MessageType::searchFiles, id));
 }
 
-void AgentCoordinator::didReceiveOpenFile(S& s, const protocol::OpenFilePayload& p, const RequestId& id) {
-    files_->openFile(p, s.bindRequest(MessageType::openFile, id));
+void CoordinatorRouter::didReceiveOpenFile(S& s, const protocol::OpenFilePayload& p, const RequestId& id) {
+    families_.files.openFile(p, s.bindRequest(MessageType::openFile, id));
 }
 
-void AgentCoordinator::didReceiveRevealFile(S& s, const protocol::RevealFilePayload& p, const RequestId& id) {
-    files_->revealFile(p, s.bindRequest(MessageType::revealFile, id));
+void CoordinatorRouter::didReceiveRevealFile(S& s, const protocol::RevealFilePayload& p, const RequestId& id) {
+    families_.files.revealFile(p, s.bindRequest(MessageType::revealFile, id));
 }
 
 }  // namespace vantorel::coordinator

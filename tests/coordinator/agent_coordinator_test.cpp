@@ -99,7 +99,7 @@ TEST_F(CoordinatorTest, OfferResendsStateBeforeTheNewPeer) {
     connectSocket(*coordinator);
     state->updatePermissions(protocol::PermissionState::missing, protocol::PermissionState::missing,
                              protocol::PermissionState::needsRelaunch);
-    coordinator->didReceiveOffer(coordinator->signalingService(), {"v=0 offer", std::nullopt}, std::nullopt);
+    coordinator->router().didReceiveOffer(coordinator->signalingService(), {"v=0 offer", std::nullopt}, std::nullopt);
     EXPECT_EQ(sentTypes(), (std::vector<std::string>{"PERMISSIONS_STATUS", "AGENT_READY", "APPS_UPDATED"}));
     EXPECT_EQ(sent()[1]["payload"], (nlohmann::json{{"screenRecording", "granted"},
                                                     {"accessibility", "granted"},
@@ -109,7 +109,7 @@ TEST_F(CoordinatorTest, OfferResendsStateBeforeTheNewPeer) {
     EXPECT_EQ(sent()[2]["payload"]["screenLocked"], false);
     EXPECT_TRUE(logs.contains("[Coordinator] Re-sent state to browser peer (0 apps, locked: false)"));
     screenLock.locked = true;
-    coordinator->didReceiveOffer(coordinator->signalingService(), {"v=0 locked", std::nullopt}, std::nullopt);
+    coordinator->router().didReceiveOffer(coordinator->signalingService(), {"v=0 locked", std::nullopt}, std::nullopt);
     EXPECT_EQ(sent()[5]["payload"]["screenLocked"], true);
     EXPECT_TRUE(logs.contains("[Coordinator] Re-sent state to browser peer (0 apps, locked: true)"));
     screenLock.locked = std::nullopt;
@@ -119,11 +119,11 @@ TEST_F(CoordinatorTest, OfferResendsStateBeforeTheNewPeer) {
     // A restart offer only renegotiates: nothing is sent, capture is not stopped.
     protocol::VmHumanSession restart;
     restart.restartFrom = "relay-1";
-    coordinator->didReceiveOffer(coordinator->signalingService(), {"v=0 again", restart}, restart);
+    coordinator->router().didReceiveOffer(coordinator->signalingService(), {"v=0 again", restart}, restart);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(peer->calls.back(), "restart:v=0 again");
 
-    coordinator->didReceiveIceCandidate(coordinator->signalingService(), {"candidate:1", std::nullopt, std::nullopt});
+    coordinator->router().didReceiveIceCandidate(coordinator->signalingService(), {"candidate:1", std::nullopt, std::nullopt});
     EXPECT_EQ(peer->calls.back(), "ice:candidate:1:0");
 }
 
@@ -135,7 +135,7 @@ TEST_F(CoordinatorTest, TheInventoryCarriesTheWindowServicesApplications) {
     auto coordinator = build();
     coordinator->setWindowService(std::make_shared<desktop::WindowService>(desk.platform, clock, &lock));
     connectSocket(*coordinator);
-    coordinator->didReceiveOffer(coordinator->signalingService(), {"v=0 offer", std::nullopt}, std::nullopt);
+    coordinator->router().didReceiveOffer(coordinator->signalingService(), {"v=0 offer", std::nullopt}, std::nullopt);
     ASSERT_EQ(sentTypes().back(), "APPS_UPDATED");
     const auto apps = sent().back()["payload"]["apps"];
     ASSERT_EQ(apps.size(), 1u);
@@ -145,7 +145,7 @@ TEST_F(CoordinatorTest, TheInventoryCarriesTheWindowServicesApplications) {
     EXPECT_TRUE(logs.contains("[Coordinator] Re-sent state to browser peer (1 apps, locked: false)"));
 
     lock.locked = true;
-    coordinator->sendInitialInventory("r-locked");
+    coordinator->router().sendInitialInventory("r-locked");
     const auto locked = sent().back();
     EXPECT_EQ(locked["requestId"], "r-locked");
     EXPECT_EQ(locked["payload"]["apps"][0]["appName"], "Lock Screen");
@@ -192,7 +192,7 @@ TEST_F(CoordinatorTest, McpActivitySnapshotsAreStoredInTheLocalDatabase) {
 
     TempDir folder;
     const auto database = storage::LocalDatabase::open(folder.path(), clock);
-    coordinator->setLocalDatabase(database.get());
+    coordinator->operations().setLocalDatabase(database.get());
     coordinator->agentWorker().didReceiveMcpActivity(coordinator->signalingService(), snapshot);
     const auto& marker = coordinator->agentWorker().activityMarker();
     ASSERT_TRUE(marker);
@@ -237,13 +237,13 @@ TEST_F(CoordinatorTest, StreamIdleTimerStopsOnceAndInputRearmsIt) {
     auto& s = coordinator->signalingService();
 
     // Input while no stream runs does not arm the timer.
-    coordinator->didReceiveInputClick(s, {0.1, 0.1, protocol::MouseButton::left, 1, std::nullopt}, "c0");
-    EXPECT_FALSE(coordinator->isStreamIdleTimerRunning());
+    coordinator->router().didReceiveInputClick(s, {0.1, 0.1, protocol::MouseButton::left, 1, std::nullopt}, "c0");
+    EXPECT_FALSE(coordinator->router().isStreamIdleTimerRunning());
 
-    coordinator->didReceiveStartStream(s, "r1");
-    EXPECT_TRUE(coordinator->isStreamIdleTimerRunning());
+    coordinator->router().didReceiveStartStream(s, "r1");
+    EXPECT_TRUE(coordinator->router().isStreamIdleTimerRunning());
     scheduler.advance(300s);
-    coordinator->didReceiveInputMouseMove(s, {0.5, 0.5, std::nullopt}, "m1");
+    coordinator->router().didReceiveInputMouseMove(s, {0.5, 0.5, std::nullopt}, "m1");
     scheduler.advance(599s);
     EXPECT_EQ(logs.count("Stream idle for 600s"), 0u);
     scheduler.advance(1s);
@@ -260,8 +260,8 @@ TEST_F(CoordinatorTest, StreamIdleTimerStopsOnceAndInputRearmsIt) {
     EXPECT_EQ(stopped, 1u);
 
     // STOP_STREAM disarms it.
-    coordinator->didReceiveStopStream(s, "r2");
-    EXPECT_FALSE(coordinator->isStreamIdleTimerRunning());
+    coordinator->router().didReceiveStopStream(s, "r2");
+    EXPECT_FALSE(coordinator->router().isStreamIdleTimerRunning());
     EXPECT_EQ(sent().back()["payload"], (nlohmann::json{{"success", true}, {"command", "STOP_STREAM"}}));
     EXPECT_EQ(sent().back()["requestId"], "r2");
 }
@@ -270,8 +270,8 @@ TEST_F(CoordinatorTest, InputWithoutAccessibilitySendsOnlyThePermissionNotice) {
     auto coordinator = build();
     connectSocket(*coordinator);
     auto& s = coordinator->signalingService();
-    coordinator->didReceiveInputMouseMove(s, {0.5, 0.5, std::nullopt}, "m1");
-    coordinator->didReceiveInputScroll(s, {0, 10, std::nullopt, std::nullopt, std::nullopt}, "s1");
+    coordinator->router().didReceiveInputMouseMove(s, {0.5, 0.5, std::nullopt}, "m1");
+    coordinator->router().didReceiveInputScroll(s, {0, 10, std::nullopt, std::nullopt, std::nullopt}, "s1");
     const auto messages = sent();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0]["type"], "PERMISSION_REQUIRED");
@@ -289,15 +289,15 @@ TEST_F(CoordinatorTest, PostedRemoteInputIsReportedToTheAppsHook) {
     coordinator->setRemoteInputPosted([&reported] { ++reported; });
     connectSocket(*coordinator);
     auto& s = coordinator->signalingService();
-    coordinator->didReceiveInputMouseMove(s, {0.5, 0.5, std::nullopt}, "m1");
+    coordinator->router().didReceiveInputMouseMove(s, {0.5, 0.5, std::nullopt}, "m1");
     scheduler.runPending();
     EXPECT_EQ(reported, 0);
 
     trust->trusted = true;
-    coordinator->didReceiveInputMouseMove(s, {0.5, 0.5, std::nullopt}, "m2");
+    coordinator->router().didReceiveInputMouseMove(s, {0.5, 0.5, std::nullopt}, "m2");
     scheduler.runPending();
     EXPECT_EQ(reported, 1);
-    coordinator->didReceiveInputClick(s, {0.1, 0.1, protocol::MouseButton::left, 1, std::nullopt}, "c1");
+    coordinator->router().didReceiveInputClick(s, {0.1, 0.1, protocol::MouseButton::left, 1, std::nullopt}, "c1");
     scheduler.runPending();
     EXPECT_GT(reported, 1);
 }
@@ -307,8 +307,8 @@ TEST_F(CoordinatorTest, TypedKeysAndTextStayOutOfTheLog) {
     auto coordinator = build();
     connectSocket(*coordinator);
     auto& s = coordinator->signalingService();
-    coordinator->didReceiveInputText(s, {"héllo"}, "t1");
-    coordinator->didReceiveInputKey(s, {"a", {"cmd"}}, "k1");
+    coordinator->router().didReceiveInputText(s, {"héllo"}, "t1");
+    coordinator->router().didReceiveInputKey(s, {"a", {"cmd"}}, "k1");
     EXPECT_TRUE(logs.contains("[Coordinator] INPUT_TEXT processed — 5 character(s)"));
     EXPECT_TRUE(logs.contains("[Coordinator] INPUT_KEY processed"));
     for (const auto& line : logs.lines()) {
@@ -336,7 +336,7 @@ TEST_F(CoordinatorTest, CursorPositionIsInTheStreamedDisplaysOwnSpace) {
                                            {100, -20, 0.0, 0.0},   // left of and above it
                                            {5000, 2000, 1.0, 1.0}}) {
         pointer = coordinator::AgentCoordinator::Point{c.x, c.y};
-        coordinator->didReceiveGetCursorPosition(s, "p");
+        coordinator->router().didReceiveGetCursorPosition(s, "p");
         const auto reply = sent().back();
         EXPECT_EQ(reply["type"], "CURSOR_POSITION");
         EXPECT_DOUBLE_EQ(reply["payload"]["x"].get<double>(), c.ex);
@@ -472,16 +472,16 @@ TEST_F(CoordinatorTest, HeldInputIsReleasedWhenTheStreamEnds) {
     auto coordinator = build();
     auto& s = coordinator->signalingService();
     const auto press = [&] {
-        coordinator->didReceiveInputMouseDown(s, {0.2, 0.2, protocol::MouseButton::left, std::nullopt}, "d");
+        coordinator->router().didReceiveInputMouseDown(s, {0.2, 0.2, protocol::MouseButton::left, std::nullopt}, "d");
         scheduler.runPending();
         ASSERT_EQ(input.heldButtons().size(), 1u);
     };
-    coordinator->didReceiveStartStream(s, "r1");
+    coordinator->router().didReceiveStartStream(s, "r1");
     press();
-    coordinator->didReceiveStopStream(s, "r2");
+    coordinator->router().didReceiveStopStream(s, "r2");
     EXPECT_TRUE(input.heldButtons().empty());
 
-    coordinator->didReceiveStartStream(s, "r3");
+    coordinator->router().didReceiveStartStream(s, "r3");
     press();
     scheduler.advance(600s);  // the idle stop
     EXPECT_TRUE(input.heldButtons().empty());
@@ -494,9 +494,9 @@ TEST_F(CoordinatorTest, HeldInputIsReleasedWhenTheStreamEnds) {
 TEST_F(CoordinatorTest, LanguageHandoffAndManualConnect) {
     auto coordinator = build();
     auto& s = coordinator->signalingService();
-    coordinator->didReceiveUserSettingsUpdated(s, {"en"});
+    coordinator->router().didReceiveUserSettingsUpdated(s, {"en"});
     EXPECT_FALSE(logs.contains("Language synced via push"));
-    coordinator->didReceiveUserSettingsUpdated(s, {"es"});
+    coordinator->router().didReceiveUserSettingsUpdated(s, {"es"});
     EXPECT_EQ(language, "es");
     EXPECT_TRUE(logs.contains("[Coordinator] Language synced via push: en → es"));
 

@@ -215,38 +215,38 @@ TEST_F(BoundAnswersTest, AnAnswerAfterAWaitGoesOnlyToTheConnectionItsRequestCame
         protocol::ReadFileDataPayload p;
         p.fileId = std::move(file);
         p.requestId = "transfer-" + id;
-        c.didReceiveReadFileData(c.signalingService(), p, id);
+        c.router().didReceiveReadFileData(c.signalingService(), p, id);
     };
     const std::vector<Row> rows{
         {"SEARCH_FILES",
          [&](C& c, auto& id) {
              protocol::SearchFilesPayload p;
              p.query = "notes-q3";
-             c.didReceiveSearchFiles(c.signalingService(), p, id);
+             c.router().didReceiveSearchFiles(c.signalingService(), p, id);
          }},
-        {"OPEN_FILE", [&](C& c, auto& id) { c.didReceiveOpenFile(c.signalingService(), {fileId()}, id); },
+        {"OPEN_FILE", [&](C& c, auto& id) { c.router().didReceiveOpenFile(c.signalingService(), {fileId()}, id); },
          [&] { opener->answer(); }},
-        {"REVEAL_FILE", [&](C& c, auto& id) { c.didReceiveRevealFile(c.signalingService(), {fileId()}, id); }},
+        {"REVEAL_FILE", [&](C& c, auto& id) { c.router().didReceiveRevealFile(c.signalingService(), {fileId()}, id); }},
         {"LAUNCH_APP",
-         [&](C& c, auto& id) { c.didReceiveLaunchApp(c.signalingService(), {kMailId}, id, false); }},
+         [&](C& c, auto& id) { c.router().didReceiveLaunchApp(c.signalingService(), {kMailId}, id, false); }},
         {"RESOLVE_TARGET",
          [&](C& c, auto& id) {
-             c.didReceiveResolveTarget(c.signalingService(), {"Budget", {protocol::ResolveScope::files}, {}}, id);
+             c.router().didReceiveResolveTarget(c.signalingService(), {"Budget", {protocol::ResolveScope::files}, {}}, id);
          }},
-        {"GET_APP_ICONS", [&](C& c, auto& id) { c.didReceiveGetAppIcons(c.signalingService(), {{}}, id); }},
-        {"GET_AUTHORIZED_FOLDERS", [&](C& c, auto& id) { c.didReceiveAuthorizedFolders(c.signalingService(), id); }},
+        {"GET_APP_ICONS", [&](C& c, auto& id) { c.router().didReceiveGetAppIcons(c.signalingService(), {{}}, id); }},
+        {"GET_AUTHORIZED_FOLDERS", [&](C& c, auto& id) { c.router().didReceiveAuthorizedFolders(c.signalingService(), id); }},
         {"READ_FILE_METADATA",
-         [&](C& c, auto& id) { c.didReceiveReadFileMetadata(c.signalingService(), {fileId()}, id); }},
+         [&](C& c, auto& id) { c.router().didReceiveReadFileMetadata(c.signalingService(), {fileId()}, id); }},
         {"READ_FILE_CHUNK",
-         [&](C& c, auto& id) { c.didReceiveReadFileChunk(c.signalingService(), {fileId(), 0, 64, {}}, id); }},
-        {"LOCK_SCREEN", [&](C& c, auto& id) { c.didReceiveLockScreen(c.signalingService(), id); }},
+         [&](C& c, auto& id) { c.router().didReceiveReadFileChunk(c.signalingService(), {fileId(), 0, 64, {}}, id); }},
+        {"LOCK_SCREEN", [&](C& c, auto& id) { c.router().didReceiveLockScreen(c.signalingService(), id); }},
         {"KEEP_AWAKE_SET",
          [&](C& c, auto& id) {
              protocol::KeepAwakeSetPayload p;
              p.durationMinutes = 10;
-             c.didReceiveKeepAwakeSet(c.signalingService(), p, id);
+             c.router().didReceiveKeepAwakeSet(c.signalingService(), p, id);
          }},
-        {"KEEP_AWAKE_STOP", [&](C& c, auto& id) { c.didReceiveKeepAwakeStop(c.signalingService(), id); }},
+        {"KEEP_AWAKE_STOP", [&](C& c, auto& id) { c.router().didReceiveKeepAwakeStop(c.signalingService(), id); }},
         {"CHAT_ACTION",
          [&](C& c, auto& id) {
              chat::ChatActionRequest r;
@@ -258,15 +258,15 @@ TEST_F(BoundAnswersTest, AnAnswerAfterAWaitGoesOnlyToTheConnectionItsRequestCame
              r.operationId = "operation-" + id;
              r.name = "Show Editor";
              r.action.value = chat::ChatPresentApp{{kEditorId, std::nullopt, std::nullopt}, false};
-             c.didReceiveChatAction(c.signalingService(), r);
+             c.router().didReceiveChatAction(c.signalingService(), r);
          },
          {}, false},
         {"SCREENSHOT",
          [&](C& c, auto& id) {
-             static_cast<signaling::SignalingMessageDelegate&>(c).handleScreenshotCapture(signaling::RequestId(id),
+             static_cast<signaling::SignalingMessageDelegate&>(c.router()).handleScreenshotCapture(signaling::RequestId(id),
                                                                                           "websocket");
          }},
-        {"SCREENSHOT_READ", [&](C& c, auto& id) { c.didReceiveScreenshotRead(c.signalingService(), id); }},
+        {"SCREENSHOT_READ", [&](C& c, auto& id) { c.router().didReceiveScreenshotRead(c.signalingService(), id); }},
         {"OPEN_APP_AND_CAPTURE",
          [&](C& c, auto& id) {
              applications.front = kEditorPid;
@@ -275,23 +275,23 @@ TEST_F(BoundAnswersTest, AnAnswerAfterAWaitGoesOnlyToTheConnectionItsRequestCame
              p.captureMode = "screen";
              p.timeoutMs = 1000;
              p.delayAfterVisibleMs = 0;
-             c.didReceiveOpenAppAndCapture(c.signalingService(), p, id);
+             c.router().didReceiveOpenAppAndCapture(c.signalingService(), p, id);
          }},
         {"OPEN_FILE_AND_CAPTURE",
          [&](C& c, auto& id) {
-             c.didReceiveOpenFileAndCapture(c.signalingService(), {fileId(), "screen", 0, 500}, id);
+             c.router().didReceiveOpenFileAndCapture(c.signalingService(), {fileId(), "screen", 0, 500}, id);
          },
          [&] { opener->answer(); }},
         {"REVEAL_FILE_AND_CAPTURE",
          [&](C& c, auto& id) {
-             c.didReceiveRevealFileAndCapture(c.signalingService(), {fileId(), "screen", 0, 500}, id);
+             c.router().didReceiveRevealFileAndCapture(c.signalingService(), {fileId(), "screen", 0, 500}, id);
          }},
         {"FOCUS_WINDOW",
          [&](C& c, auto& id) {
              // The window is on the second display: the stream moves there and pauses first.
              capture.startCapture(1);
              scheduler.runPending();
-             c.didReceiveFocusWindow(c.signalingService(), {"7", std::nullopt, std::nullopt, std::nullopt}, id,
+             c.router().didReceiveFocusWindow(c.signalingService(), {"7", std::nullopt, std::nullopt, std::nullopt}, id,
                                      false);
          }},
         {"FOCUS_APP",
@@ -299,11 +299,11 @@ TEST_F(BoundAnswersTest, AnAnswerAfterAWaitGoesOnlyToTheConnectionItsRequestCame
              // The activation is not seen at once: the focus waits for it.
              applications.front.reset();
              applications.follows = false;
-             c.didReceiveFocusApp(c.signalingService(), {"Editor"}, id, false);
+             c.router().didReceiveFocusApp(c.signalingService(), {"Editor"}, id, false);
          }},
         {"SCOPED_FILE_ACCESS",
          [&](C& c, auto& id) {
-             c.didReceiveScopedFiles(c.signalingService(), scopedSearch(id), *c.currentScopedFileTransport());
+             c.router().didReceiveScopedFiles(c.signalingService(), scopedSearch(id), *c.currentScopedFileTransport());
          },
          {}, false},
         {"READ_FILE_DATA (FILE_TRANSFER_START)", [&](C& c, auto& id) { readData(c, id, fileId()); }},

@@ -135,12 +135,12 @@ struct DataChannelTest : CoordinatorFixture {
         protocol::ReadFileDataPayload p;
         p.fileId = fileId;
         p.requestId = transferId;
-        c.didReceiveReadFileData(c.signalingService(), p, envelope);
+        c.router().didReceiveReadFileData(c.signalingService(), p, envelope);
     }
     void cancel(coordinator::AgentCoordinator& c, const std::string& transferId) {
         protocol::CancelFileTransferPayload p;
         p.requestId = transferId;
-        c.didReceiveCancelFileTransfer(c.signalingService(), p, std::nullopt);
+        c.router().didReceiveCancelFileTransfer(c.signalingService(), p, std::nullopt);
     }
     std::vector<nlohmann::json> repliesTo(const std::string& requestId) const {
         std::vector<nlohmann::json> found;
@@ -151,9 +151,9 @@ struct DataChannelTest : CoordinatorFixture {
     // The viewer's compact request (from the WebRTC service) or "SCREENSHOT" from the socket.
     static void screenshot(coordinator::AgentCoordinator& c, const std::string& rid, const std::string& source) {
         if (source == "datachannel")
-            static_cast<media::WebRTCInputDelegate&>(c).handleScreenshotCapture(std::optional<std::string>(rid), source);
+            static_cast<media::WebRTCInputDelegate&>(c.router()).handleScreenshotCapture(std::optional<std::string>(rid), source);
         else
-            static_cast<signaling::SignalingMessageDelegate&>(c).handleScreenshotCapture(signaling::RequestId(rid),
+            static_cast<signaling::SignalingMessageDelegate&>(c.router()).handleScreenshotCapture(signaling::RequestId(rid),
                                                                                          source);
     }
     void reconnect(coordinator::AgentCoordinator& c) {
@@ -523,7 +523,7 @@ struct ScreenshotReadTest : DataChannelTest {
         return c;
     }
     void read(coordinator::AgentCoordinator& c, const std::string& id) {
-        c.didReceiveScreenshotRead(c.signalingService(), id);
+        c.router().didReceiveScreenshotRead(c.signalingService(), id);
     }
     std::optional<std::string> errorOf(const std::string& id) {
         const auto replies = repliesTo(id);

@@ -42,19 +42,19 @@ TEST_F(CoordinatorDesktopTest, VolumeRequestsAnswerWhatIsReadBackAndKeepItInTheS
     coordinator->start();
     EXPECT_EQ(state->cachedVolume(), 50) << "read at start";
 
-    coordinator->didReceiveVolumeSet(coordinator->signalingService(), {250}, "v1");
+    coordinator->router().didReceiveVolumeSet(coordinator->signalingService(), {250}, "v1");
     EXPECT_EQ(replyTo("v1"), (nlohmann::json{{"isMuted", false}, {"volume", 100}}));
     EXPECT_EQ(state->cachedVolume(), 100);
 
-    coordinator->didReceiveVolumeAdjust(coordinator->signalingService(), {-200}, "v2");
+    coordinator->router().didReceiveVolumeAdjust(coordinator->signalingService(), {-200}, "v2");
     EXPECT_EQ(replyTo("v2"), (nlohmann::json{{"previousVolume", 100}, {"newVolume", 0}, {"muted", false}}));
     EXPECT_EQ(state->cachedVolume(), 0);
     EXPECT_TRUE(logs.contains("[Coordinator] VOLUME_ADJUST received — delta: -200, 100 → 0"));
 
-    coordinator->didReceiveVolumeAdjust(coordinator->signalingService(), {std::numeric_limits<std::int64_t>::max()}, "v3");
+    coordinator->router().didReceiveVolumeAdjust(coordinator->signalingService(), {std::numeric_limits<std::int64_t>::max()}, "v3");
     EXPECT_EQ(replyTo("v3")["newVolume"], 100);
 
-    coordinator->didReceiveVolumeMute(coordinator->signalingService(), {true}, "v4");
+    coordinator->router().didReceiveVolumeMute(coordinator->signalingService(), {true}, "v4");
     EXPECT_EQ(replyTo("v4"), (nlohmann::json{{"isMuted", true}, {"volume", 100}}));
     EXPECT_TRUE(state->cachedIsMuted());
     EXPECT_TRUE(logs.contains("[Coordinator] VOLUME_MUTE received — mute: true"));
@@ -64,7 +64,7 @@ TEST_F(CoordinatorDesktopTest, VolumeRequestsAnswerWhatIsReadBackAndKeepItInTheS
 
     // The sink cannot be reached: the answer still comes, with 50 and not muted.
     writeText(pactlState.path() / "fail", "");
-    coordinator->didReceiveVolumeSet(coordinator->signalingService(), {20}, "v5");
+    coordinator->router().didReceiveVolumeSet(coordinator->signalingService(), {20}, "v5");
     EXPECT_EQ(replyTo("v5"), (nlohmann::json{{"isMuted", false}, {"volume", 50}}));
     EXPECT_EQ(state->cachedVolume(), 50);
     EXPECT_FALSE(state->cachedIsMuted());
@@ -75,9 +75,9 @@ TEST_F(CoordinatorDesktopTest, SystemStatusCarriesTheCoordinatorsPowerStatus) {
     coordinator->power().setSystemStatusService(statusService());
     connectSocket(*coordinator);
     state->setPrefClamshell(true);
-    coordinator->didReceiveSystemStatus(coordinator->signalingService(), "s1");
+    coordinator->router().didReceiveSystemStatus(coordinator->signalingService(), "s1");
     const auto payload = replyTo("s1");
-    EXPECT_EQ(payload["keepAwake"], nlohmann::json::parse(*core::encodeRecord(coordinator->currentPowerStatus())));
+    EXPECT_EQ(payload["keepAwake"], nlohmann::json::parse(*core::encodeRecord(coordinator->router().currentPowerStatus())));
     EXPECT_EQ(payload["keepAwake"]["prefClamshell"], true);
     EXPECT_EQ(payload["volume"], 50);
     EXPECT_EQ(payload["battery"], (nlohmann::json{{"hasBattery", false}, {"powerSource", "AC Power"}}));
@@ -87,11 +87,11 @@ TEST_F(CoordinatorDesktopTest, SystemStatusCarriesTheCoordinatorsPowerStatus) {
 TEST_F(CoordinatorDesktopTest, WithoutTheServicesTheRequestsSayWhatIsUnavailable) {
     auto coordinator = build();
     connectSocket(*coordinator);
-    coordinator->didReceiveSystemStatus(coordinator->signalingService(), "n1");
-    coordinator->didReceiveVolumeSet(coordinator->signalingService(), {10}, "n2");
-    coordinator->didReceiveVolumeMute(coordinator->signalingService(), {false}, "n3");
-    coordinator->didReceiveVolumeAdjust(coordinator->signalingService(), {10}, "n4");
-    coordinator->didReceiveLockScreen(coordinator->signalingService(), "n5");
+    coordinator->router().didReceiveSystemStatus(coordinator->signalingService(), "n1");
+    coordinator->router().didReceiveVolumeSet(coordinator->signalingService(), {10}, "n2");
+    coordinator->router().didReceiveVolumeMute(coordinator->signalingService(), {false}, "n3");
+    coordinator->router().didReceiveVolumeAdjust(coordinator->signalingService(), {10}, "n4");
+    coordinator->router().didReceiveLockScreen(coordinator->signalingService(), "n5");
     const std::pair<const char*, const char*> expected[] = {{"n1", "System status unavailable"},
                                                             {"n2", "Volume control unavailable"},
                                                             {"n3", "Volume control unavailable"},
@@ -114,13 +114,13 @@ TEST_F(CoordinatorDesktopTest, ALockAnswersOnlyTheConnectionItCameFrom) {
     int syncs = 0;
     state->onPresenceSyncNeeded = [&] { ++syncs; };
 
-    coordinator->didReceiveLockScreen(coordinator->signalingService(), "l1");
+    coordinator->router().didReceiveLockScreen(coordinator->signalingService(), "l1");
     scheduler.advance(1500ms);
     EXPECT_EQ(replyTo("l1"), (nlohmann::json{{"success", true}, {"command", "LOCK_SCREEN"}, {"durationMs", 1500}}));
     EXPECT_EQ(syncs, 1);
 
     // The connection changes while the lock runs: no answer reaches the new one; the syncs follow.
-    coordinator->didReceiveLockScreen(coordinator->signalingService(), "l2");
+    coordinator->router().didReceiveLockScreen(coordinator->signalingService(), "l2");
     coordinator->signalingService().disconnect(true);
     connectSocket(*coordinator);
     scheduler.advance(1500ms);

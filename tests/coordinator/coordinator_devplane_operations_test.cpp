@@ -40,7 +40,7 @@ TEST_F(CoordinatorOperationsDevplane, AValidVolumeSetUnderALiveLeaseIsDeniedAndN
     ::chmod(pactl.c_str(), 0755);
     operations::NativeOperationPlatform platform;
     platform.volume.pactl = pactl.string();
-    coordinator->setOperationPlatform(platform);
+    coordinator->operations().setOperationPlatform(platform);
 
     coordinator->start();
     coordinator->signIn(account::AuthProvider::google);

@@ -139,8 +139,8 @@ struct CoordinatorScopedTest : CoordinatorFilesTest {
 TEST_F(CoordinatorFilesTest, TheCatalogueListsTheGrantOnceAtATimeAndOnlyOnItsConnection) {
     auto c = start();
     auto& s = c->signalingService();
-    c->didReceiveAuthorizedFolders(s, "f1");
-    c->didReceiveAuthorizedFolders(s, "f2");
+    c->router().didReceiveAuthorizedFolders(s, "f1");
+    c->router().didReceiveAuthorizedFolders(s, "f2");
     EXPECT_EQ(replyTo("f2"), (nlohmann::json{{"success", false},
                                              {"command", "GET_AUTHORIZED_FOLDERS"},
                                              {"folderCatalogPolicyVersion", 1},
@@ -154,16 +154,16 @@ TEST_F(CoordinatorFilesTest, TheCatalogueListsTheGrantOnceAtATimeAndOnlyOnItsCon
     EXPECT_EQ(listed["folders"][0]["name"], "Docs");
 
     // A reconnect while the catalogue is built: no reply, and the next one is served.
-    c->didReceiveAuthorizedFolders(s, "f3");
+    c->router().didReceiveAuthorizedFolders(s, "f3");
     reconnect(*c);
     scheduler.runPending();
     EXPECT_TRUE(repliesTo("f3").empty());
-    c->didReceiveAuthorizedFolders(s, "f4");
+    c->router().didReceiveAuthorizedFolders(s, "f4");
     scheduler.runPending();
     EXPECT_EQ(replyTo("f4")["success"], true);
 
     // The grant changes while the catalogue is built.
-    c->didReceiveAuthorizedFolders(s, "f5");
+    c->router().didReceiveAuthorizedFolders(s, "f5");
     bookmarks->saveBookmark(tree.folder("More"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("f5")["error"], "FOLDER_GRANT_EXPIRED");
@@ -171,14 +171,14 @@ TEST_F(CoordinatorFilesTest, TheCatalogueListsTheGrantOnceAtATimeAndOnlyOnItsCon
 
 TEST_F(CoordinatorFilesTest, AJournalHeldByAnotherProcessIsBusy) {
     auto c = start();
-    c->didReceiveAuthorizedFolders(c->signalingService(), "first");
+    c->router().didReceiveAuthorizedFolders(c->signalingService(), "first");
     scheduler.runPending();
     ASSERT_EQ(replyTo("first")["success"], true) << "the journal is set up by the first catalogue";
     // flock conflicts between open file descriptions, as it would with another process.
     const int fd = ::open((tree.path() / "grants" / files::NativeFolderGrantJournal::kLockname).c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    c->didReceiveAuthorizedFolders(c->signalingService(), "held");
+    c->router().didReceiveAuthorizedFolders(c->signalingService(), "held");
     scheduler.runPending();
     EXPECT_EQ(replyTo("held")["error"], "FOLDER_GRANT_STORAGE_BUSY");
     ::close(fd);
@@ -189,7 +189,7 @@ TEST_F(CoordinatorFilesTest, ChunksAndMetadataOfSearchedFiles) {
     auto& s = c->signalingService();
     const auto id = launcher->registerFile(notes);
 
-    c->didReceiveReadFileMetadata(s, {id}, std::string("m1"));
+    c->router().didReceiveReadFileMetadata(s, {id}, std::string("m1"));
     scheduler.runPending();
     const auto metadata = replyTo("m1");
     EXPECT_EQ(metadata["success"], true);
@@ -198,10 +198,10 @@ TEST_F(CoordinatorFilesTest, ChunksAndMetadataOfSearchedFiles) {
     const std::string version = metadata["version"];
 
     // A second chunk is busy; a probe and a metadata read are served meanwhile.
-    c->didReceiveReadFileChunk(s, {id, 0, 65536, version}, std::string("c1"));
-    c->didReceiveReadFileChunk(s, {id, 0, 65536, version}, std::string("c2"));
-    c->didReceiveReadFileChunk(s, {"__VANTOREL_FILE_CAPABILITIES__", 0, 0, {}}, std::string("probe"));
-    c->didReceiveReadFileMetadata(s, {id}, std::string("m2"));
+    c->router().didReceiveReadFileChunk(s, {id, 0, 65536, version}, std::string("c1"));
+    c->router().didReceiveReadFileChunk(s, {id, 0, 65536, version}, std::string("c2"));
+    c->router().didReceiveReadFileChunk(s, {"__VANTOREL_FILE_CAPABILITIES__", 0, 0, {}}, std::string("probe"));
+    c->router().didReceiveReadFileMetadata(s, {id}, std::string("m2"));
     EXPECT_EQ(replyTo("c2")["error"], "TRANSFER_BUSY");
     EXPECT_EQ(replyTo("probe"), (nlohmann::json{{"success", true},
                                                 {"command", "READ_FILE_CHUNK"},
@@ -214,18 +214,18 @@ TEST_F(CoordinatorFilesTest, ChunksAndMetadataOfSearchedFiles) {
     EXPECT_EQ(replyTo("m2")["success"], true);
 
     // Ids never issued, and files outside the grants.
-    c->didReceiveReadFileChunk(s, {"nope", 0, 10, {}}, std::string("c3"));
-    c->didReceiveReadFileMetadata(s, {"nope"}, std::string("m3"));
+    c->router().didReceiveReadFileChunk(s, {"nope", 0, 10, {}}, std::string("c3"));
+    c->router().didReceiveReadFileMetadata(s, {"nope"}, std::string("m3"));
     EXPECT_EQ(replyTo("c3")["error"], "FILE_REFERENCE_EXPIRED");
     EXPECT_EQ(replyTo("m3")["error"], "FILE_REFERENCE_EXPIRED");
     const auto outsideId = launcher->registerFile(outside);
-    c->didReceiveReadFileChunk(s, {outsideId, 0, 10, {}}, std::string("c4"));
+    c->router().didReceiveReadFileChunk(s, {outsideId, 0, 10, {}}, std::string("c4"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("c4")["error"], "FOLDER_PERMISSION_REQUIRED");
 
     // Without a request id nothing happens and the flag stays clear.
-    c->didReceiveReadFileMetadata(s, {id}, std::nullopt);
-    c->didReceiveReadFileMetadata(s, {id}, std::string("m4"));
+    c->router().didReceiveReadFileMetadata(s, {id}, std::nullopt);
+    c->router().didReceiveReadFileMetadata(s, {id}, std::string("m4"));
     EXPECT_TRUE(repliesTo("m4").empty());
     scheduler.runPending();
     EXPECT_EQ(replyTo("m4")["success"], true);
@@ -235,8 +235,8 @@ TEST_F(CoordinatorFilesTest, AGrantChangedDuringAReadRefusesEvenASuccessfulRead)
     auto c = start();
     auto& s = c->signalingService();
     const auto id = launcher->registerFile(notes);
-    c->didReceiveReadFileChunk(s, {id, 0, 100, {}}, std::string("c1"));
-    c->didReceiveReadFileMetadata(s, {id}, std::string("m1"));
+    c->router().didReceiveReadFileChunk(s, {id, 0, 100, {}}, std::string("c1"));
+    c->router().didReceiveReadFileMetadata(s, {id}, std::string("m1"));
     bookmarks->saveBookmark(tree.folder("More"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("c1"), (nlohmann::json{{"success", false},
@@ -246,11 +246,11 @@ TEST_F(CoordinatorFilesTest, AGrantChangedDuringAReadRefusesEvenASuccessfulRead)
     EXPECT_EQ(replyTo("m1")["error"], "FOLDER_PERMISSION_REQUIRED");
 
     // A reconnect during a read: no reply, and the kind is free again.
-    c->didReceiveReadFileChunk(s, {id, 0, 100, {}}, std::string("c2"));
+    c->router().didReceiveReadFileChunk(s, {id, 0, 100, {}}, std::string("c2"));
     reconnect(*c);
     scheduler.runPending();
     EXPECT_TRUE(repliesTo("c2").empty());
-    c->didReceiveReadFileChunk(s, {id, 0, 100, {}}, std::string("c3"));
+    c->router().didReceiveReadFileChunk(s, {id, 0, 100, {}}, std::string("c3"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("c3")["success"], true);
 }
@@ -259,7 +259,7 @@ TEST_F(CoordinatorFilesTest, TheSearchIsGatedOnAGrantOrFullDiskAccess) {
     auto c = start(false);
     fda->granted = false;
     EXPECT_FALSE(c->fullDiskAccessGateOpen());
-    c->didReceiveSearchFiles(c->signalingService(), searchFor("notes"), std::string("s1"));
+    c->router().didReceiveSearchFiles(c->signalingService(), searchFor("notes"), std::string("s1"));
     const auto blocked = replyTo("s1");
     EXPECT_EQ(blocked, (nlohmann::json{{"query", "notes"},
                                        {"results", nlohmann::json::array()},
@@ -280,7 +280,7 @@ TEST_F(CoordinatorFilesTest, SearchOpenAndRevealGoThroughTheLauncher) {
     auto& s = c->signalingService();
     index->add(notes.string(), clock.wallMillis(), clock.wallMillis(), clock.wallMillis());
     index->add(outside.string(), clock.wallMillis(), clock.wallMillis(), clock.wallMillis());
-    c->didReceiveSearchFiles(s, searchFor("notes-q3"), std::string("s1"));
+    c->router().didReceiveSearchFiles(s, searchFor("notes-q3"), std::string("s1"));
     for (int i = 0; i < 600 && repliesTo("s1").empty(); ++i) scheduler.advance(10ms);
     const auto found = replyTo("s1");
     ASSERT_EQ(found["results"].size(), 1u) << found.dump();
@@ -291,7 +291,7 @@ TEST_F(CoordinatorFilesTest, SearchOpenAndRevealGoThroughTheLauncher) {
 
     // "OPEN_FILE": each lifecycle event its own reply.
     opener->handlers["txt"] = "org.vantorel.Recorder.desktop";
-    c->didReceiveOpenFile(s, {id}, std::string("o1"));
+    c->router().didReceiveOpenFile(s, {id}, std::string("o1"));
     opener->answer();
     scheduler.runPending();
     const auto events = repliesTo("o1");
@@ -301,10 +301,10 @@ TEST_F(CoordinatorFilesTest, SearchOpenAndRevealGoThroughTheLauncher) {
     EXPECT_TRUE(logs.contains("[Coordinator] OPEN_FILE lifecycle: launching — notes-q3.txt"));
 
     // "REVEAL_FILE": success without error or duration; an unknown id is the launcher's text.
-    c->didReceiveRevealFile(s, {id}, std::string("r1"));
+    c->router().didReceiveRevealFile(s, {id}, std::string("r1"));
     for (int i = 0; i < 600 && repliesTo("r1").empty(); ++i) scheduler.advance(10ms);
     EXPECT_EQ(replyTo("r1"), (nlohmann::json{{"success", true}, {"command", "REVEAL_FILE"}}));
-    c->didReceiveRevealFile(s, {"unknown"}, std::string("r2"));
+    c->router().didReceiveRevealFile(s, {"unknown"}, std::string("r2"));
     for (int i = 0; i < 600 && repliesTo("r2").empty(); ++i) scheduler.advance(10ms);
     EXPECT_EQ(replyTo("r2")["success"], false);
     EXPECT_EQ(replyTo("r2")["error"], "File not found — may have expired");
@@ -336,7 +336,7 @@ TEST_F(CoordinatorScopedTest, SearchThenChunkOfTheTicketThroughTheReceiver) {
     files::NativeScopedFilesSearch query;
     query.query = "notes-q3";
     search.payload.search = query;
-    c->didReceiveScopedFiles(s, search, transport);
+    c->router().didReceiveScopedFiles(s, search, transport);
     settle();
     const auto found = replyTo("find");
     ASSERT_EQ(found["success"], true) << found.dump();
@@ -349,14 +349,14 @@ TEST_F(CoordinatorScopedTest, SearchThenChunkOfTheTicketThroughTheReceiver) {
     chunk.payload.fileId = ticket;
     chunk.payload.offset = 0;
     chunk.payload.limit = 65536;
-    c->didReceiveScopedFiles(s, chunk, transport);
+    c->router().didReceiveScopedFiles(s, chunk, transport);
     settle();
     EXPECT_EQ(replyTo("read")["dataBase64"], "cXVhcnRlciB0aHJlZQ==");
 
     // After a reconnect the ticket belongs to a connection that is gone.
     reconnect(*c);
     chunk.requestId = "read-again";
-    c->didReceiveScopedFiles(s, chunk, *c->currentScopedFileTransport());
+    c->router().didReceiveScopedFiles(s, chunk, *c->currentScopedFileTransport());
     settle();
     EXPECT_EQ(replyTo("read-again")["error"], "FILE_REFERENCE_EXPIRED");
 }
@@ -369,7 +369,7 @@ TEST_F(CoordinatorScopedTest, AScopedOpenPreparedBeforeTheCoordinatorWentDoesNot
     files::NativeScopedFilesSearch query;
     query.query = "notes-q3";
     search.payload.search = query;
-    c->didReceiveScopedFiles(s, search, *c->currentScopedFileTransport());
+    c->router().didReceiveScopedFiles(s, search, *c->currentScopedFileTransport());
     settle();
     const auto found = replyTo("find");
     ASSERT_EQ(found["results"].size(), 1u) << found.dump();
@@ -385,7 +385,7 @@ TEST_F(CoordinatorScopedTest, AScopedOpenPreparedBeforeTheCoordinatorWentDoesNot
     auto task = [](coordinator::AgentCoordinator& c, protocol::NativeTypedOperation operation,
                    std::optional<operations::NativePreparedOperation>& out, std::string& failure) -> QCoro::Task<void> {
         try {
-            out = co_await c.prepareNativeOperationAsync(std::move(operation));
+            out = co_await c.router().prepareNativeOperationAsync(std::move(operation));
         } catch (...) {
             const auto error = std::current_exception();
             failure = operations::fixtures::thrownBy([&] { std::rethrow_exception(error); });
@@ -412,7 +412,7 @@ TEST_F(CoordinatorScopedTest, SearchPermissionAndDesktopScopes) {
     auto search = request(files::NativeScopedFilesOperation::search, "blocked");
     search.payload.fileScope = files::NativeFileScope{};
     search.payload.search = files::NativeScopedFilesSearch{};
-    c->didReceiveScopedFiles(s, search, transport);
+    c->router().didReceiveScopedFiles(s, search, transport);
     settle();
     EXPECT_EQ(replyTo("blocked")["error"], "FULL_DISK_ACCESS_REQUIRED");
 
@@ -423,7 +423,7 @@ TEST_F(CoordinatorScopedTest, SearchPermissionAndDesktopScopes) {
         const auto id = "desk-" + std::to_string(n++);
         auto desktop = request(files::NativeScopedFilesOperation::desktopTargets, id);
         desktop.payload.desktop = files::NativeDesktopTargetsQuery{"mail", scopes, "focus"};
-        c->didReceiveScopedFiles(s, desktop, transport);
+        c->router().didReceiveScopedFiles(s, desktop, transport);
         settle();
         const auto answer = replyTo(id);
         EXPECT_EQ(answer["success"], ok) << answer.dump();
@@ -438,7 +438,7 @@ TEST_F(CoordinatorScopedTest, SearchPermissionAndDesktopScopes) {
         signaling::SignalingService::Dependencies{config, scheduler, sockets.factory(), proofs,
                                                   [] { return std::optional<std::string>("Host"); }},
         std::nullopt, "device-1", std::string("owner-1"));
-    c->didReceiveScopedFiles(other, request(files::NativeScopedFilesOperation::capabilities, "foreign"), transport);
+    c->router().didReceiveScopedFiles(other, request(files::NativeScopedFilesOperation::capabilities, "foreign"), transport);
     settle();
     EXPECT_TRUE(repliesTo("foreign").empty());
 }
@@ -447,7 +447,7 @@ TEST_F(CoordinatorScopedTest, ResolveTargetDropsFileScopesWhileTheGateIsClosedAn
     auto c = startSignedIn(false);
     auto& s = c->signalingService();
     fda->granted = false;
-    c->didReceiveResolveTarget(s, {"budget", {protocol::ResolveScope::files, protocol::ResolveScope::openApps}, {}},
+    c->router().didReceiveResolveTarget(s, {"budget", {protocol::ResolveScope::files, protocol::ResolveScope::openApps}, {}},
                                std::string("t1"));
     settle();
     EXPECT_TRUE(logs.contains("[Coordinator] RESOLVE_TARGET — FDA missing, skipping scopes: [\"files\"]"));
@@ -459,14 +459,14 @@ TEST_F(CoordinatorScopedTest, ResolveTargetDropsFileScopesWhileTheGateIsClosedAn
     EXPECT_TRUE(c->actionHistory().getHistory().empty());
 
     // Only file scopes: the resolver still runs, with none.
-    c->didReceiveResolveTarget(s, {"budget", {protocol::ResolveScope::files, protocol::ResolveScope::recentProjects}, {}},
+    c->router().didReceiveResolveTarget(s, {"budget", {protocol::ResolveScope::files, protocol::ResolveScope::recentProjects}, {}},
                                std::string("t2"));
     settle();
     EXPECT_EQ(replyTo("t2")["success"], true);
 
     // With one grant the files are searched, and the best is recorded for alias learning.
     bookmarks->saveBookmark(folder);
-    c->didReceiveResolveTarget(s, {"budget", {protocol::ResolveScope::files, protocol::ResolveScope::openApps}, {}},
+    c->router().didReceiveResolveTarget(s, {"budget", {protocol::ResolveScope::files, protocol::ResolveScope::openApps}, {}},
                                std::string("t3"));
     settle();
     EXPECT_EQ(fileSource->queries.size(), 1u);
@@ -482,7 +482,7 @@ TEST_F(CoordinatorScopedTest, ResolveTargetDropsFileScopesWhileTheGateIsClosedAn
     learned.suggestedAction = "focus";
     aliases->addAlias("mail", learned);
     settle();
-    c->didReceiveResolveTarget(s, {"mail", {protocol::ResolveScope::knownAliases}, {}}, std::string("t4"));
+    c->router().didReceiveResolveTarget(s, {"mail", {protocol::ResolveScope::knownAliases}, {}}, std::string("t4"));
     settle();
     const auto fromAlias = nlohmann::json::parse(replyTo("t4")["jsonPayload"].get<std::string>());
     ASSERT_EQ(fromAlias["candidates"].size(), 1u) << fromAlias.dump();
@@ -514,7 +514,7 @@ TEST_F(CoordinatorScopedTest, ContextHintsComeFromTheCoordinatorsSources) {
 
     auto hints = request(files::NativeScopedFilesOperation::contextHints, "hints");
     hints.payload.hints = files::NativeContextHintsQuery{" ", {"actionHistory"}, {"desktop"}, 5};
-    c->didReceiveScopedFiles(s, hints, transport);
+    c->router().didReceiveScopedFiles(s, hints, transport);
     settle();
     const auto answer = replyTo("hints");
     ASSERT_EQ(answer["success"], true) << answer.dump();
@@ -532,7 +532,7 @@ TEST_F(CoordinatorScopedTest, ContextHintsComeFromTheCoordinatorsSources) {
     // The request's limit holds; desktop rows carry no file tickets.
     hints.requestId = "hints-one";
     hints.payload.hints->limit = 1;
-    c->didReceiveScopedFiles(s, hints, transport);
+    c->router().didReceiveScopedFiles(s, hints, transport);
     settle();
     EXPECT_EQ(replyTo("hints-one")["contextHints"].size(), 1u) << replyTo("hints-one").dump();
     EXPECT_EQ(c->scopedFileRegistry()->size(), 0u);
@@ -559,7 +559,7 @@ TEST_F(CoordinatorScopedTest, DesktopTargetsCarryNoFileReferenceAndAGrantAloneAl
     const auto transport = *c->currentScopedFileTransport();
     auto query = request(files::NativeScopedFilesOperation::desktopTargets, "desk");
     query.payload.desktop = files::NativeDesktopTargetsQuery{"mail", {"installedApps", "openApps"}, "open"};
-    c->didReceiveScopedFiles(s, query, transport);
+    c->router().didReceiveScopedFiles(s, query, transport);
     settle();
     const auto answer = replyTo("desk");
     ASSERT_EQ(answer["success"], true) << answer.dump();
@@ -575,7 +575,7 @@ TEST_F(CoordinatorScopedTest, DesktopTargetsCarryNoFileReferenceAndAGrantAloneAl
     files::NativeScopedFilesSearch words;
     words.query = "notes-q3";
     search.payload.search = words;
-    c->didReceiveScopedFiles(s, search, transport);
+    c->router().didReceiveScopedFiles(s, search, transport);
     settle();
     const auto found = replyTo("granted-search");
     EXPECT_EQ(found["success"], true) << found.dump();
@@ -588,7 +588,7 @@ TEST_F(CoordinatorScopedTest, TheResolveJustRecordedCountsTowardsLearningAnAlias
     auto c = startSignedIn();
     auto& s = c->signalingService();
     const auto resolve = [&](const std::string& id) {
-        c->didReceiveResolveTarget(s, {"Budget ", {protocol::ResolveScope::files}, {}}, id);
+        c->router().didReceiveResolveTarget(s, {"Budget ", {protocol::ResolveScope::files}, {}}, id);
         settle();
         return nlohmann::json::parse(replyTo(id)["jsonPayload"].get<std::string>());
     };
@@ -624,14 +624,14 @@ TEST_F(CoordinatorScopedTest, IconsGoOnlyToAViewerThatLacksTheirHash) {
         desktop.platform, desktop::AppLauncherService::Settings{dir.path() / "cache", dir.path() / "system", {}});
     apps->warmup();
     c->desktop().setAppLauncherService(apps);
-    c->didReceiveGetInstalledApps(c->signalingService(), std::string("apps"));
+    c->router().didReceiveGetInstalledApps(c->signalingService(), std::string("apps"));
     const auto listed = replyTo("apps");
     std::map<std::string, std::string> held;
     for (const auto& app : listed["apps"]) held[app.value("bundleId", "")] = app.value("iconHash", "");
     ASSERT_EQ(held.size(), 2u) << listed.dump();
 
     const auto icons = [&](const std::map<std::string, std::string>& known, const std::string& id) {
-        c->didReceiveGetAppIcons(c->signalingService(), {known}, id);
+        c->router().didReceiveGetAppIcons(c->signalingService(), {known}, id);
         scheduler.runPending();
         const auto reply = replyTo(id);
         std::vector<std::string> ids;
@@ -647,9 +647,9 @@ TEST_F(CoordinatorScopedTest, IconsGoOnlyToAViewerThatLacksTheirHash) {
 
 TEST_F(CoordinatorScopedTest, InstalledAppsAndIconsWithoutACatalogueAreEmpty) {
     auto c = startSignedIn();
-    c->didReceiveGetInstalledApps(c->signalingService(), std::string("apps"));
+    c->router().didReceiveGetInstalledApps(c->signalingService(), std::string("apps"));
     EXPECT_EQ(replyTo("apps")["apps"], nlohmann::json::array());
-    c->didReceiveGetAppIcons(c->signalingService(), {{{"org.example.Mail", "abc"}}}, std::string("icons"));
+    c->router().didReceiveGetAppIcons(c->signalingService(), {{{"org.example.Mail", "abc"}}}, std::string("icons"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("icons")["icons"], nlohmann::json::array());
 }
@@ -660,7 +660,7 @@ TEST_F(CoordinatorScopedTest, LaunchAppTakesOnlyAnInstalledIdAsItIs) {
     TempDir caches;
     c->desktop().setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
         desktop.platform, desktop::AppLauncherService::Settings{caches.path(), caches.path() / "system", {}}));
-    c->didReceiveLaunchApp(c->signalingService(), {"../../bin/sh"}, std::string("launch"), false);
+    c->router().didReceiveLaunchApp(c->signalingService(), {"../../bin/sh"}, std::string("launch"), false);
     scheduler.runPending();
     EXPECT_EQ(replyTo("launch"), (nlohmann::json{{"success", false},
                                                  {"command", "LAUNCH_APP"},

@@ -22,7 +22,7 @@ protected:
         std::optional<std::string> outcome;
         auto task = [](AgentCoordinator& c, NativeTypedOperation operation) -> QCoro::Task<std::string> {
             try {
-                co_await c.prepareNativeOperationAsync(std::move(operation));
+                co_await c.router().prepareNativeOperationAsync(std::move(operation));
                 co_return "ok";
             } catch (...) {
                 const auto error = std::current_exception();
@@ -37,7 +37,7 @@ protected:
 
 TEST_F(CoordinatorOperations, RenamesCheckTheConnectionAndAccountBeforeAnythingIsBuilt) {
     auto c = build();
-    EXPECT_EQ(c->nativeOperationHost().lock().get(), static_cast<operations::NativeOperationHost*>(c.get()));
+    EXPECT_EQ(c->router().nativeOperationHost().lock().get(), static_cast<operations::NativeOperationHost*>(&c->operations()));
     google->storeCredentials(account::AuthProvider::google, "owner-1", "owner@example.com");
 
     // Signed in but not connected.
@@ -77,7 +77,7 @@ protected:
                 {"updateTime", "2026-12-16T10:11:12.123456Z"}};
             return testing::FakeHttpClient::json(200, document.dump());
         };
-        c->setRenameHttpClient(http);
+        c->operations().setRenameHttpClient(http);
         return c;
     }
 
@@ -90,7 +90,7 @@ protected:
                        std::optional<operations::NativePreparedOperation>& out,
                        std::string& failure) -> QCoro::Task<void> {
             try {
-                out = co_await c.prepareNativeOperationAsync(std::move(operation));
+                out = co_await c.router().prepareNativeOperationAsync(std::move(operation));
             } catch (...) {
                 const auto error = std::current_exception();
                 failure = operations::fixtures::thrownBy([&] { std::rethrow_exception(error); });
@@ -150,7 +150,7 @@ TEST_F(CoordinatorOperations, OtherActionsAreTheHandlersOwn) {
     auto pasteboard = std::make_shared<platform::FakePasteboard>();
     operations::NativeOperationPlatform platform;
     platform.pasteboard = pasteboard;
-    c->setOperationPlatform(platform);
+    c->operations().setOperationPlatform(platform);
     EXPECT_EQ(prepared(*c, Op{Op::SetClipboard{"text"}}), "ok");
     // No job store before the connection opened its authority journal.
     EXPECT_EQ(prepared(*c, Op{Op::SubmitJob{5, "x", std::nullopt}}), "operation:storageUnavailable");

@@ -55,7 +55,7 @@ TEST_F(CoordinatorPowerTest, KeepAwakeSetMinutesFromTheRunningSession) {
         protocol::KeepAwakeSetPayload payload;
         payload.clamshell = false;
         if (!c.holds) state->setPrefPreventDisplaySleep(true);
-        coordinator->didReceiveKeepAwakeSet(coordinator->signalingService(), payload, "k1");
+        coordinator->router().didReceiveKeepAwakeSet(coordinator->signalingService(), payload, "k1");
         scheduler.runPending();
         EXPECT_TRUE(std::find(keepAwake->calls.begin(), keepAwake->calls.end(), c.expected) != keepAwake->calls.end())
             << ::testing::PrintToString(keepAwake->calls);
@@ -74,7 +74,7 @@ TEST_F(CoordinatorPowerTest, KeepAwakeSetDuringRecoveryStoresThePreferences) {
     payload.durationMinutes = 10;
     payload.dimWhenIdle = true;
     payload.dimIdleThreshold = 60;
-    coordinator->didReceiveKeepAwakeSet(coordinator->signalingService(), payload, "k2");
+    coordinator->router().didReceiveKeepAwakeSet(coordinator->signalingService(), payload, "k2");
     scheduler.runPending();
     const auto replies = results();
     ASSERT_EQ(replies.size(), 1u);
@@ -91,13 +91,13 @@ TEST_F(CoordinatorPowerTest, PreferenceOnlyAndBoundedMinutes) {
     protocol::KeepAwakeSetPayload only;
     only.preferenceOnly = true;
     only.clamshell = false;
-    coordinator->didReceiveKeepAwakeSet(coordinator->signalingService(), only, "p1");
+    coordinator->router().didReceiveKeepAwakeSet(coordinator->signalingService(), only, "p1");
     protocol::KeepAwakeSetPayload huge;
     huge.durationMinutes = std::numeric_limits<std::int64_t>::max();
-    coordinator->didReceiveKeepAwakeSet(coordinator->signalingService(), huge, "p2");
+    coordinator->router().didReceiveKeepAwakeSet(coordinator->signalingService(), huge, "p2");
     protocol::KeepAwakeSetPayload negative;
     negative.durationMinutes = -1;
-    coordinator->didReceiveKeepAwakeSet(coordinator->signalingService(), negative, "p3");
+    coordinator->router().didReceiveKeepAwakeSet(coordinator->signalingService(), negative, "p3");
     scheduler.runPending();
     const auto replies = results();
     ASSERT_EQ(replies.size(), 3u);
@@ -118,7 +118,7 @@ TEST_F(CoordinatorPowerTest, KeepAwakeSetTakesOnlyTheDimThresholdChoices) {
         payload.dimWhenIdle = true;
         payload.dimIdleThreshold = seconds;
         payload.durationMinutes = 5;
-        coordinator->didReceiveKeepAwakeSet(coordinator->signalingService(), payload, "bad");
+        coordinator->router().didReceiveKeepAwakeSet(coordinator->signalingService(), payload, "bad");
     }
     scheduler.runPending();
     auto replies = results();
@@ -134,7 +134,7 @@ TEST_F(CoordinatorPowerTest, KeepAwakeSetTakesOnlyTheDimThresholdChoices) {
         protocol::KeepAwakeSetPayload payload;
         payload.preferenceOnly = true;
         payload.dimIdleThreshold = seconds;
-        coordinator->didReceiveKeepAwakeSet(coordinator->signalingService(), payload, "good");
+        coordinator->router().didReceiveKeepAwakeSet(coordinator->signalingService(), payload, "good");
         EXPECT_EQ(state->prefDimIdleThreshold(), seconds);
     }
 }
@@ -146,7 +146,7 @@ TEST_F(CoordinatorPowerTest, KeepAwakeStopRestoresWhatIsOwedFirst) {
     auto coordinator = build();
     connectSocket(*coordinator);
     EXPECT_TRUE(state->powerRecoveryRequired());
-    coordinator->didReceiveKeepAwakeStop(coordinator->signalingService(), "s1");
+    coordinator->router().didReceiveKeepAwakeStop(coordinator->signalingService(), "s1");
     scheduler.runPending();
     // One review at start-up, a fresh one for the stop, then the restore.
     EXPECT_EQ(recovery->refreshed.size(), 2u);
@@ -163,7 +163,7 @@ TEST_F(CoordinatorPowerTest, KeepAwakeStopRepliesAfterTheHandoff) {
     keepAwake->owned = true;
     auto coordinator = build();
     connectSocket(*coordinator);
-    coordinator->didReceiveKeepAwakeStop(coordinator->signalingService(), "s1");
+    coordinator->router().didReceiveKeepAwakeStop(coordinator->signalingService(), "s1");
     EXPECT_TRUE(results().empty());
     scheduler.runPending();
     const auto replies = results();
@@ -175,7 +175,7 @@ TEST_F(CoordinatorPowerTest, KeepAwakeStopRepliesAfterTheHandoff) {
 TEST_F(CoordinatorPowerTest, RequestsFromAnOldConnectionGetNoReply) {
     auto coordinator = build();
     connectSocket(*coordinator);
-    coordinator->didReceiveKeepAwakeStop(coordinator->signalingService(), "s1");
+    coordinator->router().didReceiveKeepAwakeStop(coordinator->signalingService(), "s1");
     // A reconnect before the hand-off runs: the change is not made and nothing is sent.
     coordinator->signalingService().disconnect(true);
     scheduler.runPending();
@@ -187,19 +187,19 @@ TEST_F(CoordinatorPowerTest, PowerStatusCarriesPreferencesAndDimFields) {
     auto coordinator = build();
     state->setPrefDimWhenIdle(true);
     state->setPrefDimIdleThreshold(180);
-    auto status = coordinator->currentPowerStatus();
+    auto status = coordinator->router().currentPowerStatus();
     EXPECT_EQ(status.dimWhenIdleEnabled, true);
     EXPECT_EQ(status.dimIdleThresholdSeconds, 180);
     EXPECT_EQ(status.dimModeActive, false);
     // An active local session reports the service's own threshold, -1 when it is no whole number.
     keepAwake->status.active = true;
     dim->threshold = std::numeric_limits<double>::infinity();
-    status = coordinator->currentPowerStatus();
+    status = coordinator->router().currentPowerStatus();
     EXPECT_EQ(status.dimIdleThresholdSeconds, -1);
     // A cloud session keeps the keep-awake status's own fields.
     controller->session = true;
     keepAwake->status.dimModeActive = true;
-    status = coordinator->currentPowerStatus();
+    status = coordinator->router().currentPowerStatus();
     EXPECT_EQ(status.dimModeActive, true);
     EXPECT_FALSE(status.dimIdleThresholdSeconds);
 }
@@ -214,8 +214,8 @@ TEST_F(CoordinatorPowerTest, LockScreenSourceDurationAndPresenceSyncs) {
     });
     int syncs = 0;
     state->onPresenceSyncNeeded = [&] { ++syncs; };
-    coordinator->didReceiveLockScreen(coordinator->signalingService(), std::nullopt);
-    coordinator->didReceiveLockScreen(coordinator->signalingService(), "r9");
+    coordinator->router().didReceiveLockScreen(coordinator->signalingService(), std::nullopt);
+    coordinator->router().didReceiveLockScreen(coordinator->signalingService(), "r9");
     EXPECT_EQ(sources, (std::vector<std::string>{"tool_api/requestId:none", "tool_api/requestId:r9"}));
     const auto replies = results();
     ASSERT_EQ(replies.size(), 2u);

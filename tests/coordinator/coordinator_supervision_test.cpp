@@ -68,9 +68,9 @@ TEST_F(CoordinatorSupervisionTest, WithoutSupervisionNoWorkflowSessionIsKnown) {
     auto c = make();
     sessionCreated(connectSocket(*c), "S1");
     auto& s = c->signalingService();
-    c->didReceiveTrackWorkflow(s, {editor}, "t");
-    c->didReceiveUntrackWorkflow(s, {editor}, "u");
-    c->didReceiveUpdateWorkflow(s, {editor, std::string("Deploy"), std::nullopt, std::nullopt, std::nullopt}, "m");
+    c->router().didReceiveTrackWorkflow(s, {editor}, "t");
+    c->router().didReceiveUntrackWorkflow(s, {editor}, "u");
+    c->router().didReceiveUpdateWorkflow(s, {editor, std::string("Deploy"), std::nullopt, std::nullopt, std::nullopt}, "m");
     scheduler.runPending();
     for (const auto& [id, command] : {std::pair{"t", "TRACK_WORKFLOW"}, {"u", "UNTRACK_WORKFLOW"}, {"m", "UPDATE_WORKFLOW"}})
         EXPECT_EQ(replyTo(id), (json{{"success", false}, {"command", command}, {"error", "Workflow session unavailable"}}))
@@ -82,17 +82,17 @@ TEST_F(CoordinatorSupervisionTest, WorkflowRequestsSayWhenNothingWasThere) {
     auto& socket = connectSocket(*c);
     sessionCreated(socket, "S1");
     auto& s = c->signalingService();
-    c->didReceiveTrackWorkflow(s, {editor}, "t1");
-    c->didReceiveTrackWorkflow(s, {"no.such.app"}, "t2");
-    c->didReceiveUntrackWorkflow(s, {editor}, "t3");
-    c->didReceiveUntrackWorkflow(s, {"no.such.app"}, "t4");
+    c->router().didReceiveTrackWorkflow(s, {editor}, "t1");
+    c->router().didReceiveTrackWorkflow(s, {"no.such.app"}, "t2");
+    c->router().didReceiveUntrackWorkflow(s, {editor}, "t3");
+    c->router().didReceiveUntrackWorkflow(s, {"no.such.app"}, "t4");
     protocol::UpdateWorkflowPayload update{editor, std::string("Deploy"), std::nullopt, std::string("ai_agent"), std::nullopt};
-    c->didReceiveUpdateWorkflow(s, update, "u1");
+    c->router().didReceiveUpdateWorkflow(s, update, "u1");
     update.windowFingerprint = "missing|window";
-    c->didReceiveUpdateWorkflow(s, update, "u2");
+    c->router().didReceiveUpdateWorkflow(s, update, "u2");
     update.sessionId = "no.such.app";
     update.windowFingerprint.reset();
-    c->didReceiveUpdateWorkflow(s, update, "u3");
+    c->router().didReceiveUpdateWorkflow(s, update, "u3");
     scheduler.runPending();
 
     EXPECT_EQ(replyTo("t1"), (json{{"success", true}, {"command", "TRACK_WORKFLOW"}}));
@@ -107,7 +107,7 @@ TEST_F(CoordinatorSupervisionTest, WorkflowRequestsSayWhenNothingWasThere) {
     EXPECT_TRUE(logs.contains("[Coordinator] UNTRACK_WORKFLOW received — sessionId: " + editor));
 
     // A state change reaches the worker: a "workflow_" event and the notification of a tracked session.
-    c->didReceiveTrackWorkflow(s, {editor}, "t5");
+    c->router().didReceiveTrackWorkflow(s, {editor}, "t5");
     rig.quit(100);
     scheduler.advance(60s);
     const auto events = ofType("DEVICE_EVENT");
@@ -130,7 +130,7 @@ TEST_F(CoordinatorSupervisionTest, ApplicationsCarryTheirActivity) {
     auto c = make();
     c->setWindowService(windowService);
     connectSocket(*c);
-    c->sendInitialInventory(std::string("inv"));
+    c->router().sendInitialInventory(std::string("inv"));
     scheduler.runPending();
     const auto inventory = ofType("APPS_UPDATED");
     ASSERT_EQ(inventory.size(), 1u);
@@ -151,12 +151,12 @@ TEST_F(CoordinatorSupervisionTest, RemindersScheduledCancelledAndFired) {
     auto& s = c->signalingService();
     protocol::ScheduleTaskPayload p{5, "owner-1", std::string(200, 'h'), std::string("Terminal"), std::nullopt,
                                     std::nullopt};
-    c->didReceiveScheduleTask(s, p, "s1");
+    c->router().didReceiveScheduleTask(s, p, "s1");
     p.uid = "someone-else";
-    c->didReceiveScheduleTask(s, p, "s2");
+    c->router().didReceiveScheduleTask(s, p, "s2");
     p.uid = "owner-1";
     p.delayMinutes = 4;
-    c->didReceiveScheduleTask(s, p, "s3");
+    c->router().didReceiveScheduleTask(s, p, "s3");
     scheduler.runPending();
     const auto scheduled = replyTo("s1");
     ASSERT_TRUE(scheduled.contains("taskId")) << scheduled.dump();
@@ -176,7 +176,7 @@ TEST_F(CoordinatorSupervisionTest, RemindersScheduledCancelledAndFired) {
     ASSERT_TRUE(info.monitoredApps);
     EXPECT_EQ(info.monitoredApps->front().sessionId, editor);
 
-    c->didReceiveCancelTask(s, {"NOPE"}, "c1");
+    c->router().didReceiveCancelTask(s, {"NOPE"}, "c1");
     scheduler.runPending();
     EXPECT_EQ(replyTo("c1"), (json{{"success", false}, {"command", "CANCEL_TASK"}, {"error", "TASK_NOT_FOUND"}}));
 
@@ -189,7 +189,7 @@ TEST_F(CoordinatorSupervisionTest, RemindersScheduledCancelledAndFired) {
     EXPECT_TRUE(logs.contains("[Coordinator] 🔔 Scheduled task fired — sending SCHEDULED_TASK_TRIGGERED to server"));
     scheduler.runPending();
     EXPECT_TRUE(state->scheduledTasks().empty());
-    c->didReceiveCancelTask(s, {scheduled["taskId"].get<std::string>()}, "c2");
+    c->router().didReceiveCancelTask(s, {scheduled["taskId"].get<std::string>()}, "c2");
     scheduler.runPending();
     EXPECT_EQ(replyTo("c2")["error"], "TASK_NOT_ACTIVE: status is fired");
 }
@@ -199,8 +199,8 @@ TEST_F(CoordinatorSupervisionTest, ARemindersNoticeWaitsForTheNextSession) {
     auto& socket = connectSocket(*c);
     sessionCreated(socket, "S1");
     auto& s = c->signalingService();
-    c->didReceiveScheduleTask(s, {5, "owner-1", "first", std::nullopt, std::nullopt, std::nullopt}, "a");
-    c->didReceiveScheduleTask(s, {6, "owner-1", "second", std::nullopt, std::nullopt, std::nullopt}, "b");
+    c->router().didReceiveScheduleTask(s, {5, "owner-1", "first", std::nullopt, std::nullopt, std::nullopt}, "a");
+    c->router().didReceiveScheduleTask(s, {6, "owner-1", "second", std::nullopt, std::nullopt, std::nullopt}, "b");
     scheduler.runPending();
 
     socket.deliver(signaling::socket_event::Disconnected{"gone", 1006});
@@ -224,7 +224,7 @@ TEST_F(CoordinatorSupervisionTest, SigningOutDropsTheAccountsReminders) {
     auto c = make();
     auto& socket = connectSocket(*c);
     sessionCreated(socket, "S1");
-    c->didReceiveScheduleTask(c->signalingService(), {5, "owner-1", "x", std::nullopt, std::nullopt, std::nullopt}, "a");
+    c->router().didReceiveScheduleTask(c->signalingService(), {5, "owner-1", "x", std::nullopt, std::nullopt, std::nullopt}, "a");
     scheduler.runPending();
     ASSERT_EQ(state->scheduledTasks().size(), 1u);
     c->signOut();

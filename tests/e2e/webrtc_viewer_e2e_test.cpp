@@ -195,8 +195,8 @@ TEST_F(ViewerE2E, AGrantedFileAndAScreenshotReachThePageOverTheDataChannel) {
                                            return std::optional(picture);
                                        },
                                        {}});
-    service.setDelegate(coordinator);
-    service.setInputDelegate(coordinator);
+    service.setDelegate(coordinator->routerHandle());
+    service.setInputDelegate(coordinator->routerHandle());
     coordinator->start();
     coordinator->signIn(account::AuthProvider::google);
     ASSERT_TRUE(testing::waitUntil([&] { return !rig.workspace->opened.empty(); }));
