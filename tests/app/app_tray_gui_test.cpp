@@ -176,36 +176,19 @@ TEST(TrayUnderTrayer, ClicksOpenAndHideThePopoverAndPopTheMenu) {
 // ---- the geometry of the whole interface ----
 
 // A port that signs out as the coordinator does (at once), with folders and a reminder to show.
-class GeometryPort final : public ui::ShellPort {
+class GeometryPort final : public testing::QuietShellPort {
 public:
     explicit GeometryPort(state::AgentState& state) : state_(state) {}
-    void connectFromUI() override {}
-    void disconnectUserInitiated() override {}
     void signOut() override {
         state_.setIsSignedIn(false);
         state_.setIsDeviceRegistered(false);
         state_.setSessionId(std::nullopt);
         state_.setConnectionStatus(state::ConnectionStatus::disconnected);
     }
-    void signIn(const std::string&) override {}
-    void clearLocalData() override {}
-    void cancelScheduledTask(const std::string&) override {}
-    std::optional<std::string> ownerUid() const override { return std::nullopt; }
-    void updateLanguage(const std::string&, const std::string&) override {}
-    void requestPermissions() override {}
-    void chooseFolders() override {}
-    void checkPermissions() override {}
-    std::vector<std::filesystem::path> activeFolders() const override { return folders; }
-    void removeFolder(const std::filesystem::path&) override {}
-    bool hasScheduledReminders() const override { return reminders; }
-    void logEvent(const std::string&, const std::map<std::string, std::string>&) override {}
-    void openWebAddress(const std::string&) override {}
-    bool writeClipboardText(const QString&) override { return false; }
-    std::optional<std::string> informationValue(const std::string&) const override { return std::nullopt; }
-    void terminate() override {}
-
-    std::vector<std::filesystem::path> folders;
-    bool reminders = false;
+    void show(std::vector<std::filesystem::path> folders, bool reminders) {
+        folders_ = std::move(folders);
+        reminders_ = reminders;
+    }
 
 private:
     state::AgentState& state_;
@@ -411,8 +394,7 @@ TEST_F(InterfaceGeometry, EveryWindowMenuAndPopoverFitsTheScreenInBothLanguages)
         agent.setAuthError(std::nullopt);
 
         // Signed in: the control surface with every section, the session arriving while it shows.
-        port.folders = {"/home/owner/Documents", "/home/owner/A rather long folder name"};
-        port.reminders = true;
+        port.show({"/home/owner/Documents", "/home/owner/A rather long folder name"}, true);
         supervision::ScheduledTask task;
         task.taskId = "5F0C6D2E-0000-4000-8000-000000000001";
         task.firesAt = scheduler.clock().wallMillis() + 3'725'000;

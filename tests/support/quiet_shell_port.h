@@ -12,7 +12,7 @@
 
 namespace vantorel::testing {
 
-class QuietShellPort final : public ui::ShellPort {
+class QuietShellPort : public ui::ShellPort {
 public:
     QuietShellPort() = default;
     QuietShellPort(std::vector<std::filesystem::path> folders, bool reminders)
@@ -38,7 +38,7 @@ public:
     std::optional<std::string> informationValue(const std::string&) const override { return std::nullopt; }
     void terminate() override {}
 
-private:
+protected:
     std::vector<std::filesystem::path> folders_;
     bool reminders_ = false;
 };
