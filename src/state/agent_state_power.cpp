@@ -54,10 +54,11 @@ std::string_view dimStatusWord(DimWhenIdleService::Status status) {
 // The outcome of a panel press: the panel shows no error of its own, so a press that nothing here
 // can carry out is said once in the log.
 std::function<void(const std::optional<std::string>&)> panelOutcome(const char* control) {
+    // The panel shows no error of its own: a refused press is said once in the log.
     return [control](const std::optional<std::string>& code) {
-        if (code && *code == kUnavailable)
-            core::log("AgentState", std::string("\"") + control + "\" refused: " + kUnavailable +
-                                        " (keep-awake needs logind on a system bus)");
+        if (!code) return;
+        core::log("AgentState", std::string("\"") + control + "\" refused: " + *code +
+                                    (*code == kUnavailable ? " (keep-awake needs logind on a system bus)" : ""));
     };
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/log.h"
 #include "keepawake_test_support.h"
 #include "power/intents/native_pmset_session.h"
 #include "power/keepawake/vuzeduvu_vovavav.h"
@@ -128,6 +129,7 @@ TEST_F(KeepAwakeLidTest, NotOfferedOnADesktopOrWithoutTheSudoersRight) {
 TEST_F(KeepAwakeLidTest, FailedGuardianStopsTheSessionAndRequiresRecovery) {
     // The guardian switches sleep off but reports failure, and so does the switch back.
     pmset_->backend->exitStatus = 1;
+    vantorel::core::LogCapture log;
     auto s = make();
     s->startSession(Duration::hour1, true, false);
     settle();
@@ -139,8 +141,10 @@ TEST_F(KeepAwakeLidTest, FailedGuardianStopsTheSessionAndRequiresRecovery) {
     ASSERT_TRUE(s->pmsetSession());
     EXPECT_TRUE(s->pmsetSession()->hasPendingSnapshot());
     EXPECT_TRUE(s->hasLocalPowerResources());
-    // Nothing else tells the owner: no code is left.
+    // Nothing else tells the owner: no code is left, one log line says why.
     EXPECT_FALSE(s->lastPowerError());
+    EXPECT_EQ(log.count("[Caffeine] Ending the session"), 1u);
+    EXPECT_EQ(log.count("[Caffeine] Ending the session: lid-closed mode could not be switched on"), 1u);
 }
 
 TEST_F(KeepAwakeLidTest, SudoersRemovedBeforeTheJobRunsStopsAndThenClearsRecovery) {

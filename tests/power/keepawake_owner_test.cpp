@@ -7,6 +7,7 @@
 #include <string>
 
 #include "authority/native_power_reservation.h"
+#include "core/log.h"
 #include "core/uuid.h"
 #include "keepawake_test_support.h"
 #include "power/keepawake/keepawake_human_owner.h"
@@ -114,6 +115,75 @@ TEST_F(KeepAwakeRealOwnerTest, WithdrawnActionEndsTheSessionAtTheNextAssertionCh
     EXPECT_EQ(service_->lastPowerError(), "POWER_START_FAILED");
     EXPECT_FALSE(service_->isActive());
     (void)token;
+}
+
+// A running session holds through its owner checks until something takes the claim's place; then
+// the next check ends it and one log line says what took it (the panel shows no error of its own).
+TEST_F(KeepAwakeRealOwnerTest, TheOwnerCheckNamesWhatTookTheClaim) {
+    struct Row {
+        const char* what;
+        std::function<void()> take;
+        const char* reason;
+    };
+    // Another copy of the agent over the same folder: its own runtime, the same journal.
+    const auto otherCopy = [this] {
+        NativeHumanPowerOwner::Dependencies deps;
+        const auto dir = folder_;
+        deps.journalFactory = [dir] { return NativePowerOwnershipJournal::open(dir); };
+        deps.reserveFactory = [dir](const std::string& id) { return NativePowerReservation::make(dir, id); };
+        deps.wall = [] { return std::int64_t{1'700'000'000'000}; };
+        deps.uptime = [] { return 100.0; };
+        auto other = std::make_unique<NativeHumanPowerOwner>(std::move(deps));
+        other->configure(kDevice);
+        return other;
+    };
+    const Row rows[] = {
+        // What the other copy's "Stay Awake" does first.
+        {"another copy asks for the resource",
+         [&] { otherCopy()->beginAction(vantorel::core::uuidUpper(), false, nullptr, std::nullopt); },
+         "another copy of the agent claimed the power resource"},
+        // Its request then ended without taking the resource (it found this copy's owner there).
+        {"another copy asked and gave up",
+         [&] {
+             const auto other = otherCopy();
+             const std::string token = vantorel::core::uuidUpper();
+             other->beginAction(token, false, nullptr, std::nullopt);
+             other->cancelAction(token);
+         },
+         "another claim on the power resource revoked it"},
+        {"this agent is configured for another device",
+         [this] { owner_->configure("device-S"); }, "this agent withdrew its claim"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        // A folder of its own for each row.
+        service_.reset();
+        journal_.reset();
+        folder_ = sys_.temp.path() / ("authority-" + std::to_string(++n));
+        pmset_ = std::make_shared<FakePmsetProvider>(sys_.scheduler, folder_);
+        SetUp();
+        vantorel::core::LogCapture log;
+        const auto token = acquire();
+        service_->startSession(Duration::hour1, false, false);
+        ASSERT_TRUE(service_->isActive()) << service_->lastPowerError().value_or("");
+        ASSERT_TRUE(service_->finishHumanPowerChange(token, false));
+        // Longer than the 12-17 s after a sign-in in which sessions were seen to end.
+        sys_.advance(20);
+        EXPECT_TRUE(service_->isActive());
+        EXPECT_EQ(log.count("Ending the session"), 0u);
+
+        row.take();
+        sys_.advance(1);
+        EXPECT_FALSE(service_->isActive());
+        EXPECT_FALSE(service_->lastPowerError());
+        EXPECT_EQ(log.count("[Caffeine] Ending the session"), 1u);
+        EXPECT_EQ(log.count(std::string("[Caffeine] Ending the session: the local owner's claim on the power "
+                                        "resource no longer holds (") + row.reason + "; stale)"),
+                  1u)
+            << ::testing::PrintToString(log.lines());
+        service_.reset();
+    }
 }
 
 }  // namespace keepawake_owner_tests

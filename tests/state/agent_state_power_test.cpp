@@ -529,6 +529,21 @@ TEST_F(PowerFixture, WithoutAssertionsAStartIsRefusedBeforeTheHandoff) {
     EXPECT_EQ(logs.count("refused: POWER_UNAVAILABLE"), 1u);
 }
 
+// Whatever refuses a press, the panel shows nothing of its own: the log says it once, with its code
+// (a second copy of the agent over the same folder may hold the resource).
+TEST_F(PowerFixture, ARefusedPressIsSaidOnceWithItsCode) {
+    auto state = make();
+    owner->refuseBegin = true;
+    state->startCaffeineSession(60, false, false);
+    scheduler.runPending();
+    EXPECT_EQ(logs.count("[AgentState] \"Stay Awake\" refused: POWER_OWNERSHIP_UNAVAILABLE"), 1u);
+    owner->refuseBegin = false;
+    keepAwake->lastError.reset();
+    state->startCaffeineSession(60, false, false);
+    scheduler.runPending();
+    EXPECT_EQ(logs.count("refused: "), 1u);
+}
+
 TEST_F(PowerFixture, QuitAnswers) {
     struct Case {
         const char* name;

@@ -23,6 +23,7 @@ public:
         return owner_->resourceOwner();
     }
     void observeCurrent() override { owner_->observeCurrent(); }
+    std::string whyNotCurrent() override { return owner_->whyNotCurrent(); }
     std::shared_ptr<Reservation> reserve() override { return owner_->reserve(); }
     void withEffectScope(Reservation& reservation, const std::function<void()>& body) override {
         owner_->withEffectScope(reservation, body);

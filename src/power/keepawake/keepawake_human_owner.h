@@ -36,6 +36,8 @@ public:
     virtual std::optional<authority::NativePowerResourceOwner> resourceOwner() const = 0;
 
     virtual void observeCurrent() = 0;
+    // After observeCurrent() failed: what took the claim's place, for the log; empty when unknown.
+    virtual std::string whyNotCurrent() { return {}; }
     virtual std::shared_ptr<Reservation> reserve() = 0;
     virtual void withEffectScope(Reservation& reservation, const std::function<void()>& body) = 0;
     virtual void requireCurrent(Reservation& reservation) = 0;

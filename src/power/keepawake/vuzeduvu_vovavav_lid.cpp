@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "authority/native_power_reservation.h"
+#include "core/log.h"
 #include "core/uuid.h"
 #include "power/intents/native_pmset_hardware.h"
 #include "power/intents/native_pmset_session.h"
@@ -123,6 +124,8 @@ void VuzeduvuVovavav::enableFailed(const EnableStamp& stamp) {
     if (!stampMatches(stamp)) return;
     sessionClamshellEffective_ = false;
     powerRecoveryRequired_ = true;
+    // Nothing on screen says why the session ended.
+    core::log("Caffeine", "Ending the session: lid-closed mode could not be switched on");
     stopOwnedSession(false);
 }
 

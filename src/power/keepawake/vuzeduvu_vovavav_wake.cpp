@@ -36,7 +36,14 @@ void VuzeduvuVovavav::revalidateAfterWake(bool reschedule) {
         try {
             humanOwner_->observeCurrent();
         } catch (...) {
-            endingBecause("the local owner's claim on the power resource no longer holds (" + failureText() + ")");
+            const std::string error = failureText();
+            std::string why;
+            try {
+                why = humanOwner_->whyNotCurrent();
+            } catch (...) {
+            }
+            endingBecause("the local owner's claim on the power resource no longer holds (" +
+                          (why.empty() ? error : why + "; " + error) + ")");
             stopOwnedSession(false);
             return;
         }

@@ -96,6 +96,31 @@ void NativeHumanPowerOwner::observeCurrent() {
     j.checkOwnerObservation(*handle_);
 }
 
+std::string NativeHumanPowerOwner::whyNotCurrent() {
+    if (!handle_) return "this agent holds no claim";
+    if (handle_->invalid()) return "this agent withdrew its claim";
+    NativePowerOwnershipSnapshot head;
+    try {
+        auto& j = journal();
+        j.verifyFiles();
+        head = j.snapshot();
+    } catch (const std::exception& failure) {
+        return std::string("the ownership journal cannot be read as it was opened: ") + failure.what();
+    }
+    const auto ours = [this](const std::string& runtime) { return runtime == runtime_; };
+    if (head.recoveryNonce) return "a power recovery claimed the power resource";
+    if (head.humanRequest) {
+        return ours(head.humanRequest->runtime) ? "a newer claim of this agent is waiting for the power resource"
+                                                : "another copy of the agent claimed the power resource";
+    }
+    if (!head.owner) return "the claim was released";
+    if (*head.owner == handle_->record()) return "the claim no longer validates";
+    if (head.owner->id == handle_->record().id) return "another claim on the power resource revoked it";
+    if (head.owner->kind == NativePowerOwnerRecord::Kind::native) return "a cloud power session took the power resource";
+    return ours(head.owner->runtime) ? "a newer claim of this agent took the power resource"
+                                     : "another copy of the agent took the power resource";
+}
+
 NativeHumanPowerOwnershipObservation NativeHumanPowerOwner::commandObservation() {
     if (!core::isMainThread() || scope_ || commandScope_) stale();
     auto& j = journal();

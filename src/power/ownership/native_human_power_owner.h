@@ -68,6 +68,9 @@ public:
     std::shared_ptr<Reservation> reserve();
     // The held owner is still the head owner (through the running fence inside a scope).
     void observeCurrent();
+    // Why observeCurrent() fails, in words for the log: what the journal's head holds in place of
+    // the held owner ("another copy of the agent claimed the power resource", ...).
+    std::string whyNotCurrent();
     NativeHumanPowerOwnershipObservation commandObservation();
     // The owner review version (64 lower-case hex characters) of an idle (active false) or a
     // holding (active true) owner; stale whenever the state is in motion.
