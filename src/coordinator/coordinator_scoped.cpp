@@ -99,6 +99,12 @@ files::NativeScopedFileReceiver& CoordinatorScoped::scopedFileReceiver() {
         if (self->session_.bookmarks && !self->session_.bookmarks->activeURLs().empty()) return true;
         return self->deps_.fullDiskAccess && self->deps_.fullDiskAccess() == protocol::PermissionState::granted;
     };
+    io.namesGrantOutOfAccess =
+        [weak](const files::NativeFileScope& selection) -> core::Expected<bool, files::NativeFolderGrantError> {
+        const auto self = weak.lock();
+        if (!self || !self->session_.bookmarks) return false;
+        return self->session_.bookmarks->namesGrantOutOfAccess(selection.folders);
+    };
     io.send = [weak](const files::NativeScopedFilesResponse& response, const std::string& requestId,
                      const files::NativeScopedFileTransportContext& arrivedOn) {
         if (const auto self = weak.lock())

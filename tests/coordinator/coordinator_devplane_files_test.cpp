@@ -327,17 +327,21 @@ TEST_F(CoordinatorFilesDevplane, AGrantServesOnlyItsOwnFolderWhateverStandsAtIts
         EXPECT_EQ(byId("READ_FILE_METADATA", fileId)["error"].toString().toStdString(), refused);
         EXPECT_EQ(chunk(fileId)["error"].toString().toStdString(), refused);
         EXPECT_EQ(fileData(fileId), "FILE_NOT_FOUND");
-        // A scope built now: the folder cannot be opened as granted. With no grant left (after a
-        // restart or once withdrawn) a search is refused before any scope: no Full Disk Access.
-        const bool noGrant = change.restart || change.withdrawn;
-        EXPECT_EQ(code(scopedSearch(scope)), noGrant ? "FULL_DISK_ACCESS_REQUIRED" : "FOLDER_UNAVAILABLE");
+        // A scope built now: the folder cannot be opened as granted. After a restart the grant is
+        // still held but nothing is under access, and without Full Disk Access the selection is
+        // answered for its grant; once withdrawn nothing is held and the search needs Full Disk Access.
+        const char* builtNow = change.withdrawn ? "FULL_DISK_ACCESS_REQUIRED"
+                               : change.restart ? "FOLDER_GRANT_EXPIRED"
+                                                : "FOLDER_UNAVAILABLE";
+        EXPECT_EQ(code(scopedSearch(scope)), builtNow);
+        EXPECT_EQ(code(scoped(scope, R"("operation":"projects","query":"report","limit":5)")), builtNow);
         // The scope built before fails its next check, which ends the grant's revision: the
         // selection and the tickets issued under it are expired from then on.
         const auto heldCheck = (*held)->withCurrent([] {});
         ASSERT_FALSE(heldCheck);
         EXPECT_EQ(heldCheck.error(), files::NativeFolderGrantError::expired);
         EXPECT_EQ(code(scopedChunk(scope, ticket)), "FOLDER_GRANT_EXPIRED");
-        EXPECT_EQ(code(scopedSearch(scope)), noGrant ? "FULL_DISK_ACCESS_REQUIRED" : "FOLDER_GRANT_EXPIRED");
+        EXPECT_EQ(code(scopedSearch(scope)), change.withdrawn ? "FULL_DISK_ACCESS_REQUIRED" : "FOLDER_GRANT_EXPIRED");
         EXPECT_EQ(everything.find(otherBytes), std::string::npos);
         EXPECT_EQ(everything.find(QByteArray::fromStdString(otherBytes).toBase64().toStdString()), std::string::npos);
 

@@ -187,6 +187,43 @@ TEST_F(Bookmarks, AFolderReplacedAtItsPathDoesNotResolveAndDamagedBytesAreSkippe
     EXPECT_EQ(manager->activeURLs(), (std::vector<fs::path>{a, b}));
 }
 
+// A grant is named out of access only while it is still held and its folder is not under access:
+// never before a journal exists, while its folder is under access, or once the grant is withdrawn.
+TEST_F(Bookmarks, OnlyAHeldGrantWhoseFolderIsNotUnderAccessIsNamedOutOfAccess) {
+    const auto named = [&](const std::vector<files::NativeFolderGrantSelection>& selection) {
+        const auto answer = manager->namesGrantOutOfAccess(selection);
+        EXPECT_TRUE(answer);
+        return answer && *answer;
+    };
+    const auto replaceA = [&] {
+        fs::rename(a, tree.path() / "Projects.old");
+        fs::create_directory(a);
+        relaunch();
+    };
+    manager->saveBookmark(a);
+    manager->saveBookmark(b);
+    replaceA();
+    const files::NativeFolderGrantSelection stranger{core::uuidLower(), core::uuidLower()};
+    EXPECT_FALSE(named({stranger}));
+    EXPECT_FALSE(fs::exists(journalDir)) << "asking never creates the journal";
+    fs::remove(a);
+    fs::rename(tree.path() / "Projects.old", a);
+    relaunch();
+    ASSERT_TRUE(manager->folderGrantContext());
+    const auto entries = journal()->existingEntries(stored()).value();
+    const files::NativeFolderGrantSelection ofA{entries.at(stored()[0]).id, entries.at(stored()[0]).revision};
+    const files::NativeFolderGrantSelection ofB{entries.at(stored()[1]).id, entries.at(stored()[1]).revision};
+    EXPECT_FALSE(named({ofA, ofB})) << "both under access";
+
+    replaceA();
+    EXPECT_TRUE(named({ofA}));
+    EXPECT_TRUE(named({ofB, ofA}));
+    EXPECT_FALSE(named({ofB, stranger}));
+
+    manager->removeBookmark(a);
+    EXPECT_FALSE(named({ofA})) << "withdrawn";
+}
+
 TEST_F(Bookmarks, OneFolderIsOneGrantWhateverNameReachesIt) {
     const auto link = tree.path() / "LinkToProjects";
     fs::create_directory_symlink(a, link);

@@ -460,6 +460,9 @@ protected:
         io.currentTransport = [this] { return transport; };
         io.folderContext = [this] { return manager->folderGrantContext(); };
         io.canSearch = [this] { return canSearch; };
+        io.namesGrantOutOfAccess = [this](const files::NativeFileScope& scope) {
+            return manager->namesGrantOutOfAccess(scope.folders);
+        };
         io.send = [this](const NativeScopedFilesResponse& response, const std::string& requestId,
                          const files::NativeScopedFileTransportContext&) {
             sent.emplace_back(requestId, response);
@@ -585,6 +588,68 @@ TEST_F(ScopedReceiver, SearchesRunOneAtATimeAndAnswerWithTickets) {
     EXPECT_FALSE(receiver->searchInFlight());
     start(searchFor("notes", "s5"));
     EXPECT_FALSE(reply("s5"));
+}
+
+// Without Full Disk Access and with nothing under access, a search or project request whose
+// selection names a grant still held (a start that found another folder at its path) is answered
+// for that grant; one naming no held grant needs Full Disk Access. Neither marks or opens anything,
+// and a running search is still answered busy first.
+TEST_F(ScopedReceiver, ASearchWithoutAccessAnswersAGrantStillHeldForItsGrant) {
+    const auto held = selection;
+    const auto other = grant("other");
+    const auto withdrawn = scopeOf({selectionOf(other)});
+    manager->removeBookmark(other);
+    const auto unknown = scopeOf({{core::uuidLower(), core::uuidLower()}});
+    fs::rename(root, tree.path() / "root.away");
+    tree.folder("root");
+    manager = std::make_shared<files::BookmarkManager>(preferences,
+                                                       files::NativeFolderGrantJournal::provider(tree.path() / "grants"));
+    manager->loadAndAccessBookmarks();
+    ASSERT_TRUE(manager->activeURLs().empty());
+    canSearch = false;
+
+    struct Case {
+        const char* what;
+        files::NativeFileScope scope;
+        const char* answer;
+    };
+    const std::vector<Case> cases = {
+        {"a grant still held", held, "FOLDER_GRANT_EXPIRED"},
+        {"a grant withdrawn", withdrawn, "FULL_DISK_ACCESS_REQUIRED"},
+        {"no grant ever made", unknown, "FULL_DISK_ACCESS_REQUIRED"},
+    };
+    for (const auto& c : cases) {
+        for (const auto operation : {NativeScopedFilesOperation::search, NativeScopedFilesOperation::projects}) {
+            SCOPED_TRACE(std::string(c.what) + (operation == NativeScopedFilesOperation::search ? " search" : " projects"));
+            const auto id = "closed-" + std::to_string(sent.size());
+            auto r = searchFor("notes", id);
+            r.payload.operation = operation;
+            r.payload.query = "app";
+            r.payload.limit = 5;
+            r.payload.fileScope = c.scope;
+            start(r);
+            ASSERT_TRUE(reply(id)) << "answered at once, before any scope is opened";
+            EXPECT_EQ(reply(id)->error, c.answer);
+            EXPECT_EQ(reply(id)->scopeFingerprint, c.scope.fingerprint);
+            EXPECT_FALSE(receiver->searchInFlight());
+            EXPECT_EQ(scheduler.pendingCount(), 0u);
+        }
+    }
+
+    // With Full Disk Access the held grant's selection reaches its scope, which answers the same.
+    canSearch = true;
+    auto first = searchFor("notes", "open");
+    first.payload.fileScope = held;
+    start(first);
+    EXPECT_TRUE(receiver->searchInFlight());
+    canSearch = false;
+    auto second = searchFor("notes", "busy");
+    second.payload.fileScope = held;
+    start(second);
+    EXPECT_EQ(reply("busy")->error, "TRANSFER_BUSY");
+    settle();
+    EXPECT_EQ(reply("open")->error, "FOLDER_GRANT_EXPIRED");
+    EXPECT_FALSE(receiver->searchInFlight());
 }
 
 TEST_F(ScopedReceiver, ReadsServeTicketedFilesTwoAtATime) {

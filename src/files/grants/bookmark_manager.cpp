@@ -189,6 +189,26 @@ core::Expected<NativeFolderGrantContext, NativeFolderGrantError> BookmarkManager
     return NativeFolderGrantContext{*journal, activeBookmarkBindings_, accessRevision_};
 }
 
+core::Expected<bool, NativeFolderGrantError> BookmarkManager::namesGrantOutOfAccess(
+    const std::vector<NativeFolderGrantSelection>& selection) {
+    std::vector<std::string> away;
+    for (const auto& data : storedBookmarks()) {
+        const bool active = std::any_of(activeBookmarkBindings_.begin(), activeBookmarkBindings_.end(),
+                                        [&](const NativeFolderBookmark& binding) { return binding.data == data; });
+        if (!active) away.push_back(data);
+    }
+    if (away.empty()) return false;
+    auto journal = folderJournalProvider_(false);
+    if (!journal) return core::unexpected(journal.error());
+    if (!*journal) return false;
+    auto entries = (*journal)->existingEntries(away);
+    if (!entries) return core::unexpected(entries.error());
+    return std::any_of(entries->begin(), entries->end(), [&](const auto& held) {
+        return std::any_of(selection.begin(), selection.end(),
+                           [&](const NativeFolderGrantSelection& named) { return named.id == held.second.id; });
+    });
+}
+
 GrantedRoots BookmarkManager::activeRoots() const {
     std::vector<std::string> data;
     data.reserve(activeBookmarkBindings_.size());

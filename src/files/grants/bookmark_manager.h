@@ -89,6 +89,11 @@ public:
     // Opens (creating it the first time) the journal, reconciles it with the stored bookmarks and
     // answers the context; the error is also published.
     core::Expected<NativeFolderGrantContext, NativeFolderGrantError> folderGrantContext();
+    // Whether `selection` names a grant still held (its bookmark stored, its journal entry kept)
+    // whose folder is not under access, as after a start that could not resolve it. Reads the
+    // journal only when such a bookmark is stored; never creates the journal nor records errors.
+    core::Expected<bool, NativeFolderGrantError> namesGrantOutOfAccess(
+        const std::vector<NativeFolderGrantSelection>& selection);
 
     const std::vector<std::filesystem::path>& activeURLs() const { return activeURLs_; }
     // The folders under access as requests outside a file scope open them: path and identity.

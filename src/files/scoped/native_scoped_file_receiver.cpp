@@ -138,7 +138,7 @@ QCoro::Task<> NativeScopedFileReceiver::handle(NativeScopedFilesRequest request,
         case Op::projects: {
             if (!payload.fileScope || !client) co_return run.fail(invalid);
             if (searchInFlight_) co_return run.fail(busy);
-            if (!io_.canSearch || !io_.canSearch()) co_return run.fail(std::string(kFullDiskAccessRequired));
+            if (!io_.canSearch || !io_.canSearch()) co_return run.fail(searchRefused(*payload.fileScope));
             searchInFlight_ = true;
             Release release{[this] { searchInFlight_ = false; }};
             co_await scoped(run);
@@ -154,6 +154,17 @@ QCoro::Task<> NativeScopedFileReceiver::handle(NativeScopedFilesRequest request,
             co_return;
         }
     }
+}
+
+// The answer of a search the Full Disk Access gate stops. A selection of grants still held, none of
+// them under access, is answered for those grants: Full Disk Access would not bring them back.
+Code NativeScopedFileReceiver::searchRefused(const NativeFileScope& selection) const {
+    if (io_.namesGrantOutOfAccess) {
+        const auto named = io_.namesGrantOutOfAccess(selection);
+        if (!named) return code(NativeFileAccessError(named.error()));
+        if (*named) return code(NativeFileAccessError(NativeFolderGrantError::expired));
+    }
+    return std::string(kFullDiskAccessRequired);
 }
 
 QCoro::Task<> NativeScopedFileReceiver::desktopTargets(Run& run) {

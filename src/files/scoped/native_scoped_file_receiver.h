@@ -42,6 +42,9 @@ public:
         std::function<core::Expected<NativeFolderGrantContext, NativeFolderGrantError>()> folderContext;
         // False: no search may run ("FULL_DISK_ACCESS_REQUIRED").
         std::function<bool()> canSearch;
+        // Whether a selection names a grant still held whose folder is not under access now. A
+        // search stopped by canSearch answers such a selection for its grants instead.
+        std::function<core::Expected<bool, NativeFolderGrantError>(const NativeFileScope&)> namesGrantOutOfAccess;
         // Delivers one reply under the request id, to the connection the request arrived on.
         std::function<void(const NativeScopedFilesResponse&, const std::string& requestId,
                            const NativeScopedFileTransportContext& arrivedOn)>
@@ -86,6 +89,7 @@ public:
 private:
     struct Run;
 
+    Code searchRefused(const NativeFileScope& selection) const;
     QCoro::Task<> desktopTargets(Run& run);
     QCoro::Task<> contextHints(Run& run);
     QCoro::Task<> scoped(Run& run);
