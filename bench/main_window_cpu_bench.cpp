@@ -7,6 +7,9 @@
 // afresh and settles before it is measured, so nothing of one side runs during the other's.
 //   bench_main_window_cpu [seconds=60] [slices=6]
 // Prints one JSON report; the goal is a ratio of at most 2.
+//   bench_main_window_cpu <seconds> main|empty
+// Shows only that side for `seconds` and prints its processor time: a quiet stretch to attach a
+// profiler to (perf record -g -p PID).
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <vector>
 #include <nlohmann/json.hpp>
 
@@ -163,7 +167,10 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     core::markMainThread();
     const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 60;
-    const int slices = argc > 2 ? std::max(2, std::atoi(argv[2]) / 2 * 2) : 6;
+    const std::string_view only = argc > 2 && (argv[2] == std::string_view("main") || argv[2] == std::string_view("empty"))
+                                      ? argv[2]
+                                      : "";
+    const int slices = argc > 2 && only.empty() ? std::max(2, std::atoi(argv[2]) / 2 * 2) : 6;
     const int sliceSeconds = std::max(1, seconds / slices);
 
     core::SystemClock clock;
@@ -175,6 +182,20 @@ int main(int argc, char** argv) {
         MainWindowSide probe(clock, scheduler);
         if (!probe.loaded()) return std::fprintf(stderr, "the main window's root did not load\n"), 1;
         size = probe.window().size();
+    }
+
+    if (!only.empty()) {
+        std::unique_ptr<Side> side;
+        if (only == "main") side = std::make_unique<MainWindowSide>(clock, scheduler);
+        else side = std::make_unique<EmptyWindowSide>(size);
+        const Spent spent = measure(*side, seconds);
+        std::printf("%s\n", Json{{"side", only},
+                                 {"seconds", seconds},
+                                 {"cpuMsPerMinute", spent.cpuPerMinute},
+                                 {"framesPerSecond", spent.framesPerSecond}}
+                                 .dump(2)
+                                 .c_str());
+        return 0;
     }
 
     // Processor milliseconds and wall seconds per side, summed over its slices.

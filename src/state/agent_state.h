@@ -428,7 +428,6 @@ private:
     bool dimPausedByAudio_ = false;
     bool audioPlaying_ = false;
     std::optional<core::TimerHandle> countdownTimer_;
-    std::shared_ptr<std::function<void()>> countdownTick_;
     bool powerRecoveryTaskRunning_ = false;
     std::string powerRecoveryTaskId_;
     // Last: its tokens die first.

@@ -256,16 +256,10 @@ void AgentState::startCountdown() {
     stopCountdown();
     updateRemaining();
     if (!scheduler_ || !caffeineExpiresAt_ || caffeineTimeRemaining_ <= 0) return;
-    std::shared_ptr<std::function<void()>> tick = std::make_shared<std::function<void()>>();
-    std::weak_ptr<std::function<void()>> weakTick = tick;
-    *tick = [this, alive = liveness_.token(), weakTick] {
-        if (!alive || !countdownTimer_) return;
-        updateRemaining();
-        if (!countdownTimer_) return;
-        if (auto next = weakTick.lock()) countdownTimer_ = scheduler_->callAfter(kCountdownTick, *next);
-    };
-    countdownTick_ = tick;
-    countdownTimer_ = scheduler_->callAfter(kCountdownTick, *tick);
+    // One repeating timer for the whole countdown, rather than a new one each second.
+    countdownTimer_ = scheduler_->callEvery(kCountdownTick, [this, alive = liveness_.token()] {
+        if (alive && countdownTimer_) updateRemaining();
+    });
     announce(Field::caffeineCountdownTimer);
 }
 
@@ -285,7 +279,6 @@ void AgentState::updateRemaining() {
 }
 
 void AgentState::stopCountdown() {
-    countdownTick_.reset();
     if (!countdownTimer_) return;
     countdownTimer_->cancel();
     countdownTimer_.reset();

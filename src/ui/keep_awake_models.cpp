@@ -261,32 +261,56 @@ QString countdownString(const supervision::ScheduledTask& task, std::int64_t now
     return QString::asprintf("%lldh %02dm", static_cast<long long>(s / 3600), static_cast<int>((s / 60) % 60));
 }
 
-QString relativeTimeString(std::int64_t firesAtMillis, std::int64_t nowMillis, const QString& language) {
-    // Whole seconds toward zero, then the largest unit that fits, also toward zero.
+namespace {
+
+// Whole seconds toward zero, then the largest unit that fits, also toward zero; within a second
+// either way reads "now" in words.
+struct RelativeStep {
+    bool now = false;
+    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
+    std::int64_t count = 0;
+};
+
+RelativeStep relativeStep(std::int64_t firesAtMillis, std::int64_t nowMillis) {
     const std::int64_t s = (firesAtMillis - nowMillis) / 1000;
     const std::int64_t magnitude = s < 0 ? -s : s;
-    double offset = double(s);
-    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
-    if (magnitude >= 86'400) {
-        offset = double(s / 86'400);
-        unit = UDAT_REL_UNIT_DAY;
-    } else if (magnitude >= 3600) {
-        offset = double(s / 3600);
-        unit = UDAT_REL_UNIT_HOUR;
-    } else if (magnitude >= 60) {
-        offset = double(s / 60);
-        unit = UDAT_REL_UNIT_MINUTE;
+    if (magnitude >= 86'400) return {false, UDAT_REL_UNIT_DAY, s / 86'400};
+    if (magnitude >= 3600) return {false, UDAT_REL_UNIT_HOUR, s / 3600};
+    if (magnitude >= 60) return {false, UDAT_REL_UNIT_MINUTE, s / 60};
+    return {s == 0, UDAT_REL_UNIT_SECOND, s};
+}
+
+}  // namespace
+
+class RelativeTimeFormat {
+public:
+    QString format(std::int64_t firesAtMillis, std::int64_t nowMillis, const QString& language) {
+        if (!made_ || language != language_) {
+            made_ = true;
+            language_ = language;
+            UErrorCode status = U_ZERO_ERROR;
+            formatter_ = std::make_unique<icu::RelativeDateTimeFormatter>(icu::Locale(language.toStdString().c_str()),
+                                                                          status);
+            if (U_FAILURE(status)) formatter_.reset();
+        }
+        if (!formatter_) return {};
+        const auto step = relativeStep(firesAtMillis, nowMillis);
+        UErrorCode status = U_ZERO_ERROR;
+        icu::UnicodeString out;
+        if (step.now) formatter_->format(0.0, UDAT_REL_UNIT_SECOND, out, status);
+        else formatter_->formatNumeric(double(step.count), step.unit, out, status);
+        if (U_FAILURE(status)) return {};
+        return QString(reinterpret_cast<const QChar*>(out.getBuffer()), out.length());
     }
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale locale(language.toStdString().c_str());
-    icu::RelativeDateTimeFormatter formatter(locale, status);
-    if (U_FAILURE(status)) return {};
-    icu::UnicodeString out;
-    // Within a second either way reads "now" in words.
-    if (s == 0) formatter.format(0.0, UDAT_REL_UNIT_SECOND, out, status);
-    else formatter.formatNumeric(offset, unit, out, status);
-    if (U_FAILURE(status)) return {};
-    return QString(reinterpret_cast<const QChar*>(out.getBuffer()), out.length());
+
+private:
+    bool made_ = false;
+    QString language_;
+    std::unique_ptr<icu::RelativeDateTimeFormatter> formatter_;
+};
+
+QString relativeTimeString(std::int64_t firesAtMillis, std::int64_t nowMillis, const QString& language) {
+    return RelativeTimeFormat().format(firesAtMillis, nowMillis, language);
 }
 
 QString supervisedCancelId(const std::string& jobId) {
@@ -297,16 +321,24 @@ QString supervisedCancelId(const std::string& jobId) {
 }
 
 ScheduledTasksModel::ScheduledTasksModel(ShellServices& services, QObject* parent)
-    : QObject(parent), services_(services), now_(services.scheduler.clock().wallMillis()) {
+    : QObject(parent),
+      services_(services),
+      now_(services.scheduler.clock().wallMillis()),
+      jobsNow_(now_),
+      relativeFormat_(std::make_unique<RelativeTimeFormat>()) {
     rows_ = freshRows();
     jobs_ = freshJobs();
+    jobReadings_ = jobReadings(now_);
     if (services_.bridge) {
         connect(services_.bridge, &StateBridge::changed, this, &ScheduledTasksModel::changed);
         connect(services_.bridge, &StateBridge::changed, this, &ScheduledTasksModel::reread);
+        connect(services_.bridge, &StateBridge::changed, this, &ScheduledTasksModel::followCountdown);
         connect(services_.bridge, &StateBridge::countdownChanged, this, &ScheduledTasksModel::countdownMoved);
     }
-    armTick(kTick);
+    followCountdown();
 }
+
+ScheduledTasksModel::~ScheduledTasksModel() = default;
 
 void ScheduledTasksModel::reread() {
     auto fresh = freshRows();
@@ -314,29 +346,61 @@ void ScheduledTasksModel::reread() {
     if (fresh == rows_ && freshJobList == jobs_) return;
     rows_ = std::move(fresh);
     jobs_ = std::move(freshJobList);
+    // New rows are measured against the last tick like the others.
+    jobReadings_ = jobReadings(now_);
+    const bool jobsMoved = jobsNow_ != now_;
+    jobsNow_ = now_;
     emit remindersChanged();
-}
-
-void ScheduledTasksModel::armTick(std::chrono::milliseconds delay) {
-    tickTimer_.cancel();
-    tickTimer_ = services_.scheduler.callAfter(delay, [this, alive = liveness_.token()] {
-        if (alive) tick();
-    });
-}
-
-void ScheduledTasksModel::tick() {
-    now_ = services_.scheduler.clock().wallMillis();
-    emit nowChanged();
-    armTick(kTick);
+    if (jobsMoved) emit jobsNowChanged();
 }
 
 // While the keep-awake countdown runs its once-a-second change is this view's tick too, so the
-// window draws one frame a second rather than two unaligned ones. The own timer stays armed a
-// half tick past the countdown's next change and takes over when the countdown stops.
+// window draws one frame a second rather than two unaligned ones. Otherwise one repeating timer
+// ticks, from a second after the view was made or half a tick past the countdown's last change.
+void ScheduledTasksModel::followCountdown() {
+    const bool own = !services_.bridge || !services_.state.caffeineCountdownRunning();
+    if (own == ownTick_) return;
+    ownTick_ = own;
+    tickTimer_.cancel();
+    if (!own) return;
+    const auto wall = services_.scheduler.clock().wallMillis();
+    const auto first = countdownMovedAt_ ? std::max<std::int64_t>(0, *countdownMovedAt_ + kTick.count() * 3 / 2 - wall)
+                                         : std::int64_t(kTick.count());
+    tickTimer_ = services_.scheduler.callAfter(std::chrono::milliseconds(first), [this, alive = liveness_.token()] {
+        if (!alive) return;
+        moveTo(services_.scheduler.clock().wallMillis());
+        tickTimer_ = services_.scheduler.callEvery(kTick, [this, alive = liveness_.token()] {
+            if (alive) moveTo(services_.scheduler.clock().wallMillis());
+        });
+    });
+}
+
 void ScheduledTasksModel::countdownMoved() {
-    now_ = services_.scheduler.clock().wallMillis();
+    const auto wall = services_.scheduler.clock().wallMillis();
+    countdownMovedAt_ = wall;
+    moveTo(wall);
+}
+
+void ScheduledTasksModel::moveTo(std::int64_t now) {
+    now_ = now;
     emit nowChanged();
-    armTick(kTick + kTick / 2);
+    if (jobs_.isEmpty()) return;
+    auto readings = jobReadings(now);
+    if (readings == jobReadings_) return;
+    jobReadings_ = std::move(readings);
+    jobsNow_ = now;
+    emit jobsNowChanged();
+}
+
+std::vector<ScheduledTasksModel::JobReading> ScheduledTasksModel::jobReadings(std::int64_t now) const {
+    std::vector<JobReading> readings;
+    readings.reserve(std::size_t(jobs_.size()));
+    for (const auto& job : jobs_) {
+        const auto firesAt = static_cast<std::int64_t>(job.toMap().value(QStringLiteral("firesAt")).toDouble());
+        const auto step = relativeStep(firesAt, now);
+        readings.push_back({now >= firesAt, step.now ? -1 : int(step.unit), step.count});
+    }
+    return readings;
 }
 
 std::vector<supervision::ScheduledTask> ScheduledTasksModel::activeTasks() const {
@@ -392,8 +456,8 @@ QVariantList ScheduledTasksModel::jobRows() const {
     for (const auto& job : jobs_) {
         auto row = job.toMap();
         const double firesAt = row[QStringLiteral("firesAt")].toDouble();
-        row[QStringLiteral("status")] = jobStatusAt(firesAt, double(now_));
-        row[QStringLiteral("relative")] = jobRelativeAt(firesAt, double(now_));
+        row[QStringLiteral("status")] = jobStatusAt(firesAt, double(jobsNow_));
+        row[QStringLiteral("relative")] = jobRelativeAt(firesAt, double(jobsNow_));
         rows.append(row);
     }
     return rows;
@@ -404,8 +468,8 @@ QString ScheduledTasksModel::jobStatusAt(double firesAt, double now) const {
 }
 
 QString ScheduledTasksModel::jobRelativeAt(double firesAt, double now) const {
-    return relativeTimeString(static_cast<std::int64_t>(firesAt), static_cast<std::int64_t>(now),
-                              i18n::I18n::shared().currentLanguage());
+    return relativeFormat_->format(static_cast<std::int64_t>(firesAt), static_cast<std::int64_t>(now),
+                                   i18n::I18n::shared().currentLanguage());
 }
 
 // Outside text (the request coordinator's), shown as plain text by the view.

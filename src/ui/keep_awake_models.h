@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/async.h"
 #include "core/scheduler.h"
@@ -184,6 +186,8 @@ QString countdownString(const supervision::ScheduledTask& task, std::int64_t now
 // A supervised job's fire time relative to `nowMillis` in `language` ("in 5 minutes", "hace 3
 // segundos"): seconds below a minute, minutes below an hour, hours below a day, else days.
 QString relativeTimeString(std::int64_t firesAtMillis, std::int64_t nowMillis, const QString& language);
+// The same text from one formatter kept per language: making one costs far more than formatting.
+class RelativeTimeFormat;
 // The cancel identifier of a supervised job: "supervised:" and its id as upper-case UUID text.
 QString supervisedCancelId(const std::string& jobId);
 
@@ -197,6 +201,9 @@ class ScheduledTasksModel final : public QObject {
     // announced like `rows`.
     Q_PROPERTY(QVariantList jobs READ jobs NOTIFY remindersChanged)
     Q_PROPERTY(double now READ now NOTIFY nowChanged)
+    // The tick the job rows' texts are measured against: it moves on only when one of them would
+    // read differently, so the rows are not re-evaluated on the ticks that change nothing.
+    Q_PROPERTY(double jobsNow READ jobsNow NOTIFY jobsNowChanged)
     Q_PROPERTY(QString error READ error NOTIFY changed)
     Q_PROPERTY(bool truncated READ truncated NOTIFY changed)
 public:
@@ -204,12 +211,14 @@ public:
 
     // The scheduler's wall clock is read when the view is first shown and at every tick.
     explicit ScheduledTasksModel(ShellServices& services, QObject* parent = nullptr);
+    ~ScheduledTasksModel() override;
 
     std::vector<supervision::ScheduledTask> activeTasks() const;
     bool isVisible() const;
     QVariantList rows() const { return rows_; }
     QVariantList jobs() const { return jobs_; }
     double now() const { return double(now_); }
+    double jobsNow() const { return double(jobsNow_); }
     // The rows with their countdown texts at the last tick.
     QVariantList reminders() const;
     Q_INVOKABLE QString countdownAt(double firesAt, double now) const;
@@ -230,20 +239,36 @@ signals:
     void changed();
     void remindersChanged();
     void nowChanged();
+    void jobsNowChanged();
 
 private:
-    void tick();
-    void armTick(std::chrono::milliseconds delay);
+    // What a job row shows, reduced to what decides its texts.
+    struct JobReading {
+        bool ready = false;
+        int unit = 0;
+        std::int64_t count = 0;
+        bool operator==(const JobReading&) const = default;
+    };
+
+    void moveTo(std::int64_t now);
+    void followCountdown();
     void countdownMoved();
     void reread();
+    std::vector<JobReading> jobReadings(std::int64_t now) const;
     QVariantList freshRows() const;
     QVariantList freshJobs() const;
 
     ShellServices& services_;
     std::int64_t now_ = 0;
+    std::int64_t jobsNow_ = 0;
+    std::optional<std::int64_t> countdownMovedAt_;
     QVariantList rows_;
     QVariantList jobs_;
+    std::vector<JobReading> jobReadings_;
+    // Armed only while no running keep-awake countdown ticks for the view.
     core::TimerHandle tickTimer_;
+    bool ownTick_ = false;
+    std::unique_ptr<RelativeTimeFormat> relativeFormat_;
     core::Liveness liveness_;
 };
 

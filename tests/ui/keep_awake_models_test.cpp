@@ -455,6 +455,23 @@ TEST_F(Panel, SupervisedJobsShowStatusErrorAndNoteAndCancelByTheirUpperCaseId) {
     EXPECT_TRUE(tasks.jobs().isEmpty());
 }
 
+// A job row's texts are looked at again only on the ticks where one of them reads differently.
+TEST_F(Panel, JobRowsMoveOnOnlyWhenTheirTextsChange) {
+    ScheduledTasksModel tasks(*services);
+    state->setSupervisedJobs({job("1b4e28ba-2fa1-11d2-883f-0016d3cca427", clock.wallMillis() + 125'500)});
+    int moves = 0;
+    QObject::connect(&tasks, &ScheduledTasksModel::jobsNowChanged, [&] { ++moves; });
+    scheduler.advance(5s);
+    EXPECT_EQ(moves, 0);
+    EXPECT_EQ(tasks.jobRows()[0].toMap()["relative"].toString(), "in 2 minutes");
+    scheduler.advance(1s);
+    EXPECT_EQ(moves, 1);
+    EXPECT_EQ(tasks.jobRows()[0].toMap()["relative"].toString(), "in 1 minute");
+    EXPECT_EQ(tasks.jobsNow(), tasks.now());
+    scheduler.advance(10s);
+    EXPECT_EQ(moves, 1);
+}
+
 TEST_F(Panel, RunningKeepAwakeCountdownIsTheViewsOnlyTick) {
     ScheduledTasksModel tasks(*services);
     int ticks = 0;

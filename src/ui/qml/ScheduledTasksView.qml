@@ -139,13 +139,13 @@ Item {
                         }
                         VTText {
                             objectName: "jobStatus"
-                            text: { I18n.currentLanguage; return view.tasks.jobStatusAt(jobRow.modelData.firesAt, view.tasks.now) }
+                            text: { I18n.currentLanguage; return view.tasks.jobStatusAt(jobRow.modelData.firesAt, view.tasks.jobsNow) }
                             font.pixelSize: 11
                             color: VTTheme.onSurfaceVariant
                         }
                         VTText {
                             objectName: "jobRelative"
-                            text: { I18n.currentLanguage; return view.tasks.jobRelativeAt(jobRow.modelData.firesAt, view.tasks.now) }
+                            text: { I18n.currentLanguage; return view.tasks.jobRelativeAt(jobRow.modelData.firesAt, view.tasks.jobsNow) }
                             font.pixelSize: 11
                             font.family: "monospace"
                             color: VTTheme.onSurfaceVariant
