@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -304,6 +305,52 @@ TEST_F(CaptureOnX, AStillScreenGivesAFrameASecondAndAChangeAMovedPointerOrAReque
         xcb_flush(c);
     }));
     EXPECT_TRUE(frameSoonAfter([&] { capture->requestFrames(); }));
+    bool stopped = false;
+    made.stream->stop([&](std::optional<platform::CaptureError>) { stopped = true; });
+    EXPECT_TRUE(waitUntil([&] { return stopped; }, 5000));
+}
+
+// The still second's repeat is the last frame's own memory, sent again unread; a change and a
+// request for a fresh frame each read the screen into new memory.
+TEST_F(CaptureOnX, AStillSecondResendsTheLastFrameWhileAChangeOrARequestReadsTheScreen) {
+    struct Frames final : platform::CaptureStreamDelegate {
+        void streamDidOutputSample(const platform::CaptureStream&, const platform::CaptureSample& sample) override {
+            std::lock_guard lock(mutex);
+            pixels.push_back(sample.pixels.get());
+        }
+        void streamDidStopWithError(const platform::CaptureStream&, const platform::CaptureError&) override {}
+        size_t count() {
+            std::lock_guard lock(mutex);
+            return pixels.size();
+        }
+        // Whether the last frame is in the memory of the one before it.
+        bool lastRepeats() {
+            std::lock_guard lock(mutex);
+            return pixels.size() >= 2 && pixels.back() == pixels[pixels.size() - 2];
+        }
+        std::mutex mutex;
+        std::vector<const platform::FrameBuffer*> pixels;
+    };
+    auto service = serviceWith(nullptr);
+    auto frames = std::make_shared<Frames>();
+    auto made = capture->makeStream({1, "screen", true, 0, 0, 1512, 982},
+                                    {756, 491, 3, 30, true, platform::PixelFormat::i420}, frames);
+    ASSERT_NE(made.stream, nullptr);
+    bool started = false;
+    made.stream->start([&](std::optional<platform::CaptureError>) { started = true; });
+    // The first frame, perhaps one for the quadrants' late damage, then a still second's repeat.
+    ASSERT_TRUE(waitUntil([&] { return started && frames->count() >= 3; }, 5000));
+    EXPECT_TRUE(frames->lastRepeats());
+
+    const auto nextFrameRepeats = [&](const std::function<void()>& act) {
+        const size_t seen = frames->count();
+        act();
+        EXPECT_TRUE(waitUntil([&] { return frames->count() > seen; }, 2000));
+        return frames->lastRepeats();
+    };
+    EXPECT_FALSE(nextFrameRepeats([&] { nudge(); }));
+    EXPECT_FALSE(nextFrameRepeats([&] { capture->requestFrames(); }));
+    EXPECT_TRUE(nextFrameRepeats([] {}));
     bool stopped = false;
     made.stream->stop([&](std::optional<platform::CaptureError>) { stopped = true; });
     EXPECT_TRUE(waitUntil([&] { return stopped; }, 5000));

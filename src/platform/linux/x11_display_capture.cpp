@@ -7,6 +7,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale.h>
@@ -171,7 +172,10 @@ void compositePremultiplied(const uint32_t* image, uint32_t imageWidth, uint32_t
 
 // What changed on the screen, from the X server: DAMAGE on the root window (drawing anywhere,
 // windows included), the cursor's image (XFixes) and the pointer's position, which moves the
-// composited cursor without damaging anything. Capture thread only, on the capturer's connection.
+// composited cursor without damaging anything. Pointer motion comes as XInput 2 raw events (real
+// devices and XTest), read with the other events at no round trip; a warp makes none, so the
+// position is still asked for, a few times a second (every tick without XInput 2). Capture thread
+// only, on the capturer's connection.
 class XScreenChanges final : public ScreenChanges {
 public:
     // Unusable (every tick a change) without DAMAGE.
@@ -194,6 +198,7 @@ public:
             xcb_xfixes_select_cursor_input(c, root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
             cursorEvent_ = xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
         }
+        selectRawMotion(root);
         xcb_flush(c);
     }
     ~XScreenChanges() override {
@@ -210,10 +215,15 @@ public:
         if (damage_ == 0) return std::nullopt;
         xcb_connection_t* c = connection_.get();
         bool damaged = false;
+        bool moved = false;
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
             const uint8_t type = event->response_type & 0x7f;
             if (type == damageEvent_) damaged = true;
             else if (cursorEvent_ != 0 && type == cursorEvent_) ++count_;
+            else if (type == XCB_GE_GENERIC && rawMotionOpcode_ != 0) {
+                const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
+                moved = moved || (generic->extension == rawMotionOpcode_ && generic->event_type == XCB_INPUT_RAW_MOTION);
+            }
             std::free(event);
         }
         if (damaged) {
@@ -222,7 +232,9 @@ public:
             xcb_flush(c);
             ++count_;
         }
-        if (followsPointer_) {
+        // A moved pointer is asked where it went at once; a warped one at the next poll.
+        if (followsPointer_ && (moved || rawMotionOpcode_ == 0 || ++ticksSincePointerPoll_ >= kPointerPollTicks)) {
+            ticksSincePointerPoll_ = 0;
             Reply<xcb_query_pointer_reply_t> pointer(
                 xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_.screen()->root), nullptr));
             if (pointer && (pointer->root_x != pointerX_ || pointer->root_y != pointerY_)) {
@@ -235,6 +247,28 @@ public:
     }
 
 private:
+    // Ticks between two reads of the pointer's position while XInput 2 reports motion: a warp
+    // shows within a fifth of a second at 30 ticks a second.
+    static constexpr int kPointerPollTicks = 6;
+
+    // Raw motion of every pointer, from the root window; none without XInput 2.
+    void selectRawMotion(xcb_window_t root) {
+        xcb_connection_t* c = connection_.get();
+        if (!connection_.hasExtension(&xcb_input_id)) return;
+        // Raw events reach the root window whatever grabs are active from version 2.1 on.
+        Reply<xcb_input_xi_query_version_reply_t> version(
+            xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+        if (!version || version->major_version < 2) return;
+        struct {
+            xcb_input_event_mask_t head;
+            uint32_t bits;
+        } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+        Reply<xcb_generic_error_t> error(
+            xcb_request_check(c, xcb_input_xi_select_events_checked(c, root, 1, &mask.head)));
+        if (error) return;
+        rawMotionOpcode_ = xcb_get_extension_data(c, &xcb_input_id)->major_opcode;
+    }
+
     const XcbConnection& connection_;
     xcb_damage_damage_t damage_ = 0;
     uint8_t damageEvent_ = 0;
@@ -242,6 +276,8 @@ private:
     bool followsPointer_ = false;
     int16_t pointerX_ = -1;
     int16_t pointerY_ = -1;
+    uint8_t rawMotionOpcode_ = 0;
+    int ticksSincePointerPoll_ = kPointerPollTicks;  // the first tick learns where it is
     uint64_t count_ = 0;
 };
 
@@ -274,6 +310,7 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
         Resources resources;
         std::chrono::steady_clock::time_point nextFrame;
         FramePacer pacer;
+        CaptureSample last;  // the last frame sent, for the still screen's repeat
     };
 
     Worker(std::optional<std::string> name, core::Scheduler& s, std::shared_ptr<ScreenCaptureAccess> a)
@@ -318,6 +355,9 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
     std::optional<uint64_t> screenChanges();
     // Whether a frame went out (none: every frame is still in use downstream, or the read failed).
     bool captureFrame(const std::shared_ptr<Session>& session);
+    // Sends the last frame again, with nothing read or converted; false when there is none.
+    bool repeatFrame(const std::shared_ptr<Session>& session);
+    void deliver(const std::shared_ptr<Session>& session, const CaptureSample& sample);
     void fail(const std::shared_ptr<Session>& session, CaptureError error);
     std::optional<CaptureError> update(const std::shared_ptr<Session>& session,
                                        const std::function<void(Session&)>& change);
@@ -463,6 +503,7 @@ void X11DisplayCapture::Worker::run() {
                 counted = true;
             }
             if (!session->pacer.frameDue(now, changeCount)) continue;
+            if (session->pacer.repeatsLastFrame() && repeatFrame(session)) continue;
             if (!captureFrame(session)) session->pacer.request();  // the next tick tries again
         }
         lock.lock();
@@ -602,6 +643,7 @@ void X11DisplayCapture::Worker::release(Resources& resources) {
 
 void X11DisplayCapture::Worker::close(const std::shared_ptr<Session>& session, bool keep) {
     session->active = false;
+    session->last = {};
     sessions.erase(std::remove(sessions.begin(), sessions.end(), session), sessions.end());
     Resources& resources = session->resources;
     if (resources.segment == 0 && !resources.pool) return;
@@ -630,6 +672,10 @@ bool X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& ses
     }
     Resources& resources = session->resources;
     auto frame = resources.pool->take();
+    if (!frame && session->last.pixels) {
+        session->last = {};  // a fresh frame comes before the repeat's
+        frame = resources.pool->take();
+    }
     if (!frame) return false;  // downstream still holds queueDepth frames: skip this one
     xcb_connection_t* c = connection->get();
     const CaptureDisplay& display = session->display;
@@ -698,9 +744,21 @@ bool X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& ses
     }
     sample.pixels = std::move(frame);
     sample.presentationSeconds = presentation;
+    session->last = sample;
+    deliver(session, sample);
+    return true;
+}
+
+bool X11DisplayCapture::Worker::repeatFrame(const std::shared_ptr<Session>& session) {
+    if (!session->last.pixels) return false;
+    session->last.presentationSeconds = monotonicSeconds();
+    deliver(session, session->last);
+    return true;
+}
+
+void X11DisplayCapture::Worker::deliver(const std::shared_ptr<Session>& session, const CaptureSample& sample) {
     std::lock_guard lock(session->deliverMutex);
     if (!session->detached) session->delegate->streamDidOutputSample(*session->handle, sample);
-    return true;
 }
 
 X11DisplayCapture::X11DisplayCapture(std::shared_ptr<XDisplay> display, core::Scheduler& scheduler,
