@@ -40,6 +40,13 @@ public:
         return true;
     }
 
+    // Until when no frame is due unless the screen changes (then the still screen's repeat); none:
+    // one is due at the next tick.
+    std::optional<Clock::time_point> stillUntil() const {
+        if (requested_ || !lastFrame_) return std::nullopt;
+        return *lastFrame_ + kStillRepeat;
+    }
+
     // Whether the frame frameDue last gave is the still screen's repeat: the screen is known not to
     // have changed since the frame before, and no fresh one was asked for, so that frame's picture
     // will do.
