@@ -143,11 +143,12 @@ Json streamingShare(core::QtScheduler& scheduler, core::SystemClock& clock, vant
         painter.waitForStarted(5000);
     }
     // The process CPU time, sampled on the wall clock; the share is taken over the driver's hold
-    // (picture showing, one viewer), without the browser's start and the connection.
+    // (picture showing, one viewer), without the browser's start and the connection. Four samples a
+    // second: each is a wake-up of this process, counted as the agent's.
     std::vector<std::pair<int64_t, double>> samples;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] { samples.emplace_back(clock.wallMillis(), bench::ownCpuSeconds()); });
-    sampler.start(100);
+    sampler.start(250);
     const Json held = e2e::runViewer(devplane, QStringLiteral("hold"), kStreamSeconds, 180'000);
     sampler.stop();
     agent.capture->stopCapture();  // the agent's stream ends before the baseline runs
