@@ -143,11 +143,12 @@ Json streamingShare(core::QtScheduler& scheduler, core::SystemClock& clock, vant
         painter.waitForStarted(5000);
     }
     // The process CPU time, sampled on the wall clock; the share is taken over the driver's hold
-    // (picture showing, one viewer), without the browser's start and the connection.
+    // (picture showing, one viewer), without the browser's start and the connection. Four samples a
+    // second: each is a wake-up of this process, counted as the agent's.
     std::vector<std::pair<int64_t, double>> samples;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] { samples.emplace_back(clock.wallMillis(), bench::ownCpuSeconds()); });
-    sampler.start(100);
+    sampler.start(250);
     const Json held = e2e::runViewer(devplane, QStringLiteral("hold"), kStreamSeconds, 180'000);
     sampler.stop();
     agent.capture->stopCapture();  // the agent's stream ends before the baseline runs
@@ -187,7 +188,10 @@ int measure() {
     }
 
     Json report;
-    {
+    // VT_BENCH_ONLY=changing or =still measures that streaming case alone (for profiling one).
+    const QByteArray only = qgetenv("VT_BENCH_ONLY");
+    const auto runs = [&only](const char* part) { return only.isEmpty() || only == part; };
+    if (only.isEmpty()) {
         Agent agent(scheduler, devplane, 1512, 982, "DEV-BENCH-1");
         if (!agent.ok()) return std::fprintf(stderr, "agent set-up failed\n"), 1;
         const Json result = e2e::runViewer(devplane, QStringLiteral("bench"), 10, 300'000);
@@ -207,10 +211,12 @@ int measure() {
                                        {"ratioToChromium", baselineMedian > 0 ? median / baselineMedian : 0.0}};
     }
     // A desktop repainted 30 times a second, then one where nothing moves.
-    report["streaming1080p"] = streamingShare(scheduler, clock, devplane, "DEV-BENCH-2", true);
-    report["streaming1080pStill"] = streamingShare(scheduler, clock, devplane, "DEV-BENCH-3", false);
+    if (runs("changing")) report["streaming1080p"] = streamingShare(scheduler, clock, devplane, "DEV-BENCH-2", true);
+    if (runs("still")) report["streaming1080pStill"] = streamingShare(scheduler, clock, devplane, "DEV-BENCH-3", false);
     for (const char* key : {"streaming1080p", "streaming1080pStill"}) {
-        if (report[key].contains("error")) return std::fprintf(stderr, "%s\n", report[key].dump().c_str()), 1;
+        if (report.contains(key) && report[key].contains("error")) {
+            return std::fprintf(stderr, "%s\n", report[key].dump().c_str()), 1;
+        }
     }
     std::printf("%s\n", report.dump(2).c_str());
     return 0;

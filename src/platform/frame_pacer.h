@@ -33,14 +33,28 @@ public:
     bool frameDue(Clock::time_point now, std::optional<uint64_t> changes) {
         const bool changed = !changes || !shownChanges_ || *changes != *shownChanges_;
         if (!requested_ && !changed && lastFrame_ && now - *lastFrame_ < kStillRepeat) return false;
+        repeat_ = !requested_ && !changed;
         requested_ = false;
         lastFrame_ = now;
         shownChanges_ = changes;
         return true;
     }
 
+    // Until when no frame is due unless the screen changes (then the still screen's repeat); none:
+    // one is due at the next tick.
+    std::optional<Clock::time_point> stillUntil() const {
+        if (requested_ || !lastFrame_) return std::nullopt;
+        return *lastFrame_ + kStillRepeat;
+    }
+
+    // Whether the frame frameDue last gave is the still screen's repeat: the screen is known not to
+    // have changed since the frame before, and no fresh one was asked for, so that frame's picture
+    // will do.
+    bool repeatsLastFrame() const { return repeat_; }
+
 private:
     bool requested_ = true;  // a new stream's first tick has a frame
+    bool repeat_ = false;
     std::optional<Clock::time_point> lastFrame_;
     std::optional<uint64_t> shownChanges_;  // the count the last frame showed
 };

@@ -4,8 +4,10 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QEventLoop>
 #include <QProcess>
 #include <QFileInfo>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/prctl.h>
@@ -242,7 +244,12 @@ Json runViewer(const testing::DevplaneProcess& devplane, const QString& mode, in
                 QStringLiteral("/usr/bin/chromium"), devplane.webURL() + QStringLiteral("/viewer") + query, mode,
                 QString::number(runs)});
     if (!node.waitForStarted(5000)) return Json{{"error", "node could not be started"}};
-    testing::waitUntil([&] { return node.state() == QProcess::NotRunning; }, timeoutMs);
+    // Woken only by the driver's end or output (not polled): the benches count this process's CPU
+    // while the driver holds a stream.
+    QEventLoop wait;
+    QObject::connect(&node, &QProcess::finished, &wait, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, &wait, &QEventLoop::quit);
+    if (node.state() != QProcess::NotRunning) wait.exec();
     if (node.state() != QProcess::NotRunning) {
         node.kill();
         node.waitForFinished(5000);

@@ -68,5 +68,37 @@ TEST(FramePacer, ACapturerThatCannotTellGivesAFrameAtEveryTick) {
     EXPECT_EQ(framesOf({}, {}, 60, false).size(), 60u);
 }
 
+// Which frames are the still screen's repeat (the last frame's picture will do) and which must
+// read the screen: a new stream's first, a change, a request, and every one when changes are unknown.
+TEST(FramePacer, OnlyAStillSecondsFrameRepeatsTheLastOne) {
+    struct Case {
+        const char* name;
+        std::set<int> changesAt;
+        std::set<int> requestsAt;
+        bool damageKnown;
+        std::vector<int> repeats;  // the frames' ticks that repeat
+    };
+    const std::vector<Case> cases{
+        {"still", {}, {}, true, {30, 60, 90, 120}},
+        {"changes", {10, 50}, {}, true, {40, 80, 110, 140}},
+        {"request", {}, {45}, true, {30, 75, 105, 135}},
+        {"unknown", {}, {}, false, {}},
+    };
+    for (const auto& c : cases) {
+        FakeScreenChanges damage;
+        damage.known = c.damageKnown;
+        FramePacer pacer;
+        std::vector<int> repeats;
+        for (int tick = 0; tick < 150; ++tick) {
+            if (c.changesAt.contains(tick)) ++damage.changes;
+            if (c.requestsAt.contains(tick)) pacer.request();
+            const auto now = FramePacer::Clock::time_point{} +
+                             std::chrono::duration_cast<FramePacer::Clock::duration>(tick * 1000ms / 30);
+            if (pacer.frameDue(now, damage.count()) && pacer.repeatsLastFrame()) repeats.push_back(tick);
+        }
+        EXPECT_EQ(repeats, c.repeats) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace vantorel::platform

@@ -1,6 +1,8 @@
 // The real capturer on an X server of its own (1512x982, MIT-SHM, RANDR, XFIXES): frames of the
 // Part's size reach a GStreamer appsrc, with the pixels of what the screen shows.
 
+#include <QDir>
+#include <QFile>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -304,6 +307,96 @@ TEST_F(CaptureOnX, AStillScreenGivesAFrameASecondAndAChangeAMovedPointerOrAReque
         xcb_flush(c);
     }));
     EXPECT_TRUE(frameSoonAfter([&] { capture->requestFrames(); }));
+    bool stopped = false;
+    made.stream->stop([&](std::optional<platform::CaptureError>) { stopped = true; });
+    EXPECT_TRUE(waitUntil([&] { return stopped; }, 5000));
+}
+
+// The still second's repeat is the last frame's own memory, sent again unread; a change and a
+// request for a fresh frame each read the screen into new memory.
+TEST_F(CaptureOnX, AStillSecondResendsTheLastFrameWhileAChangeOrARequestReadsTheScreen) {
+    struct Frames final : platform::CaptureStreamDelegate {
+        void streamDidOutputSample(const platform::CaptureStream&, const platform::CaptureSample& sample) override {
+            std::lock_guard lock(mutex);
+            pixels.push_back(sample.pixels.get());
+        }
+        void streamDidStopWithError(const platform::CaptureStream&, const platform::CaptureError&) override {}
+        size_t count() {
+            std::lock_guard lock(mutex);
+            return pixels.size();
+        }
+        // Whether the last frame is in the memory of the one before it.
+        bool lastRepeats() {
+            std::lock_guard lock(mutex);
+            return pixels.size() >= 2 && pixels.back() == pixels[pixels.size() - 2];
+        }
+        std::mutex mutex;
+        std::vector<const platform::FrameBuffer*> pixels;
+    };
+    auto service = serviceWith(nullptr);
+    auto frames = std::make_shared<Frames>();
+    auto made = capture->makeStream({1, "screen", true, 0, 0, 1512, 982},
+                                    {756, 491, 3, 30, true, platform::PixelFormat::i420}, frames);
+    ASSERT_NE(made.stream, nullptr);
+    bool started = false;
+    made.stream->start([&](std::optional<platform::CaptureError>) { started = true; });
+    // The first frame, perhaps one for the quadrants' late damage, then a still second's repeat.
+    ASSERT_TRUE(waitUntil([&] { return started && frames->count() >= 3; }, 5000));
+    EXPECT_TRUE(frames->lastRepeats());
+
+    const auto nextFrameRepeats = [&](const std::function<void()>& act) {
+        const size_t seen = frames->count();
+        act();
+        EXPECT_TRUE(waitUntil([&] { return frames->count() > seen; }, 2000));
+        return frames->lastRepeats();
+    };
+    EXPECT_FALSE(nextFrameRepeats([&] { nudge(); }));
+    EXPECT_FALSE(nextFrameRepeats([&] { capture->requestFrames(); }));
+    EXPECT_TRUE(nextFrameRepeats([] {}));
+    bool stopped = false;
+    made.stream->stop([&](std::optional<platform::CaptureError>) { stopped = true; });
+    EXPECT_TRUE(waitUntil([&] { return stopped; }, 5000));
+}
+
+// The times the capture thread went to sleep so far; none when it cannot be found.
+std::optional<long> captureThreadSleeps() {
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "X11 capture") continue;
+        QFile status(tasks.filePath(task + QStringLiteral("/status")));
+        if (!status.open(QIODevice::ReadOnly)) return std::nullopt;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:")) return line.mid(line.indexOf(':') + 1).trimmed().toLong();
+        }
+    }
+    return std::nullopt;
+}
+
+// While the screen is still the capture thread sleeps until the X server reports something, the
+// repeat is due or the pointer is read for warps: not 30 ticks a second with a query each.
+TEST_F(CaptureOnX, AStillScreenLetsTheCaptureThreadSleep) {
+    struct Count final : platform::CaptureStreamDelegate {
+        void streamDidOutputSample(const platform::CaptureStream&, const platform::CaptureSample&) override { ++frames; }
+        void streamDidStopWithError(const platform::CaptureStream&, const platform::CaptureError&) override {}
+        std::atomic<int> frames{0};
+    };
+    auto service = serviceWith(nullptr);
+    auto counter = std::make_shared<Count>();
+    auto made = capture->makeStream({1, "screen", true, 0, 0, 1512, 982},
+                                    {756, 491, 3, 30, true, platform::PixelFormat::i420}, counter);
+    ASSERT_NE(made.stream, nullptr);
+    bool started = false;
+    made.stream->start([&](std::optional<platform::CaptureError>) { started = true; });
+    ASSERT_TRUE(waitUntil([&] { return started && counter->frames >= 1; }, 5000));
+    waitUntil([] { return false; }, 300);  // the quadrants' late damage
+    const auto before = captureThreadSleeps();
+    ASSERT_TRUE(before);
+    waitUntil([] { return false; }, 1000);
+    const auto after = captureThreadSleeps();
+    ASSERT_TRUE(after);
+    // Five pointer reads and a repeat, each a sleep or two (7 to 12 here); ticking makes 35 or more.
+    EXPECT_LE(*after - *before, 20);
     bool stopped = false;
     made.stream->stop([&](std::optional<platform::CaptureError>) { stopped = true; });
     EXPECT_TRUE(waitUntil([&] { return stopped; }, 5000));

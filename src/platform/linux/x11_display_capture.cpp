@@ -1,12 +1,17 @@
 #include "platform/linux/x11_display_capture.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
+#include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale.h>
@@ -171,7 +176,10 @@ void compositePremultiplied(const uint32_t* image, uint32_t imageWidth, uint32_t
 
 // What changed on the screen, from the X server: DAMAGE on the root window (drawing anywhere,
 // windows included), the cursor's image (XFixes) and the pointer's position, which moves the
-// composited cursor without damaging anything. Capture thread only, on the capturer's connection.
+// composited cursor without damaging anything. Pointer motion comes as XInput 2 raw events (real
+// devices and XTest), read with the other events at no round trip; a warp makes none, so the
+// position is still asked for, a few times a second (every tick without XInput 2). Capture thread
+// only, on the capturer's connection.
 class XScreenChanges final : public ScreenChanges {
 public:
     // Unusable (every tick a change) without DAMAGE.
@@ -194,6 +202,7 @@ public:
             xcb_xfixes_select_cursor_input(c, root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
             cursorEvent_ = xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
         }
+        selectRawMotion(root);
         xcb_flush(c);
     }
     ~XScreenChanges() override {
@@ -209,11 +218,51 @@ public:
     std::optional<uint64_t> count() override {
         if (damage_ == 0) return std::nullopt;
         xcb_connection_t* c = connection_.get();
+        takeEvents(false);
+        // A moved pointer is asked where it went at once; a warped one at the next poll.
+        const auto now = std::chrono::steady_clock::now();
+        if (followsPointer_ && (moved_ || rawMotionOpcode_ == 0 || now - lastPointerPoll_ >= kPointerPoll)) {
+            moved_ = false;
+            lastPointerPoll_ = now;
+            Reply<xcb_query_pointer_reply_t> pointer(
+                xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_.screen()->root), nullptr));
+            if (pointer && (pointer->root_x != pointerX_ || pointer->root_y != pointerY_)) {
+                pointerX_ = pointer->root_x;
+                pointerY_ = pointer->root_y;
+                ++count_;
+            }
+            // Events read while waiting for the reply would not wake a wait on the connection.
+            takeEvents(true);
+        }
+        return count_;
+    }
+
+    // Until when nothing can change unseen but through an event on the connection; none: every tick
+    // must look (no DAMAGE, or a pointer that only a query can follow).
+    std::optional<std::chrono::steady_clock::time_point> quietUntil() const {
+        if (damage_ == 0 || moved_ || (followsPointer_ && rawMotionOpcode_ == 0)) return std::nullopt;
+        if (!followsPointer_) return std::chrono::steady_clock::time_point::max();
+        return lastPointerPoll_ + kPointerPoll;
+    }
+    int fileDescriptor() const { return xcb_get_file_descriptor(connection_.get()); }
+
+private:
+    // How often the pointer's position is read while XInput 2 reports motion: for warps, which
+    // make no motion event.
+    static constexpr std::chrono::milliseconds kPointerPoll{200};
+
+    // Counts what the events so far say; `queued`: only those already read from the connection.
+    void takeEvents(bool queued) {
+        xcb_connection_t* c = connection_.get();
         bool damaged = false;
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        while (xcb_generic_event_t* event = queued ? xcb_poll_for_queued_event(c) : xcb_poll_for_event(c)) {
             const uint8_t type = event->response_type & 0x7f;
             if (type == damageEvent_) damaged = true;
             else if (cursorEvent_ != 0 && type == cursorEvent_) ++count_;
+            else if (type == XCB_GE_GENERIC && rawMotionOpcode_ != 0) {
+                const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
+                moved_ = moved_ || (generic->extension == rawMotionOpcode_ && generic->event_type == XCB_INPUT_RAW_MOTION);
+            }
             std::free(event);
         }
         if (damaged) {
@@ -222,19 +271,26 @@ public:
             xcb_flush(c);
             ++count_;
         }
-        if (followsPointer_) {
-            Reply<xcb_query_pointer_reply_t> pointer(
-                xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_.screen()->root), nullptr));
-            if (pointer && (pointer->root_x != pointerX_ || pointer->root_y != pointerY_)) {
-                pointerX_ = pointer->root_x;
-                pointerY_ = pointer->root_y;
-                ++count_;
-            }
-        }
-        return count_;
     }
 
-private:
+    // Raw motion of every pointer, from the root window; none without XInput 2.
+    void selectRawMotion(xcb_window_t root) {
+        xcb_connection_t* c = connection_.get();
+        if (!connection_.hasExtension(&xcb_input_id)) return;
+        // Raw events reach the root window whatever grabs are active from version 2.1 on.
+        Reply<xcb_input_xi_query_version_reply_t> version(
+            xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+        if (!version || version->major_version < 2) return;
+        struct {
+            xcb_input_event_mask_t head;
+            uint32_t bits;
+        } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+        Reply<xcb_generic_error_t> error(
+            xcb_request_check(c, xcb_input_xi_select_events_checked(c, root, 1, &mask.head)));
+        if (error) return;
+        rawMotionOpcode_ = xcb_get_extension_data(c, &xcb_input_id)->major_opcode;
+    }
+
     const XcbConnection& connection_;
     xcb_damage_damage_t damage_ = 0;
     uint8_t damageEvent_ = 0;
@@ -242,6 +298,9 @@ private:
     bool followsPointer_ = false;
     int16_t pointerX_ = -1;
     int16_t pointerY_ = -1;
+    uint8_t rawMotionOpcode_ = 0;
+    bool moved_ = false;                                     // motion not yet followed by a query
+    std::chrono::steady_clock::time_point lastPointerPoll_;  // the first count() reads it
     uint64_t count_ = 0;
 };
 
@@ -274,18 +333,29 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
         Resources resources;
         std::chrono::steady_clock::time_point nextFrame;
         FramePacer pacer;
+        CaptureSample last;  // the last frame sent, for the still screen's repeat
     };
 
     Worker(std::optional<std::string> name, core::Scheduler& s, std::shared_ptr<ScreenCaptureAccess> a)
-        : displayName(std::move(name)), scheduler(s), access(std::move(a)) {}
+        : displayName(std::move(name)), scheduler(s), access(std::move(a)),
+          wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Worker() {
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
 
-    void launch() { thread = std::thread([self = shared_from_this()] { self->run(); }); }
+    void launch() {
+        thread = std::thread([self = shared_from_this()] {
+            pthread_setname_np(pthread_self(), "X11 capture");  // for top and perf
+            self->run();
+        });
+    }
     void shutdown() {
         {
             std::lock_guard lock(mutex);
             quit = true;
         }
         wake.notify_all();
+        signalWake();
         if (!thread.joinable()) return;
         // The last owner may go away on the capture thread itself (inside a delivery): the thread
         // then ends on its own once the delivery returns.
@@ -299,7 +369,18 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
             tasks.push_back(std::move(task));
         }
         wake.notify_all();
+        signalWake();
     }
+    // Ends a quiet wait on the X connection (see waitQuietly).
+    void signalWake() {
+        const uint64_t one = 1;
+        if (wakeFd >= 0) [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
+    }
+    // Until when the capture thread may sleep on the X connection instead of ticking: every stream
+    // is still (no frame due before its repeat) and only an event can tell of a change; none: tick.
+    std::optional<std::chrono::steady_clock::time_point> quietUntil() const;
+    // Sleeps until `until`, an event from the X server or a task. Unlocked.
+    void waitQuietly(std::chrono::steady_clock::time_point until);
     void post(std::function<void()> fn) { scheduler.post(std::move(fn)); }
 
     void run();
@@ -318,6 +399,9 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
     std::optional<uint64_t> screenChanges();
     // Whether a frame went out (none: every frame is still in use downstream, or the read failed).
     bool captureFrame(const std::shared_ptr<Session>& session);
+    // Sends the last frame again, with nothing read or converted; false when there is none.
+    bool repeatFrame(const std::shared_ptr<Session>& session);
+    void deliver(const std::shared_ptr<Session>& session, const CaptureSample& sample);
     void fail(const std::shared_ptr<Session>& session, CaptureError error);
     std::optional<CaptureError> update(const std::shared_ptr<Session>& session,
                                        const std::function<void(Session&)>& change);
@@ -326,6 +410,7 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
     core::Scheduler& scheduler;
     const std::shared_ptr<ScreenCaptureAccess> access;
 
+    const int wakeFd;  // readable once a task or the end is queued
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> tasks;
@@ -339,6 +424,7 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
     std::vector<std::shared_ptr<Session>> sessions;  // open ones, each with its segment
     std::optional<Resources> spare;                  // what the last stopped stream left, until spareUntil
     std::chrono::steady_clock::time_point spareUntil;
+    bool quiet = false;  // the last tick gave no frame to any stream
 };
 
 namespace {
@@ -427,6 +513,7 @@ void X11DisplayCapture::Worker::run() {
     std::unique_lock lock(mutex);
     for (;;) {
         while (!tasks.empty() && !quit) {
+            quiet = false;  // a task's reads may have taken events off the connection
             {
                 auto task = std::move(tasks.front());
                 tasks.pop_front();
@@ -447,6 +534,15 @@ void X11DisplayCapture::Worker::run() {
             wake.wait(lock, pending);
             continue;
         }
+        // A still screen is watched through the X server's events, not ticks: drawing, the cursor
+        // and the pointer each send one; the ticks resume with the next change.
+        if (const auto until = quiet ? quietUntil() : std::nullopt; until && *until > *next) {
+            lock.unlock();
+            waitQuietly(spare ? std::min(*until, spareUntil) : *until);
+            lock.lock();
+            quiet = false;
+            continue;
+        }
         if (wake.wait_until(lock, *next, pending)) continue;
         lock.unlock();
         const auto now = std::chrono::steady_clock::now();
@@ -454,8 +550,13 @@ void X11DisplayCapture::Worker::run() {
         const auto due = sessions;  // a failure removes from the list
         bool counted = false;  // the screen's changes are read once for this tick's frames
         std::optional<uint64_t> changeCount;
+        bool gaveNone = true;
         for (const auto& session : due) {
-            if (!session->active || session->nextFrame > now) continue;
+            if (!session->active) continue;
+            if (session->nextFrame > now) {
+                gaveNone = false;  // not looked at in this tick
+                continue;
+            }
             const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(1, session->configuration.framesPerSecond));
             session->nextFrame = std::max(session->nextFrame + period, now);
             if (!counted) {
@@ -463,9 +564,12 @@ void X11DisplayCapture::Worker::run() {
                 counted = true;
             }
             if (!session->pacer.frameDue(now, changeCount)) continue;
+            gaveNone = false;
+            if (session->pacer.repeatsLastFrame() && repeatFrame(session)) continue;
             if (!captureFrame(session)) session->pacer.request();  // the next tick tries again
         }
         lock.lock();
+        quiet = counted && gaveNone;
     }
     auto dropped = std::move(tasks);
     lock.unlock();
@@ -473,6 +577,29 @@ void X11DisplayCapture::Worker::run() {
     for (const auto& session : std::vector<std::shared_ptr<Session>>(sessions)) close(session, false);
     releaseSpare();
     dropConnection();
+}
+
+std::optional<std::chrono::steady_clock::time_point> X11DisplayCapture::Worker::quietUntil() const {
+    if (!changes || !connection || !connection->isUsable()) return std::nullopt;
+    auto until = changes->quietUntil();
+    for (const auto& session : sessions) {
+        if (!until) break;
+        if (!session->active) continue;
+        const auto still = session->pacer.stillUntil();
+        until = still ? std::optional(std::min(*until, *still)) : std::nullopt;
+    }
+    return until;
+}
+
+void X11DisplayCapture::Worker::waitQuietly(std::chrono::steady_clock::time_point until) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    // Rounded up, so the wait does not end just before `until` and spin.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd fds[2] = {{changes->fileDescriptor(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    ::poll(fds, wakeFd >= 0 ? 2 : 1, int(std::min<int64_t>(ms, 60'000)));
+    uint64_t drained = 0;
+    if (wakeFd >= 0) [[maybe_unused]] auto read = ::read(wakeFd, &drained, sizeof drained);
 }
 
 std::optional<uint64_t> X11DisplayCapture::Worker::screenChanges() {
@@ -602,6 +729,7 @@ void X11DisplayCapture::Worker::release(Resources& resources) {
 
 void X11DisplayCapture::Worker::close(const std::shared_ptr<Session>& session, bool keep) {
     session->active = false;
+    session->last = {};
     sessions.erase(std::remove(sessions.begin(), sessions.end(), session), sessions.end());
     Resources& resources = session->resources;
     if (resources.segment == 0 && !resources.pool) return;
@@ -630,6 +758,10 @@ bool X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& ses
     }
     Resources& resources = session->resources;
     auto frame = resources.pool->take();
+    if (!frame && session->last.pixels) {
+        session->last = {};  // a fresh frame comes before the repeat's
+        frame = resources.pool->take();
+    }
     if (!frame) return false;  // downstream still holds queueDepth frames: skip this one
     xcb_connection_t* c = connection->get();
     const CaptureDisplay& display = session->display;
@@ -698,9 +830,22 @@ bool X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& ses
     }
     sample.pixels = std::move(frame);
     sample.presentationSeconds = presentation;
+    session->last = sample;
+    deliver(session, sample);
+    return true;
+}
+
+bool X11DisplayCapture::Worker::repeatFrame(const std::shared_ptr<Session>& session) {
+    // A lost server is found by the read the repeat would have saved.
+    if (!session->last.pixels || !connection || !connection->isUsable()) return false;
+    session->last.presentationSeconds = monotonicSeconds();
+    deliver(session, session->last);
+    return true;
+}
+
+void X11DisplayCapture::Worker::deliver(const std::shared_ptr<Session>& session, const CaptureSample& sample) {
     std::lock_guard lock(session->deliverMutex);
     if (!session->detached) session->delegate->streamDidOutputSample(*session->handle, sample);
-    return true;
 }
 
 X11DisplayCapture::X11DisplayCapture(std::shared_ptr<XDisplay> display, core::Scheduler& scheduler,

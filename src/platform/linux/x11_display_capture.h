@@ -2,8 +2,10 @@
 // Display capture on X11: the RandR monitors are the displays (primary first); frames are read
 // from the root window through MIT-SHM, the cursor from XFixes is composited in, and the result is
 // scaled (and converted to I420 when asked) into pooled memory at the configured size, at most at
-// the configured rate, and only when the screen or the pointer changed (DAMAGE, XFixes), a fresh
-// frame was asked for, or a second went by without one. One capture thread owns its own X connection and every shared-memory segment
+// the configured rate, and only when the screen or the pointer changed (DAMAGE, XFixes, XInput 2), a
+// fresh frame was asked for, or a second went by without one (then the last frame goes again, with
+// nothing read or converted); while the screen is still the capture thread sleeps on the X
+// connection instead of ticking. One capture thread, "X11 capture", owns its own X connection and every shared-memory segment
 // for the capturer's whole life; completions and stream errors go to the main thread as queued
 // calls. The segment, frame pool and scratch memory of a stopped stream are kept for a few seconds:
 // a viewer's new offer stops the capture and starts it again, and fresh memory costs its first
