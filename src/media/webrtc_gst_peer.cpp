@@ -7,16 +7,21 @@
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/log.h"
 #include "media/appsrc_frame_sink.h"
@@ -120,6 +125,7 @@ public:
 
     bool usable() const { return encoder_ != nullptr && !failed_; }
     bool h264() const { return h264_; }
+    bool resting() const { return resting_; }
 
     // Stops the pipeline unless a peer takes its output: the encoder closes and frees its frames,
     // queued input is dropped and the streaming thread ends. The factory's lock serialises it with
@@ -1042,6 +1048,34 @@ GstPeerConnectionFactory::~GstPeerConnectionFactory() {
     if (warmup_.joinable()) warmup_.join();
 }
 
+namespace {
+
+// x264 marks the regions of its frames for transparent huge pages, and the marks outlive the
+// frames: the kernel's collapsing thread would gather freed and trimmed pages there back into whole
+// huge pages (one page still mapped is enough). Once the encoders rest the marks come off; a woken
+// x264 marks its new frames again.
+void unmarkHugePageRegions() {
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> marked;
+    std::ifstream smaps("/proc/self/smaps");
+    std::uintptr_t start = 0, end = 0;
+    for (std::string line; std::getline(smaps, line);) {
+        if (line.rfind("VmFlags:", 0) == 0) {
+            if ((line + ' ').find(" hg ") != std::string::npos && end > start) marked.emplace_back(start, end);
+            continue;
+        }
+        const auto dash = line.find('-');
+        const auto space = line.find(' ');
+        const bool range = dash != std::string::npos && space != std::string::npos && dash < space &&
+                           std::isxdigit(static_cast<unsigned char>(line[0]));
+        if (!range) continue;
+        start = std::stoull(line.substr(0, dash), nullptr, 16);
+        end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+    }
+    for (const auto& [from, to] : marked) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_NOHUGEPAGE);
+}
+
+}  // namespace
+
 std::shared_ptr<VideoEncoderPipeline> GstPeerConnectionFactory::encoderFor(bool h264) {
     std::lock_guard lock(encodersMutex_);
     ++encodersHandedOut_;
@@ -1065,9 +1099,13 @@ void GstPeerConnectionFactory::releaseIdleResources() {
     retirer_->retire([this, handedOut] {
         std::lock_guard lock(encodersMutex_);
         if (encodersHandedOut_ != handedOut) return;
+        bool allResting = true;
         for (const auto& encoder : {h264Encoder_, vp8Encoder_}) {
-            if (encoder) encoder->rest();
+            if (!encoder) continue;
+            encoder->rest();
+            allResting = allResting && encoder->resting();
         }
+        if (allResting) unmarkHugePageRegions();
     });
 }
 
