@@ -7,16 +7,21 @@
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/log.h"
 #include "media/appsrc_frame_sink.h"
@@ -54,14 +59,16 @@ class GstPeer;
 }  // namespace
 
 // One encoder of a codec for the whole process: appsrc (raw frames) ! encoder ! capsfilter ! appsink.
-// It is built before the first offer and kept running between viewers, so a new viewer finds it
-// negotiated, its threads started and its buffers allocated (x264's set-up and first frame took
-// 0.1-0.4 s of a loaded machine on every offer). Its output goes to the one peer attached.
+// It is built before the first offer and kept running while viewers replace one another, so a new
+// viewer finds it negotiated, its threads started and its buffers allocated (x264's set-up and first
+// frame took 0.1-0.4 s of a loaded machine on every offer). Its output goes to the one peer attached.
+// Once no viewer remains it rests: stopped, it holds neither x264's frames (about 12 MiB at 960x600)
+// nor a thread, and the next viewer starts it again.
 class VideoEncoderPipeline {
 public:
     explicit VideoEncoderPipeline(bool h264) : h264_(h264) {
         pipeline_ = gst_pipeline_new(nullptr);
-        GstElement* source = gst_element_factory_make("appsrc", nullptr);
+        GstElement* source = source_ = gst_element_factory_make("appsrc", nullptr);
         encoder_ = gst_element_factory_make(h264 ? "x264enc" : "vp8enc", nullptr);
         GstElement* caps = gst_element_factory_make("capsfilter", nullptr);
         appsink_ = gst_element_factory_make("appsink", nullptr);
@@ -69,7 +76,7 @@ public:
             for (GstElement* element : {source, encoder_, caps, appsink_}) {
                 if (element) gst_object_unref(gst_object_ref_sink(element));
             }
-            encoder_ = appsink_ = nullptr;
+            source_ = encoder_ = appsink_ = nullptr;
             return;
         }
         input_->attach(source);  // configured while still in the NULL state
@@ -118,6 +125,27 @@ public:
 
     bool usable() const { return encoder_ != nullptr && !failed_; }
     bool h264() const { return h264_; }
+    bool resting() const { return resting_; }
+
+    // Stops the pipeline unless a peer takes its output: the encoder closes and frees its frames,
+    // queued input is dropped and the streaming thread ends. The factory's lock serialises it with
+    // `wake`.
+    void rest() {
+        if (resting_ || !pipeline_ || hasOutput()) return;
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        resting_ = true;
+        core::log(kTag, std::string("Video encoder (") + codecName() + ") resting until the next viewer");
+    }
+    // Running again as when it was built: the input attached anew while stopped, so the first
+    // frame carries its caps to an encoder that opens afresh.
+    void wake() {
+        if (!resting_) return;
+        input_->attach(source_);
+        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+        resting_ = false;
+        core::log(kTag, std::string("Video encoder (") + codecName() + ") started again");
+    }
+
     const std::shared_ptr<GstAppSrcFrameSink>& input() const { return input_; }
 
     // Encoded frames go to `appsrc` (a peer's), with their caps, until another is attached. Null stops.
@@ -130,6 +158,10 @@ public:
             outputCaps_.reset();
         }
         if (previous) gst_object_unref(previous);
+    }
+    bool hasOutput() {
+        std::lock_guard lock(mutex_);
+        return output_ != nullptr;
     }
     // Detaches `appsrc` only if it is still the one attached.
     void detachOutput(GstElement* appsrc) {
@@ -159,6 +191,8 @@ public:
     }
 
 private:
+    const char* codecName() const { return h264_ ? "H.264" : "VP8"; }
+
     struct CapsUnref {
         void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
     };
@@ -209,10 +243,12 @@ private:
 
     const bool h264_;
     GstElement* pipeline_ = nullptr;
+    GstElement* source_ = nullptr;  // owned by the pipeline
     GstElement* encoder_ = nullptr;
     GstElement* appsink_ = nullptr;
     guint busWatch_ = 0;
     std::atomic<bool> failed_{false};
+    bool resting_ = false;
     std::shared_ptr<GstAppSrcFrameSink> input_ = std::make_shared<GstAppSrcFrameSink>();
     std::mutex mutex_;
     GstElement* output_ = nullptr;
@@ -1012,14 +1048,65 @@ GstPeerConnectionFactory::~GstPeerConnectionFactory() {
     if (warmup_.joinable()) warmup_.join();
 }
 
+namespace {
+
+// x264 marks the regions of its frames for transparent huge pages, and the marks outlive the
+// frames: the kernel's collapsing thread would gather freed and trimmed pages there back into whole
+// huge pages (one page still mapped is enough). Once the encoders rest the marks come off; a woken
+// x264 marks its new frames again.
+void unmarkHugePageRegions() {
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> marked;
+    std::ifstream smaps("/proc/self/smaps");
+    std::uintptr_t start = 0, end = 0;
+    for (std::string line; std::getline(smaps, line);) {
+        if (line.rfind("VmFlags:", 0) == 0) {
+            if ((line + ' ').find(" hg ") != std::string::npos && end > start) marked.emplace_back(start, end);
+            continue;
+        }
+        const auto dash = line.find('-');
+        const auto space = line.find(' ');
+        const bool range = dash != std::string::npos && space != std::string::npos && dash < space &&
+                           std::isxdigit(static_cast<unsigned char>(line[0]));
+        if (!range) continue;
+        start = std::stoull(line.substr(0, dash), nullptr, 16);
+        end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+    }
+    for (const auto& [from, to] : marked) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_NOHUGEPAGE);
+}
+
+}  // namespace
+
 std::shared_ptr<VideoEncoderPipeline> GstPeerConnectionFactory::encoderFor(bool h264) {
     std::lock_guard lock(encodersMutex_);
+    ++encodersHandedOut_;
     auto& encoder = h264 ? h264Encoder_ : vp8Encoder_;
     if (!encoder || !encoder->usable()) {
         encoder = std::make_shared<VideoEncoderPipeline>(h264);
         if (!encoder->usable()) encoder.reset();
     }
+    if (encoder) encoder->wake();
     return encoder;
+}
+
+// After the closed peers' own teardown, on the same thread. A peer that took an encoder since the
+// request keeps them all running: its output may not be attached yet.
+void GstPeerConnectionFactory::releaseIdleResources() {
+    std::uint64_t handedOut = 0;
+    {
+        std::lock_guard lock(encodersMutex_);
+        handedOut = encodersHandedOut_;
+    }
+    retirer_->retire([this, handedOut] {
+        std::lock_guard lock(encodersMutex_);
+        if (encodersHandedOut_ != handedOut) return;
+        bool allResting = true;
+        for (const auto& encoder : {h264Encoder_, vp8Encoder_}) {
+            if (!encoder) continue;
+            encoder->rest();
+            allResting = allResting && encoder->resting();
+        }
+        if (allResting) unmarkHugePageRegions();
+    });
 }
 
 std::shared_ptr<PeerConnection> GstPeerConnectionFactory::createPeerConnection(const PeerConfiguration& configuration,

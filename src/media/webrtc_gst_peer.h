@@ -6,6 +6,7 @@
 // serves anything on it. webrtcbin reports on its own threads; every report is queued to the main
 // thread through the scheduler before anything is touched.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,8 +43,9 @@ class GstPeerConnectionFactory final : public PeerConnectionFactory {
 public:
     // Initialises GStreamer and keeps its webrtc debug output off now; makes the DTLS certificate and
     // starts the H.264 encoder on a thread of its own, so neither the start nor the first offer pays
-    // for them. Encoders are kept for the factory's life and serve one peer at a time. A closed peer's
-    // pipeline stops on a thread of the factory's, not in the way of the next offer.
+    // for them. Encoders are kept for the factory's life and serve one peer at a time; they rest
+    // while no peer remains. A closed peer's pipeline stops on a thread of the factory's, not in the
+    // way of the next offer.
     GstPeerConnectionFactory(core::Scheduler& scheduler, GstPeerOptions options = {});
     ~GstPeerConnectionFactory() override;
     std::shared_ptr<PeerConnection> createPeerConnection(const PeerConfiguration& configuration,
@@ -51,6 +53,9 @@ public:
     // An appsrc-fed source for the capture side; it keeps the newest frame that comes before the
     // peer links it.
     std::shared_ptr<VideoFrameSink> createVideoSource() override;
+    // Stops the encoders that no peer feeds, once the closed peers' pipelines have stopped; the
+    // next peer starts its encoder again.
+    void releaseIdleResources() override;
 
 private:
     // The running encoder of the codec; a failed one is replaced. Null when none can be built.
@@ -61,6 +66,7 @@ private:
     std::mutex encodersMutex_;
     std::shared_ptr<VideoEncoderPipeline> h264Encoder_;
     std::shared_ptr<VideoEncoderPipeline> vp8Encoder_;
+    std::uint64_t encodersHandedOut_ = 0;  // under encodersMutex_
     // Closed peers' pipelines stop on its thread; declared last, so it ends (waiting for them) first.
     std::shared_ptr<PipelineRetirer> retirer_;
     // Makes the DTLS certificate and the H.264 encoder off the starting thread; joined on destruction.

@@ -144,6 +144,9 @@ public:
                                                                  PeerConnectionObserver* observer) = 0;
     // A fresh video source for the next peer (the capture side pushes frames into it).
     virtual std::shared_ptr<VideoFrameSink> createVideoSource() = 0;
+    // No peer remains for now: what the factory keeps running between peers may stop and give its
+    // memory back; the next peer starts it again. Main thread.
+    virtual void releaseIdleResources() {}
 };
 
 }  // namespace vantorel::media

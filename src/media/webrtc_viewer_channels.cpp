@@ -254,11 +254,13 @@ void WebRTCService::scheduleVmExpiry(const protocol::VmHumanSession& session,
 }
 
 // The observer is cleared before the close, so the peer's own closing states run nothing here.
+// No peer follows at once: what the factory keeps warm between peers may rest until the next offer.
 void WebRTCService::endPeer() {
     if (auto peer = std::move(peerConnection_)) {
         peerConnection_.reset();
         peer->clearObserver();
         peer->close();
+        factory_->releaseIdleResources();
     }
     for (auto* channel : {realtimeChannel_.get(), reliableChannel_.get()}) {
         if (channel) channel->setObserver(nullptr);

@@ -371,7 +371,8 @@ void runProduct(bool releaseOnClose) {
         EXPECT_EQ(linesStartingWith(all, {"button"}), (Lines{"button1↓", "button1↑"}))
             << ::testing::PrintToString(all) << "\n" << agent.output().toStdString();
         std::cout << "[Measure] page closed to button released: " << sinceClose.elapsed() << " ms\n";
-        // The silent viewer's peer is ended: a minute on, its threads are gone.
+        // The silent viewer's peer is ended and the encoder rests: a minute on, their threads are
+        // gone and most of their memory is back.
         ASSERT_TRUE(agent.waitForOutput(QStringLiteral("[WebRTC] Viewer silent"), 20'000)) << agent.output().toStdString();
         QElapsedTimer sinceSilence;
         sinceSilence.start();
@@ -385,8 +386,12 @@ void runProduct(bool releaseOnClose) {
                   << " KiB; CPU over the last " << idleSeconds << " s: "
                   << 100.0 * (after.cpuSeconds - settling.cpuSeconds) / idleSeconds << " % of a core\n";
         EXPECT_LE(after.threads, beforeOffer.threads) << "the closed peer's threads are gone";
-        // Memory and idle CPU are figures, printed above: the resident size still sits about 24 MiB
-        // above where it was before the offer.
+        EXPECT_TRUE(agent.output().contains(QStringLiteral("[WebRTC] Video encoder (H.264) resting until the next viewer")))
+            << agent.output().toStdString();
+        // Memory and idle CPU are figures, printed above. The resident size ends 8-11 MiB above where
+        // it was before the offer: about 7 MiB are the code pages of the streaming libraries that the
+        // first viewer mapped in, the rest the top of the rested encoder thread's malloc arena (which
+        // malloc_trim does not give back) and the first pages of the ended threads' arenas.
     }
 
     // Ctrl-C: the agent says goodbye, and devplane has its offline report and shutdown event.

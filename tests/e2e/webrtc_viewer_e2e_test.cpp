@@ -61,13 +61,15 @@ protected:
         ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
     }
 
-    void streamToChromium(const QString& query, const QString& device, const std::string& codec);
+    // `again`: once the first viewer is gone its peer ends and the encoder rests; a second viewer
+    // must see the same picture from the encoder started again.
+    void streamToChromium(const QString& query, const QString& device, const std::string& codec, bool again = false);
 
     std::unique_ptr<DevplaneProcess> devplane;
 };
 
 // One viewer session against the captured display; `query` picks the page's options.
-void ViewerE2E::streamToChromium(const QString& query, const QString& device, const std::string& codec) {
+void ViewerE2E::streamToChromium(const QString& query, const QString& device, const std::string& codec, bool again) {
     core::LogCapture logs;
     core::SystemClock clock;
     core::QtScheduler scheduler{clock};
@@ -113,17 +115,20 @@ void ViewerE2E::streamToChromium(const QString& query, const QString& device, co
     EXPECT_EQ(delegate->answers, 1);
     EXPECT_NE(delegate->lastAnswer.find(" " + codec + "/90000"), std::string::npos) << delegate->lastAnswer;
     EXPECT_TRUE(logs.contains("[Coordinator] Emitting WEBRTC_ANSWER"));
-    EXPECT_EQ(result["width"], kFrameWidth);
-    EXPECT_EQ(result["height"], kFrameHeight);
+    const auto expectPicture = [](const Json& seen) {
+        EXPECT_EQ(seen["width"], kFrameWidth);
+        EXPECT_EQ(seen["height"], kFrameHeight);
+        EXPECT_LT(seen["offerToFirstFrameMs"].get<double>(), 5000.0);
+        for (int i = 0; i < 7; ++i) {
+            const auto colour = seen["colours"][i];
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_NEAR(colour[c].get<int>(), kBars[i][c], 40) << "bar " << i << ": " << colour.dump();
+            }
+        }
+    };
+    expectPicture(result);
     EXPECT_TRUE(logs.contains("[Capture] Started capturing display "));
     EXPECT_EQ(logs.count("[Capture] First frame processed at timeStampNs: "), 1u);
-    EXPECT_LT(result["offerToFirstFrameMs"].get<double>(), 5000.0);
-    for (int i = 0; i < 7; ++i) {
-        const auto colour = result["colours"][i];
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_NEAR(colour[c].get<int>(), kBars[i][c], 40) << "bar " << i << ": " << colour.dump();
-        }
-    }
     EXPECT_EQ(result["dataChannels"]["data-transfer"]["ordered"], true);
     EXPECT_EQ(result["dataChannels"]["input-realtime"]["ordered"], false);
     EXPECT_TRUE(result["sentReliable"].get<bool>());
@@ -133,15 +138,27 @@ void ViewerE2E::streamToChromium(const QString& query, const QString& device, co
     EXPECT_EQ(input->clicks[0].second, static_cast<double>(0.7f));
     EXPECT_TRUE(logs.contains("[WebRTC] Data channel opened: input-reliable"));
     EXPECT_TRUE(logs.contains("[WebRTC] Data channel opened: input-realtime"));
+    if (again) {
+        // As a silent viewer's end does it: capture stopped, the peer ended with none to follow.
+        capture.stopCapture();
+        service.withdrawVmPeer();
+        EXPECT_TRUE(testing::waitUntil([&] { return logs.contains("[WebRTC] Video encoder (H.264) resting"); }));
+        const auto second = runViewer(*devplane, "e2e", 1, 120'000, query);
+        ASSERT_FALSE(second.contains("error")) << second.dump() << "\n" << devplane->output().toStdString();
+        EXPECT_EQ(delegate->answers, 2);
+        EXPECT_EQ(logs.count("[WebRTC] Video encoder (H.264) started again"), 1u);
+        expectPicture(second);
+    }
     // The capture ends before its service and capturer go (no frame is in flight at their end).
     capture.stopCapture();
     EXPECT_TRUE(testing::waitUntil([&] { return capture.pendingStops() == 0; }));
 }
 
+// A second viewer, after the first one's peer ended and the encoder rested, sees the same picture.
 // Skips only when no loopback-only namespace can be made here.
 TEST_F(ViewerE2E, ChromiumPlaysTheStreamAndSendsInputOnTheRightChannel) {
     VT_RUN_IN_LOOPBACK_NAMESPACE("ViewerE2E.ChromiumPlaysTheStreamAndSendsInputOnTheRightChannel", 180'000);
-    streamToChromium({}, QStringLiteral("DEV-E2E-H264"), "H264");
+    streamToChromium({}, QStringLiteral("DEV-E2E-H264"), "H264", true);
 }
 
 TEST_F(ViewerE2E, AnOfferWithoutH264GetsVp8) {

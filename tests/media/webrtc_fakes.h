@@ -171,6 +171,7 @@ public:
         return peer;
     }
     std::shared_ptr<VideoFrameSink> createVideoSource() override { return std::make_shared<NullSource>(); }
+    void releaseIdleResources() override { ++idleReleases; }
     FakePeer& last() { return *peers.back(); }
 
     struct NullSource final : VideoFrameSink {
@@ -178,6 +179,7 @@ public:
     };
     std::vector<std::shared_ptr<FakePeer>> peers;
     bool refuse = false;
+    int idleReleases = 0;
 };
 
 class RecordingDelegate final : public WebRTCServiceDelegate {

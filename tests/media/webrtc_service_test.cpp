@@ -516,6 +516,7 @@ TEST_F(WebRTCServiceTest, ViewerSilentPastTheLimitIsLostOnceAndItsPeerEnded) {
     EXPECT_FALSE(service->isViewerWatchArmed());
     EXPECT_EQ(peer.closes, 1);
     EXPECT_EQ(peer.observer, nullptr);
+    EXPECT_EQ(factory->idleReleases, 1) << "no peer follows: the encoders may rest";
     EXPECT_FALSE(service->hasPeerConnection());
     EXPECT_FALSE(service->hasReliableChannel());
     EXPECT_EQ(reliable->observer(), nullptr);
@@ -528,12 +529,14 @@ TEST_F(WebRTCServiceTest, ViewerSilentPastTheLimitIsLostOnceAndItsPeerEnded) {
     EXPECT_EQ(delegate->calls.size(), 2u);
     EXPECT_EQ(analytics.size(), 1u);
     EXPECT_EQ(peer.closes, 1);
+    EXPECT_EQ(factory->idleReleases, 1);
 
     // ICE disconnected is not silence: that peer is kept for a reconnection or the next offer.
     auto& second = livePeer();
     second.reportIce(IceConnectionState::disconnected);
     EXPECT_TRUE(service->hasPeerConnection());
     EXPECT_EQ(second.closes, 0);
+    EXPECT_EQ(factory->idleReleases, 1) << "the kept peer still feeds its encoder";
 }
 
 TEST_F(WebRTCServiceTest, ReportsAndInputKeepTheViewerButInputAloneNeverArmsTheWatch) {
@@ -570,19 +573,23 @@ TEST_F(WebRTCServiceTest, ViewerWatchEndsWithItsPeer) {
         const char* name;
         std::function<void(FakePeer&)> end;
         bool replaced;  // the peer is no longer the service's
+        bool idle;      // and none follows it
     };
     const Case cases[] = {
-        {"a new offer", [this](FakePeer&) { service->handleOffer("offer-2", nullptr, std::nullopt); }, true},
-        {"ICE disconnected", [](FakePeer& p) { p.reportIce(IceConnectionState::disconnected); }, false},
-        {"ICE closed", [](FakePeer& p) { p.reportIce(IceConnectionState::closed); }, false},
-        {"the session withdrawn", [this](FakePeer&) { service->withdrawVmPeer(); }, true},
+        {"a new offer", [this](FakePeer&) { service->handleOffer("offer-2", nullptr, std::nullopt); }, true, false},
+        {"ICE disconnected", [](FakePeer& p) { p.reportIce(IceConnectionState::disconnected); }, false, false},
+        {"ICE closed", [](FakePeer& p) { p.reportIce(IceConnectionState::closed); }, false, false},
+        {"the session withdrawn", [this](FakePeer&) { service->withdrawVmPeer(); }, true, true},
     };
     for (const auto& c : cases) {
         auto& peer = livePeer();
         peer.reportActivity();
         const int before = input->releases;
+        const int idleBefore = factory->idleReleases;
         c.end(peer);
         EXPECT_FALSE(service->isViewerWatchArmed()) << c.name;
+        // Only an end that leaves no peer lets the encoders rest; a new offer keeps them warm.
+        EXPECT_EQ(factory->idleReleases - idleBefore, c.idle ? 1 : 0) << c.name;
         logs.clear();
         if (c.replaced) peer.reportActivity();  // a late report of the old peer
         scheduler.advance(60s);

@@ -1,5 +1,6 @@
 #include "platform/linux/x11_display_capture.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -390,7 +391,7 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
     // `keep`: the memory waits for the next stream instead of being released.
     void close(const std::shared_ptr<Session>& session, bool keep = true);
     void release(Resources& resources);
-    void releaseSpare() { if (spare) release(*spare); spare.reset(); }
+    void releaseSpare();
     void dropConnection() {
         changes.reset();
         connection.reset();
@@ -725,6 +726,15 @@ void X11DisplayCapture::Worker::release(Resources& resources) {
     }
     if (resources.shmAddress != nullptr) shmdt(resources.shmAddress);
     resources = Resources{};
+}
+
+void X11DisplayCapture::Worker::releaseSpare() {
+    if (!spare) return;
+    release(*spare);
+    spare.reset();
+    // Its frames and planes were megabytes each, freed after the stream's last use of the heap:
+    // their pages go back to the system instead of staying with the process.
+    ::malloc_trim(0);
 }
 
 void X11DisplayCapture::Worker::close(const std::shared_ptr<Session>& session, bool keep) {
