@@ -222,10 +222,16 @@ Value Document::root() const noexcept { return DocumentAccess::value(doc_->root(
 namespace {
 
 bool isAscii(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c >= 0x80) return false;
+    // Eight bytes at a time: names are checked on every object of every frame.
+    std::uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        any |= word;
     }
-    return true;
+    for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+    return (any & 0x8080808080808080ull) == 0;
 }
 
 // Canonically equivalent spellings of a name compare equal in NFC.
