@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -58,7 +59,7 @@ public:
             const auto split = name.find('_', 3);
             const auto counter = run.counters.find(counter_);
             if (!name.starts_with("BM_") || split == std::string::npos || counter == run.counters.end()) continue;
-            rates_[name.substr(3, split - 3)][name.substr(split + 1)] = counter->second.value;
+            rates_[name.substr(3, split - 3)][name.substr(split + 1)].push_back(counter->second.value);
         }
     }
 
@@ -80,16 +81,22 @@ public:
     }
 
 private:
-    static double value(const std::map<std::string, double>& rates, const std::string& way) {
+    // The median over repetitions (--benchmark_repetitions, best with random interleaving), so
+    // one phase slowed by a neighbour does not decide the ratio.
+    static double value(const std::map<std::string, std::vector<double>>& rates, const std::string& way) {
         const auto it = rates.find(way);
-        return it == rates.end() ? 0.0 : it->second;
+        if (it == rates.end() || it->second.empty()) return 0.0;
+        std::vector<double> sorted = it->second;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
     }
 
     const std::string counter_;
     const std::string title_;
     const std::vector<Column> columns_;
     const int ratioOf_;
-    std::map<std::string, std::map<std::string, double>> rates_;
+    std::map<std::string, std::map<std::string, std::vector<double>>> rates_;
 };
 
 // The main() of a side-by-side benchmark.

@@ -36,10 +36,10 @@ void store(unsigned char* storage, const T& value) {
 
 // ---- Value ----
 
-Value::Value() noexcept { store(element_, dom::element()); }
+namespace {
 
-Type Value::type() const noexcept {
-    switch (load<dom::element>(element_).type()) {
+Type typeOf(dom::element e) noexcept {
+    switch (e.type()) {
         case dom::element_type::ARRAY: return Type::array;
         case dom::element_type::OBJECT: return Type::object;
         case dom::element_type::INT64: return Type::integer;
@@ -52,10 +52,19 @@ Type Value::type() const noexcept {
     return Type::null;
 }
 
-bool Value::isNumber() const noexcept {
-    const Type t = type();
-    return t == Type::integer || t == Type::unsignedInteger || t == Type::number;
-}
+}  // namespace
+
+struct DocumentAccess {
+    static Document make() { return Document(); }
+    static dom::document& doc(Document& d) { return *d.doc_; }
+    static Value value(dom::element e) {
+        Value v;
+        store(v.element_, e);
+        v.type_ = typeOf(e);
+        return v;
+    }
+};
+
 
 bool Value::boolean() const noexcept {
     bool out = false;
@@ -101,9 +110,7 @@ std::optional<Value> Value::find(std::string_view name) const noexcept {
     if (e.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
     dom::element found;
     if (object.at_key(name).get(found) != simdjson::SUCCESS) return std::nullopt;
-    Value v;
-    store(v.element_, found);
-    return v;
+    return DocumentAccess::value(found);
 }
 
 std::size_t Value::size() const noexcept {
@@ -135,10 +142,7 @@ Value::ElementRange Value::elements() const noexcept {
 
 Member Value::MemberIterator::operator*() const noexcept {
     const auto it = load<dom::object::iterator>(iterator_);
-    Member m;
-    m.name = it.key();
-    store(m.value.element_, it.value());
-    return m;
+    return Member{it.key(), DocumentAccess::value(it.value())};
 }
 
 Value::MemberIterator& Value::MemberIterator::operator++() noexcept {
@@ -153,9 +157,7 @@ bool Value::MemberIterator::operator==(const MemberIterator& other) const noexce
 }
 
 Value Value::ElementIterator::operator*() const noexcept {
-    Value v;
-    store(v.element_, *load<dom::array::iterator>(iterator_));
-    return v;
+    return DocumentAccess::value(*load<dom::array::iterator>(iterator_));
 }
 
 Value::ElementIterator& Value::ElementIterator::operator++() noexcept {
@@ -171,10 +173,7 @@ bool Value::ElementIterator::operator==(const ElementIterator& other) const noex
 
 // ---- Document ----
 
-struct DocumentAccess {
-    static Document make() { return Document(); }
-    static dom::document& doc(Document& d) { return *d.doc_; }
-};
+
 
 namespace {
 // Parsed documents return here when they die, so the next parse on this thread reuses their tape
@@ -216,21 +215,23 @@ Document::~Document() {
     }
 }
 
-Value Document::root() const noexcept {
-    Value v;
-    store(v.element_, doc_->root());
-    return v;
-}
+Value Document::root() const noexcept { return DocumentAccess::value(doc_->root()); }
 
 // ---- Reading ----
 
 namespace {
 
 bool isAscii(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c >= 0x80) return false;
+    // Eight bytes at a time: names are checked on every object of every frame.
+    std::uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        any |= word;
     }
-    return true;
+    for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+    return (any & 0x8080808080808080ull) == 0;
 }
 
 // Canonically equivalent spellings of a name compare equal in NFC.
@@ -246,12 +247,31 @@ std::string normalisedName(std::string_view name) {
     return out;
 }
 
+// Member names are short: compared in place by whole words, without a call.
+bool sameName(std::string_view a, std::string_view b) noexcept {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n > 16) return a == b;
+    if (n >= 8) {
+        std::uint64_t a1, b1, a2, b2;
+        std::memcpy(&a1, a.data(), 8);
+        std::memcpy(&b1, b.data(), 8);
+        std::memcpy(&a2, a.data() + n - 8, 8);
+        std::memcpy(&b2, b.data() + n - 8, 8);
+        return a1 == b1 && a2 == b2;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 // Whether two of these names are equal (already unescaped, and in NFC where that matters).
 bool anyEqual(const std::string_view* names, size_t count) {
     if (count <= 8) {
         for (size_t i = 0; i < count; ++i) {
             for (size_t j = i + 1; j < count; ++j) {
-                if (names[i] == names[j]) return true;
+                if (sameName(names[i], names[j])) return true;
             }
         }
         return false;
@@ -300,6 +320,37 @@ public:
         }
     }
 
+    // The top-level object, picking the members named in `names` on the way: a picked name seen
+    // again is a name given twice; the others' names are compared as in any object.
+    bool refusedTop(dom::object o, std::span<const std::string_view> names, std::span<std::optional<Value>> picked) {
+        if (maxDepth_ < 1) return true;
+        const size_t base = names_.size();
+        bool ascii = true;
+        size_t hint = 0;
+        for (auto [key, value] : o) {
+            const size_t i = pick(key, names, hint);
+            if (i < names.size()) {
+                if (picked[i]) return true;
+                picked[i] = DocumentAccess::value(value);
+                hint = i + 1;
+            } else {
+                names_.push_back(key);
+                if (ascii && !isAscii(key)) ascii = false;
+            }
+            if (isContainer(value) && refused(value, 2)) {
+                names_.resize(base);
+                return true;
+            }
+        }
+        if (!ascii) {
+            // A picked name may equal another name only in NFC: compare them all together.
+            for (size_t i = 0; i < names.size(); ++i) {
+                if (picked[i]) names_.push_back(names[i]);
+            }
+        }
+        return twiceAbove(base, ascii);
+    }
+
 private:
     static std::vector<std::string_view>& namesOfThisThread() {
         thread_local std::vector<std::string_view> names;
@@ -308,6 +359,15 @@ private:
     static bool isContainer(dom::element e) {
         const auto t = e.type();
         return t == dom::element_type::OBJECT || t == dom::element_type::ARRAY;
+    }
+    // The index of `key` in `names` (tried from `hint` first, as members usually come in the
+    // caller's order), or names.size().
+    static size_t pick(std::string_view key, std::span<const std::string_view> names, size_t hint) {
+        if (hint < names.size() && sameName(names[hint], key)) return hint;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (sameName(names[i], key)) return i;
+        }
+        return names.size();
     }
 
     // The members' names stay on the shared list above those of the enclosing objects; a nested
@@ -323,6 +383,11 @@ private:
                 return true;
             }
         }
+        return twiceAbove(base, ascii);
+    }
+
+    // Whether a name above `base` on the list is given twice; takes them off the list.
+    bool twiceAbove(size_t base, bool ascii) {
         const size_t count = names_.size() - base;
         bool twice = false;
         if (ascii) {
@@ -361,7 +426,10 @@ std::string_view toString(ParseFailure failure) {
     return failure == ParseFailure::malformed ? "malformed" : "invalid";
 }
 
-Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits) {
+namespace {
+
+// Size, parse, depth, UTF-8, numbers and an object at the top; the names are left to the walk.
+Expected<Document, ParseFailure> parseTree(std::string_view bytes, const Limits& limits) {
     if (bytes.empty() || bytes.size() > limits.maxBytes) return unexpected(ParseFailure::invalid);
     // A UTF-8 byte order mark in front is tolerated, as readers of JSON text commonly do.
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
@@ -395,7 +463,29 @@ Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limit
     const dom::element root = DocumentAccess::doc(document).root();
     if (root.type() == dom::element_type::ARRAY) return unexpected(ParseFailure::invalid);
     if (root.type() != dom::element_type::OBJECT) return unexpected(ParseFailure::malformed);
-    if (RefusalWalk(limits.maxDepth).refused(root, 1)) return unexpected(ParseFailure::invalid);
+    return document;
+}
+
+}  // namespace
+
+Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits) {
+    auto document = parseTree(bytes, limits);
+    if (document && RefusalWalk(limits.maxDepth).refused(DocumentAccess::doc(*document).root(), 1))
+        return unexpected(ParseFailure::invalid);
+    return document;
+}
+
+Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits,
+                                             std::span<const std::string_view> names,
+                                             std::span<std::optional<Value>> picked) {
+    for (auto& p : picked) p.reset();
+    if (picked.size() < names.size()) return unexpected(ParseFailure::invalid);
+    auto document = parseTree(bytes, limits);
+    if (!document) return document;
+    dom::object top;
+    if (DocumentAccess::doc(*document).root().get_object().get(top) != simdjson::SUCCESS ||
+        RefusalWalk(limits.maxDepth).refusedTop(top, names, picked.first(names.size())))
+        return unexpected(ParseFailure::invalid);
     return document;
 }
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -52,16 +53,19 @@ struct Member;
 // A read-only view of one value inside a Document; cheap to copy.
 class Value {
 public:
-    Value() noexcept;
+    Value() noexcept : element_{}, type_(Type::null) {}
 
-    Type type() const noexcept;
+    // Kept beside the element: every reader asks for it, often more than once.
+    Type type() const noexcept { return type_; }
     bool isNull() const noexcept { return type() == Type::null; }
     bool isBool() const noexcept { return type() == Type::boolean; }
     bool isString() const noexcept { return type() == Type::string; }
     bool isObject() const noexcept { return type() == Type::object; }
     bool isArray() const noexcept { return type() == Type::array; }
     // Any of the three number types.
-    bool isNumber() const noexcept;
+    bool isNumber() const noexcept {
+        return type_ == Type::integer || type_ == Type::unsignedInteger || type_ == Type::number;
+    }
 
     // Preconditions: the matching type.
     bool boolean() const noexcept;
@@ -86,9 +90,11 @@ public:
 
 private:
     friend class Document;
+    friend struct DocumentAccess;
     friend class MemberIterator;
     friend class ElementIterator;
     alignas(8) unsigned char element_[16];
+    Type type_;
 };
 
 struct Member {
@@ -160,6 +166,14 @@ std::string_view toString(ParseFailure failure);
 
 // The strict reader. A top-level list is `invalid`; any other top-level non-object is `malformed`.
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits);
+
+// The same, also picking members of the top-level object while their names are checked, so a
+// caller that reads a few known members does not look for them again: picked[i] is the value of
+// the member named names[i] (distinct ASCII names), or none when there is no such member.
+// Meaningful only when the document is returned.
+Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits,
+                                             std::span<const std::string_view> names,
+                                             std::span<std::optional<Value>> picked);
 
 struct WriterOptions {
     // Write "/" as "\/".

@@ -66,6 +66,13 @@ void readObject(const RecordTableBase& table, const json::Value& value, void* re
     for (std::size_t i = 0; i < count; ++i) fields[i].read(fields[i], found[i] ? &values[i].value : nullptr, record);
 }
 
+void readFound(const RecordTableBase& table, std::span<const std::optional<json::Value>> values, void* record,
+               std::size_t from) {
+    const auto fields = table.fields();
+    if (values.size() != fields.size()) failDecode("expected object");
+    for (std::size_t i = from; i < fields.size(); ++i) fields[i].read(fields[i], values[i] ? &*values[i] : nullptr, record);
+}
+
 void writeObject(const RecordTableBase& table, json::Writer& writer, const void* record) {
     const auto fields = table.fields();
     writer.beginObject();
@@ -126,7 +133,7 @@ void read(const FieldInfo&, const json::Value& v, bool& out) {
 
 void read(const FieldInfo&, const json::Value& v, std::string& out) {
     if (!v.isString()) failDecode("expected string");
-    out.assign(v.string());
+    out = std::string(v.string());
 }
 
 void read(const FieldInfo&, const json::Value& v, double& out) {

@@ -92,6 +92,10 @@ private:
 
 // The generic codecs (record.cpp).
 void readObject(const RecordTableBase& table, const json::Value& value, void* record);
+// Reads the fields from values already found by name, one per field in table order (none: absent);
+// the fields before `from` are left as the record has them.
+void readFound(const RecordTableBase& table, std::span<const std::optional<json::Value>> values, void* record,
+               std::size_t from = 0);
 void writeObject(const RecordTableBase& table, json::Writer& writer, const void* record);
 
 namespace record_detail {
@@ -433,6 +437,20 @@ Expected<R, DecodeError> decodeRecord(const json::Value& v) {
     R out{};
     try {
         readObject(tableOf<R>(), v, &out);
+    } catch (const DecodeFailure& f) {
+        return unexpected(f.error());
+    }
+    return out;
+}
+
+// As decodeRecord, from the members of an object already picked by name, one per field in table
+// order (none: absent); the object's other members are ignored as decodeRecord ignores them. The
+// fields before `from` keep their values in `out`.
+template <typename R>
+Expected<R, DecodeError> decodeFound(std::span<const std::optional<json::Value>> values, R out = {},
+                                     std::size_t from = 0) {
+    try {
+        readFound(tableOf<R>(), values, &out, from);
     } catch (const DecodeFailure& f) {
         return unexpected(f.error());
     }

@@ -45,22 +45,22 @@ std::optional<AnyMessage> decodeAnyMessage(const core::json::Value& frame) {
     if (!type || !type->isString() || !session || !session->isString()) return std::nullopt;
     const auto t = messageTypeFromWire(type->string());
     if (!t) return std::nullopt;
-    return AnyMessage{*t, std::string(session->string())};
+    return AnyMessage{*t, session->string()};
 }
 
 std::optional<InboundFrame> InboundFrame::read(std::string_view text) {
-    auto document = core::json::parseObject(text, kFrameLimits);
+    EnvelopeMembers members;
+    auto document = core::json::parseObject(text, kFrameLimits, kEnvelopeMembers, members);
     if (!document) return std::nullopt;
-    const core::json::Value root = document->root();
-    auto message = decodeAnyMessage(root);
-    if (!message) {
-        const auto type = root.find("type");
-        if (type && type->isString()) {
-            core::log("Signaling", "⚠️ Unrecognized message type: " + std::string(type->string()));
-        }
+    const auto& type = members[0];
+    const auto& session = members[1];
+    if (!type || !type->isString()) return std::nullopt;
+    const auto t = messageTypeFromWire(type->string());
+    if (!t || !session || !session->isString()) {
+        core::log("Signaling", "⚠️ Unrecognized message type: " + std::string(type->string()));
         return std::nullopt;
     }
-    return InboundFrame(std::move(*message), std::move(*document));
+    return InboundFrame(AnyMessage{*t, session->string()}, std::move(*document), members);
 }
 
 }  // namespace vantorel::protocol

@@ -1,6 +1,7 @@
 #pragma once
 // The envelope of every control-plane message, its writer and its readers.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,10 +30,11 @@ struct EmptyPayload {
 };
 VT_RECORD(EmptyPayload);
 
-// First-pass view of an incoming frame; every other key is ignored.
+// First-pass view of an incoming frame; every other key is ignored. The session id is a view into
+// the frame it was read from.
 struct AnyMessage {
     MessageType type{};
-    std::string sessionId;
+    std::string_view sessionId;
 };
 
 template <typename Payload>
@@ -115,6 +117,11 @@ bool logsDecodingFailures(MessageType type);
 // Reads AnyMessage from a parsed frame: an object with a known string `type` and a string `sessionId`.
 std::optional<AnyMessage> decodeAnyMessage(const core::json::Value& frame);
 
+// The envelope's members in the order of BaseEnvelope's table.
+inline constexpr std::string_view kEnvelopeMembers[] = {"type",       "sessionId", "timestamp", "protocolVersion",
+                                                        "sourceRole", "requestId", "payload"};
+using EnvelopeMembers = std::array<std::optional<core::json::Value>, std::size(kEnvelopeMembers)>;
+
 // One incoming text frame, parsed once.
 class InboundFrame {
 public:
@@ -129,9 +136,12 @@ public:
     core::json::Value root() const { return document_.root(); }
 
     // The complete envelope under record P. A failure is returned; see decode() for the logging form.
+    // The envelope's members were picked while the reader checked the frame, and its type read.
     template <typename P>
     core::Expected<BaseEnvelope<P>, DecodeError> tryDecode() const {
-        return decodeParsedEnvelope<P>(document_.root());
+        BaseEnvelope<P> envelope;
+        envelope.type = message_.type;
+        return core::decodeFound<BaseEnvelope<P>>(members_, std::move(envelope), 1);
     }
 
     // As tryDecode(), but a failure gives none, after "[SignalingService] Error decoding <TYPE>: <error>"
@@ -148,11 +158,12 @@ public:
     }
 
 private:
-    InboundFrame(AnyMessage message, core::json::Document document)
-        : message_(std::move(message)), document_(std::move(document)) {}
+    InboundFrame(AnyMessage message, core::json::Document document, const EnvelopeMembers& members)
+        : message_(message), document_(std::move(document)), members_(members) {}
 
     AnyMessage message_;
     core::json::Document document_;
+    EnvelopeMembers members_;
 };
 
 }  // namespace vantorel::protocol

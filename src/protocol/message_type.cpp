@@ -116,12 +116,18 @@ constexpr TypeInfo kTypes[] = {
 };
 static_assert(std::size(kTypes) == kMessageTypeCount);
 
-// Every inbound frame looks its type up (twice): an open-addressed table keyed by FNV-1a, built at
-// compile time, answers with one hash and usually one comparison.
+// Every inbound frame looks its type up: an open-addressed table keyed by FNV-1a over the length
+// and five letters spread over the name (names share long prefixes and suffixes), built at
+// compile time, answers with one short hash and usually one comparison.
 constexpr std::uint32_t hashWire(std::string_view text) {
+    const std::size_t n = text.size();
+    if (n < 2) return static_cast<std::uint32_t>(n);
+    const unsigned char picked[] = {static_cast<unsigned char>(n),       static_cast<unsigned char>(text[0]),
+                                    static_cast<unsigned char>(text[n / 2]), static_cast<unsigned char>(text[n - 1]),
+                                    static_cast<unsigned char>(text[n - 2]), static_cast<unsigned char>(text[n * 3 / 4])};
     std::uint32_t h = 2166136261u;
-    for (char c : text) {
-        h ^= static_cast<unsigned char>(c);
+    for (unsigned char c : picked) {
+        h ^= c;
         h *= 16777619u;
     }
     return h;

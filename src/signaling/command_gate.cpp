@@ -58,7 +58,7 @@ bool CommandGate::isValidCommand(const protocol::AnyMessage& message, const Comm
         return false;
     }
     if (message.sessionId != *activeSessionId) {
-        reject("session mismatch (got " + message.sessionId + ", active " + *activeSessionId + ")");
+        reject("session mismatch (got " + std::string(message.sessionId) + ", active " + *activeSessionId + ")");
         return false;
     }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/json.h"
@@ -98,6 +100,48 @@ TEST(JsonReader, ValuesAndIterationKeepOrderAndTypes) {
     // Documents move without invalidating their values' data.
     Document moved = std::move(*doc);
     EXPECT_EQ(moved.root().find("o")->find("k")->string(), "v");
+}
+
+// Picking top-level members while the names are checked must refuse exactly what the plain
+// reader refuses, wherever the name given twice is and however it is spelt.
+TEST(JsonReader, PickingMembersRefusesWhatThePlainReaderRefuses) {
+    static constexpr std::string_view kNames[] = {"type", "K", "payload"};
+    const struct {
+        const char* name;
+        std::string bytes;
+        Want want;
+        const char* pickedType;  // the string picked as "type", or null when none
+    } cases[] = {
+        {"picked name twice", R"({"type":"a","type":"b"})", Want::invalid, nullptr},
+        {"picked name twice, once escaped", R"({"type":"a","\u0074ype":"b"})", Want::invalid, nullptr},
+        {"picked name twice, once in another normal form", "{\"K\":1,\"\xE2\x84\xAA\":2}", Want::invalid, nullptr},
+        {"picked name met only after unescaping", R"({"\u0074ype":"a","payload":{}})", Want::ok, "a"},
+        {"other name twice", R"({"type":"a","x":1,"x":2})", Want::invalid, nullptr},
+        {"other names equal in NFC", "{\"type\":\"a\",\"\xC3\xA9\":1,\"e\xCC\x81\":2}", Want::invalid, nullptr},
+        {"twice deep in an unpicked member", R"({"type":"a","x":[{"y":{"z":1,"z":2}}]})", Want::invalid, nullptr},
+        {"twice deep in a picked member", R"({"type":"a","payload":{"l":[{"q":1,"q":2}]}})", Want::invalid, nullptr},
+        {"picked name again inside a member", R"({"type":"a","payload":{"type":"b","K":{"type":1}}})", Want::ok, "a"},
+        {"non-ASCII names that differ", "{\"type\":\"a\",\"\xC3\xA9\":1,\"K\":2}", Want::ok, "a"},
+        {"too deep under a picked member", R"({"type":"a","payload":[[[1]]]})", Want::invalid, nullptr},
+        {"as deep as allowed", R"({"type":"a","payload":[[1]]})", Want::ok, "a"},
+        {"nothing picked", R"({"other":1})", Want::ok, nullptr},
+        {"not an object", R"(["type"])", Want::invalid, nullptr},
+    };
+    const Limits limits{1024, 3};
+    for (const auto& c : cases) {
+        std::optional<Value> picked[std::size(kNames)];
+        auto doc = parseObject(c.bytes, limits, kNames, picked);
+        const Want got = doc ? Want::ok : doc.error() == ParseFailure::invalid ? Want::invalid : Want::malformed;
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_EQ(outcome(c.bytes, limits), c.want) << c.name;
+        if (!doc) continue;
+        if (c.pickedType) {
+            ASSERT_TRUE(picked[0]) << c.name;
+            EXPECT_EQ(picked[0]->string(), c.pickedType) << c.name;
+        } else {
+            EXPECT_FALSE(picked[0]) << c.name;
+        }
+    }
 }
 
 TEST(JsonReader, DocumentsKeepTheirDataWhileOthersComeAndGo) {

@@ -372,5 +372,50 @@ TEST_F(InboundLimitsTest, AMemberNameGivenTwiceAnywhereDropsTheFrame) {
     EXPECT_TRUE(InboundFrame::read(head + R"("type":"INPUT_MOUSE_MOVE","payload":{"x":0.5,"y":0.5}})"));
 }
 
+// The envelope is read from members picked while the frame's names were checked: a name given
+// twice in a member nobody reads still drops the frame silently, before any decoding failure is
+// logged, and names spelt with escapes are the names they spell.
+TEST_F(InboundLimitsTest, ARefusalAnywhereBeatsADecodingFailure) {
+    const std::string head = R"({"type":"TRACK_WORKFLOW","sessionId":"s","protocolVersion":"0.1.0","sourceRole":"server",)";
+    const std::string badTimestamp = head + R"("timestamp":5,"payload":{})";
+    const std::string badPayload = head + R"("timestamp":"t","payload":{"sessionId":5)";
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"envelope fails, twice in an unread member", badTimestamp + R"(,"extra":{"a":[{"k":1,"k":2}]}})"},
+        {"envelope fails, unread member twice", badTimestamp + R"(,"extra":1,"extra":2})"},
+        {"payload fails, twice in its unread member", badPayload + R"(,"extra":[[{"k":1,"\u006b":2}]]}})"},
+        {"payload fails, twice after it", badPayload + R"(},"extra":{"k":{},"k":[]}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(InboundFrame::read(c.text));
+        EXPECT_TRUE(log.lines().empty());
+    }
+    // Without the name given twice, the same frames are read and their decoding failure is logged.
+    for (const std::string& text : {badTimestamp + "}", badPayload + "}}"}) {
+        log.clear();
+        auto f = InboundFrame::read(text);
+        ASSERT_TRUE(f) << text;
+        EXPECT_FALSE(f->decode<TrackWorkflowPayload>());
+        ASSERT_EQ(log.lines().size(), 1u) << text;
+        EXPECT_EQ(log.lines()[0].rfind("[SignalingService] Error decoding TRACK_WORKFLOW: ", 0), 0u);
+    }
+
+    log.clear();
+    auto f = InboundFrame::read(R"({"\u0074ype":"INPUT_MOUSE_MOVE","\u0073essionId":"s","timestamp":"t",)"
+                                R"("protocolVersion":"0.1.0","sourceRole":"server","request\u0049d":"r",)"
+                                R"("p\u0061yload":{"x":0.5,"\u0079":0.25}})");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->message().sessionId, "s");
+    auto e = f->decode<InputMouseMovePayload>();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->sessionId, "s");
+    EXPECT_EQ(e->requestId, "r");
+    EXPECT_EQ(e->payload.y, 0.25);
+    EXPECT_TRUE(log.lines().empty());
+}
+
 }  // namespace
 }  // namespace vantorel::protocol
