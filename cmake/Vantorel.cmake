@@ -180,7 +180,7 @@ endfunction()
 # is marked SKIP_UNITY_BUILD_INCLUSION. A source with options, definitions or include folders of its
 # own compiles on its own. Only the areas listed here are built in units so far; the others keep one
 # object per source until their sources are checked in units.
-set(VT_UNIT_AREAS core config platform protocol storage)
+set(VT_UNIT_AREAS core config platform protocol storage power files account authority operations)
 set(VT_UNIT_SIZE 8)
 
 function(vt_write_units target)
