@@ -175,12 +175,14 @@ endfunction()
 
 # Area sources compile up to eight to a unit, like the test sources: most of a source's compile time is
 # the shared header's template instantiations and its own includes, paid once per unit instead of once
-# per file (nine storage sources: 70 s of processor time apart, 20 s as one unit). Names at file scope
-# (anonymous namespaces, statics) must therefore differ between the sources of one area, or a source
-# is marked SKIP_UNITY_BUILD_INCLUSION. A source with options, definitions or include folders of its
+# per file (nine storage sources: 70 s of processor time apart, 20 s as one unit; power's thirty-one:
+# 548 s apart, 169 s in four units). Names at file scope (anonymous namespaces, statics, aliases) must
+# therefore differ between the sources of one area, overloads included: a helper of one source must
+# not become a better match for a call in another. Otherwise a source is marked
+# SKIP_UNITY_BUILD_INCLUSION. A source with options, definitions or include folders of its
 # own compiles on its own. Only the areas listed here are built in units so far; the others keep one
 # object per source until their sources are checked in units.
-set(VT_UNIT_AREAS core config platform protocol storage)
+set(VT_UNIT_AREAS core config platform protocol storage power files account authority operations)
 set(VT_UNIT_SIZE 8)
 
 function(vt_write_units target)

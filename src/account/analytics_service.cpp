@@ -13,8 +13,6 @@ namespace vantorel::account {
 
 namespace {
 
-std::string queryEscape(const std::string& text) { return core::percentEncode(text); }
-
 // Fire and forget: the task frees itself when the answer is in; it only writes the log line. It
 // holds the exchange, not the client: a client that ends first ends the exchange as cancelled.
 QCoro::Task<> deliver(QCoro::Task<HttpResult> sending, std::string name) {
@@ -84,9 +82,10 @@ std::optional<std::string> AnalyticsService::collectURL(const std::string& name,
 
     std::string base = settings_.collectionOrigin;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    std::string address = base + "/g/collect?v=2&tid=" + queryEscape(measurementId) + "&cid=" + queryEscape(client) +
-                          "&en=" + queryEscape(name);
-    for (const auto& [key, value] : merged) address += "&" + queryEscape("ep." + key) + "=" + queryEscape(value);
+    std::string address = base + "/g/collect?v=2&tid=" + core::percentEncode(measurementId) +
+                          "&cid=" + core::percentEncode(client) + "&en=" + core::percentEncode(name);
+    for (const auto& [key, value] : merged)
+        address += "&" + core::percentEncode("ep." + key) + "=" + core::percentEncode(value);
 
     const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
     if (base.empty() || !url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) return std::nullopt;

@@ -17,8 +17,6 @@ namespace vantorel::account {
 
 namespace {
 
-std::string queryEscape(const std::string& text) { return core::percentEncode(text); }
-
 const char* caseName(AuthError::Case kind) {
     switch (kind) {
         case AuthError::Case::serviceRejected: return "serviceRejected";
@@ -109,9 +107,10 @@ void BrowserAuthService::signIn(SignInCompletion completion) {
 
     const std::string challenge = core::sha256Base64Url(verifier_);
     const std::string base = environment_.settings.sessionBaseURL;
-    const std::string address = base + "/auth/desktop/?provider=" + queryEscape(std::string(toText(provider_))) +
-                                "&port=" + std::to_string(listener_->port()) + "&state=" + queryEscape(state_) +
-                                "&challenge=" + queryEscape(challenge);
+    const std::string address = base +
+                                "/auth/desktop/?provider=" + core::percentEncode(std::string(toText(provider_))) +
+                                "&port=" + std::to_string(listener_->port()) + "&state=" + core::percentEncode(state_) +
+                                "&challenge=" + core::percentEncode(challenge);
     const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
     if (base.empty() || !url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
         return fail(AuthError::of(AuthError::Case::invalidURL));

@@ -14,7 +14,7 @@ namespace vantorel::account {
 
 namespace {
 
-void logLine(const std::string& message) { core::log("DeviceIdentity", message); }
+void logIdentity(const std::string& message) { core::log("DeviceIdentity", message); }
 
 std::string trimmed(std::string text) {
     const auto begin = text.find_first_not_of(" \t\r\n");
@@ -58,9 +58,9 @@ DeviceIdentity::DeviceIdentity(const KeychainService& keychain, core::UserDefaul
     if (auto bytes = keychain.load(kKeychainKey); bytes && !bytes->empty() && core::json::isUtf8(*bytes)) {
         if (isUsableDeviceId(*bytes)) {
             deviceId_ = *bytes;
-            logLine("Loaded deviceId from Keychain: " + deviceId_);
+            logIdentity("Loaded deviceId from Keychain: " + deviceId_);
         } else {
-            logLine("Ignored a stored deviceId of unexpected form (Keychain)");
+            logIdentity("Ignored a stored deviceId of unexpected form (Keychain)");
         }
     }
     if (deviceId_.empty()) {
@@ -68,9 +68,9 @@ DeviceIdentity::DeviceIdentity(const KeychainService& keychain, core::UserDefaul
             if (isUsableDeviceId(*stored)) {
                 deviceId_ = *stored;
                 keychain.save(kKeychainKey, deviceId_);
-                logLine("Migrated deviceId from UserDefaults to Keychain: " + deviceId_);
+                logIdentity("Migrated deviceId from UserDefaults to Keychain: " + deviceId_);
             } else {
-                logLine("Ignored a stored deviceId of unexpected form (UserDefaults)");
+                logIdentity("Ignored a stored deviceId of unexpected form (UserDefaults)");
             }
         }
     }
@@ -78,12 +78,12 @@ DeviceIdentity::DeviceIdentity(const KeychainService& keychain, core::UserDefaul
         deviceId_ = core::uuidUpper();
         keychain.save(kKeychainKey, deviceId_);
         defaults.set(kUserDefaultsKey, deviceId_);
-        logLine("Generated new deviceId: " + deviceId_);
+        logIdentity("Generated new deviceId: " + deviceId_);
     }
 
     std::optional<std::string> name = hostName ? hostName() : std::nullopt;
     machineName_ = name && !name->empty() ? *name : kFallbackMachineName;
-    logLine("Machine name: " + machineName_);
+    logIdentity("Machine name: " + machineName_);
 }
 
 }  // namespace vantorel::account

@@ -13,7 +13,7 @@ namespace vantorel::account {
 
 namespace {
 
-void logLine(const std::string& message) { core::log("EmailAuth", message); }
+void logEmailAuth(const std::string& message) { core::log("EmailAuth", message); }
 
 bool containsAny(const std::string& text, std::initializer_list<const char*> codes) {
     for (const char* code : codes) {
@@ -33,7 +33,7 @@ bool usableURL(const std::string& url, const HttpClient& http) {
     const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
     if (!parsed.isValid() || parsed.scheme().isEmpty() || parsed.host().isEmpty()) return false;
     if (!isAllowedAddress(url, http.allowsLoopbackHttp())) {
-        logLine("Refusing to send tokens to host=" + parsed.host().toStdString() + " over " +
+        logEmailAuth("Refusing to send tokens to host=" + parsed.host().toStdString() + " over " +
                 parsed.scheme().toStdString());
         return false;
     }
@@ -74,11 +74,11 @@ EmailAuthService::EmailAuthService(SignInEnvironment environment)
     auto record = stored ? AuthCredentials::fromJson(*stored) : std::nullopt;
     if (!record || record->provider != AuthProvider::email ||
         BrowserAuthService::project(record->firebaseIdToken) != environment_.settings.firebaseProjectId) {
-        logLine("No stored Email credentials found");
+        logEmailAuth("No stored Email credentials found");
         return;
     }
     credentials_ = std::move(record);
-    logLine("Restored email credentials from Keychain — uid: " + credentials_->uid);
+    logEmailAuth("Restored email credentials from Keychain — uid: " + credentials_->uid);
     if (credentials_->expiresAtWallMillis() < environment_.scheduler->clock().wallMillis()) {
         refreshFirebaseToken([](auto) {});
     } else {
@@ -95,7 +95,7 @@ void EmailAuthService::signOut() {
     credentials_.reset();
     ++login_;
     environment_.keychain->deleteItem(keychainKey);
-    logLine("Signed out — credentials cleared");
+    logEmailAuth("Signed out — credentials cleared");
 }
 
 void EmailAuthService::getValidFirebaseToken(TokenCompletion completion) {
@@ -142,9 +142,9 @@ QCoro::Task<> EmailAuthService::refresh(AuthCredentials captured, uint64_t login
     if (!parsed) co_return completion(core::unexpected(EmailAuthError::of(EmailAuthError::Case::tokenRefreshFailed)));
     const core::json::Value body = parsed->root();
     if (const auto message = errorMessage(body)) {
-        logLine("Token refresh rejected: " + *message);
+        logEmailAuth("Token refresh rejected: " + *message);
         if (containsAny(*message, {"USER_NOT_FOUND", "TOKEN_EXPIRED", "USER_DISABLED", "INVALID_REFRESH_TOKEN"})) {
-            logLine("⚠️ User account no longer valid — signing out");
+            logEmailAuth("⚠️ User account no longer valid — signing out");
             queueInvalidation(login);
         }
         co_return completion(core::unexpected(EmailAuthError::of(EmailAuthError::Case::tokenRefreshFailed)));
@@ -165,7 +165,7 @@ QCoro::Task<> EmailAuthService::refresh(AuthCredentials captured, uint64_t login
         // Stored only while the login it was refreshed for is still the current one: a late
         // answer must not bring back a login that was signed out or replaced.
         if (login != login_ || !credentials_) {
-            logLine("Dropped a token refresh for a login that has ended");
+            logEmailAuth("Dropped a token refresh for a login that has ended");
             return completion(core::unexpected(EmailAuthError::of(EmailAuthError::Case::notSignedIn)));
         }
         if (const auto stored = renewed.toJson()) environment_.keychain->save(keychainKey, *stored);
@@ -200,15 +200,15 @@ QCoro::Task<> EmailAuthService::validate(std::string idToken, uint64_t login) {
     const auto parsed = core::json::parseObject(sent.value().body, FirebaseAuthHTTP::kAnswerLimits);
     if (status == 200) {
         if (parsed && hasUsers(parsed->root())) {
-            logLine("User validated — account exists");
+            logEmailAuth("User validated — account exists");
         } else {
-            logLine("⚠️ User lookup returned empty — signing out");
+            logEmailAuth("⚠️ User lookup returned empty — signing out");
             queueInvalidation(login);
         }
     } else if (status == 400) {
         const auto message = parsed ? errorMessage(parsed->root()) : std::nullopt;
         if (message && containsAny(*message, {"USER_NOT_FOUND", "INVALID_ID_TOKEN", "USER_DISABLED"})) {
-            logLine("⚠️ User account deleted/disabled — signing out");
+            logEmailAuth("⚠️ User account deleted/disabled — signing out");
             queueInvalidation(login);
         }
     }

@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kTag = "FirestoreService";
 
-void logLine(const std::string& message) { core::log(kTag, message); }
+void logFirestore(const std::string& message) { core::log(kTag, message); }
 
 // Hand-off tokens name their document, so they show up in addresses the network layer may
 // quote in its errors and in the service's error bodies; such texts are logged without them.
@@ -60,7 +60,7 @@ void fireRequest(std::shared_ptr<HttpClient> http, const std::string& method, co
                  const std::optional<std::string>& body, const std::string& bearerToken,
                  FirestoreService::WriteCompletion completion, std::string secret) {
     if (!url) {
-        logLine("Invalid URL");
+        logFirestore("Invalid URL");
         return completion(false);
     }
     HttpRequest request;
@@ -71,7 +71,7 @@ void fireRequest(std::shared_ptr<HttpClient> http, const std::string& method, co
     request.headers.emplace_back("Authorization", "Bearer " + bearerToken);
     if (method != "GET") {
         if (!body) {
-            logLine("JSON serialization error: the document holds text that is not UTF-8 or a date out of range");
+            logFirestore("JSON serialization error: the document holds text that is not UTF-8 or a date out of range");
             return completion(false);
         }
         request.body = *body;
@@ -79,7 +79,7 @@ void fireRequest(std::shared_ptr<HttpClient> http, const std::string& method, co
     exchange(std::move(http), std::move(request),
              [completion = std::move(completion), secret = std::move(secret)](HttpResult result) {
                  if (!result) {
-                     logLine("Network error: " + redacted(result.error().description, secret));
+                     logFirestore("Network error: " + redacted(result.error().description, secret));
                      return completion(false);
                  }
                  const HttpResponse& response = result.value();
@@ -87,13 +87,13 @@ void fireRequest(std::shared_ptr<HttpClient> http, const std::string& method, co
                  if (status >= 200 && status <= 299) {
                      // A success status whose answer broke off still ended in an error.
                      if (response.error) {
-                         logLine("Network error: " + redacted(response.error->description, secret));
+                         logFirestore("Network error: " + redacted(response.error->description, secret));
                          return completion(false);
                      }
                      return completion(true);
                  }
                  if (core::json::isUtf8(response.body)) {
-                     logLine("HTTP " + std::to_string(status) + ": " +
+                     logFirestore("HTTP " + std::to_string(status) + ": " +
                              firstCharacters(redacted(response.body, secret), FirestoreService::kLoggedBodyCharacters));
                  }
                  completion(false);
@@ -178,7 +178,7 @@ FirestoreService::FirestoreService(AuthService& auth, std::shared_ptr<HttpClient
         project) {
         baseUrl_ = root + "/v1/projects/" + *project + "/databases/(default)/documents";
     }
-    logLine("Initialized — project: " + settings_.projectId);
+    logFirestore("Initialized — project: " + settings_.projectId);
 }
 
 FirestoreService::~FirestoreService() { pollTimer_.cancel(); }
@@ -237,7 +237,7 @@ void FirestoreService::authenticatedRequest(std::string method, std::optional<st
                                  url = std::move(url), body = std::move(body), completion = std::move(completion),
                                  secret = std::move(secret)](std::optional<std::string> token) {
         if (!token) {
-            logLine("No valid Firebase token — skipping write");
+            logFirestore("No valid Firebase token — skipping write");
             return completion(false);
         }
         if (!alive) return;
@@ -290,9 +290,9 @@ void FirestoreService::registerDevice(const std::string& deviceId, const std::st
     authenticatedRequest("PATCH", std::move(url), std::move(document).finish(),
                          [deviceId, ownerUid](bool ok) {
                              if (ok) {
-                                 logLine("Device registered: " + deviceId + " owned by " + ownerUid);
+                                 logFirestore("Device registered: " + deviceId + " owned by " + ownerUid);
                              } else {
-                                 logLine("Failed to register device: " + deviceId);
+                                 logFirestore("Failed to register device: " + deviceId);
                              }
                          });
 }
@@ -304,9 +304,9 @@ void FirestoreService::updateLanguage(const std::string& uid, const std::string&
     document.string("language", language);
     authenticatedRequest("PATCH", std::move(url), std::move(document).finish(), [language](bool ok) {
         if (ok) {
-            logLine("User language updated to " + language);
+            logFirestore("User language updated to " + language);
         } else {
-            logLine("Failed to update user language");
+            logFirestore("Failed to update user language");
         }
     });
 }
@@ -343,19 +343,19 @@ void FirestoreService::pollUserDoc(const std::string& uid, const LanguageCallbac
         scheduler_.post([this, alive = liveness_.token(), language, onLanguageChange] {
             if (!alive || language == lastKnownLanguage_) return;
             lastKnownLanguage_ = language;
-            logLine("Language change detected: " + language);
+            logFirestore("Language change detected: " + language);
             if (onLanguageChange) onLanguageChange(language);
         });
     });
 }
 
 void FirestoreService::updatePresence(const std::string&) {
-    logLine("updatePresence skipped (telemetry migrated to Redis)");
+    logFirestore("updatePresence skipped (telemetry migrated to Redis)");
 }
 
 void FirestoreService::startUserDocPolling(const std::string& uid, LanguageCallback onLanguageChange) {
     pollTimer_.cancel();
-    logLine("Starting user doc polling for uid=" + uid);
+    logFirestore("Starting user doc polling for uid=" + uid);
     pollUserDoc(uid, onLanguageChange);
     armPollTimer(uid, std::move(onLanguageChange));
 }
@@ -375,9 +375,9 @@ void FirestoreService::createDeviceHandoff(const std::string& uid, const std::st
     auto finish = [completion = std::move(completion)](std::optional<std::string> token) {
         if (token) {
             if (auto* analytics = AnalyticsService::shared()) analytics->logEvent("handoff_token_created");
-            logLine("Created device handoff");
+            logFirestore("Created device handoff");
         } else {
-            logLine("Failed to create device handoff");
+            logFirestore("Failed to create device handoff");
         }
         if (completion) completion(std::move(token));
     };

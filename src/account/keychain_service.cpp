@@ -11,7 +11,7 @@ namespace {
 platform::SecretItemKey current(const std::string& key) { return {KeychainService::kService, key}; }
 platform::SecretItemKey legacy(const std::string& key) { return {KeychainService::kLegacyService, key}; }
 
-void logLine(const std::string& message) { core::log("Keychain", message); }
+void logKeychain(const std::string& message) { core::log("Keychain", message); }
 
 }  // namespace
 
@@ -32,45 +32,45 @@ bool KeychainService::save(const std::string& key, std::string_view data) const 
         status = store_->add(item, data);
         if (status.isDuplicate()) {
             // Someone else added the item between our two calls.
-            logLine("Item exists with different ACL — attempting update");
+            logKeychain("Item exists with different ACL — attempting update");
             const auto updated = store_->update(item, data);
             if (!updated.isSuccess()) {
-                logLine(fmt::format("❌ Update also failed for key '{}': OSStatus {}", key, updated.code));
+                logKeychain(fmt::format("❌ Update also failed for key '{}': OSStatus {}", key, updated.code));
                 return false;
             }
             store_->remove(legacy(key));
-            logLine(fmt::format("✅ Updated {} bytes for key '{}'", data.size(), key));
+            logKeychain(fmt::format("✅ Updated {} bytes for key '{}'", data.size(), key));
             return true;
         }
     }
     if (!status.isSuccess()) {
-        logLine(fmt::format("❌ Save failed for key '{}': OSStatus {}", key, status.code));
+        logKeychain(fmt::format("❌ Save failed for key '{}': OSStatus {}", key, status.code));
         return false;
     }
     store_->remove(legacy(key));
-    logLine(fmt::format("✅ Saved {} bytes for key '{}'", data.size(), key));
+    logKeychain(fmt::format("✅ Saved {} bytes for key '{}'", data.size(), key));
     return true;
 }
 
 std::optional<std::string> KeychainService::load(const std::string& key) const {
     const auto found = store_->find(current(key));
     if (found.status.isSuccess()) {
-        logLine(fmt::format("✅ Loaded {} bytes for key '{}'", found.value ? found.value->size() : 0, key));
+        logKeychain(fmt::format("✅ Loaded {} bytes for key '{}'", found.value ? found.value->size() : 0, key));
         return found.value;
     }
     if (!found.status.isNotFound()) {
-        logLine(fmt::format("❌ Load failed for key '{}': OSStatus {}", key, found.status.code));
+        logKeychain(fmt::format("❌ Load failed for key '{}': OSStatus {}", key, found.status.code));
         return std::nullopt;
     }
     const auto old = store_->find(legacy(key));
     if (old.status.isSuccess() && old.value) {
-        logLine(fmt::format("🔄 Migrating key '{}' from legacy service '{}' → '{}'", key, kLegacyService, kService));
+        logKeychain(fmt::format("🔄 Migrating key '{}' from legacy service '{}' → '{}'", key, kLegacyService, kService));
         // A successful save has already removed the legacy item; after a failed one the legacy
         // item is the only copy and stays.
         save(key, *old.value);
         return old.value;
     }
-    logLine(fmt::format("⚠️ No item found for key '{}' (checked both services)", key));
+    logKeychain(fmt::format("⚠️ No item found for key '{}' (checked both services)", key));
     return std::nullopt;
 }
 

@@ -16,12 +16,12 @@ namespace dc = device_credentials;
 
 namespace {
 
-using E = NativeDeviceCredentialError;
+using CredentialError = NativeDeviceCredentialError;
 using Origin = DeviceCredentialFailure::Origin;
 using core::json::Type;
 using core::json::Value;
 
-DeviceCredentialFailure failed(E error) { return DeviceCredentialFailure::of(error); }
+DeviceCredentialFailure failed(CredentialError error) { return DeviceCredentialFailure::of(error); }
 
 bool hasExactKeys(const Value& object, std::span<const std::string_view> keys) {
     if (!object.isObject() || object.size() != keys.size()) return false;
@@ -115,7 +115,7 @@ struct NativeDeviceCredentialClient::Exchange {
         if (!parsed) {
             if (parsed.error() == core::json::ParseFailure::malformed)
                 co_return core::unexpected(DeviceCredentialFailure::from(Origin::parser, 0, "answer is not JSON"));
-            co_return core::unexpected(failed(E::invalidResponse));
+            co_return core::unexpected(failed(CredentialError::invalidResponse));
         }
         co_return std::move(parsed.value());
     }
@@ -161,13 +161,13 @@ struct NativeDeviceCredentialClient::Exchange {
         if (!answer) co_return core::unexpected(answer.error());
 
         const Value top = answer.value().root();
-        if (!hasExactKeys(top, kChallengeTop)) co_return core::unexpected(failed(E::invalidResponse));
+        if (!hasExactKeys(top, kChallengeTop)) co_return core::unexpected(failed(CredentialError::invalidResponse));
         const Value challenge = member(top, "challenge");
         if (!challenge.isObject() || !hasExactKeys(challenge, kChallengeKeys) ||
             !identity(challenge, ownerId, deviceId, credentialId) || !isStringEqual(challenge, "purpose", purpose) ||
             !member(challenge, "nonce").isString() ||
             !isExpiryWithin(challenge.find("expiresAt"), client.clock_->wallMillis(), dc::kMaxNonceLifetimeMillis))
-            co_return core::unexpected(failed(E::invalidResponse));
+            co_return core::unexpected(failed(CredentialError::invalidResponse));
         const auto challengeGeneration = generation(challenge);
         const std::string nonce(member(challenge, "nonce").string());
 
@@ -180,13 +180,13 @@ struct NativeDeviceCredentialClient::Exchange {
         if (!finished) co_return core::unexpected(finished.error());
 
         const Value result = finished.value().root();
-        if (!hasExactKeys(result, kCredentialTop)) co_return core::unexpected(failed(E::invalidResponse));
+        if (!hasExactKeys(result, kCredentialTop)) co_return core::unexpected(failed(CredentialError::invalidResponse));
         const Value credential = member(result, "credential");
         if (!credential.isObject() || !identity(credential, ownerId, deviceId, credentialId) ||
             generation(credential) != challengeGeneration ||
             !hasExactKeys(credential, purpose == dc::kPurposeEnroll ? std::span<const std::string_view>(kEnrollKeys)
                                                                      : std::span<const std::string_view>(kConnectKeys)))
-            co_return core::unexpected(failed(E::invalidResponse));
+            co_return core::unexpected(failed(CredentialError::invalidResponse));
         co_return std::move(finished.value());
     }
 };
@@ -209,7 +209,7 @@ DeviceCredentialResult<NativeDeviceCredentialClient> NativeDeviceCredentialClien
                     (path.isEmpty() || path == QLatin1String("/")) && !projectId.empty() && http &&
                     (scheme == QLatin1String("https") ||
                      (allowLoopback && scheme == QLatin1String("http") && loopbackHost));
-    if (!ok) return core::unexpected(failed(E::invalidIdentity));
+    if (!ok) return core::unexpected(failed(CredentialError::invalidIdentity));
     return NativeDeviceCredentialClient(parsed, projectId, std::move(http), clock);
 }
 
@@ -223,7 +223,7 @@ QCoro::Task<DeviceCredentialResult<std::string>> NativeDeviceCredentialClient::p
     std::shared_ptr<core::Cancellation> cancellation) const {
     // A token with control characters could split the Authorization header.
     if (ownerId.empty() || token.empty() || token.size() > dc::kMaxTokenBytes || hasControlCharacters(token))
-        co_return core::unexpected(failed(E::invalidIdentity));
+        co_return core::unexpected(failed(CredentialError::invalidIdentity));
 
     Exchange exchange{*this, std::move(cancellation)};
     auto enrolled = co_await exchange.signedPass(std::string(dc::kPurposeEnroll), ownerId, deviceId, token, key);
@@ -233,11 +233,11 @@ QCoro::Task<DeviceCredentialResult<std::string>> NativeDeviceCredentialClient::p
 
     const Value credential = member(connected.value().root(), "credential");
     if (Exchange::generation(credential) != Exchange::generation(member(enrolled.value().root(), "credential")))
-        co_return core::unexpected(failed(E::invalidResponse));
+        co_return core::unexpected(failed(CredentialError::invalidResponse));
     const Value proofValue = member(credential, "deviceProof");
     if (!proofValue.isString() || !dc::isBase64Url43(proofValue.string()) ||
         !isExpiryWithin(credential.find("expiresAt"), clock_->wallMillis(), dc::kMaxProofLifetimeMillis))
-        co_return core::unexpected(failed(E::invalidResponse));
+        co_return core::unexpected(failed(CredentialError::invalidResponse));
     co_return std::string(proofValue.string());
 }
 

@@ -15,12 +15,12 @@ namespace vantorel::account {
 
 namespace {
 
-using E = NativeDeviceRenameError;
+using RenameError = NativeDeviceRenameError;
 using core::json::Value;
 
 constexpr core::json::Limits kAnswerLimits{NativeDeviceRenameClient::kMaxAnswerBytes, 64};
 
-[[noreturn]] void refuse(E error) { throw NativeDeviceRenameFailure(error); }
+[[noreturn]] void refuse(RenameError error) { throw NativeDeviceRenameFailure(error); }
 
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -116,18 +116,18 @@ ReadResult classify(const HttpResult& sent) {
     if (!sent) {
         switch (sent.error().kind) {
             case HttpFailure::Kind::cancelled: return core::unexpected(DeviceRenameFailure::cancellation());
-            case HttpFailure::Kind::tooLarge: return core::unexpected(DeviceRenameFailure::of(E::invalidResponse));
+            case HttpFailure::Kind::tooLarge: return core::unexpected(DeviceRenameFailure::of(RenameError::invalidResponse));
             case HttpFailure::Kind::refused:
             case HttpFailure::Kind::timedOut:
-            case HttpFailure::Kind::transport: return core::unexpected(DeviceRenameFailure::of(E::unavailable));
+            case HttpFailure::Kind::transport: return core::unexpected(DeviceRenameFailure::of(RenameError::unavailable));
         }
-        return core::unexpected(DeviceRenameFailure::of(E::unavailable));
+        return core::unexpected(DeviceRenameFailure::of(RenameError::unavailable));
     }
     const HttpResponse& response = sent.value();
     // A redirection is an answer like any other: the profile does not follow it.
-    if (response.status != 200 || response.error) return core::unexpected(DeviceRenameFailure::of(E::unavailable));
+    if (response.status != 200 || response.error) return core::unexpected(DeviceRenameFailure::of(RenameError::unavailable));
     if (response.body.size() > NativeDeviceRenameClient::kMaxAnswerBytes)
-        return core::unexpected(DeviceRenameFailure::of(E::invalidResponse));
+        return core::unexpected(DeviceRenameFailure::of(RenameError::invalidResponse));
     return response.body;
 }
 
@@ -194,10 +194,10 @@ private:
 
 std::string_view toString(NativeDeviceRenameError error) {
     switch (error) {
-        case E::invalidIdentity: return "invalidIdentity";
-        case E::unavailable: return "unavailable";
-        case E::changed: return "changed";
-        case E::invalidResponse: return "invalidResponse";
+        case RenameError::invalidIdentity: return "invalidIdentity";
+        case RenameError::unavailable: return "unavailable";
+        case RenameError::changed: return "changed";
+        case RenameError::invalidResponse: return "invalidResponse";
     }
     return "unknown";
 }
@@ -237,16 +237,16 @@ const std::string& PreparedDeviceRename::updateTime() const { return state_->upd
 
 void PreparedDeviceRename::start(DeviceRenameFence& fence, std::shared_ptr<DeviceRenameCompletion> completion) const {
     auto state = state_;
-    if (std::this_thread::get_id() != state->thread) refuse(E::invalidIdentity);
-    if (!state->current()) refuse(E::invalidIdentity);
+    if (std::this_thread::get_id() != state->thread) refuse(RenameError::invalidIdentity);
+    if (!state->current()) refuse(RenameError::invalidIdentity);
     const core::Clock& clock = state->mainQueue->clock();
-    if (!isCredentialValid(state->credential, clock)) refuse(E::invalidIdentity);
+    if (!isCredentialValid(state->credential, clock)) refuse(RenameError::invalidIdentity);
 
     // Only the alias and the time of the change, and only if the document is still the one read.
     const std::string url = state->documentURL + "?currentDocument.updateTime=" + queryText(state->updateTime) +
                             "&updateMask.fieldPaths=alias&updateMask.fieldPaths=updatedAt&mask.fieldPaths=alias";
     const auto updatedAt = core::formatIso8601Seconds(clock.wallMillis());
-    if (!updatedAt) refuse(E::invalidIdentity);
+    if (!updatedAt) refuse(RenameError::invalidIdentity);
     core::json::Writer writer;
     writer.beginObject();
     writer.key("fields");
@@ -264,7 +264,7 @@ void PreparedDeviceRename::start(DeviceRenameFence& fence, std::shared_ptr<Devic
     writer.endObject();
     writer.endObject();
     auto body = std::move(writer).result();
-    if (!body) refuse(E::invalidIdentity);
+    if (!body) refuse(RenameError::invalidIdentity);
 
     HttpRequest request = documentRequest("PATCH", url, state->credential.token, state->configuration());
     request.body = std::move(*body);
@@ -284,7 +284,7 @@ void PreparedDeviceRename::start(DeviceRenameFence& fence, std::shared_ptr<Devic
         if (!state->current() ||
             state->credential.expiresAtWallMillis <=
                 state->mainQueue->clock().wallMillis() + NativeDeviceRenameClient::kCredentialMargin.count())
-            refuse(E::invalidIdentity);
+            refuse(RenameError::invalidIdentity);
     };
     try {
         fence.step(checking, [&] {
@@ -315,14 +315,14 @@ NativeDeviceRenameClient::NativeDeviceRenameClient(std::string projectId, std::s
 core::Expected<NativeDeviceRenameClient, NativeDeviceRenameError> NativeDeviceRenameClient::create(
     const std::string& projectId, const std::string& serviceURL, std::shared_ptr<HttpClient> http,
     core::Scheduler& mainQueue, Configuration configuration) {
-    if (!isProjectId(projectId) || !http || !configuration) return core::unexpected(E::invalidIdentity);
+    if (!isProjectId(projectId) || !http || !configuration) return core::unexpected(RenameError::invalidIdentity);
     const QUrl parsed(QString::fromStdString(serviceURL), QUrl::StrictMode);
     const QString path = parsed.path();
     const bool bareOrigin = parsed.isValid() && !parsed.host().isEmpty() && parsed.userInfo().isEmpty() &&
                             !parsed.hasQuery() && !parsed.hasFragment() &&
                             (path.isEmpty() || path == QLatin1String("/"));
     if (!bareOrigin || !isAllowedAddress(serviceURL, http->allowsLoopbackHttp()))
-        return core::unexpected(E::invalidIdentity);
+        return core::unexpected(RenameError::invalidIdentity);
     std::string origin =
         parsed.adjusted(QUrl::RemovePath | QUrl::StripTrailingSlash).toString(QUrl::FullyEncoded).toStdString();
     return NativeDeviceRenameClient(projectId, std::move(origin), std::move(http), mainQueue,
@@ -347,9 +347,9 @@ QCoro::Task<core::Expected<PreparedDeviceRename, DeviceRenameFailure>> NativeDev
     std::string ownerId, std::string deviceId, std::string name, NativeRenameCredential credential,
     std::function<bool()> isCurrent, std::function<void()> onStart, std::function<void()> onCommitted,
     std::shared_ptr<core::Cancellation> cancellation) const {
-    const auto fail = [](E error) { return core::unexpected(DeviceRenameFailure::of(error)); };
+    const auto fail = [](RenameError error) { return core::unexpected(DeviceRenameFailure::of(error)); };
     if (!isOwnerId(ownerId) || !isDeviceId(deviceId) || !isName(name) || !isCurrent || !isCurrent())
-        co_return fail(E::invalidIdentity);
+        co_return fail(RenameError::invalidIdentity);
 
     auto state = std::make_shared<PreparedDeviceRename::State>();
     state->http = http_;
@@ -360,7 +360,7 @@ QCoro::Task<core::Expected<PreparedDeviceRename, DeviceRenameFailure>> NativeDev
     // Every segment encoded, though the rules above already leave nothing to encode.
     state->documentURL = origin_ + "/v1/projects/" + pathSegment(projectId_) + "/databases/" +
                          pathSegment("(default)") + "/documents/devices/" + pathSegment(deviceId);
-    if (!isCredentialValid(credential, mainQueue_->clock())) co_return fail(E::invalidIdentity);
+    if (!isCredentialValid(credential, mainQueue_->clock())) co_return fail(RenameError::invalidIdentity);
 
     // Only the two fields that prove the document ours.
     HttpRequest request = documentRequest(
@@ -372,10 +372,10 @@ QCoro::Task<core::Expected<PreparedDeviceRename, DeviceRenameFailure>> NativeDev
     const ReadResult read = classify(sent);
     if (!read) co_return core::unexpected(read.error());
     if (cancellation && cancellation->isCancelled()) co_return core::unexpected(DeviceRenameFailure::cancellation());
-    if (!isCurrent()) co_return fail(E::changed);
+    if (!isCurrent()) co_return fail(RenameError::changed);
 
     auto parsed = core::json::parseObject(read.value(), kAnswerLimits);
-    if (!parsed) co_return fail(E::changed);
+    if (!parsed) co_return fail(RenameError::changed);
     const Value root = parsed.value().root();
     const auto foundName = root.find("name");
     const auto fields = root.find("fields");
@@ -384,7 +384,7 @@ QCoro::Task<core::Expected<PreparedDeviceRename, DeviceRenameFailure>> NativeDev
     if (!foundName || !foundName->isString() || foundName->string() != state->documentName || !fields ||
         !fields->isObject() || !isStringAt(*fields, "ownerUid", ownerId) || !isStringAt(*fields, "deviceId", deviceId) ||
         !updateTime)
-        co_return fail(E::changed);
+        co_return fail(RenameError::changed);
 
     state->name = std::move(name);
     state->credential = std::move(credential);

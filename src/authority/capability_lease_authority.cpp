@@ -5,6 +5,7 @@
 
 #include "authority/authority_errors.h"
 #include "core/digest.h"
+#include "core/fail.h"
 #include "core/json.h"
 #include "core/main_thread.h"
 #include "core/record.h"
@@ -15,7 +16,7 @@ namespace vantorel::authority {
 
 namespace {
 
-[[noreturn]] void fail(CapabilityLeaseError error) { throw CapabilityLeaseFailure(error); }
+using core::fail;
 
 // The one reader takes objects only: a lone value is read as the single member of a wrapper.
 constexpr std::string_view kWrapperOpen = "{\"v\":";

@@ -8,6 +8,7 @@
 #include "authority/capability_lease_persistence.h"
 #include "authority/native_supervised_job_store.h"
 #include "core/clock.h"
+#include "core/fail.h"
 #include "core/uuid.h"
 #include "storage/native_errors.h"
 
@@ -25,7 +26,7 @@ constexpr int64_t kMaxNow = 9'007'199'254'740'991;               // 2^53 - 1
 constexpr int64_t kMaxOperationNow = Record::kMaxCreatedAt;      // room for a 60-minute delay
 constexpr int64_t kMaxReceiptCounter = NativeOperationReceipt::kMaxCounter;
 
-[[noreturn]] void failOperation(NativeOperationError error) { throw NativeOperationFailure(error); }
+using core::fail;
 [[noreturn]] void failDispatch(NativeDispatchError error) { throw NativeDispatchFailure(error); }
 
 std::string upperUuid(std::string text) {
@@ -39,7 +40,7 @@ auto storedJobValue(F&& read) {
     try {
         return read();
     } catch (const storage::RowDecodingError&) {
-        failOperation(NativeOperationError::invalidRecord);
+        fail(NativeOperationError::invalidRecord);
     }
 }
 
@@ -62,15 +63,15 @@ void CapabilityLeasePersistence::checkedJobScope(storage::Database& db) const {
 
 NativeSupervisedJobRecord CapabilityLeasePersistence::decodeJob(const storage::Row& row) const {
     const std::string value = storedJobValue([&] { return row.text("value"); });
-    if (value.size() > Record::kMaxJsonBytes) failOperation(NativeOperationError::invalidRecord);
+    if (value.size() > Record::kMaxJsonBytes) fail(NativeOperationError::invalidRecord);
     auto decoded = Record::fromJson(std::string_view(value));
-    if (!decoded) failOperation(NativeOperationError::invalidRecord);
+    if (!decoded) fail(NativeOperationError::invalidRecord);
     const bool agrees = storedJobValue([&] {
         return row.text("scope") == scope_ && row.text("id") == upperUuid(decoded->id) &&
                row.text("status") == toString(decoded->status) && row.integer("created_at") == decoded->createdAt &&
                row.integer("fires_at") == decoded->firesAt;
     });
-    if (!agrees) failOperation(NativeOperationError::invalidRecord);
+    if (!agrees) fail(NativeOperationError::invalidRecord);
     decoded->validate();
     return std::move(*decoded);
 }
@@ -86,7 +87,7 @@ std::optional<NativeSupervisedJobRecord> CapabilityLeasePersistence::job(const s
 void CapabilityLeasePersistence::saveJob(const NativeSupervisedJobRecord& record, storage::Database& db) {
     record.validate();
     const auto text = record.toJson();
-    if (!text || text->size() > Record::kMaxJsonBytes) failOperation(NativeOperationError::invalidRecord);
+    if (!text || text->size() > Record::kMaxJsonBytes) fail(NativeOperationError::invalidRecord);
     db.execute(
         "INSERT INTO native_supervised_jobs (scope, id, status, created_at, fires_at, value) "
         "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (scope, id) DO UPDATE SET status = excluded.status, "
@@ -97,7 +98,7 @@ void CapabilityLeasePersistence::saveJob(const NativeSupervisedJobRecord& record
 // ---- Listing and the owner's cancellation ----
 
 NativeSupervisedJobPage CapabilityLeasePersistence::supervisedJobs(int64_t now) {
-    if (now < 1 || now > kMaxNow) failOperation(NativeOperationError::invalidRecord);
+    if (now < 1 || now > kMaxNow) fail(NativeOperationError::invalidRecord);
     return queue_->read([&](storage::Database& db) {
         checkedJobScope(db);
         const auto rows = db.query(
@@ -114,7 +115,7 @@ NativeSupervisedJobPage CapabilityLeasePersistence::supervisedJobs(int64_t now) 
 
 void CapabilityLeasePersistence::cancelSupervisedJobFromOwner(const std::string& jobId, const std::string& accountId,
                                                               const std::string& deviceId, int64_t now) {
-    if (now < 1 || now > kMaxNow) failOperation(NativeOperationError::invalidRecord);
+    if (now < 1 || now > kMaxNow) fail(NativeOperationError::invalidRecord);
     writeAuthority([&](storage::Database& db) {
         checkedJobScope(db);
         auto found = core::isUuid(jobId) ? job(jobId, db) : std::nullopt;
@@ -145,17 +146,17 @@ public:
 
         const auto active = store.activeJobFence();
         if (!active || !active->database || active->thread != std::this_thread::get_id()) {
-            failOperation(NativeOperationError::storageUnavailable);
+            fail(NativeOperationError::storageUnavailable);
         }
         storage::Database& db = *active->database;
         store.checkConnection(active->connection, db);
         store.checkedJobScope(db);
         const auto executing = store.receipt(binding.operationId, active->connection, db, clock_.wallMillis());
         if (!executing || !(executing->binding == binding) || executing->state != NativeOperationState::executing) {
-            failOperation(NativeOperationError::invalidRecord);
+            fail(NativeOperationError::invalidRecord);
         }
         const int64_t now = now_ ? now_() : clock_.wallMillis();
-        if (now < 1 || now > kMaxOperationNow) failOperation(NativeOperationError::invalidRecord);
+        if (now < 1 || now > kMaxOperationNow) fail(NativeOperationError::invalidRecord);
 
         NativeSupervisedJobRecord record;
         if (cancelling) {
@@ -168,14 +169,14 @@ public:
             if (record.status != NativeSupervisedJobRecord::Status::cancelled) cancel(record, now, binding.operationId);
         } else {
             const auto& submit = std::get<protocol::NativeTypedOperation::SubmitJob>(operation_.payload);
-            if (store.job(jobId, db)) failOperation(NativeOperationError::identityConflict);
+            if (store.job(jobId, db)) fail(NativeOperationError::identityConflict);
             const auto rows = db.queryOne("SELECT count(*) AS n FROM native_supervised_jobs");
-            if (rows && rows->integer("n") >= kMaxJobRows) failOperation(NativeOperationError::capacity);
+            if (rows && rows->integer("n") >= kMaxJobRows) fail(NativeOperationError::capacity);
             const auto pending = db.queryOne(
                 "SELECT count(*) AS n FROM native_supervised_jobs WHERE scope = ? AND status = 'scheduled' AND "
                 "fires_at > ?",
                 {store.scope_, now});
-            if (pending && pending->integer("n") >= kMaxPendingJobs) failOperation(NativeOperationError::capacity);
+            if (pending && pending->integer("n") >= kMaxPendingJobs) fail(NativeOperationError::capacity);
             record.id = jobId;
             record.binding = binding;
             record.parametersJson = parametersJson;
@@ -190,7 +191,7 @@ public:
         // Nothing is written before the fence is proven once more and marked begun.
         fence.begin();
         store.saveJob(record, db);
-        if (executing->version > kMaxReceiptCounter - 1) failOperation(NativeOperationError::capacity);
+        if (executing->version > kMaxReceiptCounter - 1) fail(NativeOperationError::capacity);
         NativeOperationReceipt finished = *executing;
         finished.schemaVersion = NativeOperationReceipt::kSchemaVersion;
         finished.version = executing->version + 1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "authority/authority_errors.h"
+#include "core/fail.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/private_files.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(CapabilityLeaseError error) { throw CapabilityLeaseFailure(error); }
+using core::fail;
 
 [[noreturn]] void fileSystemError(const char* what, const fs::path& path, int err) {
     throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));

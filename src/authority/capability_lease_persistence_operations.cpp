@@ -4,13 +4,14 @@
 
 #include "authority/authority_errors.h"
 #include "authority/capability_lease_persistence.h"
+#include "core/fail.h"
 #include "core/uuid.h"
 
 namespace vantorel::authority {
 
 namespace {
 
-[[noreturn]] void fail(CapabilityLeaseError error) { throw CapabilityLeaseFailure(error); }
+using core::fail;
 
 // A stored value of the wrong type can only come from a file changed outside the agent.
 template <typename F>

@@ -8,6 +8,7 @@
 #include "authority/authority_errors.h"
 #include "authority/capability_lease_power_continuation.h"
 #include "authority/native_power_reservation.h"
+#include "core/fail.h"
 #include "core/json.h"
 #include "core/main_thread.h"
 #include "core/uuid.h"
@@ -21,7 +22,7 @@ constexpr size_t kMaxWithdrawalBytes = 4096;
 constexpr int64_t kMaxOperationWithdrawals = 100'000;
 
 [[noreturn]] void failPower(NativePowerIntentError error) { throw NativePowerIntentFailure(error); }
-[[noreturn]] void failOperation(NativeOperationError error) { throw NativeOperationFailure(error); }
+using core::fail;
 
 // The watermark key of a device's power resource; none for a device id that is not UTF-8.
 std::optional<std::string> powerResourceKey(const std::string& deviceId) {
@@ -212,12 +213,12 @@ bool CapabilityLeasePersistence::powerOperationWithdrawn(const NativeOperationBi
     if (!row) return false;
     const std::string canonical = binding.encoded();
     const std::string value = storedPowerValue([&] { return row->text("value"); });
-    if (value.size() > kMaxWithdrawalBytes) failOperation(NativeOperationError::identityConflict);
+    if (value.size() > kMaxWithdrawalBytes) fail(NativeOperationError::identityConflict);
     // A stored binding that does not read back as this one was withdrawn for another identity.
     const auto stored = NativeOperationBinding::fromJson(std::string_view(value));
-    if (!stored || !(*stored == binding)) failOperation(NativeOperationError::identityConflict);
+    if (!stored || !(*stored == binding)) fail(NativeOperationError::identityConflict);
     if (storedPowerValue([&] { return row->text("binding_digest"); }) != CapabilityLeaseAuthority::digest(canonical)) {
-        failOperation(NativeOperationError::identityConflict);
+        fail(NativeOperationError::identityConflict);
     }
     return true;
 }
@@ -226,16 +227,16 @@ void CapabilityLeasePersistence::withdrawPowerOperation(const NativeOperationBin
                                                         const std::string& projectId,
                                                         const ConnectionEpoch& connection, const core::Clock& clock) {
     binding.validate();
-    if (binding.action != "keep-awake:set") failOperation(NativeOperationError::identityConflict);
+    if (binding.action != "keep-awake:set") fail(NativeOperationError::identityConflict);
     if (scope(projectId, binding.accountId, binding.deviceId) != scope_) {
-        failOperation(NativeOperationError::identityConflict);
+        fail(NativeOperationError::identityConflict);
     }
     writeAuthority([&](storage::Database& db) {
         checkConnection(connection, db);
         // A repeat is recognised before the table's limit is looked at.
         if (powerOperationWithdrawn(binding, db)) return;
         const auto stored = receipt(binding.operationId, connection, db, clock.wallMillis());
-        if (stored && !(stored->binding == binding)) failOperation(NativeOperationError::identityConflict);
+        if (stored && !(stored->binding == binding)) fail(NativeOperationError::identityConflict);
         const auto rows = db.queryOne("SELECT count(*) AS n FROM native_power_operation_withdrawals");
         if (rows && rows->integer("n") >= kMaxOperationWithdrawals) failPower(NativePowerIntentError::capacity);
         std::string canonical;
@@ -578,7 +579,7 @@ void CapabilityLeasePersistence::PowerContinuation::withFenceImpl(
         } catch (...) {
             // The first record may have survived; nothing more can be done here.
         }
-        failOperation(NativeOperationError::outcomeUncertain);
+        fail(NativeOperationError::outcomeUncertain);
     }
     std::rethrow_exception(outcome);
 }

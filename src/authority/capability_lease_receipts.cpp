@@ -6,6 +6,7 @@
 #include "authority/capability_lease_persistence.h"
 #include "authority/receipt_journal.h"
 #include "core/clock.h"
+#include "core/fail.h"
 #include "core/record.h"
 #include "core/uuid.h"
 
@@ -16,7 +17,7 @@ namespace {
 constexpr size_t kMaxReceiptBytes = 4096;
 constexpr int64_t kMaxCounter = NativeOperationReceipt::kMaxCounter;
 
-[[noreturn]] void fail(NativeOperationError error) { throw NativeOperationFailure(error); }
+using core::fail;
 
 std::string asciiUpper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -30,7 +31,7 @@ std::string asciiLower(std::string text) {
     return text;
 }
 
-bool counter(int64_t v) { return v >= 1 && v <= kMaxCounter; }
+bool leaseCounter(int64_t v) { return v >= 1 && v <= kMaxCounter; }
 
 // A stored value of the wrong column type can only come from a file changed outside the agent.
 template <typename F>
@@ -57,7 +58,7 @@ std::optional<NativeOperationReceipt> CapabilityLeasePersistence::receipt(const 
     auto decoded = NativeOperationReceipt::fromJson(std::string_view(value));
     if (!decoded) fail(NativeOperationError::invalidRecord);
     NativeOperationReceipt stored = std::move(*decoded);
-    if (stored.binding.operationId != operationId || !counter(stored.attempt) || !counter(stored.version) ||
+    if (stored.binding.operationId != operationId || !leaseCounter(stored.attempt) || !leaseCounter(stored.version) ||
         stored.createdAt < 1 || stored.updatedAt < stored.createdAt || !core::isUuid(stored.executionId) ||
         stored.deviceEpoch.empty() || (stored.reference && !core::isUuid(*stored.reference)) ||
         CapabilityLeaseAuthority::digest(stored.binding.encoded()) != digest) {

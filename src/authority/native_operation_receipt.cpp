@@ -10,7 +10,7 @@ namespace vantorel::authority {
 namespace {
 
 // Wire names in case order.
-constexpr std::string_view kStateNames[] = {"executing", "accepted", "succeeded", "notStarted", "uncertain"};
+constexpr std::string_view kReceiptStateNames[] = {"executing", "accepted", "succeeded", "notStarted", "uncertain"};
 constexpr std::string_view kEvidenceNames[] = {"reserved",        "synchronousReturn", "nativeCallback",
                                                "authorityDenied", "effectFailure",     "interrupted"};
 
@@ -28,7 +28,7 @@ std::optional<E> valueOf(const std::string_view (&names)[N], std::string_view te
     return std::nullopt;
 }
 
-bool counter(int64_t value) { return value >= 1 && value <= NativeOperationReceipt::kMaxCounter; }
+bool receiptCounter(int64_t value) { return value >= 1 && value <= NativeOperationReceipt::kMaxCounter; }
 
 [[noreturn]] void invalidRecord() { throw NativeOperationFailure(NativeOperationError::invalidRecord); }
 
@@ -42,14 +42,14 @@ VT_RECORD_TABLE_WITH(NativeOperationReceipt, core::IntegerPolicy::integralFloat,
                      VT_FIELD(NativeOperationReceipt, executionId),
                      VT_FIELD(NativeOperationReceipt, reference).writeNullWhenAbsent(),
                      VT_FIELD(NativeOperationReceipt, schemaVersion),
-                     VT_FIELD(NativeOperationReceipt, state).wireNames(kStateNames),
+                     VT_FIELD(NativeOperationReceipt, state).wireNames(kReceiptStateNames),
                      VT_FIELD(NativeOperationReceipt, updatedAt), VT_FIELD(NativeOperationReceipt, version))
 
-std::string_view toString(NativeOperationState state) { return nameOf(kStateNames, state); }
+std::string_view toString(NativeOperationState state) { return nameOf(kReceiptStateNames, state); }
 std::string_view toString(NativeOperationEvidence evidence) { return nameOf(kEvidenceNames, evidence); }
 
 std::optional<NativeOperationState> nativeOperationStateFromString(std::string_view text) {
-    return valueOf<NativeOperationState>(kStateNames, text);
+    return valueOf<NativeOperationState>(kReceiptStateNames, text);
 }
 
 std::optional<NativeOperationEvidence> nativeOperationEvidenceFromString(std::string_view text) {
@@ -75,7 +75,7 @@ void NativeOperationReceipt::validate() const {
     if (schemaVersion != kSchemaVersion) invalidRecord();
     if (!core::isUuid(executionId)) invalidRecord();
     if (deviceEpoch.empty() || deviceEpoch.size() > kMaxDeviceEpochBytes) invalidRecord();
-    if (!counter(attempt) || !counter(version) || !counter(createdAt) || !counter(updatedAt)) invalidRecord();
+    if (!receiptCounter(attempt) || !receiptCounter(version) || !receiptCounter(createdAt) || !receiptCounter(updatedAt)) invalidRecord();
     if (updatedAt < createdAt || version < attempt) invalidRecord();
     if (reference && !core::isUuid(*reference)) invalidRecord();
     if (!validOutcome(state, evidence, reference)) invalidRecord();

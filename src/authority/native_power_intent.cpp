@@ -15,7 +15,7 @@ namespace vantorel::authority {
 
 namespace {
 
-constexpr std::string_view kStateNames[] = {"prepared", "starting", "applied", "notStarted", "uncertain"};
+constexpr std::string_view kIntentStateNames[] = {"prepared", "starting", "applied", "notStarted", "uncertain"};
 constexpr std::string_view kKindNames[] = {"native", "human"};
 constexpr std::string_view kReasonNames[] = {"ownerStopped", "connectionWithdrawn", "humanTakeover", "expired",
                                              "clockInvalid", "effectUncertain",     "deviceDisconnected"};
@@ -25,7 +25,7 @@ constexpr core::json::Limits kRecordLimits{.maxBytes = 256 * 1024, .maxDepth = 1
 
 [[noreturn]] void invalid() { throw NativePowerIntentFailure(NativePowerIntentError::invalid); }
 
-bool counter(int64_t value) { return value >= 1 && value <= kNativePowerMaxCounter; }
+bool intentCounter(int64_t value) { return value >= 1 && value <= kNativePowerMaxCounter; }
 bool utf8Bytes(const std::string& text, std::size_t low, std::size_t high) {
     return text.size() >= low && text.size() <= high;
 }
@@ -39,7 +39,7 @@ bool canonicalUuid(std::optional<std::string>& text) { return !text || canonical
 core::DecodeError notUuid(const char* field) { return core::DecodeError{field, "expected a UUID"}; }
 
 template <typename E, size_t N>
-std::string_view nameOf(const std::string_view (&names)[N], E value) {
+std::string_view intentNameOf(const std::string_view (&names)[N], E value) {
     const auto index = static_cast<size_t>(value);
     return index < N ? names[index] : std::string_view();
 }
@@ -62,7 +62,7 @@ VT_RECORD_TABLE(NativePowerIntentRecord, VT_FIELD(NativePowerIntentRecord, schem
                 VT_FIELD(NativePowerIntentRecord, createdUptime), VT_FIELD(NativePowerIntentRecord, deadlineUptime),
                 VT_FIELD(NativePowerIntentRecord, expiresAt), VT_FIELD(NativePowerIntentRecord, parametersJson),
                 VT_FIELD(NativePowerIntentRecord, settings),
-                VT_FIELD(NativePowerIntentRecord, state).wireNames(kStateNames))
+                VT_FIELD(NativePowerIntentRecord, state).wireNames(kIntentStateNames))
 
 VT_RECORD_TABLE(NativePowerResourceOwner, VT_FIELD(NativePowerResourceOwner, id),
                 VT_FIELD(NativePowerResourceOwner, generation), VT_FIELD(NativePowerResourceOwner, runtime),
@@ -97,11 +97,11 @@ void NativePowerIntentRecord::validate() const {
     if (schemaVersion != 1) invalid();
     if (binding.action != "keep-awake:set") invalid();
     if (!core::isUuid(executionId)) invalid();
-    if (!counter(attempt)) invalid();
+    if (!intentCounter(attempt)) invalid();
     if (previousEffectiveId && canonicalUuidOr(*previousEffectiveId) == canonicalUuidOr(id)) invalid();
     if (deviceEpoch.empty()) invalid();
     if (!utf8Bytes(claimId, 1, kMaxClaimIdBytes)) invalid();
-    if (!counter(sourceLeaseGeneration) || !counter(sourceClaimRevision) || !counter(generation)) invalid();
+    if (!intentCounter(sourceLeaseGeneration) || !intentCounter(sourceClaimRevision) || !intentCounter(generation)) invalid();
     if (createdAt < 1 || createdAt > kMaxCreatedAt) invalid();
     // Zero of either sign and subnormals pass; NaN fails every comparison.
     if (!(createdUptime >= 0.0 && createdUptime <= kMaxCreatedUptime)) invalid();
@@ -133,12 +133,12 @@ std::optional<std::string> NativePowerIntentRecord::toJson() const {
     return core::encodeRecord(written);
 }
 
-std::string_view toString(NativePowerIntentRecord::State state) { return nameOf(kStateNames, state); }
+std::string_view toString(NativePowerIntentRecord::State state) { return intentNameOf(kIntentStateNames, state); }
 
 // ---- Resource owner ----
 
 void NativePowerResourceOwner::validate() const {
-    if (!counter(generation)) invalid();
+    if (!intentCounter(generation)) invalid();
     if (!utf8Bytes(deviceId, 1, 256)) invalid();
     if (intentId.has_value() != (kind == Kind::native)) invalid();
 }
@@ -173,11 +173,11 @@ std::optional<std::string> NativePowerResourceOwner::toJson() const {
     return core::encodeRecord(written);
 }
 
-std::string_view toString(NativePowerResourceOwner::Kind kind) { return nameOf(kKindNames, kind); }
+std::string_view toString(NativePowerResourceOwner::Kind kind) { return intentNameOf(kKindNames, kind); }
 
 // ---- Cancellation reasons ----
 
-std::string_view toString(NativePowerCancellationReason reason) { return nameOf(kReasonNames, reason); }
+std::string_view toString(NativePowerCancellationReason reason) { return intentNameOf(kReasonNames, reason); }
 
 std::optional<NativePowerCancellationReason> nativePowerCancellationReasonFromString(std::string_view text) {
     for (size_t i = 0; i < std::size(kReasonNames); ++i) {

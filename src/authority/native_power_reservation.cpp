@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "authority/capability_lease_authority.h"
+#include "core/fail.h"
 #include "core/paths.h"
 #include "core/private_files.h"
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(NativePowerIntentError error) { throw NativePowerIntentFailure(error); }
+using core::fail;
 
 bool privateOf(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
 

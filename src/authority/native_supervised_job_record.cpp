@@ -20,7 +20,7 @@ using Record = NativeSupervisedJobRecord;
 
 constexpr std::string_view kStatusNames[] = {"scheduled", "cancelled"};
 
-[[noreturn]] void invalidRecord() {
+[[noreturn]] void invalidJobRecord() {
     throw NativeOperationFailure(NativeOperationError::invalidRecord);
 }
 
@@ -49,31 +49,31 @@ std::optional<NativeSupervisedJobRecord::Status> parseJobStatus(std::string_view
 
 void NativeSupervisedJobRecord::validate() const {
     binding.validate();
-    if (schemaVersion != kSchemaVersion) invalidRecord();
-    if (binding.action != "jobs:submit") invalidRecord();
-    if (!core::sameUuid(id, binding.operationId)) invalidRecord();
-    if (core::sha256Base64Url(parametersJson) != binding.parametersHash) invalidRecord();
+    if (schemaVersion != kSchemaVersion) invalidJobRecord();
+    if (binding.action != "jobs:submit") invalidJobRecord();
+    if (!core::sameUuid(id, binding.operationId)) invalidJobRecord();
+    if (core::sha256Base64Url(parametersJson) != binding.parametersHash) invalidJobRecord();
 
     auto decoded = NativeTypedOperation::decode("jobs:submit", parametersJson);
     if (!decoded) throw core::NativeFailure<NativeParametersError>(decoded.error());
     const NativeTypedOperation expected{NativeTypedOperation::SubmitJob{delayMinutes, hint, appName}};
-    if (*decoded != expected) invalidRecord();
+    if (*decoded != expected) invalidJobRecord();
 
-    if (createdAt < 1 || createdAt > kMaxCreatedAt) invalidRecord();
+    if (createdAt < 1 || createdAt > kMaxCreatedAt) invalidJobRecord();
     std::int64_t delayMillis = 0;
     std::int64_t expectedFiresAt = 0;
     if (__builtin_mul_overflow(delayMinutes, kMillisPerMinute, &delayMillis) ||
         __builtin_add_overflow(createdAt, delayMillis, &expectedFiresAt) || firesAt != expectedFiresAt) {
-        invalidRecord();
+        invalidJobRecord();
     }
 
     switch (status) {
     case Status::scheduled:
-        if (cancelledAt || cancelledBy) invalidRecord();
+        if (cancelledAt || cancelledBy) invalidJobRecord();
         break;
     case Status::cancelled:
-        if (!cancelledAt || *cancelledAt < createdAt || *cancelledAt > kMaxTimestamp) invalidRecord();
-        if (!cancelledBy || (*cancelledBy != "owner" && !core::isUuid(*cancelledBy))) invalidRecord();
+        if (!cancelledAt || *cancelledAt < createdAt || *cancelledAt > kMaxTimestamp) invalidJobRecord();
+        if (!cancelledBy || (*cancelledBy != "owner" && !core::isUuid(*cancelledBy))) invalidJobRecord();
         break;
     }
 }

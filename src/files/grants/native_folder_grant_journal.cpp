@@ -32,7 +32,7 @@ namespace {
 
 using Error = NativeFolderGrantError;
 template <typename T>
-using Result = NativeFolderGrantJournal::Result<T>;
+using JournalResult = NativeFolderGrantJournal::Result<T>;
 
 constexpr auto kStorage = core::Unexpected<Error>{Error::storage};
 
@@ -48,7 +48,7 @@ bool isLowerHex64(std::string_view text) {
 bool isPrivate(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
 
 // Exactly `size` bytes from the start, retrying interrupted reads; an early end is a failure.
-bool readExactly(int fd, std::string& out, std::size_t size) {
+bool readJournalExactly(int fd, std::string& out, std::size_t size) {
     out.assign(size, '\0');
     std::size_t done = 0;
     while (done < size) {
@@ -78,7 +78,7 @@ struct NativeFolderGrantJournal::State {
     bool bootstrapped = false;
     std::map<std::string, NativeFolderGrantEntry> entries;
 
-    Result<void> validate() const {
+    JournalResult<void> validate() const {
         if (version != 1) return kStorage;
         if (!bootstrapped && !entries.empty()) return kStorage;
         if (entries.size() > kMaxEntries) return kStorage;
@@ -93,7 +93,7 @@ struct NativeFolderGrantJournal::State {
     }
 
     // The canonical JSON: no whitespace, keys in byte order at every level.
-    Result<std::string> encoded() const {
+    JournalResult<std::string> encoded() const {
         if (auto valid = validate(); !valid) return core::unexpected(valid.error());
         core::json::Writer writer({.escapeSlash = false, .canonical = true});
         writer.beginObject();
@@ -114,7 +114,7 @@ struct NativeFolderGrantJournal::State {
         return std::move(*text);
     }
 
-    static Result<State> decoded(std::string_view bytes) {
+    static JournalResult<State> decoded(std::string_view bytes) {
         auto document = core::json::parseObject(bytes, {kMaxFileBytes, 8});
         if (!document) return kStorage;
         const auto root = document->root();
@@ -187,13 +187,13 @@ std::optional<std::filesystem::path> NativeFolderGrantJournal::defaultDirectory(
     return authority / "folder-grants";
 }
 
-Result<std::shared_ptr<NativeFolderGrantJournal>> NativeFolderGrantJournal::existingDefault() {
+JournalResult<std::shared_ptr<NativeFolderGrantJournal>> NativeFolderGrantJournal::existingDefault() {
     const auto directory = defaultDirectory();
     if (!directory) return kStorage;
     return existing(*directory);
 }
 
-Result<std::shared_ptr<NativeFolderGrantJournal>> NativeFolderGrantJournal::existing(
+JournalResult<std::shared_ptr<NativeFolderGrantJournal>> NativeFolderGrantJournal::existing(
     const std::filesystem::path& directory) {
     struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) {
@@ -208,7 +208,7 @@ NativeFolderGrantJournal::Provider NativeFolderGrantJournal::provider(std::files
 }
 
 NativeFolderGrantJournal::Provider NativeFolderGrantJournal::defaultProvider() {
-    return [](bool create) -> Result<std::shared_ptr<NativeFolderGrantJournal>> {
+    return [](bool create) -> JournalResult<std::shared_ptr<NativeFolderGrantJournal>> {
         if (!create) return existingDefault();
         const auto directory = defaultDirectory();
         if (!directory) return kStorage;
@@ -216,7 +216,7 @@ NativeFolderGrantJournal::Provider NativeFolderGrantJournal::defaultProvider() {
     };
 }
 
-Result<std::shared_ptr<NativeFolderGrantJournal>> NativeFolderGrantJournal::open(
+JournalResult<std::shared_ptr<NativeFolderGrantJournal>> NativeFolderGrantJournal::open(
     const std::filesystem::path& directory) {
     if (!directory.is_absolute()) return kStorage;
     try {
@@ -251,8 +251,8 @@ Result<std::shared_ptr<NativeFolderGrantJournal>> NativeFolderGrantJournal::open
     return journal;
 }
 
-Result<void> NativeFolderGrantJournal::setUp(bool lockCreatedNow) {
-    return locked(true, [&]() -> Result<void> {
+JournalResult<void> NativeFolderGrantJournal::setUp(bool lockCreatedNow) {
+    return locked(true, [&]() -> JournalResult<void> {
         struct stat st {};
         const bool present = ::fstatat(directoryFD_.get(), kFilename, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!present && errno != ENOENT) return kStorage;
@@ -284,7 +284,7 @@ Result<void> NativeFolderGrantJournal::setUp(bool lockCreatedNow) {
     });
 }
 
-Result<void> NativeFolderGrantJournal::locked(bool allowUnmarked, const std::function<Result<void>()>& body) {
+JournalResult<void> NativeFolderGrantJournal::locked(bool allowUnmarked, const std::function<JournalResult<void>()>& body) {
     Section section(*this);
     if (!section.owned()) return core::unexpected(Error::busy);
     if (auto ok = verify(allowUnmarked); !ok) return ok;
@@ -293,7 +293,7 @@ Result<void> NativeFolderGrantJournal::locked(bool allowUnmarked, const std::fun
     return body();
 }
 
-Result<void> NativeFolderGrantJournal::verify(bool allowUnmarked) const {
+JournalResult<void> NativeFolderGrantJournal::verify(bool allowUnmarked) const {
     struct stat held {};
     struct stat named {};
     if (::fstat(directoryFD_.get(), &held) != 0 || ::lstat(path_.c_str(), &named) != 0) return kStorage;
@@ -310,14 +310,14 @@ Result<void> NativeFolderGrantJournal::verify(bool allowUnmarked) const {
     return {};
 }
 
-Result<NativeFolderGrantJournal::State> NativeFolderGrantJournal::load() const {
+JournalResult<NativeFolderGrantJournal::State> NativeFolderGrantJournal::load() const {
     auto fd = core::openPrivateFile(directoryFD_.get(), kFilename);
     if (!fd) return kStorage;
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || !isPrivate(st) || st.st_nlink != 1) return kStorage;
     if (st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return kStorage;
     std::string bytes;
-    if (!readExactly(fd->get(), bytes, static_cast<std::size_t>(st.st_size))) return kStorage;
+    if (!readJournalExactly(fd->get(), bytes, static_cast<std::size_t>(st.st_size))) return kStorage;
     auto state = State::decoded(bytes);
     if (!state) return state;
     // Only the exact canonical bytes of what they decode to are ours.
@@ -326,7 +326,7 @@ Result<NativeFolderGrantJournal::State> NativeFolderGrantJournal::load() const {
     return state;
 }
 
-Result<void> NativeFolderGrantJournal::save(const State& state, bool allowUnmarked) const {
+JournalResult<void> NativeFolderGrantJournal::save(const State& state, bool allowUnmarked) const {
     auto bytes = state.encoded();
     if (!bytes) return core::unexpected(bytes.error());
     if (auto ok = verify(allowUnmarked); !ok) return ok;
@@ -351,8 +351,8 @@ Result<void> NativeFolderGrantJournal::save(const State& state, bool allowUnmark
     return {};
 }
 
-Result<void> NativeFolderGrantJournal::mutate(const std::function<Result<void>(State&)>& change) {
-    return locked(false, [&]() -> Result<void> {
+JournalResult<void> NativeFolderGrantJournal::mutate(const std::function<JournalResult<void>(State&)>& change) {
+    return locked(false, [&]() -> JournalResult<void> {
         auto state = load();
         if (!state) return core::unexpected(state.error());
         auto before = state->encoded();
@@ -365,11 +365,11 @@ Result<void> NativeFolderGrantJournal::mutate(const std::function<Result<void>(S
     });
 }
 
-Result<void> NativeFolderGrantJournal::reconcile(const std::vector<std::string>& bookmarks) {
+JournalResult<void> NativeFolderGrantJournal::reconcile(const std::vector<std::string>& bookmarks) {
     if (bookmarks.size() > kMaxEntries) return core::unexpected(Error::limit);
     std::set<std::string> keys;
     for (const auto& bookmark : bookmarks) keys.insert(digest(bookmark));
-    return mutate([&](State& state) -> Result<void> {
+    return mutate([&](State& state) -> JournalResult<void> {
         std::erase_if(state.entries, [&](const auto& item) { return !keys.contains(item.first); });
         if (!state.bootstrapped) {
             for (const auto& key : keys) state.entries[key] = {core::uuidLower(), core::uuidLower(), std::nullopt};
@@ -379,9 +379,9 @@ Result<void> NativeFolderGrantJournal::reconcile(const std::vector<std::string>&
     });
 }
 
-Result<void> NativeFolderGrantJournal::added(const std::string& bookmark) {
+JournalResult<void> NativeFolderGrantJournal::added(const std::string& bookmark) {
     const std::string key = digest(bookmark);
-    return mutate([&](State& state) -> Result<void> {
+    return mutate([&](State& state) -> JournalResult<void> {
         if (!state.entries.contains(key) && state.entries.size() >= kMaxEntries) return core::unexpected(Error::limit);
         state.bootstrapped = true;
         state.entries[key] = {core::uuidLower(), core::uuidLower(), std::nullopt};
@@ -389,20 +389,20 @@ Result<void> NativeFolderGrantJournal::added(const std::string& bookmark) {
     });
 }
 
-Result<void> NativeFolderGrantJournal::removed(const std::vector<std::string>& bookmarks) {
-    return mutate([&](State& state) -> Result<void> {
+JournalResult<void> NativeFolderGrantJournal::removed(const std::vector<std::string>& bookmarks) {
+    return mutate([&](State& state) -> JournalResult<void> {
         state.bootstrapped = true;
         for (const auto& bookmark : bookmarks) state.entries.erase(digest(bookmark));
         return {};
     });
 }
 
-Result<NativeFolderGrantEntry> NativeFolderGrantJournal::entry(const std::string& bookmark,
+JournalResult<NativeFolderGrantEntry> NativeFolderGrantJournal::entry(const std::string& bookmark,
                                                                const std::string& rootIdentity) {
     if (!isLowerHex64(rootIdentity)) return core::unexpected(Error::invalid);
     const std::string key = digest(bookmark);
     NativeFolderGrantEntry result;
-    auto done = mutate([&](State& state) -> Result<void> {
+    auto done = mutate([&](State& state) -> JournalResult<void> {
         const auto found = state.entries.find(key);
         if (found == state.entries.end()) return core::unexpected(Error::expired);
         auto& current = found->second;
@@ -415,11 +415,11 @@ Result<NativeFolderGrantEntry> NativeFolderGrantJournal::entry(const std::string
     return result;
 }
 
-Result<std::map<std::string, NativeFolderGrantEntry>> NativeFolderGrantJournal::existingEntries(
+JournalResult<std::map<std::string, NativeFolderGrantEntry>> NativeFolderGrantJournal::existingEntries(
     const std::vector<std::string>& bookmarks) {
     if (bookmarks.size() > kMaxEntries) return core::unexpected(Error::limit);
     std::map<std::string, NativeFolderGrantEntry> found;
-    auto done = locked(false, [&]() -> Result<void> {
+    auto done = locked(false, [&]() -> JournalResult<void> {
         auto state = load();
         if (!state) return core::unexpected(state.error());
         for (const auto& bookmark : bookmarks) {
@@ -433,14 +433,14 @@ Result<std::map<std::string, NativeFolderGrantEntry>> NativeFolderGrantJournal::
     return found;
 }
 
-Result<void> NativeFolderGrantJournal::runCurrent(const std::vector<NativeFolderGrantPair>& pairs,
+JournalResult<void> NativeFolderGrantJournal::runCurrent(const std::vector<NativeFolderGrantPair>& pairs,
                                                   const Validation& validate, const std::function<void()>& body) {
     if (pairs.size() > kMaxEntries) return core::unexpected(Error::invalid);
     std::set<std::string> ids;
     for (const auto& pair : pairs) {
         if (!ids.insert(pair.second.id).second) return core::unexpected(Error::invalid);
     }
-    return locked(false, [&]() -> Result<void> {
+    return locked(false, [&]() -> JournalResult<void> {
         auto state = load();
         if (!state) return core::unexpected(state.error());
         for (const auto& [bookmark, held] : pairs) {

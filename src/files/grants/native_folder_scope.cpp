@@ -20,7 +20,7 @@ namespace {
 
 using Error = NativeFolderGrantError;
 constexpr auto kInvalid = core::Unexpected<Error>{Error::invalid};
-constexpr auto kExpired = core::Unexpected<Error>{Error::expired};
+constexpr auto kScopeExpired = core::Unexpected<Error>{Error::expired};
 
 bool hasExactly(const core::json::Value& object, std::initializer_list<std::string_view> keys) {
     if (!object.isObject() || object.size() != keys.size()) return false;
@@ -108,15 +108,15 @@ core::Expected<std::shared_ptr<NativeFolderScope>, NativeFolderGrantError> Nativ
         if (entry == existing->end()) continue;
         const auto selection = selected.find(entry->second.id);
         if (selection == selected.end()) continue;
-        if (selection->second != entry->second.revision) return kExpired;
+        if (selection->second != entry->second.revision) return kScopeExpired;
         // Never listed by a catalogue: the control plane cannot have been told this grant.
-        if (!entry->second.identity) return kExpired;
+        if (!entry->second.identity) return kScopeExpired;
         auto root = openRoot(bookmark);
         if (!root) return core::unexpected(root.error());
         records.push_back({bookmark.data, entry->second, std::move(*root)});
         matched.insert(entry->second.id);
     }
-    if (matched.size() != selected.size()) return kExpired;
+    if (matched.size() != selected.size()) return kScopeExpired;
 
     std::shared_ptr<NativeFolderScope> made(new NativeFolderScope(context.journal, std::move(records),
                                                                   scope.fingerprint));

@@ -20,11 +20,11 @@ namespace vantorel::files {
 
 namespace {
 
-using Result = core::Expected<void, NativeScopedSearchError>;
+using ScanResult = core::Expected<void, NativeScopedSearchError>;
 
 constexpr int kFolderFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 
-Result fail(NativeScopedSearchError error) { return core::unexpected(error); }
+ScanResult scanFailure(NativeScopedSearchError error) { return core::unexpected(error); }
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -47,23 +47,23 @@ public:
           start_(clock.uptimeMillis()),
           budgetMillis_(limits.seconds > 0 ? static_cast<std::int64_t>(limits.seconds * 1000.0) : 0) {}
 
-    Result root(const std::filesystem::path& url) {
+    ScanResult root(const std::filesystem::path& url) {
         const auto path = NativeScopedDirectoryScan::standardized(url);
         core::UniqueFd fd(::open(path.c_str(), kFolderFlags));
-        if (!fd) return fail(NativeFileError::permission);
+        if (!fd) return scanFailure(NativeFileError::permission);
         rootFd_ = fd.get();
         rootPath_ = path;
         if (auto authorized = authorize(); !authorized) return authorized;
-        if (outOfTime()) return fail(NativeFileSearchError::limit);
+        if (outOfTime()) return scanFailure(NativeFileSearchError::limit);
         return folder(fd.get(), path, 0);
     }
 
 private:
     bool outOfTime() const { return clock_.uptimeMillis() - start_ >= budgetMillis_; }
 
-    Result authorize() {
+    ScanResult authorize() {
         // authorizeRoot takes the scope's journal itself (withCurrent).
-        if (auto ok = scope_.authorizeRoot(rootFd_, rootPath_); !ok) return fail(ok.error());
+        if (auto ok = scope_.authorizeRoot(rootFd_, rootPath_); !ok) return scanFailure(ok.error());
         return {};
     }
 
@@ -72,29 +72,29 @@ private:
         return actual && *actual == expected;
     }
 
-    Result folder(int fd, const std::string& path, int level) {
-        if (outOfTime()) return fail(NativeFileSearchError::limit);
+    ScanResult folder(int fd, const std::string& path, int level) {
+        if (outOfTime()) return scanFailure(NativeFileSearchError::limit);
         if (auto authorized = authorize(); !authorized) return authorized;
-        if (!samePlace(fd, path)) return fail(NativeFileError::changed);
+        if (!samePlace(fd, path)) return scanFailure(NativeFileError::changed);
         // Each folder looks the mount table up as it stands; its entries compare with that.
         if (confined::isOnNeverEnteredMount(fd)) return {};
 
         const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (duplicate < 0) return fail(NativeFileError::unreadable);
+        if (duplicate < 0) return scanFailure(NativeFileError::unreadable);
         Stream stream(::fdopendir(duplicate));
         if (!stream) {
             core::UniqueFd owned(duplicate);
-            return fail(NativeFileError::unreadable);
+            return scanFailure(NativeFileError::unreadable);
         }
         for (;;) {
-            if (outOfTime()) return fail(NativeFileSearchError::limit);
+            if (outOfTime()) return scanFailure(NativeFileSearchError::limit);
             errno = 0;
             const dirent* entry = ::readdir(stream.get());
             if (!entry) {
-                if (errno != 0) return fail(NativeFileError::unreadable);
+                if (errno != 0) return scanFailure(NativeFileError::unreadable);
                 return {};
             }
-            if (++entries_ > limits_.entries) return fail(NativeFileSearchError::limit);
+            if (++entries_ > limits_.entries) return scanFailure(NativeFileSearchError::limit);
             const std::string_view name(entry->d_name);
             if (name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos ||
                 !core::json::isUtf8(name))
@@ -110,16 +110,16 @@ private:
                 if (NativeScopedDirectoryScan::isSystemFolder(child)) continue;
                 if (!descend_(std::filesystem::path(child))) continue;
                 if (NativeScopedDirectoryScan::isPackageExtension(lowerExtension(child))) continue;
-                if (level >= limits_.depth) return fail(NativeFileSearchError::limit);
+                if (level >= limits_.depth) return scanFailure(NativeFileSearchError::limit);
                 core::UniqueFd childFd(::openat(fd, entry->d_name, kFolderFlags));
                 if (!childFd) {
                     if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
-                        return fail(NativeFileSearchError::limit);
+                        return scanFailure(NativeFileSearchError::limit);
                     continue;
                 }
                 if (auto walked = folder(childFd.get(), child, level + 1); !walked) return walked;
             } else if (S_ISREG(facts->mode)) {
-                if (!samePlace(fd, path)) return fail(NativeFileError::changed);
+                if (!samePlace(fd, path)) return scanFailure(NativeFileError::changed);
                 if (auto visited = visit_(std::filesystem::path(child)); !visited) return visited;
             }
         }
@@ -139,7 +139,7 @@ private:
 
 }  // namespace
 
-Result NativeScopedDirectoryScan::forEachFile(const core::Clock& clock, NativeFolderScope& scope,
+ScanResult NativeScopedDirectoryScan::forEachFile(const core::Clock& clock, NativeFolderScope& scope,
                                               const std::vector<std::filesystem::path>& roots, const Limits& limits,
                                               const ShouldDescend& shouldDescend, const Visit& visit) {
     Walk walk(clock, scope, limits, shouldDescend, visit);

@@ -17,7 +17,7 @@ namespace {
 using operations::NativeDesktopOperationSignal;
 using operations::NativeDispatchError;
 using operations::NativeDispatchFailure;
-using Result = authority::NativeOperationEffectResult;
+using EffectResult = authority::NativeOperationEffectResult;
 
 [[noreturn]] void invalidCommand() { throw NativeDispatchFailure(NativeDispatchError::invalidCommand); }
 [[noreturn]] void fail(const NativeFileAccessError& error) {
@@ -167,12 +167,12 @@ QCoro::Task<NativeScopedFileActions::Effect> NativeScopedFileActions::prepare(pr
     auto openReference = io_.openReference;
     co_return Effect([action, reveal, openReference, &scheduler](
                          operations::NativeEffectFence& fence,
-                         const operations::NativeDesktopOperationSignalCallback& signal) -> Result {
+                         const operations::NativeDesktopOperationSignalCallback& signal) -> EffectResult {
         const auto binding = fence.desktopBinding(operations::NativeTypedOperationRef(action->operation));
         if (binding.actor != "agent" || binding.holder != action->proof.connectionId ||
             binding.accountId != action->client.transport.ownerId)
             invalidCommand();
-        return insideScope(*action->scope, [&]() -> Result {
+        return insideScope(*action->scope, [&]() -> EffectResult {
             action->check();
             if (!action->open) return reveal(fence, signal);
             auto launch = action->reference->launchReference(action->scope->checkedRootsInsideCurrent(), true);
@@ -192,7 +192,7 @@ QCoro::Task<NativeScopedFileActions::Effect> NativeScopedFileActions::prepare(pr
                     });
                 });
             });
-            return Result{Result::Kind::accepted, std::nullopt};
+            return EffectResult{EffectResult::Kind::accepted, std::nullopt};
         });
     });
 }

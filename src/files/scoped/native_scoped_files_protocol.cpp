@@ -161,10 +161,10 @@ namespace {
 
 using core::json::Type;
 using core::json::Value;
-using Error = NativeScopedFilesRequest::Error;
+using RequestError = NativeScopedFilesRequest::Error;
 
 struct Refused {
-    Error error;
+    RequestError error;
 };
 
 [[noreturn]] void refuse() { throw Refused{NativeScopedFilesError::invalid}; }
@@ -172,7 +172,7 @@ void require(bool condition) {
     if (!condition) refuse();
 }
 
-bool hasExactly(const Value& object, std::initializer_list<std::string_view> keys) {
+bool hasExactlyKeys(const Value& object, std::initializer_list<std::string_view> keys) {
     if (!object.isObject() || object.size() != keys.size()) return false;
     for (const auto key : keys) {
         if (!object.find(key)) return false;
@@ -253,7 +253,7 @@ NativeScopedFilesRequest decodeOrThrow(std::string_view bytes, const std::option
     auto document = core::NativeRemoteInput::validatedObject(bytes);
     if (!document) throw Refused{document.error()};
     const auto root = document->root();
-    require(hasExactly(root, {"type", "sourceRole", "sessionId", "protocolVersion", "timestamp", "requestId",
+    require(hasExactlyKeys(root, {"type", "sourceRole", "sessionId", "protocolVersion", "timestamp", "requestId",
                               "payload"}));
     require(optionalText(root, "type") == "SCOPED_FILE_ACCESS");
     require(optionalText(root, "sourceRole") == "server");
@@ -309,13 +309,13 @@ NativeScopedFilesRequest decodeOrThrow(std::string_view bytes, const std::option
     }
     if (*operation == Op::desktopTargets) {
         const auto desktop = *payload.find("desktop");
-        require(hasExactly(desktop, {"query", "scopes", "intent"}));
+        require(hasExactlyKeys(desktop, {"query", "scopes", "intent"}));
         out.desktop = NativeDesktopTargetsQuery{text(*desktop.find("query")), texts(*desktop.find("scopes")),
                                                 text(*desktop.find("intent"))};
     }
     if (*operation == Op::contextHints) {
         const auto hints = *payload.find("hints");
-        require(hasExactly(hints, {"query", "sources", "targets", "limit"}));
+        require(hasExactlyKeys(hints, {"query", "sources", "targets", "limit"}));
         if (const auto scope = payload.find("fileScope"); scope && scope->isObject()) out.fileScope = fileScope(*scope);
         else require(!scope);
         out.hints = NativeContextHintsQuery{text(*hints.find("query")), texts(*hints.find("sources")),

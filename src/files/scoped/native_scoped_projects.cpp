@@ -21,14 +21,14 @@ namespace vantorel::files {
 
 namespace {
 
-using Result = core::Expected<void, NativeScopedSearchError>;
+using ProjectsResult = core::Expected<void, NativeScopedSearchError>;
 using Record = NativeScopedProjects::Record;
 
-constexpr int kFolderFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+constexpr int kProjectFolderFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 
-Result fail(NativeScopedSearchError error) { return core::unexpected(error); }
+ProjectsResult projectsFailure(NativeScopedSearchError error) { return core::unexpected(error); }
 
-struct DirCloser {
+struct ProjectDirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
@@ -43,13 +43,13 @@ public:
         : clock_(clock), scope_(scope), query_(std::move(query)), limits_(limits), start_(clock.uptimeMillis()),
           budgetMillis_(static_cast<std::int64_t>(limits.seconds * 1000.0)) {}
 
-    Result root(const std::filesystem::path& url) {
-        if (overBudget()) return fail(NativeFileSearchError::limit);
+    ProjectsResult root(const std::filesystem::path& url) {
+        if (overBudget()) return projectsFailure(NativeFileSearchError::limit);
         rootPath_ = NativeScopedDirectoryScan::standardized(url);
-        core::UniqueFd fd(::open(rootPath_.c_str(), kFolderFlags));
-        if (!fd) return fail(NativeFileError::permission);
+        core::UniqueFd fd(::open(rootPath_.c_str(), kProjectFolderFlags));
+        if (!fd) return projectsFailure(NativeFileError::permission);
         rootFd_ = fd.get();
-        if (auto ok = scope_.authorizeRoot(rootFd_, rootPath_); !ok) return fail(ok.error());
+        if (auto ok = scope_.authorizeRoot(rootFd_, rootPath_); !ok) return projectsFailure(ok.error());
         return folder(fd.get(), rootPath_, 0);
     }
 
@@ -58,15 +58,15 @@ public:
 private:
     bool overBudget() const { return clock_.uptimeMillis() - start_ >= budgetMillis_ || entries_ > limits_.entries; }
 
-    Result recheck(int fd, const std::string& path) {
-        if (auto ok = scope_.authorizeRoot(rootFd_, rootPath_); !ok) return fail(ok.error());
+    ProjectsResult recheck(int fd, const std::string& path) {
+        if (auto ok = scope_.authorizeRoot(rootFd_, rootPath_); !ok) return projectsFailure(ok.error());
         const auto actual = NativeScopedDirectoryScan::descriptorPath(fd);
-        if (!actual || *actual != path) return fail(NativeFileError::changed);
+        if (!actual || *actual != path) return projectsFailure(NativeFileError::changed);
         return {};
     }
 
-    Result folder(int fd, const std::string& path, int level) {
-        if (overBudget()) return fail(NativeFileSearchError::limit);
+    ProjectsResult folder(int fd, const std::string& path, int level) {
+        if (overBudget()) return projectsFailure(NativeFileSearchError::limit);
         if (auto ok = recheck(fd, path); !ok) return ok;
         // Each folder looks the mount table up as it stands; its entries compare with that.
         if (confined::isOnNeverEnteredMount(fd)) return {};
@@ -76,23 +76,23 @@ private:
         if (level > 1) return {};
 
         const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (duplicate < 0) return fail(NativeFileError::unreadable);
-        std::unique_ptr<DIR, DirCloser> stream(::fdopendir(duplicate));
+        if (duplicate < 0) return projectsFailure(NativeFileError::unreadable);
+        std::unique_ptr<DIR, ProjectDirCloser> stream(::fdopendir(duplicate));
         if (!stream) {
             core::UniqueFd owned(duplicate);
-            return fail(NativeFileError::unreadable);
+            return projectsFailure(NativeFileError::unreadable);
         }
         for (;;) {
-            if (overBudget()) return fail(NativeFileSearchError::limit);
+            if (overBudget()) return projectsFailure(NativeFileSearchError::limit);
             if (auto ok = recheck(fd, path); !ok) return ok;
             errno = 0;
             const dirent* entry = ::readdir(stream.get());
             if (!entry) {
-                if (errno != 0) return fail(NativeFileError::unreadable);
+                if (errno != 0) return projectsFailure(NativeFileError::unreadable);
                 return {};
             }
             ++entries_;
-            if (overBudget()) return fail(NativeFileSearchError::limit);
+            if (overBudget()) return projectsFailure(NativeFileSearchError::limit);
             const std::string_view name(entry->d_name);
             if (name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos ||
                 !core::json::isUtf8(name))
@@ -103,21 +103,21 @@ private:
             if (!confined::withinPathBound(child) || confined::isOnNeverEnteredMount(fd, entry->d_name)) continue;
             if (NativeScopedDirectoryScan::isSystemFolder(child)) continue;
             if (!NativeFileReference::allowsMetadataPath(child)) continue;
-            core::UniqueFd childFd(::openat(fd, entry->d_name, kFolderFlags));
+            core::UniqueFd childFd(::openat(fd, entry->d_name, kProjectFolderFlags));
             if (!childFd) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return fail(NativeFileSearchError::limit);
+                if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return projectsFailure(NativeFileSearchError::limit);
                 continue;
             }
             if (auto walked = folder(childFd.get(), child, level + 1); !walked) return walked;
         }
     }
 
-    Result project(const std::string& path) {
+    ProjectsResult project(const std::string& path) {
         const double confidence = NativeScopedProjects::score(query_, std::filesystem::path(path).filename().string());
         if (!(confidence > 0)) return {};
         if (!taken_.insert(path).second) return {};
         auto reference = NativeFileReference::make(path, scope_.checkedRoots());
-        if (!reference) return fail(toSearchError(reference.error()));
+        if (!reference) return projectsFailure(toSearchError(reference.error()));
         records.push_back({path, std::shared_ptr<NativeFileReference>(std::move(*reference)), confidence});
         std::sort(records.begin(), records.end(), before);
         if (records.size() > static_cast<std::size_t>(NativeScopedProjects::kMaxProjects)) records.pop_back();

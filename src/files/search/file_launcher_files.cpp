@@ -19,7 +19,7 @@ using protocol::FileOpenActionResult;
 
 namespace {
 
-constexpr std::string_view kTag = "FileLauncher";
+constexpr std::string_view kFilesTag = "FileLauncher";
 constexpr const char* kCommand = "OPEN_FILE";
 // What the viewer is told the file was shown in.
 constexpr const char* kFileViewerBundleId = "com.apple.finder";
@@ -29,7 +29,7 @@ std::string applicationName(const std::string& handlerId) {
     return handlerId.ends_with(suffix) ? handlerId.substr(0, handlerId.size() - suffix.size()) : handlerId;
 }
 
-std::string formatMillis(double ms) { return core::fixedDecimal(ms, 0); }
+std::string formatFileMillis(double ms) { return core::fixedDecimal(ms, 0); }
 
 enum class Shown : std::uint8_t { shown, changed, failed };
 
@@ -177,7 +177,7 @@ void FileLauncherService::openFile(const std::string& fileId, const std::string&
             event.targetFileName = name;
             event.durationMs = elapsed();
             if (shown == Shown::shown) {
-                core::log(kTag, "OPEN_FILE '" + name + "' — no default app, revealed in Finder");
+                core::log(kFilesTag, "OPEN_FILE '" + name + "' — no default app, revealed in Finder");
                 event.success = true;
                 event.action = "revealedInFinder";
                 event.frontmostAppBundleId = kFileViewerBundleId;
@@ -198,7 +198,7 @@ void FileLauncherService::openFile(const std::string& fileId, const std::string&
     launching.targetFileName = name;
     launching.defaultAppName = appName;
     onLifecycleEvent(launching);
-    core::log(kTag, "OPEN_FILE '" + name + "' — opening with " + appName);
+    core::log(kFilesTag, "OPEN_FILE '" + name + "' — opening with " + appName);
 
     FileOpenActionResult outcome;
     outcome.targetFileName = name;
@@ -217,12 +217,12 @@ void FileLauncherService::openFile(const std::string& fileId, const std::string&
                                outcome.durationMs = elapsed();
                                if (!error && !file.isStillAt()) error = std::string(toString(NativeFileError::changed));
                                if (error) {
-                                   core::log(kTag, "OPEN_FILE '" + name + "' — error: " + *error);
+                                   core::log(kFilesTag, "OPEN_FILE '" + name + "' — error: " + *error);
                                    outcome.action = "error";
                                    outcome.error = std::move(error);
                                } else {
-                                   core::log(kTag, "OPEN_FILE '" + name + "' — opened successfully in " +
-                                                       formatMillis(*outcome.durationMs) + "ms");
+                                   core::log(kFilesTag, "OPEN_FILE '" + name + "' — opened successfully in " +
+                                                       formatFileMillis(*outcome.durationMs) + "ms");
                                    outcome.success = true;
                                    outcome.action = "opened";
                                }
@@ -254,7 +254,7 @@ QCoro::Task<FileLauncherService::RevealResult> FileLauncherService::revealFile(s
     const Shown shown = co_await outcome;
     if (shown == Shown::changed) co_return RevealResult{false, std::string(toString(NativeFileError::changed))};
     if (shown == Shown::failed) co_return RevealResult{false, std::string("The file could not be shown")};
-    core::log(kTag, "REVEAL_FILE '" + nameOf(url->native()) + "' — revealed in Finder");
+    core::log(kFilesTag, "REVEAL_FILE '" + nameOf(url->native()) + "' — revealed in Finder");
     co_return RevealResult{true, std::nullopt};
 }
 

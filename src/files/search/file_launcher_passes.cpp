@@ -22,7 +22,7 @@ using Match = platform::FileIndexQuery::Match;
 
 namespace {
 
-constexpr std::string_view kTag = "FileLauncher";
+constexpr std::string_view kPassesTag = "FileLauncher";
 
 // Whether any query token equals one of the tokens of the file name's stem. ASCII names are
 // first tested cheaply: a token that is not even a substring of the lower-cased name cannot be one
@@ -149,20 +149,20 @@ QCoro::Task<std::vector<FileLauncherService::Candidate>> FileLauncherService::ru
     auto exact = co_await runSpotlightPass(predicate(buildExactVariants(query), Match::any), kindFilter, dates, 100,
                                            std::chrono::milliseconds(2000));
     if (!exact.empty()) {
-        core::log(kTag, "Pass 1 (EXACT) → " + std::to_string(exact.size()) + " candidates");
+        core::log(kPassesTag, "Pass 1 (EXACT) → " + std::to_string(exact.size()) + " candidates");
         co_return exact;
     }
     if (tokens.size() >= 2) {
         auto all = co_await runSpotlightPass(predicate(tokens, Match::all), kindFilter, dates, 200,
                                              std::chrono::milliseconds(2500));
         if (!all.empty()) {
-            core::log(kTag, "Pass 2 (AND) → " + std::to_string(all.size()) + " candidates");
+            core::log(kPassesTag, "Pass 2 (AND) → " + std::to_string(all.size()) + " candidates");
             co_return all;
         }
     }
     auto any = co_await runSpotlightPass(predicate(tokens, Match::any), kindFilter, dates, 500,
                                          std::chrono::milliseconds(3000));
-    core::log(kTag, "Pass 3 (OR) → " + std::to_string(any.size()) + " candidates");
+    core::log(kPassesTag, "Pass 3 (OR) → " + std::to_string(any.size()) + " candidates");
     co_return any;
 }
 

@@ -18,7 +18,7 @@ using namespace launcher;
 
 namespace {
 
-constexpr std::string_view kTag = "FileLauncher";
+constexpr std::string_view kSearchTag = "FileLauncher";
 
 std::optional<std::int64_t> bound(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<std::int64_t> bound(const std::optional<std::string>& text) {
 }
 
 // "2024-05-01 10:00:00 +0000", or "nil".
-std::string describe(const std::optional<std::int64_t>& millis) {
+std::string describeDate(const std::optional<std::int64_t>& millis) {
     if (!millis) return "nil";
     auto text = core::formatIso8601Seconds(*millis);
     if (!text) return "nil";
@@ -57,24 +57,24 @@ QCoro::Task<std::vector<FileLauncherService::Candidate>> FileLauncherService::se
     DateBounds dates{bound(payload.modifiedAfter), bound(payload.modifiedBefore), bound(payload.createdAfter),
                      bound(payload.createdBefore)};
     if (!scope_ && (payload.modifiedAfter || payload.modifiedBefore || payload.createdAfter || payload.createdBefore)) {
-        core::log(kTag, "Date filters — modifiedAfter: " + describe(dates.modifiedAfter) +
-                            ", modifiedBefore: " + describe(dates.modifiedBefore) +
-                            ", createdAfter: " + describe(dates.createdAfter) +
-                            ", createdBefore: " + describe(dates.createdBefore) +
+        core::log(kSearchTag, "Date filters — modifiedAfter: " + describeDate(dates.modifiedAfter) +
+                            ", modifiedBefore: " + describeDate(dates.modifiedBefore) +
+                            ", createdAfter: " + describeDate(dates.createdAfter) +
+                            ", createdBefore: " + describeDate(dates.createdBefore) +
                             " (raw: " + payload.modifiedAfter.value_or("nil") + ")");
     }
 
     auto candidates = co_await runSpotlightMultiPass(payload.query, kindFilter, payload.folderHint, dates);
     if (scopedSearchError_) co_return std::vector<Candidate>{};
     if (candidates.empty()) {
-        core::log(kTag, "All Spotlight passes returned 0 — falling back to directory scan");
+        core::log(kSearchTag, "All Spotlight passes returned 0 — falling back to directory scan");
         auto scanned = scanCommonDirectories(payload.query, kindFilter, payload.folderHint, dates);
         if (scanned) {
             candidates = std::move(*scanned);
         } else if (scope_) {
             scopedSearchError_ = scanned.error();
         } else {
-            core::log(kTag, "Directory scan fallback error: " + std::string(toString(scanned.error())));
+            core::log(kSearchTag, "Directory scan fallback error: " + std::string(toString(scanned.error())));
         }
     }
     co_return rank(candidates, payload.query, payload.folderHint);
@@ -104,7 +104,7 @@ QCoro::Task<protocol::FileSearchResultsPayload> FileLauncherService::searchFiles
     }
     reply.query = payload.query;
     reply.durationMs = static_cast<double>(platform_.scheduler.clock().uptimeMillis() - started);
-    core::log(kTag, "SEARCH_FILES '" + payload.query + "' → " + std::to_string(reply.results.size()) + " results in " +
+    core::log(kSearchTag, "SEARCH_FILES '" + payload.query + "' → " + std::to_string(reply.results.size()) + " results in " +
                         formatMillis(reply.durationMs) + "ms");
     co_return reply;
 }

@@ -14,7 +14,7 @@ namespace launcher {
 
 namespace {
 
-bool isIn(std::string_view value, std::initializer_list<std::string_view> list) {
+bool isOneOf(std::string_view value, std::initializer_list<std::string_view> list) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -105,18 +105,18 @@ bool FileLauncherService::NamePredicate::matches(std::string_view fileName) cons
 }
 
 bool FileLauncherService::isStopWord(std::string_view token) {
-    return isIn(token, {"de", "del", "el", "la", "los", "las", "un", "una", "unos", "unas", "en", "a", "y", "o", "con",
+    return isOneOf(token, {"de", "del", "el", "la", "los", "las", "un", "una", "unos", "unas", "en", "a", "y", "o", "con",
                         "por", "para", "sin", "al", "the", "of", "and", "or", "in", "at", "an", "to", "for", "by"});
 }
 
 bool FileLauncherService::isWeakToken(std::string_view token) {
-    return isIn(token, {"file", "files", "new", "final", "copy", "old", "backup", "doc", "docs", "document",
+    return isOneOf(token, {"file", "files", "new", "final", "copy", "old", "backup", "doc", "docs", "document",
                         "documents", "plan", "plans", "test", "temp", "tmp", "draft", "data", "info", "list",
                         "archivo", "archivos", "nuevo", "copia", "viejo", "borrador"});
 }
 
 bool FileLauncherService::isExcludedPathComponent(std::string_view component) {
-    return isIn(component, {"node_modules", ".git", "DerivedData", ".next", "dist", "build", "Library", ".build",
+    return isOneOf(component, {"node_modules", ".git", "DerivedData", ".next", "dist", "build", "Library", ".build",
                             ".yarn", "vendor", "Pods", "__pycache__", ".Trash", "Caches", "Logs",
                             "Application Support"});
 }

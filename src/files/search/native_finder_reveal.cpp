@@ -12,9 +12,9 @@ namespace vantorel::files {
 namespace {
 
 using operations::NativeDesktopOperationSignal;
-using Result = authority::NativeOperationEffectResult;
+using EffectResult = authority::NativeOperationEffectResult;
 
-[[noreturn]] void fail(const NativeFileAccessError& error) {
+[[noreturn]] void failReveal(const NativeFileAccessError& error) {
     if (const auto* file = std::get_if<NativeFileError>(&error)) throw core::NativeFailure<NativeFileError>(*file);
     throw core::NativeFailure<NativeFolderGrantError>(std::get<NativeFolderGrantError>(error));
 }
@@ -122,12 +122,12 @@ core::Expected<NativeFinderReveal::Effect, NativeFileError> NativeFinderReveal::
     return Effect([request, file, grantRevision = std::move(grantRevision), roots = std::move(roots),
                    revision = std::move(revision), additionalCheck = std::move(additionalCheck)](
                       operations::NativeEffectFence& fence,
-                      const operations::NativeDesktopOperationSignalCallback& signal) -> Result {
+                      const operations::NativeDesktopOperationSignalCallback& signal) -> EffectResult {
         const auto grantCheck = [&] {
             if (additionalCheck) additionalCheck();
             if (revision() != grantRevision) throw core::NativeFailure<NativeFileError>(NativeFileError::permission);
             if (!request->isCurrent()) throw core::NativeFailure<NativeFileError>(NativeFileError::unsupported);
-            if (auto launch = file->launchReference(roots(), false); !launch) fail(launch.error());
+            if (auto launch = file->launchReference(roots(), false); !launch) failReveal(launch.error());
         };
         const auto report = [&](NativeDesktopOperationSignal value) {
             if (signal) signal(value);
@@ -135,7 +135,7 @@ core::Expected<NativeFinderReveal::Effect, NativeFileError> NativeFinderReveal::
 
         grantCheck();
         auto launch = file->launchReference(roots(), false);
-        if (!launch) fail(launch.error());
+        if (!launch) failReveal(launch.error());
         const platform::FileReferenceURL url = referenceURL(*launch);
         fence.step(grantCheck, [] {});
 
@@ -143,11 +143,11 @@ core::Expected<NativeFinderReveal::Effect, NativeFileError> NativeFinderReveal::
             case VTFinderRevealNotSent:
             case VTFinderRevealRefused:
                 report(NativeDesktopOperationSignal::settled(false));
-                return Result{Result::Kind::accepted, std::nullopt};
+                return EffectResult{EffectResult::Kind::accepted, std::nullopt};
             case VTFinderRevealAcknowledged: break;
             default:
                 report(NativeDesktopOperationSignal::uncertain());
-                return Result{Result::Kind::accepted, std::nullopt};
+                return EffectResult{EffectResult::Kind::accepted, std::nullopt};
         }
         try {
             fence.step(grantCheck, [] {});
@@ -167,11 +167,11 @@ core::Expected<NativeFinderReveal::Effect, NativeFileError> NativeFinderReveal::
         });
         if (!answered->has_value()) {
             *late = signal ? signal : [](NativeDesktopOperationSignal) {};
-            return Result{Result::Kind::accepted, std::nullopt};
+            return EffectResult{EffectResult::Kind::accepted, std::nullopt};
         }
-        if (**answered) return Result{Result::Kind::succeeded, std::nullopt};
+        if (**answered) return EffectResult{EffectResult::Kind::succeeded, std::nullopt};
         report(NativeDesktopOperationSignal::settled(false));
-        return Result{Result::Kind::accepted, std::nullopt};
+        return EffectResult{EffectResult::Kind::accepted, std::nullopt};
     });
 }
 

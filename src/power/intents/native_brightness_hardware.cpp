@@ -7,17 +7,17 @@
 #include "core/main_thread.h"
 #include "core/uuid.h"
 #include "platform/backlight.h"
+#include "power/native_power_failures.h"
 
 namespace vantorel::power {
 
 namespace {
 
-using Kind = NativeBrightnessTarget::Kind;
+using BrightnessKind = NativeBrightnessTarget::Kind;
 using platform::BacklightKind;
 
-[[noreturn]] void fail(NativeBrightnessError error) { throw NativeBrightnessFailure(error); }
 
-bool fraction(float value) { return std::isfinite(value) && value >= 0.0f && value <= 1.0f; }
+bool levelFraction(float value) { return std::isfinite(value) && value >= 0.0f && value <= 1.0f; }
 
 std::string hexUpper(const uint8_t* bytes, std::size_t count) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -58,7 +58,7 @@ std::string NativeBrightnessHardware::keyboardIdentifier(std::string_view device
 
 std::optional<float> NativeBrightnessHardware::readDevice(BacklightKind kind, const std::string& name) {
     const auto value = backlight_->read(kind, name);
-    if (!value || !fraction(*value)) return std::nullopt;
+    if (!value || !levelFraction(*value)) return std::nullopt;
     return value;
 }
 
@@ -67,7 +67,7 @@ std::vector<NativeBrightnessTarget> NativeBrightnessHardware::targets() {
     std::vector<NativeBrightnessTarget> found;
     for (const auto& name : backlight_->devices(BacklightKind::display)) {
         if (!readDevice(BacklightKind::display, name)) continue;
-        found.push_back({.kind = Kind::display,
+        found.push_back({.kind = BrightnessKind::display,
                          .boot = *boot_,
                          .identifier = displayIdentifier(name),
                          .displayUUID = std::nullopt});
@@ -77,7 +77,7 @@ std::vector<NativeBrightnessTarget> NativeBrightnessHardware::targets() {
     if (found.empty()) return {};
     for (const auto& name : backlight_->devices(BacklightKind::keyboard)) {
         if (!readDevice(BacklightKind::keyboard, name)) continue;
-        found.push_back({.kind = Kind::keyboard,
+        found.push_back({.kind = BrightnessKind::keyboard,
                          .boot = *boot_,
                          .identifier = keyboardIdentifier(name),
                          .displayUUID = std::nullopt});
@@ -96,8 +96,8 @@ std::optional<std::string> NativeBrightnessHardware::deviceOf(const NativeBright
     std::string boot = target.boot;
     if (!boot_ || !backlight_ || !core::canonicalizeUuid(boot) || boot != *boot_) return std::nullopt;
     // The registry kinds have no counterpart here.
-    if (target.kind != Kind::display && target.kind != Kind::keyboard) return std::nullopt;
-    kind = target.kind == Kind::display ? BacklightKind::display : BacklightKind::keyboard;
+    if (target.kind != BrightnessKind::display && target.kind != BrightnessKind::keyboard) return std::nullopt;
+    kind = target.kind == BrightnessKind::display ? BacklightKind::display : BacklightKind::keyboard;
     const std::string wanted = core::canonicalUuidOr(target.identifier);
     for (const auto& name : backlight_->devices(kind)) {
         const std::string identifier =
@@ -115,7 +115,7 @@ std::optional<float> NativeBrightnessHardware::read(const NativeBrightnessTarget
 }
 
 void NativeBrightnessHardware::write(const NativeBrightnessTarget& target, float value) {
-    if (!core::isMainThread() || !fraction(value)) fail(NativeBrightnessError::changed);
+    if (!core::isMainThread() || !levelFraction(value)) fail(NativeBrightnessError::changed);
     BacklightKind kind{};
     const auto name = deviceOf(target, kind);
     if (!name || !readDevice(kind, *name)) fail(NativeBrightnessError::changed);

@@ -7,6 +7,7 @@
 #include "core/record.h"
 #include "core/uuid.h"
 #include "power/intents/native_effect_journal_file.h"
+#include "power/native_power_failures.h"
 #include "storage/database_migrator.h"
 #include "storage/sqlite_database.h"
 
@@ -16,18 +17,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Phase = NativeBrightnessRecord::Phase;
-using Kind = NativeBrightnessTarget::Kind;
+using BrightnessPhase = NativeBrightnessRecord::Phase;
+using BrightnessKind = NativeBrightnessTarget::Kind;
 
-constexpr std::string_view kPhaseNames[] = {"planned", "inherited", "applied", "restored", "abandoned"};
-constexpr std::string_view kKindNames[] = {"display", "displayRegistry", "keyboard", "keyboardRegistry"};
-constexpr int64_t kMaxCounter = authority::kNativePowerMaxCounter;
+constexpr std::string_view kBrightnessPhaseNames[] = {"planned", "inherited", "applied", "restored", "abandoned"};
+constexpr std::string_view kBrightnessKindNames[] = {"display", "displayRegistry", "keyboard", "keyboardRegistry"};
+constexpr int64_t kBrightnessMaxCounter = authority::kNativePowerMaxCounter;
 // record > entries > entry > target, and the owner one level below the record.
-constexpr core::json::Limits kRecordLimits{.maxBytes = NativeBrightnessRecord::kMaxEncodedBytes, .maxDepth = 6};
+constexpr core::json::Limits kBrightnessRecordLimits{.maxBytes = NativeBrightnessRecord::kMaxEncodedBytes, .maxDepth = 6};
 
-[[noreturn]] void fail(NativeBrightnessError error) { throw NativeBrightnessFailure(error); }
 
-bool counter(int64_t value) { return value >= 1 && value <= kMaxCounter; }
+bool brightnessCounter(int64_t value) { return value >= 1 && value <= kBrightnessMaxCounter; }
 
 // Non-empty canonical decimal of a non-zero unsigned 64-bit number: no sign, no leading zero.
 bool canonicalNonZeroDecimal(std::string_view text) {
@@ -37,7 +37,7 @@ bool canonicalNonZeroDecimal(std::string_view text) {
     return error == std::errc() && end == text.data() + text.size() && value != 0;
 }
 
-bool fraction(double value) { return std::isfinite(value) && value >= 0.0 && value <= 1.0; }
+bool storedFraction(double value) { return std::isfinite(value) && value >= 0.0 && value <= 1.0; }
 
 storage::DatabaseMigrator brightnessMigrator() {
     storage::DatabaseMigrator migrator;
@@ -52,14 +52,14 @@ storage::DatabaseMigrator brightnessMigrator() {
     return migrator;
 }
 
-int64_t countOf(storage::Database& db, std::string_view sql) {
+int64_t brightnessCount(storage::Database& db, std::string_view sql) {
     const auto count = effect_journal::countOf(db, sql);
     if (!count) fail(NativeBrightnessError::storage);
     return *count;
 }
 
 // Identity of a journal record: the entries are free to differ.
-bool sameRecord(const NativeBrightnessRecord& a, const NativeBrightnessRecord& b) {
+bool sameBrightnessRecord(const NativeBrightnessRecord& a, const NativeBrightnessRecord& b) {
     return a.id == b.id && a.owner == b.owner && a.runtime == b.runtime && a.physicalOwner == b.physicalOwner &&
            a.generation == b.generation;
 }
@@ -80,14 +80,14 @@ const NativeBrightnessRecord::Entry* inheritable(const std::optional<NativeBrigh
 
 }  // namespace
 
-VT_RECORD_TABLE(NativeBrightnessTarget, VT_FIELD(NativeBrightnessTarget, kind).wireNames(kKindNames),
+VT_RECORD_TABLE(NativeBrightnessTarget, VT_FIELD(NativeBrightnessTarget, kind).wireNames(kBrightnessKindNames),
                 VT_FIELD(NativeBrightnessTarget, boot), VT_FIELD(NativeBrightnessTarget, identifier),
                 VT_FIELD(NativeBrightnessTarget, displayUUID))
 
 using Entry = NativeBrightnessRecord::Entry;
 VT_RECORD_TABLE(NativeBrightnessRecord::Entry, VT_FIELD(Entry, target), VT_FIELD(Entry, before),
                 VT_FIELD(Entry, observedBefore), VT_FIELD(Entry, written),
-                VT_FIELD(Entry, phase).wireNames(kPhaseNames))
+                VT_FIELD(Entry, phase).wireNames(kBrightnessPhaseNames))
 
 VT_RECORD_TABLE(NativeBrightnessRecord, VT_FIELD(NativeBrightnessRecord, id), VT_FIELD(NativeBrightnessRecord, owner),
                 VT_FIELD(NativeBrightnessRecord, runtime), VT_FIELD(NativeBrightnessRecord, physicalOwner),
@@ -108,12 +108,12 @@ std::string_view toString(NativeBrightnessError error) {
 
 std::string_view toString(NativeBrightnessRecord::Phase phase) {
     const auto index = static_cast<std::size_t>(phase);
-    return index < std::size(kPhaseNames) ? kPhaseNames[index] : std::string_view();
+    return index < std::size(kBrightnessPhaseNames) ? kBrightnessPhaseNames[index] : std::string_view();
 }
 
 std::string_view toString(NativeBrightnessTarget::Kind kind) {
     const auto index = static_cast<std::size_t>(kind);
-    return index < std::size(kKindNames) ? kKindNames[index] : std::string_view();
+    return index < std::size(kBrightnessKindNames) ? kBrightnessKindNames[index] : std::string_view();
 }
 
 bool brightnessWithin(float a, float b) { return std::fabs(a - b) <= kNativeBrightnessTolerance; }
@@ -122,12 +122,12 @@ bool brightnessWithin(float a, float b) { return std::fabs(a - b) <= kNativeBrig
 
 void NativeBrightnessTarget::validate() const {
     if (!core::isUuid(boot)) fail(NativeBrightnessError::storage);
-    if (kind == Kind::display) {
+    if (kind == BrightnessKind::display) {
         if (!core::isUuid(identifier) || displayUUID) fail(NativeBrightnessError::storage);
         return;
     }
     if (!canonicalNonZeroDecimal(identifier)) fail(NativeBrightnessError::storage);
-    if (kind == Kind::displayRegistry) {
+    if (kind == BrightnessKind::displayRegistry) {
         if (!displayUUID || !core::isUuid(*displayUUID)) fail(NativeBrightnessError::storage);
     } else if (displayUUID) {
         fail(NativeBrightnessError::storage);
@@ -148,7 +148,7 @@ void NativeBrightnessRecord::validate() const {
             fail(NativeBrightnessError::storage);
         }
     }
-    if (!counter(generation) || !counter(createdAt)) fail(NativeBrightnessError::storage);
+    if (!brightnessCounter(generation) || !brightnessCounter(createdAt)) fail(NativeBrightnessError::storage);
     if (entries.empty() || entries.size() > 2) fail(NativeBrightnessError::storage);
     if (entries.size() == 2 && entries[0].target == entries[1].target) fail(NativeBrightnessError::storage);
     std::size_t displays = 0;
@@ -157,7 +157,7 @@ void NativeBrightnessRecord::validate() const {
     for (const auto& entry : entries) {
         entry.target.validate();
         // -0 compares equal to 0 and passes.
-        if (!fraction(entry.before) || !fraction(entry.observedBefore)) fail(NativeBrightnessError::storage);
+        if (!storedFraction(entry.before) || !storedFraction(entry.observedBefore)) fail(NativeBrightnessError::storage);
         if (!std::isfinite(entry.written) || entry.written != 0.0) fail(NativeBrightnessError::storage);
     }
     // The stored form keeps UUIDs; anything else could not be read back.
@@ -172,7 +172,7 @@ std::string NativeBrightnessRecord::encode() const {
 }
 
 core::Expected<NativeBrightnessRecord, core::DecodeError> NativeBrightnessRecord::decode(std::string_view text) {
-    auto record = core::decodeRecordText<NativeBrightnessRecord>(text, kRecordLimits);
+    auto record = core::decodeRecordText<NativeBrightnessRecord>(text, kBrightnessRecordLimits);
     if (!record) return record;
     const auto notUuid = [](const char* field) {
         return core::unexpected(core::DecodeError{field, "expected a UUID"});
@@ -220,8 +220,8 @@ std::optional<NativeBrightnessRecord> NativeBrightnessJournal::load(storage::Dat
             "SELECT h.id,h.generation,r.generation AS stored_generation,r.value FROM brightness_head h JOIN "
             "brightness_history r ON r.id=h.id WHERE h.resource='brightness'");
         if (!row) {
-            if (countOf(db, "SELECT count(*) FROM brightness_history") != 0 ||
-                countOf(db, "SELECT count(*) FROM brightness_head") != 0)
+            if (brightnessCount(db, "SELECT count(*) FROM brightness_history") != 0 ||
+                brightnessCount(db, "SELECT count(*) FROM brightness_head") != 0)
                 fail(NativeBrightnessError::storage);
             return std::nullopt;
         }
@@ -258,17 +258,17 @@ NativeBrightnessRecord NativeBrightnessJournal::reserve(
         if (head && head->hasOpenEntry() && head->physicalOwner != bound) fail(NativeBrightnessError::stale);
 
         const int64_t latest = head ? head->generation : 0;
-        if (latest > kMaxCounter - 1) fail(NativeBrightnessError::capacity);
-        if (countOf(db, "SELECT count(*) FROM brightness_history") > kMaxHistoryRows - 1)
+        if (latest > kBrightnessMaxCounter - 1) fail(NativeBrightnessError::capacity);
+        if (brightnessCount(db, "SELECT count(*) FROM brightness_history") > kMaxHistoryRows - 1)
             fail(NativeBrightnessError::capacity);
 
         NativeBrightnessRecord record;
         for (const auto& [target, value] : observed) {
             Entry entry{
-                .target = target, .before = value, .observedBefore = value, .written = 0.0f, .phase = Phase::planned};
+                .target = target, .before = value, .observedBefore = value, .written = 0.0f, .phase = BrightnessPhase::planned};
             if (const Entry* earlier = inheritable(head, target, value)) {
                 entry.before = earlier->before;
-                entry.phase = Phase::inherited;
+                entry.phase = BrightnessPhase::inherited;
             }
             record.entries.push_back(std::move(entry));
         }
@@ -296,7 +296,7 @@ NativeBrightnessRecord NativeBrightnessJournal::reserve(
 void NativeBrightnessJournal::withCurrent(const NativeBrightnessRecord& record, const Body& body) {
     queue_->writeImmediate([&](storage::Database& db) {
         auto head = load(db);
-        if (!head || !sameRecord(*head, record)) fail(NativeBrightnessError::stale);
+        if (!head || !sameBrightnessRecord(*head, record)) fail(NativeBrightnessError::stale);
         body(*head);
         db.execute("UPDATE brightness_history SET value=? WHERE id=? AND generation=?",
                    {head->encode(), head->id, head->generation});

@@ -8,21 +8,21 @@
 #include "core/main_thread.h"
 #include "core/uuid.h"
 #include "operations/native_effect_fence.h"
+#include "power/native_power_failures.h"
 #include "power/ownership/native_power_effect_ownership.h"
 
 namespace vantorel::power {
 
 namespace {
 
-using Phase = NativeBrightnessRecord::Phase;
+using BrightnessPhase = NativeBrightnessRecord::Phase;
 using Entry = NativeBrightnessRecord::Entry;
 
-[[noreturn]] void fail(NativeBrightnessError error) { throw NativeBrightnessFailure(error); }
 
 bool readable(const std::optional<float>& value) { return value && std::isfinite(*value); }
 
 // Owners are compared in the upper-case form the journal keeps them in; both absent is equal.
-bool sameOwner(std::optional<authority::NativePowerResourceOwner> a,
+bool sameResourceOwner(std::optional<authority::NativePowerResourceOwner> a,
                std::optional<authority::NativePowerResourceOwner> b) {
     if (a) a->canonicalizeUuids();
     if (b) b->canonicalizeUuids();
@@ -137,7 +137,7 @@ void NativeBrightnessSession::claimBody(int64_t now) {
         }
     }
     authorize_();
-    if (manualOwnership_ && !sameOwner(manualOwnership_->resourceOwner(), physicalOwner_))
+    if (manualOwnership_ && !sameResourceOwner(manualOwnership_->resourceOwner(), physicalOwner_))
         fail(NativeBrightnessError::stale);
 
     const auto targets = backend_->targets();
@@ -186,13 +186,13 @@ void NativeBrightnessSession::dimEntry(NativeBrightnessRecord& head, std::size_t
     if (index >= head.entries.size()) fail(NativeBrightnessError::storage);
     Entry& entry = head.entries[index];
     if (!entry.isOpen()) fail(NativeBrightnessError::changed);
-    const bool dimmed = entry.phase == Phase::applied || entry.phase == Phase::inherited;
+    const bool dimmed = entry.phase == BrightnessPhase::applied || entry.phase == BrightnessPhase::inherited;
     const auto expected = static_cast<float>(dimmed ? entry.written : entry.observedBefore);
     const auto value = backend_->read(entry.target);
     if (!readable(value) || !brightnessWithin(*value, expected)) fail(NativeBrightnessError::changed);
     authorize_();
     if (dimmed) {
-        entry.phase = Phase::applied;
+        entry.phase = BrightnessPhase::applied;
         return;
     }
 
@@ -201,7 +201,7 @@ void NativeBrightnessSession::dimEntry(NativeBrightnessRecord& head, std::size_t
     if (readable(back)) readBack_[entry.target] = *back;
     if (!readable(back) || !brightnessWithin(*back, static_cast<float>(entry.written)))
         fail(NativeBrightnessError::effectFailed);
-    entry.phase = Phase::applied;
+    entry.phase = BrightnessPhase::applied;
 }
 
 void NativeBrightnessSession::writeDimmed(const Entry& entry, float expected,
@@ -227,7 +227,7 @@ void NativeBrightnessSession::writeDimmed(const Entry& entry, float expected,
     } else if (manualOwnership_) {
         manualOwnership_->withEffectScope(reservation, [&] {
             authorize_();
-            if (!sameOwner(manualOwnership_->resourceOwner(), record_->physicalOwner))
+            if (!sameResourceOwner(manualOwnership_->resourceOwner(), record_->physicalOwner))
                 fail(NativeBrightnessError::stale);
             manualOwnership_->requireCurrent(reservation);
             stillExpected();
@@ -273,8 +273,8 @@ void NativeBrightnessSession::restoreUsing(authority::NativePowerReservation& re
 void NativeBrightnessSession::restoreEntry(Entry& entry) {
     if (!entry.isOpen()) return;
     const bool attempted = attempted_.contains(entry.target);
-    if (entry.phase == Phase::planned && !attempted) {
-        entry.phase = Phase::abandoned;
+    if (entry.phase == BrightnessPhase::planned && !attempted) {
+        entry.phase = BrightnessPhase::abandoned;
         return;
     }
     const auto value = backend_->read(entry.target);
@@ -283,7 +283,7 @@ void NativeBrightnessSession::restoreEntry(Entry& entry) {
         // This session's own partial write is not someone else's change.
         const auto own = readBack_.find(entry.target);
         if (!attempted || own == readBack_.end() || !brightnessWithin(*value, own->second)) {
-            entry.phase = Phase::abandoned;
+            entry.phase = BrightnessPhase::abandoned;
             return;
         }
     }
@@ -291,7 +291,7 @@ void NativeBrightnessSession::restoreEntry(Entry& entry) {
     backend_->write(entry.target, before);
     const auto back = backend_->read(entry.target);
     if (!readable(back) || !brightnessWithin(*back, before)) fail(NativeBrightnessError::effectFailed);
-    entry.phase = Phase::restored;
+    entry.phase = BrightnessPhase::restored;
 }
 
 }  // namespace vantorel::power

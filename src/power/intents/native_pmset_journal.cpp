@@ -7,6 +7,7 @@
 #include "core/record.h"
 #include "core/uuid.h"
 #include "power/intents/native_effect_journal_file.h"
+#include "power/native_power_failures.h"
 #include "storage/database_migrator.h"
 #include "storage/sqlite_database.h"
 
@@ -16,21 +17,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPhaseNames[] = {"prepared", "launching", "applied", "restoring",
+constexpr std::string_view kPmsetPhaseNames[] = {"prepared", "launching", "applied", "restoring",
                                             "restored", "uncertain", "abandoned"};
-constexpr int64_t kMaxCounter = authority::kNativePowerMaxCounter;
+constexpr int64_t kPmsetMaxCounter = authority::kNativePowerMaxCounter;
 // The record is at most 4,096 bytes; the owner nests one level.
-constexpr core::json::Limits kRecordLimits{.maxBytes = NativePmsetRecord::kMaxEncodedBytes, .maxDepth = 4};
+constexpr core::json::Limits kPmsetRecordLimits{.maxBytes = NativePmsetRecord::kMaxEncodedBytes, .maxDepth = 4};
 
-[[noreturn]] void fail(NativePmsetError error) { throw NativePmsetFailure(error); }
 
-bool counter(int64_t value) { return value >= 1 && value <= kMaxCounter; }
+bool pmsetCounter(int64_t value) { return value >= 1 && value <= kPmsetMaxCounter; }
 
 // UUID fields are read in either case and kept in the upper-case form they are compared in.
 bool canonicalUuid(std::string& text) { return core::canonicalizeUuid(text); }
 
 // Identity of a journal record: the phase is free to differ.
-bool sameRecord(const NativePmsetRecord& a, const NativePmsetRecord& b) {
+bool samePmsetRecord(const NativePmsetRecord& a, const NativePmsetRecord& b) {
     return a.id == b.id && a.owner == b.owner && a.runtime == b.runtime && a.physicalOwner == b.physicalOwner &&
            a.generation == b.generation;
 }
@@ -48,7 +48,7 @@ storage::DatabaseMigrator pmsetMigrator() {
     return migrator;
 }
 
-int64_t countOf(storage::Database& db, std::string_view sql) {
+int64_t pmsetCount(storage::Database& db, std::string_view sql) {
     const auto count = effect_journal::countOf(db, sql);
     if (!count) fail(NativePmsetError::storage);
     return *count;
@@ -59,7 +59,7 @@ int64_t countOf(storage::Database& db, std::string_view sql) {
 VT_RECORD_TABLE(NativePmsetRecord, VT_FIELD(NativePmsetRecord, id), VT_FIELD(NativePmsetRecord, owner),
                 VT_FIELD(NativePmsetRecord, runtime), VT_FIELD(NativePmsetRecord, physicalOwner),
                 VT_FIELD(NativePmsetRecord, generation), VT_FIELD(NativePmsetRecord, createdAt),
-                VT_FIELD(NativePmsetRecord, before), VT_FIELD(NativePmsetRecord, phase).wireNames(kPhaseNames))
+                VT_FIELD(NativePmsetRecord, before), VT_FIELD(NativePmsetRecord, phase).wireNames(kPmsetPhaseNames))
 
 std::string_view toString(NativePmsetError error) {
     switch (error) {
@@ -75,7 +75,7 @@ std::string_view toString(NativePmsetError error) {
 
 std::string_view toString(NativePmsetRecord::Phase phase) {
     const auto index = static_cast<std::size_t>(phase);
-    return index < std::size(kPhaseNames) ? kPhaseNames[index] : std::string_view();
+    return index < std::size(kPmsetPhaseNames) ? kPmsetPhaseNames[index] : std::string_view();
 }
 
 // ---- Record ----
@@ -91,7 +91,7 @@ void NativePmsetRecord::validate() const {
             (physicalOwner->intentId && !core::isUuid(*physicalOwner->intentId)))
             fail(NativePmsetError::storage);
     }
-    if (!counter(generation) || !counter(createdAt)) fail(NativePmsetError::storage);
+    if (!pmsetCounter(generation) || !pmsetCounter(createdAt)) fail(NativePmsetError::storage);
     // The stored form keeps UUIDs; anything else could not be read back.
     if (!core::isUuid(id) || !core::isUuid(owner) || !core::isUuid(runtime)) fail(NativePmsetError::storage);
 }
@@ -104,7 +104,7 @@ std::string NativePmsetRecord::encode() const {
 }
 
 core::Expected<NativePmsetRecord, core::DecodeError> NativePmsetRecord::decode(std::string_view text) {
-    auto record = core::decodeRecordText<NativePmsetRecord>(text, kRecordLimits);
+    auto record = core::decodeRecordText<NativePmsetRecord>(text, kPmsetRecordLimits);
     if (!record) return record;
     const auto notUuid = [](const char* field) { return core::unexpected(core::DecodeError{field, "expected a UUID"}); };
     if (!canonicalUuid(record->id)) return notUuid("id");
@@ -143,8 +143,8 @@ std::optional<NativePmsetRecord> NativePmsetJournal::load(storage::Database& db)
             "SELECT h.id,h.generation,r.generation AS stored_generation,r.value FROM pmset_head h JOIN pmset_history "
             "r ON r.id=h.id WHERE h.resource='pmset'");
         if (!row) {
-            if (countOf(db, "SELECT count(*) FROM pmset_history") != 0 ||
-                countOf(db, "SELECT count(*) FROM pmset_head") != 0)
+            if (pmsetCount(db, "SELECT count(*) FROM pmset_history") != 0 ||
+                pmsetCount(db, "SELECT count(*) FROM pmset_head") != 0)
                 fail(NativePmsetError::storage);
             return std::nullopt;
         }
@@ -164,7 +164,7 @@ std::optional<NativePmsetRecord> NativePmsetJournal::load(storage::Database& db)
 
 NativePmsetRecord NativePmsetJournal::loadMatching(storage::Database& db, const NativePmsetRecord& record) {
     auto head = load(db);
-    if (!head || !sameRecord(*head, record)) fail(NativePmsetError::stale);
+    if (!head || !samePmsetRecord(*head, record)) fail(NativePmsetError::stale);
     return std::move(*head);
 }
 
@@ -188,8 +188,8 @@ NativePmsetRecord NativePmsetJournal::reserve(const std::string& owner, const st
             fail(NativePmsetError::busy);
 
         const int64_t latest = head ? head->generation : 0;
-        if (latest > kMaxCounter - 1) fail(NativePmsetError::capacity);
-        if (countOf(db, "SELECT count(*) FROM pmset_history") > kMaxHistoryRows - 1) fail(NativePmsetError::capacity);
+        if (latest > kPmsetMaxCounter - 1) fail(NativePmsetError::capacity);
+        if (pmsetCount(db, "SELECT count(*) FROM pmset_history") > kMaxHistoryRows - 1) fail(NativePmsetError::capacity);
 
         NativePmsetRecord record;
         record.id = core::uuidUpper();

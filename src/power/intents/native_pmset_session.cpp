@@ -8,14 +8,14 @@
 #include "core/uuid.h"
 #include "core/main_thread.h"
 #include "core/scheduler.h"
+#include "power/native_power_failures.h"
 
 namespace vantorel::power {
 
 namespace {
 
-using Phase = NativePmsetRecord::Phase;
+using PmsetPhase = NativePmsetRecord::Phase;
 
-[[noreturn]] void fail(NativePmsetError error) { throw NativePmsetFailure(error); }
 
 
 bool isPmsetFailure(const std::exception_ptr& error, NativePmsetError which) {
@@ -28,7 +28,7 @@ bool isPmsetFailure(const std::exception_ptr& error, NativePmsetError which) {
     }
 }
 
-void markQuietlyIn(NativePmsetJournal& journal, const NativePmsetRecord& record, Phase phase) {
+void markQuietlyIn(NativePmsetJournal& journal, const NativePmsetRecord& record, PmsetPhase phase) {
     try {
         journal.mark(record, phase);
     } catch (...) {
@@ -95,13 +95,13 @@ QCoro::Task<void> NativePmsetInFlight::finish() {
             }
         }
         if (!confirmed) fail(NativePmsetError::unavailable);
-        journal_->mark(record_, restoring_ ? Phase::restored : Phase::applied);
+        journal_->mark(record_, restoring_ ? PmsetPhase::restored : PmsetPhase::applied);
     } catch (...) {
         failure = std::current_exception();
     }
     // Dropped while waiting: its members are gone and its reservation was released with it.
     if (!alive) std::rethrow_exception(failure);
-    if (failure) markQuietlyIn(*journal_, record_, Phase::uncertain);
+    if (failure) markQuietlyIn(*journal_, record_, PmsetPhase::uncertain);
     reservation_->release();
     if (failure) std::rethrow_exception(failure);
 }
@@ -122,7 +122,7 @@ NativePmsetSession::NativePmsetSession(std::string owner, std::string runtime, s
 
 NativePmsetSession::~NativePmsetSession() = default;
 
-void NativePmsetSession::markQuietly(const NativePmsetRecord& record, Phase phase) {
+void NativePmsetSession::markQuietly(const NativePmsetRecord& record, PmsetPhase phase) {
     markQuietlyIn(*journal_, record, phase);
 }
 
@@ -158,12 +158,12 @@ std::unique_ptr<NativePmsetInFlight> NativePmsetSession::beginEnable(
                                                              *record_, true, false, scheduler_);
             }
 
-            journal_->mark(*record_, Phase::launching);
-            record_->phase = Phase::launching;
+            journal_->mark(*record_, PmsetPhase::launching);
+            record_->phase = PmsetPhase::launching;
             try {
                 authorize();
             } catch (...) {
-                markQuietly(*record_, Phase::abandoned);
+                markQuietly(*record_, PmsetPhase::abandoned);
                 record_.reset();
                 throw;
             }
@@ -180,9 +180,9 @@ std::unique_ptr<NativePmsetInFlight> NativePmsetSession::beginEnable(
                 pending = perform(launch);
             } catch (...) {
                 if (attempted) {
-                    markQuietly(*record_, Phase::uncertain);
+                    markQuietly(*record_, PmsetPhase::uncertain);
                 } else {
-                    markQuietly(*record_, Phase::abandoned);
+                    markQuietly(*record_, PmsetPhase::abandoned);
                     record_.reset();
                 }
                 throw;
@@ -213,8 +213,8 @@ std::unique_ptr<NativePmsetInFlight> NativePmsetSession::beginRestore(const Auth
                 return nullptr;
             };
             if (head.closed()) return nothingOwed();
-            if (head.phase == Phase::prepared) {
-                journal_->mark(head, Phase::abandoned);
+            if (head.phase == PmsetPhase::prepared) {
+                journal_->mark(head, PmsetPhase::abandoned);
                 return nothingOwed();
             }
 
@@ -223,7 +223,7 @@ std::unique_ptr<NativePmsetInFlight> NativePmsetSession::beginRestore(const Auth
             if (!reading) fail(NativePmsetError::unavailable);
             // A restore never switches sleep off again.
             if (!*reading) {
-                journal_->mark(head, Phase::abandoned);
+                journal_->mark(head, PmsetPhase::abandoned);
                 return nothingOwed();
             }
             if (head.before) {
@@ -232,9 +232,9 @@ std::unique_ptr<NativePmsetInFlight> NativePmsetSession::beginRestore(const Auth
                                                              head, true, true, scheduler_);
             }
 
-            journal_->mark(head, Phase::restoring);
-            head.phase = Phase::restoring;
-            record_->phase = Phase::restoring;
+            journal_->mark(head, PmsetPhase::restoring);
+            head.phase = PmsetPhase::restoring;
+            record_->phase = PmsetPhase::restoring;
             authorize();
             bool attempted = false;
             const Launch launch = [&]() -> std::shared_ptr<NativePmsetPending> {

@@ -24,6 +24,7 @@
 #include "power/intents/native_brightness_session.h"
 #include "power/intents/native_pmset_journal.h"
 #include "power/intents/native_pmset_session.h"
+#include "power/native_power_failures.h"
 #include "power/ownership/native_power_owner_session.h"
 #include "power/ownership/native_power_ownership_journal.h"
 
@@ -35,13 +36,11 @@ using authority::NativePowerIntentFailure;
 using authority::NativePowerIntentRecord;
 using Continuation = authority::CapabilityLeasePersistence::PowerContinuation;
 using Purpose = authority::NativePowerContinuationPurpose;
-using Phase = NativePowerSessionPhase;
+using SessionPhase = NativePowerSessionPhase;
 using EffectResult = authority::NativeOperationEffectResult;
 
 namespace {
 
-[[noreturn]] void fail(NativePowerIntentError error) { throw NativePowerIntentFailure(error); }
-[[noreturn]] void failStale() { fail(NativePowerIntentError::stale); }
 
 const protocol::NativeTypedOperation::KeepAwake* keepAwakeOf(const protocol::NativeTypedOperation& operation) {
     return std::get_if<protocol::NativeTypedOperation::KeepAwake>(&operation.payload);
@@ -116,7 +115,7 @@ struct NativePowerController::Session {
     std::optional<NativePowerCancellationReason> pendingCancellation;
     std::shared_ptr<NativePowerTimer> timer;
     bool valid = true;
-    Phase phase = Phase::starting;
+    SessionPhase phase = SessionPhase::starting;
     bool clamshellEffective = false;
     bool dimmed = false;
     std::string dimStatus = "waiting_for_idle";
@@ -126,7 +125,7 @@ struct NativePowerController::Session {
     std::shared_ptr<NativePowerOwnerSession> owner;
 
     bool isLive(const NativePowerController& controller) const {
-        return controller.current_.get() == this && valid && phase == Phase::active;
+        return controller.current_.get() == this && valid && phase == SessionPhase::active;
     }
 };
 
@@ -464,7 +463,7 @@ QCoro::Task<void> NativePowerController::runStartup(NativePowerController* self,
         }
         session->assertionPermission->withFence(*reservation, [&](authority::NativePowerContinuationFence&) {
             if (self->current_ != session || !session->valid || !session->contextActive()) failStale();
-            session->phase = Phase::active;
+            session->phase = SessionPhase::active;
             session->lastAssertionCheck = self->io_.uptime();
         });
     } catch (...) {
@@ -578,7 +577,7 @@ std::shared_ptr<NativePowerController::Job> NativePowerController::stop(const st
                                                                         NativePowerCancellationReason reason,
                                                                         bool persist) {
     session->valid = false;
-    session->phase = Phase::stopping;
+    session->phase = SessionPhase::stopping;
     if (session->timer) session->timer->invalidate();
     session->timer.reset();
     if (session->assertionPermission) session->assertionPermission->stop();
@@ -652,7 +651,7 @@ QCoro::Task<void> NativePowerController::runCleanup(NativePowerController* self,
 
     auto recoveryRequired = [&] {
         session->cleanupRunning = false;
-        session->phase = Phase::recoveryRequired;
+        session->phase = SessionPhase::recoveryRequired;
         self->changed();
         done->finish(false);
     };

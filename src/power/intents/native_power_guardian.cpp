@@ -18,6 +18,7 @@
 #include "core/private_files.h"
 #include "core/unique_fd.h"
 #include "platform/child_process.h"
+#include "power/native_power_failures.h"
 
 namespace vantorel::power::NativePowerGuardian {
 
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(authority::NativePowerIntentError error) { throw authority::NativePowerIntentFailure(error); }
 
 bool privateOf(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
 

@@ -4,6 +4,7 @@
 #include "authority/native_power_reservation.h"
 #include "core/main_thread.h"
 #include "core/uuid.h"
+#include "power/native_power_failures.h"
 
 namespace vantorel::power {
 
@@ -11,7 +12,6 @@ using authority::NativePowerIntentError;
 using authority::NativePowerIntentFailure;
 
 namespace {
-[[noreturn]] void failStale() { throw NativePowerIntentFailure(NativePowerIntentError::stale); }
 }  // namespace
 
 NativePowerIntentPreparation::NativePowerIntentPreparation(std::shared_ptr<authority::NativePowerReservation> reservation,

@@ -32,7 +32,7 @@ std::string plainDecimal(double value) {
     return text;
 }
 
-const char* flag(bool value) { return value ? "true" : "false"; }
+const char* flagText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
@@ -257,8 +257,8 @@ void DimWhenIdleService::evaluate(bool keepAwakeActive, bool dimEnabled, double 
     changeStatus(target);
     core::log(kTag, "Status: " + std::string(rawValue(old)) + " → " + std::string(rawValue(target)) +
                         " (idle: " + core::fixedDecimal(idleSeconds, 0) + "s, threshold: " +
-                        core::fixedDecimal(idleThresholdSeconds_, 0) + "s, ka: " + flag(keepAwakeActive_) +
-                        ", dim: " + flag(dimEnabled_) + ", audio: " + flag(audioPlaying_) + ")");
+                        core::fixedDecimal(idleThresholdSeconds_, 0) + "s, ka: " + flagText(keepAwakeActive_) +
+                        ", dim: " + flagText(dimEnabled_) + ", audio: " + flagText(audioPlaying_) + ")");
 }
 
 void DimWhenIdleService::changeStatus(Status target) {

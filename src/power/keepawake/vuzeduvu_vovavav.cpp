@@ -14,6 +14,7 @@
 #include "power/intents/native_pmset_session.h"
 #include "power/keepawake/keepawake_human_owner.h"
 #include "power/keepawake/sudoers_setup.h"
+#include "power/native_power_failures.h"
 #include "power/ownership/native_power_ownership_journal.h"
 
 namespace vantorel::power::keepawake {
@@ -24,7 +25,6 @@ constexpr double kMaxRemaining = 9'007'199'254'740'991.0;  // 2^53 - 1
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
-[[noreturn]] void stale() { throw NativePowerOwnershipFailure(NativePowerOwnershipError::stale); }
 [[noreturn]] void effectFailed() { throw operations::NativeDispatchFailure(operations::NativeDispatchError::effectFailed); }
 
 std::optional<std::string> isoText(const std::optional<double>& seconds) {

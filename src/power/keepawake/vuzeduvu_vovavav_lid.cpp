@@ -47,9 +47,9 @@ struct NextTurn {
     void await_resume() const noexcept {}
 };
 
-struct ReservationRelease {
+struct LidReservationRelease {
     std::shared_ptr<authority::NativePowerReservation> reservation;
-    ~ReservationRelease() {
+    ~LidReservationRelease() {
         if (reservation) reservation->release();
     }
 };
@@ -159,7 +159,7 @@ QCoro::Task<void> VuzeduvuVovavav::enableJob(VuzeduvuVovavav* self, core::Livene
                     return launch();
                 });
         } else {
-            ReservationRelease hold{owner->reserve()};
+            LidReservationRelease hold{owner->reserve()};
             if (!hold.reservation) ownershipStale();
             auto* reservation = hold.reservation.get();
             try {
@@ -214,7 +214,7 @@ QCoro::Task<void> VuzeduvuVovavav::enableJob(VuzeduvuVovavav* self, core::Livene
             }
         };
         if (owner) {
-            ReservationRelease hold{owner->reserve()};
+            LidReservationRelease hold{owner->reserve()};
             if (!hold.reservation) ownershipStale();
             owner->withEffectScope(*hold.reservation, applied);
         } else {

@@ -18,6 +18,7 @@
 #include "core/uuid.h"
 #include "operations/native_effect_fence_adapters.h"
 #include "operations/native_typed_operation_ref.h"
+#include "power/native_power_failures.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "protocol/native_typed_operation.h"
 
@@ -49,7 +50,6 @@ constexpr double kMaxClockValue = 9'007'199'254'740'991.0;  // 2^53 - 1
 constexpr int64_t kChatMinIdle = 30;
 constexpr int64_t kChatMaxIdle = 3600;
 
-[[noreturn]] void fail(Error error) { throw NativeHumanPowerCommandFailure(error); }
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -60,7 +60,7 @@ bool minutesWithin(const std::optional<int64_t>& minutes, int64_t lowest) {
     return minutes && *minutes >= lowest && *minutes <= NativeHumanPowerDeadline::kMaxExtensionMinutes;
 }
 
-std::optional<authority::NativePowerResourceOwner> resourceOwnerOf(const NativePowerOwnerRecord& record) {
+std::optional<authority::NativePowerResourceOwner> recordResourceOwner(const NativePowerOwnerRecord& record) {
     authority::NativePowerResourceOwner owner;
     owner.id = record.id;
     owner.generation = record.generation;
@@ -215,7 +215,7 @@ NativeHumanPowerCommands::Target NativeHumanPowerCommands::readTarget(bool forCh
     const auto& journal = target.ownership.snapshot;
     const bool takeOver = target.native.valid && target.native.phase == "active" && io_.controller.statusActive() &&
                           journal.owner && journal.owner->state == NativePowerOwnerRecord::State::active &&
-                          resourceOwnerOf(*journal.owner) == target.native.physicalOwner && !journal.humanRequest &&
+                          recordResourceOwner(*journal.owner) == target.native.physicalOwner && !journal.humanRequest &&
                           !journal.recoveryNonce && !io_.session.hasOwnedPowerResources();
 
     const bool sessionReviewed =

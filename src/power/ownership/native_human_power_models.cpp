@@ -5,14 +5,14 @@
 
 #include "core/digest.h"
 #include "core/record.h"
+#include "power/native_power_failures.h"
 
 namespace vantorel::power {
 
 namespace {
 
-constexpr double kMaxClockValue = 9'007'199'254'740'991.0;
+constexpr double kMaxModelClockValue = 9'007'199'254'740'991.0;
 
-[[noreturn]] void fail(NativeHumanPowerCommandError error) { throw NativeHumanPowerCommandFailure(error); }
 
 template <typename T>
 std::optional<std::string> digestOf(const T& value) {
@@ -83,7 +83,7 @@ NativeHumanPowerDeadline NativeHumanPowerDeadline::extending(int64_t minutes) co
     if (!expiresWall || !deadlineUptime) return {};
     const double seconds = static_cast<double>(minutes) * 60.0;
     NativeHumanPowerDeadline extended{*expiresWall + seconds, *deadlineUptime + seconds};
-    const auto fits = [](double v) { return std::isfinite(v) && v <= kMaxClockValue; };
+    const auto fits = [](double v) { return std::isfinite(v) && v <= kMaxModelClockValue; };
     if (!fits(*extended.expiresWall) || !fits(*extended.deadlineUptime))
         fail(NativeHumanPowerCommandError::unsupported);
     return extended;

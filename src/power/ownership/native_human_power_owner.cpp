@@ -10,6 +10,7 @@
 #include "core/main_thread.h"
 #include "core/uuid.h"
 #include "platform/agent_copies.h"
+#include "power/native_power_failures.h"
 #include "storage/native_errors.h"
 
 namespace vantorel::power {
@@ -18,7 +19,6 @@ using authority::NativeCommandEffectFence;
 
 namespace {
 
-[[noreturn]] void stale() { throw NativePowerOwnershipFailure(NativePowerOwnershipError::stale); }
 
 template <typename T>
 struct ResetOnExit {

@@ -5,12 +5,12 @@
 #include "authority/native_power_reservation.h"
 #include "core/clock.h"
 #include "core/uuid.h"
+#include "power/native_power_failures.h"
 
 namespace vantorel::power {
 
 namespace {
 
-[[noreturn]] void stale() { throw NativePowerOwnershipFailure(NativePowerOwnershipError::stale); }
 
 // Clears the running scope however the body ends.
 struct ScopeReset {

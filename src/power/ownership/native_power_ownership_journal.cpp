@@ -15,6 +15,7 @@
 #include "core/main_thread.h"
 #include "core/record.h"
 #include "core/uuid.h"
+#include "power/native_power_failures.h"
 #include "storage/database_migrator.h"
 #include "storage/sqlite_database.h"
 
@@ -27,7 +28,7 @@ using RequestState = NativeHumanPowerRequest::State;
 
 namespace {
 
-constexpr std::string_view kKindNames[] = {"native", "human"};
+constexpr std::string_view kOwnerKindNames[] = {"native", "human"};
 constexpr std::string_view kOwnerStateNames[] = {"active", "revoked", "released"};
 constexpr std::string_view kRequestStateNames[] = {"pending", "acquired", "cancelled", "superseded"};
 
@@ -56,9 +57,8 @@ constexpr const char* kClearAll =
 constexpr const char* kInsertOwner = "INSERT INTO power_owners(id,generation,state,value) VALUES(?,?,?,?)";
 constexpr const char* kInsertRequest = "INSERT INTO power_human_requests(id,generation,state,value) VALUES(?,?,?,?)";
 
-[[noreturn]] void fail(NativePowerOwnershipError error) { throw NativePowerOwnershipFailure(error); }
 
-bool counter(int64_t value) { return value >= 1 && value <= kMax; }
+bool generationOk(int64_t value) { return value >= 1 && value <= kMax; }
 bool uptimeOk(double value) { return std::isfinite(value) && value >= 0 && value <= double(kMax); }
 bool deviceOk(const std::string& id) { return !id.empty() && id.size() <= kMaxDeviceIdBytes; }
 int64_t nextGeneration(int64_t generation) { return generation >= kMax ? kMax : generation + 1; }
@@ -133,7 +133,7 @@ int64_t integerOf(Database& db, const char* sql) {
     return std::get<int64_t>(storage);
 }
 
-bool sameOwner(const NativePowerOwnerRecord& a, const NativePowerOwnerRecord& b) {
+bool sameOwnerRecord(const NativePowerOwnerRecord& a, const NativePowerOwnerRecord& b) {
     return a.id == b.id && a.runtime == b.runtime && a.generation == b.generation;
 }
 
@@ -146,7 +146,7 @@ struct ScopeEnd {
 }  // namespace
 
 VT_RECORD_TABLE(NativePowerOwnerRecord, VT_FIELD(NativePowerOwnerRecord, id),
-                VT_FIELD(NativePowerOwnerRecord, kind).wireNames(kKindNames),
+                VT_FIELD(NativePowerOwnerRecord, kind).wireNames(kOwnerKindNames),
                 VT_FIELD(NativePowerOwnerRecord, runtime), VT_FIELD(NativePowerOwnerRecord, deviceId),
                 VT_FIELD(NativePowerOwnerRecord, intentId), VT_FIELD(NativePowerOwnerRecord, generation),
                 VT_FIELD(NativePowerOwnerRecord, createdAt), VT_FIELD(NativePowerOwnerRecord, createdUptime),
@@ -174,7 +174,7 @@ std::string_view toString(NativePowerOwnershipError error) {
     return "unknown";
 }
 
-std::string_view toString(NativePowerOwnerRecord::Kind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view toString(NativePowerOwnerRecord::Kind kind) { return kOwnerKindNames[static_cast<std::size_t>(kind)]; }
 std::string_view toString(NativePowerOwnerRecord::State state) {
     return kOwnerStateNames[static_cast<std::size_t>(state)];
 }
@@ -187,14 +187,14 @@ std::string_view toString(NativeHumanPowerRequest::State state) {
 void NativePowerOwnerRecord::validate() const {
     const bool native = kind == Kind::native;
     if (!core::isUpperUuid(id) || !core::isUpperUuid(runtime) || native != intentId.has_value() ||
-        (intentId && !core::isUpperUuid(*intentId)) || !deviceOk(deviceId) || !counter(generation) ||
-        !counter(createdAt) || !uptimeOk(createdUptime))
+        (intentId && !core::isUpperUuid(*intentId)) || !deviceOk(deviceId) || !generationOk(generation) ||
+        !generationOk(createdAt) || !uptimeOk(createdUptime))
         fail(NativePowerOwnershipError::storage);
 }
 
 void NativeHumanPowerRequest::validate() const {
-    if (!core::isUpperUuid(id) || !core::isUpperUuid(runtime) || !deviceOk(deviceId) || !counter(generation) ||
-        !counter(createdAt) || !uptimeOk(createdUptime))
+    if (!core::isUpperUuid(id) || !core::isUpperUuid(runtime) || !deviceOk(deviceId) || !generationOk(generation) ||
+        !generationOk(createdAt) || !uptimeOk(createdUptime))
         fail(NativePowerOwnershipError::storage);
 }
 
@@ -589,7 +589,7 @@ void NativePowerOwnershipJournal::checkOwnerObservation(const NativePowerOwnerHa
 
 void NativePowerOwnershipJournal::revokeIfCurrent(Database& db, const NativePowerOwnerHandle& handle) {
     const auto head = load(db);
-    if (head.owner && sameOwner(*head.owner, handle.record_) && head.owner->state == OwnerState::active)
+    if (head.owner && sameOwnerRecord(*head.owner, handle.record_) && head.owner->state == OwnerState::active)
         markOwner(db, *head.owner, OwnerState::revoked);
 }
 
@@ -645,7 +645,7 @@ void NativePowerOwnershipJournal::release(NativePowerOwnerHandle& handle, Reserv
     held(reservation, handle.record_.deviceId, [&] {
         queue_->writeImmediate([&](Database& db) {
             const auto head = load(db);
-            if (!head.owner || !sameOwner(*head.owner, handle.record_)) fail(NativePowerOwnershipError::stale);
+            if (!head.owner || !sameOwnerRecord(*head.owner, handle.record_)) fail(NativePowerOwnershipError::stale);
             markOwner(db, *head.owner, OwnerState::released);
             db.execute(kClearOwner, {nextGeneration(head.generation)});
         });

@@ -10,6 +10,7 @@
 #include "core/uuid.h"
 #include "power/intents/native_brightness_session.h"
 #include "power/intents/native_pmset_session.h"
+#include "power/native_power_failures.h"
 #include "power/ownership/native_power_effect_ownership.h"
 
 namespace vantorel::power {
@@ -21,7 +22,6 @@ using Phase = NativePowerRecoveryController::Phase;
 
 namespace {
 
-[[noreturn]] void fail(NativePowerRecoveryError error) { throw NativePowerRecoveryFailure(error); }
 
 bool pmsetOpen(const std::optional<NativePmsetRecord>& record) { return record && !record->closed(); }
 bool brightnessOpen(const std::optional<NativeBrightnessRecord>& record) {

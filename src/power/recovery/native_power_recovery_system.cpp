@@ -37,7 +37,7 @@ std::string lower(std::string text) {
     return text;
 }
 
-const std::string* textAt(const platform::PowerAssertionProperties& properties, std::string_view key) {
+const std::string* assertionText(const platform::PowerAssertionProperties& properties, std::string_view key) {
     const auto found = properties.find(key);
     if (found == properties.end()) return nullptr;
     return std::get_if<std::string>(&found->second);
@@ -81,13 +81,13 @@ std::vector<NativePowerRecoveryAssertion> assertions(const NativePowerAssertionL
     for (const auto& process : *listing) {
         if (process.assertions.size() > kMaxAssertionsPerProcess) unavailable();
         for (const auto& properties : process.assertions) {
-            const std::string* name = textAt(properties, platform::kAssertNameKey);
+            const std::string* name = assertionText(properties, platform::kAssertNameKey);
             if (name == nullptr) unavailable();
             if (lower(*name).rfind(kPrefix, 0) != 0) continue;
             if (process.processId <= 0 || process.processId > INT32_MAX || name->size() > kMaxNameBytes)
                 unavailable();
             const auto level = levelAt(properties);
-            const std::string* type = textAt(properties, platform::kAssertTypeKey);
+            const std::string* type = assertionText(properties, platform::kAssertTypeKey);
             if (!level || type == nullptr) unavailable();
             if (*level == 0) continue;
             if (kept.size() >= kMaxKept) unavailable();
