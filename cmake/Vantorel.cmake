@@ -260,9 +260,11 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vt_units_everywhere)
 # gui tests run under their own Xvfb, keyring tests under a private D-Bus with an unlocked keyring.
 function(vt_add_test name)
   cmake_parse_arguments(ARG "NO_MAIN" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  # Test sources compile up to eight to a unit: the framework's and the fixtures' templates are
-  # instantiated once per unit instead of once per file (a third of the CI build). Names at file scope
-  # must therefore differ between the test files of one target. Support sources stay on their own.
+  # Test sources compile about eight to a unit: the framework's and the fixtures' templates are
+  # instantiated once per unit instead of once per file (a third of the CI build). A remainder of one
+  # or two files joins the other units rather than paying for a unit of its own, so a unit holds up
+  # to ten, spread evenly. Names at file scope must therefore differ between the test files of one
+  # target. Support sources stay on their own.
   # The units are written here rather than by CMake's UNITY_BUILD, whose units include every source by
   # its absolute path: their text, and so the compiler cache's key, differed in every clone. These
   # include their sources relative to the unit's own folder, the same text wherever the clone lives.
@@ -280,14 +282,19 @@ function(vt_add_test name)
   set(content "")
   set(count 0)
   list(LENGTH tests total)
+  math(EXPR unit_count "(${total} + 5) / 8")
+  if(unit_count LESS 1)
+    set(unit_count 1)
+  endif()
   foreach(source IN LISTS tests)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE OUTPUT_VARIABLE absolute)
     cmake_path(RELATIVE_PATH absolute BASE_DIRECTORY "${unit_dir}" OUTPUT_VARIABLE relative)
     string(APPEND content "#include \"${relative}\"\n")
     math(EXPR count "${count} + 1")
-    math(EXPR in_unit "${count} % 8")
-    if(in_unit EQUAL 0 OR count EQUAL total)
-      list(LENGTH units index)
+    # The unit's last file: where the next file would start the next unit of an even split.
+    list(LENGTH units index)
+    math(EXPR unit_end "(${index} + 1) * ${total} / ${unit_count}")
+    if(count EQUAL unit_end)
       set(unit ${unit_dir}/unit_${index}.cpp)
       file(CONFIGURE OUTPUT ${unit} CONTENT "// Test sources of ${name}, compiled as one unit.\n${content}" @ONLY)
       list(APPEND units ${unit})

@@ -1,6 +1,6 @@
 // App presentation on the in-memory window manager and virtual time: which copy is shown or
 // opened, the permission gate before anything is raised, the frontmost check around the capture,
-// the preview's size bound and its retry.
+// the preview's size bound and its retry. The entry point is chat_document_presentation_test.cpp's.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 using testing::FakeDesktop;
 using testing::runTask;
 
-QCoro::Task<int> outcome(QCoro::Task<void> task, std::optional<ChatActionFailure>* failure) {
+QCoro::Task<int> appOutcome(QCoro::Task<void> task, std::optional<ChatActionFailure>* failure) {
     try {
         co_await std::move(task);
     } catch (const ChatActionError& error) {
@@ -53,7 +53,7 @@ protected:
         delivered.reset();
         ChatAppTarget target{std::move(bundle), {}, {}};
         auto done = runTask(d.scheduler,
-                            outcome(presentApp(services, target, open, [] {},
+                            appOutcome(presentApp(services, target, open, [] {},
                                                [this](std::optional<ChatPreviewImage> image) { delivered = image; }),
                                     &failure),
                             std::chrono::seconds(20));
@@ -140,10 +140,3 @@ TEST_F(AppPresentation, AnOversizedPreviewIsCapturedTwiceThenRefused) {
 
 }  // namespace
 }  // namespace vantorel::chat
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

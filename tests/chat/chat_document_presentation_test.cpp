@@ -18,6 +18,7 @@
 #include "platform/fake/fake_file_manager_automation.h"
 #include "platform/fake/fake_file_opener.h"
 #include "support/granted_roots.h"
+#include "support/temp_home.h"
 
 namespace vantorel::chat {
 namespace {
@@ -385,7 +386,10 @@ TEST(ChatDocumentPreviewMatch, TheTitleNamesTheFileOrFolderAsAWholeName) {
 }  // namespace
 }  // namespace vantorel::chat
 
+// The entry point of every chat unit test: a private temporary home, as the shared entry gives, and a
+// GUI application on the offscreen platform for the presentations' previews.
 int main(int argc, char** argv) {
+    vantorel::testing::useTemporaryHome();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     vantorel::core::markMainThread();

@@ -30,8 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kEditorId = "org.example.Editor.desktop";
-constexpr std::int32_t kEditorPid = 300;
+constexpr const char* kBoundEditorId = "org.example.Editor.desktop";
+constexpr std::int32_t kBoundEditorPid = 300;
 constexpr const char* kMailId = "org.example.Mail.desktop";
 
 // A file search that answers one hit a little later.
@@ -82,9 +82,9 @@ struct BoundAnswersTest : CoordinatorFixture {
         notes = tree.file("Docs/notes-q3.txt", "quarter three");
         bookmarks->saveBookmark(folder);
         index->add(notes.string(), clock.wallMillis(), clock.wallMillis(), clock.wallMillis());
-        opener->handlers["txt"] = kEditorId;
+        opener->handlers["txt"] = kBoundEditorId;
         // The editor runs with a window; the mail application is installed and not running.
-        for (const auto& [id, name] : {std::pair{std::string(kEditorId), "Editor"}, std::pair{std::string(kMailId), "Mail"}}) {
+        for (const auto& [id, name] : {std::pair{std::string(kBoundEditorId), "Editor"}, std::pair{std::string(kMailId), "Mail"}}) {
             const auto file = entriesFolder.path() / "apps" / id;
             writeText(file, std::string("[Desktop Entry]\nName=") + name + "\n");
             platform::DesktopEntry e;
@@ -93,8 +93,8 @@ struct BoundAnswersTest : CoordinatorFixture {
             e.path = file;
             entries.list.push_back(e);
         }
-        applications.add(kEditorPid, "Editor", platform::ActivationPolicy::regular, kEditorId);
-        windows.add(notesWindow(kEditorPid));
+        applications.add(kBoundEditorPid, "Editor", platform::ActivationPolicy::regular, kBoundEditorId);
+        windows.add(notesWindow(kBoundEditorPid));
         screen->granted = true;
         peer->transferChannel = std::make_shared<OpenChannel>();
     }
@@ -257,7 +257,7 @@ TEST_F(BoundAnswersTest, AnAnswerAfterAWaitGoesOnlyToTheConnectionItsRequestCame
              r.deadlineMillis = clock.wallMillis() + 20'000;
              r.operationId = "operation-" + id;
              r.name = "Show Editor";
-             r.action.value = chat::ChatPresentApp{{kEditorId, std::nullopt, std::nullopt}, false};
+             r.action.value = chat::ChatPresentApp{{kBoundEditorId, std::nullopt, std::nullopt}, false};
              c.router().didReceiveChatAction(c.signalingService(), r);
          },
          {}, false},
@@ -269,9 +269,9 @@ TEST_F(BoundAnswersTest, AnAnswerAfterAWaitGoesOnlyToTheConnectionItsRequestCame
         {"SCREENSHOT_READ", [&](C& c, auto& id) { c.router().didReceiveScreenshotRead(c.signalingService(), id); }},
         {"OPEN_APP_AND_CAPTURE",
          [&](C& c, auto& id) {
-             applications.front = kEditorPid;
+             applications.front = kBoundEditorPid;
              protocol::OpenAppAndCapturePayload p;
-             p.appBundleId = kEditorId;
+             p.appBundleId = kBoundEditorId;
              p.captureMode = "screen";
              p.timeoutMs = 1000;
              p.delayAfterVisibleMs = 0;
