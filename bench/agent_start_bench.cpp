@@ -3,7 +3,9 @@
 //     median of N runs (goal: at most 1.0 s), beside the start of /bin/true measured the same way in
 //     the same run (what starting any process costs here);
 //   - resident memory (VmRSS from /proc) of a connected agent after S seconds idle, with its tray popover
-//     opened once through trayer (goal: at most 120 MB).
+//     opened once through trayer (goal: at most 120 MB), and its processor time over those S seconds,
+//     its own beside that of the children it started (dimming off, audio unchanged: the children's
+//     at most the agent's own).
 // The agent has a private home, keyring bus and Xvfb of its own (tests/e2e/agent_process.h); the one
 // sign-in before the runs is pressed through AT-SPI ("Continue with Google") and follows devplane's
 // page by hand, as a browser would.
@@ -25,6 +27,7 @@
 #include "tray_desk.h"
 #include "core/main_thread.h"
 #include "helper_paths.h"
+#include "process_cpu.h"
 #include "support/devplane_process.h"
 #include "support/event_loop.h"
 #include "support/own_x_server.h"
@@ -141,7 +144,28 @@ int measure(int runs, int idleSeconds) {
         }
     }
     if (!popoverOpened) std::fprintf(stderr, "the icon never docked; measuring without the popover\n");
+    const QString statPath = QStringLiteral("/proc/%1/stat").arg(idle.pid());
+    // The children's share counts the ended ones (reaped into the agent's figures) and the running
+    // ones (a long-lived watcher is never reaped while it runs).
+    const auto withLiveChildren = [&](std::optional<bench::ProcStat> stat) {
+        if (!stat) return stat;
+        const QDir proc(QStringLiteral("/proc"));
+        for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool number = false;
+            entry.toLongLong(&number);
+            if (!number) continue;
+            const auto child = bench::readProcStat(QStringLiteral("/proc/%1/stat").arg(entry));
+            if (child && child->parent == idle.pid()) stat->childrenCpuSeconds += child->cpuSeconds;
+        }
+        return stat;
+    };
+    const auto idleFrom = withLiveChildren(bench::readProcStat(statPath));
     vantorel::testing::waitUntil([] { return false; }, idleSeconds * 1000);
+    const auto idleTo = withLiveChildren(bench::readProcStat(statPath));
+    const double span = std::max(1, idleSeconds);
+    const double ownPercent = idleFrom && idleTo ? 100.0 * (idleTo->cpuSeconds - idleFrom->cpuSeconds) / span : -1;
+    const double childrenPercent =
+        idleFrom && idleTo ? 100.0 * (idleTo->childrenCpuSeconds - idleFrom->childrenCpuSeconds) / span : -1;
     const long idleKb = statusKilobytes(idle.pid(), "VmRSS");
     idle.interrupt();
     trayer.terminate();
@@ -155,6 +179,7 @@ int measure(int runs, int idleSeconds) {
           {"atConnectedMB", double(connectedKb) / 1024.0},
           {"popoverOpenedOnce", popoverOpened},
           {"afterIdleMB", double(idleKb) / 1024.0}}},
+        {"idleProcessorPercentOfACore", {{"agent", ownPercent}, {"itsChildren", childrenPercent}}},
         {"goals", {{"startToConnectedMedianSeconds", 1.0}, {"residentMemoryMB", 120}}},
     };
     std::printf("%s\n", report.dump(2).c_str());

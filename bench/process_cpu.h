@@ -21,7 +21,8 @@ inline double ownCpuSeconds() {
 // What a process's /proc/<pid>/stat says of it; none once it is gone.
 struct ProcStat {
     qint64 parent = 0;
-    double cpuSeconds = 0;  // user and system
+    double cpuSeconds = 0;          // user and system
+    double childrenCpuSeconds = 0;  // of its ended, reaped children
 };
 inline std::optional<ProcStat> readProcStat(const QString& statPath) {
     QFile stat(statPath);
@@ -29,9 +30,10 @@ inline std::optional<ProcStat> readProcStat(const QString& statPath) {
     const QByteArray text = stat.readAll();
     // The fields after the command name (which may hold spaces) start after its closing parenthesis.
     const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13) return std::nullopt;
-    return ProcStat{fields[1].toLongLong(),
-                    double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK))};
+    if (fields.size() < 15) return std::nullopt;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    return ProcStat{fields[1].toLongLong(), double(fields[11].toLongLong() + fields[12].toLongLong()) / tick,
+                    double(fields[13].toLongLong() + fields[14].toLongLong()) / tick};
 }
 
 }  // namespace vantorel::bench
