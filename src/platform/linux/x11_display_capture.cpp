@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/scheduler.h"
+#include "core/unique_fd.h"
 #include "platform/frame_pacer.h"
 #include "platform/linux/linux_display_list.h"
 #include "platform/linux/xcb_connection.h"
@@ -340,9 +341,6 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
     Worker(std::optional<std::string> name, core::Scheduler& s, std::shared_ptr<ScreenCaptureAccess> a)
         : displayName(std::move(name)), scheduler(s), access(std::move(a)),
           wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~Worker() {
-        if (wakeFd >= 0) ::close(wakeFd);
-    }
 
     void launch() {
         thread = std::thread([self = shared_from_this()] {
@@ -375,7 +373,7 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
     // Ends a quiet wait on the X connection (see waitQuietly).
     void signalWake() {
         const uint64_t one = 1;
-        if (wakeFd >= 0) [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
+        if (wakeFd) [[maybe_unused]] auto written = ::write(wakeFd.get(), &one, sizeof one);
     }
     // Until when the capture thread may sleep on the X connection instead of ticking: every stream
     // is still (no frame due before its repeat) and only an event can tell of a change; none: tick.
@@ -411,7 +409,7 @@ struct X11DisplayCapture::Worker : std::enable_shared_from_this<X11DisplayCaptur
     core::Scheduler& scheduler;
     const std::shared_ptr<ScreenCaptureAccess> access;
 
-    const int wakeFd;  // readable once a task or the end is queued
+    const core::UniqueFd wakeFd;  // readable once a task or the end is queued
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> tasks;
@@ -597,10 +595,10 @@ void X11DisplayCapture::Worker::waitQuietly(std::chrono::steady_clock::time_poin
     if (left <= std::chrono::steady_clock::duration::zero()) return;
     // Rounded up, so the wait does not end just before `until` and spin.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd fds[2] = {{changes->fileDescriptor(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    ::poll(fds, wakeFd >= 0 ? 2 : 1, int(std::min<int64_t>(ms, 60'000)));
+    pollfd fds[2] = {{changes->fileDescriptor(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
+    ::poll(fds, wakeFd ? 2 : 1, int(std::min<int64_t>(ms, 60'000)));
     uint64_t drained = 0;
-    if (wakeFd >= 0) [[maybe_unused]] auto read = ::read(wakeFd, &drained, sizeof drained);
+    if (wakeFd) [[maybe_unused]] auto read = ::read(wakeFd.get(), &drained, sizeof drained);
 }
 
 std::optional<uint64_t> X11DisplayCapture::Worker::screenChanges() {
