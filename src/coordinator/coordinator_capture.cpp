@@ -28,6 +28,7 @@
 #include "core/digest.h"
 #include "core/iso8601.h"
 #include "core/log.h"
+#include "core/private_files.h"
 #include "core/record.h"
 #include "core/text.h"
 #include "desktop/app_launcher_service.h"
@@ -86,18 +87,6 @@ protocol::ActionResultPayload failedAfter(const std::string& command, std::strin
     auto payload = protocol::ActionResultPayload::failed(command, std::move(error));
     payload.durationMs = durationMs;
     return payload;
-}
-
-// Reads exactly `size` bytes at `offset`; false on an error or an early end of file.
-bool preadExactly(int fd, char* out, std::size_t size, std::int64_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        const auto n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -455,7 +444,8 @@ void CoordinatorCapture::startFileTransfer(std::shared_ptr<PreparedTransfer> pre
                 const auto length = static_cast<std::size_t>(
                     std::min<std::int64_t>(DataChannelFrame::kMaxPayloadBytes, prepared->size - offset));
                 message.resize(DataChannelFrame::kHeaderBytes + length);
-                if (!preadExactly(prepared->file.get(), message.data() + DataChannelFrame::kHeaderBytes, length, offset))
+                if (!core::readExactlyAt(prepared->file.get(), message.data() + DataChannelFrame::kHeaderBytes, length,
+                                         offset))
                     return Ended::readError;
                 frame.index = static_cast<std::uint16_t>(i);
                 frame.last = i == total - 1;

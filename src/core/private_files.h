@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -55,6 +56,12 @@ Expected<UniqueFd, FileError> openPrivateFile(int folder, std::string_view name,
 
 // The whole content of an open file (from its start); more than `limit` bytes is `io`.
 Expected<std::string, FileError> readAll(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Exactly `size` bytes at `offset`, retrying interrupted reads; false on an error or an early end.
+bool readExactlyAt(int fd, char* into, std::size_t size, std::int64_t offset);
+
+// All of `bytes` at the descriptor's position, retrying interrupted writes; false on an error.
+bool writeAll(int fd, std::string_view bytes);
 
 // Replaces `name` inside the folder atomically with mode 0600. An existing target that is not a
 // private regular file of ours is left alone (`unsafe`).

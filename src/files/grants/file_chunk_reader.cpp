@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/digest.h"
+#include "core/private_files.h"
 #include "core/record.h"
 #include "core/unique_fd.h"
 #include "files/grants/confined_io.h"
@@ -48,17 +49,6 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 std::function<void()>& afterChunkRead() {
     static std::function<void()> hook;
     return hook;
-}
-
-bool readExactly(int fd, char* into, std::size_t size, std::int64_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, into + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -136,7 +126,7 @@ FileChunkResult FileChunkReader::read(const std::filesystem::path& url, const Ch
 
     const std::int64_t count = std::min(size - offset, limit);
     std::string chunk(static_cast<std::size_t>(count), '\0');
-    if (!readExactly(reading.get(), chunk.data(), chunk.size(), offset)) return Result::failure(kChanged);
+    if (!core::readExactlyAt(reading.get(), chunk.data(), chunk.size(), offset)) return Result::failure(kChanged);
     if (afterChunkRead()) afterChunkRead()();
 
     // Everything before the bytes served is scanned, and a margin past them.

@@ -50,25 +50,7 @@ bool isPrivate(const struct stat& st) { return st.st_uid == ::geteuid() && (st.s
 // Exactly `size` bytes from the start, retrying interrupted reads; an early end is a failure.
 bool readJournalExactly(int fd, std::string& out, std::size_t size) {
     out.assign(size, '\0');
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return core::readExactlyAt(fd, out.data(), size, 0);
 }
 
 }  // namespace
@@ -343,7 +325,7 @@ JournalResult<void> NativeFolderGrantJournal::save(const State& state, bool allo
             ::unlinkat(folder, name.c_str(), 0);
         }
     } cleanup{directoryFD_.get(), temporary, fd};
-    if (::fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), *bytes)) return kStorage;
+    if (::fchmod(fd.get(), 0600) != 0 || !core::writeAll(fd.get(), *bytes)) return kStorage;
     if (auto ok = verify(allowUnmarked); !ok) return ok;
     if (::fsync(fd.get()) != 0) return kStorage;
     if (::renameat(directoryFD_.get(), temporary.c_str(), directoryFD_.get(), kFilename) != 0) return kStorage;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/private_files.h"
 #include "core/sensitive_content.h"
 
 namespace vantorel::files::sensitive {
@@ -38,17 +39,6 @@ std::int64_t cleanExtent(const std::string& version) {
     return found == store.clean.end() ? 0 : found->second;
 }
 
-bool readAt(int fd, char* into, std::size_t size, std::int64_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, into + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool containsCredential(std::string_view bytes) {
@@ -64,7 +54,7 @@ Scan scanPrefix(int fd, const std::string& version, std::int64_t end) {
     buffer.resize(kBlock);
     while (at < end) {
         const auto size = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(kBlock), end - at));
-        if (!readAt(fd, buffer.data(), size, at)) return Scan::unreadable;
+        if (!core::readExactlyAt(fd, buffer.data(), size, at)) return Scan::unreadable;
         if (containsCredential(std::string_view(buffer.data(), size))) return Scan::sensitive;
         if (at + static_cast<std::int64_t>(size) >= end) break;
         at += static_cast<std::int64_t>(size - kOverlap);

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/private_files.h"
 #include "core/unique_fd.h"
 #include "platform/child_process.h"
 
@@ -94,16 +95,6 @@ void say(std::string_view text) {
     std::fflush(stdout);
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Writes, checks and moves the rule into place; says why on standard output when it cannot.
 int installRule(const SudoersHelper::Setup& setup, const std::string& rule) {
     core::UniqueFd folder(::open(setup.directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -128,7 +119,7 @@ int installRule(const SudoersHelper::Setup& setup, const std::string& rule) {
         return SudoersHelper::kSoftware;
     }
     const auto discard = [&] { ::unlinkat(folder.get(), temporary.c_str(), 0); };
-    if (!writeAll(file.get(), rule) || ::fchown(file.get(), setup.owner, setup.group) != 0 ||
+    if (!core::writeAll(file.get(), rule) || ::fchown(file.get(), setup.owner, setup.group) != 0 ||
         ::fchmod(file.get(), 0440) != 0 || ::fsync(file.get()) != 0) {
         const int error = errno;
         discard();
