@@ -50,12 +50,7 @@ void BookmarkManager::loadAndAccessBookmarks() {
     const auto stored = preferences_->array(bookmarksKey_);
     // The journal, when its folder exists already; launch never creates it.
     const auto keepJournalInStep = [this](const std::vector<std::string>& bookmarks) {
-        auto journal = folderJournalProvider_(false);
-        const GrantResult result = !journal   ? GrantResult(core::unexpected(journal.error()))
-                                   : *journal ? (*journal)->reconcile(bookmarks)
-                                              : GrantResult();
-        recordResult(result);
-        if (!result) logLine("Folder grant update unavailable");
+        updateExistingJournal([&](NativeFolderGrantJournal& journal) { return journal.reconcile(bookmarks); });
     };
     if (!stored) {
         keepJournalInStep({});
@@ -108,16 +103,7 @@ void BookmarkManager::saveBookmark(const std::filesystem::path& folder) {
 }
 
 void BookmarkManager::appendBookmark(const std::string& data, const std::filesystem::path& url) {
-    auto journal = folderJournalProvider_(false);
-    const GrantResult result = !journal   ? GrantResult(core::unexpected(journal.error()))
-                               : *journal ? (*journal)->added(data)
-                                          : GrantResult();
-    if (!result) {
-        recordResult(result);
-        logLine("Folder grant update unavailable");
-        return;
-    }
-    setFolderGrantError(std::nullopt);
+    if (!updateExistingJournal([&](NativeFolderGrantJournal& journal) { return journal.added(data); })) return;
     auto stored = storedBookmarks();
     stored.push_back(data);
     preferences_->set(bookmarksKey_, stored);
@@ -154,16 +140,7 @@ void BookmarkManager::removeBookmark(const std::filesystem::path& folder) {
         }
     }
 
-    auto journal = folderJournalProvider_(false);
-    const GrantResult result = !journal   ? GrantResult(core::unexpected(journal.error()))
-                               : *journal ? (*journal)->removed(drop)
-                                          : GrantResult();
-    if (!result) {
-        recordResult(result);
-        logLine("Folder grant update unavailable");
-        return;
-    }
-    setFolderGrantError(std::nullopt);
+    if (!updateExistingJournal([&](NativeFolderGrantJournal& journal) { return journal.removed(drop); })) return;
     auto urls = activeURLs_;
     std::erase_if(urls, names);
     setActiveURLs(std::move(urls));
@@ -214,6 +191,16 @@ GrantedRoots BookmarkManager::activeRoots() const {
     data.reserve(activeBookmarkBindings_.size());
     for (const auto& binding : activeBookmarkBindings_) data.push_back(binding.data);
     return GrantedRoots::ofBookmarks(data);
+}
+
+bool BookmarkManager::updateExistingJournal(const std::function<GrantResult(NativeFolderGrantJournal&)>& change) {
+    auto journal = folderJournalProvider_(false);
+    const GrantResult result = !journal   ? GrantResult(core::unexpected(journal.error()))
+                               : *journal ? change(**journal)
+                                          : GrantResult();
+    recordResult(result);
+    if (!result) logLine("Folder grant update unavailable");
+    return result.has_value();
 }
 
 void BookmarkManager::recordResult(const GrantResult& result) {

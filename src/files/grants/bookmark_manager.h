@@ -108,6 +108,10 @@ public:
 private:
     std::vector<std::string> storedBookmarks() const;
     void appendBookmark(const std::string& data, const std::filesystem::path& url);
+    // Applies `change` to the journal when its folder exists already (nothing is created here) and
+    // records the outcome; false when the journal failed. No journal yet counts as done.
+    bool updateExistingJournal(
+        const std::function<core::Expected<void, NativeFolderGrantError>(NativeFolderGrantJournal&)>& change);
     // Records a journal failure; a success clears the published error.
     void recordResult(const core::Expected<void, NativeFolderGrantError>& result);
     void warmupAccess(const std::filesystem::path& folder) const;
