@@ -26,6 +26,7 @@ struct SearchFilesPayload {
     std::optional<std::string> modifiedBefore;
     std::optional<std::string> createdAfter;
     std::optional<std::string> createdBefore;
+    bool operator==(const SearchFilesPayload&) const = default;
 };
 VT_RECORD(SearchFilesPayload);
 

@@ -235,11 +235,7 @@ QCoro::Task<std::optional<Code>> NativeScopedFileReceiver::search(Run& run, std:
     if (!io_.makeLauncher) co_return code(NativeScopedFilesError::unavailable);
     auto launcher = io_.makeLauncher(scope);
     if (!launcher) co_return code(NativeScopedFilesError::unavailable);
-    const auto& asked = *payload.search;
-    protocol::SearchFilesPayload query{asked.query,         asked.kinds,          asked.limit,
-                                       asked.folderHint,    asked.modifiedAfter,  asked.modifiedBefore,
-                                       asked.createdAfter,  asked.createdBefore};
-    auto matches = co_await launcher->searchScopedCandidates(std::move(query));
+    auto matches = co_await launcher->searchScopedCandidates(*payload.search);
     if (!run.current()) co_return std::nullopt;
     if (!matches) co_return code(matches.error());
     NativeScopedFileSearch found(scope, std::move(*matches));

@@ -76,16 +76,6 @@ VT_RECORD_TABLE(NativeContextHint,
                 VT_FIELD(NativeContextHint, clipboardItemId),
                 VT_FIELD(NativeContextHint, file))
 
-VT_RECORD_TABLE(NativeScopedFilesSearch,
-                VT_FIELD(NativeScopedFilesSearch, query),
-                VT_FIELD(NativeScopedFilesSearch, kinds),
-                VT_FIELD(NativeScopedFilesSearch, limit),
-                VT_FIELD(NativeScopedFilesSearch, folderHint),
-                VT_FIELD(NativeScopedFilesSearch, modifiedAfter),
-                VT_FIELD(NativeScopedFilesSearch, modifiedBefore),
-                VT_FIELD(NativeScopedFilesSearch, createdAfter),
-                VT_FIELD(NativeScopedFilesSearch, createdBefore))
-
 VT_RECORD_TABLE(NativeScopedFilesResponse,
                 VT_FIELD(NativeScopedFilesResponse, success),
                 VT_FIELD(NativeScopedFilesResponse, command),

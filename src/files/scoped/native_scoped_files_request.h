@@ -18,21 +18,13 @@
 #include "files/grants/native_folder_scope.h"
 #include "files/scoped/native_context_hints.h"
 #include "files/scoped/native_scoped_file_records.h"
+#include "protocol/file_payloads.h"
 
 namespace vantorel::files {
 
-struct NativeScopedFilesSearch {
-    std::string query;
-    std::optional<std::vector<std::string>> kinds;
-    std::optional<std::int64_t> limit;
-    std::optional<std::string> folderHint;
-    std::optional<std::string> modifiedAfter;
-    std::optional<std::string> modifiedBefore;
-    std::optional<std::string> createdAfter;
-    std::optional<std::string> createdBefore;
-    bool operator==(const NativeScopedFilesSearch&) const = default;
-};
-VT_RECORD(NativeScopedFilesSearch);
+// A scoped search asks with the fields of "SEARCH_FILES" and is run as one; only its decoder
+// below is stricter.
+using NativeScopedFilesSearch = protocol::SearchFilesPayload;
 
 struct NativeScopedFilesPayload {
     std::int64_t version = 1;
