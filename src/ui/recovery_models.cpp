@@ -30,6 +30,32 @@ QString yesNo(bool on) { return text(on ? "recovery.enabled" : "recovery.disable
 
 }  // namespace
 
+RecoverySheetModel::RecoverySheetModel(ShellServices& services, const char* textPrefix, QObject* parent)
+    : QObject(parent), services_(services), textPrefix_(textPrefix) {}
+
+void RecoverySheetModel::followReviews() {
+    reviewId_ = shownReviewId();
+    if (services_.bridge) {
+        connect(services_.bridge, &StateBridge::changed, this, &RecoverySheetModel::followReview);
+        connect(services_.bridge, &StateBridge::changed, this, &RecoverySheetModel::changed);
+    }
+}
+
+void RecoverySheetModel::followReview() {
+    std::string id = shownReviewId();
+    if (id == reviewId_) return;
+    reviewId_ = std::move(id);
+    clearConsents();
+}
+
+QString RecoverySheetModel::phaseText() const {
+    return text(std::string(textPrefix_) + ".state_" + phase().toStdString());
+}
+
+QString RecoverySheetModel::leadingText() const {
+    return text(std::string(textPrefix_) + (phaseIsComplete() ? ".done" : ".cancel"));
+}
+
 // ---- power ----
 
 int recoveryPercent(float value) { return static_cast<int>(std::lround(value * 100.0f)); }
@@ -85,19 +111,16 @@ bool canConfirmPowerRecovery(const power::NativePowerRecoveryReview* review, boo
 }
 
 PowerRecoveryModel::PowerRecoveryModel(ShellServices& services, QObject* parent)
-    : QObject(parent), services_(services) {
-    if (const auto* shown = review()) reviewId_ = shown->id;
-    if (services_.bridge) {
-        connect(services_.bridge, &StateBridge::changed, this, &PowerRecoveryModel::followReview);
-        connect(services_.bridge, &StateBridge::changed, this, &PowerRecoveryModel::changed);
-    }
+    : RecoverySheetModel(services, "recovery", parent) {
+    followReviews();
 }
 
-void PowerRecoveryModel::followReview() {
+std::string PowerRecoveryModel::shownReviewId() const {
     const auto* shown = review();
-    const std::string id = shown ? shown->id : std::string();
-    if (id == reviewId_) return;
-    reviewId_ = id;
+    return shown ? shown->id : std::string();
+}
+
+void PowerRecoveryModel::clearConsents() {
     legacyConsent_ = false;
     uncertainConsent_ = false;
 }
@@ -149,12 +172,6 @@ bool PowerRecoveryModel::canConfirm() const {
     return canConfirmPowerRecovery(review(), busy(), hasOperation(), legacyConsent_, uncertainConsent_);
 }
 
-QString PowerRecoveryModel::phaseText() const { return text("recovery.state_" + phase().toStdString()); }
-
-QString PowerRecoveryModel::leadingText() const {
-    return text(phaseIsComplete() ? "recovery.done" : "recovery.cancel");
-}
-
 bool PowerRecoveryModel::showsRetry() const {
     const QString p = phase();
     return hasOperation() && (p == QLatin1String("waitingForOwner") || p == QLatin1String("waitingForHelper"));
@@ -193,19 +210,16 @@ bool canConfirmInputRecovery(const input::NativeInputRecoveryReview* review, boo
 }
 
 InputRecoveryModel::InputRecoveryModel(ShellServices& services, QObject* parent)
-    : QObject(parent), services_(services) {
-    if (const auto* shown = review()) reviewId_ = shown->id;
-    if (services_.bridge) {
-        connect(services_.bridge, &StateBridge::changed, this, &InputRecoveryModel::followReview);
-        connect(services_.bridge, &StateBridge::changed, this, &InputRecoveryModel::changed);
-    }
+    : RecoverySheetModel(services, "input_recovery", parent) {
+    followReviews();
 }
 
-void InputRecoveryModel::followReview() {
+std::string InputRecoveryModel::shownReviewId() const {
     const auto* shown = review();
-    const std::string id = shown ? shown->id : std::string();
-    if (id == reviewId_) return;
-    reviewId_ = id;
+    return shown ? shown->id : std::string();
+}
+
+void InputRecoveryModel::clearConsents() {
     consent_ = false;
     acknowledgeDesktop_ = false;
 }
@@ -240,12 +254,6 @@ void InputRecoveryModel::setAcknowledgeDesktop(bool on) {
     if (on == acknowledgeDesktop_) return;
     acknowledgeDesktop_ = on;
     emit changed();
-}
-
-QString InputRecoveryModel::phaseText() const { return text("input_recovery.state_" + phase().toStdString()); }
-
-QString InputRecoveryModel::leadingText() const {
-    return text(phaseIsComplete() ? "input_recovery.done" : "input_recovery.cancel");
 }
 
 void InputRecoveryModel::refresh() {
