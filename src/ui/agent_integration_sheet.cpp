@@ -62,13 +62,7 @@ AgentIntegrationSheetModel::AgentIntegrationSheetModel(ShellServices& services, 
                                                : AntigravityPlugin::forHome(configuration_.home)),
       selected_(initialEntry ? &AgentIntegrationCatalog::entry(*initialEntry) : &AgentIntegrationCatalog::entries()[0]),
       configuring_(initialEntry.has_value()) {
-    followIntegrationContext(
-        this, services_,
-        [this] {
-            contextMayHaveChanged();
-            emit changed();
-        },
-        [this] { applicationBecameActive(); });
+    followIntegrationContext(this, services_);
 }
 
 AgentIntegrationSheetModel::~AgentIntegrationSheetModel() { lifetime_->cancel(); }

@@ -69,6 +69,18 @@ public:
 // `onActive` each time the application becomes active, both for as long as `model` lives.
 void followIntegrationContext(QObject* model, const ShellServices& services, std::function<void()> onStateChange,
                               std::function<void()> onActive);
+// The same for an integration view model: a state change re-reads its context, then announces
+// `changed`; becoming active is its `applicationBecameActive`.
+template <typename Model>
+void followIntegrationContext(Model* model, const ShellServices& services) {
+    followIntegrationContext(
+        model, services,
+        [model] {
+            model->contextMayHaveChanged();
+            emit model->changed();
+        },
+        [model] { model->applicationBecameActive(); });
+}
 
 class AgentIntegrationSheetModel final : public QObject {
     Q_OBJECT
@@ -179,6 +191,8 @@ public:
     Q_INVOKABLE void cancelRemoval();
     // The application became active.
     Q_INVOKABLE void applicationBecameActive();
+    // The application state changed: the context is read again where it may differ.
+    void contextMayHaveChanged();
 
 signals:
     void changed();
@@ -188,7 +202,6 @@ signals:
 private:
     QCoro::Task<> refreshEvidence(std::shared_ptr<core::Cancellation> cancellation);
     QCoro::Task<> contextTask(std::shared_ptr<core::Cancellation> cancellation);
-    void contextMayHaveChanged();
     integrations::AgentHookConfiguration::Result<std::set<std::string>> readClaudeRegistrations() const;
     void clearTexts();
     void setFailure(const std::string& key);

@@ -19,13 +19,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 AgentMonitoringModel::AgentMonitoringModel(ShellServices& services, QObject* parent)
     : QObject(parent), services_(services) {
-    followIntegrationContext(
-        this, services_,
-        [this] {
-            contextMayHaveChanged();
-            emit changed();
-        },
-        [this] { applicationBecameActive(); });
+    followIntegrationContext(this, services_);
 }
 
 AgentMonitoringModel::~AgentMonitoringModel() {

@@ -69,13 +69,14 @@ public:
     Q_INVOKABLE QObject* newSheet();
     Q_INVOKABLE void sheetDismissed();
     Q_INVOKABLE void applicationBecameActive();
+    // The application state changed: the context is read again where it may differ.
+    void contextMayHaveChanged();
 
 signals:
     void changed();
 
 private:
     QCoro::Task<> load(Context context, std::shared_ptr<core::Cancellation> cancellation);
-    void contextMayHaveChanged();
 
     ShellServices& services_;
     std::optional<SheetRoute> sheet_;
