@@ -44,13 +44,6 @@ namespace errors = capture_errors;
 
 namespace {
 
-template <typename T>
-using Reply = XcbReply<T>;
-
-constexpr auto permissionError = errors::permission;
-constexpr auto resourceError = errors::resource;
-constexpr auto captureError = errors::capture;
-
 double monotonicSeconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -188,12 +181,12 @@ public:
     explicit XScreenChanges(const XcbConnection& connection) : connection_(connection) {
         xcb_connection_t* c = connection.get();
         if (!connection.hasExtension(&xcb_damage_id)) return;
-        Reply<xcb_damage_query_version_reply_t> version(
+        XcbReply<xcb_damage_query_version_reply_t> version(
             xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
         if (!version) return;
         const xcb_window_t root = connection.screen()->root;
         damage_ = xcb_generate_id(c);
-        Reply<xcb_generic_error_t> error(xcb_request_check(
+        XcbReply<xcb_generic_error_t> error(xcb_request_check(
             c, xcb_damage_create_checked(c, damage_, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
         if (error) {
             damage_ = 0;
@@ -226,7 +219,7 @@ public:
         if (followsPointer_ && (moved_ || rawMotionOpcode_ == 0 || now - lastPointerPoll_ >= kPointerPoll)) {
             moved_ = false;
             lastPointerPoll_ = now;
-            Reply<xcb_query_pointer_reply_t> pointer(
+            XcbReply<xcb_query_pointer_reply_t> pointer(
                 xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_.screen()->root), nullptr));
             if (pointer && (pointer->root_x != pointerX_ || pointer->root_y != pointerY_)) {
                 pointerX_ = pointer->root_x;
@@ -280,14 +273,14 @@ private:
         xcb_connection_t* c = connection_.get();
         if (!connection_.hasExtension(&xcb_input_id)) return;
         // Raw events reach the root window whatever grabs are active from version 2.1 on.
-        Reply<xcb_input_xi_query_version_reply_t> version(
+        XcbReply<xcb_input_xi_query_version_reply_t> version(
             xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
         if (!version || version->major_version < 2) return;
         struct {
             xcb_input_event_mask_t head;
             uint32_t bits;
         } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
-        Reply<xcb_generic_error_t> error(
+        XcbReply<xcb_generic_error_t> error(
             xcb_request_check(c, xcb_input_xi_select_events_checked(c, root, 1, &mask.head)));
         if (error) return;
         rawMotionOpcode_ = xcb_get_extension_data(c, &xcb_input_id)->major_opcode;
@@ -495,7 +488,7 @@ private:
 // the new sizes) and goes on delivering; one that cannot keeps what it had.
 std::optional<CaptureError> X11DisplayCapture::Worker::update(const std::shared_ptr<Session>& session,
                                                               const std::function<void(Session&)>& change) {
-    if (session->detached) return captureError(errors::kReadFailed, "The stream was released");
+    if (session->detached) return errors::capture(errors::kReadFailed, "The stream was released");
     const CaptureDisplay previousDisplay = session->display;
     const CaptureConfiguration previousConfiguration = session->configuration;
     change(*session);
@@ -612,18 +605,18 @@ std::optional<uint64_t> X11DisplayCapture::Worker::screenChanges() {
 std::optional<CaptureError> X11DisplayCapture::Worker::ensureConnection() {
     if (connection && connection->isUsable()) return std::nullopt;
     for (const auto& session : std::vector<std::shared_ptr<Session>>(sessions)) {
-        fail(session, captureError(errors::kConnectionLost, "The X server connection was lost"));
+        fail(session, errors::capture(errors::kConnectionLost, "The X server connection was lost"));
     }
     releaseSpare();  // its segment was attached through the old connection
     dropConnection();
-    if (!displayName || displayName->empty()) return captureError(errors::kNoDisplay, "No X display is set");
+    if (!displayName || displayName->empty()) return errors::capture(errors::kNoDisplay, "No X display is set");
     auto fresh = std::make_unique<XcbConnection>(*displayName);
-    if (!fresh->isOpen()) return captureError(errors::kConnectionLost, "Cannot connect to the X display");
+    if (!fresh->isOpen()) return errors::capture(errors::kConnectionLost, "Cannot connect to the X display");
     if (!fresh->hasExtension(&xcb_shm_id)) {
-        return permissionError(errors::kMissingAccess, "The X server offers no shared-memory images");
+        return errors::permission(errors::kMissingAccess, "The X server offers no shared-memory images");
     }
     xcb_connection_t* c = fresh->get();
-    Reply<xcb_xfixes_query_version_reply_t> xfixes(
+    XcbReply<xcb_xfixes_query_version_reply_t> xfixes(
         fresh->hasExtension(&xcb_xfixes_id)
             ? xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr)
             : nullptr);
@@ -635,9 +628,9 @@ std::optional<CaptureError> X11DisplayCapture::Worker::ensureConnection() {
 
 std::optional<CaptureError> X11DisplayCapture::Worker::open(const std::shared_ptr<Session>& session) {
     close(session);
-    if (session->detached) return captureError(errors::kReadFailed, "The stream was released");
+    if (session->detached) return errors::capture(errors::kReadFailed, "The stream was released");
     if (access && !access->preflight()) {
-        return permissionError(errors::kUserDeclined, "Screen capture is not permitted for this user");
+        return errors::permission(errors::kUserDeclined, "Screen capture is not permitted for this user");
     }
     if (auto error = ensureConnection()) return error;
     xcb_connection_t* c = connection->get();
@@ -646,7 +639,7 @@ std::optional<CaptureError> X11DisplayCapture::Worker::open(const std::shared_pt
     if (display.width == 0 || display.height == 0 || display.x < 0 || display.y < 0 ||
         int64_t(display.x) + display.width > screen->width_in_pixels ||
         int64_t(display.y) + display.height > screen->height_in_pixels) {
-        return captureError(errors::kDisplayGone, "The display is no longer part of the screen");
+        return errors::capture(errors::kDisplayGone, "The display is no longer part of the screen");
     }
     bool bgrx = false;
     const xcb_setup_t* setup = xcb_get_setup(c);
@@ -654,7 +647,7 @@ std::optional<CaptureError> X11DisplayCapture::Worker::open(const std::shared_pt
         if (it.data->depth == screen->root_depth) bgrx = it.data->bits_per_pixel == 32;
     }
     if (!bgrx || screen->root_depth < 24 || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
-        return captureError(errors::kUnsupportedFormat, "The screen is not 32 bits a pixel");
+        return errors::capture(errors::kUnsupportedFormat, "The screen is not 32 bits a pixel");
     }
     CaptureConfiguration& config = session->configuration;
     if (config.width == 0 || config.height == 0) {
@@ -694,32 +687,32 @@ std::optional<CaptureError> X11DisplayCapture::Worker::open(const std::shared_pt
 std::optional<CaptureError> X11DisplayCapture::Worker::attachSegment(Resources& resources, size_t bytes) {
     xcb_connection_t* c = connection->get();
     resources.shmId = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (resources.shmId < 0) return resourceError("No shared memory for the frames: " + std::string(strerror(errno)));
+    if (resources.shmId < 0) return errors::resource("No shared memory for the frames: " + std::string(strerror(errno)));
     void* address = shmat(resources.shmId, nullptr, 0);
     if (address == reinterpret_cast<void*>(-1)) {
         const int failure = errno;
         shmctl(resources.shmId, IPC_RMID, nullptr);
         resources.shmId = -1;
-        return resourceError("Cannot map shared memory: " + std::string(strerror(failure)));
+        return errors::resource("Cannot map shared memory: " + std::string(strerror(failure)));
     }
     resources.shmAddress = address;
     resources.segmentBytes = bytes;
     resources.segment = xcb_generate_id(c);
-    Reply<xcb_generic_error_t> attachError(
+    XcbReply<xcb_generic_error_t> attachError(
         xcb_request_check(c, xcb_shm_attach_checked(c, resources.segment, uint32_t(resources.shmId), 0)));
     // Marked for removal now: it goes away with the last detach, even if we crash.
     shmctl(resources.shmId, IPC_RMID, nullptr);
     if (attachError) {
         resources.segment = 0;
         release(resources);
-        return permissionError(errors::kMissingAccess, "The X server refused to share memory with us");
+        return errors::permission(errors::kMissingAccess, "The X server refused to share memory with us");
     }
     return std::nullopt;
 }
 
 void X11DisplayCapture::Worker::release(Resources& resources) {
     if (resources.segment != 0 && connection && connection->isUsable()) {
-        Reply<xcb_generic_error_t> ignored(
+        XcbReply<xcb_generic_error_t> ignored(
             xcb_request_check(connection->get(), xcb_shm_detach_checked(connection->get(), resources.segment)));
     }
     if (resources.shmAddress != nullptr) shmdt(resources.shmAddress);
@@ -761,7 +754,7 @@ void X11DisplayCapture::Worker::fail(const std::shared_ptr<Session>& session, Ca
 
 bool X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& session) {
     if (!connection || !connection->isUsable()) {
-        fail(session, captureError(errors::kConnectionLost, "The X server connection was lost"));
+        fail(session, errors::capture(errors::kConnectionLost, "The X server connection was lost"));
         return false;
     }
     Resources& resources = session->resources;
@@ -781,17 +774,17 @@ bool X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& ses
     xcb_xfixes_get_cursor_image_cookie_t cursorCookie{};
     if (withCursor) cursorCookie = xcb_xfixes_get_cursor_image(c);
     xcb_generic_error_t* rawError = nullptr;
-    Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(c, imageCookie, &rawError));
-    Reply<xcb_generic_error_t> imageError(rawError);
-    Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
+    XcbReply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(c, imageCookie, &rawError));
+    XcbReply<xcb_generic_error_t> imageError(rawError);
+    XcbReply<xcb_xfixes_get_cursor_image_reply_t> cursor(
         withCursor ? xcb_xfixes_get_cursor_image_reply(c, cursorCookie, nullptr) : nullptr);
     const double presentation = monotonicSeconds();
     if (!image) {
         if (xcb_connection_has_error(c) != 0) {
             for (const auto& other : std::vector<std::shared_ptr<Session>>(sessions)) {
-                if (other != session) fail(other, captureError(errors::kConnectionLost, "The X server connection was lost"));
+                if (other != session) fail(other, errors::capture(errors::kConnectionLost, "The X server connection was lost"));
             }
-            fail(session, captureError(errors::kConnectionLost, "The X server connection was lost"));
+            fail(session, errors::capture(errors::kConnectionLost, "The X server connection was lost"));
             releaseSpare();
             dropConnection();
             return false;
@@ -799,17 +792,17 @@ bool X11DisplayCapture::Worker::captureFrame(const std::shared_ptr<Session>& ses
         const uint8_t code = imageError ? imageError->error_code : 0;
         switch (code) {
             case XCB_ACCESS:
-                fail(session, permissionError(errors::kMissingAccess, "The X server refused to read the screen"));
+                fail(session, errors::permission(errors::kMissingAccess, "The X server refused to read the screen"));
                 break;
             case XCB_ALLOC:
-                fail(session, resourceError("The X server ran out of memory"));
+                fail(session, errors::resource("The X server ran out of memory"));
                 break;
             case XCB_MATCH:
             case XCB_VALUE:
-                fail(session, captureError(errors::kDisplayGone, "The display is no longer part of the screen"));
+                fail(session, errors::capture(errors::kDisplayGone, "The display is no longer part of the screen"));
                 break;
             default:
-                fail(session, captureError(errors::kReadFailed, "Reading the screen failed (X error " +
+                fail(session, errors::capture(errors::kReadFailed, "Reading the screen failed (X error " +
                                                                      std::to_string(int(code)) + ")"));
         }
         return false;
@@ -875,7 +868,7 @@ void X11DisplayCapture::shareableDisplays(DisplaysCompletion completion) {
         }
         if (displays.empty()) {
             worker->post([completion] {
-                completion(std::nullopt, captureError(errors::kNoDisplay, "No display could be found"));
+                completion(std::nullopt, errors::capture(errors::kNoDisplay, "No display could be found"));
             });
             return;
         }
@@ -903,9 +896,9 @@ void X11DisplayCapture::runOnCaptureThread(std::function<void(const XcbConnectio
 DisplayCapture::Made X11DisplayCapture::makeStream(const CaptureDisplay& display,
                                                    const CaptureConfiguration& configuration,
                                                    std::shared_ptr<CaptureStreamDelegate> delegate) {
-    if (!delegate) return {nullptr, captureError(errors::kReadFailed, "A stream needs a delegate")};
+    if (!delegate) return {nullptr, errors::capture(errors::kReadFailed, "A stream needs a delegate")};
     if (configuration.width > display.width || configuration.height > display.height) {
-        return {nullptr, captureError(errors::kUnsupportedFormat, "Frames larger than the display")};
+        return {nullptr, errors::capture(errors::kUnsupportedFormat, "Frames larger than the display")};
     }
     auto session = std::make_shared<Worker::Session>();
     session->display = display;

@@ -25,13 +25,6 @@ namespace errors = capture_errors;
 
 namespace {
 
-template <typename T>
-using Reply = XcbReply<T>;
-
-constexpr auto permissionError = errors::permission;
-constexpr auto resourceError = errors::resource;
-constexpr auto captureError = errors::capture;
-
 constexpr uint32_t kMaxIccProfileBytes = 4u << 20;
 
 // The pixels of one segment, given back to the pool when the image's last reference goes.
@@ -67,19 +60,19 @@ bool thirtyTwoBits(const XcbConnection& x, uint8_t depth) {
 CaptureError readError(const xcb_generic_error_t* error) {
     const uint8_t code = error ? error->error_code : 0;
     switch (code) {
-        case XCB_ACCESS: return permissionError(errors::kMissingAccess, "The X server refused to read the screen");
-        case XCB_ALLOC: return resourceError("The X server ran out of memory");
+        case XCB_ACCESS: return errors::permission(errors::kMissingAccess, "The X server refused to read the screen");
+        case XCB_ALLOC: return errors::resource("The X server ran out of memory");
         case XCB_MATCH:
         case XCB_VALUE:
-        case XCB_DRAWABLE: return captureError(errors::kDisplayGone, "The area is no longer part of the screen");
-        default: return captureError(errors::kReadFailed, "Reading the screen failed (X error " + std::to_string(int(code)) + ")");
+        case XCB_DRAWABLE: return errors::capture(errors::kDisplayGone, "The area is no longer part of the screen");
+        default: return errors::capture(errors::kReadFailed, "Reading the screen failed (X error " + std::to_string(int(code)) + ")");
     }
 }
 
 void drawPointer(const XcbConnection& x, const CaptureDisplay& display, ScreenImage& image) {
     if (!x.hasExtension(&xcb_xfixes_id)) return;
     xcb_connection_t* c = x.get();
-    Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
+    XcbReply<xcb_xfixes_get_cursor_image_reply_t> cursor(
         xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
     if (!cursor) return;
     // Ours alone until handed over.
@@ -94,7 +87,7 @@ std::optional<xcb_window_t> frameOf(const XcbConnection& x, xcb_window_t window)
     xcb_connection_t* c = x.get();
     const xcb_window_t root = x.screen()->root;
     for (int depth = 0; depth < 64; ++depth) {
-        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+        XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
         if (!tree) return std::nullopt;
         if (tree->parent == root || tree->parent == XCB_WINDOW_NONE) return window;
         window = tree->parent;
@@ -112,9 +105,9 @@ struct Placed {
 
 std::optional<Placed> placement(const XcbConnection& x, xcb_window_t window) {
     xcb_connection_t* c = x.get();
-    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+    XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
     if (!geometry) return std::nullopt;
-    Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
+    XcbReply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
         c, xcb_translate_coordinates(c, window, x.screen()->root, 0, 0), nullptr));
     if (!origin) return std::nullopt;
     const uint16_t border = geometry->border_width;
@@ -127,24 +120,24 @@ std::optional<Placed> placement(const XcbConnection& x, xcb_window_t window) {
 ImageGrab grabComposited(const XcbConnection& x, const std::shared_ptr<ImageSegments>& segments, xcb_window_t frame,
                          const Placed& placed) {
     xcb_connection_t* c = x.get();
-    Reply<xcb_composite_query_version_reply_t> version(
+    XcbReply<xcb_composite_query_version_reply_t> version(
         xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
     if (!version || (version->major_version == 0 && version->minor_version < 2)) {
-        return {std::nullopt, captureError(errors::kUnsupportedFormat, "No Composite 0.2")};
+        return {std::nullopt, errors::capture(errors::kUnsupportedFormat, "No Composite 0.2")};
     }
     const auto name = [&]() -> std::optional<xcb_pixmap_t> {
         const xcb_pixmap_t pixmap = xcb_generate_id(c);
-        Reply<xcb_generic_error_t> error(xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, frame, pixmap)));
+        XcbReply<xcb_generic_error_t> error(xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, frame, pixmap)));
         if (error) return std::nullopt;
         return pixmap;
     };
     auto pixmap = name();
     if (!pixmap) {
-        Reply<xcb_generic_error_t> redirect(xcb_request_check(
+        XcbReply<xcb_generic_error_t> redirect(xcb_request_check(
             c, xcb_composite_redirect_subwindows_checked(c, x.screen()->root, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
         pixmap = name();
     }
-    if (!pixmap) return {std::nullopt, captureError(errors::kUnsupportedFormat, "The window has no pixmap")};
+    if (!pixmap) return {std::nullopt, errors::capture(errors::kUnsupportedFormat, "The window has no pixmap")};
     ImageGrab grab = grabImage(x, segments, *pixmap, 0, 0, placed.width, placed.height, placed.depth);
     xcb_free_pixmap(c, *pixmap);
     xcb_flush(c);
@@ -159,7 +152,7 @@ ImageGrab grabOnScreen(const XcbConnection& x, const std::shared_ptr<ImageSegmen
     const int32_t right = std::min<int32_t>(screen->width_in_pixels, int32_t(placed.x) + placed.width);
     const int32_t bottom = std::min<int32_t>(screen->height_in_pixels, int32_t(placed.y) + placed.height);
     if (right <= left || bottom <= top) {
-        return {std::nullopt, captureError(errors::kDisplayGone, "The window is not on the screen")};
+        return {std::nullopt, errors::capture(errors::kDisplayGone, "The window is not on the screen")};
     }
     return grabImage(x, segments, screen->root, int16_t(left), int16_t(top), uint16_t(right - left),
                      uint16_t(bottom - top), screen->root_depth);
@@ -201,24 +194,24 @@ std::optional<ImageSegments::Segment> ImageSegments::take(const XcbConnection& x
     segment.connection = &x;
     segment.shmId = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (segment.shmId < 0) {
-        error = resourceError("No shared memory for the image: " + std::string(strerror(errno)));
+        error = errors::resource("No shared memory for the image: " + std::string(strerror(errno)));
         return std::nullopt;
     }
     segment.address = shmat(segment.shmId, nullptr, 0);
     if (segment.address == reinterpret_cast<void*>(-1)) {
         const int failure = errno;
         shmctl(segment.shmId, IPC_RMID, nullptr);
-        error = resourceError("Cannot map shared memory: " + std::string(strerror(failure)));
+        error = errors::resource("Cannot map shared memory: " + std::string(strerror(failure)));
         return std::nullopt;
     }
     segment.id = xcb_generate_id(c);
-    Reply<xcb_generic_error_t> attachError(
+    XcbReply<xcb_generic_error_t> attachError(
         xcb_request_check(c, xcb_shm_attach_checked(c, segment.id, uint32_t(segment.shmId), 0)));
     // Gone with the last detach, even if we crash.
     shmctl(segment.shmId, IPC_RMID, nullptr);
     if (attachError) {
         shmdt(segment.address);
-        error = permissionError(errors::kMissingAccess, "The X server refused to share memory with us");
+        error = errors::permission(errors::kMissingAccess, "The X server refused to share memory with us");
         return std::nullopt;
     }
     return segment;
@@ -279,12 +272,12 @@ size_t ImageSegments::idleCount() {
 
 ImageGrab grabImage(const XcbConnection& x, const std::shared_ptr<ImageSegments>& segments, uint32_t drawable,
                     int16_t left, int16_t top, uint16_t width, uint16_t height, uint8_t depth) {
-    if (width == 0 || height == 0) return {std::nullopt, captureError(errors::kDisplayGone, "An empty area")};
+    if (width == 0 || height == 0) return {std::nullopt, errors::capture(errors::kDisplayGone, "An empty area")};
     if (depth < 24 || !thirtyTwoBits(x, depth)) {
-        return {std::nullopt, captureError(errors::kUnsupportedFormat, "The pixels are not 32 bits each")};
+        return {std::nullopt, errors::capture(errors::kUnsupportedFormat, "The pixels are not 32 bits each")};
     }
     if (!x.hasExtension(&xcb_shm_id)) {
-        return {std::nullopt, permissionError(errors::kMissingAccess, "The X server offers no shared-memory images")};
+        return {std::nullopt, errors::permission(errors::kMissingAccess, "The X server offers no shared-memory images")};
     }
     xcb_connection_t* c = x.get();
     const size_t bytes = size_t(width) * height * 4;
@@ -295,10 +288,10 @@ ImageGrab grabImage(const XcbConnection& x, const std::shared_ptr<ImageSegments>
         auto segment = segments->take(x, bytes, error);
         if (!segment) return {std::nullopt, error};
         xcb_generic_error_t* rawError = nullptr;
-        Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+        XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
             c, xcb_shm_get_image(c, drawable, left, top, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0),
             &rawError));
-        Reply<xcb_generic_error_t> failure(rawError);
+        XcbReply<xcb_generic_error_t> failure(rawError);
         if (reply) {
             ScreenImage image;
             image.width = width;
@@ -311,20 +304,20 @@ ImageGrab grabImage(const XcbConnection& x, const std::shared_ptr<ImageSegments>
         const bool reused = segment->reused;
         segments->release(&x, *segment);
         if (xcb_connection_has_error(c) != 0) {
-            return {std::nullopt, captureError(errors::kConnectionLost, "The X server connection was lost")};
+            return {std::nullopt, errors::capture(errors::kConnectionLost, "The X server connection was lost")};
         }
         if (!reused) return {std::nullopt, readError(failure.get())};
     }
-    return {std::nullopt, captureError(errors::kReadFailed, "Reading the screen failed")};
+    return {std::nullopt, errors::capture(errors::kReadFailed, "Reading the screen failed")};
 }
 
 std::string rootIccProfile(const XcbConnection& x) {
     xcb_connection_t* c = x.get();
     static constexpr char kName[] = "_ICC_PROFILE";
-    Reply<xcb_intern_atom_reply_t> atom(
+    XcbReply<xcb_intern_atom_reply_t> atom(
         xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof(kName) - 1, kName), nullptr));
     if (!atom || atom->atom == XCB_ATOM_NONE) return {};
-    Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(
+    XcbReply<xcb_get_property_reply_t> property(xcb_get_property_reply(
         c, xcb_get_property(c, 0, x.screen()->root, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxIccProfileBytes / 4),
         nullptr));
     if (!property || property->format != 8 || property->bytes_after != 0) return {};
@@ -342,36 +335,47 @@ X11ScreenImageCapture::X11ScreenImageCapture(std::shared_ptr<X11DisplayCapture> 
       applications_(applications),
       access_(std::move(access)) {}
 
-void X11ScreenImageCapture::captureDisplayImage(const CaptureDisplay& display, bool includeCursor,
-                                                ImageCompletion completion) {
+void X11ScreenImageCapture::grabOnCaptureThread(
+    std::function<ImageGrab(const XcbConnection& connection, const std::shared_ptr<ImageSegments>& segments)> read,
+    ImageCompletion completion) {
     scheduleTrim();
-    capturer_->runOnCaptureThread([&scheduler = scheduler_, access = access_, segments = segments_, display,
-                                   includeCursor, completion = std::move(completion)](const XcbConnection* x) mutable {
+    capturer_->runOnCaptureThread([&scheduler = scheduler_, access = access_, segments = segments_,
+                                   read = std::move(read),
+                                   completion = std::move(completion)](const XcbConnection* x) mutable {
         ImageGrab grab;
         if (access && !access->preflight()) {
-            grab.error = permissionError(errors::kUserDeclined, "Screen capture is not permitted for this user");
+            grab.error = errors::permission(errors::kUserDeclined, "Screen capture is not permitted for this user");
         } else if (x == nullptr) {
-            grab.error = captureError(errors::kConnectionLost, "Cannot connect to the X display");
+            grab.error = errors::capture(errors::kConnectionLost, "Cannot connect to the X display");
         } else {
-            const xcb_screen_t* screen = x->screen();
-            if (display.width == 0 || display.height == 0 || display.x < 0 || display.y < 0 ||
-                int64_t(display.x) + display.width > screen->width_in_pixels ||
-                int64_t(display.y) + display.height > screen->height_in_pixels) {
-                grab.error = captureError(errors::kDisplayGone, "The display is no longer part of the screen");
-            } else {
-                grab = grabImage(*x, segments, screen->root, int16_t(display.x), int16_t(display.y),
-                                 uint16_t(display.width),
-                                 uint16_t(display.height), screen->root_depth);
-                if (grab.image) {
-                    if (includeCursor) drawPointer(*x, display, *grab.image);
-                    grab.image->iccProfile = rootIccProfile(*x);
-                }
-            }
+            grab = read(*x, segments);
         }
         scheduler.post([completion = std::move(completion), grab = std::move(grab)]() mutable {
             completion(std::move(grab.image), std::move(grab.error));
         });
     });
+}
+
+void X11ScreenImageCapture::captureDisplayImage(const CaptureDisplay& display, bool includeCursor,
+                                                ImageCompletion completion) {
+    grabOnCaptureThread(
+        [display, includeCursor](const XcbConnection& x, const std::shared_ptr<ImageSegments>& segments) {
+            const xcb_screen_t* screen = x.screen();
+            if (display.width == 0 || display.height == 0 || display.x < 0 || display.y < 0 ||
+                int64_t(display.x) + display.width > screen->width_in_pixels ||
+                int64_t(display.y) + display.height > screen->height_in_pixels) {
+                return ImageGrab{std::nullopt,
+                                 errors::capture(errors::kDisplayGone, "The display is no longer part of the screen")};
+            }
+            ImageGrab grab = grabImage(x, segments, screen->root, int16_t(display.x), int16_t(display.y),
+                                       uint16_t(display.width), uint16_t(display.height), screen->root_depth);
+            if (grab.image) {
+                if (includeCursor) drawPointer(x, display, *grab.image);
+                grab.image->iccProfile = rootIccProfile(x);
+            }
+            return grab;
+        },
+        std::move(completion));
 }
 
 void X11ScreenImageCapture::scheduleTrim() {
@@ -408,7 +412,7 @@ void X11ScreenImageCapture::shareableWindows(WindowsCompletion completion) {
             found->push_back(std::move(shareable));
         }
     } else {
-        error = captureError(errors::kNoDisplay, "No window manager lists the windows");
+        error = errors::capture(errors::kNoDisplay, "No window manager lists the windows");
     }
     scheduler_.post([completion = std::move(completion), found = std::move(found), error = std::move(error)]() mutable {
         completion(std::move(found), std::move(error));
@@ -416,30 +420,20 @@ void X11ScreenImageCapture::shareableWindows(WindowsCompletion completion) {
 }
 
 void X11ScreenImageCapture::captureWindowImage(const ShareableWindow& window, ImageCompletion completion) {
-    scheduleTrim();
-    capturer_->runOnCaptureThread([&scheduler = scheduler_, access = access_, segments = segments_,
-                                   id = window.windowID,
-                                   completion = std::move(completion)](const XcbConnection* x) mutable {
-        ImageGrab grab;
-        if (access && !access->preflight()) {
-            grab.error = permissionError(errors::kUserDeclined, "Screen capture is not permitted for this user");
-        } else if (x == nullptr) {
-            grab.error = captureError(errors::kConnectionLost, "Cannot connect to the X display");
-        } else {
-            const auto frame = frameOf(*x, id);
-            const auto placed = frame ? placement(*x, *frame) : std::nullopt;
+    grabOnCaptureThread(
+        [id = window.windowID](const XcbConnection& x, const std::shared_ptr<ImageSegments>& segments) {
+            const auto frame = frameOf(x, id);
+            const auto placed = frame ? placement(x, *frame) : std::nullopt;
             if (!placed) {
-                grab.error = captureError(errors::kReadFailed, "The window is no longer there");
-            } else {
-                grab = x->hasExtension(&xcb_composite_id) ? grabComposited(*x, segments, *frame, *placed) : ImageGrab{};
-                if (!grab.image) grab = grabOnScreen(*x, segments, *placed);
-                if (grab.image) grab.image->iccProfile = rootIccProfile(*x);
+                return ImageGrab{std::nullopt, errors::capture(errors::kReadFailed, "The window is no longer there")};
             }
-        }
-        scheduler.post([completion = std::move(completion), grab = std::move(grab)]() mutable {
-            completion(std::move(grab.image), std::move(grab.error));
-        });
-    });
+            ImageGrab grab =
+                x.hasExtension(&xcb_composite_id) ? grabComposited(x, segments, *frame, *placed) : ImageGrab{};
+            if (!grab.image) grab = grabOnScreen(x, segments, *placed);
+            if (grab.image) grab.image->iccProfile = rootIccProfile(x);
+            return grab;
+        },
+        std::move(completion));
 }
 
 }  // namespace vantorel::platform

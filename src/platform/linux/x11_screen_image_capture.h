@@ -7,6 +7,7 @@
 // from the window manager's list, their owners from the running applications.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,12 @@ private:
     std::vector<Segment> retired_;  // unmapped here; the server's attachment still to be dropped
 };
 
+// An image read on the capture thread, or why none was.
+struct ImageGrab {
+    std::optional<ScreenImage> image;
+    std::optional<CaptureError> error;
+};
+
 class X11ScreenImageCapture final : public ScreenImageCapture {
 public:
     // `access` (may be null: always allowed) is asked before every grab; a refusal is a permission
@@ -88,6 +95,11 @@ public:
 private:
     // Drops what stayed idle too long, once the keep time has passed.
     void scheduleTrim();
+    // Runs `read` on the capture thread once consent is given and the connection is there (each
+    // missing one is the grab's error), then completes on the main thread.
+    void grabOnCaptureThread(
+        std::function<ImageGrab(const XcbConnection& connection, const std::shared_ptr<ImageSegments>& segments)> read,
+        ImageCompletion completion);
 
     std::shared_ptr<ImageSegments> segments_ = std::make_shared<ImageSegments>();
     std::shared_ptr<X11DisplayCapture> capturer_;
@@ -99,10 +111,6 @@ private:
 
 // One grab of a rectangle of a drawable into a shared-memory segment, which the image keeps (no
 // copy). `depth` 32 gives premultiplied BGRA, 24 BGRx. On the connection's thread.
-struct ImageGrab {
-    std::optional<ScreenImage> image;
-    std::optional<CaptureError> error;
-};
 ImageGrab grabImage(const XcbConnection& connection, const std::shared_ptr<ImageSegments>& segments,
                     uint32_t drawable, int16_t x, int16_t y, uint16_t width, uint16_t height, uint8_t depth);
 // The root window's _ICC_PROFILE (at most 4 MiB); empty when there is none.
