@@ -59,15 +59,6 @@ class FileLauncherService;
 class NativeScopedFileReceiver;
 class NativeScopedFileRegistry;
 }  // namespace vantorel::files
-namespace vantorel::input {
-class InputService;
-}
-namespace vantorel::media {
-class CaptureService;
-}
-namespace vantorel::platform {
-class DisplayList;
-}
 namespace vantorel::state {
 class AgentState;
 }

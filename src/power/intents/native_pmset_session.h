@@ -22,10 +22,6 @@ namespace vantorel::core {
 class Scheduler;
 }
 
-namespace vantorel::authority {
-class NativePowerReservation;
-}
-
 namespace vantorel::power {
 
 // A guardian run to wait for.

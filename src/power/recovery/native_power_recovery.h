@@ -29,10 +29,6 @@ namespace vantorel::core {
 class Scheduler;
 }
 
-namespace vantorel::authority {
-class NativePowerReservation;
-}
-
 namespace vantorel::power {
 
 class NativePmsetBackend;
