@@ -122,6 +122,24 @@ protected:
         capture = std::make_shared<platform::X11DisplayCapture>(display, scheduler, std::move(access));
         return std::make_unique<CaptureService>(scheduler, capture, nullptr, nullptr);
     }
+    // A stream of the whole screen at half its size (I420, up to 30 a second), started on a
+    // service of its own; null when it could not be made or did not start.
+    std::shared_ptr<platform::CaptureStream> startHalfSizeStream(
+        std::shared_ptr<platform::CaptureStreamDelegate> delegate) {
+        streamService = serviceWith(nullptr);
+        auto made = capture->makeStream({1, "screen", true, 0, 0, 1512, 982},
+                                        {756, 491, 3, 30, true, platform::PixelFormat::i420}, std::move(delegate));
+        if (!made.stream) return nullptr;
+        auto started = std::make_shared<bool>(false);
+        made.stream->start([started](std::optional<platform::CaptureError>) { *started = true; });
+        if (!waitUntil([&] { return *started; }, 5000)) return nullptr;
+        return made.stream;
+    }
+    void stopStream(platform::CaptureStream& stream) {
+        auto stopped = std::make_shared<bool>(false);
+        stream.stop([stopped](std::optional<platform::CaptureError>) { *stopped = true; });
+        EXPECT_TRUE(waitUntil([&] { return *stopped; }, 5000));
+    }
 
     CaptureXServer server{"1512x982x24"};
     std::shared_ptr<platform::XDisplay> display = std::make_shared<platform::XDisplay>(server.display());
@@ -131,6 +149,14 @@ protected:
     std::shared_ptr<platform::X11DisplayCapture> capture;
     core::LogCapture logs;
     int nudges = 0;
+    std::unique_ptr<CaptureService> streamService;  // goes first, before the capturer it uses
+};
+
+// Counts the frames a stream gives.
+struct FrameCount final : platform::CaptureStreamDelegate {
+    void streamDidOutputSample(const platform::CaptureStream&, const platform::CaptureSample&) override { ++frames; }
+    void streamDidStopWithError(const platform::CaptureStream&, const platform::CaptureError&) override {}
+    std::atomic<int> frames{0};
 };
 
 TEST_F(CaptureOnX, FramesOfThreeQuartersTheDisplayWithItsColoursAndOneFirstFrameLinePerStart) {
@@ -275,19 +301,10 @@ TEST_F(CaptureOnX, AStreamStartedAfterAnotherReusesItsSegmentUntilIdleMemoryIsRe
 // Nothing is read or sent while the screen is still but a frame a second; drawing, the pointer
 // moving and a request for a fresh frame (a viewer's key frame) each give one at once.
 TEST_F(CaptureOnX, AStillScreenGivesAFrameASecondAndAChangeAMovedPointerOrARequestOneAtOnce) {
-    struct Count final : platform::CaptureStreamDelegate {
-        void streamDidOutputSample(const platform::CaptureStream&, const platform::CaptureSample&) override { ++frames; }
-        void streamDidStopWithError(const platform::CaptureStream&, const platform::CaptureError&) override {}
-        std::atomic<int> frames{0};
-    };
-    auto service = serviceWith(nullptr);
-    auto counter = std::make_shared<Count>();
-    auto made = capture->makeStream({1, "screen", true, 0, 0, 1512, 982},
-                                    {756, 491, 3, 30, true, platform::PixelFormat::i420}, counter);
-    ASSERT_NE(made.stream, nullptr);
-    bool started = false;
-    made.stream->start([&](std::optional<platform::CaptureError>) { started = true; });
-    ASSERT_TRUE(waitUntil([&] { return started && counter->frames >= 1; }, 5000));
+    auto counter = std::make_shared<FrameCount>();
+    const auto stream = startHalfSizeStream(counter);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return counter->frames >= 1; }, 5000));
     const int first = counter->frames;
     waitUntil([] { return false; }, 1500);
     EXPECT_LE(counter->frames - first, 2);  // 45 at 30 a second
@@ -307,9 +324,7 @@ TEST_F(CaptureOnX, AStillScreenGivesAFrameASecondAndAChangeAMovedPointerOrAReque
         xcb_flush(c);
     }));
     EXPECT_TRUE(frameSoonAfter([&] { capture->requestFrames(); }));
-    bool stopped = false;
-    made.stream->stop([&](std::optional<platform::CaptureError>) { stopped = true; });
-    EXPECT_TRUE(waitUntil([&] { return stopped; }, 5000));
+    stopStream(*stream);
 }
 
 // The still second's repeat is the last frame's own memory, sent again unread; a change and a
@@ -333,15 +348,11 @@ TEST_F(CaptureOnX, AStillSecondResendsTheLastFrameWhileAChangeOrARequestReadsThe
         std::mutex mutex;
         std::vector<const platform::FrameBuffer*> pixels;
     };
-    auto service = serviceWith(nullptr);
     auto frames = std::make_shared<Frames>();
-    auto made = capture->makeStream({1, "screen", true, 0, 0, 1512, 982},
-                                    {756, 491, 3, 30, true, platform::PixelFormat::i420}, frames);
-    ASSERT_NE(made.stream, nullptr);
-    bool started = false;
-    made.stream->start([&](std::optional<platform::CaptureError>) { started = true; });
+    const auto stream = startHalfSizeStream(frames);
+    ASSERT_NE(stream, nullptr);
     // The first frame, perhaps one for the quadrants' late damage, then a still second's repeat.
-    ASSERT_TRUE(waitUntil([&] { return started && frames->count() >= 3; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return frames->count() >= 3; }, 5000));
     EXPECT_TRUE(frames->lastRepeats());
 
     const auto nextFrameRepeats = [&](const std::function<void()>& act) {
@@ -353,9 +364,7 @@ TEST_F(CaptureOnX, AStillSecondResendsTheLastFrameWhileAChangeOrARequestReadsThe
     EXPECT_FALSE(nextFrameRepeats([&] { nudge(); }));
     EXPECT_FALSE(nextFrameRepeats([&] { capture->requestFrames(); }));
     EXPECT_TRUE(nextFrameRepeats([] {}));
-    bool stopped = false;
-    made.stream->stop([&](std::optional<platform::CaptureError>) { stopped = true; });
-    EXPECT_TRUE(waitUntil([&] { return stopped; }, 5000));
+    stopStream(*stream);
 }
 
 // The times the capture thread went to sleep so far; none when it cannot be found.
@@ -376,19 +385,10 @@ std::optional<long> captureThreadSleeps() {
 // While the screen is still the capture thread sleeps until the X server reports something, the
 // repeat is due or the pointer is read for warps: not 30 ticks a second with a query each.
 TEST_F(CaptureOnX, AStillScreenLetsTheCaptureThreadSleep) {
-    struct Count final : platform::CaptureStreamDelegate {
-        void streamDidOutputSample(const platform::CaptureStream&, const platform::CaptureSample&) override { ++frames; }
-        void streamDidStopWithError(const platform::CaptureStream&, const platform::CaptureError&) override {}
-        std::atomic<int> frames{0};
-    };
-    auto service = serviceWith(nullptr);
-    auto counter = std::make_shared<Count>();
-    auto made = capture->makeStream({1, "screen", true, 0, 0, 1512, 982},
-                                    {756, 491, 3, 30, true, platform::PixelFormat::i420}, counter);
-    ASSERT_NE(made.stream, nullptr);
-    bool started = false;
-    made.stream->start([&](std::optional<platform::CaptureError>) { started = true; });
-    ASSERT_TRUE(waitUntil([&] { return started && counter->frames >= 1; }, 5000));
+    auto counter = std::make_shared<FrameCount>();
+    const auto stream = startHalfSizeStream(counter);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return counter->frames >= 1; }, 5000));
     waitUntil([] { return false; }, 300);  // the quadrants' late damage
     const auto before = captureThreadSleeps();
     ASSERT_TRUE(before);
@@ -397,9 +397,7 @@ TEST_F(CaptureOnX, AStillScreenLetsTheCaptureThreadSleep) {
     ASSERT_TRUE(after);
     // Five pointer reads and a repeat, each a sleep or two (7 to 12 here); ticking makes 35 or more.
     EXPECT_LE(*after - *before, 20);
-    bool stopped = false;
-    made.stream->stop([&](std::optional<platform::CaptureError>) { stopped = true; });
-    EXPECT_TRUE(waitUntil([&] { return stopped; }, 5000));
+    stopStream(*stream);
 }
 
 TEST_F(CaptureOnX, AServerThatGoesAwayStopsTheStreamAsATransientError) {
