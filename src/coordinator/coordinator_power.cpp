@@ -42,8 +42,12 @@ void CoordinatorPower::setNativePowerController(std::shared_ptr<power::NativePow
 
 void CoordinatorPower::readVolume() {
     if (!systemStatus_) return;
-    const auto volume = systemStatus_->getVolume();
-    storeVolume(volume.volume, volume.isMuted);
+    session_.scheduler.runInBackgroundFor(
+        [status = systemStatus_] { return status->getVolume(); },
+        [weak = weak_from_this(), stores = volumeStores_](const desktop::SystemStatusService::VolumeState& volume) {
+            const auto self = weak.lock();
+            if (self && self->volumeStores_ == stores) self->storeVolume(volume.volume, volume.isMuted);
+        });
 }
 
 void CoordinatorPower::fillStateInfo(protocol::DeviceSystemInfo& info) {
@@ -203,6 +207,7 @@ QCoro::Task<void> CoordinatorPower::lockScreenTask(std::weak_ptr<CoordinatorPowe
 }
 
 void CoordinatorPower::storeVolume(std::int64_t volume, bool muted) {
+    ++volumeStores_;
     session_.state.setCachedVolume(volume);
     session_.state.setCachedIsMuted(muted);
 }

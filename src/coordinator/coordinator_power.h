@@ -61,7 +61,8 @@ public:
     // keep-awake operations through; set before start(). Null unlinks it.
     void setNativePowerController(std::shared_ptr<power::NativePowerController> controller);
 
-    // Reads the volume into the application state (at start).
+    // Reads the volume into the application state (at start), on a worker: pactl never runs on the
+    // main thread for it. A volume request answered meanwhile wins over this reading.
     void readVolume();
     // The snapshot's fields the application state owns (keep-awake, dimming, volume, permissions).
     void fillStateInfo(protocol::DeviceSystemInfo& info);
@@ -93,6 +94,7 @@ private:
     std::function<std::optional<double>()> screenBrightness_;
     // Owned here, held weakly by the signalling service.
     std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
+    std::uint64_t volumeStores_ = 0;  // volumes stored so far
 };
 
 }  // namespace vantorel::coordinator

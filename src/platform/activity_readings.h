@@ -45,9 +45,36 @@ public:
 std::optional<bool> readPactlSinkRunning(const std::string& pactl, const std::vector<std::string>& environment,
                                          std::chrono::milliseconds limit);
 
+// What the watcher's loop drives: the real one runs pactl and waits on descriptors; a test's runs on
+// virtual time.
+class PactlWatchSteps {
+public:
+    enum class Woken { timedOut, socketChanged, stopped };
+    struct Subscription {
+        bool reachedServer = false;  // its reads got an answer from a server
+        bool delivered = false;      // at least one sink or server event came
+    };
+    virtual ~PactlWatchSteps() = default;
+    // One `pactl subscribe`, with the reads it calls for, to its end.
+    virtual Subscription subscribe() = 0;
+    // Whether a server's socket accepts connections, found without a child; none when it cannot tell.
+    virtual std::optional<bool> serverListening() = 0;
+    // Waits up to `limit`, ending early when the server's socket may have appeared or the watch stops.
+    virtual Woken wait(std::chrono::milliseconds limit) = 0;
+};
+
+inline constexpr std::chrono::milliseconds kPactlFirstBackOff{1'000};
+inline constexpr std::chrono::milliseconds kPactlLastBackOff{60'000};
+
+// Subscribes, and after each subscription's end subscribes again with back-off (doubling to its
+// ceiling, from the start again after one that delivered). While the socket check says no server
+// listens, no pactl runs at all: the watch waits for the socket instead. Returns once stopped.
+void runPactlWatch(PactlWatchSteps& steps);
+
 // The default sink's state kept current away from the main thread: one long-lived `pactl subscribe`
 // on a thread of its own, the state re-read there on each sink or server event, the subscription
-// restarted with back-off while no server answers. isRunning() gives the last answer at once.
+// started again once the server's socket in XDG_RUNTIME_DIR accepts connections (with back-off
+// when that cannot be told). isRunning() gives the last answer at once.
 class PactlAudioOutputState final : public AudioOutputState {
 public:
     // environment: the fixed "NAME=value" list pactl runs with (XDG_RUNTIME_DIR finds the server).

@@ -70,6 +70,29 @@ TEST_F(CoordinatorDesktopTest, VolumeRequestsAnswerWhatIsReadBackAndKeepItInTheS
     EXPECT_FALSE(state->cachedIsMuted());
 }
 
+TEST_F(CoordinatorDesktopTest, TheVolumeAtStartIsReadOnAWorker) {
+    writeText(pactlState.path() / "volume", "42\n");
+    auto coordinator = build();
+    coordinator->power().setSystemStatusService(statusService());
+    coordinator->start();
+    EXPECT_EQ(readText(pactlState.path() / "calls"), "") << "no pactl while start() ran";
+    EXPECT_EQ(state->cachedVolume(), 50);
+    scheduler.runPending();
+    EXPECT_EQ(state->cachedVolume(), 42);
+}
+
+TEST_F(CoordinatorDesktopTest, AVolumeRequestAnsweredWhileTheStartsReadingIsUnderWayWins) {
+    auto coordinator = build();
+    coordinator->power().setSystemStatusService(statusService());
+    connectSocket(*coordinator);
+    coordinator->start();
+    coordinator->router().didReceiveVolumeSet(coordinator->signalingService(), {30}, "v1");
+    EXPECT_EQ(state->cachedVolume(), 30);
+    writeText(pactlState.path() / "volume", "42\n");  // what the reading under way still saw
+    scheduler.runPending();
+    EXPECT_EQ(state->cachedVolume(), 30);
+}
+
 TEST_F(CoordinatorDesktopTest, SystemStatusCarriesTheCoordinatorsPowerStatus) {
     auto coordinator = build();
     coordinator->power().setSystemStatusService(statusService());

@@ -61,7 +61,8 @@ TEST_F(CoordinatorDesktopDevplane, LockScreenAndSystemStatusReachTheControlPlane
     coordinator->power().setSystemStatusService(std::make_shared<desktop::SystemStatusService>(statusDeps));
 
     coordinator->start();
-    EXPECT_EQ(state.cachedVolume(), 42);
+    // Read on a worker, so it arrives through the event loop.
+    EXPECT_TRUE(waitUntil([&] { return state.cachedVolume() == 42; }, 5000));
     coordinator->signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
     ASSERT_TRUE(waitUntil(

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <xcb/screensaver.h>
 
@@ -52,16 +55,19 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-}  // namespace
+struct SinkReading {
+    bool answered = false;  // a server named its default sink
+    std::optional<bool> running;
+};
 
-std::optional<bool> readPactlSinkRunning(const std::string& pactl, const std::vector<std::string>& environment,
-                                         std::chrono::milliseconds limit) {
+SinkReading readSink(const std::string& pactl, const std::vector<std::string>& environment,
+                     std::chrono::milliseconds limit) {
     const auto defaultSink = run(pactl, environment, {"get-default-sink"}, limit);
-    if (!defaultSink) return std::nullopt;
+    if (!defaultSink) return {};
     const std::string_view name = trimmed(*defaultSink);
-    if (name.empty()) return std::nullopt;
+    if (name.empty()) return {true, std::nullopt};
     const auto sinks = run(pactl, environment, {"list", "short", "sinks"}, limit);
-    if (!sinks) return std::nullopt;
+    if (!sinks) return {true, std::nullopt};
     // Lines: index, name, driver, sample format, state (tab-separated).
     std::string_view rest = *sinks;
     while (!rest.empty()) {
@@ -76,25 +82,75 @@ std::optional<bool> readPactlSinkRunning(const std::string& pactl, const std::ve
             start = tab + 1;
         }
         if (columns.size() < 5 || columns[1] != name) continue;
-        return columns[4] == "RUNNING";
+        return {true, columns[4] == "RUNNING"};
     }
-    return std::nullopt;
+    return {true, std::nullopt};
+}
+
+// Whether something listens on the Unix socket at `path` (a connection is made and dropped).
+bool acceptsConnections(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    const core::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket) return false;
+    int result;
+    do {
+        result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    // A full backlog still means a listener.
+    return result == 0 || errno == EAGAIN || errno == EINPROGRESS;
+}
+
+}  // namespace
+
+std::optional<bool> readPactlSinkRunning(const std::string& pactl, const std::vector<std::string>& environment,
+                                         std::chrono::milliseconds limit) {
+    return readSink(pactl, environment, limit).running;
 }
 
 // ---- The watcher ----
 
-struct PactlAudioOutputState::Watch {
+void runPactlWatch(PactlWatchSteps& steps) {
+    using Woken = PactlWatchSteps::Woken;
+    auto backOff = kPactlFirstBackOff;
+    const auto later = [&] { backOff = std::min(backOff * 2, kPactlLastBackOff); };
+    // Once pactl reached a server that the socket check cannot see, only the back-off paces it.
+    bool socketTells = true;
+    for (;;) {
+        const auto before = steps.serverListening();
+        const auto subscription = steps.subscribe();
+        if (subscription.reachedServer && before == false && steps.serverListening() == false) socketTells = false;
+        if (subscription.delivered) backOff = kPactlFirstBackOff;
+        else later();
+        for (;;) {
+            const auto woken = steps.wait(backOff);
+            if (woken == Woken::stopped) return;
+            const auto listening = socketTells ? steps.serverListening() : std::nullopt;
+            if (!listening || *listening) break;
+            // No server: checking its socket costs no child, and its appearance wakes the wait.
+            if (woken == Woken::timedOut) later();
+        }
+    }
+}
+
+struct PactlAudioOutputState::Watch final : PactlWatchSteps {
     std::string pactl;
     std::vector<std::string> environment;
     std::chrono::milliseconds limit;
+    std::string runtimeDir;  // where the server's socket lives; empty: it cannot be checked
     std::atomic<int> answer{-1};  // -1 none, 0 not running, 1 running
     std::atomic<bool> stopping{false};
     core::UniqueFd wakeRead, wakeWrite;  // a byte on it ends the thread's waits
+    core::UniqueFd inotify;  // the runtime folder and its "pulse" folder, for the socket appearing
+    int runtimeWatch = -1, pulseWatch = -1;
     std::thread thread;
 
-    void refresh() {
-        const auto running = readPactlSinkRunning(pactl, environment, limit);
-        answer = running ? int(*running) : -1;
+    bool refresh() {
+        const auto reading = readSink(pactl, environment, limit);
+        answer = reading.running ? int(*reading.running) : -1;
+        return reading.answered;
     }
 
     // Waits up to `timeout` ms (-1: forever) for `fd` or the stop byte; true when `fd` is readable.
@@ -109,10 +165,65 @@ struct PactlAudioOutputState::Watch {
         }
     }
 
-    // One subscription to its end; true when it delivered at least one event.
-    bool subscribeOnce() {
+    void watchPulseFolder() {
+        if (inotify && pulseWatch < 0)
+            pulseWatch = ::inotify_add_watch(inotify.get(), (runtimeDir + "/pulse").c_str(),
+                                             IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
+    }
+
+    void watchSocket() {
+        if (runtimeDir.empty()) return;
+        inotify = core::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!inotify) return;
+        runtimeWatch = ::inotify_add_watch(inotify.get(), runtimeDir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+        watchPulseFolder();
+    }
+
+    // Reads the queued notices; true when one may concern the socket.
+    bool socketNotices() {
+        alignas(inotify_event) char buffer[4096];
+        bool concerned = false;
+        for (;;) {
+            const ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                const std::string_view name = event->len ? std::string_view(event->name) : std::string_view();
+                if (event->mask & IN_Q_OVERFLOW) concerned = true;
+                if (event->wd == pulseWatch && (event->mask & IN_IGNORED)) pulseWatch = -1;
+                else if (event->wd == runtimeWatch && name == "pulse") {
+                    watchPulseFolder();  // the socket may be in it already
+                    concerned = true;
+                } else if (event->wd == pulseWatch && name == "native") concerned = true;
+            }
+        }
+        return concerned;
+    }
+
+    Woken wait(std::chrono::milliseconds span) override {
+        const auto deadline = std::chrono::steady_clock::now() + span;
+        for (;;) {
+            if (stopping) return Woken::stopped;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Woken::timedOut;
+            if (!waitFor(inotify ? inotify.get() : -1, int(left.count()))) continue;
+            if (socketNotices()) return Woken::socketChanged;
+        }
+    }
+
+    std::optional<bool> serverListening() override {
+        if (runtimeDir.empty()) return std::nullopt;
+        // Where libpulse looks when nothing else is configured: the user's server, then the system's.
+        return acceptsConnections(runtimeDir + "/pulse/native") || acceptsConnections("/var/run/pulse/native");
+    }
+
+    Subscription subscribe() override {
+        Subscription result;
         int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
         core::UniqueFd readEnd(pipeFds[0]);
         core::UniqueFd writeEnd(pipeFds[1]);
         SpawnSpec spec;
@@ -122,9 +233,8 @@ struct PactlAudioOutputState::Watch {
         spec.standardOutput = writeEnd.get();
         const auto pid = spawnProcess(spec);
         writeEnd = core::UniqueFd();
-        refresh();
-        if (!pid) return false;
-        bool delivered = false;
+        result.reachedServer = refresh();
+        if (!pid) return result;
         bool changed = false;
         std::string pending;
         char buffer[4096];
@@ -132,7 +242,7 @@ struct PactlAudioOutputState::Watch {
             // A burst of events is read whole before the one re-read it calls for.
             if (!waitFor(readEnd.get(), changed ? 0 : -1)) {
                 if (stopping || !changed) break;
-                refresh();
+                result.reachedServer |= refresh();
                 changed = false;
                 continue;
             }
@@ -144,25 +254,21 @@ struct PactlAudioOutputState::Watch {
                 const std::string_view line(pending.data(), end);
                 if (line.find(" on sink #") != std::string_view::npos || line.find(" on server") != std::string_view::npos) {
                     changed = true;
-                    delivered = true;
+                    result.delivered = true;
                 }
             }
             if (pending.size() > sizeof buffer) pending.clear();
         }
         ::kill(*pid, SIGTERM);
         waitForExitCode(*pid);
-        return delivered;
+        // Without a subscription nothing keeps the answer current: none until the next one reads.
+        if (!stopping) answer = -1;
+        return result;
     }
 
     void run() {
-        constexpr int kFirstBackOff = 1000, kLastBackOff = 60'000;
-        int backOff = kFirstBackOff;
-        while (!stopping) {
-            const bool delivered = subscribeOnce();
-            if (stopping) break;
-            backOff = delivered ? kFirstBackOff : std::min(backOff * 2, kLastBackOff);
-            waitFor(-1, backOff);
-        }
+        watchSocket();
+        runPactlWatch(*this);
     }
 };
 
@@ -172,6 +278,8 @@ PactlAudioOutputState::PactlAudioOutputState(std::string pactl, std::vector<std:
     watch_->pactl = std::move(pactl);
     watch_->environment = std::move(environment);
     watch_->limit = limit;
+    for (const auto& entry : watch_->environment)
+        if (entry.starts_with("XDG_RUNTIME_DIR=") && entry.size() > 16) watch_->runtimeDir = entry.substr(16);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;  // no watcher: the answer stays none
     watch_->wakeRead = core::UniqueFd(pipeFds[0]);
