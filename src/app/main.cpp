@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <malloc.h>
 
 #include "app/agent_application.h"
 #include "app/app_delegate.h"
@@ -39,6 +40,13 @@ std::filesystem::path instanceFolder(const std::map<std::string, std::string>& e
 
 int main(int argc, char** argv) {
     using namespace vantorel;
+    // Blocks of a megabyte or more (frames, the encoder's reference pictures, images) are mapped
+    // on their own and unmapped when freed, and a free heap top above a megabyte goes back. Left
+    // alone, glibc raises both thresholds to the largest block freed so far (8 and 16 MiB seen
+    // here), and a thread arena's top below them is never returned, not even by malloc_trim: the
+    // stream's encoder frames stayed resident long after the last viewer.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
     // A guardian run ends here, before the application or anything else exists.
     if (const auto status = power::NativePowerGuardian::runIfRequested(argc, argv)) return *status;
     auto environment = app::processEnvironment();

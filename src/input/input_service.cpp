@@ -71,6 +71,15 @@ std::int32_t toPixel(double v) {
 std::string number(double v) { return std::isfinite(v) ? core::json::formatDouble(v) : std::string("nan"); }
 
 std::size_t userPerceivedCharacters(std::string_view text) {
+    // In ASCII every character stands alone but CR LF, which is one: typed ASCII needs no break
+    // iterator, whose code and rules would otherwise stay resident after the first text.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::size_t count = text.size();
+        for (std::size_t i = 1; i < text.size(); ++i) {
+            if (text[i - 1] == '\r' && text[i] == '\n') --count;
+        }
+        return count;
+    }
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !it) return utf16Length(text);

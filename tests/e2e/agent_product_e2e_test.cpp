@@ -388,10 +388,10 @@ void runProduct(bool releaseOnClose) {
         EXPECT_LE(after.threads, beforeOffer.threads) << "the closed peer's threads are gone";
         EXPECT_TRUE(agent.output().contains(QStringLiteral("[WebRTC] Video encoder (H.264) resting until the next viewer")))
             << agent.output().toStdString();
-        // Memory and idle CPU are figures, printed above. The resident size ends 8-11 MiB above where
-        // it was before the offer: about 7 MiB are the code pages of the streaming libraries that the
-        // first viewer mapped in, the rest the top of the rested encoder thread's malloc arena (which
-        // malloc_trim does not give back) and the first pages of the ended threads' arenas.
+        // Most of the stream's memory is back: what stays (about 7 MiB) is mostly the code of the
+        // streaming libraries that the first viewer mapped in. Idle CPU is a figure, printed above.
+        EXPECT_LE(after.rssKiB, beforeOffer.rssKiB + 10 * 1024) << "within 10 MiB of before the offer";
+        EXPECT_LE(after.rssKiB, 120'000'000 / 1024) << "at most 120 MB";
     }
 
     // Ctrl-C: the agent says goodbye, and devplane has its offline report and shutdown event.

@@ -247,6 +247,28 @@ TEST_F(InputServiceTest, TextTypesEachScalarSkippingControlsAndGivesLentKeysBack
     EXPECT_TRUE(service->isIdle());
 }
 
+// The logged count is of user-perceived characters, whether the text is ASCII or not.
+TEST_F(InputServiceTest, TextCountsUserPerceivedCharacters) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"hello", "5"},
+        {"a\r\nb", "3"},
+        {"\r\r\n\n", "3"},
+        {"\n\r", "2"},
+        {"\r\n\r\n", "2"},
+        {"\r", "1"},
+        {"e\xCC\x81\r\n", "2"},            // e and a combining acute, then CR LF
+        {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7!", "2"},  // a flag, then "!"
+    };
+    for (const auto& [text, count] : cases) {
+        LogCapture log;
+        service->handleText({text});
+        EXPECT_EQ(log.lines(), (Lines{"[InputService] INPUT_TEXT processing " + count + " characters"}))
+            << ::testing::PrintToString(text);
+        scheduler.advance(InputService::kRestoreKeyboardPause);
+        posted();
+    }
+}
+
 TEST_F(InputServiceTest, ReleasingHeldInputReleasesEveryButtonAndKeyAndDropsWhatWaits) {
     service->handleMouseDown({0.1, 0.1, MouseButton::left, std::nullopt});
     service->handleMouseDown({0.1, 0.1, MouseButton::right, std::nullopt});
