@@ -1,7 +1,10 @@
-// Envelopes decoded per second: the whole receive path of one text frame (strict parse, first-pass
-// view, complete envelope with its payload record), side by side with references measured in the
-// same run on the same bytes: simdjson's DOM parser alone (the engine under the strict reader) and
-// nlohmann::json::parse (the engine the receive path used before).
+// Envelopes decoded per second: the receive path of one text frame, side by side with references
+// measured in the same run on the same bytes: simdjson's DOM parser alone (the engine under the strict
+// reader) and nlohmann::json::parse (the engine the receive path used before). For the pointer move
+// the path is the router's from the text to the handler's payload: the strict read with its
+// first-pass view, the inbound wire policy, the remote-input gate and the envelope with its payload
+// (the command checks have their own bench, bench_signaling_gate). The telemetry frame is read and
+// decoded whole.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "side_by_side.h"
+#include "input/native_remote_input.h"
+#include "operations/native_wire_policy.h"
 #include "protocol/records.h"
 
 namespace {
@@ -80,6 +85,34 @@ void receivePath(benchmark::State& state, const std::string& text) {
     countEnvelopes(state, text);
 }
 
+// The router's path for a remote-input frame up to its handler (SignalingService::routeGeneral, the
+// command checks left out): read, wire policy, the remote-input gate the coordinator installs, then
+// the envelope with its payload.
+void pointerMovePath(benchmark::State& state, const std::string& text) {
+    const std::optional<std::string> session = "5d1c0b8e-3f7a-4c2e-9b61-0e4f2a7d8c93";
+    constexpr std::int64_t kNow = 1'741'944'413'750;  // half a second after the frame's timestamp
+    for (auto _ : state) {
+        auto frame = InboundFrame::read(text);
+        if (!frame) {
+            state.SkipWithError("frame was dropped");
+            break;
+        }
+        if (!vantorel::operations::NativeWirePolicy::allowsLegacy(
+                text, vantorel::operations::NativeWirePolicy::kPermissive, session, kProtocolVersion, kNow) ||
+            !vantorel::input::NativeRemoteInput::decodeSignaling(text)) {
+            state.SkipWithError("frame was refused");
+            break;
+        }
+        auto envelope = frame->decode<InputMouseMovePayload>();
+        benchmark::DoNotOptimize(envelope);
+        if (!envelope) {
+            state.SkipWithError("frame did not decode");
+            break;
+        }
+    }
+    countEnvelopes(state, text);
+}
+
 void rawSimdjson(benchmark::State& state, const std::string& text) {
     vantorel::bench::rawSimdjsonDom(state, text, "envelopes_per_s");
 }
@@ -93,7 +126,7 @@ void rawNlohmann(benchmark::State& state, const std::string& text) {
     countEnvelopes(state, text);
 }
 
-void BM_MouseMove_ReceivePath(benchmark::State& s) { receivePath<InputMouseMovePayload>(s, kMouseMove); }
+void BM_MouseMove_ReceivePath(benchmark::State& s) { pointerMovePath(s, kMouseMove); }
 void BM_MouseMove_RawSimdjsonDom(benchmark::State& s) { rawSimdjson(s, kMouseMove); }
 void BM_MouseMove_RawNlohmannParse(benchmark::State& s) { rawNlohmann(s, kMouseMove); }
 void BM_Telemetry_ReceivePath(benchmark::State& s) { receivePath<DeviceTelemetryPayload>(s, telemetryText()); }
