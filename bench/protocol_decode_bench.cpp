@@ -85,32 +85,34 @@ void receivePath(benchmark::State& state, const std::string& text) {
     countEnvelopes(state, text);
 }
 
-// The router's path for a remote-input frame up to its handler (SignalingService::routeGeneral, the
-// command checks left out): read, wire policy, the remote-input gate the coordinator installs, then
-// the envelope with its payload.
-void pointerMovePath(benchmark::State& state, const std::string& text) {
+// The router's path for a remote-input frame up to its handler (SignalingService::routeFrame and
+// routeGeneral, the command checks left out): the text as the socket hands it over (with room for the
+// reader's read-ahead), read, wire policy, the remote-input gate the coordinator installs, then the
+// envelope with its payload as handlers receive it.
+void pointerMovePath(benchmark::State& state, const std::string& frameText) {
+    using vantorel::operations::NativeWirePolicy;
+    const std::string text = vantorel::core::json::withReadAhead(frameText);
     const std::optional<std::string> session = "5d1c0b8e-3f7a-4c2e-9b61-0e4f2a7d8c93";
     constexpr std::int64_t kNow = 1'741'944'413'750;  // half a second after the frame's timestamp
     for (auto _ : state) {
-        auto frame = InboundFrame::read(text);
+        auto frame = InboundFrame::read(text, text.capacity() - text.size());
         if (!frame) {
             state.SkipWithError("frame was dropped");
             break;
         }
-        if (!vantorel::operations::NativeWirePolicy::allowsLegacy(
-                text, vantorel::operations::NativeWirePolicy::kPermissive, session, kProtocolVersion, kNow) ||
-            !vantorel::input::NativeRemoteInput::decodeSignaling(text)) {
+        if (!NativeWirePolicy::allowsLegacy(*frame, NativeWirePolicy::kPermissive, session, kProtocolVersion, kNow) ||
+            !vantorel::input::NativeRemoteInput::decodeSignaling(*frame)) {
             state.SkipWithError("frame was refused");
             break;
         }
-        auto envelope = frame->decode<InputMouseMovePayload>();
+        auto envelope = frame->decodeBorrowed<InputMouseMovePayload>();
         benchmark::DoNotOptimize(envelope);
         if (!envelope) {
             state.SkipWithError("frame did not decode");
             break;
         }
     }
-    countEnvelopes(state, text);
+    countEnvelopes(state, frameText);
 }
 
 void rawSimdjson(benchmark::State& state, const std::string& text) {

@@ -198,7 +198,7 @@ media::VmSessionChecks vmSessionChecks(std::string relayHost) {
 
 signaling::InboundDecoders inboundDecoders(std::string relayHost) {
     signaling::InboundDecoders decoders;
-    decoders.remoteInput = [](std::string_view frame) {
+    decoders.remoteInput = [](const protocol::InboundFrame& frame) {
         return static_cast<bool>(input::NativeRemoteInput::decodeSignaling(frame));
     };
     decoders.vmSession = [relayHost](const protocol::VmHumanSession& session, std::int64_t nowMillis) {

@@ -292,73 +292,107 @@ bool anyEqual(const std::string_view* names, size_t count) {
     return false;
 }
 
-// The refusal walk: one pass over every member of every object and every element of every array,
-// each object's names gathered on the way down and compared once its members are done. Depth is
-// bounded by the parser's own limit, so the recursion is too. `depth` counts the open containers,
-// this one included; the parser's own count also counts an innermost scalar.
+// The refusal walk: one pass along the parsed tape (simdjson's flat record of the document, each
+// value in document order, member names already unescaped), visiting every member of every object
+// and every element of every array. Each object's names are gathered on the way and compared once
+// its members are done; the members of the top-level object named by the caller are picked on the
+// way instead. `depth` counts the open containers; the parser's own count also counts an innermost
+// scalar.
 class RefusalWalk {
 public:
-    explicit RefusalWalk(size_t maxDepth) : maxDepth_(maxDepth), names_(namesOfThisThread()) { names_.clear(); }
-
-    bool refused(dom::element e, size_t depth) {
-        if (depth > maxDepth_) return true;
-        switch (e.type()) {
-            case dom::element_type::OBJECT: {
-                dom::object o;
-                return e.get_object().get(o) != simdjson::SUCCESS || refusedObject(o, depth);
-            }
-            case dom::element_type::ARRAY: {
-                dom::array a;
-                if (e.get_array().get(a) != simdjson::SUCCESS) return true;
-                for (dom::element value : a) {
-                    if (isContainer(value) && refused(value, depth + 1)) return true;
-                }
-                return false;
-            }
-            default:
-                return false;
-        }
+    explicit RefusalWalk(size_t maxDepth) : maxDepth_(maxDepth), names_(namesOfThisThread()), open_(openOfThisThread()) {
+        names_.clear();
     }
 
-    // The top-level object, picking the members named in `names` on the way: a picked name seen
-    // again is a name given twice; the others' names are compared as in any object.
-    bool refusedTop(dom::object o, std::span<const std::string_view> names, std::span<std::optional<Value>> picked) {
-        if (maxDepth_ < 1) return true;
-        const size_t base = names_.size();
-        bool ascii = true;
+    // True when the document (an object at the top) is refused. A picked name seen again is a name
+    // given twice; the others' names are compared as in any object.
+    bool refused(const dom::document& doc, std::span<const std::string_view> names,
+                 std::span<std::optional<Value>> picked) {
+        const uint64_t* tape = doc.tape.get();
+        const uint8_t* strings = doc.string_buf.get();
+        const size_t end = size_t(uint32_t(tape[1]));  // just past the top-level object
+        if (open_.size() < maxDepth_ + 1) open_.resize(maxDepth_ + 1);
+        size_t depth = 0;
+        bool name = false;  // the next word of an object is a member name (or its end)
         size_t hint = 0;
-        for (auto [key, value] : o) {
-            const size_t i = pick(key, names, hint);
-            if (i < names.size()) {
-                if (picked[i]) return true;
-                picked[i] = DocumentAccess::value(value);
-                hint = i + 1;
-            } else {
-                names_.push_back(key);
-                if (ascii && !isAscii(key)) ascii = false;
+        for (size_t i = 1; i < end;) {
+            const uint64_t word = tape[i];
+            const auto type = static_cast<char>(word >> 56);
+            if (name && type != '}') {
+                const size_t at = size_t(word & simdjson::internal::JSON_VALUE_MASK);
+                uint32_t length;
+                std::memcpy(&length, strings + at, sizeof length);
+                const std::string_view key(reinterpret_cast<const char*>(strings + at + sizeof length), length);
+                const size_t p = depth == 1 ? pick(key, names, hint) : names.size();
+                if (p < names.size()) {
+                    if (picked[p]) return true;
+                    picked[p] = valueAt(doc, i + 1);
+                    hint = p + 1;
+                } else {
+                    names_.push_back(key);
+                    if (open_[depth].ascii && !isAscii(key)) open_[depth].ascii = false;
+                }
+                name = false;
+                ++i;
+                continue;
             }
-            if (isContainer(value) && refused(value, 2)) {
-                names_.resize(base);
-                return true;
+            switch (type) {
+                case '{':
+                case '[':
+                    if (++depth > maxDepth_) return true;
+                    open_[depth] = Open{names_.size(), type == '{', true};
+                    name = type == '{';
+                    ++i;
+                    continue;
+                case '}':
+                    if (depth == 1 && !open_[1].ascii) {
+                        // A picked name may equal another name only in NFC: compare them all together.
+                        for (size_t k = 0; k < names.size(); ++k) {
+                            if (picked[k]) names_.push_back(names[k]);
+                        }
+                    }
+                    if (twiceAbove(open_[depth].base, open_[depth].ascii)) return true;
+                    [[fallthrough]];
+                case ']':
+                    --depth;
+                    ++i;
+                    break;
+                case 'l':
+                case 'u':
+                case 'd':
+                    i += 2;
+                    break;
+                default:
+                    ++i;
+                    break;
             }
+            name = depth > 0 && open_[depth].object;
         }
-        if (!ascii) {
-            // A picked name may equal another name only in NFC: compare them all together.
-            for (size_t i = 0; i < names.size(); ++i) {
-                if (picked[i]) names_.push_back(names[i]);
-            }
-        }
-        return twiceAbove(base, ascii);
+        return false;
     }
 
 private:
+    struct Open {
+        size_t base;  // where this object's names start on the list
+        bool object;
+        bool ascii;  // every name so far is ASCII
+    };
+
     static std::vector<std::string_view>& namesOfThisThread() {
         thread_local std::vector<std::string_view> names;
         return names;
     }
-    static bool isContainer(dom::element e) {
-        const auto t = e.type();
-        return t == dom::element_type::OBJECT || t == dom::element_type::ARRAY;
+    static std::vector<Open>& openOfThisThread() {
+        thread_local std::vector<Open> open;
+        return open;
+    }
+    // The value at that place on the tape: an element is exactly its tape reference.
+    static Value valueAt(const dom::document& doc, size_t index) {
+        const simdjson::internal::tape_ref ref(&doc, index);
+        static_assert(sizeof(ref) == sizeof(dom::element) && std::is_trivially_copyable_v<simdjson::internal::tape_ref>);
+        dom::element e;
+        std::memcpy(static_cast<void*>(&e), &ref, sizeof ref);
+        return DocumentAccess::value(e);
     }
     // The index of `key` in `names` (tried from `hint` first, as members usually come in the
     // caller's order), or names.size().
@@ -368,22 +402,6 @@ private:
             if (sameName(names[i], key)) return i;
         }
         return names.size();
-    }
-
-    // The members' names stay on the shared list above those of the enclosing objects; a nested
-    // object takes its own off again before this one goes on.
-    bool refusedObject(dom::object o, size_t depth) {
-        const size_t base = names_.size();
-        bool ascii = true;
-        for (auto [key, value] : o) {
-            names_.push_back(key);
-            if (ascii && !isAscii(key)) ascii = false;
-            if (isContainer(value) && refused(value, depth + 1)) {
-                names_.resize(base);
-                return true;
-            }
-        }
-        return twiceAbove(base, ascii);
     }
 
     // Whether a name above `base` on the list is given twice; takes them off the list.
@@ -411,6 +429,7 @@ private:
 
     size_t maxDepth_;
     std::vector<std::string_view>& names_;
+    std::vector<Open>& open_;
 };
 
 struct ParserSlot {
@@ -429,7 +448,7 @@ std::string_view toString(ParseFailure failure) {
 namespace {
 
 // Size, parse, depth, UTF-8, numbers and an object at the top; the names are left to the walk.
-Expected<Document, ParseFailure> parseTree(std::string_view bytes, const Limits& limits) {
+Expected<Document, ParseFailure> parseTree(std::string_view bytes, const Limits& limits, size_t readableAfter) {
     if (bytes.empty() || bytes.size() > limits.maxBytes) return unexpected(ParseFailure::invalid);
     // A UTF-8 byte order mark in front is tolerated, as readers of JSON text commonly do.
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
@@ -443,20 +462,23 @@ Expected<Document, ParseFailure> parseTree(std::string_view bytes, const Limits&
         }
         slot.depth = limits.maxDepth;
     }
-    // The parser reads a little past the end: parse from a padded copy.
-    const size_t needed = bytes.size() + simdjson::SIMDJSON_PADDING;
-    if (slot.paddedCapacity < needed) {
-        slot.padded = std::make_unique<char[]>(needed);
-        slot.paddedCapacity = needed;
+    // The parser reads a little past the end: text without that room is parsed from a padded copy.
+    const char* text = bytes.data();
+    if (readableAfter < simdjson::SIMDJSON_PADDING) {
+        const size_t needed = bytes.size() + simdjson::SIMDJSON_PADDING;
+        if (slot.paddedCapacity < needed) {
+            slot.padded = std::make_unique<char[]>(needed);
+            slot.paddedCapacity = needed;
+        }
+        std::memcpy(slot.padded.get(), bytes.data(), bytes.size());
+        std::memset(slot.padded.get() + bytes.size(), 0, simdjson::SIMDJSON_PADDING);
+        text = slot.padded.get();
     }
-    std::memcpy(slot.padded.get(), bytes.data(), bytes.size());
-    std::memset(slot.padded.get() + bytes.size(), 0, simdjson::SIMDJSON_PADDING);
 
     Document document = DocumentAccess::make();
     const auto error = slot.parser
-                           .parse_into_document(DocumentAccess::doc(document),
-                                                reinterpret_cast<const uint8_t*>(slot.padded.get()), bytes.size(),
-                                                /*realloc_if_needed=*/false)
+                           .parse_into_document(DocumentAccess::doc(document), reinterpret_cast<const uint8_t*>(text),
+                                                bytes.size(), /*realloc_if_needed=*/false)
                            .error();
     if (error == simdjson::DEPTH_ERROR) return unexpected(ParseFailure::invalid);
     if (error != simdjson::SUCCESS) return unexpected(ParseFailure::malformed);
@@ -468,23 +490,29 @@ Expected<Document, ParseFailure> parseTree(std::string_view bytes, const Limits&
 
 }  // namespace
 
+static_assert(kReadAhead >= simdjson::SIMDJSON_PADDING);
+
+std::string withReadAhead(std::string_view text) {
+    std::string out(text.size() + kReadAhead, '\0');
+    std::memcpy(out.data(), text.data(), text.size());
+    out.resize(text.size());  // keeps the capacity and the zeros after the text
+    return out;
+}
+
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits) {
-    auto document = parseTree(bytes, limits);
-    if (document && RefusalWalk(limits.maxDepth).refused(DocumentAccess::doc(*document).root(), 1))
+    auto document = parseTree(bytes, limits, 0);
+    if (document && RefusalWalk(limits.maxDepth).refused(DocumentAccess::doc(*document), {}, {}))
         return unexpected(ParseFailure::invalid);
     return document;
 }
 
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits,
                                              std::span<const std::string_view> names,
-                                             std::span<std::optional<Value>> picked) {
+                                             std::span<std::optional<Value>> picked, std::size_t readableAfter) {
     for (auto& p : picked) p.reset();
     if (picked.size() < names.size()) return unexpected(ParseFailure::invalid);
-    auto document = parseTree(bytes, limits);
-    if (!document) return document;
-    dom::object top;
-    if (DocumentAccess::doc(*document).root().get_object().get(top) != simdjson::SUCCESS ||
-        RefusalWalk(limits.maxDepth).refusedTop(top, names, picked.first(names.size())))
+    auto document = parseTree(bytes, limits, readableAfter);
+    if (document && RefusalWalk(limits.maxDepth).refused(DocumentAccess::doc(*document), names, picked))
         return unexpected(ParseFailure::invalid);
     return document;
 }

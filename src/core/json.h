@@ -164,16 +164,25 @@ enum class ParseFailure {
 // "invalid", "malformed".
 std::string_view toString(ParseFailure failure);
 
+// The parser reads up to this many bytes past the end of the text (never acting on them). Text whose
+// buffer has that many readable bytes after it is parsed where it lies; other text is copied first.
+inline constexpr std::size_t kReadAhead = 64;
+
+// A copy of the text with kReadAhead zero bytes of spare capacity after it: pass
+// `capacity() - size()` as `readableAfter` to parse it without another copy.
+std::string withReadAhead(std::string_view text);
+
 // The strict reader. A top-level list is `invalid`; any other top-level non-object is `malformed`.
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits);
 
 // The same, also picking members of the top-level object while their names are checked, so a
 // caller that reads a few known members does not look for them again: picked[i] is the value of
 // the member named names[i] (distinct ASCII names), or none when there is no such member.
-// Meaningful only when the document is returned.
+// Meaningful only when the document is returned. `readableAfter`: bytes after the text that may be
+// read (see kReadAhead).
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits,
                                              std::span<const std::string_view> names,
-                                             std::span<std::optional<Value>> picked);
+                                             std::span<std::optional<Value>> picked, std::size_t readableAfter = 0);
 
 struct WriterOptions {
     // Write "/" as "\/".
