@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -184,16 +185,16 @@ constexpr std::size_t kPooledCapacity = 64 * 1024;
 thread_local bool documentPoolGone = false;
 struct DocumentPool {
     ~DocumentPool() { documentPoolGone = true; }
-    std::vector<std::unique_ptr<dom::document>> free;
+    std::array<std::unique_ptr<dom::document>, kPooledDocuments> free;
+    size_t count = 0;
 };
 thread_local DocumentPool documentPool;
 }  // namespace
 
 Document::Document() {
-    auto& pool = documentPool.free;
-    if (!documentPoolGone && !pool.empty()) {
-        doc_ = std::move(pool.back());
-        pool.pop_back();
+    auto& pool = documentPool;
+    if (!documentPoolGone && pool.count > 0) {
+        doc_ = std::move(pool.free[--pool.count]);
     } else {
         doc_ = std::make_unique<dom::document>();
     }
@@ -206,13 +207,8 @@ Document& Document::operator=(Document&& other) noexcept {
 }
 Document::~Document() {
     if (!doc_ || documentPoolGone) return;
-    auto& pool = documentPool.free;
-    if (pool.size() < kPooledDocuments && doc_->capacity() <= kPooledCapacity) {
-        try {
-            pool.push_back(std::move(doc_));
-        } catch (...) {
-        }
-    }
+    auto& pool = documentPool;
+    if (pool.count < kPooledDocuments && doc_->capacity() <= kPooledCapacity) pool.free[pool.count++] = std::move(doc_);
 }
 
 Value Document::root() const noexcept { return DocumentAccess::value(doc_->root()); }
