@@ -39,7 +39,7 @@ void store(unsigned char* storage, const T& value) {
 
 namespace {
 
-Type typeOf(dom::element e) noexcept {
+[[gnu::always_inline]] inline Type typeOf(dom::element e) noexcept {
     switch (e.type()) {
         case dom::element_type::ARRAY: return Type::array;
         case dom::element_type::OBJECT: return Type::object;
@@ -244,7 +244,7 @@ std::string normalisedName(std::string_view name) {
 }
 
 // Member names are short: compared in place by whole words, without a call.
-bool sameName(std::string_view a, std::string_view b) noexcept {
+[[gnu::always_inline]] inline bool sameName(std::string_view a, std::string_view b) noexcept {
     const size_t n = a.size();
     if (n != b.size()) return false;
     if (n > 16) return a == b;
@@ -308,6 +308,7 @@ public:
         const uint8_t* strings = doc.string_buf.get();
         const size_t end = size_t(uint32_t(tape[1]));  // just past the top-level object
         if (open_.size() < maxDepth_ + 1) open_.resize(maxDepth_ + 1);
+        Open* const open = open_.data();  // not resized below
         size_t depth = 0;
         bool name = false;  // the next word of an object is a member name (or its end)
         size_t hint = 0;
@@ -326,7 +327,7 @@ public:
                     hint = p + 1;
                 } else {
                     names_.push_back(key);
-                    if (open_[depth].ascii && !isAscii(key)) open_[depth].ascii = false;
+                    if (open[depth].ascii && !isAscii(key)) open[depth].ascii = false;
                 }
                 name = false;
                 ++i;
@@ -336,18 +337,18 @@ public:
                 case '{':
                 case '[':
                     if (++depth > maxDepth_) return true;
-                    open_[depth] = Open{names_.size(), type == '{', true};
+                    open[depth] = Open{names_.size(), type == '{', true};
                     name = type == '{';
                     ++i;
                     continue;
                 case '}':
-                    if (depth == 1 && !open_[1].ascii) {
+                    if (depth == 1 && !open[1].ascii) {
                         // A picked name may equal another name only in NFC: compare them all together.
                         for (size_t k = 0; k < names.size(); ++k) {
                             if (picked[k]) names_.push_back(names[k]);
                         }
                     }
-                    if (twiceAbove(open_[depth].base, open_[depth].ascii)) return true;
+                    if (twiceAbove(open[depth].base, open[depth].ascii)) return true;
                     [[fallthrough]];
                 case ']':
                     --depth;
@@ -362,7 +363,7 @@ public:
                     ++i;
                     break;
             }
-            name = depth > 0 && open_[depth].object;
+            name = depth > 0 && open[depth].object;
         }
         return false;
     }
