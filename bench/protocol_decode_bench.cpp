@@ -3,7 +3,9 @@
 // reader) and nlohmann::json::parse (the engine the receive path used before). For the pointer move
 // the path is the router's from the text to the handler's payload: the strict read with its
 // first-pass view, the inbound wire policy, the remote-input gate and the envelope with its payload
-// (the command checks have their own bench, bench_signaling_gate). The telemetry frame is read and
+// (the command checks have their own bench, bench_signaling_gate). The row "MouseMoveRead" times the
+// same frame read and decoded alone (the plain read of a string with no room after it, then the
+// envelope with its payload), beside its own raw simdjson time. The telemetry frame is read and
 // decoded whole.
 
 #include <benchmark/benchmark.h>
@@ -131,12 +133,18 @@ void rawNlohmann(benchmark::State& state, const std::string& text) {
 void BM_MouseMove_ReceivePath(benchmark::State& s) { pointerMovePath(s, kMouseMove); }
 void BM_MouseMove_RawSimdjsonDom(benchmark::State& s) { rawSimdjson(s, kMouseMove); }
 void BM_MouseMove_RawNlohmannParse(benchmark::State& s) { rawNlohmann(s, kMouseMove); }
+void BM_MouseMoveRead_ReceivePath(benchmark::State& s) { receivePath<InputMouseMovePayload>(s, kMouseMove); }
+void BM_MouseMoveRead_RawSimdjsonDom(benchmark::State& s) { rawSimdjson(s, kMouseMove); }
+void BM_MouseMoveRead_RawNlohmannParse(benchmark::State& s) { rawNlohmann(s, kMouseMove); }
 void BM_Telemetry_ReceivePath(benchmark::State& s) { receivePath<DeviceTelemetryPayload>(s, telemetryText()); }
 void BM_Telemetry_RawSimdjsonDom(benchmark::State& s) { rawSimdjson(s, telemetryText()); }
 void BM_Telemetry_RawNlohmannParse(benchmark::State& s) { rawNlohmann(s, telemetryText()); }
 BENCHMARK(BM_MouseMove_ReceivePath);
 BENCHMARK(BM_MouseMove_RawSimdjsonDom);
 BENCHMARK(BM_MouseMove_RawNlohmannParse);
+BENCHMARK(BM_MouseMoveRead_ReceivePath);
+BENCHMARK(BM_MouseMoveRead_RawSimdjsonDom);
+BENCHMARK(BM_MouseMoveRead_RawNlohmannParse);
 BENCHMARK(BM_Telemetry_ReceivePath);
 BENCHMARK(BM_Telemetry_RawSimdjsonDom);
 BENCHMARK(BM_Telemetry_RawNlohmannParse);

@@ -16,160 +16,32 @@ namespace vantorel::core::json {
 
 namespace dom = simdjson::dom;
 
-static_assert(sizeof(dom::element) == 16 && std::is_trivially_copyable_v<dom::element>);
-static_assert(sizeof(dom::object::iterator) == 16 && std::is_trivially_copyable_v<dom::object::iterator>);
-static_assert(sizeof(dom::array::iterator) == 16 && std::is_trivially_copyable_v<dom::array::iterator>);
+static_assert(simdjson::internal::JSON_VALUE_MASK == 0x00FF'FFFF'FFFF'FFFFull);
 
-namespace {
-
-template <typename T>
-T load(const unsigned char* storage) {
-    T out;
-    std::memcpy(static_cast<void*>(&out), storage, sizeof(T));
-    return out;
-}
-template <typename T>
-void store(unsigned char* storage, const T& value) {
-    std::memcpy(storage, static_cast<const void*>(&value), sizeof(T));
-}
-
-}  // namespace
 
 // ---- Value ----
-
-namespace {
-
-[[gnu::always_inline]] inline Type typeOf(dom::element e) noexcept {
-    switch (e.type()) {
-        case dom::element_type::ARRAY: return Type::array;
-        case dom::element_type::OBJECT: return Type::object;
-        case dom::element_type::INT64: return Type::integer;
-        case dom::element_type::UINT64: return Type::unsignedInteger;
-        case dom::element_type::DOUBLE: return Type::number;
-        case dom::element_type::STRING: return Type::string;
-        case dom::element_type::BOOL: return Type::boolean;
-        case dom::element_type::NULL_VALUE: return Type::null;
-    }
-    return Type::null;
-}
-
-}  // namespace
 
 struct DocumentAccess {
     static Document make() { return Document(); }
     static dom::document& doc(Document& d) { return *d.doc_; }
-    static Value value(dom::element e) {
-        Value v;
-        store(v.element_, e);
-        v.type_ = typeOf(e);
-        return v;
+    // The value at that place on the tape.
+    static Value value(const dom::document& doc, size_t index) {
+        return Value(doc.tape.get(), doc.string_buf.get(), std::uint32_t(index));
     }
 };
 
-
-bool Value::boolean() const noexcept {
-    bool out = false;
-    if (load<dom::element>(element_).get_bool().get(out) != simdjson::SUCCESS) out = {};
-    return out;
-}
-
-std::int64_t Value::int64() const noexcept {
-    std::int64_t out = 0;
-    if (load<dom::element>(element_).get_int64().get(out) != simdjson::SUCCESS) out = {};
-    return out;
-}
-
-std::uint64_t Value::uint64() const noexcept {
-    std::uint64_t out = 0;
-    if (load<dom::element>(element_).get_uint64().get(out) != simdjson::SUCCESS) out = {};
-    return out;
-}
-
-double Value::number() const noexcept {
-    const auto e = load<dom::element>(element_);
-    switch (e.type()) {
-        case dom::element_type::INT64: return static_cast<double>(int64());
-        case dom::element_type::UINT64: return static_cast<double>(uint64());
-        case dom::element_type::DOUBLE: {
-            double out = 0.0;
-            if (e.get_double().get(out) != simdjson::SUCCESS) out = {};
-            return out;
-        }
-        default: return 0.0;
-    }
-}
-
-std::string_view Value::string() const noexcept {
-    std::string_view out;
-    if (load<dom::element>(element_).get_string().get(out) != simdjson::SUCCESS) out = {};
-    return out;
-}
-
-std::optional<Value> Value::find(std::string_view name) const noexcept {
-    const auto e = load<dom::element>(element_);
-    dom::object object;
-    if (e.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
-    dom::element found;
-    if (object.at_key(name).get(found) != simdjson::SUCCESS) return std::nullopt;
-    return DocumentAccess::value(found);
-}
-
 std::size_t Value::size() const noexcept {
-    const auto e = load<dom::element>(element_);
-    dom::object object;
-    if (e.get_object().get(object) == simdjson::SUCCESS) return object.size();
-    dom::array array;
-    if (e.get_array().get(array) == simdjson::SUCCESS) return array.size();
-    return 0;
-}
-
-Value::MemberRange Value::members() const noexcept {
-    dom::object o;
-    if (load<dom::element>(element_).get_object().get(o) != simdjson::SUCCESS) o = {};
-    MemberRange r;
-    store(r.first.iterator_, o.begin());
-    store(r.last.iterator_, o.end());
-    return r;
-}
-
-Value::ElementRange Value::elements() const noexcept {
-    dom::array a;
-    if (load<dom::element>(element_).get_array().get(a) != simdjson::SUCCESS) a = {};
-    ElementRange r;
-    store(r.first.iterator_, a.begin());
-    store(r.last.iterator_, a.end());
-    return r;
-}
-
-Member Value::MemberIterator::operator*() const noexcept {
-    const auto it = load<dom::object::iterator>(iterator_);
-    return Member{it.key(), DocumentAccess::value(it.value())};
-}
-
-Value::MemberIterator& Value::MemberIterator::operator++() noexcept {
-    auto it = load<dom::object::iterator>(iterator_);
-    ++it;
-    store(iterator_, it);
-    return *this;
-}
-
-bool Value::MemberIterator::operator==(const MemberIterator& other) const noexcept {
-    return load<dom::object::iterator>(iterator_) == load<dom::object::iterator>(other.iterator_);
-}
-
-Value Value::ElementIterator::operator*() const noexcept {
-    return DocumentAccess::value(*load<dom::array::iterator>(iterator_));
-}
-
-Value::ElementIterator& Value::ElementIterator::operator++() noexcept {
-    auto it = load<dom::array::iterator>(iterator_);
-    ++it;
-    store(iterator_, it);
-    return *this;
-}
-
-bool Value::ElementIterator::operator==(const ElementIterator& other) const noexcept {
-    return load<dom::array::iterator>(iterator_) == load<dom::array::iterator>(other.iterator_);
+    if (type_ != Type::object && type_ != Type::array) return 0;
+    const auto count = std::size_t((tape_[index_] >> 32) & simdjson::internal::JSON_COUNT_MASK);
+    if (count < simdjson::internal::JSON_COUNT_MASK) return count;
+    // The count saturates: walk the rest.
+    std::size_t n = 0;
+    if (type_ == Type::object) {
+        for (auto it = members().begin(), end = members().end(); it != end; ++it) ++n;
+    } else {
+        for (auto it = elements().begin(), end = elements().end(); it != end; ++it) ++n;
+    }
+    return n;
 }
 
 // ---- Document ----
@@ -211,7 +83,7 @@ Document::~Document() {
     if (pool.count < kPooledDocuments && doc_->capacity() <= kPooledCapacity) pool.free[pool.count++] = std::move(doc_);
 }
 
-Value Document::root() const noexcept { return DocumentAccess::value(doc_->root()); }
+Value Document::root() const noexcept { return DocumentAccess::value(*doc_, 1); }
 
 // ---- Reading ----
 
@@ -384,13 +256,7 @@ private:
         return open;
     }
     // The value at that place on the tape: an element is exactly its tape reference.
-    static Value valueAt(const dom::document& doc, size_t index) {
-        const simdjson::internal::tape_ref ref(&doc, index);
-        static_assert(sizeof(ref) == sizeof(dom::element) && std::is_trivially_copyable_v<simdjson::internal::tape_ref>);
-        dom::element e;
-        std::memcpy(static_cast<void*>(&e), &ref, sizeof ref);
-        return DocumentAccess::value(e);
-    }
+    static Value valueAt(const dom::document& doc, size_t index) { return DocumentAccess::value(doc, index); }
     // The index of `key` in `names` (tried from `hint` first, as members usually come in the
     // caller's order), or names.size().
     static size_t pick(std::string_view key, std::span<const std::string_view> names, size_t hint) {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,12 +51,15 @@ class Value;
 // One member of an object.
 struct Member;
 
-// A read-only view of one value inside a Document; cheap to copy.
+// A read-only view of one value inside a Document; cheap to copy. It reads the parser's tape (one
+// 64-bit word per value, its kind in the top byte; containers hold the index just past their end,
+// strings their offset in the string buffer, where a 32-bit length precedes the bytes; numbers
+// take the next word) directly, so the accessors below compile to a few loads.
 class Value {
 public:
-    Value() noexcept : element_{}, type_(Type::null) {}
+    Value() noexcept = default;
 
-    // Kept beside the element: every reader asks for it, often more than once.
+    // Kept beside the position: every reader asks for it, often more than once.
     Type type() const noexcept { return type_; }
     bool isNull() const noexcept { return type() == Type::null; }
     bool isBool() const noexcept { return type() == Type::boolean; }
@@ -67,13 +71,35 @@ public:
         return type_ == Type::integer || type_ == Type::unsignedInteger || type_ == Type::number;
     }
 
-    // Preconditions: the matching type.
-    bool boolean() const noexcept;
-    std::int64_t int64() const noexcept;
-    std::uint64_t uint64() const noexcept;
+    // Preconditions: the matching type (otherwise false, 0 or empty; int64() of an unsigned value
+    // and uint64() of a negative one are 0).
+    bool boolean() const noexcept { return tape_ && kind() == 't'; }
+    std::int64_t int64() const noexcept {
+        if (type_ != Type::integer) return 0;
+        return static_cast<std::int64_t>(tape_[index_ + 1]);
+    }
+    std::uint64_t uint64() const noexcept {
+        if (type_ == Type::unsignedInteger) return tape_[index_ + 1];
+        if (type_ == Type::integer && static_cast<std::int64_t>(tape_[index_ + 1]) >= 0) return tape_[index_ + 1];
+        return 0;
+    }
     // Any number type, widened to double.
-    double number() const noexcept;
-    std::string_view string() const noexcept;
+    double number() const noexcept {
+        switch (type_) {
+            case Type::integer: return static_cast<double>(static_cast<std::int64_t>(tape_[index_ + 1]));
+            case Type::unsignedInteger: return static_cast<double>(tape_[index_ + 1]);
+            case Type::number: {
+                double out;
+                std::memcpy(&out, &tape_[index_ + 1], sizeof out);
+                return out;
+            }
+            default: return 0.0;
+        }
+    }
+    std::string_view string() const noexcept {
+        if (type_ != Type::string) return {};
+        return stringAt(tape_, strings_, index_);
+    }
 
     // Objects: the member's value, or none when the name is absent (or this is not an object).
     std::optional<Value> find(std::string_view name) const noexcept;
@@ -84,7 +110,7 @@ public:
     class ElementIterator;
     struct MemberRange;
     struct ElementRange;
-    // Precondition: isObject() / isArray().
+    // Precondition: isObject() / isArray() (otherwise an empty range).
     MemberRange members() const noexcept;
     ElementRange elements() const noexcept;
 
@@ -93,8 +119,46 @@ private:
     friend struct DocumentAccess;
     friend class MemberIterator;
     friend class ElementIterator;
-    alignas(8) unsigned char element_[16];
-    Type type_;
+
+    Value(const std::uint64_t* tape, const std::uint8_t* strings, std::uint32_t index) noexcept
+        : tape_(tape), strings_(strings), index_(index), type_(typeOfKind(static_cast<char>(tape[index] >> 56))) {}
+
+    char kind() const noexcept { return static_cast<char>(tape_[index_] >> 56); }
+    static constexpr Type typeOfKind(char kind) noexcept {
+        switch (kind) {
+            case '[': return Type::array;
+            case '{': return Type::object;
+            case 'l': return Type::integer;
+            case 'u': return Type::unsignedInteger;
+            case 'd': return Type::number;
+            case '"': return Type::string;
+            case 't':
+            case 'f': return Type::boolean;
+            default: return Type::null;
+        }
+    }
+    static std::string_view stringAt(const std::uint64_t* tape, const std::uint8_t* strings, std::uint32_t index) noexcept {
+        const std::uint8_t* at = strings + (tape[index] & 0x00FF'FFFF'FFFF'FFFFull);
+        std::uint32_t length;
+        std::memcpy(&length, at, sizeof length);
+        return {reinterpret_cast<const char*>(at + sizeof length), length};
+    }
+    // The index just past the value at `index`.
+    static std::uint32_t after(const std::uint64_t* tape, std::uint32_t index) noexcept {
+        switch (static_cast<char>(tape[index] >> 56)) {
+            case '{':
+            case '[': return static_cast<std::uint32_t>(tape[index]);
+            case 'l':
+            case 'u':
+            case 'd': return index + 2;
+            default: return index + 1;
+        }
+    }
+
+    const std::uint64_t* tape_ = nullptr;
+    const std::uint8_t* strings_ = nullptr;
+    std::uint32_t index_ = 0;
+    Type type_ = Type::null;
 };
 
 struct Member {
@@ -104,24 +168,36 @@ struct Member {
 
 class Value::MemberIterator {
 public:
-    Member operator*() const noexcept;
-    MemberIterator& operator++() noexcept;
-    bool operator==(const MemberIterator& other) const noexcept;
+    Member operator*() const noexcept {
+        return Member{stringAt(tape_, strings_, index_), Value(tape_, strings_, index_ + 1)};
+    }
+    MemberIterator& operator++() noexcept {
+        index_ = after(tape_, index_ + 1);
+        return *this;
+    }
+    bool operator==(const MemberIterator& other) const noexcept { return index_ == other.index_; }
 
 private:
     friend class Value;
-    alignas(8) unsigned char iterator_[16];
+    const std::uint64_t* tape_ = nullptr;
+    const std::uint8_t* strings_ = nullptr;
+    std::uint32_t index_ = 0;  // the member's name
 };
 
 class Value::ElementIterator {
 public:
-    Value operator*() const noexcept;
-    ElementIterator& operator++() noexcept;
-    bool operator==(const ElementIterator& other) const noexcept;
+    Value operator*() const noexcept { return Value(tape_, strings_, index_); }
+    ElementIterator& operator++() noexcept {
+        index_ = after(tape_, index_);
+        return *this;
+    }
+    bool operator==(const ElementIterator& other) const noexcept { return index_ == other.index_; }
 
 private:
     friend class Value;
-    alignas(8) unsigned char iterator_[16];
+    const std::uint64_t* tape_ = nullptr;
+    const std::uint8_t* strings_ = nullptr;
+    std::uint32_t index_ = 0;
 };
 
 struct Value::MemberRange {
@@ -134,6 +210,33 @@ struct Value::ElementRange {
     ElementIterator begin() const noexcept { return first; }
     ElementIterator end() const noexcept { return last; }
 };
+
+inline Value::MemberRange Value::members() const noexcept {
+    MemberRange r;
+    if (type_ != Type::object) return r;
+    r.first.tape_ = r.last.tape_ = tape_;
+    r.first.strings_ = r.last.strings_ = strings_;
+    r.first.index_ = index_ + 1;
+    r.last.index_ = static_cast<std::uint32_t>(tape_[index_]) - 1;  // the closing brace
+    return r;
+}
+
+inline Value::ElementRange Value::elements() const noexcept {
+    ElementRange r;
+    if (type_ != Type::array) return r;
+    r.first.tape_ = r.last.tape_ = tape_;
+    r.first.strings_ = r.last.strings_ = strings_;
+    r.first.index_ = index_ + 1;
+    r.last.index_ = static_cast<std::uint32_t>(tape_[index_]) - 1;
+    return r;
+}
+
+inline std::optional<Value> Value::find(std::string_view name) const noexcept {
+    for (const Member m : members()) {
+        if (m.name == name) return m.value;
+    }
+    return std::nullopt;
+}
 
 // A parsed document; owns the data every Value of it points into. Move-only.
 class Document {
