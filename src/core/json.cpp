@@ -182,12 +182,13 @@ public:
         if (open_.size() < maxDepth_ + 1) open_.resize(maxDepth_ + 1);
         Open* const open = open_.data();  // not resized below
         size_t depth = 0;
-        bool name = false;  // the next word of an object is a member name (or its end)
+        bool inObject = false;  // the word at i is a member name or the object's end
         size_t hint = 0;
         for (size_t i = 1; i < end;) {
-            const uint64_t word = tape[i];
-            const auto type = static_cast<char>(word >> 56);
-            if (name && type != '}') {
+            uint64_t word = tape[i];
+            auto type = static_cast<char>(word >> 56);
+            if (inObject && type != '}') {
+                // A member: its name, then its value in the same step.
                 const size_t at = size_t(word & simdjson::internal::JSON_VALUE_MASK);
                 uint32_t length;
                 std::memcpy(&length, strings + at, sizeof length);
@@ -201,16 +202,23 @@ public:
                     names_.push_back(key);
                     if (open[depth].ascii && !isAscii(key)) open[depth].ascii = false;
                 }
-                name = false;
-                ++i;
-                continue;
+                word = tape[++i];
+                type = static_cast<char>(word >> 56);
+                switch (type) {
+                    case 'l':
+                    case 'u':
+                    case 'd': i += 2; continue;
+                    case '{':
+                    case '[': break;
+                    default: ++i; continue;
+                }
             }
             switch (type) {
                 case '{':
                 case '[':
                     if (++depth > maxDepth_) return true;
                     open[depth] = Open{names_.size(), type == '{', true};
-                    name = type == '{';
+                    inObject = type == '{';
                     ++i;
                     continue;
                 case '}':
@@ -225,17 +233,17 @@ public:
                 case ']':
                     --depth;
                     ++i;
-                    break;
+                    inObject = depth > 0 && open[depth].object;
+                    continue;
                 case 'l':
                 case 'u':
                 case 'd':
                     i += 2;
-                    break;
+                    continue;
                 default:
                     ++i;
-                    break;
+                    continue;
             }
-            name = depth > 0 && open[depth].object;
         }
         return false;
     }
@@ -270,6 +278,10 @@ private:
     // Whether a name above `base` on the list is given twice; takes them off the list.
     bool twiceAbove(size_t base, bool ascii) {
         const size_t count = names_.size() - base;
+        if (count < 2) {
+            names_.resize(base);
+            return false;
+        }
         bool twice = false;
         if (ascii) {
             twice = anyEqual(names_.data() + base, count);
