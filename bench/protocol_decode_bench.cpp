@@ -103,7 +103,7 @@ void pointerMovePath(benchmark::State& state, const std::string& frameText) {
             break;
         }
         if (!NativeWirePolicy::allowsLegacy(*frame, NativeWirePolicy::kPermissive, session, kProtocolVersion, kNow) ||
-            !vantorel::input::NativeRemoteInput::decodeSignaling(*frame)) {
+            !vantorel::input::NativeRemoteInput::acceptsSignaling(*frame)) {
             state.SkipWithError("frame was refused");
             break;
         }

@@ -199,7 +199,7 @@ media::VmSessionChecks vmSessionChecks(std::string relayHost) {
 signaling::InboundDecoders inboundDecoders(std::string relayHost) {
     signaling::InboundDecoders decoders;
     decoders.remoteInput = [](const protocol::InboundFrame& frame) {
-        return static_cast<bool>(input::NativeRemoteInput::decodeSignaling(frame));
+        return input::NativeRemoteInput::acceptsSignaling(frame);
     };
     decoders.vmSession = [relayHost](const protocol::VmHumanSession& session, std::int64_t nowMillis) {
         return static_cast<bool>(input::validate(session, static_cast<double>(nowMillis), relayHost));

@@ -40,6 +40,15 @@ bool hasControl(std::string_view text) {
     return false;
 }
 
+bool validPointIn(double x, double y, std::optional<std::string_view> coordinateType) {
+    if (!std::isfinite(x) || !std::isfinite(y)) return false;
+    if (!coordinateType || *coordinateType == "normalized") return x >= 0 && x <= 1 && y >= 0 && y <= 1;
+    if (*coordinateType == "pixels") {
+        return x >= -kMaxPixels && x <= kMaxPixels && y >= -kMaxPixels && y <= kMaxPixels;
+    }
+    return false;
+}
+
 // Compact codes and long names of the events, by case index.
 enum class Kind : std::uint8_t {
     move,
@@ -220,6 +229,26 @@ public:
         refuse();
     }
 
+    // As decode(Kind::move) succeeding, reading each member once and copying nothing.
+    bool acceptsMove() const {
+        bool hasX = false, hasY = false;
+        double x = 0, y = 0;
+        std::optional<std::string_view> type;
+        for (const auto m : object_.members()) {
+            if (sameName(m.name, "x") || sameName(m.name, "y")) {
+                if (!m.value.isNumber()) return false;
+                (m.name[0] == 'x' ? x : y) = m.value.number();
+                (m.name[0] == 'x' ? hasX : hasY) = true;
+            } else if (sameName(m.name, "coordinateType")) {
+                if (!m.value.isString()) return false;
+                type = m.value.string();
+            } else {
+                return false;
+            }
+        }
+        return hasX && hasY && validPointIn(x, y, type);
+    }
+
 private:
     std::string_view buttonName() const { return compact_ ? "b" : "button"; }
 
@@ -381,6 +410,15 @@ core::Expected<NativeRemoteInput, Failure> NativeRemoteInput::decodeSignaling(co
     return decodeGuarded(*payload, *kind, false);
 }
 
+bool NativeRemoteInput::acceptsSignaling(const protocol::InboundFrame& frame) {
+    if (frame.text().size() > core::NativeRemoteInput::kMaxBytes) return false;
+    const auto kind = kindOf(frame.message().type);
+    const auto& payload = frame.member(protocol::EnvelopeMember::payload);
+    if (!kind || !payload || !payload->isObject()) return false;
+    if (*kind == Kind::move) return Decoder(*payload, false).acceptsMove();
+    return decodeGuarded(*payload, *kind, false).has_value();
+}
+
 core::Expected<NativeRemoteInput, Failure> NativeRemoteInput::decodeDataChannel(std::string_view bytes, Lane lane) {
     auto document = parse(bytes);
     if (!document) return core::unexpected(document.error());
@@ -398,12 +436,7 @@ core::Expected<NativeRemoteInput, Failure> NativeRemoteInput::decodeDataChannel(
 }
 
 bool NativeRemoteInput::validPoint(double x, double y, const std::optional<std::string>& coordinateType) {
-    if (!std::isfinite(x) || !std::isfinite(y)) return false;
-    if (!coordinateType || *coordinateType == "normalized") return x >= 0 && x <= 1 && y >= 0 && y <= 1;
-    if (*coordinateType == "pixels") {
-        return x >= -kMaxPixels && x <= kMaxPixels && y >= -kMaxPixels && y <= kMaxPixels;
-    }
-    return false;
+    return coordinateType ? validPointIn(x, y, std::string_view(*coordinateType)) : validPointIn(x, y, std::nullopt);
 }
 
 bool NativeRemoteInput::validKey(std::string_view key, const std::vector<std::string>& modifiers) {

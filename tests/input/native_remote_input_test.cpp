@@ -216,6 +216,58 @@ TEST(NativeRemoteInputDecoding, AFrameTheRouterReadDecidesAsItsText) {
     }
 }
 
+TEST(NativeRemoteInputDecoding, TheRoutersCheckAcceptsExactlyWhatDecodes) {
+    // Pointer moves are checked in place without building the event; the answer must be the decoder's.
+    const auto routed = [](const std::string& type, const std::string& payload, std::size_t pad = 0) {
+        std::string text = R"({"type":")" + type + R"(","sessionId":"s","payload":)" + payload;
+        if (pad > 0) text += R"(,"pad":")" + repeated("p", pad - text.size() - 10) + "\"";
+        return text + "}";
+    };
+    const std::string moves[] = {
+        R"({"x":0.5,"y":0.5})",
+        R"({"y":1,"x":0})",
+        R"({"x":0.5,"y":0.5,"coordinateType":"normalized"})",
+        R"({"x":-4,"y":131072,"coordinateType":"pixels"})",
+        R"({"x":-4,"y":131073,"coordinateType":"pixels"})",
+        R"({"x":1.5,"y":0.5,"coordinateType":"pixels"})",
+        R"({"x":1.5,"y":0.5})",
+        R"({"x":-0.1,"y":0.5})",
+        R"({"x":0.5,"y":0.5,"coordinateType":"Pixels"})",
+        R"({"x":0.5,"y":0.5,"coordinateType":null})",
+        R"({"x":0.5,"y":0.5,"coordinateType":1})",
+        R"({"x":0.5,"y":0.5,"z":1})",
+        R"({"x":0.5,"y":0.5,"xx":1})",
+        R"({"x":0.5})",
+        R"({"y":0.5})",
+        R"({})",
+        R"({"x":true,"y":0.5})",
+        R"({"x":"0.5","y":0.5})",
+        R"({"x":null,"y":0.5})",
+        R"({"x":0.5,"y":[0.5]})",
+        R"({"x":18446744073709551615,"y":0.5})",
+        R"({"\u0078":0.5,"y":0.5})",
+        R"([0.5,0.5])",
+        R"("move")",
+    };
+    std::vector<std::string> texts;
+    for (const std::string& payload : moves) texts.push_back(routed("INPUT_MOUSE_MOVE", payload));
+    texts.push_back(routed("INPUT_MOUSE_MOVE", R"({"x":0.5,"y":0.5})", 65'536));
+    texts.push_back(routed("INPUT_MOUSE_MOVE", R"({"x":0.5,"y":0.5})", 65'537));
+    texts.push_back(routed("INPUT_CLICK", R"({"x":0.5,"y":0.5,"button":"left","clickCount":2})"));
+    texts.push_back(routed("INPUT_CLICK", R"({"x":0.5,"y":0.5,"button":"left","clickCount":0})"));
+    texts.push_back(routed("INPUT_KEY", R"({"keyCode":"c","modifiers":["ctrl"]})"));
+    texts.push_back(routed("GET_WINDOWS", R"({})"));
+    std::size_t accepted = 0;
+    for (const std::string& text : texts) {
+        const auto frame = vantorel::protocol::InboundFrame::read(text);
+        ASSERT_TRUE(frame) << text;
+        const bool decodes = NativeRemoteInput::decodeSignaling(*frame).has_value();
+        EXPECT_EQ(NativeRemoteInput::acceptsSignaling(*frame), decodes) << text.substr(0, 120);
+        accepted += decodes ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 9u);  // seven moves (one of 64 KiB, one with an escaped name), a click, a key
+}
+
 TEST(NativeRemoteInputDecoding, NotJsonIsMalformedAndLimitsAreInvalid) {
     EXPECT_EQ(NativeRemoteInput::decodeDataChannel("{\"t\":", Lane::reliable).error(), Failure::malformed);
     EXPECT_EQ(NativeRemoteInput::decodeDataChannel("", Lane::reliable).error(), Failure::invalid);
