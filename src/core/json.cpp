@@ -28,6 +28,9 @@ struct DocumentAccess {
     static Value value(const dom::document& doc, size_t index) {
         return Value(doc.tape.get(), doc.string_buf.get(), std::uint32_t(index));
     }
+    static Value value(const std::uint64_t* tape, const std::uint8_t* strings, size_t index, char kind) {
+        return Value(tape, strings, std::uint32_t(index), kind);
+    }
 };
 
 std::size_t Value::size() const noexcept {
@@ -193,17 +196,17 @@ public:
                 uint32_t length;
                 std::memcpy(&length, strings + at, sizeof length);
                 const std::string_view key(reinterpret_cast<const char*>(strings + at + sizeof length), length);
+                word = tape[++i];
+                type = static_cast<char>(word >> 56);
                 const size_t p = depth == 1 ? pick(key, names, hint) : names.size();
                 if (p < names.size()) {
                     if (picked[p]) return true;
-                    picked[p] = valueAt(doc, i + 1);
+                    picked[p] = DocumentAccess::value(tape, strings, i, type);
                     hint = p + 1;
                 } else {
                     names_.push_back(key);
                     if (open[depth].ascii && !isAscii(key)) open[depth].ascii = false;
                 }
-                word = tape[++i];
-                type = static_cast<char>(word >> 56);
                 switch (type) {
                     case 'l':
                     case 'u':
@@ -263,8 +266,6 @@ private:
         thread_local std::vector<Open> open;
         return open;
     }
-    // The value at that place on the tape: an element is exactly its tape reference.
-    static Value valueAt(const dom::document& doc, size_t index) { return DocumentAccess::value(doc, index); }
     // The index of `key` in `names` (tried from `hint` first, as members usually come in the
     // caller's order), or names.size().
     static size_t pick(std::string_view key, std::span<const std::string_view> names, size_t hint) {

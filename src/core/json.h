@@ -15,6 +15,7 @@
 // files are read into one, changed and written back); two nodes compare by deep equality of their
 // values, numbers by numeric value (10 equals 10.0).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -122,21 +123,25 @@ private:
 
     Value(const std::uint64_t* tape, const std::uint8_t* strings, std::uint32_t index) noexcept
         : tape_(tape), strings_(strings), index_(index), type_(typeOfKind(static_cast<char>(tape[index] >> 56))) {}
+    // With the value's tape word already at hand.
+    Value(const std::uint64_t* tape, const std::uint8_t* strings, std::uint32_t index, char kind) noexcept
+        : tape_(tape), strings_(strings), index_(index), type_(typeOfKind(kind)) {}
 
     char kind() const noexcept { return static_cast<char>(tape_[index_] >> 56); }
-    static constexpr Type typeOfKind(char kind) noexcept {
-        switch (kind) {
-            case '[': return Type::array;
-            case '{': return Type::object;
-            case 'l': return Type::integer;
-            case 'u': return Type::unsignedInteger;
-            case 'd': return Type::number;
-            case '"': return Type::string;
-            case 't':
-            case 'f': return Type::boolean;
-            default: return Type::null;
-        }
-    }
+    // By table rather than by switch: a jump per value costs more than the switch saves.
+    static constexpr Type typeOfKind(char kind) noexcept { return kTypeOfKind[static_cast<unsigned char>(kind)]; }
+    static constexpr std::array<Type, 256> kTypeOfKind = [] {
+        std::array<Type, 256> types{};
+        types['['] = Type::array;
+        types['{'] = Type::object;
+        types['l'] = Type::integer;
+        types['u'] = Type::unsignedInteger;
+        types['d'] = Type::number;
+        types['"'] = Type::string;
+        types['t'] = Type::boolean;
+        types['f'] = Type::boolean;
+        return types;
+    }();
     static std::string_view stringAt(const std::uint64_t* tape, const std::uint8_t* strings, std::uint32_t index) noexcept {
         const std::uint8_t* at = strings + (tape[index] & 0x00FF'FFFF'FFFF'FFFFull);
         std::uint32_t length;
