@@ -1,7 +1,12 @@
-// Envelopes decoded per second: the whole receive path of one text frame (strict parse, first-pass
-// view, complete envelope with its payload record), side by side with references measured in the
-// same run on the same bytes: simdjson's DOM parser alone (the engine under the strict reader) and
-// nlohmann::json::parse (the engine the receive path used before).
+// Envelopes decoded per second: the receive path of one text frame, side by side with references
+// measured in the same run on the same bytes: simdjson's DOM parser alone (the engine under the strict
+// reader) and nlohmann::json::parse (the engine the receive path used before). For the pointer move
+// the path is the router's from the text to the handler's payload: the strict read with its
+// first-pass view, the inbound wire policy, the remote-input gate and the envelope with its payload
+// (the command checks have their own bench, bench_signaling_gate). The row "MouseMoveRead" times the
+// same frame read and decoded alone (the plain read of a string with no room after it, then the
+// envelope with its payload), beside its own raw simdjson time. The telemetry frame is read and
+// decoded whole.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -13,6 +18,8 @@
 #include <vector>
 
 #include "side_by_side.h"
+#include "input/native_remote_input.h"
+#include "operations/native_wire_policy.h"
 #include "protocol/records.h"
 
 namespace {
@@ -80,6 +87,36 @@ void receivePath(benchmark::State& state, const std::string& text) {
     countEnvelopes(state, text);
 }
 
+// The router's path for a remote-input frame up to its handler (SignalingService::routeFrame and
+// routeGeneral, the command checks left out): the text as the socket hands it over (with room for the
+// reader's read-ahead), read, wire policy, the remote-input gate the coordinator installs, then the
+// envelope with its payload as handlers receive it.
+void pointerMovePath(benchmark::State& state, const std::string& frameText) {
+    using vantorel::operations::NativeWirePolicy;
+    const std::string text = vantorel::core::json::withReadAhead(frameText);
+    const std::optional<std::string> session = "5d1c0b8e-3f7a-4c2e-9b61-0e4f2a7d8c93";
+    constexpr std::int64_t kNow = 1'741'944'413'750;  // half a second after the frame's timestamp
+    for (auto _ : state) {
+        auto frame = InboundFrame::read(text, text.capacity() - text.size());
+        if (!frame) {
+            state.SkipWithError("frame was dropped");
+            break;
+        }
+        if (!NativeWirePolicy::allowsLegacy(*frame, NativeWirePolicy::kPermissive, session, kProtocolVersion, kNow) ||
+            !vantorel::input::NativeRemoteInput::acceptsSignaling(*frame)) {
+            state.SkipWithError("frame was refused");
+            break;
+        }
+        auto envelope = frame->decodeBorrowed<InputMouseMovePayload>();
+        benchmark::DoNotOptimize(envelope);
+        if (!envelope) {
+            state.SkipWithError("frame did not decode");
+            break;
+        }
+    }
+    countEnvelopes(state, frameText);
+}
+
 void rawSimdjson(benchmark::State& state, const std::string& text) {
     vantorel::bench::rawSimdjsonDom(state, text, "envelopes_per_s");
 }
@@ -93,15 +130,21 @@ void rawNlohmann(benchmark::State& state, const std::string& text) {
     countEnvelopes(state, text);
 }
 
-void BM_MouseMove_ReceivePath(benchmark::State& s) { receivePath<InputMouseMovePayload>(s, kMouseMove); }
+void BM_MouseMove_ReceivePath(benchmark::State& s) { pointerMovePath(s, kMouseMove); }
 void BM_MouseMove_RawSimdjsonDom(benchmark::State& s) { rawSimdjson(s, kMouseMove); }
 void BM_MouseMove_RawNlohmannParse(benchmark::State& s) { rawNlohmann(s, kMouseMove); }
+void BM_MouseMoveRead_ReceivePath(benchmark::State& s) { receivePath<InputMouseMovePayload>(s, kMouseMove); }
+void BM_MouseMoveRead_RawSimdjsonDom(benchmark::State& s) { rawSimdjson(s, kMouseMove); }
+void BM_MouseMoveRead_RawNlohmannParse(benchmark::State& s) { rawNlohmann(s, kMouseMove); }
 void BM_Telemetry_ReceivePath(benchmark::State& s) { receivePath<DeviceTelemetryPayload>(s, telemetryText()); }
 void BM_Telemetry_RawSimdjsonDom(benchmark::State& s) { rawSimdjson(s, telemetryText()); }
 void BM_Telemetry_RawNlohmannParse(benchmark::State& s) { rawNlohmann(s, telemetryText()); }
 BENCHMARK(BM_MouseMove_ReceivePath);
 BENCHMARK(BM_MouseMove_RawSimdjsonDom);
 BENCHMARK(BM_MouseMove_RawNlohmannParse);
+BENCHMARK(BM_MouseMoveRead_ReceivePath);
+BENCHMARK(BM_MouseMoveRead_RawSimdjsonDom);
+BENCHMARK(BM_MouseMoveRead_RawNlohmannParse);
 BENCHMARK(BM_Telemetry_ReceivePath);
 BENCHMARK(BM_Telemetry_RawSimdjsonDom);
 BENCHMARK(BM_Telemetry_RawNlohmannParse);
@@ -109,6 +152,15 @@ BENCHMARK(BM_Telemetry_RawNlohmannParse);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each way five times in shuffled order, the median compared: one phase slowed by a neighbour on
+    // the shared cores would otherwise decide the ratio. Flags given later win.
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=5";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, {repetitions, interleaving});
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     vantorel::bench::SideBySideReporter reporter(
         "envelopes_per_s", "envelopes per second",
         {{"ReceivePath", "receive path"}, {"RawSimdjsonDom", "raw simdjson DOM"}, {"RawNlohmannParse", "raw nlohmann"}},

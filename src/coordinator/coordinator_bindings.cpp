@@ -198,8 +198,8 @@ media::VmSessionChecks vmSessionChecks(std::string relayHost) {
 
 signaling::InboundDecoders inboundDecoders(std::string relayHost) {
     signaling::InboundDecoders decoders;
-    decoders.remoteInput = [](std::string_view frame) {
-        return static_cast<bool>(input::NativeRemoteInput::decodeSignaling(frame));
+    decoders.remoteInput = [](const protocol::InboundFrame& frame) {
+        return input::NativeRemoteInput::acceptsSignaling(frame);
     };
     decoders.vmSession = [relayHost](const protocol::VmHumanSession& session, std::int64_t nowMillis) {
         return static_cast<bool>(input::validate(session, static_cast<double>(nowMillis), relayHost));

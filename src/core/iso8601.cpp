@@ -71,7 +71,9 @@ std::optional<std::string> format(int64_t millis, char separator, bool fraction,
 class Reader {
 public:
     explicit Reader(std::string_view t) : t_(t) {}
-    bool digits(size_t count, unsigned& out) {
+    // A count known at each call lets every read unroll in place (timestamps are read per frame).
+    template <size_t count>
+    [[gnu::always_inline]] bool digits(unsigned& out) {
         if (pos_ + count > t_.size()) return false;
         unsigned v = 0;
         for (size_t i = 0; i < count; ++i) {
@@ -83,7 +85,7 @@ public:
         out = v;
         return true;
     }
-    bool literal(char c) {
+    [[gnu::always_inline]] bool literal(char c) {
         if (pos_ < t_.size() && t_[pos_] == c) {
             ++pos_;
             return true;
@@ -103,9 +105,9 @@ enum class Fraction { forbidden, required, optional };
 std::optional<int64_t> parse(std::string_view text, Fraction fraction) {
     Reader r(text);
     unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (!r.digits(4, y) || !r.literal('-') || !r.digits(2, mo) || !r.literal('-') || !r.digits(2, d) ||
-        !r.literal('T') || !r.digits(2, h) || !r.literal(':') || !r.digits(2, mi) || !r.literal(':') ||
-        !r.digits(2, s))
+    if (!r.digits<4>(y) || !r.literal('-') || !r.digits<2>(mo) || !r.literal('-') || !r.digits<2>(d) ||
+        !r.literal('T') || !r.digits<2>(h) || !r.literal(':') || !r.digits<2>(mi) || !r.literal(':') ||
+        !r.digits<2>(s))
         return std::nullopt;
     unsigned ms = 0;
     if (r.literal('.')) {
@@ -113,7 +115,7 @@ std::optional<int64_t> parse(std::string_view text, Fraction fraction) {
         unsigned digit = 0;
         int count = 0;
         unsigned scale = 100;
-        while (r.digits(1, digit)) {
+        while (r.digits<1>(digit)) {
             if (++count > 9) return std::nullopt;
             ms += digit * scale;
             scale /= 10;
@@ -129,7 +131,7 @@ std::optional<int64_t> parse(std::string_view text, Fraction fraction) {
         else if (r.literal('-')) sign = -1;
         else return std::nullopt;
         unsigned oh = 0, om = 0;
-        if (!r.digits(2, oh) || !r.literal(':') || !r.digits(2, om) || oh > 23 || om > 59) return std::nullopt;
+        if (!r.digits<2>(oh) || !r.literal(':') || !r.digits<2>(om) || oh > 23 || om > 59) return std::nullopt;
         offsetMinutes = sign * int64_t(oh * 60 + om);
     }
     if (!r.atEnd()) return std::nullopt;
@@ -155,9 +157,9 @@ std::optional<int64_t> parseIso8601(std::string_view text) { return parse(text, 
 std::optional<int64_t> parseDatabaseTimestamp(std::string_view text) {
     Reader r(text);
     unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-    if (!r.digits(4, y) || !r.literal('-') || !r.digits(2, mo) || !r.literal('-') || !r.digits(2, d) ||
-        !r.literal(' ') || !r.digits(2, h) || !r.literal(':') || !r.digits(2, mi) || !r.literal(':') ||
-        !r.digits(2, s) || !r.literal('.') || !r.digits(3, ms) || !r.atEnd())
+    if (!r.digits<4>(y) || !r.literal('-') || !r.digits<2>(mo) || !r.literal('-') || !r.digits<2>(d) ||
+        !r.literal(' ') || !r.digits<2>(h) || !r.literal(':') || !r.digits<2>(mi) || !r.literal(':') ||
+        !r.digits<2>(s) || !r.literal('.') || !r.digits<3>(ms) || !r.atEnd())
         return std::nullopt;
     if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || s > 59) return std::nullopt;
     int64_t days = daysFromCivil(y, mo, d);

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,160 +16,35 @@ namespace vantorel::core::json {
 
 namespace dom = simdjson::dom;
 
-static_assert(sizeof(dom::element) == 16 && std::is_trivially_copyable_v<dom::element>);
-static_assert(sizeof(dom::object::iterator) == 16 && std::is_trivially_copyable_v<dom::object::iterator>);
-static_assert(sizeof(dom::array::iterator) == 16 && std::is_trivially_copyable_v<dom::array::iterator>);
+static_assert(simdjson::internal::JSON_VALUE_MASK == 0x00FF'FFFF'FFFF'FFFFull);
 
-namespace {
-
-template <typename T>
-T load(const unsigned char* storage) {
-    T out;
-    std::memcpy(static_cast<void*>(&out), storage, sizeof(T));
-    return out;
-}
-template <typename T>
-void store(unsigned char* storage, const T& value) {
-    std::memcpy(storage, static_cast<const void*>(&value), sizeof(T));
-}
-
-}  // namespace
 
 // ---- Value ----
-
-namespace {
-
-Type typeOf(dom::element e) noexcept {
-    switch (e.type()) {
-        case dom::element_type::ARRAY: return Type::array;
-        case dom::element_type::OBJECT: return Type::object;
-        case dom::element_type::INT64: return Type::integer;
-        case dom::element_type::UINT64: return Type::unsignedInteger;
-        case dom::element_type::DOUBLE: return Type::number;
-        case dom::element_type::STRING: return Type::string;
-        case dom::element_type::BOOL: return Type::boolean;
-        case dom::element_type::NULL_VALUE: return Type::null;
-    }
-    return Type::null;
-}
-
-}  // namespace
 
 struct DocumentAccess {
     static Document make() { return Document(); }
     static dom::document& doc(Document& d) { return *d.doc_; }
-    static Value value(dom::element e) {
-        Value v;
-        store(v.element_, e);
-        v.type_ = typeOf(e);
-        return v;
+    // The value at that place on the tape.
+    static Value value(const dom::document& doc, size_t index) {
+        return Value(doc.tape.get(), doc.string_buf.get(), std::uint32_t(index));
+    }
+    static Value value(const std::uint64_t* tape, const std::uint8_t* strings, size_t index, char kind) {
+        return Value(tape, strings, std::uint32_t(index), kind);
     }
 };
 
-
-bool Value::boolean() const noexcept {
-    bool out = false;
-    if (load<dom::element>(element_).get_bool().get(out) != simdjson::SUCCESS) out = {};
-    return out;
-}
-
-std::int64_t Value::int64() const noexcept {
-    std::int64_t out = 0;
-    if (load<dom::element>(element_).get_int64().get(out) != simdjson::SUCCESS) out = {};
-    return out;
-}
-
-std::uint64_t Value::uint64() const noexcept {
-    std::uint64_t out = 0;
-    if (load<dom::element>(element_).get_uint64().get(out) != simdjson::SUCCESS) out = {};
-    return out;
-}
-
-double Value::number() const noexcept {
-    const auto e = load<dom::element>(element_);
-    switch (e.type()) {
-        case dom::element_type::INT64: return static_cast<double>(int64());
-        case dom::element_type::UINT64: return static_cast<double>(uint64());
-        case dom::element_type::DOUBLE: {
-            double out = 0.0;
-            if (e.get_double().get(out) != simdjson::SUCCESS) out = {};
-            return out;
-        }
-        default: return 0.0;
-    }
-}
-
-std::string_view Value::string() const noexcept {
-    std::string_view out;
-    if (load<dom::element>(element_).get_string().get(out) != simdjson::SUCCESS) out = {};
-    return out;
-}
-
-std::optional<Value> Value::find(std::string_view name) const noexcept {
-    const auto e = load<dom::element>(element_);
-    dom::object object;
-    if (e.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
-    dom::element found;
-    if (object.at_key(name).get(found) != simdjson::SUCCESS) return std::nullopt;
-    return DocumentAccess::value(found);
-}
-
 std::size_t Value::size() const noexcept {
-    const auto e = load<dom::element>(element_);
-    dom::object object;
-    if (e.get_object().get(object) == simdjson::SUCCESS) return object.size();
-    dom::array array;
-    if (e.get_array().get(array) == simdjson::SUCCESS) return array.size();
-    return 0;
-}
-
-Value::MemberRange Value::members() const noexcept {
-    dom::object o;
-    if (load<dom::element>(element_).get_object().get(o) != simdjson::SUCCESS) o = {};
-    MemberRange r;
-    store(r.first.iterator_, o.begin());
-    store(r.last.iterator_, o.end());
-    return r;
-}
-
-Value::ElementRange Value::elements() const noexcept {
-    dom::array a;
-    if (load<dom::element>(element_).get_array().get(a) != simdjson::SUCCESS) a = {};
-    ElementRange r;
-    store(r.first.iterator_, a.begin());
-    store(r.last.iterator_, a.end());
-    return r;
-}
-
-Member Value::MemberIterator::operator*() const noexcept {
-    const auto it = load<dom::object::iterator>(iterator_);
-    return Member{it.key(), DocumentAccess::value(it.value())};
-}
-
-Value::MemberIterator& Value::MemberIterator::operator++() noexcept {
-    auto it = load<dom::object::iterator>(iterator_);
-    ++it;
-    store(iterator_, it);
-    return *this;
-}
-
-bool Value::MemberIterator::operator==(const MemberIterator& other) const noexcept {
-    return load<dom::object::iterator>(iterator_) == load<dom::object::iterator>(other.iterator_);
-}
-
-Value Value::ElementIterator::operator*() const noexcept {
-    return DocumentAccess::value(*load<dom::array::iterator>(iterator_));
-}
-
-Value::ElementIterator& Value::ElementIterator::operator++() noexcept {
-    auto it = load<dom::array::iterator>(iterator_);
-    ++it;
-    store(iterator_, it);
-    return *this;
-}
-
-bool Value::ElementIterator::operator==(const ElementIterator& other) const noexcept {
-    return load<dom::array::iterator>(iterator_) == load<dom::array::iterator>(other.iterator_);
+    if (type_ != Type::object && type_ != Type::array) return 0;
+    const auto count = std::size_t((tape_[index_] >> 32) & simdjson::internal::JSON_COUNT_MASK);
+    if (count < simdjson::internal::JSON_COUNT_MASK) return count;
+    // The count saturates: walk the rest.
+    std::size_t n = 0;
+    if (type_ == Type::object) {
+        for (auto it = members().begin(), end = members().end(); it != end; ++it) ++n;
+    } else {
+        for (auto it = elements().begin(), end = elements().end(); it != end; ++it) ++n;
+    }
+    return n;
 }
 
 // ---- Document ----
@@ -184,16 +60,16 @@ constexpr std::size_t kPooledCapacity = 64 * 1024;
 thread_local bool documentPoolGone = false;
 struct DocumentPool {
     ~DocumentPool() { documentPoolGone = true; }
-    std::vector<std::unique_ptr<dom::document>> free;
+    std::array<std::unique_ptr<dom::document>, kPooledDocuments> free;
+    size_t count = 0;
 };
 thread_local DocumentPool documentPool;
 }  // namespace
 
 Document::Document() {
-    auto& pool = documentPool.free;
-    if (!documentPoolGone && !pool.empty()) {
-        doc_ = std::move(pool.back());
-        pool.pop_back();
+    auto& pool = documentPool;
+    if (!documentPoolGone && pool.count > 0) {
+        doc_ = std::move(pool.free[--pool.count]);
     } else {
         doc_ = std::make_unique<dom::document>();
     }
@@ -206,16 +82,11 @@ Document& Document::operator=(Document&& other) noexcept {
 }
 Document::~Document() {
     if (!doc_ || documentPoolGone) return;
-    auto& pool = documentPool.free;
-    if (pool.size() < kPooledDocuments && doc_->capacity() <= kPooledCapacity) {
-        try {
-            pool.push_back(std::move(doc_));
-        } catch (...) {
-        }
-    }
+    auto& pool = documentPool;
+    if (pool.count < kPooledDocuments && doc_->capacity() <= kPooledCapacity) pool.free[pool.count++] = std::move(doc_);
 }
 
-Value Document::root() const noexcept { return DocumentAccess::value(doc_->root()); }
+Value Document::root() const noexcept { return DocumentAccess::value(*doc_, 1); }
 
 // ---- Reading ----
 
@@ -248,7 +119,7 @@ std::string normalisedName(std::string_view name) {
 }
 
 // Member names are short: compared in place by whole words, without a call.
-bool sameName(std::string_view a, std::string_view b) noexcept {
+[[gnu::always_inline]] inline bool sameName(std::string_view a, std::string_view b) noexcept {
     const size_t n = a.size();
     if (n != b.size()) return false;
     if (n > 16) return a == b;
@@ -292,73 +163,108 @@ bool anyEqual(const std::string_view* names, size_t count) {
     return false;
 }
 
-// The refusal walk: one pass over every member of every object and every element of every array,
-// each object's names gathered on the way down and compared once its members are done. Depth is
-// bounded by the parser's own limit, so the recursion is too. `depth` counts the open containers,
-// this one included; the parser's own count also counts an innermost scalar.
+// The refusal walk: one pass along the parsed tape (simdjson's flat record of the document, each
+// value in document order, member names already unescaped), visiting every member of every object
+// and every element of every array. Each object's names are gathered on the way and compared once
+// its members are done; the members of the top-level object named by the caller are picked on the
+// way instead. `depth` counts the open containers; the parser's own count also counts an innermost
+// scalar.
 class RefusalWalk {
 public:
-    explicit RefusalWalk(size_t maxDepth) : maxDepth_(maxDepth), names_(namesOfThisThread()) { names_.clear(); }
-
-    bool refused(dom::element e, size_t depth) {
-        if (depth > maxDepth_) return true;
-        switch (e.type()) {
-            case dom::element_type::OBJECT: {
-                dom::object o;
-                return e.get_object().get(o) != simdjson::SUCCESS || refusedObject(o, depth);
-            }
-            case dom::element_type::ARRAY: {
-                dom::array a;
-                if (e.get_array().get(a) != simdjson::SUCCESS) return true;
-                for (dom::element value : a) {
-                    if (isContainer(value) && refused(value, depth + 1)) return true;
-                }
-                return false;
-            }
-            default:
-                return false;
-        }
+    explicit RefusalWalk(size_t maxDepth) : maxDepth_(maxDepth), names_(namesOfThisThread()), open_(openOfThisThread()) {
+        names_.clear();
     }
 
-    // The top-level object, picking the members named in `names` on the way: a picked name seen
-    // again is a name given twice; the others' names are compared as in any object.
-    bool refusedTop(dom::object o, std::span<const std::string_view> names, std::span<std::optional<Value>> picked) {
-        if (maxDepth_ < 1) return true;
-        const size_t base = names_.size();
-        bool ascii = true;
+    // True when the document (an object at the top) is refused. A picked name seen again is a name
+    // given twice; the others' names are compared as in any object.
+    bool refused(const dom::document& doc, std::span<const std::string_view> names,
+                 std::span<std::optional<Value>> picked) {
+        const uint64_t* tape = doc.tape.get();
+        const uint8_t* strings = doc.string_buf.get();
+        const size_t end = size_t(uint32_t(tape[1]));  // just past the top-level object
+        if (open_.size() < maxDepth_ + 1) open_.resize(maxDepth_ + 1);
+        Open* const open = open_.data();  // not resized below
+        size_t depth = 0;
+        bool inObject = false;  // the word at i is a member name or the object's end
         size_t hint = 0;
-        for (auto [key, value] : o) {
-            const size_t i = pick(key, names, hint);
-            if (i < names.size()) {
-                if (picked[i]) return true;
-                picked[i] = DocumentAccess::value(value);
-                hint = i + 1;
-            } else {
-                names_.push_back(key);
-                if (ascii && !isAscii(key)) ascii = false;
+        for (size_t i = 1; i < end;) {
+            uint64_t word = tape[i];
+            auto type = static_cast<char>(word >> 56);
+            if (inObject && type != '}') {
+                // A member: its name, then its value in the same step.
+                const size_t at = size_t(word & simdjson::internal::JSON_VALUE_MASK);
+                uint32_t length;
+                std::memcpy(&length, strings + at, sizeof length);
+                const std::string_view key(reinterpret_cast<const char*>(strings + at + sizeof length), length);
+                word = tape[++i];
+                type = static_cast<char>(word >> 56);
+                const size_t p = depth == 1 ? pick(key, names, hint) : names.size();
+                if (p < names.size()) {
+                    if (picked[p]) return true;
+                    picked[p] = DocumentAccess::value(tape, strings, i, type);
+                    hint = p + 1;
+                } else {
+                    names_.push_back(key);
+                    if (open[depth].ascii && !isAscii(key)) open[depth].ascii = false;
+                }
+                switch (type) {
+                    case 'l':
+                    case 'u':
+                    case 'd': i += 2; continue;
+                    case '{':
+                    case '[': break;
+                    default: ++i; continue;
+                }
             }
-            if (isContainer(value) && refused(value, 2)) {
-                names_.resize(base);
-                return true;
+            switch (type) {
+                case '{':
+                case '[':
+                    if (++depth > maxDepth_) return true;
+                    open[depth] = Open{names_.size(), type == '{', true};
+                    inObject = type == '{';
+                    ++i;
+                    continue;
+                case '}':
+                    if (depth == 1 && !open[1].ascii) {
+                        // A picked name may equal another name only in NFC: compare them all together.
+                        for (size_t k = 0; k < names.size(); ++k) {
+                            if (picked[k]) names_.push_back(names[k]);
+                        }
+                    }
+                    if (twiceAbove(open[depth].base, open[depth].ascii)) return true;
+                    [[fallthrough]];
+                case ']':
+                    --depth;
+                    ++i;
+                    inObject = depth > 0 && open[depth].object;
+                    continue;
+                case 'l':
+                case 'u':
+                case 'd':
+                    i += 2;
+                    continue;
+                default:
+                    ++i;
+                    continue;
             }
         }
-        if (!ascii) {
-            // A picked name may equal another name only in NFC: compare them all together.
-            for (size_t i = 0; i < names.size(); ++i) {
-                if (picked[i]) names_.push_back(names[i]);
-            }
-        }
-        return twiceAbove(base, ascii);
+        return false;
     }
 
 private:
+    struct Open {
+        size_t base;  // where this object's names start on the list
+        bool object;
+        bool ascii;  // every name so far is ASCII
+    };
+
     static std::vector<std::string_view>& namesOfThisThread() {
         thread_local std::vector<std::string_view> names;
         return names;
     }
-    static bool isContainer(dom::element e) {
-        const auto t = e.type();
-        return t == dom::element_type::OBJECT || t == dom::element_type::ARRAY;
+    static std::vector<Open>& openOfThisThread() {
+        thread_local std::vector<Open> open;
+        return open;
     }
     // The index of `key` in `names` (tried from `hint` first, as members usually come in the
     // caller's order), or names.size().
@@ -370,25 +276,13 @@ private:
         return names.size();
     }
 
-    // The members' names stay on the shared list above those of the enclosing objects; a nested
-    // object takes its own off again before this one goes on.
-    bool refusedObject(dom::object o, size_t depth) {
-        const size_t base = names_.size();
-        bool ascii = true;
-        for (auto [key, value] : o) {
-            names_.push_back(key);
-            if (ascii && !isAscii(key)) ascii = false;
-            if (isContainer(value) && refused(value, depth + 1)) {
-                names_.resize(base);
-                return true;
-            }
-        }
-        return twiceAbove(base, ascii);
-    }
-
     // Whether a name above `base` on the list is given twice; takes them off the list.
     bool twiceAbove(size_t base, bool ascii) {
         const size_t count = names_.size() - base;
+        if (count < 2) {
+            names_.resize(base);
+            return false;
+        }
         bool twice = false;
         if (ascii) {
             twice = anyEqual(names_.data() + base, count);
@@ -411,6 +305,7 @@ private:
 
     size_t maxDepth_;
     std::vector<std::string_view>& names_;
+    std::vector<Open>& open_;
 };
 
 struct ParserSlot {
@@ -429,7 +324,7 @@ std::string_view toString(ParseFailure failure) {
 namespace {
 
 // Size, parse, depth, UTF-8, numbers and an object at the top; the names are left to the walk.
-Expected<Document, ParseFailure> parseTree(std::string_view bytes, const Limits& limits) {
+Expected<Document, ParseFailure> parseTree(std::string_view bytes, const Limits& limits, size_t readableAfter) {
     if (bytes.empty() || bytes.size() > limits.maxBytes) return unexpected(ParseFailure::invalid);
     // A UTF-8 byte order mark in front is tolerated, as readers of JSON text commonly do.
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
@@ -443,20 +338,23 @@ Expected<Document, ParseFailure> parseTree(std::string_view bytes, const Limits&
         }
         slot.depth = limits.maxDepth;
     }
-    // The parser reads a little past the end: parse from a padded copy.
-    const size_t needed = bytes.size() + simdjson::SIMDJSON_PADDING;
-    if (slot.paddedCapacity < needed) {
-        slot.padded = std::make_unique<char[]>(needed);
-        slot.paddedCapacity = needed;
+    // The parser reads a little past the end: text without that room is parsed from a padded copy.
+    const char* text = bytes.data();
+    if (readableAfter < simdjson::SIMDJSON_PADDING) {
+        const size_t needed = bytes.size() + simdjson::SIMDJSON_PADDING;
+        if (slot.paddedCapacity < needed) {
+            slot.padded = std::make_unique<char[]>(needed);
+            slot.paddedCapacity = needed;
+        }
+        std::memcpy(slot.padded.get(), bytes.data(), bytes.size());
+        std::memset(slot.padded.get() + bytes.size(), 0, simdjson::SIMDJSON_PADDING);
+        text = slot.padded.get();
     }
-    std::memcpy(slot.padded.get(), bytes.data(), bytes.size());
-    std::memset(slot.padded.get() + bytes.size(), 0, simdjson::SIMDJSON_PADDING);
 
     Document document = DocumentAccess::make();
     const auto error = slot.parser
-                           .parse_into_document(DocumentAccess::doc(document),
-                                                reinterpret_cast<const uint8_t*>(slot.padded.get()), bytes.size(),
-                                                /*realloc_if_needed=*/false)
+                           .parse_into_document(DocumentAccess::doc(document), reinterpret_cast<const uint8_t*>(text),
+                                                bytes.size(), /*realloc_if_needed=*/false)
                            .error();
     if (error == simdjson::DEPTH_ERROR) return unexpected(ParseFailure::invalid);
     if (error != simdjson::SUCCESS) return unexpected(ParseFailure::malformed);
@@ -468,23 +366,29 @@ Expected<Document, ParseFailure> parseTree(std::string_view bytes, const Limits&
 
 }  // namespace
 
+static_assert(kReadAhead >= simdjson::SIMDJSON_PADDING);
+
+std::string withReadAhead(std::string_view text) {
+    std::string out(text.size() + kReadAhead, '\0');
+    std::memcpy(out.data(), text.data(), text.size());
+    out.resize(text.size());  // keeps the capacity and the zeros after the text
+    return out;
+}
+
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits) {
-    auto document = parseTree(bytes, limits);
-    if (document && RefusalWalk(limits.maxDepth).refused(DocumentAccess::doc(*document).root(), 1))
+    auto document = parseTree(bytes, limits, 0);
+    if (document && RefusalWalk(limits.maxDepth).refused(DocumentAccess::doc(*document), {}, {}))
         return unexpected(ParseFailure::invalid);
     return document;
 }
 
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits,
                                              std::span<const std::string_view> names,
-                                             std::span<std::optional<Value>> picked) {
+                                             std::span<std::optional<Value>> picked, std::size_t readableAfter) {
     for (auto& p : picked) p.reset();
     if (picked.size() < names.size()) return unexpected(ParseFailure::invalid);
-    auto document = parseTree(bytes, limits);
-    if (!document) return document;
-    dom::object top;
-    if (DocumentAccess::doc(*document).root().get_object().get(top) != simdjson::SUCCESS ||
-        RefusalWalk(limits.maxDepth).refusedTop(top, names, picked.first(names.size())))
+    auto document = parseTree(bytes, limits, readableAfter);
+    if (document && RefusalWalk(limits.maxDepth).refused(DocumentAccess::doc(*document), names, picked))
         return unexpected(ParseFailure::invalid);
     return document;
 }

@@ -15,8 +15,10 @@
 // files are read into one, changed and written back); two nodes compare by deep equality of their
 // values, numbers by numeric value (10 equals 10.0).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,12 +52,15 @@ class Value;
 // One member of an object.
 struct Member;
 
-// A read-only view of one value inside a Document; cheap to copy.
+// A read-only view of one value inside a Document; cheap to copy. It reads the parser's tape (one
+// 64-bit word per value, its kind in the top byte; containers hold the index just past their end,
+// strings their offset in the string buffer, where a 32-bit length precedes the bytes; numbers
+// take the next word) directly, so the accessors below compile to a few loads.
 class Value {
 public:
-    Value() noexcept : element_{}, type_(Type::null) {}
+    Value() noexcept = default;
 
-    // Kept beside the element: every reader asks for it, often more than once.
+    // Kept beside the position: every reader asks for it, often more than once.
     Type type() const noexcept { return type_; }
     bool isNull() const noexcept { return type() == Type::null; }
     bool isBool() const noexcept { return type() == Type::boolean; }
@@ -67,13 +72,35 @@ public:
         return type_ == Type::integer || type_ == Type::unsignedInteger || type_ == Type::number;
     }
 
-    // Preconditions: the matching type.
-    bool boolean() const noexcept;
-    std::int64_t int64() const noexcept;
-    std::uint64_t uint64() const noexcept;
+    // Preconditions: the matching type (otherwise false, 0 or empty; int64() of an unsigned value
+    // and uint64() of a negative one are 0).
+    bool boolean() const noexcept { return tape_ && kind() == 't'; }
+    std::int64_t int64() const noexcept {
+        if (type_ != Type::integer) return 0;
+        return static_cast<std::int64_t>(tape_[index_ + 1]);
+    }
+    std::uint64_t uint64() const noexcept {
+        if (type_ == Type::unsignedInteger) return tape_[index_ + 1];
+        if (type_ == Type::integer && static_cast<std::int64_t>(tape_[index_ + 1]) >= 0) return tape_[index_ + 1];
+        return 0;
+    }
     // Any number type, widened to double.
-    double number() const noexcept;
-    std::string_view string() const noexcept;
+    double number() const noexcept {
+        switch (type_) {
+            case Type::integer: return static_cast<double>(static_cast<std::int64_t>(tape_[index_ + 1]));
+            case Type::unsignedInteger: return static_cast<double>(tape_[index_ + 1]);
+            case Type::number: {
+                double out;
+                std::memcpy(&out, &tape_[index_ + 1], sizeof out);
+                return out;
+            }
+            default: return 0.0;
+        }
+    }
+    std::string_view string() const noexcept {
+        if (type_ != Type::string) return {};
+        return stringAt(tape_, strings_, index_);
+    }
 
     // Objects: the member's value, or none when the name is absent (or this is not an object).
     std::optional<Value> find(std::string_view name) const noexcept;
@@ -84,7 +111,7 @@ public:
     class ElementIterator;
     struct MemberRange;
     struct ElementRange;
-    // Precondition: isObject() / isArray().
+    // Precondition: isObject() / isArray() (otherwise an empty range).
     MemberRange members() const noexcept;
     ElementRange elements() const noexcept;
 
@@ -93,8 +120,50 @@ private:
     friend struct DocumentAccess;
     friend class MemberIterator;
     friend class ElementIterator;
-    alignas(8) unsigned char element_[16];
-    Type type_;
+
+    Value(const std::uint64_t* tape, const std::uint8_t* strings, std::uint32_t index) noexcept
+        : tape_(tape), strings_(strings), index_(index), type_(typeOfKind(static_cast<char>(tape[index] >> 56))) {}
+    // With the value's tape word already at hand.
+    Value(const std::uint64_t* tape, const std::uint8_t* strings, std::uint32_t index, char kind) noexcept
+        : tape_(tape), strings_(strings), index_(index), type_(typeOfKind(kind)) {}
+
+    char kind() const noexcept { return static_cast<char>(tape_[index_] >> 56); }
+    // By table rather than by switch: a jump per value costs more than the switch saves.
+    static constexpr Type typeOfKind(char kind) noexcept { return kTypeOfKind[static_cast<unsigned char>(kind)]; }
+    static constexpr std::array<Type, 256> kTypeOfKind = [] {
+        std::array<Type, 256> types{};
+        types['['] = Type::array;
+        types['{'] = Type::object;
+        types['l'] = Type::integer;
+        types['u'] = Type::unsignedInteger;
+        types['d'] = Type::number;
+        types['"'] = Type::string;
+        types['t'] = Type::boolean;
+        types['f'] = Type::boolean;
+        return types;
+    }();
+    static std::string_view stringAt(const std::uint64_t* tape, const std::uint8_t* strings, std::uint32_t index) noexcept {
+        const std::uint8_t* at = strings + (tape[index] & 0x00FF'FFFF'FFFF'FFFFull);
+        std::uint32_t length;
+        std::memcpy(&length, at, sizeof length);
+        return {reinterpret_cast<const char*>(at + sizeof length), length};
+    }
+    // The index just past the value at `index`.
+    static std::uint32_t after(const std::uint64_t* tape, std::uint32_t index) noexcept {
+        switch (static_cast<char>(tape[index] >> 56)) {
+            case '{':
+            case '[': return static_cast<std::uint32_t>(tape[index]);
+            case 'l':
+            case 'u':
+            case 'd': return index + 2;
+            default: return index + 1;
+        }
+    }
+
+    const std::uint64_t* tape_ = nullptr;
+    const std::uint8_t* strings_ = nullptr;
+    std::uint32_t index_ = 0;
+    Type type_ = Type::null;
 };
 
 struct Member {
@@ -104,24 +173,36 @@ struct Member {
 
 class Value::MemberIterator {
 public:
-    Member operator*() const noexcept;
-    MemberIterator& operator++() noexcept;
-    bool operator==(const MemberIterator& other) const noexcept;
+    Member operator*() const noexcept {
+        return Member{stringAt(tape_, strings_, index_), Value(tape_, strings_, index_ + 1)};
+    }
+    MemberIterator& operator++() noexcept {
+        index_ = after(tape_, index_ + 1);
+        return *this;
+    }
+    bool operator==(const MemberIterator& other) const noexcept { return index_ == other.index_; }
 
 private:
     friend class Value;
-    alignas(8) unsigned char iterator_[16];
+    const std::uint64_t* tape_ = nullptr;
+    const std::uint8_t* strings_ = nullptr;
+    std::uint32_t index_ = 0;  // the member's name
 };
 
 class Value::ElementIterator {
 public:
-    Value operator*() const noexcept;
-    ElementIterator& operator++() noexcept;
-    bool operator==(const ElementIterator& other) const noexcept;
+    Value operator*() const noexcept { return Value(tape_, strings_, index_); }
+    ElementIterator& operator++() noexcept {
+        index_ = after(tape_, index_);
+        return *this;
+    }
+    bool operator==(const ElementIterator& other) const noexcept { return index_ == other.index_; }
 
 private:
     friend class Value;
-    alignas(8) unsigned char iterator_[16];
+    const std::uint64_t* tape_ = nullptr;
+    const std::uint8_t* strings_ = nullptr;
+    std::uint32_t index_ = 0;
 };
 
 struct Value::MemberRange {
@@ -134,6 +215,33 @@ struct Value::ElementRange {
     ElementIterator begin() const noexcept { return first; }
     ElementIterator end() const noexcept { return last; }
 };
+
+inline Value::MemberRange Value::members() const noexcept {
+    MemberRange r;
+    if (type_ != Type::object) return r;
+    r.first.tape_ = r.last.tape_ = tape_;
+    r.first.strings_ = r.last.strings_ = strings_;
+    r.first.index_ = index_ + 1;
+    r.last.index_ = static_cast<std::uint32_t>(tape_[index_]) - 1;  // the closing brace
+    return r;
+}
+
+inline Value::ElementRange Value::elements() const noexcept {
+    ElementRange r;
+    if (type_ != Type::array) return r;
+    r.first.tape_ = r.last.tape_ = tape_;
+    r.first.strings_ = r.last.strings_ = strings_;
+    r.first.index_ = index_ + 1;
+    r.last.index_ = static_cast<std::uint32_t>(tape_[index_]) - 1;
+    return r;
+}
+
+inline std::optional<Value> Value::find(std::string_view name) const noexcept {
+    for (const Member m : members()) {
+        if (m.name == name) return m.value;
+    }
+    return std::nullopt;
+}
 
 // A parsed document; owns the data every Value of it points into. Move-only.
 class Document {
@@ -164,16 +272,25 @@ enum class ParseFailure {
 // "invalid", "malformed".
 std::string_view toString(ParseFailure failure);
 
+// The parser reads up to this many bytes past the end of the text (never acting on them). Text whose
+// buffer has that many readable bytes after it is parsed where it lies; other text is copied first.
+inline constexpr std::size_t kReadAhead = 64;
+
+// A copy of the text with kReadAhead zero bytes of spare capacity after it: pass
+// `capacity() - size()` as `readableAfter` to parse it without another copy.
+std::string withReadAhead(std::string_view text);
+
 // The strict reader. A top-level list is `invalid`; any other top-level non-object is `malformed`.
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits);
 
 // The same, also picking members of the top-level object while their names are checked, so a
 // caller that reads a few known members does not look for them again: picked[i] is the value of
 // the member named names[i] (distinct ASCII names), or none when there is no such member.
-// Meaningful only when the document is returned.
+// Meaningful only when the document is returned. `readableAfter`: bytes after the text that may be
+// read (see kReadAhead).
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits,
                                              std::span<const std::string_view> names,
-                                             std::span<std::optional<Value>> picked);
+                                             std::span<std::optional<Value>> picked, std::size_t readableAfter = 0);
 
 struct WriterOptions {
     // Write "/" as "\/".

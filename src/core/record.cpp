@@ -18,10 +18,21 @@ RecordTableBase::RecordTableBase(std::vector<FieldInfo> fields, IntegerPolicy in
               [this](std::uint16_t a, std::uint16_t b) { return fields_[a].name < fields_[b].name; });
 }
 
+namespace {
+// Field names are short: compared in place, without a library call per field.
+bool sameName(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+}  // namespace
+
 int RecordTableBase::find(std::string_view name, std::size_t hint) const noexcept {
-    if (hint < fields_.size() && fields_[hint].name == name) return int(hint);
+    if (hint < fields_.size() && sameName(fields_[hint].name, name)) return int(hint);
     for (std::size_t i = 0; i < fields_.size(); ++i) {
-        if (fields_[i].name == name) return int(i);
+        if (sameName(fields_[i].name, name)) return int(i);
     }
     return -1;
 }
@@ -133,7 +144,12 @@ void read(const FieldInfo&, const json::Value& v, bool& out) {
 
 void read(const FieldInfo&, const json::Value& v, std::string& out) {
     if (!v.isString()) failDecode("expected string");
-    out = std::string(v.string());
+    out.assign(v.string());
+}
+
+void read(const FieldInfo&, const json::Value& v, std::string_view& out) {
+    if (!v.isString()) failDecode("expected string");
+    out = v.string();
 }
 
 void read(const FieldInfo&, const json::Value& v, double& out) {

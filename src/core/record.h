@@ -2,7 +2,7 @@
 // Records declared once: one field table per record type drives its JSON reader and writer and,
 // for rows, its column values. A field names its member; the member's C++ type gives the kind:
 //
-//   bool, std::string, double, integers (range from the type, narrowed by .range()), enumerations
+//   bool, std::string, std::string_view (read as a view into the parsed document), double, integers (range from the type, narrowed by .range()), enumerations
 //   (wire names from .wireNames() or .wireForms<parse, name>()), records with their own table,
 //   std::vector<T>, std::map<std::string, std::string>, and std::optional<T> of any of these.
 //
@@ -121,6 +121,7 @@ struct MemberOf<M> {
 // field adds its name.
 void read(const FieldInfo& f, const json::Value& v, bool& out);
 void read(const FieldInfo& f, const json::Value& v, std::string& out);
+void read(const FieldInfo& f, const json::Value& v, std::string_view& out);
 void read(const FieldInfo& f, const json::Value& v, double& out);
 void read(const FieldInfo& f, const json::Value& v, std::map<std::string, std::string>& out);
 std::int64_t readSigned(const FieldInfo& f, const json::Value& v, std::int64_t lo, std::int64_t hi, int bits);
@@ -141,8 +142,8 @@ std::int64_t dateFromCell(const Cell& c);
 
 template <typename T>
 void readValue(const FieldInfo& f, const json::Value& v, T& out) {
-    if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_same_v<T, double> ||
-                  std::is_same_v<T, std::map<std::string, std::string>>) {
+    if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                  std::is_same_v<T, double> || std::is_same_v<T, std::map<std::string, std::string>>) {
         read(f, v, out);
     } else if constexpr (std::is_enum_v<T>) {
         out = static_cast<T>(readEnum(f, v));
@@ -174,7 +175,7 @@ template <typename T>
 void writeValue(const FieldInfo& f, json::Writer& w, const T& v) {
     if constexpr (std::is_same_v<T, bool>) {
         w.boolean(v);
-    } else if constexpr (std::is_same_v<T, std::string>) {
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
         w.string(v);
     } else if constexpr (std::is_floating_point_v<T>) {
         w.number(v);

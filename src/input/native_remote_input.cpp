@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/strict_json.h"
+#include "protocol/envelope.h"
 
 namespace vantorel::input {
 
@@ -23,9 +24,27 @@ constexpr double kMaxScroll = 32'768.0;
 constexpr double kMaxPixels = 131'072.0;
 constexpr std::size_t kMaxTextUnits = 4'096;
 
+// Member names are a few bytes: compared in place, without a library call per name.
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 bool hasControl(std::string_view text) {
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
+bool validPointIn(double x, double y, std::optional<std::string_view> coordinateType) {
+    if (!std::isfinite(x) || !std::isfinite(y)) return false;
+    if (!coordinateType || *coordinateType == "normalized") return x >= 0 && x <= 1 && y >= 0 && y <= 1;
+    if (*coordinateType == "pixels") {
+        return x >= -kMaxPixels && x <= kMaxPixels && y >= -kMaxPixels && y <= kMaxPixels;
     }
     return false;
 }
@@ -55,6 +74,20 @@ std::optional<Kind> kindOfLong(std::string_view type) {
     if (type == "INPUT_TEXT") return Kind::text;
     if (type == "INPUT_KEY") return Kind::key;
     return std::nullopt;
+}
+
+std::optional<Kind> kindOf(protocol::MessageType type) {
+    using protocol::MessageType;
+    switch (type) {
+        case MessageType::inputMouseMove: return Kind::move;
+        case MessageType::inputMouseDown: return Kind::down;
+        case MessageType::inputMouseUp: return Kind::up;
+        case MessageType::inputClick: return Kind::click;
+        case MessageType::inputScroll: return Kind::scroll;
+        case MessageType::inputText: return Kind::text;
+        case MessageType::inputKey: return Kind::key;
+        default: return std::nullopt;
+    }
 }
 
 std::optional<Kind> kindOfCode(std::string_view code) {
@@ -102,10 +135,10 @@ public:
                 scroll.dx = number("dx");
                 scroll.dy = number("dy");
                 if (std::fabs(scroll.dx) > kMaxScroll || std::fabs(scroll.dy) > kMaxScroll) refuse();
-                const bool hasX = object_.find("x").has_value();
-                const bool hasY = object_.find("y").has_value();
+                const bool hasX = find("x").has_value();
+                const bool hasY = find("y").has_value();
                 if (hasX != hasY) refuse();
-                if (!hasX && object_.find("coordinateType")) refuse();
+                if (!hasX && find("coordinateType")) refuse();
                 if (hasX) scroll.point = point();
                 return scroll;
             }
@@ -135,7 +168,7 @@ public:
                 if (!compact_) refuse();
                 fields({}, {"rid"});
                 R::Screenshot shot;
-                if (object_.find("rid")) shot.requestId = requestId();
+                if (find("rid")) shot.requestId = requestId();
                 return shot;
             }
             case Kind::stream: {
@@ -145,7 +178,7 @@ public:
                 if (verb != "start" && verb != "stop") refuse();
                 R::Stream stream;
                 stream.start = verb == "start";
-                if (object_.find("d")) {
+                if (find("d")) {
                     if (!stream.start) refuse();
                     const double d = number("d");
                     if (!integral(d) || d < 1 || d > 4'294'967'295.0) refuse();
@@ -160,14 +193,14 @@ public:
                 focus.requestId = requestId();
                 focus.windowId = std::string(string("w"));
                 if (!validWindowId(focus.windowId)) refuse();
-                if (object_.find("b")) focus.bundle = bundleId();
-                if (object_.find("n")) {
+                if (find("b")) focus.bundle = bundleId();
+                if (find("n")) {
                     const std::string_view name = string("n");
                     const std::size_t units = utf16Length(name);
                     if (units < 1 || units > kMaxTextUnits) refuse();
                     focus.name = std::string(name);
                 }
-                if (object_.find("title")) {
+                if (find("title")) {
                     const std::string_view title = string("title");
                     if (utf16Length(title) > kMaxTextUnits) refuse();
                     focus.title = std::string(title);
@@ -178,8 +211,8 @@ public:
                 if (!compact_) refuse();
                 fields({"rid"}, {"p", "b"});
                 const std::string rid = requestId();
-                const bool hasP = object_.find("p").has_value();
-                const bool hasB = object_.find("b").has_value();
+                const bool hasP = find("p").has_value();
+                const bool hasB = find("b").has_value();
                 if (hasP == hasB) refuse();
                 if (hasB) return R::FocusApp{R::Bundle{bundleId()}, rid};
                 const double p = number("p");
@@ -196,6 +229,26 @@ public:
         refuse();
     }
 
+    // As decode(Kind::move) succeeding, reading each member once and copying nothing.
+    bool acceptsMove() const {
+        bool hasX = false, hasY = false;
+        double x = 0, y = 0;
+        std::optional<std::string_view> type;
+        for (const auto m : object_.members()) {
+            if (sameName(m.name, "x") || sameName(m.name, "y")) {
+                if (!m.value.isNumber()) return false;
+                (m.name[0] == 'x' ? x : y) = m.value.number();
+                (m.name[0] == 'x' ? hasX : hasY) = true;
+            } else if (sameName(m.name, "coordinateType")) {
+                if (!m.value.isString()) return false;
+                type = m.value.string();
+            } else {
+                return false;
+            }
+        }
+        return hasX && hasY && validPointIn(x, y, type);
+    }
+
 private:
     std::string_view buttonName() const { return compact_ ? "b" : "button"; }
 
@@ -204,25 +257,37 @@ private:
     void fields(std::initializer_list<std::string_view> required, std::initializer_list<std::string_view> optional) {
         auto listed = [](std::initializer_list<std::string_view> names, std::string_view name) {
             for (std::string_view n : names) {
-                if (n == name) return true;
+                if (sameName(n, name)) return true;
             }
             return false;
         };
         std::size_t present = 0;
         for (const auto member : object_.members()) {
-            if (compact_ && member.name == "t") continue;
+            if (compact_ && sameName(member.name, "t")) continue;
             if (listed(required, member.name)) {
                 ++present;
             } else if (!listed(optional, member.name)) {
                 refuse();
             }
+            // Kept as they pass, so reading them does not search the object again.
+            if (found_ == kMaxFields) refuse();
+            names_[found_] = member.name;
+            values_[found_++] = member.value;
         }
         // Names are unique (the strict reader refuses repeats), so counting suffices.
         if (present != required.size()) refuse();
     }
 
+    // A member listed to fields(), or none.
+    std::optional<Value> find(std::string_view name) const {
+        for (std::size_t i = 0; i < found_; ++i) {
+            if (sameName(names_[i], name)) return values_[i];
+        }
+        return std::nullopt;
+    }
+
     Value member(std::string_view name) const {
-        const auto value = object_.find(name);
+        const auto value = find(name);
         if (!value) refuse();
         return *value;
     }
@@ -247,7 +312,7 @@ private:
         NativeRemoteInput::Point p;
         p.x = number("x");
         p.y = number("y");
-        if (const auto type = object_.find("coordinateType")) {
+        if (const auto type = find("coordinateType")) {
             if (!type->isString()) refuse();
             p.coordinateType = std::string(type->string());
         }
@@ -286,8 +351,14 @@ private:
         return value <= 4'294'967'295ULL;
     }
 
+    // No event has more members than this.
+    static constexpr std::size_t kMaxFields = 6;
+
     Value object_;
     bool compact_;
+    std::size_t found_ = 0;
+    std::string_view names_[kMaxFields];
+    Value values_[kMaxFields];
 };
 
 core::Expected<core::json::Document, Failure> parse(std::string_view bytes) {
@@ -329,6 +400,25 @@ core::Expected<NativeRemoteInput, Failure> NativeRemoteInput::decodeSignaling(st
     return decodeGuarded(*payload, *kindOfLong(type->string()), false);
 }
 
+core::Expected<NativeRemoteInput, Failure> NativeRemoteInput::decodeSignaling(const protocol::InboundFrame& frame) {
+    // Both readers bound the depth alike; only the size bound differs.
+    static_assert(protocol::kFrameLimits.maxDepth == core::NativeRemoteInput::kMaxDepth);
+    if (frame.text().size() > core::NativeRemoteInput::kMaxBytes) return core::unexpected(Failure::invalid);
+    const auto kind = kindOf(frame.message().type);
+    const auto& payload = frame.member(protocol::EnvelopeMember::payload);
+    if (!kind || !payload || !payload->isObject()) return core::unexpected(Failure::invalid);
+    return decodeGuarded(*payload, *kind, false);
+}
+
+bool NativeRemoteInput::acceptsSignaling(const protocol::InboundFrame& frame) {
+    if (frame.text().size() > core::NativeRemoteInput::kMaxBytes) return false;
+    const auto kind = kindOf(frame.message().type);
+    const auto& payload = frame.member(protocol::EnvelopeMember::payload);
+    if (!kind || !payload || !payload->isObject()) return false;
+    if (*kind == Kind::move) return Decoder(*payload, false).acceptsMove();
+    return decodeGuarded(*payload, *kind, false).has_value();
+}
+
 core::Expected<NativeRemoteInput, Failure> NativeRemoteInput::decodeDataChannel(std::string_view bytes, Lane lane) {
     auto document = parse(bytes);
     if (!document) return core::unexpected(document.error());
@@ -346,12 +436,7 @@ core::Expected<NativeRemoteInput, Failure> NativeRemoteInput::decodeDataChannel(
 }
 
 bool NativeRemoteInput::validPoint(double x, double y, const std::optional<std::string>& coordinateType) {
-    if (!std::isfinite(x) || !std::isfinite(y)) return false;
-    if (!coordinateType || *coordinateType == "normalized") return x >= 0 && x <= 1 && y >= 0 && y <= 1;
-    if (*coordinateType == "pixels") {
-        return x >= -kMaxPixels && x <= kMaxPixels && y >= -kMaxPixels && y <= kMaxPixels;
-    }
-    return false;
+    return coordinateType ? validPointIn(x, y, std::string_view(*coordinateType)) : validPointIn(x, y, std::nullopt);
 }
 
 bool NativeRemoteInput::validKey(std::string_view key, const std::vector<std::string>& modifiers) {

@@ -16,6 +16,10 @@
 
 #include "core/expected.h"
 
+namespace vantorel::protocol {
+class InboundFrame;
+}
+
 namespace vantorel::input {
 
 // The parts of one event; NativeRemoteInput names them.
@@ -147,6 +151,12 @@ public:
                                                                        "ky", "ss", "st", "fw", "fa", "ao"};
 
     static core::Expected<NativeRemoteInput, Failure> decodeSignaling(std::string_view bytes);
+    // The same for a frame the router has read (its reader refuses all that this one's does but the
+    // size, which is checked here), without reading the text again.
+    static core::Expected<NativeRemoteInput, Failure> decodeSignaling(const protocol::InboundFrame& frame);
+    // Whether decodeSignaling(frame) would succeed; a pointer move is checked in place, without
+    // building the event (the router only asks whether the frame passes).
+    static bool acceptsSignaling(const protocol::InboundFrame& frame);
     static core::Expected<NativeRemoteInput, Failure> decodeDataChannel(std::string_view bytes, Lane lane);
 
     static bool validPoint(double x, double y, const std::optional<std::string>& coordinateType);

@@ -187,18 +187,22 @@ bool sameSession(const std::optional<std::string>& connection, std::string_view 
     return connection.has_value() && *connection == envelope;
 }
 
+// The permissive checks on the three members they read.
+bool permissiveAllows(std::optional<std::string_view> role, std::optional<MessageType> type,
+                      const std::optional<core::json::Value>& timestamp) {
+    if (role == protocol::wireName(protocol::SourceRole::agent)) return false;
+    if (type && isExempt(*type)) return true;
+    if (!timestamp) return true;
+    return timestamp->isString() && core::parseIso8601(timestamp->string()).has_value();
+}
+
 bool permissiveAllows(std::string_view data) {
     const auto document = core::json::parseObject(data, protocol::kFrameLimits);
     if (!document) return true;
     const auto frame = document->root();
-    if (stringMember(frame, "sourceRole") == protocol::wireName(protocol::SourceRole::agent)) return false;
-
     const auto typeName = stringMember(frame, "type");
-    const auto type = typeName ? protocol::messageTypeFromWire(*typeName) : std::nullopt;
-    if (type && isExempt(*type)) return true;
-    const auto timestamp = frame.find("timestamp");
-    if (!timestamp) return true;
-    return timestamp->isString() && core::parseIso8601(timestamp->string()).has_value();
+    return permissiveAllows(stringMember(frame, "sourceRole"),
+                            typeName ? protocol::messageTypeFromWire(*typeName) : std::nullopt, frame.find("timestamp"));
 }
 
 bool strictAllows(std::string_view data, const std::optional<std::string>& sessionId,
@@ -264,6 +268,15 @@ bool NativeWirePolicy::allowsLegacy(std::string_view data, int policy, const std
     if (policy == kPermissive) return permissiveAllows(data);
     if (policy != kStrict) return false;
     return strictAllows(data, sessionId, protocolVersion, nowMillis);
+}
+
+bool NativeWirePolicy::allowsLegacy(const protocol::InboundFrame& frame, int policy,
+                                    const std::optional<std::string>& sessionId, std::string_view protocolVersion,
+                                    std::int64_t nowMillis) {
+    if (policy != kPermissive) return allowsLegacy(frame.text(), policy, sessionId, protocolVersion, nowMillis);
+    const auto& role = frame.member(protocol::EnvelopeMember::sourceRole);
+    return permissiveAllows(role && role->isString() ? std::optional(role->string()) : std::nullopt,
+                            frame.message().type, frame.member(protocol::EnvelopeMember::timestamp));
 }
 
 std::optional<std::string> NativeWirePolicy::screenshotReadRequestID(std::string_view data, int policy,

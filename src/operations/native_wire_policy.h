@@ -25,6 +25,10 @@
 
 #include "protocol/message_type.h"
 
+namespace vantorel::protocol {
+class InboundFrame;
+}
+
 namespace vantorel::operations {
 
 class NativeWirePolicy {
@@ -67,6 +71,10 @@ public:
     // `nowMillis` is wall-clock milliseconds since 1970.
     static bool allowsLegacy(std::string_view data, int policy, const std::optional<std::string>& sessionId,
                              std::string_view protocolVersion, std::int64_t nowMillis);
+    // The same for a frame already read, from the members picked while it was read.
+    static bool allowsLegacy(const protocol::InboundFrame& frame, int policy,
+                             const std::optional<std::string>& sessionId, std::string_view protocolVersion,
+                             std::int64_t nowMillis);
 
     // Strict mode with a non-empty session only: the request id of a "SCREENSHOT_READ" from "server"
     // carrying exactly the seven envelope keys, the connection's session and protocol version, an

@@ -48,9 +48,9 @@ std::optional<AnyMessage> decodeAnyMessage(const core::json::Value& frame) {
     return AnyMessage{*t, session->string()};
 }
 
-std::optional<InboundFrame> InboundFrame::read(std::string_view text) {
+std::optional<InboundFrame> InboundFrame::read(std::string_view text, std::size_t readableAfter) {
     EnvelopeMembers members;
-    auto document = core::json::parseObject(text, kFrameLimits, kEnvelopeMembers, members);
+    auto document = core::json::parseObject(text, kFrameLimits, kEnvelopeMembers, members, readableAfter);
     if (!document) return std::nullopt;
     const auto& type = members[0];
     const auto& session = members[1];
@@ -60,7 +60,7 @@ std::optional<InboundFrame> InboundFrame::read(std::string_view text) {
         core::log("Signaling", "⚠️ Unrecognized message type: " + std::string(type->string()));
         return std::nullopt;
     }
-    return InboundFrame(AnyMessage{*t, session->string()}, std::move(*document), members);
+    return InboundFrame(text, AnyMessage{*t, session->string()}, std::move(*document), members);
 }
 
 }  // namespace vantorel::protocol

@@ -37,20 +37,21 @@ struct AnyMessage {
     std::string_view sessionId;
 };
 
-template <typename Payload>
+// `Text` std::string_view: the three texts view into the parsed frame (see InboundFrame::decodeBorrowed).
+template <typename Payload, typename Text = std::string>
 struct BaseEnvelope {
     MessageType type{};
-    std::string sessionId;
-    std::string timestamp;  // not parsed when read
-    std::string protocolVersion;
+    Text sessionId;
+    Text timestamp;  // not parsed when read
+    Text protocolVersion;
     SourceRole sourceRole{};
     std::optional<std::string> requestId;
     Payload payload{};
 };
 
-template <typename P>
-const core::RecordTable<BaseEnvelope<P>>& recordTable(core::RecordTag<BaseEnvelope<P>>) {
-    using E = BaseEnvelope<P>;
+template <typename P, typename Text>
+const core::RecordTable<BaseEnvelope<P, Text>>& recordTable(core::RecordTag<BaseEnvelope<P, Text>>) {
+    using E = BaseEnvelope<P, Text>;
     using TypeName = std::string_view (*)(MessageType);
     using RoleName = std::string_view (*)(SourceRole);
     static const core::RecordTable<E> table{
@@ -120,7 +121,13 @@ std::optional<AnyMessage> decodeAnyMessage(const core::json::Value& frame);
 // The envelope's members in the order of BaseEnvelope's table.
 inline constexpr std::string_view kEnvelopeMembers[] = {"type",       "sessionId", "timestamp", "protocolVersion",
                                                         "sourceRole", "requestId", "payload"};
+enum class EnvelopeMember : std::size_t { type, sessionId, timestamp, protocolVersion, sourceRole, requestId, payload };
 using EnvelopeMembers = std::array<std::optional<core::json::Value>, std::size(kEnvelopeMembers)>;
+
+// The envelope as routing hands it to a handler: the texts other than the request id view into the
+// frame it was decoded from.
+template <typename P>
+using BorrowedEnvelope = BaseEnvelope<P, std::string_view>;
 
 // One incoming text frame, parsed once.
 class InboundFrame {
@@ -129,19 +136,25 @@ public:
     // (or is refused: too large, too deep, a member name given twice), or has no string `type`, gives
     // none silently; an object whose string `type` does not make an AnyMessage (unknown wire name, or
     // no string `sessionId`) logs "[Signaling] ⚠️ Unrecognized message type: <type>" first.
-    static std::optional<InboundFrame> read(std::string_view text);
+    // `readableAfter`: bytes after the text the parser may read (core::json::kReadAhead).
+    static std::optional<InboundFrame> read(std::string_view text, std::size_t readableAfter = 0);
 
     const AnyMessage& message() const { return message_; }
     // The whole frame, for the receivers that read it themselves.
     core::json::Value root() const { return document_.root(); }
+    // The text it was read from, which the caller keeps; decoders that read bytes take the frame as it.
+    std::string_view text() const { return text_; }
+    operator std::string_view() const { return text_; }
+    // A top-level envelope member, picked while the frame was read; none when absent.
+    const std::optional<core::json::Value>& member(EnvelopeMember which) const {
+        return members_[static_cast<std::size_t>(which)];
+    }
 
     // The complete envelope under record P. A failure is returned; see decode() for the logging form.
     // The envelope's members were picked while the reader checked the frame, and its type read.
     template <typename P>
     core::Expected<BaseEnvelope<P>, DecodeError> tryDecode() const {
-        BaseEnvelope<P> envelope;
-        envelope.type = message_.type;
-        return core::decodeFound<BaseEnvelope<P>>(members_, std::move(envelope), 1);
+        return decodeAs<BaseEnvelope<P>>();
     }
 
     // As tryDecode(), but a failure gives none, after "[SignalingService] Error decoding <TYPE>: <error>"
@@ -149,18 +162,42 @@ public:
     // open-and-capture requests) and silently for every other type.
     template <typename P>
     std::optional<BaseEnvelope<P>> decode() const {
-        auto r = tryDecode<P>();
-        if (!r) {
-            detail::reportDecodingFailure(message_.type, r.error());
-            return std::nullopt;
-        }
-        return std::move(r).value();
+        return decodeReported<BaseEnvelope<P>>();
+    }
+
+    // As decode(), without copying the session id, timestamp and protocol version: they view into
+    // this frame, so the envelope must not outlive it. Checked and refused exactly as decode().
+    template <typename P>
+    std::optional<BorrowedEnvelope<P>> decodeBorrowed() const {
+        return decodeReported<BorrowedEnvelope<P>>();
     }
 
 private:
-    InboundFrame(AnyMessage message, core::json::Document document, const EnvelopeMembers& members)
-        : message_(message), document_(std::move(document)), members_(members) {}
+    InboundFrame(std::string_view text, AnyMessage message, core::json::Document document,
+                 const EnvelopeMembers& members)
+        : text_(text), message_(message), document_(std::move(document)), members_(members) {}
 
+    template <typename E>
+    core::Expected<E, DecodeError> decodeAs() const {
+        E envelope;
+        envelope.type = message_.type;
+        return core::decodeFound<E>(members_, std::move(envelope), 1);
+    }
+    // Decoded where it is returned: an envelope is too large to move about per frame.
+    template <typename E>
+    std::optional<E> decodeReported() const {
+        std::optional<E> envelope(std::in_place);
+        envelope->type = message_.type;
+        try {
+            core::readFound(core::tableOf<E>(), members_, &*envelope, 1);
+        } catch (const DecodeFailure& failure) {
+            detail::reportDecodingFailure(message_.type, failure.error());
+            return std::nullopt;
+        }
+        return envelope;
+    }
+
+    std::string_view text_;
     AnyMessage message_;
     core::json::Document document_;
     EnvelopeMembers members_;

@@ -5,6 +5,7 @@
 #include <QWebSocket>
 
 #include "core/async.h"
+#include "core/json.h"
 #include "core/scheduler.h"
 
 namespace vantorel::signaling {
@@ -82,7 +83,12 @@ void QtSignalingSocket::open(const std::string& url, const std::optional<std::st
             socket_event::Disconnected{socket->closeReason().toStdString(), static_cast<int>(socket->closeCode())});
     });
     QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                     [&d](const QString& text) { d.report(socket_event::Text{text.toStdString()}); });
+                     [&d](const QString& text) {
+                         // Kept with room for the reader's read-ahead, so routing parses it in place.
+                         const QByteArray utf8 = text.toUtf8();
+                         d.report(socket_event::Text{
+                             core::json::withReadAhead(std::string_view(utf8.constData(), size_t(utf8.size())))});
+                     });
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
                      [&d](const QByteArray& bytes) { d.report(socket_event::Binary{bytes.toStdString()}); });
     QObject::connect(socket, &QWebSocket::pong, socket,

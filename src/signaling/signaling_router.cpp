@@ -37,11 +37,12 @@ bool isRemoteInput(MessageType type) {
     }
 }
 
-// Decodes the envelope with payload P and hands payload and request id to the handler.
+// Decodes the envelope with payload P and hands payload and request id to the handler; the
+// envelope's other texts are not copied, as no handler here takes them.
 template <typename P, typename Call>
 void dispatchPayload(const protocol::InboundFrame& frame, const std::weak_ptr<SignalingMessageDelegate>& weak,
                      Call call) {
-    auto envelope = frame.decode<P>();
+    auto envelope = frame.decodeBorrowed<P>();
     if (!envelope) return;
     auto delegate = weak.lock();
     if (!delegate) return;
@@ -52,9 +53,9 @@ void dispatchPayload(const protocol::InboundFrame& frame, const std::weak_ptr<Si
 
 std::int64_t SignalingService::nowSeconds() const { return scheduler_.clock().wallMillis() / 1000; }
 
-void SignalingService::routeFrame(std::string_view text) {
+void SignalingService::routeFrame(const std::string& text) {
     if (text.empty()) return;
-    auto frame = protocol::InboundFrame::read(text);
+    auto frame = protocol::InboundFrame::read(text, text.capacity() - text.size());
     if (!frame) return;
     const MessageType type = frame->message().type;
     const std::int64_t nowMillis = wallMillis();
@@ -265,13 +266,13 @@ void SignalingService::handleSessionCreated(const std::string& sessionId) {
 void SignalingService::routeGeneral(const protocol::InboundFrame& frame, std::string_view bytes) {
     const MessageType type = frame.message().type;
     const std::int64_t nowMillis = wallMillis();
-    if (!operations::NativeWirePolicy::allowsLegacy(bytes, kInboundWirePolicy, sessionId_, protocolVersion(),
+    if (!operations::NativeWirePolicy::allowsLegacy(frame, kInboundWirePolicy, sessionId_, protocolVersion(),
                                                     nowMillis))
         return;
     if (isRemoteInput(type)) {
         bool accepted = false;
         try {
-            accepted = decoders_.remoteInput && decoders_.remoteInput(bytes);
+            accepted = decoders_.remoteInput && decoders_.remoteInput(frame);
         } catch (const std::exception&) {
             accepted = false;
         }

@@ -218,7 +218,7 @@ void SignalingService::lossSteps(std::string_view line) {
     withdrawLeaseAuthority();
 }
 
-void SignalingService::handleText(std::string_view text) {
+void SignalingService::handleText(const std::string& text) {
     if (inboundText_) inboundText_(text);
     routeFrame(text);
 }

@@ -87,8 +87,8 @@ class NativePowerControllerLink;
 // The decoders of the strictly validated families whose owners sit above or beside this area.
 // Each is installed by the composition root; an absent one refuses (fails closed).
 struct InboundDecoders {
-    // The strict remote-input decoding of an "INPUT_" frame; false refuses.
-    std::function<bool(std::string_view frame)> remoteInput;
+    // The strict remote-input decoding of an "INPUT_" frame as routing has read it; false refuses.
+    std::function<bool(const protocol::InboundFrame& frame)> remoteInput;
     // VmHumanSession validation at `nowMillis`; false refuses.
     std::function<bool(const protocol::VmHumanSession& session, std::int64_t nowMillis)> vmSession;
     // "CHAT_ACTION": the decoded request, none when refused.
@@ -324,9 +324,9 @@ private:
                       const std::string& uid, const std::string& token);
     void openAuthenticatedSocket();
     void sendRegister();
-    void handleText(std::string_view text);
-    // Inbound routing (signaling_router.cpp).
-    void routeFrame(std::string_view text);
+    void handleText(const std::string& text);
+    // Inbound routing (signaling_router.cpp). The text's spare capacity spares the reader a copy.
+    void routeFrame(const std::string& text);
     void routeGeneral(const protocol::InboundFrame& frame, std::string_view bytes);
     void routeProtected(const protocol::InboundFrame& frame, std::string_view bytes);
     void startOperationTask(std::string bytes);

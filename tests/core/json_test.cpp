@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 
@@ -140,6 +141,44 @@ TEST(JsonReader, PickingMembersRefusesWhatThePlainReaderRefuses) {
             EXPECT_EQ(picked[0]->string(), c.pickedType) << c.name;
         } else {
             EXPECT_FALSE(picked[0]) << c.name;
+        }
+    }
+}
+
+TEST(JsonReader, TextParsedWhereItLiesEndsWhereItsLengthSays) {
+    // Text with room after it is parsed in place: whatever the room holds must change nothing,
+    // and text without enough room is still parsed (from a copy).
+    const struct {
+        const char* name;
+        std::string text;
+        Want want;
+    } cases[] = {
+        {"whole object", R"({"a":1})", Want::ok},
+        {"number at the end of a list", R"({"a":[12)", Want::malformed},
+        {"open string", R"({"a":"b)", Want::malformed},
+        {"a name given twice", R"({"a":1,"a":2})", Want::invalid},
+        {"cut in a name", R"({"a":1,"b)", Want::malformed},
+    };
+    constexpr std::string_view kRoom = R"(3],"a":2,"b":"c"}                                                    )";
+    static_assert(kRoom.size() >= kReadAhead);
+    std::optional<Value> picked[1];
+    const std::string_view names[] = {"a"};
+    for (const auto& c : cases) {
+        const std::string roomy = withReadAhead(c.text);
+        EXPECT_GE(roomy.capacity() - roomy.size(), kReadAhead) << c.name;
+        // The room holds text that would read as more of the object.
+        std::vector<char> buffer(c.text.begin(), c.text.end());
+        buffer.insert(buffer.end(), kRoom.begin(), kRoom.begin() + kReadAhead);
+        const std::string_view text(buffer.data(), c.text.size());
+        for (const size_t room : {kReadAhead, size_t{0}}) {
+            auto doc = parseObject(text, {}, names, picked, room);
+            const Want got = doc ? Want::ok : doc.error() == ParseFailure::invalid ? Want::invalid : Want::malformed;
+            EXPECT_EQ(got, c.want) << c.name << " with room " << room;
+            if (doc) {
+                ASSERT_TRUE(picked[0]);
+                EXPECT_EQ(picked[0]->int64(), 1) << c.name;
+                EXPECT_EQ(doc->root().size(), 1u) << c.name;
+            }
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "input/native_remote_input.h"
+#include "protocol/envelope.h"
 
 namespace {
 
@@ -171,6 +172,100 @@ TEST(NativeRemoteInputDecoding, EventsCarryWhatTheFramesSay) {
     const auto key = R::decodeDataChannel(R"({"t":"ky","k":"c","m":["Meta","shift"]})", Lane::reliable);
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(key->event, R::Event(R::Key{"c", {"Meta", "shift"}}));  // modifiers as received
+}
+
+TEST(NativeRemoteInputDecoding, AFrameTheRouterReadDecidesAsItsText) {
+    // The router hands the gate the frame it has read; the answer must be the text's own,
+    // including the 64 KiB bound the frame reader does not have.
+    const auto routed = [](const std::string& type, const std::string& payload, std::size_t pad = 0) {
+        std::string text = R"({"type":")" + type + R"(","sessionId":"s","requestId":"r-1","payload":)" + payload;
+        if (pad > 0) text += R"(,"pad":")" + repeated("p", pad - text.size() - 10) + "\"";
+        return text + "}";
+    };
+    const std::string texts[] = {
+        routed("INPUT_MOUSE_MOVE", R"({"x":0.5,"y":0.5})"),
+        routed("INPUT_MOUSE_MOVE", R"({"x":0.5,"y":0.5,"coordinateType":"normalized"})"),
+        routed("INPUT_MOUSE_MOVE", R"({"x":0.5,"y":0.5,"z":1})"),
+        routed("INPUT_MOUSE_MOVE", R"({"x":1.5,"y":0.5})"),
+        routed("INPUT_MOUSE_MOVE", R"({"x":0.5,"y":0.5,"coordinateType":null})"),
+        routed("INPUT_MOUSE_MOVE", R"({"x":true,"y":0.5})"),
+        routed("INPUT_MOUSE_DOWN", R"({"x":0.5,"y":0.5,"button":"left"})"),
+        routed("INPUT_MOUSE_UP", R"({"x":0.5,"y":0.5,"button":"Left"})"),
+        routed("INPUT_CLICK", R"({"x":0.5,"y":0.5,"button":"middle","clickCount":2})"),
+        routed("INPUT_CLICK", R"({"x":0.5,"y":0.5,"button":"middle","clickCount":5})"),
+        routed("INPUT_SCROLL", R"({"dx":0,"dy":1,"x":10,"y":10,"coordinateType":"pixels"})"),
+        routed("INPUT_SCROLL", R"({"dx":0,"dy":1,"x":10})"),
+        routed("INPUT_KEY", R"({"keyCode":"c","modifiers":["meta","shift"]})"),
+        routed("INPUT_KEY", R"({"keyCode":"c","modifiers":["meta","Meta"]})"),
+        routed("INPUT_TEXT", R"({"text":"hello"})"),
+        routed("INPUT_TEXT", R"("hello")"),
+        routed("GET_WINDOWS", R"({})"),
+        routed("INPUT_TEXT", R"({"text":"x"})", 65'536),
+        routed("INPUT_TEXT", R"({"text":"x"})", 65'537),
+    };
+    EXPECT_EQ(texts[std::size(texts) - 2].size(), 65'536u);
+    for (const std::string& text : texts) {
+        const auto frame = vantorel::protocol::InboundFrame::read(text);
+        ASSERT_TRUE(frame) << text;
+        const auto fromText = NativeRemoteInput::decodeSignaling(text);
+        const auto fromFrame = NativeRemoteInput::decodeSignaling(*frame);
+        ASSERT_EQ(fromFrame.has_value(), fromText.has_value()) << text.substr(0, 120);
+        if (fromText) {
+            EXPECT_EQ(fromFrame->event, fromText->event) << text.substr(0, 120);
+        }
+    }
+}
+
+TEST(NativeRemoteInputDecoding, TheRoutersCheckAcceptsExactlyWhatDecodes) {
+    // Pointer moves are checked in place without building the event; the answer must be the decoder's.
+    const auto routed = [](const std::string& type, const std::string& payload, std::size_t pad = 0) {
+        std::string text = R"({"type":")" + type + R"(","sessionId":"s","payload":)" + payload;
+        if (pad > 0) text += R"(,"pad":")" + repeated("p", pad - text.size() - 10) + "\"";
+        return text + "}";
+    };
+    const std::string moves[] = {
+        R"({"x":0.5,"y":0.5})",
+        R"({"y":1,"x":0})",
+        R"({"x":0.5,"y":0.5,"coordinateType":"normalized"})",
+        R"({"x":-4,"y":131072,"coordinateType":"pixels"})",
+        R"({"x":-4,"y":131073,"coordinateType":"pixels"})",
+        R"({"x":1.5,"y":0.5,"coordinateType":"pixels"})",
+        R"({"x":1.5,"y":0.5})",
+        R"({"x":-0.1,"y":0.5})",
+        R"({"x":0.5,"y":0.5,"coordinateType":"Pixels"})",
+        R"({"x":0.5,"y":0.5,"coordinateType":null})",
+        R"({"x":0.5,"y":0.5,"coordinateType":1})",
+        R"({"x":0.5,"y":0.5,"z":1})",
+        R"({"x":0.5,"y":0.5,"xx":1})",
+        R"({"x":0.5})",
+        R"({"y":0.5})",
+        R"({})",
+        R"({"x":true,"y":0.5})",
+        R"({"x":"0.5","y":0.5})",
+        R"({"x":null,"y":0.5})",
+        R"({"x":0.5,"y":[0.5]})",
+        R"({"x":18446744073709551615,"y":0.5})",
+        R"({"\u0078":0.5,"y":0.5})",
+        R"([0.5,0.5])",
+        R"("move")",
+    };
+    std::vector<std::string> texts;
+    for (const std::string& payload : moves) texts.push_back(routed("INPUT_MOUSE_MOVE", payload));
+    texts.push_back(routed("INPUT_MOUSE_MOVE", R"({"x":0.5,"y":0.5})", 65'536));
+    texts.push_back(routed("INPUT_MOUSE_MOVE", R"({"x":0.5,"y":0.5})", 65'537));
+    texts.push_back(routed("INPUT_CLICK", R"({"x":0.5,"y":0.5,"button":"left","clickCount":2})"));
+    texts.push_back(routed("INPUT_CLICK", R"({"x":0.5,"y":0.5,"button":"left","clickCount":0})"));
+    texts.push_back(routed("INPUT_KEY", R"({"keyCode":"c","modifiers":["ctrl"]})"));
+    texts.push_back(routed("GET_WINDOWS", R"({})"));
+    std::size_t accepted = 0;
+    for (const std::string& text : texts) {
+        const auto frame = vantorel::protocol::InboundFrame::read(text);
+        ASSERT_TRUE(frame) << text;
+        const bool decodes = NativeRemoteInput::decodeSignaling(*frame).has_value();
+        EXPECT_EQ(NativeRemoteInput::acceptsSignaling(*frame), decodes) << text.substr(0, 120);
+        accepted += decodes ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 9u);  // seven moves (one of 64 KiB, one with an escaped name), a click, a key
 }
 
 TEST(NativeRemoteInputDecoding, NotJsonIsMalformedAndLimitsAreInvalid) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/iso8601.h"
+#include "protocol/envelope.h"
 
 namespace vantorel::operations {
 namespace {
@@ -444,6 +445,41 @@ TEST(NativeWirePolicyPermissive, ReadsFramesBeyondTheStrictLimit) {
     EXPECT_TRUE(permissive(legacy("SEARCH_FILES").set("payload", big).str()));
     EXPECT_FALSE(permissive(legacy("SEARCH_FILES", "agent").set("payload", big).str()));
     EXPECT_FALSE(permissive(legacy("SEARCH_FILES").set("payload", big).text("timestamp", "x").str()));
+}
+
+TEST(NativeWirePolicyPermissive, AFrameAlreadyReadIsJudgedAsItsText) {
+    // Routing asks with the frame it has read; the answer must be the text's own.
+    const std::string big = R"({"pad":")" + std::string(200'000, 'p') + "\"}";
+    const std::string texts[] = {
+        legacy("LAUNCH_APP").str(),
+        legacy("LAUNCH_APP").drop("requestId").set("deviceEpoch", "3").str(),
+        legacy("GET_WINDOWS", "agent").str(),
+        legacy("SESSION_CREATED", "agent").str(),
+        legacy("LAUNCH_APP").set("sourceRole", "1").str(),
+        legacy("LAUNCH_APP").drop("sourceRole").str(),
+        legacy("LAUNCH_APP").drop("timestamp").str(),
+        legacy("LAUNCH_APP").text("timestamp", "2026-12-16T12:00:00.123456Z").str(),
+        legacy("LAUNCH_APP").text("timestamp", "yesterday").str(),
+        legacy("LAUNCH_APP").set("timestamp", "1781611200").str(),
+        legacy("LAUNCH_APP").set("timestamp", "null").str(),
+        legacy("WEBRTC_OFFER").set("timestamp", "0").str(),
+        legacy("USER_SETTINGS_UPDATED", "server").text("timestamp", "x").str(),
+        legacy("SEARCH_FILES").set("payload", big).text("timestamp", "x").str(),
+        legacy("SEARCH_FILES").set("payload", big).str(),
+    };
+    for (const std::string& text : texts) {
+        const auto frame = protocol::InboundFrame::read(text);
+        ASSERT_TRUE(frame) << text.substr(0, 200);
+        for (const auto& session : {kSession, std::optional<std::string>()}) {
+            EXPECT_EQ(NativeWirePolicy::allowsLegacy(*frame, NativeWirePolicy::kPermissive, session, kVersion,
+                                                     kPolicyNow),
+                      permissive(text, session))
+                << text.substr(0, 200);
+        }
+        EXPECT_EQ(NativeWirePolicy::allowsLegacy(*frame, NativeWirePolicy::kStrict, kSession, kVersion, kPolicyNow),
+                  NativeWirePolicy::allowsLegacy(text, NativeWirePolicy::kStrict, kSession, kVersion, kPolicyNow))
+            << text.substr(0, 200);
+    }
 }
 
 }  // namespace

@@ -232,6 +232,48 @@ TEST_F(InboundFrameTest, PeekThenDecode) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+TEST_F(InboundFrameTest, ABorrowedEnvelopeDecidesReadsAndLogsAsAnOwnedOne) {
+    // Handlers get envelopes whose texts view into the frame; only the copies may differ.
+    const json payload = {{"sessionId", "w-1"}};
+    const json extras[] = {
+        json::object(),
+        {{"requestId", "r-9"}},
+        {{"requestId", 9}},
+        {{"timestamp", nullptr}},
+        {{"timestamp", 1}},
+        {{"protocolVersion", nullptr}},
+        {{"protocolVersion", json::array()}},
+        {{"sourceRole", "robot"}},
+        {{"payload", {{"sessionId", 1}}}},
+        {{"payload", json::object()}},
+        {{"payload", "w-1"}},
+    };
+    for (const json& extra : extras) {
+        SCOPED_TRACE(extra.dump());
+        const std::string text = frame("TRACK_WORKFLOW", payload, extra);
+        auto f = InboundFrame::read(text);
+        ASSERT_TRUE(f);
+        log.clear();
+        const auto owned = f->decode<TrackWorkflowPayload>();
+        const auto ownedLines = log.lines();
+        log.clear();
+        const auto borrowed = f->decodeBorrowed<TrackWorkflowPayload>();
+        EXPECT_EQ(log.lines(), ownedLines);
+        ASSERT_EQ(borrowed.has_value(), owned.has_value());
+        if (!owned) {
+            EXPECT_EQ(ownedLines.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(borrowed->type, owned->type);
+        EXPECT_EQ(borrowed->sessionId, owned->sessionId);
+        EXPECT_EQ(borrowed->timestamp, owned->timestamp);
+        EXPECT_EQ(borrowed->protocolVersion, owned->protocolVersion);
+        EXPECT_EQ(borrowed->sourceRole, owned->sourceRole);
+        EXPECT_EQ(borrowed->requestId, owned->requestId);
+        EXPECT_EQ(borrowed->payload.sessionId, owned->payload.sessionId);
+    }
+}
+
 TEST_F(InboundFrameTest, DecodingFailuresAreLoggedForTheSixWorkflowAndCaptureTypesOnly) {
     struct Case {
         const char* type;
