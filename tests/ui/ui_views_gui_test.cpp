@@ -17,6 +17,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSGRendererInterface>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,20 @@ std::vector<QQuickItem*> findAll(QQuickItem* root, const QString& name) {
 }
 
 bool shown(QQuickItem* item) { return item && item->isVisible(); }
+
+// How many pixels of two pictures differ (colour only), or -1 when their sizes do.
+int differingPixels(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return -1;
+    const QImage left = a.convertToFormat(QImage::Format_RGB32);
+    const QImage right = b.convertToFormat(QImage::Format_RGB32);
+    int count = 0;
+    for (int y = 0; y < left.height(); ++y)
+        for (int x = 0; x < left.width(); ++x) count += left.pixel(x, y) != right.pixel(x, y);
+    return count;
+}
+
+// What the window system shows of the window: the frames as drawn, partial repaints included.
+QImage onScreen(QQuickWindow& window) { return window.screen()->grabWindow(window.winId()).toImage(); }
 
 // Runs a command with arguments (no shell); its standard output, or none when it failed.
 std::optional<QString> run(const QString& program, const QStringList& arguments, int timeoutMs = 10'000) {
@@ -610,7 +625,7 @@ TEST_F(Views, ACountdownTickKeepsTheRowsAndTheirPlaces) {
         supervision::ScheduledTask task;
         task.taskId = "5F0C6D2E-0000-4000-8000-00000000000" + std::to_string(i);
         task.firesAt = now + (10 + 10 * i) * 60'000 + 500;
-        task.hint = "Reminder " + std::to_string(i + 1);
+        task.hint = "Reminder " + std::to_string(i + 1) + ", pick up the keys";  // descenders just above the countdown
         task.appName = "Terminal";
         tasks.push_back(task);
     }
@@ -655,6 +670,18 @@ TEST_F(Views, ACountdownTickKeepsTheRowsAndTheirPlaces) {
     }
     // Past the first row the texts kept their length, so nothing beside them moved.
     for (std::size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i].badgePlace, before[i].badgePlace) << i;
+
+    // Each countdown lies on an opaque copy of what is behind it, so the tick repainted only its
+    // box; what the X server shows after that partial repaint is the full picture, and the copy
+    // leaves the pixels exactly as they are without it.
+    auto& window = *windows.back();
+    for (const auto& seen : after) EXPECT_TRUE(shown(find(seen.countdown, QStringLiteral("tickingBacking"))));
+    const QImage backed = window.grabWindow();
+    EXPECT_EQ(differingPixels(onScreen(window), backed), 0);
+    for (const auto& seen : after) seen.countdown->setProperty("backed", false);
+    settle();
+    for (const auto& seen : after) EXPECT_FALSE(shown(find(seen.countdown, QStringLiteral("tickingBacking"))));
+    EXPECT_EQ(differingPixels(window.grabWindow(), backed), 0);
 }
 
 // A sheet window refuses Escape and the window manager's close while busy, and tells its
@@ -918,6 +945,12 @@ TEST_F(KeepAwakeOverLogind, StayAwakeHoldsTheSessionsInhibitorAndStopReleasesIt)
     // The fresh panel's hour, counted down in real time.
     const QString countdown = visible(root, "countdown")->property("text").toString();
     EXPECT_TRUE(QRegularExpression("^(59:[0-5][0-9]|1:00:00)$").match(countdown).hasMatch()) << countdown.toStdString();
+    // It ticks over an opaque copy of the window's colour: a tick repaints only its box, to the
+    // pixels a full frame has.
+    EXPECT_TRUE(shown(find(visible(root, "countdown"), QStringLiteral("tickingBacking"))));
+    vantorel::testing::waitUntil([&] { return visible(root, "countdown")->property("text").toString() != countdown; }, 3000);
+    settle();
+    EXPECT_EQ(differingPixels(onScreen(*windows.back()), windows.back()->grabWindow()), 0);
     // Each live assertion of the session is one inhibitor of ours in logind.
     ASSERT_GT(registry->liveCount(), 0u);
     ASSERT_TRUE(vantorel::testing::waitUntil([&] { return bus.inhibitors().size() == registry->liveCount(); }));

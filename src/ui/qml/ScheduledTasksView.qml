@@ -35,12 +35,13 @@ Item {
                 id: row
                 required property var modelData
                 objectName: "reminderRow"
+                readonly property color fill: Qt.rgba(1, 1, 1, 0.03)
                 Layout.fillWidth: true
                 implicitHeight: content.implicitHeight + 16
                 Rectangle {
                     anchors.fill: parent
                     radius: 6
-                    color: Qt.rgba(1, 1, 1, 0.03)
+                    color: row.fill
                     border.color: VTTheme.borderLight
                     border.width: 1
                 }
@@ -66,8 +67,9 @@ Item {
                         }
                         RowLayout {
                             spacing: 6
-                            VTText {
+                            TickingText {
                                 objectName: "reminderCountdown"
+                                underlay: row.fill
                                 text: view.tasks.countdownAt(row.modelData.firesAt, view.tasks.now)
                                 font.pixelSize: 11
                                 font.weight: Font.Medium
