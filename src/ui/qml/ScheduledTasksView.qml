@@ -34,6 +34,9 @@ Item {
             Item {
                 id: row
                 required property var modelData
+                required property int index
+                // Its countdown text, which moves on only when it reads differently.
+                readonly property QtObject clock: view.tasks.countdownOf(index)
                 objectName: "reminderRow"
                 readonly property color fill: Qt.rgba(1, 1, 1, 0.03)
                 Layout.fillWidth: true
@@ -70,7 +73,7 @@ Item {
                             TickingText {
                                 objectName: "reminderCountdown"
                                 underlay: row.fill
-                                text: view.tasks.countdownAt(row.modelData.firesAt, view.tasks.now)
+                                text: row.clock ? row.clock.text : ""
                                 font.pixelSize: 11
                                 font.weight: Font.Medium
                                 font.family: "monospace"
