@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlListReference>
+#include <QAccessible>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
@@ -663,6 +664,11 @@ TEST_F(Views, ACountdownTickKeepsTheRowsAndTheirPlaces) {
         SCOPED_TRACE(i);
         EXPECT_EQ(after[i].row, before[i].row);
         EXPECT_EQ(after[i].countdown->property("text").toString(), expected[i]);
+        // Read by assistive technology as the text it shows.
+        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(after[i].countdown);
+        ASSERT_TRUE(spoken);
+        EXPECT_EQ(spoken->role(), QAccessible::StaticText);
+        EXPECT_EQ(spoken->text(QAccessible::Name), expected[i]);
         EXPECT_FALSE(after[i].countdown->property("truncated").toBool());
         EXPECT_GE(after[i].countdown->width(), after[i].countdown->implicitWidth());
         EXPECT_EQ(after[i].rowPlace, before[i].rowPlace);
@@ -671,16 +677,16 @@ TEST_F(Views, ACountdownTickKeepsTheRowsAndTheirPlaces) {
     // Past the first row the texts kept their length, so nothing beside them moved.
     for (std::size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i].badgePlace, before[i].badgePlace) << i;
 
-    // Each countdown lies on an opaque copy of what is behind it, so the tick repainted only its
-    // box; what the X server shows after that partial repaint is the full picture, and the copy
-    // leaves the pixels exactly as they are without it.
+    // Each countdown draws itself onto an opaque picture of its box, so the tick repainted only
+    // that box; what the X server shows after that partial repaint is the full picture, and a
+    // plain text of the same strings standing in for them draws exactly the same pixels.
     auto& window = *windows.back();
-    for (const auto& seen : after) EXPECT_TRUE(shown(find(seen.countdown, QStringLiteral("tickingBacking"))));
+    for (const auto& seen : after) EXPECT_TRUE(seen.countdown->property("opaque").toBool());
     const QImage backed = window.grabWindow();
     EXPECT_EQ(differingPixels(onScreen(window), backed), 0);
     for (const auto& seen : after) seen.countdown->setProperty("backed", false);
     settle();
-    for (const auto& seen : after) EXPECT_FALSE(shown(find(seen.countdown, QStringLiteral("tickingBacking"))));
+    for (const auto& seen : after) EXPECT_TRUE(shown(find(seen.countdown, QStringLiteral("tickingFallback"))));
     EXPECT_EQ(differingPixels(window.grabWindow(), backed), 0);
 }
 
@@ -945,12 +951,19 @@ TEST_F(KeepAwakeOverLogind, StayAwakeHoldsTheSessionsInhibitorAndStopReleasesIt)
     // The fresh panel's hour, counted down in real time.
     const QString countdown = visible(root, "countdown")->property("text").toString();
     EXPECT_TRUE(QRegularExpression("^(59:[0-5][0-9]|1:00:00)$").match(countdown).hasMatch()) << countdown.toStdString();
-    // It ticks over an opaque copy of the window's colour: a tick repaints only its box, to the
-    // pixels a full frame has.
-    EXPECT_TRUE(shown(find(visible(root, "countdown"), QStringLiteral("tickingBacking"))));
+    // It ticks as an opaque picture of its box on the window's colour: a tick repaints only that
+    // box, to the pixels a full frame has.
+    EXPECT_TRUE(visible(root, "countdown")->property("opaque").toBool());
     vantorel::testing::waitUntil([&] { return visible(root, "countdown")->property("text").toString() != countdown; }, 3000);
     settle();
-    EXPECT_EQ(differingPixels(onScreen(*windows.back()), windows.back()->grabWindow()), 0);
+    const QImage backed = windows.back()->grabWindow();
+    EXPECT_EQ(differingPixels(onScreen(*windows.back()), backed), 0);
+    // Drawn as a plain text of the same font, the countdown has the same pixels.
+    visible(root, "countdown")->setProperty("backed", false);
+    settle();
+    EXPECT_TRUE(shown(find(visible(root, "countdown"), QStringLiteral("tickingFallback"))));
+    EXPECT_EQ(differingPixels(windows.back()->grabWindow(), backed), 0);
+    visible(root, "countdown")->setProperty("backed", true);
     // Each live assertion of the session is one inhibitor of ours in logind.
     ASSERT_GT(registry->liveCount(), 0u);
     ASSERT_TRUE(vantorel::testing::waitUntil([&] { return bus.inhibitors().size() == registry->liveCount(); }));
