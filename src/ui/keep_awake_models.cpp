@@ -1,6 +1,7 @@
 #include "ui/keep_awake_models.h"
 
 #include <QCursor>
+#include <QQmlEngine>
 #include <QUuid>
 #include <unicode/locid.h>
 #include <unicode/reldatefmt.h>
@@ -329,6 +330,7 @@ ScheduledTasksModel::ScheduledTasksModel(ShellServices& services, QObject* paren
     rows_ = freshRows();
     jobs_ = freshJobs();
     jobReadings_ = jobReadings(now_);
+    updateClocks();
     if (services_.bridge) {
         connect(services_.bridge, &StateBridge::changed, this, &ScheduledTasksModel::changed);
         connect(services_.bridge, &StateBridge::changed, this, &ScheduledTasksModel::reread);
@@ -350,6 +352,7 @@ void ScheduledTasksModel::reread() {
     jobReadings_ = jobReadings(now_);
     const bool jobsMoved = jobsNow_ != now_;
     jobsNow_ = now_;
+    updateClocks();
     emit remindersChanged();
     if (jobsMoved) emit jobsNowChanged();
 }
@@ -383,6 +386,7 @@ void ScheduledTasksModel::countdownMoved() {
 
 void ScheduledTasksModel::moveTo(std::int64_t now) {
     now_ = now;
+    updateClocks();
     emit nowChanged();
     if (jobs_.isEmpty()) return;
     auto readings = jobReadings(now);
@@ -438,6 +442,28 @@ QString ScheduledTasksModel::countdownAt(double firesAt, double now) const {
     supervision::ScheduledTask task;
     task.firesAt = static_cast<std::int64_t>(firesAt);
     return countdownString(task, static_cast<std::int64_t>(now));
+}
+
+void CountdownClock::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    emit textChanged();
+}
+
+QObject* ScheduledTasksModel::countdownOf(int row) const {
+    return row >= 0 && row < rows_.size() && std::size_t(row) < clocks_.size() ? clocks_[std::size_t(row)] : nullptr;
+}
+
+void ScheduledTasksModel::updateClocks() {
+    for (qsizetype i = 0; i < rows_.size(); ++i) {
+        if (std::size_t(i) == clocks_.size()) {
+            auto* clock = new CountdownClock(this);
+            QQmlEngine::setObjectOwnership(clock, QQmlEngine::CppOwnership);
+            clocks_.push_back(clock);
+        }
+        const auto firesAt = rows_[i].toMap().value(QStringLiteral("firesAt")).toDouble();
+        clocks_[std::size_t(i)]->setText(countdownAt(firesAt, double(now_)));
+    }
 }
 
 QVariantList ScheduledTasksModel::freshJobs() const {

@@ -191,6 +191,23 @@ class RelativeTimeFormat;
 // The cancel identifier of a supervised job: "supervised:" and its id as upper-case UUID text.
 QString supervisedCancelId(const std::string& jobId);
 
+// The countdown text of one reminder row, announced only when it reads differently: a row an
+// hour or more away changes once a minute, not at every tick.
+class CountdownClock final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString text READ text NOTIFY textChanged)
+public:
+    using QObject::QObject;
+    QString text() const { return text_; }
+    void setText(const QString& text);
+
+signals:
+    void textChanged();
+
+private:
+    QString text_;
+};
+
 class ScheduledTasksModel final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool visible READ isVisible NOTIFY changed)
@@ -222,6 +239,8 @@ public:
     // The rows with their countdown texts at the last tick.
     QVariantList reminders() const;
     Q_INVOKABLE QString countdownAt(double firesAt, double now) const;
+    // The countdown of row `row` of `rows`, kept by the model (null past the last row).
+    Q_INVOKABLE QObject* countdownOf(int row) const;
     // The job rows with their status line and relative time at the last tick.
     QVariantList jobRows() const;
     // "Ready for the external agent" from `firesAt` on, else "Scheduled for the external agent".
@@ -257,6 +276,7 @@ private:
     std::vector<JobReading> jobReadings(std::int64_t now) const;
     QVariantList freshRows() const;
     QVariantList freshJobs() const;
+    void updateClocks();
 
     ShellServices& services_;
     std::int64_t now_ = 0;
@@ -265,6 +285,8 @@ private:
     QVariantList rows_;
     QVariantList jobs_;
     std::vector<JobReading> jobReadings_;
+    // One per row of `rows_` at least; never fewer, so a row's delegate never holds a dead one.
+    std::vector<CountdownClock*> clocks_;
     // Armed only while no running keep-awake countdown ticks for the view.
     core::TimerHandle tickTimer_;
     bool ownTick_ = false;

@@ -19,6 +19,7 @@
 #include "ui/qr_code.h"
 #include "ui/recovery_models.h"
 #include "ui/screen_placement.h"
+#include "ui/ticking_label.h"
 #include "ui/vt_theme.h"
 #include "ui/welcome_models.h"
 
@@ -103,6 +104,8 @@ ShellInterface::ShellInterface(ShellServices services) : services_(std::move(ser
     exposeMenuWindowsToAccessibility();
     bridge_ = std::make_unique<StateBridge>(services_.state, services_.port);
     services_.bridge = bridge_.get();
+    static std::once_flag registered;
+    std::call_once(registered, [] { TickingLabel::registerType(); });
     engine_ = std::make_unique<QQmlEngine>();
     engine_->addImageProvider(QStringLiteral("qr"), new QRImageProvider());
     engine_->addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider());

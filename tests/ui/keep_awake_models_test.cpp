@@ -456,6 +456,33 @@ TEST_F(Panel, SupervisedJobsShowStatusErrorAndNoteAndCancelByTheirUpperCaseId) {
 }
 
 // A job row's texts are looked at again only on the ticks where one of them reads differently.
+// A row's countdown is announced only when its text reads differently: every second below an
+// hour, once a minute from an hour on; the clocks stay with the rows' places when the list changes.
+TEST_F(Panel, ARowsCountdownMovesOnOnlyWhenItsTextChanges) {
+    ScheduledTasksModel tasks(*services);
+    const auto now = clock.wallMillis();
+    state->setScheduledTasks({reminder("B", now + 65'500), reminder("D", now + 3'725'500)});
+    auto* soon = qobject_cast<CountdownClock*>(tasks.countdownOf(0));
+    auto* later = qobject_cast<CountdownClock*>(tasks.countdownOf(1));
+    ASSERT_TRUE(soon && later);
+    EXPECT_EQ(tasks.countdownOf(2), nullptr);
+    EXPECT_EQ(soon->text(), "1:05");
+    EXPECT_EQ(later->text(), "1h 02m");
+    int soonMoves = 0, laterMoves = 0;
+    QObject::connect(soon, &CountdownClock::textChanged, [&] { ++soonMoves; });
+    QObject::connect(later, &CountdownClock::textChanged, [&] { ++laterMoves; });
+    scheduler.advance(10s);
+    EXPECT_EQ(soonMoves, 10);
+    EXPECT_EQ(laterMoves, 1);
+    EXPECT_EQ(soon->text(), "0:55");
+    EXPECT_EQ(later->text(), "1h 01m");
+
+    state->setScheduledTasks({reminder("D", now + 3'725'500)});
+    EXPECT_EQ(tasks.countdownOf(0), soon);
+    EXPECT_EQ(soon->text(), "1h 01m");
+    EXPECT_EQ(tasks.countdownOf(1), nullptr);
+}
+
 TEST_F(Panel, JobRowsMoveOnOnlyWhenTheirTextsChange) {
     ScheduledTasksModel tasks(*services);
     state->setSupervisedJobs({job("1b4e28ba-2fa1-11d2-883f-0016d3cca427", clock.wallMillis() + 125'500)});

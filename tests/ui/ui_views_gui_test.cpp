@@ -14,9 +14,11 @@
 #include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlListReference>
+#include <QAccessible>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSGRendererInterface>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +130,20 @@ std::vector<QQuickItem*> findAll(QQuickItem* root, const QString& name) {
 }
 
 bool shown(QQuickItem* item) { return item && item->isVisible(); }
+
+// How many pixels of two pictures differ (colour only), or -1 when their sizes do.
+int differingPixels(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return -1;
+    const QImage left = a.convertToFormat(QImage::Format_RGB32);
+    const QImage right = b.convertToFormat(QImage::Format_RGB32);
+    int count = 0;
+    for (int y = 0; y < left.height(); ++y)
+        for (int x = 0; x < left.width(); ++x) count += left.pixel(x, y) != right.pixel(x, y);
+    return count;
+}
+
+// What the window system shows of the window: the frames as drawn, partial repaints included.
+QImage onScreen(QQuickWindow& window) { return window.screen()->grabWindow(window.winId()).toImage(); }
 
 // Runs a command with arguments (no shell); its standard output, or none when it failed.
 std::optional<QString> run(const QString& program, const QStringList& arguments, int timeoutMs = 10'000) {
@@ -610,7 +626,7 @@ TEST_F(Views, ACountdownTickKeepsTheRowsAndTheirPlaces) {
         supervision::ScheduledTask task;
         task.taskId = "5F0C6D2E-0000-4000-8000-00000000000" + std::to_string(i);
         task.firesAt = now + (10 + 10 * i) * 60'000 + 500;
-        task.hint = "Reminder " + std::to_string(i + 1);
+        task.hint = "Reminder " + std::to_string(i + 1) + ", pick up the keys";  // descenders just above the countdown
         task.appName = "Terminal";
         tasks.push_back(task);
     }
@@ -648,6 +664,11 @@ TEST_F(Views, ACountdownTickKeepsTheRowsAndTheirPlaces) {
         SCOPED_TRACE(i);
         EXPECT_EQ(after[i].row, before[i].row);
         EXPECT_EQ(after[i].countdown->property("text").toString(), expected[i]);
+        // Read by assistive technology as the text it shows.
+        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(after[i].countdown);
+        ASSERT_TRUE(spoken);
+        EXPECT_EQ(spoken->role(), QAccessible::StaticText);
+        EXPECT_EQ(spoken->text(QAccessible::Name), expected[i]);
         EXPECT_FALSE(after[i].countdown->property("truncated").toBool());
         EXPECT_GE(after[i].countdown->width(), after[i].countdown->implicitWidth());
         EXPECT_EQ(after[i].rowPlace, before[i].rowPlace);
@@ -655,6 +676,18 @@ TEST_F(Views, ACountdownTickKeepsTheRowsAndTheirPlaces) {
     }
     // Past the first row the texts kept their length, so nothing beside them moved.
     for (std::size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i].badgePlace, before[i].badgePlace) << i;
+
+    // Each countdown draws itself onto an opaque picture of its box, so the tick repainted only
+    // that box; what the X server shows after that partial repaint is the full picture, and a
+    // plain text of the same strings standing in for them draws exactly the same pixels.
+    auto& window = *windows.back();
+    for (const auto& seen : after) EXPECT_TRUE(seen.countdown->property("opaque").toBool());
+    const QImage backed = window.grabWindow();
+    EXPECT_EQ(differingPixels(onScreen(window), backed), 0);
+    for (const auto& seen : after) seen.countdown->setProperty("backed", false);
+    settle();
+    for (const auto& seen : after) EXPECT_TRUE(shown(find(seen.countdown, QStringLiteral("tickingFallback"))));
+    EXPECT_EQ(differingPixels(window.grabWindow(), backed), 0);
 }
 
 // A sheet window refuses Escape and the window manager's close while busy, and tells its
@@ -918,6 +951,19 @@ TEST_F(KeepAwakeOverLogind, StayAwakeHoldsTheSessionsInhibitorAndStopReleasesIt)
     // The fresh panel's hour, counted down in real time.
     const QString countdown = visible(root, "countdown")->property("text").toString();
     EXPECT_TRUE(QRegularExpression("^(59:[0-5][0-9]|1:00:00)$").match(countdown).hasMatch()) << countdown.toStdString();
+    // It ticks as an opaque picture of its box on the window's colour: a tick repaints only that
+    // box, to the pixels a full frame has.
+    EXPECT_TRUE(visible(root, "countdown")->property("opaque").toBool());
+    vantorel::testing::waitUntil([&] { return visible(root, "countdown")->property("text").toString() != countdown; }, 3000);
+    settle();
+    const QImage backed = windows.back()->grabWindow();
+    EXPECT_EQ(differingPixels(onScreen(*windows.back()), backed), 0);
+    // Drawn as a plain text of the same font, the countdown has the same pixels.
+    visible(root, "countdown")->setProperty("backed", false);
+    settle();
+    EXPECT_TRUE(shown(find(visible(root, "countdown"), QStringLiteral("tickingFallback"))));
+    EXPECT_EQ(differingPixels(windows.back()->grabWindow(), backed), 0);
+    visible(root, "countdown")->setProperty("backed", true);
     // Each live assertion of the session is one inhibitor of ours in logind.
     ASSERT_GT(registry->liveCount(), 0u);
     ASSERT_TRUE(vantorel::testing::waitUntil([&] { return bus.inhibitors().size() == registry->liveCount(); }));

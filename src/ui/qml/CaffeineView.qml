@@ -178,8 +178,9 @@ Item {
         ColumnLayout {
             spacing: 8
             Title { text: view.t("caffeine.agent_session") }
-            VTText {
+            TickingText {
                 objectName: "countdown"
+                backed: !view.panel.viewDisabled
                 visible: view.panel.caffeineActive
                 Layout.alignment: Qt.AlignHCenter
                 text: view.panel.countdown
@@ -226,7 +227,7 @@ Item {
                 }
                 VTText { objectName: "activeStatus"; text: view.t("caffeine.active"); font.pixelSize: 12; font.weight: Font.DemiBold; color: VTTheme.tertiaryContainer }
                 Item { Layout.fillWidth: true }
-                VTText { objectName: "countdown"; text: view.panel.countdown; font.pixelSize: 12; font.weight: Font.Medium; font.family: "monospace"; color: VTTheme.onSurfaceVariant }
+                TickingText { objectName: "countdown"; backed: !view.panel.viewDisabled; text: view.panel.countdown; font.pixelSize: 12; font.weight: Font.Medium; font.family: "monospace"; color: VTTheme.onSurfaceVariant }
             }
             LidClosedRow { themeColor: VTTheme.tertiaryContainer; enabled: !view.panel.optionRowsDisabled }
             DisplayOnRow { themeColor: VTTheme.tertiaryContainer; enabled: !view.panel.optionRowsDisabled }

@@ -34,13 +34,17 @@ Item {
             Item {
                 id: row
                 required property var modelData
+                required property int index
+                // Its countdown text, which moves on only when it reads differently.
+                readonly property QtObject clock: view.tasks.countdownOf(index)
                 objectName: "reminderRow"
+                readonly property color fill: Qt.rgba(1, 1, 1, 0.03)
                 Layout.fillWidth: true
                 implicitHeight: content.implicitHeight + 16
                 Rectangle {
                     anchors.fill: parent
                     radius: 6
-                    color: Qt.rgba(1, 1, 1, 0.03)
+                    color: row.fill
                     border.color: VTTheme.borderLight
                     border.width: 1
                 }
@@ -66,9 +70,10 @@ Item {
                         }
                         RowLayout {
                             spacing: 6
-                            VTText {
+                            TickingText {
                                 objectName: "reminderCountdown"
-                                text: view.tasks.countdownAt(row.modelData.firesAt, view.tasks.now)
+                                underlay: row.fill
+                                text: row.clock ? row.clock.text : ""
                                 font.pixelSize: 11
                                 font.weight: Font.Medium
                                 font.family: "monospace"

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QQuickPaintedItem>
+#include <QTextLayout>
+
+namespace vantorel::ui {
+
+// One line of plain text that changes every second, drawn once per change into an opaque picture
+// of its own box (the `backing` colour, with `underlay` over it) and shown as that one picture: a
+// tick then costs one small paint instead of a text relayout and a glyph node rebuild. Its glyphs
+// are laid out and drawn as a `Text` of the same font lays out and draws them.
+class TickingLabel : public QQuickPaintedItem {
+    Q_OBJECT
+    Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+    Q_PROPERTY(QFont font READ font WRITE setFont NOTIFY fontChanged)
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+    Q_PROPERTY(QColor backing READ backing WRITE setBacking NOTIFY backingChanged)
+    Q_PROPERTY(QColor underlay READ underlay WRITE setUnderlay NOTIFY underlayChanged)
+
+public:
+    explicit TickingLabel(QQuickItem* parent = nullptr);
+
+    QString text() const { return text_; }
+    void setText(const QString& text);
+    QFont font() const { return font_; }
+    void setFont(const QFont& font);
+    QColor color() const { return color_; }
+    void setColor(const QColor& color);
+    QColor backing() const { return backing_; }
+    void setBacking(const QColor& backing);
+    QColor underlay() const { return underlay_; }
+    void setUnderlay(const QColor& underlay);
+
+    void paint(QPainter* painter) override;
+
+    // Makes the type known to QML as `TickingLabel` in "Vantorel.Ui".
+    static void registerType();
+
+signals:
+    void textChanged();
+    void fontChanged();
+    void colorChanged();
+    void backingChanged();
+    void underlayChanged();
+
+private:
+    void relayout();
+
+    QString text_;
+    QFont font_;
+    QColor color_{Qt::black};
+    QColor backing_{Qt::transparent};
+    QColor underlay_{Qt::transparent};
+    QTextLayout layout_;
+};
+
+}  // namespace vantorel::ui
