@@ -46,6 +46,7 @@ void host(QQuickWindow& window, QQuickItem* root, bool fixed) {
 AppDelegate::AppDelegate(Parts parts) : parts_(std::move(parts)) {}
 
 AppDelegate::~AppDelegate() {
+    statusTimer_.cancel();
     // The windows' views go before the interface that made them.
     popover_.reset();
     mainWindow_.reset();
@@ -104,17 +105,12 @@ void AppDelegate::applicationDidFinishLaunching() {
 // ---- status icon ----
 
 void AppDelegate::observeStatusChanges() {
-    // Repeating, holding the delegate weakly.
-    auto tick = std::make_shared<std::function<void()>>();
-    QPointer<AppDelegate> self(this);
-    core::Scheduler* scheduler = &parts_.scheduler;
-    *tick = [self, scheduler, weakTick = std::weak_ptr<std::function<void()>>(tick)] {
-        if (!self) return;
-        self->statusTick();
-        if (auto next = weakTick.lock()) scheduler->callAfter(kIconInterval, [next] { (*next)(); });
-    };
-    // The chain keeps itself alive through its pending call; it ends with the delegate.
-    scheduler->callAfter(kIconInterval, [tick] { (*tick)(); });
+    // One repeating timer, made once: re-arming a fresh one each second cost a timer object and an
+    // extra wake-up of the idle process per tick.
+    statusTimer_.cancel();
+    statusTimer_ = parts_.scheduler.callEvery(kIconInterval, [self = QPointer<AppDelegate>(this)] {
+        if (self) self->statusTick();
+    });
 }
 
 void AppDelegate::statusTick() {

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "app/status_item.h"
+#include "core/scheduler.h"
 #include "state/agent_state.h"
 #include "ui/symbols.h"
 
@@ -149,6 +150,7 @@ private:
     std::unique_ptr<QQuickWindow> agentHooksWindow_;
     std::shared_ptr<platform::Updater> updaterController_;
     bool lastCaffeineActive_ = false;
+    core::TimerHandle statusTimer_;
     bool powerTerminationPending_ = false;
     bool terminated_ = false;
     std::unique_ptr<QMenu> statusMenu_;

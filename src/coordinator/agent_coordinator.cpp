@@ -443,10 +443,10 @@ void AgentCoordinator::screenLockChanged(bool locked) {
 void AgentCoordinator::scheduleSupervisedJobTick() {
     supervisedJobViewTimer_.cancel();
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
-    supervisedJobViewTimer_ = deps_.scheduler.callAfter(kSupervisedJobTick, [weak] {
+    // One repeating timer: re-arming a fresh one per tick cost the idle process a timer and a wake-up.
+    supervisedJobViewTimer_ = deps_.scheduler.callEvery(kSupervisedJobTick, [weak] {
         const auto self = weak.lock();
         if (!self) return;
-        self->scheduleSupervisedJobTick();
         self->supervision_->refreshSupervisedJobs();
         self->account_->pollAntigravityHooks();
     });

@@ -35,7 +35,8 @@ void QtScheduler::post(std::function<void()> fn) {
 namespace {
 
 // One QTimer for a call: single-shot (deleted once fired) or repeating until cancelled.
-TimerHandle armQtTimer(std::chrono::milliseconds delay, bool repeating, std::function<void()> fn) {
+TimerHandle armQtTimer(std::chrono::milliseconds delay, bool repeating, std::function<void()> fn,
+                       Qt::TimerType type = Qt::PreciseTimer) {
     auto state = std::make_shared<TimerHandle::State>();
     auto fire = [state, repeating, fn = std::move(fn)] {
         if (repeating) {
@@ -48,10 +49,10 @@ TimerHandle armQtTimer(std::chrono::milliseconds delay, bool repeating, std::fun
     };
     // A cancelled call stops its timer too, so it no longer wakes the process when it was due:
     // views and watchdogs re-arm their timers far more often than they let them fire.
-    auto start = [state, delay, repeating, fire = std::move(fire)]() mutable {
+    auto start = [state, delay, repeating, type, fire = std::move(fire)]() mutable {
         auto* timer = new QTimer(QCoreApplication::instance());
         timer->setSingleShot(!repeating);
-        timer->setTimerType(Qt::PreciseTimer);
+        timer->setTimerType(type);
         QObject::connect(timer, &QTimer::timeout, timer, [timer, repeating, fire = std::move(fire)] {
             if (!repeating) timer->deleteLater();
             fire();
@@ -92,7 +93,11 @@ TimerHandle QtScheduler::callAfter(std::chrono::milliseconds delay, std::functio
 }
 
 TimerHandle QtScheduler::callEvery(std::chrono::milliseconds interval, std::function<void()> fn) {
-    return armQtTimer(std::max(interval, std::chrono::milliseconds(1)), true, std::move(fn));
+    // Polls of whole seconds fire on the second, all in one wake-up of the process, instead of each
+    // waking it at its own phase (the first firing may come up to a second early).
+    const bool wholeSeconds = interval.count() >= 1000 && interval.count() % 1000 == 0;
+    return armQtTimer(std::max(interval, std::chrono::milliseconds(1)), true, std::move(fn),
+                      wholeSeconds ? Qt::VeryCoarseTimer : Qt::PreciseTimer);
 }
 
 void QtScheduler::runInBackground(std::function<void()> work, std::function<void()> done) {

@@ -267,14 +267,13 @@ void SignalingService::startPingTimer() {
 }
 
 void SignalingService::schedulePingTick() {
-    pingTimer_ = scheduler_.callAfter(pingInterval_, [alive = liveness_.token(), this] {
+    // One repeating timer for the connection, rather than a fresh one (and a wake-up) per tick.
+    pingTimer_ = scheduler_.callEvery(pingInterval_, [alive = liveness_.token(), this] {
         if (alive) pingTick();
     });
 }
 
 void SignalingService::pingTick() {
-    // A repeating timer: the next tick is due whatever this one does, unless it stops the timer.
-    schedulePingTick();
     if (!isConnected_) return;
     if (scheduler_.clock().uptimeMillis() - lastPongReceived_ > pongTimeout_.count()) {
         log("⚠️ No pong received in 45s — connection dead. Forcing disconnect.");

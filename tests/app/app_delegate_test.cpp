@@ -25,6 +25,7 @@
 #include "ui/shell_interface.h"
 #include "ui/shell_port.h"
 #include "support/quiet_shell_port.h"
+#include "support/counting_scheduler.h"
 
 namespace vantorel::app {
 namespace {
@@ -110,7 +111,7 @@ struct Delegate : ::testing::Test {
         state = std::make_unique<state::AgentState>(std::move(d));
         shell = std::make_unique<ui::ShellInterface>(ui::ShellServices{*state, port, notices, scheduler, images});
         delegate = std::make_unique<AppDelegate>(AppDelegate::Parts{
-            scheduler, *state, services, *shell, notices, alert,
+            delegateTimers, *state, services, *shell, notices, alert,
             [this] {
                 auto item = std::make_unique<FakeStatusItem>();
                 item->draws = &draws;
@@ -132,6 +133,8 @@ struct Delegate : ::testing::Test {
     }
 
     core::ManualScheduler scheduler;
+    // The delegate's own timers, counted.
+    testing::CountingScheduler delegateTimers{scheduler};
     FakeServices services{scheduler};
     FakeAlert alert;
     NullPort port;
@@ -190,6 +193,19 @@ TEST_F(Delegate, TheIconFollowsStatusAndKeepAwakeOnlyOnChanges) {
     ASSERT_EQ(draws.size(), 3u);
     EXPECT_EQ(draws.back().picture, *images.image(QStringLiteral("connected"), 18));
     EXPECT_TRUE(draws.back().title.isEmpty());
+}
+
+// The status icon polls on one timer made at launch: an idle second costs no new timer.
+TEST_F(Delegate, TheIconPollsOnOneTimerMadeAtLaunch) {
+    launch();
+    scheduler.advance(1000ms);
+    const int made = delegateTimers.made;
+    scheduler.advance(10'000ms);
+    EXPECT_EQ(delegateTimers.made, made);
+    state->setConnectionStatus(ConnectionStatus::connected);
+    scheduler.advance(1000ms);
+    EXPECT_EQ(draws.size(), 3u) << "the one timer still follows the status";
+    EXPECT_EQ(delegateTimers.made, made);
 }
 
 struct DelegateWithoutImages : Delegate {

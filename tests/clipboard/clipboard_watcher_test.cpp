@@ -9,6 +9,7 @@
 #include "clipboard_rig.h"
 #include "core/digest.h"
 #include "core/log.h"
+#include "support/counting_scheduler.h"
 
 namespace vantorel::clipboard::testing {
 namespace {
@@ -42,28 +43,7 @@ TEST(ClipboardWatcher, RecordsChangesAfterStartOnly) {
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("first copy"), std::string::npos) << line;
 }
 
-// The manual scheduler, counting the timers asked of it.
-class CountingScheduler final : public core::Scheduler {
-public:
-    explicit CountingScheduler(core::ManualScheduler& inner) : inner_(inner) {}
-    const core::Clock& clock() const override { return inner_.clock(); }
-    void post(std::function<void()> fn) override { inner_.post(std::move(fn)); }
-    core::TimerHandle callAfter(std::chrono::milliseconds delay, std::function<void()> fn) override {
-        ++made;
-        return inner_.callAfter(delay, std::move(fn));
-    }
-    core::TimerHandle callEvery(std::chrono::milliseconds interval, std::function<void()> fn) override {
-        ++made;
-        return inner_.callEvery(interval, std::move(fn));
-    }
-    void runInBackground(std::function<void()> work, std::function<void()> done) override {
-        inner_.runInBackground(std::move(work), std::move(done));
-    }
-    int made = 0;
-
-private:
-    core::ManualScheduler& inner_;
-};
+using vantorel::testing::CountingScheduler;
 
 // Idle polls cost no timer each: the one made at the start polls every second.
 TEST(ClipboardWatcher, PollsOnOneTimerMadeAtStart) {

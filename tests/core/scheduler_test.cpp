@@ -204,4 +204,34 @@ TEST(QtScheduler, RepeatingCallKeepsOneTimerUntilCancelled) {
     EXPECT_EQ(timers().size(), before.size());
 }
 
+// Whole-second polls share the process's wake-up on the second; shorter ones keep their precision.
+TEST(QtScheduler, WholeSecondRepeatingCallsFireOnTheSecond) {
+    vantorel::core::SystemClock clock;
+    vantorel::core::QtScheduler s(clock);
+    const struct {
+        std::chrono::milliseconds interval;
+        Qt::TimerType type;
+    } cases[] = {{1000ms, Qt::VeryCoarseTimer}, {5000ms, Qt::VeryCoarseTimer}, {200ms, Qt::PreciseTimer},
+                 {1500ms, Qt::PreciseTimer}};
+    for (const auto& c : cases) {
+        const auto before = qApp->findChildren<QTimer*>(Qt::FindDirectChildrenOnly);
+        auto every = s.callEvery(c.interval, [] {});
+        QTimer* made = nullptr;
+        for (auto* timer : qApp->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+            if (!before.contains(timer)) made = timer;
+        ASSERT_TRUE(made) << c.interval.count();
+        EXPECT_EQ(made->timerType(), c.type) << c.interval.count();
+        every.cancel();
+    }
+    auto once = s.callAfter(1000ms, [] {});
+    for (auto* timer : qApp->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) {
+        if (timer->isActive()) {
+            EXPECT_EQ(timer->timerType(), Qt::PreciseTimer) << "a one-shot keeps its instant";
+        }
+    }
+    once.cancel();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 }  // namespace

@@ -28,6 +28,7 @@
 #include "power/intents/native_brightness_hardware.h"
 #include "power/intents/native_brightness_journal.h"
 #include "power/intents/native_brightness_session.h"
+#include "support/counting_scheduler.h"
 #include "support/temp_home.h"
 
 namespace keepawake_dim_tests {
@@ -324,6 +325,24 @@ TEST_F(DimWhenIdleTest, TwoStartsMakeOneTimerAndStopSilencesItsFirings) {
     service_.start();
     scheduler_.runPending();
     EXPECT_TRUE(log.contains("[DimWhenIdle] Started evaluation timer (interval: 5.0s, threshold: 2.5s)"));
+}
+
+// The evaluation runs on the one timer made at its start: an idle minute costs no timer per tick.
+TEST_F(DimWhenIdleTest, EvaluationTicksOnOneTimerMadeAtStart) {
+    vantorel::testing::CountingScheduler counting(scheduler_);
+    DimWhenIdleService service{counting, maker_, idle_, audio_};
+    int ticks = 0;
+    service.setCanOwnBrightness([&] {
+        ++ticks;
+        return true;
+    });
+    service.start();
+    scheduler_.runPending();
+    const int made = counting.made;
+    scheduler_.advance(60s);
+    EXPECT_EQ(ticks, 12);
+    EXPECT_EQ(counting.made, made);
+    service.stop();
 }
 
 TEST_F(DimWhenIdleTest, LocalInputWhileDimmedBrightensWithinAFifthOfASecond) {

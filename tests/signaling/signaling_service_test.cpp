@@ -12,6 +12,7 @@
 #include "fake_device_proof_source.h"
 #include "fake_signaling_socket.h"
 #include "protocol/session_payloads.h"
+#include "support/counting_scheduler.h"
 
 namespace vantorel::signaling {
 namespace {
@@ -56,7 +57,7 @@ protected:
     void make(std::map<std::string, std::string> config = {{"SIGNALING_URL", kSignalingURL}, {"APP_ENV", "local"}},
               std::optional<std::string> url = std::nullopt) {
         service = std::make_unique<SignalingService>(
-            SignalingService::Dependencies{config::Config::fromMap(std::move(config)), scheduler, sockets.factory(),
+            SignalingService::Dependencies{config::Config::fromMap(std::move(config)), timers, sockets.factory(),
                                            proofs, [this] { return hostName; }},
             std::move(url), "device-1", "owner-1");
         service->setFirebaseToken("id-token");
@@ -90,6 +91,8 @@ protected:
 
     core::ManualClock clock;
     core::ManualScheduler scheduler{clock};
+    // The service's timers, counted.
+    vantorel::testing::CountingScheduler timers{scheduler};
     FakeSocketFactory sockets;
     std::shared_ptr<FakeDeviceProofSource> proofs = std::make_shared<FakeDeviceProofSource>();
     std::shared_ptr<RecordingLifecycle> lifecycle = std::make_shared<RecordingLifecycle>();
@@ -517,8 +520,10 @@ TEST_F(SignalingServiceTest, PingsEveryFifteenSecondsAndGivesUpAfterMoreThanFort
     EXPECT_EQ(socket.pings, 0);
     scheduler.advance(std::chrono::seconds(1));
     EXPECT_EQ(socket.pings, 1);
+    const int timersMade = timers.made;
     scheduler.advance(std::chrono::seconds(30));
     EXPECT_EQ(socket.pings, 3) << "a gap of exactly 45 s still pings";
+    EXPECT_EQ(timers.made, timersMade) << "the pings keep the one timer";
     EXPECT_TRUE(service->isConnected());
     logs.clear();
     scheduler.advance(std::chrono::seconds(15));

@@ -133,9 +133,8 @@ void DimWhenIdleService::start() {
 }
 
 void DimWhenIdleService::armEvaluation(uint64_t lifecycle) {
-    evaluationTimer_ = scheduler_.callAfter(millisOf(kEvaluationInterval), [this, token = liveness_.token(), lifecycle] {
+    evaluationTimer_ = scheduler_.callEvery(millisOf(kEvaluationInterval), [this, token = liveness_.token(), lifecycle] {
         if (!token || lifecycle_ != lifecycle) return;
-        armEvaluation(lifecycle);
         tick();
     });
 }
