@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QImage>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -210,8 +211,17 @@ protected:
     // Another application's window is active, so a presentation has to bring its own forward.
     void focusSomethingElse() {
         const xcb_window_t other = window(std::uint32_t(child()), "SomethingElse", "Something else", 0x808080);
-        windows->requestActivation(other);
-        ASSERT_TRUE(vt::waitUntil([&] { return windows->activeWindow() == other; }, 5000));
+        // A loaded manager can drop a request that comes while it is still settling the new
+        // window: ask again each second until it is active.
+        auto asked = std::chrono::steady_clock::time_point{};
+        ASSERT_TRUE(vt::waitUntil([&] {
+            if (windows->activeWindow() == other) return true;
+            if (const auto now = std::chrono::steady_clock::now(); now - asked >= std::chrono::seconds(1)) {
+                windows->requestActivation(other);
+                asked = now;
+            }
+            return false;
+        }, 10000));
     }
 
     vt::PrivateBus bus;
