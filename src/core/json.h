@@ -116,6 +116,8 @@ public:
     ElementRange elements() const noexcept;
 
 private:
+    template <typename Range>
+    Range childrenOf(Type kind) const noexcept;
     friend class Document;
     friend struct DocumentAccess;
     friend class MemberIterator;
@@ -216,25 +218,20 @@ struct Value::ElementRange {
     ElementIterator end() const noexcept { return last; }
 };
 
-inline Value::MemberRange Value::members() const noexcept {
-    MemberRange r;
-    if (type_ != Type::object) return r;
+// The children of an object or array lie between its opening word and its closing one.
+template <typename Range>
+Range Value::childrenOf(Type kind) const noexcept {
+    Range r;
+    if (type_ != kind) return r;
     r.first.tape_ = r.last.tape_ = tape_;
     r.first.strings_ = r.last.strings_ = strings_;
     r.first.index_ = index_ + 1;
-    r.last.index_ = static_cast<std::uint32_t>(tape_[index_]) - 1;  // the closing brace
+    r.last.index_ = static_cast<std::uint32_t>(tape_[index_]) - 1;  // the closing word
     return r;
 }
 
-inline Value::ElementRange Value::elements() const noexcept {
-    ElementRange r;
-    if (type_ != Type::array) return r;
-    r.first.tape_ = r.last.tape_ = tape_;
-    r.first.strings_ = r.last.strings_ = strings_;
-    r.first.index_ = index_ + 1;
-    r.last.index_ = static_cast<std::uint32_t>(tape_[index_]) - 1;
-    return r;
-}
+inline Value::MemberRange Value::members() const noexcept { return childrenOf<MemberRange>(Type::object); }
+inline Value::ElementRange Value::elements() const noexcept { return childrenOf<ElementRange>(Type::array); }
 
 inline std::optional<Value> Value::find(std::string_view name) const noexcept {
     for (const Member m : members()) {
