@@ -17,33 +17,13 @@
 #include "account/sign_in_test_support.h"
 #include "await_task.h"
 #include "core/async.h"
+#include "support/counting_scheduler.h"
 
 namespace vantorel::account {
 namespace {
 
 using Kind = HttpFailure::Kind;
 using testing::pumpUntil;
-
-// The manual scheduler, counting the timers set on it (a time limit restarted is a timer set).
-class CountingScheduler final : public core::Scheduler {
-public:
-    const core::Clock& clock() const override { return inner.clock(); }
-    void post(std::function<void()> fn) override { inner.post(std::move(fn)); }
-    core::TimerHandle callAfter(std::chrono::milliseconds delay, std::function<void()> fn) override {
-        ++timersSet;
-        return inner.callAfter(delay, std::move(fn));
-    }
-    core::TimerHandle callEvery(std::chrono::milliseconds interval, std::function<void()> fn) override {
-        ++timersSet;
-        return inner.callEvery(interval, std::move(fn));
-    }
-    void runInBackground(std::function<void()> work, std::function<void()> done) override {
-        inner.runInBackground(std::move(work), std::move(done));
-    }
-
-    core::ManualScheduler inner;
-    int timersSet = 0;
-};
 
 // Accepts connections and keeps what each sent; the test writes the answers.
 class ScriptedServer {
@@ -92,9 +72,11 @@ protected:
     }
     // Starts the request; the result lands in `result`.
     void start(HttpRequest request) { runner = tasks::storeResult(client.send(std::move(request)), &result); }
-    bool finished() { return pumpUntil(&scheduler.inner, [&] { return result.has_value(); }); }
+    bool finished() { return pumpUntil(&inner, [&] { return result.has_value(); }); }
 
-    CountingScheduler scheduler;
+    // The manual scheduler, counting the timers set on it (a time limit restarted is a timer set).
+    core::ManualScheduler inner;
+    testing::CountingScheduler scheduler{inner};
     QtHttpClient client{scheduler, true};
     ScriptedServer server;
     std::optional<HttpResult> result;
@@ -174,32 +156,32 @@ TEST_F(HttpClientTest, AClientThatEndsFirstEndsItsExchangesAsCancelled) {
     ASSERT_TRUE(server.listening);
     auto own = std::make_unique<QtHttpClient>(scheduler, true);
     runner = tasks::storeResult(own->send(get(HttpProfile::sharedSession(std::chrono::seconds(30)))), &result);
-    ASSERT_TRUE(server.waitForRequest(scheduler.inner, 0));
+    ASSERT_TRUE(server.waitForRequest(inner, 0));
     ASSERT_FALSE(result.has_value());
     own.reset();
     ASSERT_TRUE(finished());
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().kind, Kind::cancelled);
-    const int timersSet = scheduler.timersSet;
+    const int timersSet = scheduler.made;
     server.write(0, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
-    pumpUntil(&scheduler.inner, [] { return false; }, 100);
-    EXPECT_EQ(scheduler.timersSet, timersSet);
+    pumpUntil(&inner, [] { return false; }, 100);
+    EXPECT_EQ(scheduler.made, timersSet);
 }
 
 TEST_F(HttpClientTest, TheTimeLimitSinceTheLastByteRestartsWithEveryByte) {
     ASSERT_TRUE(server.listening);
     start(get(HttpProfile::sharedSession(std::chrono::seconds(30))));
-    ASSERT_TRUE(server.waitForRequest(scheduler.inner, 0));
+    ASSERT_TRUE(server.waitForRequest(inner, 0));
     server.write(0, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
-    int timers = scheduler.timersSet;
-    ASSERT_TRUE(pumpUntil(&scheduler.inner, [&] { return scheduler.timersSet > timers; }));
+    int timers = scheduler.made;
+    ASSERT_TRUE(pumpUntil(&inner, [&] { return scheduler.made > timers; }));
 
     // 50 s in all, but never 30 s without a byte.
-    scheduler.inner.advance(std::chrono::seconds(25));
-    timers = scheduler.timersSet;
+    inner.advance(std::chrono::seconds(25));
+    timers = scheduler.made;
     server.write(0, "c");
-    ASSERT_TRUE(pumpUntil(&scheduler.inner, [&] { return scheduler.timersSet > timers; }));
-    scheduler.inner.advance(std::chrono::seconds(25));
+    ASSERT_TRUE(pumpUntil(&inner, [&] { return scheduler.made > timers; }));
+    inner.advance(std::chrono::seconds(25));
     EXPECT_FALSE(result);
     server.write(0, "d");
     ASSERT_TRUE(finished());
@@ -224,16 +206,16 @@ TEST_F(HttpClientTest, SilenceForTheWholeLimitEndsTheExchange) {
         result.reset();
         const size_t index = server.connections.size();
         start(get(c.profile));
-        ASSERT_TRUE(server.waitForRequest(scheduler.inner, index));
+        ASSERT_TRUE(server.waitForRequest(inner, index));
         server.write(index, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
         // Let the first bytes arrive and every restart they cause happen before time moves.
-        const int timers = scheduler.timersSet;
-        pumpUntil(&scheduler.inner, [&] { return scheduler.timersSet > timers + 1; }, 200);
-        pumpUntil(&scheduler.inner, [] { return false; }, 50);
-        scheduler.inner.advance(c.silentAfterFirstByte - std::chrono::milliseconds(1));
-        pumpUntil(&scheduler.inner, [] { return false; }, 20);
+        const int timers = scheduler.made;
+        pumpUntil(&inner, [&] { return scheduler.made > timers + 1; }, 200);
+        pumpUntil(&inner, [] { return false; }, 50);
+        inner.advance(c.silentAfterFirstByte - std::chrono::milliseconds(1));
+        pumpUntil(&inner, [] { return false; }, 20);
         EXPECT_FALSE(result);
-        scheduler.inner.advance(std::chrono::milliseconds(1));
+        inner.advance(std::chrono::milliseconds(1));
         ASSERT_TRUE(finished());
         ASSERT_FALSE(*result);
         EXPECT_EQ(result->error().kind, Kind::timedOut);
@@ -244,19 +226,19 @@ TEST_F(HttpClientTest, AnOverallLimitEndsAnExchangeThatKeepsTrickling) {
     HttpProfile profile = HttpProfile::sharedSession(std::chrono::seconds(8));
     profile.overallTimeLimit = std::chrono::seconds(10);
     start(get(profile));
-    ASSERT_TRUE(server.waitForRequest(scheduler.inner, 0));
+    ASSERT_TRUE(server.waitForRequest(inner, 0));
     server.write(0, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\na");
-    int timers = scheduler.timersSet;
-    ASSERT_TRUE(pumpUntil(&scheduler.inner, [&] { return scheduler.timersSet > timers; }));
+    int timers = scheduler.made;
+    ASSERT_TRUE(pumpUntil(&inner, [&] { return scheduler.made > timers; }));
     // Never 8 s without a byte, but 10 s in all.
-    scheduler.inner.advance(std::chrono::seconds(5));
-    timers = scheduler.timersSet;
+    inner.advance(std::chrono::seconds(5));
+    timers = scheduler.made;
     server.write(0, "b");
-    ASSERT_TRUE(pumpUntil(&scheduler.inner, [&] { return scheduler.timersSet > timers; }));
-    scheduler.inner.advance(std::chrono::milliseconds(4999));
-    pumpUntil(&scheduler.inner, [] { return false; }, 20);
+    ASSERT_TRUE(pumpUntil(&inner, [&] { return scheduler.made > timers; }));
+    inner.advance(std::chrono::milliseconds(4999));
+    pumpUntil(&inner, [] { return false; }, 20);
     EXPECT_FALSE(result);
-    scheduler.inner.advance(std::chrono::milliseconds(1));
+    inner.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(finished());
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().kind, Kind::timedOut);
@@ -271,7 +253,7 @@ TEST_F(HttpClientTest, AStatusOnlyExchangeEndsWithTheStatusWhateverItIs) {
         profile.followRedirects = false;
         profile.statusOnly = true;
         start(get(profile));
-        ASSERT_TRUE(server.waitForRequest(scheduler.inner, index));
+        ASSERT_TRUE(server.waitForRequest(inner, index));
         // The body never comes: the status alone ends the exchange.
         server.write(index, "HTTP/1.1 " + std::to_string(status) +
                                 " X\r\nLocation: /elsewhere\r\nContent-Length: 100\r\n\r\nsome");
@@ -303,7 +285,7 @@ TEST_F(HttpClientTest, AnIsolatedExchangeReadsOnlyItsStatusAndAtMostItsSize) {
         result.reset();
         const size_t index = server.connections.size();
         start(get(HttpProfile::isolated(std::chrono::seconds(10), 4096, 200)));
-        ASSERT_TRUE(server.waitForRequest(scheduler.inner, index));
+        ASSERT_TRUE(server.waitForRequest(inner, index));
         server.write(index, c.answer);
         ASSERT_TRUE(finished());
         if (!c.status) {
@@ -327,7 +309,7 @@ TEST_F(HttpClientTest, NoCookieIsKeptOrSent) {
         request.body = "a=1";
         request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
         start(std::move(request));
-        ASSERT_TRUE(server.waitForRequest(scheduler.inner, i));
+        ASSERT_TRUE(server.waitForRequest(inner, i));
         server.write(i, "HTTP/1.1 200 OK\r\nSet-Cookie: session=secret; Path=/\r\nContent-Length: 2\r\n\r\nok");
         ASSERT_TRUE(finished());
         ASSERT_TRUE(*result);
@@ -360,7 +342,7 @@ TEST_F(HttpClientTest, AddressesOutsideTheRuleAreRefusedWithoutAConnection) {
         ASSERT_FALSE(*refused);
         EXPECT_EQ(refused->error().kind, Kind::refused);
     }
-    pumpUntil(&scheduler.inner, [] { return false; }, 20);
+    pumpUntil(&inner, [] { return false; }, 20);
     EXPECT_TRUE(server.connections.empty());
 }
 
@@ -368,7 +350,7 @@ TEST_F(HttpClientTest, CancellationEndsAWaitingExchange) {
     auto cancellation = std::make_shared<core::Cancellation>();
     runner = tasks::storeResult(client.send(get(HttpProfile::sharedSession(std::chrono::seconds(30))), cancellation),
                                 &result);
-    ASSERT_TRUE(server.waitForRequest(scheduler.inner, 0));
+    ASSERT_TRUE(server.waitForRequest(inner, 0));
     cancellation->cancel();
     ASSERT_TRUE(finished());
     ASSERT_FALSE(*result);
