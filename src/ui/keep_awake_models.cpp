@@ -438,12 +438,6 @@ QVariantList ScheduledTasksModel::freshRows() const {
     return rows;
 }
 
-QString ScheduledTasksModel::countdownAt(double firesAt, double now) const {
-    supervision::ScheduledTask task;
-    task.firesAt = static_cast<std::int64_t>(firesAt);
-    return countdownString(task, static_cast<std::int64_t>(now));
-}
-
 void CountdownClock::setText(const QString& text) {
     if (text == text_) return;
     text_ = text;
@@ -451,7 +445,7 @@ void CountdownClock::setText(const QString& text) {
 }
 
 QObject* ScheduledTasksModel::countdownOf(int row) const {
-    return row >= 0 && row < rows_.size() && std::size_t(row) < clocks_.size() ? clocks_[std::size_t(row)] : nullptr;
+    return row >= 0 && row < rows_.size() ? clocks_[std::size_t(row)] : nullptr;
 }
 
 void ScheduledTasksModel::updateClocks() {
@@ -461,8 +455,9 @@ void ScheduledTasksModel::updateClocks() {
             QQmlEngine::setObjectOwnership(clock, QQmlEngine::CppOwnership);
             clocks_.push_back(clock);
         }
-        const auto firesAt = rows_[i].toMap().value(QStringLiteral("firesAt")).toDouble();
-        clocks_[std::size_t(i)]->setText(countdownAt(firesAt, double(now_)));
+        supervision::ScheduledTask task;
+        task.firesAt = static_cast<std::int64_t>(rows_[i].toMap().value(QStringLiteral("firesAt")).toDouble());
+        clocks_[std::size_t(i)]->setText(countdownString(task, now_));
     }
 }
 

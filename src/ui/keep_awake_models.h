@@ -238,7 +238,6 @@ public:
     double jobsNow() const { return double(jobsNow_); }
     // The rows with their countdown texts at the last tick.
     QVariantList reminders() const;
-    Q_INVOKABLE QString countdownAt(double firesAt, double now) const;
     // The countdown of row `row` of `rows`, kept by the model (null past the last row).
     Q_INVOKABLE QObject* countdownOf(int row) const;
     // The job rows with their status line and relative time at the last tick.

@@ -455,7 +455,6 @@ TEST_F(Panel, SupervisedJobsShowStatusErrorAndNoteAndCancelByTheirUpperCaseId) {
     EXPECT_TRUE(tasks.jobs().isEmpty());
 }
 
-// A job row's texts are looked at again only on the ticks where one of them reads differently.
 // A row's countdown is announced only when its text reads differently: every second below an
 // hour, once a minute from an hour on; the clocks stay with the rows' places when the list changes.
 TEST_F(Panel, ARowsCountdownMovesOnOnlyWhenItsTextChanges) {
@@ -483,6 +482,7 @@ TEST_F(Panel, ARowsCountdownMovesOnOnlyWhenItsTextChanges) {
     EXPECT_EQ(tasks.countdownOf(1), nullptr);
 }
 
+// A job row's texts are looked at again only on the ticks where one of them reads differently.
 TEST_F(Panel, JobRowsMoveOnOnlyWhenTheirTextsChange) {
     ScheduledTasksModel tasks(*services);
     state->setSupervisedJobs({job("1b4e28ba-2fa1-11d2-883f-0016d3cca427", clock.wallMillis() + 125'500)});
