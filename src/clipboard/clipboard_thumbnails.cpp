@@ -192,13 +192,7 @@ std::optional<std::string> rtfToHtml(std::string_view rtf) {
     // The RTF reaches unrtf as its standard input, from an anonymous memory file.
     core::UniqueFd input(::memfd_create("vantorel-rtf", MFD_CLOEXEC));
     if (!input) return std::nullopt;
-    std::size_t written = 0;
-    while (written < rtf.size()) {
-        const ssize_t n = ::write(input.get(), rtf.data() + written, rtf.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        written += static_cast<std::size_t>(n);
-    }
+    if (!core::writeAll(input.get(), rtf)) return std::nullopt;
     if (::lseek(input.get(), 0, SEEK_SET) != 0) return std::nullopt;
     platform::SpawnSpec spec;
     spec.executable = kUnrtf;

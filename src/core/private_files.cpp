@@ -135,6 +135,7 @@ bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;  // no progress: callers report errno
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }

@@ -251,13 +251,7 @@ void NativeInputOwnershipJournal::save(const NativeInputSnapshot& snapshot) {
         storage();
     }
     step("temp created");
-    std::string_view rest = *encoded;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) storage();
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!core::writeAll(fd.get(), *encoded)) storage();
     step("written");
     if (::fsync(fd.get()) != 0) storage();
     step("synced");

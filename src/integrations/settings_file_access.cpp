@@ -51,18 +51,6 @@ int readWhole(int fd, std::size_t limit, std::string& out) {
     }
 }
 
-bool writeWhole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
-
 void syncFolder(const fs::path& folder) {
     core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) ::fsync(fd.get());
@@ -75,7 +63,7 @@ core::Expected<core::UniqueFd, Error> temporaryBeside(const fs::path& folder, fs
     name = folder / (std::string(kTemporaryPrefix) + core::uuidUpper());
     core::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return core::unexpected(lastError());
-    if (::fchmod(fd.get(), 0600) != 0 || !writeWhole(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+    if (::fchmod(fd.get(), 0600) != 0 || !core::writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
         const Error error = lastError();
         ::unlink(name.c_str());
         return core::unexpected(error);

@@ -47,12 +47,6 @@ bool isLowerHex64(std::string_view text) {
 // Owner-private: ours, no group or other permission bits.
 bool isPrivate(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
 
-// Exactly `size` bytes from the start, retrying interrupted reads; an early end is a failure.
-bool readJournalExactly(int fd, std::string& out, std::size_t size) {
-    out.assign(size, '\0');
-    return core::readExactlyAt(fd, out.data(), size, 0);
-}
-
 }  // namespace
 
 struct NativeFolderGrantJournal::State {
@@ -298,8 +292,8 @@ JournalResult<NativeFolderGrantJournal::State> NativeFolderGrantJournal::load() 
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || !isPrivate(st) || st.st_nlink != 1) return kStorage;
     if (st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return kStorage;
-    std::string bytes;
-    if (!readJournalExactly(fd->get(), bytes, static_cast<std::size_t>(st.st_size))) return kStorage;
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    if (!core::readExactlyAt(fd->get(), bytes.data(), bytes.size(), 0)) return kStorage;
     auto state = State::decoded(bytes);
     if (!state) return state;
     // Only the exact canonical bytes of what they decode to are ours.
