@@ -207,14 +207,7 @@ public:
                     names_.push_back(key);
                     if (open[depth].ascii && !isAscii(key)) open[depth].ascii = false;
                 }
-                switch (type) {
-                    case 'l':
-                    case 'u':
-                    case 'd': i += 2; continue;
-                    case '{':
-                    case '[': break;
-                    default: ++i; continue;
-                }
+                // The value is stepped over (or opened) below.
             }
             switch (type) {
                 case '{':

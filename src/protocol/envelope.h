@@ -136,7 +136,8 @@ public:
     // (or is refused: too large, too deep, a member name given twice), or has no string `type`, gives
     // none silently; an object whose string `type` does not make an AnyMessage (unknown wire name, or
     // no string `sessionId`) logs "[Signaling] ⚠️ Unrecognized message type: <type>" first.
-    // `readableAfter`: bytes after the text the parser may read (core::json::kReadAhead).
+    // `readableAfter`: bytes after the text the parser may read (core::json::kReadAhead). The frame
+    // views `text`, which must outlive it.
     static std::optional<InboundFrame> read(std::string_view text, std::size_t readableAfter = 0);
 
     const AnyMessage& message() const { return message_; }
