@@ -118,25 +118,6 @@ std::string normalisedName(std::string_view name) {
     return out;
 }
 
-// Member names are short: compared in place by whole words, without a call.
-[[gnu::always_inline]] inline bool sameName(std::string_view a, std::string_view b) noexcept {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    if (n > 16) return a == b;
-    if (n >= 8) {
-        std::uint64_t a1, b1, a2, b2;
-        std::memcpy(&a1, a.data(), 8);
-        std::memcpy(&b1, b.data(), 8);
-        std::memcpy(&a2, a.data() + n - 8, 8);
-        std::memcpy(&b2, b.data() + n - 8, 8);
-        return a1 == b1 && a2 == b2;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) return false;
-    }
-    return true;
-}
-
 // Whether two of these names are equal (already unescaped, and in NFC where that matters).
 bool anyEqual(const std::string_view* names, size_t count) {
     if (count <= 8) {

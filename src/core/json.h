@@ -36,6 +36,25 @@ class document;
 
 namespace vantorel::core::json {
 
+// Member and field names are short: compared in place by whole words, without a call.
+[[gnu::always_inline]] inline bool sameName(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n > 16) return a == b;
+    if (n >= 8) {
+        std::uint64_t a1, b1, a2, b2;
+        std::memcpy(&a1, a.data(), 8);
+        std::memcpy(&b1, b.data(), 8);
+        std::memcpy(&a2, a.data() + n - 8, 8);
+        std::memcpy(&b2, b.data() + n - 8, 8);
+        return a1 == b1 && a2 == b2;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 enum class Type : std::uint8_t {
     null,
     boolean,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/iso8601.h"
+#include "core/json.h"
 
 namespace vantorel::core {
 
@@ -18,21 +19,10 @@ RecordTableBase::RecordTableBase(std::vector<FieldInfo> fields, IntegerPolicy in
               [this](std::uint16_t a, std::uint16_t b) { return fields_[a].name < fields_[b].name; });
 }
 
-namespace {
-// Field names are short: compared in place, without a library call per field.
-bool sameName(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i]) return false;
-    }
-    return true;
-}
-}  // namespace
-
 int RecordTableBase::find(std::string_view name, std::size_t hint) const noexcept {
-    if (hint < fields_.size() && sameName(fields_[hint].name, name)) return int(hint);
+    if (hint < fields_.size() && json::sameName(fields_[hint].name, name)) return int(hint);
     for (std::size_t i = 0; i < fields_.size(); ++i) {
-        if (sameName(fields_[i].name, name)) return int(i);
+        if (json::sameName(fields_[i].name, name)) return int(i);
     }
     return -1;
 }

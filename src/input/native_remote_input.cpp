@@ -11,6 +11,7 @@ namespace vantorel::input {
 
 namespace {
 
+using core::json::sameName;
 using core::json::Type;
 using core::json::Value;
 using Failure = NativeRemoteInput::Failure;
@@ -23,15 +24,6 @@ struct Refused {};
 constexpr double kMaxScroll = 32'768.0;
 constexpr double kMaxPixels = 131'072.0;
 constexpr std::size_t kMaxTextUnits = 4'096;
-
-// Member names are a few bytes: compared in place, without a library call per name.
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i]) return false;
-    }
-    return true;
-}
 
 bool hasControl(std::string_view text) {
     for (unsigned char c : text) {
