@@ -178,21 +178,29 @@ private:
                  const EnvelopeMembers& members)
         : text_(text), message_(message), document_(std::move(document)), members_(members) {}
 
+    // Reads the envelope's members into `envelope`; the failure, if any.
+    template <typename E>
+    std::optional<DecodeError> readInto(E& envelope) const {
+        envelope.type = message_.type;
+        try {
+            core::readFound(core::tableOf<E>(), members_, &envelope, 1);
+        } catch (const DecodeFailure& failure) {
+            return failure.error();
+        }
+        return std::nullopt;
+    }
     template <typename E>
     core::Expected<E, DecodeError> decodeAs() const {
         E envelope;
-        envelope.type = message_.type;
-        return core::decodeFound<E>(members_, std::move(envelope), 1);
+        if (auto failure = readInto(envelope)) return core::unexpected(std::move(*failure));
+        return envelope;
     }
     // Decoded where it is returned: an envelope is too large to move about per frame.
     template <typename E>
     std::optional<E> decodeReported() const {
         std::optional<E> envelope(std::in_place);
-        envelope->type = message_.type;
-        try {
-            core::readFound(core::tableOf<E>(), members_, &*envelope, 1);
-        } catch (const DecodeFailure& failure) {
-            detail::reportDecodingFailure(message_.type, failure.error());
+        if (auto failure = readInto(*envelope)) {
+            detail::reportDecodingFailure(message_.type, *failure);
             return std::nullopt;
         }
         return envelope;
