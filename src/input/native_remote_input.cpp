@@ -57,17 +57,6 @@ enum class Kind : std::uint8_t {
     openApp
 };
 
-std::optional<Kind> kindOfLong(std::string_view type) {
-    if (type == "INPUT_MOUSE_MOVE") return Kind::move;
-    if (type == "INPUT_MOUSE_DOWN") return Kind::down;
-    if (type == "INPUT_MOUSE_UP") return Kind::up;
-    if (type == "INPUT_CLICK") return Kind::click;
-    if (type == "INPUT_SCROLL") return Kind::scroll;
-    if (type == "INPUT_TEXT") return Kind::text;
-    if (type == "INPUT_KEY") return Kind::key;
-    return std::nullopt;
-}
-
 std::optional<Kind> kindOf(protocol::MessageType type) {
     using protocol::MessageType;
     switch (type) {
@@ -80,6 +69,11 @@ std::optional<Kind> kindOf(protocol::MessageType type) {
         case MessageType::inputKey: return Kind::key;
         default: return std::nullopt;
     }
+}
+
+std::optional<Kind> kindOfLong(std::string_view type) {
+    const auto known = protocol::messageTypeFromWire(type);
+    return known ? kindOf(*known) : std::nullopt;
 }
 
 std::optional<Kind> kindOfCode(std::string_view code) {
