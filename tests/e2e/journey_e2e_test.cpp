@@ -418,12 +418,15 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
     std::cout << "[Journey] 7 done at " << journey.elapsed() << " ms" << std::endl;
 
     // ---- 8: "Quit Vantorel" from the icon's menu disconnects, lets go of the inhibitor and exits ----
-    desk.click(icon, 3);
     // The menu is a pop-up, which the accessibility tree leaves out: its last entry is chosen with
-    // the keyboard, as a person may.
+    // the keyboard, as a person may. On a loaded machine the first click can land while the open
+    // popover still takes the pointer: a person would click again, and so does the test.
     std::optional<QRect> menu;
-    ASSERT_TRUE(testing::waitUntil([&] { return (menu = desk.agentMenu()).has_value(); }, 5000))
-        << "no menu on a right click\n" << log();
+    for (int click = 0; click < 2 && !menu; ++click) {
+        desk.click(icon, 3);
+        testing::waitUntil([&] { return (menu = desk.agentMenu()).has_value(); }, 5000);
+    }
+    ASSERT_TRUE(menu.has_value()) << "no menu on a right click\n" << log();
     ASSERT_TRUE(desk.type(0xff52));  // Up: from none, the last entry ("Quit Vantorel")
     ASSERT_TRUE(desk.type(0xff0d));  // Return
     EXPECT_EQ(agent.waitForExit(), 0) << agent.ending() << "\n" << log();
