@@ -194,10 +194,12 @@ TEST(PactlAudioOutput, TheWatchWaitsForTheServersSocketAndReadsTheSinkOnceItList
     vantorel::testing::TempDir temp;
     const auto dir = temp.path().string();
     const auto script = temp.path() / "pactl";
-    // Answers only while something listens on the socket's path, as pactl would; tells each run.
+    // Answers only while something listens on the socket's path, as pactl would; tells each run,
+    // after looking for the socket, so what the test does once it has read a run cannot change it.
     std::ofstream(script) << "#!/bin/sh\n"
+                          << "up=; [ -S \"$XDG_RUNTIME_DIR/pulse/native\" ] && up=1\n"
                           << "echo \"$1\" > " << dir << "/runs\n"
-                          << "[ -S \"$XDG_RUNTIME_DIR/pulse/native\" ] || exit 1\n"
+                          << "[ -n \"$up\" ] || exit 1\n"
                           << "case \"$1\" in\n"
                           << "subscribe) exec /bin/cat " << dir << "/events ;;\n"
                           << "get-default-sink) echo sink.A; exit 0 ;;\n"
