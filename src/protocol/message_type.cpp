@@ -1,6 +1,10 @@
 #include "protocol/message_type.h"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "core/json.h"
 
 namespace vantorel::protocol {
 namespace {
@@ -116,37 +120,61 @@ constexpr TypeInfo kTypes[] = {
 };
 static_assert(std::size(kTypes) == kMessageTypeCount);
 
-// Every inbound frame looks its type up: an open-addressed table keyed by FNV-1a over the length
-// and five letters spread over the name (names share long prefixes and suffixes), built at
-// compile time, answers with one short hash and usually one comparison.
-constexpr std::uint32_t hashWire(std::string_view text) {
-    const std::size_t n = text.size();
-    if (n < 2) return static_cast<std::uint32_t>(n);
-    const unsigned char picked[] = {static_cast<unsigned char>(n),       static_cast<unsigned char>(text[0]),
-                                    static_cast<unsigned char>(text[n / 2]), static_cast<unsigned char>(text[n - 1]),
-                                    static_cast<unsigned char>(text[n - 2]), static_cast<unsigned char>(text[n * 3 / 4])};
-    std::uint32_t h = 2166136261u;
-    for (unsigned char c : picked) {
-        h ^= c;
-        h *= 16777619u;
+// Every inbound frame looks its type up: an open-addressed table keyed by a hash of the name's
+// first and last eight bytes and its length (names share long prefixes and suffixes, rarely both),
+// built at compile time, answers with one multiplication and usually one comparison.
+constexpr std::size_t kCellBits = 8;
+
+// `count` (at most 8) bytes of `text` from `at`, little-endian.
+constexpr std::uint64_t bytesAt(std::string_view text, std::size_t at, std::size_t count) {
+    std::uint64_t word = 0;
+    if (std::is_constant_evaluated()) {
+        for (std::size_t i = 0; i < count; ++i) word |= std::uint64_t(static_cast<unsigned char>(text[at + i])) << (8 * i);
+    } else if (count == 8) {
+        std::memcpy(&word, text.data() + at, 8);
+    } else {
+        std::uint32_t half;
+        std::memcpy(&half, text.data() + at, 4);
+        word = half;
     }
-    return h;
+    return word;
+}
+
+constexpr std::size_t hashWire(std::string_view text) {
+    const std::size_t n = text.size();
+    std::uint64_t first = 0, last = 0;
+    if (n >= 8) {
+        first = bytesAt(text, 0, 8);
+        last = bytesAt(text, n - 8, 8);
+    } else if (n >= 4) {
+        first = bytesAt(text, 0, 4);
+        last = bytesAt(text, n - 4, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) first = first << 8 | static_cast<unsigned char>(text[i]);
+    }
+    const std::uint64_t mixed = (first ^ (last << 29 | last >> 35) ^ n) * 0xC4CE'B9FE'1A85'EC53ull;
+    return static_cast<std::size_t>(mixed >> (64 - kCellBits));
 }
 
 struct ByWire {
-    static constexpr std::size_t kCells = 256;  // a power of two, well above the 97 names
+    static constexpr std::size_t kCells = std::size_t{1} << kCellBits;  // well above the 97 names
     std::array<std::uint8_t, kCells> cells{};  // 0 = empty, otherwise the case index + 1
     std::size_t longest = 0;
+    std::size_t longestProbe = 0;  // cells looked at past the first, at most
     constexpr ByWire() {
         for (std::size_t i = 0; i < kMessageTypeCount; ++i) {
-            std::size_t s = hashWire(kTypes[i].wire) & (kCells - 1);
-            while (cells[s] != 0) s = (s + 1) & (kCells - 1);
+            std::size_t s = hashWire(kTypes[i].wire);
+            for (std::size_t probe = 0; cells[s] != 0; ++probe) {
+                s = (s + 1) & (kCells - 1);
+                longestProbe = std::max(longestProbe, probe + 1);
+            }
             cells[s] = static_cast<std::uint8_t>(i + 1);
             longest = std::max(longest, kTypes[i].wire.size());
         }
     }
 };
 constexpr ByWire kByWire;
+static_assert(kByWire.longestProbe <= 2, "names that hash alike: choose another multiplier");
 
 constexpr std::array<MessageType, kMessageTypeCount> makeAll() {
     std::array<MessageType, kMessageTypeCount> all{};
@@ -165,10 +193,9 @@ std::string_view wireName(MessageType type) { return info(type).wire; }
 
 std::optional<MessageType> messageTypeFromWire(std::string_view text) {
     if (text.size() > kByWire.longest) return std::nullopt;
-    for (std::size_t s = hashWire(text) & (ByWire::kCells - 1); kByWire.cells[s] != 0;
-         s = (s + 1) & (ByWire::kCells - 1)) {
+    for (std::size_t s = hashWire(text); kByWire.cells[s] != 0; s = (s + 1) & (ByWire::kCells - 1)) {
         const std::size_t i = kByWire.cells[s] - 1u;
-        if (kTypes[i].wire == text) return static_cast<MessageType>(i);
+        if (core::json::sameName(kTypes[i].wire, text)) return static_cast<MessageType>(i);
     }
     return std::nullopt;
 }
@@ -199,7 +226,7 @@ std::string_view wireName(SourceRole role) { return kRoles[static_cast<std::size
 
 std::optional<SourceRole> sourceRoleFromWire(std::string_view text) {
     for (std::size_t i = 0; i < std::size(kRoles); ++i) {
-        if (kRoles[i] == text) return static_cast<SourceRole>(i);
+        if (core::json::sameName(kRoles[i], text)) return static_cast<SourceRole>(i);
     }
     return std::nullopt;
 }

@@ -67,10 +67,29 @@ TEST(JsonReader, RefusesWhatOtherReadersWouldBend) {
                                 R"("m":13,"n":14,"o":15,"p":16,"q":17,"r":18,"s":19})",
          Want::ok},
         {"non-ASCII names that differ", "{\"\xC3\xA9\":1,\"\xC3\xA8\":2,\"e\":3}", Want::ok},
+        // Names equal only in NFC, the accent ending a name of seven, eight and nine bytes.
+        {"NFC duplicate, 7 bytes", "{\"abcde\xC3\xA9\":1,\"abcdee\xCC\x81\":2}", Want::invalid},
+        {"NFC duplicate, 8 bytes", "{\"abcdef\xC3\xA9\":1,\"abcdefe\xCC\x81\":2}", Want::invalid},
+        {"NFC duplicate, 9 bytes", "{\"p\":{\"abcdefg\xC3\xA9\":1,\"abcdefge\xCC\x81\":2}}", Want::invalid},
+        {"NFC distinct, 8 bytes", "{\"abcdef\xC3\xA9\":1,\"abcdefe\":2}", Want::ok},
         {"duplicate inside a list element", R"({"l":[1,{"x":{"y":1,"y":1}}]})", Want::invalid},
         {"negative zero", R"({"n":-0})", Want::ok},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(c.bytes), c.want) << c.name;
+}
+
+TEST(JsonNames, EqualOnlyWhenEveryByteIs) {
+    for (std::size_t n = 0; n <= 40; ++n) {
+        std::string a(n, 'a');
+        for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<char>('A' + i % 26);
+        EXPECT_TRUE(sameName(a, std::string(a))) << n;
+        EXPECT_FALSE(sameName(a, a + "x")) << n;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string b = a;
+            b[i] = static_cast<char>(b[i] ^ 0x20);
+            EXPECT_FALSE(sameName(a, b)) << n << " differing at " << i;
+        }
+    }
 }
 
 TEST(JsonReader, ValuesAndIterationKeepOrderAndTypes) {
