@@ -19,8 +19,7 @@ RecordTableBase::RecordTableBase(std::vector<FieldInfo> fields, IntegerPolicy in
               [this](std::uint16_t a, std::uint16_t b) { return fields_[a].name < fields_[b].name; });
 }
 
-int RecordTableBase::find(std::string_view name, std::size_t hint) const noexcept {
-    if (hint < fields_.size() && json::sameName(fields_[hint].name, name)) return int(hint);
+int RecordTableBase::findAny(std::string_view name) const noexcept {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
         if (json::sameName(fields_[i].name, name)) return int(i);
     }
@@ -36,6 +35,24 @@ void readObject(const RecordTableBase& table, const json::Value& value, void* re
     if (!value.isObject()) failDecode("expected object");
     const auto fields = table.fields();
     const std::size_t count = fields.size();
+    // Members usually come in table order: each is read as it is met while they do. Fields are read
+    // in table order either way, so the first failure is the same; from the first member out of
+    // that order on, the members are gathered and the remaining fields read at the end.
+    std::size_t next = 0;  // the fields before it are read
+    auto member = value.members().begin();
+    const auto last = value.members().end();
+    for (; member != last; ++member) {
+        const json::Member m = *member;
+        const int i = table.find(m.name, next);
+        if (i < 0) continue;
+        if (std::size_t(i) != next) break;
+        fields[next].read(fields[next], &m.value, record);
+        ++next;
+    }
+    if (member == last) {
+        for (; next < count; ++next) fields[next].read(fields[next], nullptr, record);
+        return;
+    }
     // Values are written before they are read (found[i]); their storage is left uninitialised.
     union Slot {
         Slot() {}
@@ -55,16 +72,18 @@ void readObject(const RecordTableBase& table, const json::Value& value, void* re
     } else {
         std::fill(found, found + count, false);
     }
-    // Keys usually arrive in table order: try the next field first.
-    std::size_t hint = 0;
-    for (json::Member m : value.members()) {
+    std::size_t hint = next;
+    for (; member != last; ++member) {
+        const json::Member m = *member;
         const int i = table.find(m.name, hint);
         if (i < 0) continue;
         values[i].value = m.value;
         found[i] = true;
         hint = std::size_t(i) + 1;
     }
-    for (std::size_t i = 0; i < count; ++i) fields[i].read(fields[i], found[i] ? &values[i].value : nullptr, record);
+    for (std::size_t i = next; i < count; ++i) {
+        fields[i].read(fields[i], found[i] ? &values[i].value : nullptr, record);
+    }
 }
 
 void readFound(const RecordTableBase& table, std::span<const std::optional<json::Value>> values, void* record,
@@ -127,26 +146,6 @@ Whole whole(const FieldInfo& f, const json::Value& v) {
 
 }  // namespace
 
-void read(const FieldInfo&, const json::Value& v, bool& out) {
-    if (!v.isBool()) failDecode("expected boolean");
-    out = v.boolean();
-}
-
-void read(const FieldInfo&, const json::Value& v, std::string& out) {
-    if (!v.isString()) failDecode("expected string");
-    out.assign(v.string());
-}
-
-void read(const FieldInfo&, const json::Value& v, std::string_view& out) {
-    if (!v.isString()) failDecode("expected string");
-    out = v.string();
-}
-
-void read(const FieldInfo&, const json::Value& v, double& out) {
-    if (!v.isNumber()) failDecode("expected number");
-    out = v.number();
-}
-
 void read(const FieldInfo&, const json::Value& v, std::map<std::string, std::string>& out) {
     if (!v.isObject()) failDecode("expected object");
     out.clear();
@@ -188,7 +187,7 @@ std::size_t readEnum(const FieldInfo& f, const json::Value& v) {
         if (auto index = f.parseEnum(text)) return *index;
     } else {
         for (std::size_t i = 0; i < f.names.size(); ++i) {
-            if (f.names[i] == text) return i;
+            if (json::sameName(f.names[i], text)) return i;
         }
     }
     failDecode("unknown value \"" + std::string(text.substr(0, 64)) + "\"");

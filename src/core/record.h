@@ -81,11 +81,16 @@ public:
 
     std::span<const FieldInfo> fields() const { return fields_; }
     // Index of the field with that wire name, or -1; `hint` is tried first.
-    int find(std::string_view name, std::size_t hint) const noexcept;
+    int find(std::string_view name, std::size_t hint) const noexcept {
+        if (hint < fields_.size() && json::sameName(fields_[hint].name, name)) return int(hint);
+        return findAny(name);
+    }
     // Field indexes in byte order of their names.
     std::span<const std::uint16_t> canonicalOrder() const { return canonicalOrder_; }
 
 private:
+    int findAny(std::string_view name) const noexcept;
+
     std::vector<FieldInfo> fields_;
     std::vector<std::uint16_t> canonicalOrder_;
 };
@@ -119,10 +124,30 @@ struct MemberOf<M> {
 
 // Scalar readers and writers (record.cpp). Each throws DecodeFailure with the problem only; the
 // field adds its name.
-void read(const FieldInfo& f, const json::Value& v, bool& out);
-void read(const FieldInfo& f, const json::Value& v, std::string& out);
-void read(const FieldInfo& f, const json::Value& v, std::string_view& out);
-void read(const FieldInfo& f, const json::Value& v, double& out);
+// The scalars are read in place: a frame's fields are mostly these.
+inline void read(const FieldInfo&, const json::Value& v, bool& out) {
+    if (!v.isBool()) failDecode("expected boolean");
+    out = v.boolean();
+}
+inline void read(const FieldInfo&, const json::Value& v, std::string& out) {
+    if (!v.isString()) failDecode("expected string");
+    const std::string_view text = v.string();
+    // Made afresh and moved in, rather than assigned through the general replace: in one step at
+    // its size when there is no room, and within the string itself when it is short.
+    if (out.capacity() < text.size() || text.size() < 16) {
+        out = std::string(text);
+    } else {
+        out.assign(text);
+    }
+}
+inline void read(const FieldInfo&, const json::Value& v, std::string_view& out) {
+    if (!v.isString()) failDecode("expected string");
+    out = v.string();
+}
+inline void read(const FieldInfo&, const json::Value& v, double& out) {
+    if (!v.isNumber()) failDecode("expected number");
+    out = v.number();
+}
 void read(const FieldInfo& f, const json::Value& v, std::map<std::string, std::string>& out);
 std::int64_t readSigned(const FieldInfo& f, const json::Value& v, std::int64_t lo, std::int64_t hi, int bits);
 std::uint64_t readUnsigned(const FieldInfo& f, const json::Value& v, std::uint64_t hi, int bits);

@@ -132,6 +132,27 @@ TEST(Records, StrictReadingNamesWhatFailed) {
     EXPECT_EQ(shuffled->colour, Colour::green);
 }
 
+TEST(Records, TheFirstFailureInFieldOrderWinsWhateverTheMembersOrder) {
+    const struct {
+        const char* json;
+        const char* error;
+    } cases[] = {
+        {R"({"name":1,"windows":{},"hashes":{}})", "name: expected string"},
+        {R"({"windows":{},"name":1,"hashes":{}})", "name: expected string"},
+        {R"({"name":"x","hashes":[],"windows":{}})", "windows: expected array"},
+        {R"({"name":"x","hashes":[]})", "windows: missing required key"},
+        {R"({"name":"x","windows":[],"hashes":{},"tags":[1],"colour":"Red"})", "colour: unknown value \"Red\""},
+        {R"({"name":"x","extra":1,"windows":[5],"hashes":[]})", "windows[0]: expected object"},
+        {R"({"hashes":{},"windows":[],"name":"x","anchor":3,"colour":0})", "colour: expected string"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure(fromText<App>(c.json)), c.error) << c.json;
+
+    // Members in order up to a point and shuffled after it read as wholly shuffled ones.
+    auto r = fromText<App>(R"({"name":"x","windows":[],"anchor":"a","tags":["t"],"hashes":{"k":"v"},"colour":"red"})");
+    ASSERT_TRUE(r) << r.error().description();
+    EXPECT_EQ(*r, (App{"x", {}, Colour::red, std::vector<std::string>{"t"}, {{"k", "v"}}, "a"}));
+}
+
 TEST(Records, IntegerPoliciesAndBounds) {
     // Every field valid, then one replaced.
     const auto error = [](const std::string& key, const std::string& value) {
