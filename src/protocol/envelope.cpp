@@ -49,7 +49,8 @@ std::optional<AnyMessage> decodeAnyMessage(const core::json::Value& frame) {
 }
 
 std::optional<InboundFrame> InboundFrame::read(std::string_view text, std::size_t readableAfter) {
-    EnvelopeMembers members;
+    // Picked into this thread's scratch: the reader sets every slot, so it needs no clearing first.
+    thread_local EnvelopeMembers members;
     auto document = core::json::parseObject(text, kFrameLimits, kEnvelopeMembers, members, readableAfter);
     if (!document) return std::nullopt;
     const auto& type = members[0];
@@ -60,7 +61,8 @@ std::optional<InboundFrame> InboundFrame::read(std::string_view text, std::size_
         core::log("Signaling", "⚠️ Unrecognized message type: " + std::string(type->string()));
         return std::nullopt;
     }
-    return InboundFrame(text, AnyMessage{*t, session->string()}, std::move(*document), members);
+    return std::optional<InboundFrame>(std::in_place, Parsed{}, text, AnyMessage{*t, session->string()},
+                                       std::move(*document), members);
 }
 
 }  // namespace vantorel::protocol

@@ -174,9 +174,15 @@ public:
     }
 
 private:
-    InboundFrame(std::string_view text, AnyMessage message, core::json::Document document,
+    struct Parsed {};
+
+public:
+    // Made by read() only (the tag cannot be named elsewhere), in place in its result.
+    InboundFrame(Parsed, std::string_view text, AnyMessage message, core::json::Document&& document,
                  const EnvelopeMembers& members)
         : text_(text), message_(message), document_(std::move(document)), members_(members) {}
+
+private:
 
     // Reads the envelope's members into `envelope`; the failure, if any.
     template <typename E>
