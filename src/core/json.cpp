@@ -186,7 +186,7 @@ public:
                     hint = p + 1;
                 } else {
                     names_.push_back(key);
-                    if (open[depth].ascii && !isAscii(key)) open[depth].ascii = false;
+                    if (open[depth].ascii && !isAsciiName(key)) open[depth].ascii = false;
                 }
                 // The value is stepped over (or opened) below.
             }
@@ -231,6 +231,17 @@ private:
         bool object;
         bool ascii;  // every name so far is ASCII
     };
+
+    // A name in the parser's string buffer: a short one is read as one word, as the buffer holds
+    // its closing zero and at least a padding's worth of bytes after its last string.
+    static bool isAsciiName(std::string_view name) {
+        static_assert(simdjson::SIMDJSON_PADDING >= 8);
+        if (name.size() > 8) return isAscii(name);
+        std::uint64_t word;
+        std::memcpy(&word, name.data(), 8);
+        const std::uint64_t kept = name.size() == 8 ? ~0ull : (1ull << (8 * name.size())) - 1;
+        return (word & kept & 0x8080808080808080ull) == 0;
+    }
 
     static std::vector<std::string_view>& namesOfThisThread() {
         thread_local std::vector<std::string_view> names;
@@ -301,7 +312,7 @@ namespace {
 Expected<Document, ParseFailure> parseTree(std::string_view bytes, const Limits& limits, size_t readableAfter) {
     if (bytes.empty() || bytes.size() > limits.maxBytes) return unexpected(ParseFailure::invalid);
     // A UTF-8 byte order mark in front is tolerated, as readers of JSON text commonly do.
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    if (bytes.size() >= 3 && bytes[0] == '\xEF' && bytes[1] == '\xBB' && bytes[2] == '\xBF') bytes.remove_prefix(3);
     if (bytes.empty()) return unexpected(ParseFailure::malformed);
     thread_local ParserSlot slot;
     if (slot.depth != limits.maxDepth || slot.parser.capacity() < bytes.size()) {
