@@ -159,7 +159,7 @@ public:
     // True when the document (an object at the top) is refused. A picked name seen again is a name
     // given twice; the others' names are compared as in any object.
     [[gnu::hot]] bool refused(const dom::document& doc, std::span<const std::string_view> names,
-                 std::span<std::optional<Value>> picked) {
+                              std::span<std::optional<Value>> picked) {
         const uint64_t* tape = doc.tape.get();
         const uint8_t* strings = doc.string_buf.get();
         const size_t end = size_t(uint32_t(tape[1]));  // just past the top-level object
@@ -309,7 +309,8 @@ std::string_view toString(ParseFailure failure) {
 namespace {
 
 // Size, parse, depth, UTF-8, numbers and an object at the top; the names are left to the walk.
-[[gnu::hot]] Expected<Document, ParseFailure> parseTree(std::string_view bytes, const Limits& limits, size_t readableAfter) {
+[[gnu::hot]] Expected<Document, ParseFailure> parseTree(std::string_view bytes, const Limits& limits,
+                                                       size_t readableAfter) {
     if (bytes.empty() || bytes.size() > limits.maxBytes) return unexpected(ParseFailure::invalid);
     // A UTF-8 byte order mark in front is tolerated, as readers of JSON text commonly do.
     if (bytes.size() >= 3 && bytes[0] == '\xEF' && bytes[1] == '\xBB' && bytes[2] == '\xBF') bytes.remove_prefix(3);
@@ -368,8 +369,9 @@ Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limit
 }
 
 [[gnu::hot]] Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits,
-                                             std::span<const std::string_view> names,
-                                             std::span<std::optional<Value>> picked, std::size_t readableAfter) {
+                                                          std::span<const std::string_view> names,
+                                                          std::span<std::optional<Value>> picked,
+                                                          std::size_t readableAfter) {
     for (auto& p : picked) p.reset();
     if (picked.size() < names.size()) return unexpected(ParseFailure::invalid);
     auto document = parseTree(bytes, limits, readableAfter);

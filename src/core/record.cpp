@@ -86,8 +86,8 @@ constexpr std::size_t kStackFields = 48;
     }
 }
 
-[[gnu::hot]] void readFound(const RecordTableBase& table, std::span<const std::optional<json::Value>> values, void* record,
-               std::size_t from) {
+[[gnu::hot]] void readFound(const RecordTableBase& table, std::span<const std::optional<json::Value>> values,
+                           void* record, std::size_t from) {
     const auto fields = table.fields();
     if (values.size() != fields.size()) failDecode("expected object");
     for (std::size_t i = from; i < fields.size(); ++i) fields[i].read(fields[i], values[i] ? &*values[i] : nullptr, record);

@@ -129,7 +129,9 @@ constexpr std::size_t kCellBits = 8;
 constexpr std::uint64_t bytesAt(std::string_view text, std::size_t at, std::size_t count) {
     std::uint64_t word = 0;
     if (std::is_constant_evaluated()) {
-        for (std::size_t i = 0; i < count; ++i) word |= std::uint64_t(static_cast<unsigned char>(text[at + i])) << (8 * i);
+        for (std::size_t i = 0; i < count; ++i) {
+            word |= std::uint64_t(static_cast<unsigned char>(text[at + i])) << (8 * i);
+        }
     } else if (count == 8) {
         std::memcpy(&word, text.data() + at, 8);
     } else {
