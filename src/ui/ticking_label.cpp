@@ -1,14 +1,112 @@
 #include "ui/ticking_label.h"
 
 #include <QFontMetricsF>
-#include <QGlyphRun>
 #include <QPainter>
+#include <QHash>
+#include <QImage>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QTextOption>
 #include <QtQml/qqml.h>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace vantorel::ui {
+
+namespace {
+
+// As `Text` lays out one unwrapped line of plain text: design metrics, no wrapping. Gives the
+// line's natural width and height.
+QSizeF layOut(QTextLayout& layout, const QFont& font, const QString& text) {
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    option.setUseDesignMetrics(true);
+    layout.setFont(font);
+    layout.setText(text);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(true);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid()) {
+        line.setLineWidth(std::numeric_limits<int>::max() / 256);  // unbounded, as an unwrapped line is
+        line.setPosition(QPointF(0, 0));
+    }
+    layout.endLayout();
+    if (!line.isValid()) return {0, QFontMetricsF(font).height()};
+    return {line.naturalTextWidth(), line.height()};
+}
+
+}  // namespace
+
+// What each character of one font lays out as alone, and whether two side by side lay out as the
+// two alone. Kept for the process's life: the labels of a font come and go with their views.
+class TickingGlyphs {
+public:
+    struct Glyph {
+        quint32 index = 0;
+        QPointF position;  // where the line puts it
+        qreal advance = 0;
+    };
+
+    static std::shared_ptr<TickingGlyphs> forFont(const QFont& font) {
+        // Never freed: its raw fonts must not outlive the application's font database.
+        static auto* everyFont = new QHash<QFont, std::shared_ptr<TickingGlyphs>>();
+        auto& glyphs = (*everyFont)[font];
+        if (!glyphs) glyphs = std::make_shared<TickingGlyphs>(font);
+        return glyphs;
+    }
+
+    explicit TickingGlyphs(const QFont& font) : font_(font) {}
+
+    const QRawFont& rawFont() const { return rawFont_; }
+    qreal lineHeight() const { return lineHeight_; }
+
+    const std::optional<Glyph>& of(QChar c) {
+        if (const auto known = glyphs_.constFind(c.unicode()); known != glyphs_.cend()) return *known;
+        std::optional<Glyph> glyph;
+        // Printable ASCII only: no spaces (a trailing one adds no width), marks or right-to-left text.
+        if (c.unicode() > 0x20 && c.unicode() < 0x7f) {
+            QTextLayout layout;
+            const QSizeF size = layOut(layout, font_, QString(c));
+            const auto runs = layout.glyphRuns();
+            if (runs.size() == 1 && runs[0].glyphIndexes().size() == 1 && !runs[0].flags()) {
+                if (lineHeight_ < 0) {
+                    rawFont_ = runs[0].rawFont();
+                    lineHeight_ = size.height();
+                }
+                if (runs[0].rawFont() == rawFont_ && size.height() == lineHeight_)
+                    glyph = Glyph{runs[0].glyphIndexes()[0], runs[0].positions()[0], size.width()};
+            }
+        }
+        return *glyphs_.insert(c.unicode(), glyph);
+    }
+
+    // Both characters must have glyphs.
+    bool pairPlainly(QChar left, QChar right) {
+        const quint32 key = (quint32(left.unicode()) << 16) | right.unicode();
+        if (const auto known = pairs_.constFind(key); known != pairs_.cend()) return *known;
+        const Glyph a = *of(left);
+        const Glyph b = *of(right);
+        QTextLayout layout;
+        const QSizeF size = layOut(layout, font_, QString(left) + right);
+        const auto runs = layout.glyphRuns();
+        const bool plain = runs.size() == 1 && runs[0].rawFont() == rawFont_ && !runs[0].flags() &&
+                           runs[0].glyphIndexes() == QList<quint32>{a.index, b.index} &&
+                           runs[0].positions() ==
+                               QList<QPointF>{a.position, QPointF(a.advance + b.position.x(), b.position.y())} &&
+                           size == QSizeF(a.advance + b.advance, lineHeight_);
+        pairs_.insert(key, plain);
+        return plain;
+    }
+
+private:
+    QFont font_;
+    QRawFont rawFont_;
+    qreal lineHeight_ = -1;
+    QHash<char16_t, std::optional<Glyph>> glyphs_;
+    QHash<quint32, bool> pairs_;
+};
 
 TickingLabel::TickingLabel(QQuickItem* parent) : QQuickPaintedItem(parent) {
     setRenderTarget(QQuickPaintedItem::Image);
@@ -27,6 +125,7 @@ void TickingLabel::setText(const QString& text) {
 void TickingLabel::setFont(const QFont& font) {
     if (font == font_) return;
     font_ = font;
+    glyphs_.reset();
     relayout();
     emit fontChanged();
 }
@@ -43,6 +142,7 @@ void TickingLabel::setBacking(const QColor& backing) {
     backing_ = backing;
     // Only a fully opaque box may claim to hide what is under it.
     setOpaquePainting(backing_.alpha() == 255);
+    groundBlended_ = false;
     update();
     emit backingChanged();
 }
@@ -50,39 +150,74 @@ void TickingLabel::setBacking(const QColor& backing) {
 void TickingLabel::setUnderlay(const QColor& underlay) {
     if (underlay == underlay_) return;
     underlay_ = underlay;
+    groundBlended_ = false;
     update();
     emit underlayChanged();
 }
 
-void TickingLabel::relayout() {
-    // As `Text` lays out one unwrapped line of plain text: design metrics, no wrapping.
-    QTextOption option;
-    option.setWrapMode(QTextOption::NoWrap);
-    option.setUseDesignMetrics(true);
-    layout_.clearLayout();
-    layout_.setFont(font_);
-    layout_.setText(text_);
-    layout_.setTextOption(option);
-    layout_.setCacheEnabled(true);
-    layout_.beginLayout();
-    QTextLine line = layout_.createLine();
-    if (line.isValid()) {
-        line.setLineWidth(std::numeric_limits<int>::max() / 256);  // unbounded, as an unwrapped line is
-        line.setPosition(QPointF(0, 0));
+bool TickingLabel::layOutFromGlyphs(qreal& width, qreal& height) {
+    if (text_.isEmpty()) return false;
+    if (!glyphs_) glyphs_ = TickingGlyphs::forFont(font_);
+    QList<quint32> indexes;
+    QList<QPointF> positions;
+    indexes.reserve(text_.size());
+    positions.reserve(text_.size());
+    qreal x = 0;
+    for (qsizetype i = 0; i < text_.size(); ++i) {
+        const auto glyph = glyphs_->of(text_[i]);
+        if (!glyph || (i > 0 && !glyphs_->pairPlainly(text_[i - 1], text_[i]))) return false;
+        indexes.append(glyph->index);
+        positions.append(QPointF(x + glyph->position.x(), glyph->position.y()));
+        x += glyph->advance;
     }
-    layout_.endLayout();
-    const qreal width = line.isValid() ? line.naturalTextWidth() : 0;
-    const qreal height = line.isValid() ? line.height() : QFontMetricsF(font_).height();
+    QGlyphRun run;
+    run.setRawFont(glyphs_->rawFont());
+    run.setGlyphIndexes(indexes);
+    run.setPositions(positions);
+    runs_ = {run};
+    width = x;
+    height = glyphs_->lineHeight();
+    return true;
+}
+
+void TickingLabel::relayout() {
+    qreal width = 0;
+    qreal height = 0;
+    if (!layOutFromGlyphs(width, height)) {
+        QTextLayout layout;
+        const QSizeF size = layOut(layout, font_, text_);
+        runs_ = layout.glyphRuns();
+        width = size.width();
+        height = size.height();
+    }
     setImplicitSize(std::ceil(width), std::ceil(height));
     update();
 }
 
+void TickingLabel::updateGround() {
+    QImage pixel(1, 1, QImage::Format_RGB32);
+    pixel.fill(backing_);
+    {
+        QPainter painter(&pixel);
+        painter.fillRect(QRectF(0, 0, 1, 1), underlay_);
+    }
+    ground_ = pixel.pixelColor(0, 0);
+    groundBlended_ = true;
+}
+
 void TickingLabel::paint(QPainter* painter) {
-    painter->fillRect(QRectF(0, 0, width(), height()), backing_);
-    if (underlay_.alpha() > 0) painter->fillRect(QRectF(0, 0, width(), height()), underlay_);
+    const QRectF box(0, 0, width(), height());
+    // On a box of 32-bit pixels the underlay blended once onto one pixel gives what two fills give.
+    if (backing_.alpha() == 255 && underlay_.alpha() > 0 && painter->device()->depth() == 32) {
+        if (!groundBlended_) updateGround();
+        painter->fillRect(box, ground_);
+    } else {
+        painter->fillRect(box, backing_);
+        if (underlay_.alpha() > 0) painter->fillRect(box, underlay_);
+    }
     painter->setBrush(QBrush());
     painter->setPen(color_);
-    for (const QGlyphRun& run : layout_.glyphRuns()) painter->drawGlyphRun(QPointF(0, 0), run);
+    for (const QGlyphRun& run : runs_) painter->drawGlyphRun(QPointF(0, 0), run);
 }
 
 }  // namespace vantorel::ui

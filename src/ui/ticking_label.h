@@ -2,10 +2,14 @@
 
 #include <QColor>
 #include <QFont>
+#include <QGlyphRun>
+#include <QList>
 #include <QQuickPaintedItem>
-#include <QTextLayout>
+#include <memory>
 
 namespace vantorel::ui {
+
+class TickingGlyphs;
 
 // One line of plain text that changes every second, drawn once per change into an opaque picture
 // of its own box (the `backing` colour, with `underlay` over it) and shown as that one picture: a
@@ -47,13 +51,24 @@ signals:
 
 private:
     void relayout();
+    // Lays the text out from the glyphs of its characters, each laid out once per font: a
+    // countdown has a dozen characters, so a tick shapes nothing. False when a character or a
+    // neighbouring pair does not lay out as its parts alone (kerning, fallback fonts, spaces);
+    // the text is then shaped whole.
+    bool layOutFromGlyphs(qreal& width, qreal& height);
+    void updateGround();
 
     QString text_;
     QFont font_;
     QColor color_{Qt::black};
     QColor backing_{Qt::transparent};
     QColor underlay_{Qt::transparent};
-    QTextLayout layout_;
+    // The box's colour: the underlay over the backing, blended once rather than at every paint.
+    QColor ground_{Qt::transparent};
+    bool groundBlended_ = false;
+    QList<QGlyphRun> runs_;
+    // Shared by the labels of one font.
+    std::shared_ptr<TickingGlyphs> glyphs_;
 };
 
 }  // namespace vantorel::ui

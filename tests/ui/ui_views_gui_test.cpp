@@ -690,6 +690,56 @@ TEST_F(Views, ACountdownTickKeepsTheRowsAndTheirPlaces) {
     EXPECT_EQ(differingPixels(window.grabWindow(), backed), 0);
 }
 
+// A ticking text lays a new text out from the glyphs of characters it laid out before, unless a
+// pair of them is kerned, falls back to another font or holds a space: whichever way, each text
+// in turn (texts seen before included) has the size and the pixels a plain text of it has.
+TEST_F(Views, ATickingTextDrawsEachTextAsAPlainTextDoes) {
+    struct Font {
+        const char* family;
+        int pixelSize;
+        int weight;
+    };
+    const std::vector<Font> fonts{{"monospace", 11, QFont::Medium}, {"monospace", 12, QFont::Normal}, {"", 13, QFont::Normal}};
+    const std::vector<QString> texts{"10:00", "9:59", "59:59", "1:00:00", "0:01", "1h 05m", "9:59", "1AVAWATo:Ta1",
+                                     QStringLiteral("firing\u2026"), QStringLiteral("\u221E"), "", "12:34", "To"};
+    QQmlComponent component(&shell->engine());
+    component.setData("import QtQuick\nWindow { color: Qt.rgba(19 / 255, 19 / 255, 19 / 255, 1); width: 220; height: 40\n"
+                      "  Rectangle { anchors.fill: parent; color: Qt.rgba(1, 1, 1, 0.03) }\n"
+                      "  TickingText { objectName: 'ticking'; x: 3; y: 5; underlay: Qt.rgba(1, 1, 1, 0.03) } }",
+                      QUrl(QStringLiteral("qrc:/vantorel/ui/TickingProbe.qml")));
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    auto* window = qobject_cast<QQuickWindow*>(object.get());
+    ASSERT_TRUE(window);
+    window->show();
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return window->isExposed(); }, 5000));
+    auto* ticking = find(window->contentItem(), QStringLiteral("ticking"));
+    auto* label = find(ticking, QStringLiteral("tickingLabel"));
+    auto* plain = find(ticking, QStringLiteral("tickingFallback"));
+    ASSERT_TRUE(label && plain);
+    for (const auto& font : fonts) {
+        QFont chosen = ticking->property("font").value<QFont>();
+        chosen.setFamily(QString::fromLatin1(font.family));
+        chosen.setPixelSize(font.pixelSize);
+        chosen.setWeight(QFont::Weight(font.weight));
+        ticking->setProperty("font", chosen);
+        for (const auto& text : texts) {
+            SCOPED_TRACE(QStringLiteral("%1 %2px: \"%3\"").arg(font.family).arg(font.pixelSize).arg(text).toStdString());
+            ticking->setProperty("backed", true);
+            ticking->setProperty("text", text);
+            settle();
+            ASSERT_TRUE(shown(label));
+            const QSizeF size(label->implicitWidth(), label->implicitHeight());
+            const QImage backed = window->grabWindow();
+            ticking->setProperty("backed", false);
+            settle();
+            ASSERT_TRUE(shown(plain));
+            EXPECT_EQ(size, QSizeF(std::ceil(plain->implicitWidth()), std::ceil(plain->implicitHeight())));
+            EXPECT_EQ(differingPixels(window->grabWindow(), backed), 0);
+        }
+    }
+}
+
 // A sheet window refuses Escape and the window manager's close while busy, and tells its
 // presenter when it went away.
 TEST_F(Views, ASheetStaysWhileBusy) {
