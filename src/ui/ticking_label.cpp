@@ -181,6 +181,7 @@ bool TickingLabel::layOutFromGlyphs(qreal& width, qreal& height) {
 }
 
 void TickingLabel::relayout() {
+    const QList<QGlyphRun> before = runs_;
     qreal width = 0;
     qreal height = 0;
     if (!layOutFromGlyphs(width, height)) {
@@ -191,7 +192,38 @@ void TickingLabel::relayout() {
         height = size.height();
     }
     setImplicitSize(std::ceil(width), std::ceil(height));
+    if (const auto changed = changedGlyphs(before, runs_)) {
+        if (!changed->isEmpty()) update(*changed);
+        return;
+    }
     update();
+}
+
+void TickingLabel::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+    QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
+    // A box of another size is a new picture: no part of the old one stays.
+    if (newGeometry.size() != oldGeometry.size()) update();
+}
+
+std::optional<QRect> TickingLabel::changedGlyphs(const QList<QGlyphRun>& before, const QList<QGlyphRun>& after) const {
+    // Only the same glyph places in the same font: then a glyph that stayed draws the same pixels.
+    if (before.size() != 1 || after.size() != 1 || before[0].rawFont() != after[0].rawFont() ||
+        before[0].positions() != after[0].positions() || before[0].flags() || after[0].flags())
+        return std::nullopt;
+    const QRawFont& font = after[0].rawFont();
+    const auto& positions = after[0].positions();
+    const auto& was = before[0].glyphIndexes();
+    const auto& is = after[0].glyphIndexes();
+    if (was.size() != is.size() || positions.size() != is.size()) return std::nullopt;
+    QRectF ink;
+    for (qsizetype i = 0; i < is.size(); ++i) {
+        if (was[i] == is[i]) continue;
+        ink |= font.boundingRect(was[i]).translated(positions[i]);
+        ink |= font.boundingRect(is[i]).translated(positions[i]);
+    }
+    if (ink.isNull()) return QRect();
+    // Whole pixels around the ink, with room for antialiasing, over the box's full height.
+    return QRect(QPoint(int(std::floor(ink.left())) - 2, 0), QPoint(int(std::ceil(ink.right())) + 2, int(std::ceil(height()))));
 }
 
 void TickingLabel::updateGround() {

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QQuickPaintedItem>
 #include <memory>
+#include <optional>
 
 namespace vantorel::ui {
 
@@ -38,6 +39,7 @@ public:
     void setUnderlay(const QColor& underlay);
 
     void paint(QPainter* painter) override;
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
     // Makes the type known to QML as `TickingLabel` in "Vantorel.Ui".
     static void registerType();
@@ -56,6 +58,9 @@ private:
     // neighbouring pair does not lay out as its parts alone (kerning, fallback fonts, spaces);
     // the text is then shaped whole.
     bool layOutFromGlyphs(qreal& width, qreal& height);
+    // Where the glyphs that differ draw, before and after, when both lay out the same glyph places
+    // in one font (empty: none differ); none otherwise, and the whole box is drawn again.
+    std::optional<QRect> changedGlyphs(const QList<QGlyphRun>& before, const QList<QGlyphRun>& after) const;
     void updateGround();
 
     QString text_;

@@ -691,8 +691,9 @@ TEST_F(Views, ACountdownTickKeepsTheRowsAndTheirPlaces) {
 }
 
 // A ticking text lays a new text out from the glyphs of characters it laid out before, unless a
-// pair of them is kerned, falls back to another font or holds a space: whichever way, each text
-// in turn (texts seen before included) has the size and the pixels a plain text of it has.
+// pair of them is kerned, falls back to another font or holds a space, and draws again only the
+// glyphs that changed: whichever way, each text in turn has the size and the pixels a plain text
+// of it has.
 TEST_F(Views, ATickingTextDrawsEachTextAsAPlainTextDoes) {
     struct Font {
         const char* family;
@@ -700,8 +701,10 @@ TEST_F(Views, ATickingTextDrawsEachTextAsAPlainTextDoes) {
         int weight;
     };
     const std::vector<Font> fonts{{"monospace", 11, QFont::Medium}, {"monospace", 12, QFont::Normal}, {"", 13, QFont::Normal}};
-    const std::vector<QString> texts{"10:00", "9:59", "59:59", "1:00:00", "0:01", "1h 05m", "9:59", "1AVAWATo:Ta1",
-                                     QStringLiteral("firing\u2026"), QStringLiteral("\u221E"), "", "12:34", "To"};
+    const std::vector<QString> texts{"10:00", "9:59", "9:58", "9:48", "8:48", "59:59", "1:00:00", "0:59:59", "0:01",
+                                     "1h 05m", "1h 04m", "9:59", "1AVAWATo:Ta1", "1AVAWATo:Ta2",
+                                     QStringLiteral("firing\u2026"), QStringLiteral("\u221E"), "", "12:34", "12:35",
+                                     "To", "Ta"};
     QQmlComponent component(&shell->engine());
     component.setData("import QtQuick\nWindow { color: Qt.rgba(19 / 255, 19 / 255, 19 / 255, 1); width: 220; height: 40\n"
                       "  Rectangle { anchors.fill: parent; color: Qt.rgba(1, 1, 1, 0.03) }\n"
@@ -723,19 +726,26 @@ TEST_F(Views, ATickingTextDrawsEachTextAsAPlainTextDoes) {
         chosen.setPixelSize(font.pixelSize);
         chosen.setWeight(QFont::Weight(font.weight));
         ticking->setProperty("font", chosen);
+        const auto trace = [&](const QString& text) {
+            return QStringLiteral("%1 %2px: \"%3\"").arg(font.family).arg(font.pixelSize).arg(text).toStdString();
+        };
+        // One text after another on the picture, as the seconds change them.
+        ticking->setProperty("backed", true);
+        std::vector<std::pair<QSizeF, QImage>> drawn;
         for (const auto& text : texts) {
-            SCOPED_TRACE(QStringLiteral("%1 %2px: \"%3\"").arg(font.family).arg(font.pixelSize).arg(text).toStdString());
-            ticking->setProperty("backed", true);
             ticking->setProperty("text", text);
             settle();
-            ASSERT_TRUE(shown(label));
-            const QSizeF size(label->implicitWidth(), label->implicitHeight());
-            const QImage backed = window->grabWindow();
-            ticking->setProperty("backed", false);
+            ASSERT_TRUE(shown(label)) << trace(text);
+            drawn.emplace_back(QSizeF(label->implicitWidth(), label->implicitHeight()), window->grabWindow());
+        }
+        ticking->setProperty("backed", false);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            SCOPED_TRACE(trace(texts[i]));
+            ticking->setProperty("text", texts[i]);
             settle();
             ASSERT_TRUE(shown(plain));
-            EXPECT_EQ(size, QSizeF(std::ceil(plain->implicitWidth()), std::ceil(plain->implicitHeight())));
-            EXPECT_EQ(differingPixels(window->grabWindow(), backed), 0);
+            EXPECT_EQ(drawn[i].first, QSizeF(std::ceil(plain->implicitWidth()), std::ceil(plain->implicitHeight())));
+            EXPECT_EQ(differingPixels(window->grabWindow(), drawn[i].second), 0);
         }
     }
 }
