@@ -255,10 +255,26 @@ QPointF CaffeineModel::pointerPosition() const { return QCursor::pos(); }
 // ---- reminders ----
 
 QString countdownString(const supervision::ScheduledTask& task, std::int64_t nowMillis) {
+    return countdownString(task.firesAt, nowMillis);
+}
+
+QString countdownString(std::int64_t firesAtMillis, std::int64_t nowMillis) {
     // Whole seconds, the fraction dropped toward zero.
-    const std::int64_t s = (task.firesAt - nowMillis) / 1000;
+    const std::int64_t s = (firesAtMillis - nowMillis) / 1000;
     if (s < 1) return text("tasks.firing");
-    if (s < 3600) return QString::asprintf("%d:%02d", static_cast<int>(s / 60), static_cast<int>(s % 60));
+    if (s < 3600) {
+        // By hand rather than through a format: every row's text is made again at every tick.
+        const int minutes = int(s / 60);
+        const int seconds = int(s % 60);
+        char16_t out[5];
+        qsizetype n = 0;
+        if (minutes >= 10) out[n++] = char16_t(u'0' + minutes / 10);
+        out[n++] = char16_t(u'0' + minutes % 10);
+        out[n++] = u':';
+        out[n++] = char16_t(u'0' + seconds / 10);
+        out[n++] = char16_t(u'0' + seconds % 10);
+        return QString(reinterpret_cast<const QChar*>(out), n);
+    }
     return QString::asprintf("%lldh %02dm", static_cast<long long>(s / 3600), static_cast<int>((s / 60) % 60));
 }
 
@@ -327,7 +343,7 @@ ScheduledTasksModel::ScheduledTasksModel(ShellServices& services, QObject* paren
       now_(services.scheduler.clock().wallMillis()),
       jobsNow_(now_),
       relativeFormat_(std::make_unique<RelativeTimeFormat>()) {
-    rows_ = freshRows();
+    setRows(freshRows());
     jobs_ = freshJobs();
     jobReadings_ = jobReadings(now_);
     updateClocks();
@@ -346,7 +362,7 @@ void ScheduledTasksModel::reread() {
     auto fresh = freshRows();
     auto freshJobList = freshJobs();
     if (fresh == rows_ && freshJobList == jobs_) return;
-    rows_ = std::move(fresh);
+    setRows(std::move(fresh));
     jobs_ = std::move(freshJobList);
     // New rows are measured against the last tick like the others.
     jobReadings_ = jobReadings(now_);
@@ -438,6 +454,13 @@ QVariantList ScheduledTasksModel::freshRows() const {
     return rows;
 }
 
+void ScheduledTasksModel::setRows(QVariantList rows) {
+    rows_ = std::move(rows);
+    rowFiresAt_.clear();
+    for (const auto& row : std::as_const(rows_))
+        rowFiresAt_.push_back(static_cast<std::int64_t>(row.toMap().value(QStringLiteral("firesAt")).toDouble()));
+}
+
 void CountdownClock::setText(const QString& text) {
     if (text == text_) return;
     text_ = text;
@@ -455,9 +478,7 @@ void ScheduledTasksModel::updateClocks() {
             QQmlEngine::setObjectOwnership(clock, QQmlEngine::CppOwnership);
             clocks_.push_back(clock);
         }
-        supervision::ScheduledTask task;
-        task.firesAt = static_cast<std::int64_t>(rows_[i].toMap().value(QStringLiteral("firesAt")).toDouble());
-        clocks_[std::size_t(i)]->setText(countdownString(task, now_));
+        clocks_[std::size_t(i)]->setText(countdownString(rowFiresAt_[std::size_t(i)], now_));
     }
 }
 

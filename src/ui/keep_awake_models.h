@@ -183,6 +183,7 @@ private:
 // The countdown of one reminder measured at `nowMillis`: "firing…" below one whole second,
 // "%d:%02d" below an hour, else "%dh %02dm".
 QString countdownString(const supervision::ScheduledTask& task, std::int64_t nowMillis);
+QString countdownString(std::int64_t firesAtMillis, std::int64_t nowMillis);
 // A supervised job's fire time relative to `nowMillis` in `language` ("in 5 minutes", "hace 3
 // segundos"): seconds below a minute, minutes below an hour, hours below a day, else days.
 QString relativeTimeString(std::int64_t firesAtMillis, std::int64_t nowMillis, const QString& language);
@@ -276,12 +277,15 @@ private:
     QVariantList freshRows() const;
     QVariantList freshJobs() const;
     void updateClocks();
+    void setRows(QVariantList rows);
 
     ShellServices& services_;
     std::int64_t now_ = 0;
     std::int64_t jobsNow_ = 0;
     std::optional<std::int64_t> countdownMovedAt_;
     QVariantList rows_;
+    // Each row's fire time, read once per change of the rows rather than at every tick.
+    std::vector<std::int64_t> rowFiresAt_;
     QVariantList jobs_;
     std::vector<JobReading> jobReadings_;
     // One per row of `rows_` at least; never fewer, so a row's delegate never holds a dead one.

@@ -16,6 +16,9 @@ namespace vantorel::ui {
 
 namespace {
 
+// Pixels beyond a glyph's ink its antialiased edge may touch.
+constexpr int kInkMargin = 2;
+
 // As `Text` lays out one unwrapped line of plain text: design metrics, no wrapping. Gives the
 // line's natural width and height.
 QSizeF layOut(QTextLayout& layout, const QFont& font, const QString& text) {
@@ -47,6 +50,7 @@ public:
         quint32 index = 0;
         QPointF position;  // where the line puts it
         qreal advance = 0;
+        QRectF ink;  // around its origin
     };
 
     static std::shared_ptr<TickingGlyphs> forFont(const QFont& font) {
@@ -76,7 +80,8 @@ public:
                     lineHeight_ = size.height();
                 }
                 if (runs[0].rawFont() == rawFont_ && size.height() == lineHeight_)
-                    glyph = Glyph{runs[0].glyphIndexes()[0], runs[0].positions()[0], size.width()};
+                    glyph = Glyph{runs[0].glyphIndexes()[0], runs[0].positions()[0], size.width(),
+                                  rawFont_.boundingRect(runs[0].glyphIndexes()[0])};
             }
         }
         return *glyphs_.insert(c.unicode(), glyph);
@@ -160,14 +165,17 @@ bool TickingLabel::layOutFromGlyphs(qreal& width, qreal& height) {
     if (!glyphs_) glyphs_ = TickingGlyphs::forFont(font_);
     QList<quint32> indexes;
     QList<QPointF> positions;
+    QList<QRectF> inks;
     indexes.reserve(text_.size());
     positions.reserve(text_.size());
+    inks.reserve(text_.size());
     qreal x = 0;
     for (qsizetype i = 0; i < text_.size(); ++i) {
         const auto glyph = glyphs_->of(text_[i]);
         if (!glyph || (i > 0 && !glyphs_->pairPlainly(text_[i - 1], text_[i]))) return false;
         indexes.append(glyph->index);
         positions.append(QPointF(x + glyph->position.x(), glyph->position.y()));
+        inks.append(glyph->ink.translated(positions.back()));
         x += glyph->advance;
     }
     QGlyphRun run;
@@ -175,6 +183,7 @@ bool TickingLabel::layOutFromGlyphs(qreal& width, qreal& height) {
     run.setGlyphIndexes(indexes);
     run.setPositions(positions);
     runs_ = {run};
+    inks_ = std::move(inks);
     width = x;
     height = glyphs_->lineHeight();
     return true;
@@ -182,17 +191,19 @@ bool TickingLabel::layOutFromGlyphs(qreal& width, qreal& height) {
 
 void TickingLabel::relayout() {
     const QList<QGlyphRun> before = runs_;
+    const QList<QRectF> inksBefore = inks_;
     qreal width = 0;
     qreal height = 0;
     if (!layOutFromGlyphs(width, height)) {
         QTextLayout layout;
         const QSizeF size = layOut(layout, font_, text_);
         runs_ = layout.glyphRuns();
+        inks_.clear();
         width = size.width();
         height = size.height();
     }
     setImplicitSize(std::ceil(width), std::ceil(height));
-    if (const auto changed = changedGlyphs(before, runs_)) {
+    if (const auto changed = changedGlyphs(before, inksBefore)) {
         if (!changed->isEmpty()) update(*changed);
         return;
     }
@@ -205,25 +216,20 @@ void TickingLabel::geometryChange(const QRectF& newGeometry, const QRectF& oldGe
     if (newGeometry.size() != oldGeometry.size()) update();
 }
 
-std::optional<QRect> TickingLabel::changedGlyphs(const QList<QGlyphRun>& before, const QList<QGlyphRun>& after) const {
+std::optional<QRect> TickingLabel::changedGlyphs(const QList<QGlyphRun>& before, const QList<QRectF>& inksBefore) const {
     // Only the same glyph places in the same font: then a glyph that stayed draws the same pixels.
-    if (before.size() != 1 || after.size() != 1 || before[0].rawFont() != after[0].rawFont() ||
-        before[0].positions() != after[0].positions() || before[0].flags() || after[0].flags())
+    if (before.size() != 1 || runs_.size() != 1 || inksBefore.isEmpty() || inks_.size() != inksBefore.size() ||
+        before[0].rawFont() != runs_[0].rawFont() || before[0].positions() != runs_[0].positions())
         return std::nullopt;
-    const QRawFont& font = after[0].rawFont();
-    const auto& positions = after[0].positions();
     const auto& was = before[0].glyphIndexes();
-    const auto& is = after[0].glyphIndexes();
-    if (was.size() != is.size() || positions.size() != is.size()) return std::nullopt;
+    const auto& is = runs_[0].glyphIndexes();
     QRectF ink;
-    for (qsizetype i = 0; i < is.size(); ++i) {
-        if (was[i] == is[i]) continue;
-        ink |= font.boundingRect(was[i]).translated(positions[i]);
-        ink |= font.boundingRect(is[i]).translated(positions[i]);
-    }
+    for (qsizetype i = 0; i < is.size(); ++i)
+        if (was[i] != is[i]) ink |= inksBefore[i] | inks_[i];
     if (ink.isNull()) return QRect();
     // Whole pixels around the ink, with room for antialiasing, over the box's full height.
-    return QRect(QPoint(int(std::floor(ink.left())) - 2, 0), QPoint(int(std::ceil(ink.right())) + 2, int(std::ceil(height()))));
+    return QRect(QPoint(int(std::floor(ink.left())) - kInkMargin, 0),
+                 QPoint(int(std::ceil(ink.right())) + kInkMargin, int(std::ceil(height()))));
 }
 
 void TickingLabel::updateGround() {
@@ -249,7 +255,27 @@ void TickingLabel::paint(QPainter* painter) {
     }
     painter->setBrush(QBrush());
     painter->setPen(color_);
-    for (const QGlyphRun& run : runs_) painter->drawGlyphRun(QPointF(0, 0), run);
+    if (inks_.isEmpty() || !painter->hasClipping()) {
+        for (const QGlyphRun& run : runs_) painter->drawGlyphRun(QPointF(0, 0), run);
+        return;
+    }
+    // Drawing again only a part of the box: just the glyphs whose ink reaches into it.
+    const QRectF part = painter->clipBoundingRect().adjusted(-kInkMargin, 0, kInkMargin, 0);
+    const auto& indexes = runs_[0].glyphIndexes();
+    const auto& positions = runs_[0].positions();
+    QList<quint32> someIndexes;
+    QList<QPointF> somePositions;
+    for (qsizetype i = 0; i < inks_.size(); ++i) {
+        if (inks_[i].right() < part.left() || inks_[i].left() > part.right()) continue;
+        someIndexes.append(indexes[i]);
+        somePositions.append(positions[i]);
+    }
+    if (someIndexes.isEmpty()) return;
+    QGlyphRun some;
+    some.setRawFont(runs_[0].rawFont());
+    some.setGlyphIndexes(someIndexes);
+    some.setPositions(somePositions);
+    painter->drawGlyphRun(QPointF(0, 0), some);
 }
 
 }  // namespace vantorel::ui

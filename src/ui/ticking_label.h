@@ -58,9 +58,10 @@ private:
     // neighbouring pair does not lay out as its parts alone (kerning, fallback fonts, spaces);
     // the text is then shaped whole.
     bool layOutFromGlyphs(qreal& width, qreal& height);
-    // Where the glyphs that differ draw, before and after, when both lay out the same glyph places
-    // in one font (empty: none differ); none otherwise, and the whole box is drawn again.
-    std::optional<QRect> changedGlyphs(const QList<QGlyphRun>& before, const QList<QGlyphRun>& after) const;
+    // Where the glyphs that differ from `before` draw, before and now, when both were laid out
+    // from glyphs in the same places of one font (empty: none differ); none otherwise, and the
+    // whole box is drawn again.
+    std::optional<QRect> changedGlyphs(const QList<QGlyphRun>& before, const QList<QRectF>& inksBefore) const;
     void updateGround();
 
     QString text_;
@@ -72,6 +73,8 @@ private:
     QColor ground_{Qt::transparent};
     bool groundBlended_ = false;
     QList<QGlyphRun> runs_;
+    // Where each glyph of the one run inks, when the text was laid out from glyphs; else none.
+    QList<QRectF> inks_;
     // Shared by the labels of one font.
     std::shared_ptr<TickingGlyphs> glyphs_;
 };

@@ -337,7 +337,7 @@ supervision::ScheduledTask reminder(std::string id, std::int64_t firesAt, std::o
 TEST(ReminderCountdown, MinutesBelowAnHourHoursFromItFiringBelowOneSecond) {
     const std::int64_t now = 1'780'000'000'000;
     const std::pair<std::int64_t, const char*> cases[] = {
-        {65'000, "1:05"},  {59'000, "0:59"},     {3'599'000, "59:59"},   {3'600'000, "1h 00m"}, {3'725'000, "1h 02m"},
+        {65'000, "1:05"},  {59'000, "0:59"},     {600'000, "10:00"},     {599'999, "9:59"},     {3'599'000, "59:59"},   {3'600'000, "1h 00m"}, {3'725'000, "1h 02m"},
         {1'000, "0:01"},   {999, "firing…"},     {400, "firing…"},       {0, "firing…"},       {-5'000, "firing…"},
         {-400, "firing…"}, {36'000'000, "10h 00m"},
     };
