@@ -36,35 +36,28 @@ class document;
 
 namespace vantorel::core::json {
 
+// The first and the last sizeof(Word) of `n` bytes (n at least that) are the same in both.
+template <typename Word>
+[[gnu::always_inline]] inline bool sameEnds(const char* a, const char* b, std::size_t n) noexcept {
+    Word a1, b1, a2, b2;
+    std::memcpy(&a1, a, sizeof a1);
+    std::memcpy(&b1, b, sizeof b1);
+    std::memcpy(&a2, a + n - sizeof a2, sizeof a2);
+    std::memcpy(&b2, b + n - sizeof b2, sizeof b2);
+    return a1 == b1 && a2 == b2;
+}
+
 // Member and field names are short: compared in place by whole words, without a call.
 [[gnu::always_inline]] inline bool sameName(std::string_view a, std::string_view b) noexcept {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
     if (n > 32) return a == b;
     if (n > 16) {
-        std::uint64_t a1[4], b1[4];
-        std::memcpy(a1, a.data(), 16);
-        std::memcpy(b1, b.data(), 16);
-        std::memcpy(a1 + 2, a.data() + n - 16, 16);
-        std::memcpy(b1 + 2, b.data() + n - 16, 16);
-        return ((a1[0] ^ b1[0]) | (a1[1] ^ b1[1]) | (a1[2] ^ b1[2]) | (a1[3] ^ b1[3])) == 0;
+        return sameEnds<std::uint64_t>(a.data(), b.data(), 16) &&
+               sameEnds<std::uint64_t>(a.data() + n - 16, b.data() + n - 16, 16);
     }
-    if (n >= 8) {
-        std::uint64_t a1, b1, a2, b2;
-        std::memcpy(&a1, a.data(), 8);
-        std::memcpy(&b1, b.data(), 8);
-        std::memcpy(&a2, a.data() + n - 8, 8);
-        std::memcpy(&b2, b.data() + n - 8, 8);
-        return a1 == b1 && a2 == b2;
-    }
-    if (n >= 4) {
-        std::uint32_t a1, b1, a2, b2;
-        std::memcpy(&a1, a.data(), 4);
-        std::memcpy(&b1, b.data(), 4);
-        std::memcpy(&a2, a.data() + n - 4, 4);
-        std::memcpy(&b2, b.data() + n - 4, 4);
-        return a1 == b1 && a2 == b2;
-    }
+    if (n >= 8) return sameEnds<std::uint64_t>(a.data(), b.data(), n);
+    if (n >= 4) return sameEnds<std::uint32_t>(a.data(), b.data(), n);
     for (std::size_t i = 0; i < n; ++i) {
         if (a[i] != b[i]) return false;
     }
