@@ -17,10 +17,11 @@ Item {
     property bool backed: true
     readonly property color windowColor: Window.window ? Window.window.color : "transparent"
     readonly property bool opaque: backed && windowColor.a === 1
-    readonly property bool truncated: width < implicitWidth
 
     implicitWidth: opaque ? label.implicitWidth : fallback.implicitWidth
     implicitHeight: opaque ? label.implicitHeight : fallback.implicitHeight
+    // After the implicit size, whose binding it reads: it is then worked out once that is known.
+    readonly property bool truncated: width < implicitWidth
     // Read by assistive technology as what it says.
     Accessible.role: Accessible.StaticText
     Accessible.name: text
