@@ -20,6 +20,7 @@
 #include "core/scheduler.h"
 #include "platform/updater.h"
 #include "state/agent_state.h"
+#include "support/binding_loops.h"
 #include "support/event_loop.h"
 #include "support/temp_home.h"
 #include "ui/shell_interface.h"
@@ -386,6 +387,7 @@ TEST(CatalogueIcons, AVectorIconWithTextIsDrawnUnderTheApplication) {
 int main(int argc, char** argv) {
     vantorel::testing::useTemporaryHome();
     ::testing::InitGoogleTest(&argc, argv);
+    vantorel::testing::failOnBindingLoops();
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QApplication app(argc, argv);
     vantorel::core::markMainThread();

@@ -9,6 +9,7 @@
 #include <QSGRendererInterface>
 
 #include "core/main_thread.h"
+#include "support/binding_loops.h"
 #include "support/event_loop.h"
 #include "ui/agent_integration_views_fixture.h"
 #include "ui/shell_interface.h"
@@ -190,6 +191,7 @@ TEST_F(SheetWindows, TheMainWindowShowsConnectedClientsAsPills) {
 int main(int argc, char** argv) {
     vantorel::testing::useTemporaryHome();
     ::testing::InitGoogleTest(&argc, argv);
+    vantorel::testing::failOnBindingLoops();
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication app(argc, argv);
     vantorel::core::markMainThread();

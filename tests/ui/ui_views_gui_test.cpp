@@ -51,6 +51,7 @@
 #include "state/agent_state.h"
 #include "state/power_adapters.h"
 #include "supervision/scheduled_task_service.h"
+#include "support/binding_loops.h"
 #include "support/event_loop.h"
 #include "support/temp_home.h"
 #include "ui/fake_shell_port.h"
@@ -1051,6 +1052,7 @@ TEST_F(KeepAwakeOverLogind, StayAwakeHoldsTheSessionsInhibitorAndStopReleasesIt)
 int main(int argc, char** argv) {
     vantorel::testing::useTemporaryHome();
     ::testing::InitGoogleTest(&argc, argv);
+    vantorel::testing::failOnBindingLoops();
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication app(argc, argv);
     vantorel::core::markMainThread();
