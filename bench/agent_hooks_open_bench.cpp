@@ -9,7 +9,6 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -27,6 +26,7 @@
 #include "ui/agent_integration_sheet.h"
 #include "ui/shell_interface.h"
 #include "ui/shell_port.h"
+#include "ui/window_drawing.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     if (desk.display().empty()) return std::fprintf(stderr, "Xvfb did not start\n"), 1;
     qputenv("DISPLAY", QByteArray::fromStdString(desk.display()));
     qputenv("QT_QPA_PLATFORM", "xcb");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    ui::chooseWindowDrawing();
     QGuiApplication app(argc, argv);
     core::markMainThread();
     const int opens = argc > 1 ? std::max(2, std::atoi(argv[1])) : 15;

@@ -1,20 +1,23 @@
 // The main window at rest with a running keep-awake countdown and five reminders ticking each
 // second: processor time over a stretch of wall time, beside an empty QQuickWindow of the same
 // size whose 1 s timer asks it to update (what the process pays for waking once a second to
-// render). Both run in this process, on one Xvfb of its own, with the software renderer, one
-// window shown at a time. The machine is shared and its load drifts, so the stretch is cut into
-// slices taken in the order empty, main, main, empty, empty, main…; each slice builds its side
-// afresh and settles before it is measured, so nothing of one side runs during the other's.
-//   bench_main_window_cpu [seconds=60] [slices=6]
+// render), and beside that empty window holding one 60x16 square whose colour that timer flips
+// (what the process pays for drawing the smallest change once a second: the least any window
+// showing a countdown can cost). All run in this process, on one Xvfb of its own, drawn as the
+// agent draws its windows, one window shown at a time. The machine is shared and its load drifts,
+// so the stretch is cut into slices taken in the order empty, main, square, square, main, empty…;
+// each slice builds its side afresh and settles before it is measured, so nothing of one side runs
+// during another's.
+//   bench_main_window_cpu [seconds=90] [slices=9]
 // Prints one JSON report; the goal is a ratio of at most 2.
-//   bench_main_window_cpu <seconds> main|empty
+//   bench_main_window_cpu <seconds> main|empty|square
 // Shows only that side for `seconds` and prints its processor time: a quiet stretch to attach a
 // profiler to (perf record -g -p PID).
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSGRendererInterface>
+#include <QSGRectangleNode>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +39,7 @@
 #include "support/own_x_server.h"
 #include "ui/shell_interface.h"
 #include "ui/shell_port.h"
+#include "ui/window_drawing.h"
 
 namespace {
 
@@ -89,6 +93,47 @@ public:
 
 private:
     QQuickWindow window_;
+    QTimer tick_;
+};
+
+// A square whose colour changes when asked.
+class ChangingSquare final : public QQuickItem {
+public:
+    explicit ChangingSquare(QQuickItem* parent) : QQuickItem(parent) { setFlag(ItemHasContents); }
+    void change() {
+        blue_ = !blue_;
+        update();
+    }
+
+protected:
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override {
+        auto* node = static_cast<QSGRectangleNode*>(old);
+        if (!node) node = window()->createRectangleNode();
+        node->setRect(boundingRect());
+        node->setColor(blue_ ? Qt::blue : Qt::red);
+        return node;
+    }
+
+private:
+    bool blue_ = false;
+};
+
+// The empty window with one small square that changes colour each second.
+class ChangingSquareSide final : public Side {
+public:
+    explicit ChangingSquareSide(QSize size) : square_(window_.contentItem()) {
+        window_.resize(size);
+        square_.setPosition(QPointF(130, 440));
+        square_.setSize(QSizeF(60, 16));
+        window_.show();
+        QObject::connect(&tick_, &QTimer::timeout, &window_, [this] { square_.change(); });
+        tick_.start(1000);
+    }
+    QQuickWindow& window() override { return window_; }
+
+private:
+    QQuickWindow window_;
+    ChangingSquare square_;
     QTimer tick_;
 };
 
@@ -163,14 +208,15 @@ int main(int argc, char** argv) {
     if (desk.display().empty()) return std::fprintf(stderr, "Xvfb did not start\n"), 1;
     qputenv("DISPLAY", QByteArray::fromStdString(desk.display()));
     qputenv("QT_QPA_PLATFORM", "xcb");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    ui::chooseWindowDrawing();
     QGuiApplication app(argc, argv);
     core::markMainThread();
-    const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 60;
-    const std::string_view only = argc > 2 && (argv[2] == std::string_view("main") || argv[2] == std::string_view("empty"))
+    const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 90;
+    const std::string_view only = argc > 2 && (argv[2] == std::string_view("main") || argv[2] == std::string_view("empty") ||
+                                                  argv[2] == std::string_view("square"))
                                       ? argv[2]
                                       : "";
-    const int slices = argc > 2 && only.empty() ? std::max(2, std::atoi(argv[2]) / 2 * 2) : 6;
+    const int slices = argc > 2 && only.empty() ? std::max(3, std::atoi(argv[2]) / 3 * 3) : 9;
     const int sliceSeconds = std::max(1, seconds / slices);
 
     core::SystemClock clock;
@@ -187,6 +233,7 @@ int main(int argc, char** argv) {
     if (!only.empty()) {
         std::unique_ptr<Side> side;
         if (only == "main") side = std::make_unique<MainWindowSide>(clock, scheduler);
+        else if (only == "square") side = std::make_unique<ChangingSquareSide>(size);
         else side = std::make_unique<EmptyWindowSide>(size);
         const Spent spent = measure(*side, seconds);
         std::printf("%s\n", Json{{"side", only},
@@ -199,40 +246,54 @@ int main(int argc, char** argv) {
     }
 
     // Processor milliseconds and wall seconds per side, summed over its slices.
-    Spent mainSum, emptySum;
+    Spent mainSum, emptySum, squareSum;
     Json perSlice = Json::array();
+    const auto add = [](Spent& sum, const Spent& spent) {
+        sum.cpuPerMinute += spent.cpuPerMinute;
+        sum.framesPerSecond += spent.framesPerSecond;
+    };
     for (int i = 0; i < slices; ++i) {
-        const bool emptyFirst = (i % 4 == 0) || (i % 4 == 3);
+        // empty, main, square, then the other way round, and again.
+        const int place = (i / 3) % 2 == 0 ? i % 3 : 2 - i % 3;
         Spent spent;
-        if (emptyFirst) {
+        if (place == 0) {
             EmptyWindowSide side(size);
             spent = measure(side, sliceSeconds);
-            emptySum.cpuPerMinute += spent.cpuPerMinute;
-            emptySum.framesPerSecond += spent.framesPerSecond;
-        } else {
+            add(emptySum, spent);
+        } else if (place == 1) {
             MainWindowSide side(clock, scheduler);
             if (countdownBefore.empty()) countdownBefore = side.state().caffeineCountdownString();
             spent = measure(side, sliceSeconds);
             countdownAfter = side.state().caffeineCountdownString();
             countdownRunning = countdownRunning && side.state().caffeineCountdownRunning();
-            mainSum.cpuPerMinute += spent.cpuPerMinute;
-            mainSum.framesPerSecond += spent.framesPerSecond;
+            add(mainSum, spent);
+        } else {
+            ChangingSquareSide side(size);
+            spent = measure(side, sliceSeconds);
+            add(squareSum, spent);
         }
-        perSlice.push_back({{"side", emptyFirst ? "empty" : "main"}, {"cpuMsPerMinute", spent.cpuPerMinute}});
+        perSlice.push_back(
+            {{"side", place == 0 ? "empty" : place == 1 ? "main" : "square"}, {"cpuMsPerMinute", spent.cpuPerMinute}});
     }
-    const double perSide = slices / 2.0;
+    const double perSide = slices / 3.0;
     const Spent main{mainSum.cpuPerMinute / perSide, mainSum.framesPerSecond / perSide};
     const Spent bare{emptySum.cpuPerMinute / perSide, emptySum.framesPerSecond / perSide};
+    const Spent square{squareSum.cpuPerMinute / perSide, squareSum.framesPerSecond / perSide};
 
     const Json report{
-        {"seconds", sliceSeconds * slices / 2},
+        {"seconds", sliceSeconds * slices / 3},
         {"slices", perSlice},
         {"windowSize", {size.width(), size.height()}},
         {"cpuMsPerMinute",
          {{"mainWindow", main.cpuPerMinute},
           {"emptyWindowWith1sTimer", bare.cpuPerMinute},
-          {"ratio", main.cpuPerMinute / bare.cpuPerMinute}}},
-        {"framesPerSecond", {{"mainWindow", main.framesPerSecond}, {"emptyWindowWith1sTimer", bare.framesPerSecond}}},
+          {"ratio", main.cpuPerMinute / bare.cpuPerMinute},
+          {"emptyWindowWithChangingSquare", square.cpuPerMinute},
+          {"squareRatio", square.cpuPerMinute / bare.cpuPerMinute}}},
+        {"framesPerSecond",
+         {{"mainWindow", main.framesPerSecond},
+          {"emptyWindowWith1sTimer", bare.framesPerSecond},
+          {"emptyWindowWithChangingSquare", square.framesPerSecond}}},
         {"countdownRunning", countdownRunning},
         {"countdown", {{"before", countdownBefore}, {"after", countdownAfter}}},
         {"reminders", MainWindowSide::kReminders},

@@ -7,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "support/own_x_server.h"
 #include "ui/shell_interface.h"
 #include "ui/shell_port.h"
+#include "ui/window_drawing.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     if (desk.display().empty()) return std::fprintf(stderr, "Xvfb did not start\n"), 1;
     qputenv("DISPLAY", QByteArray::fromStdString(desk.display()));
     qputenv("QT_QPA_PLATFORM", "xcb");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    ui::chooseWindowDrawing();
     QGuiApplication app(argc, argv);
     core::markMainThread();
     const int opens = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;

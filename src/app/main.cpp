@@ -1,7 +1,5 @@
 // Process entry of the agent.
 #include <QApplication>
-#include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <malloc.h>
 
 #include "app/agent_application.h"
@@ -22,6 +20,7 @@
 #include "power/keepawake/sudoers_setup.h"
 #include "state/agent_state.h"
 #include "ui/shell_interface.h"
+#include "ui/window_drawing.h"
 
 namespace {
 
@@ -65,8 +64,7 @@ int main(int argc, char** argv) {
         else if (!hasEntry(environment, "WAYLAND_DISPLAY"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    // A small popover and two windows: the software renderer starts fast and loads no GL driver.
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    ui::chooseWindowDrawing();
     QApplication app(argc, argv);
     // Before anything can ask the accessibility bridge about the application.
     ui::exposeMenuWindowsToAccessibility();

@@ -8,7 +8,6 @@
 #include <QMenu>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <QScreen>
 #include <thread>
 
@@ -25,6 +24,7 @@
 #include "support/temp_home.h"
 #include "ui/shell_interface.h"
 #include "ui/shell_port.h"
+#include "ui/window_drawing.h"
 #include "support/quiet_shell_port.h"
 #include "support/counting_scheduler.h"
 
@@ -388,7 +388,7 @@ int main(int argc, char** argv) {
     vantorel::testing::useTemporaryHome();
     ::testing::InitGoogleTest(&argc, argv);
     vantorel::testing::failOnBindingLoops();
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    vantorel::ui::chooseWindowDrawing();
     QApplication app(argc, argv);
     vantorel::core::markMainThread();
     return RUN_ALL_TESTS();

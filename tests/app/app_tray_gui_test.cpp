@@ -19,7 +19,6 @@
 #include <QWindow>
 #include <QProcess>
 #include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <QScreen>
 #include <iostream>
 #include <memory>
@@ -38,6 +37,7 @@
 #include "support/temp_home.h"
 #include "ui/shell_interface.h"
 #include "ui/shell_port.h"
+#include "ui/window_drawing.h"
 #include "support/openbox.h"
 #include "support/quiet_shell_port.h"
 #include "ui/agent_integration_views_fixture.h"
@@ -546,7 +546,7 @@ int main(int argc, char** argv) {
     vantorel::testing::useTemporaryHome();
     ::testing::InitGoogleTest(&argc, argv);
     vantorel::testing::failOnBindingLoops();
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    vantorel::ui::chooseWindowDrawing();
     QApplication app(argc, argv);
     vantorel::core::markMainThread();
     return RUN_ALL_TESTS();

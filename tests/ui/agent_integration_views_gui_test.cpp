@@ -6,7 +6,6 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSGRendererInterface>
 
 #include "core/main_thread.h"
 #include "support/binding_loops.h"
@@ -14,6 +13,7 @@
 #include "ui/agent_integration_views_fixture.h"
 #include "ui/shell_interface.h"
 #include "ui/vt_theme.h"
+#include "ui/window_drawing.h"
 
 namespace vantorel::ui {
 namespace {
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     vantorel::testing::useTemporaryHome();
     ::testing::InitGoogleTest(&argc, argv);
     vantorel::testing::failOnBindingLoops();
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    vantorel::ui::chooseWindowDrawing();
     QGuiApplication app(argc, argv);
     vantorel::core::markMainThread();
     return RUN_ALL_TESTS();

@@ -19,7 +19,6 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QScreen>
-#include <QSGRendererInterface>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -57,6 +56,7 @@
 #include "ui/fake_shell_port.h"
 #include "ui/shell_interface.h"
 #include "ui/shell_port.h"
+#include "ui/window_drawing.h"
 
 namespace vantorel::ui {
 namespace {
@@ -1053,7 +1053,7 @@ int main(int argc, char** argv) {
     vantorel::testing::useTemporaryHome();
     ::testing::InitGoogleTest(&argc, argv);
     vantorel::testing::failOnBindingLoops();
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    vantorel::ui::chooseWindowDrawing();
     QGuiApplication app(argc, argv);
     vantorel::core::markMainThread();
     return RUN_ALL_TESTS();
