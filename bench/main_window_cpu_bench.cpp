@@ -81,21 +81,6 @@ public:
     virtual QQuickWindow& window() = 0;
 };
 
-class EmptyWindowSide final : public Side {
-public:
-    explicit EmptyWindowSide(QSize size) {
-        window_.resize(size);
-        window_.show();
-        QObject::connect(&tick_, &QTimer::timeout, &window_, [this] { window_.update(); });
-        tick_.start(1000);
-    }
-    QQuickWindow& window() override { return window_; }
-
-private:
-    QQuickWindow window_;
-    QTimer tick_;
-};
-
 // A square whose colour changes when asked.
 class ChangingSquare final : public QQuickItem {
 public:
@@ -118,22 +103,29 @@ private:
     bool blue_ = false;
 };
 
-// The empty window with one small square that changes colour each second.
-class ChangingSquareSide final : public Side {
+// The empty window: each second its timer asks it to update or, when it holds the small square,
+// changes the square's colour.
+class EmptyWindowSide final : public Side {
 public:
-    explicit ChangingSquareSide(QSize size) : square_(window_.contentItem()) {
+    EmptyWindowSide(QSize size, bool withSquare) {
         window_.resize(size);
-        square_.setPosition(QPointF(130, 440));
-        square_.setSize(QSizeF(60, 16));
+        if (withSquare) {
+            square_ = std::make_unique<ChangingSquare>(window_.contentItem());
+            square_->setPosition(QPointF(130, 440));
+            square_->setSize(QSizeF(60, 16));
+        }
         window_.show();
-        QObject::connect(&tick_, &QTimer::timeout, &window_, [this] { square_.change(); });
+        QObject::connect(&tick_, &QTimer::timeout, &window_, [this] {
+            if (square_) square_->change();
+            else window_.update();
+        });
         tick_.start(1000);
     }
     QQuickWindow& window() override { return window_; }
 
 private:
     QQuickWindow window_;
-    ChangingSquare square_;
+    std::unique_ptr<ChangingSquare> square_;
     QTimer tick_;
 };
 
@@ -233,8 +225,8 @@ int main(int argc, char** argv) {
     if (!only.empty()) {
         std::unique_ptr<Side> side;
         if (only == "main") side = std::make_unique<MainWindowSide>(clock, scheduler);
-        else if (only == "square") side = std::make_unique<ChangingSquareSide>(size);
-        else side = std::make_unique<EmptyWindowSide>(size);
+        else if (only == "square") side = std::make_unique<EmptyWindowSide>(size, true);
+        else side = std::make_unique<EmptyWindowSide>(size, false);
         const Spent spent = measure(*side, seconds);
         std::printf("%s\n", Json{{"side", only},
                                  {"seconds", seconds},
@@ -257,7 +249,7 @@ int main(int argc, char** argv) {
         const int place = (i / 3) % 2 == 0 ? i % 3 : 2 - i % 3;
         Spent spent;
         if (place == 0) {
-            EmptyWindowSide side(size);
+            EmptyWindowSide side(size, false);
             spent = measure(side, sliceSeconds);
             add(emptySum, spent);
         } else if (place == 1) {
@@ -268,7 +260,7 @@ int main(int argc, char** argv) {
             countdownRunning = countdownRunning && side.state().caffeineCountdownRunning();
             add(mainSum, spent);
         } else {
-            ChangingSquareSide side(size);
+            EmptyWindowSide side(size, true);
             spent = measure(side, sliceSeconds);
             add(squareSum, spent);
         }
