@@ -31,7 +31,7 @@ void reply(const signaling::Request& r, protocol::ActionResultPayload payload) {
 }  // namespace
 
 CoordinatorPower::CoordinatorPower(CoordinatorSession& session, FillSupervisionInfo fillSupervisionInfo)
-    : session_(session), fillSupervisionInfo_(std::move(fillSupervisionInfo)) {}
+    : session_(session), fillSupervisionInfo_(std::move(fillSupervisionInfo)), volumeLane_(session.scheduler) {}
 
 CoordinatorPower::~CoordinatorPower() = default;
 
@@ -42,7 +42,7 @@ void CoordinatorPower::setNativePowerController(std::shared_ptr<power::NativePow
 
 void CoordinatorPower::readVolume() {
     if (!systemStatus_) return;
-    session_.scheduler.runInBackgroundFor(
+    volumeLane_.run(
         [status = systemStatus_] { return status->getVolume(); },
         [weak = weak_from_this(), stores = volumeStores_](const desktop::SystemStatusService::VolumeState& volume) {
             const auto self = weak.lock();
@@ -216,7 +216,13 @@ void CoordinatorPower::systemStatus(const signaling::Request& r) {
     coordinatorLog("SYSTEM_STATUS received");
     if (!systemStatus_)
         return reply(r, protocol::ActionResultPayload::failed("SYSTEM_STATUS", "System status unavailable"));
-    r.answer(MessageType::actionResult, systemStatus_->getStatus(currentPowerStatus()));
+    volumeLane_.run([status = systemStatus_] { return status->getVolume(); },
+                    [weak = weak_from_this(), r](const desktop::SystemStatusService::VolumeState& volume) {
+                        const auto self = weak.lock();
+                        if (!self || !r.answerable()) return;
+                        r.answer(MessageType::actionResult,
+                                 self->systemStatus_->getStatus(self->currentPowerStatus(), volume));
+                    });
 }
 
 void CoordinatorPower::keepAwakeSet(const protocol::KeepAwakeSetPayload& p, const signaling::Request& r) {
@@ -269,36 +275,53 @@ void CoordinatorPower::keepAwakeSet(const protocol::KeepAwakeSetPayload& p, cons
 void CoordinatorPower::volumeMute(const protocol::VolumeMutePayload& p, const signaling::Request& r) {
     coordinatorLog(std::string("VOLUME_MUTE received — mute: ") + (p.mute ? "true" : "false"));
     if (!systemStatus_) return reply(r, protocol::ActionResultPayload::failed("VOLUME_MUTE", kNoVolumeControl));
-    systemStatus_->runAppleScript(p.mute ? desktop::SystemStatusService::kMute : desktop::SystemStatusService::kUnmute);
-    const auto back = systemStatus_->getVolume();
-    coordinatorLog(std::string("Volume state — isMuted: ") + (back.isMuted ? "true" : "false") +
-                   ", volume: " + std::to_string(back.volume));
-    storeVolume(back.volume, back.isMuted);
-    r.answer(MessageType::actionResult, protocol::VolumeMuteResult{back.isMuted, back.volume});
-    session_.presenceSync();
+    volumeLane_.run(
+        [status = systemStatus_, mute = p.mute] {
+            status->runAppleScript(mute ? desktop::SystemStatusService::kMute : desktop::SystemStatusService::kUnmute);
+            return status->getVolume();
+        },
+        [weak = weak_from_this(), r](const desktop::SystemStatusService::VolumeState& back) {
+            coordinatorLog(std::string("Volume state — isMuted: ") + (back.isMuted ? "true" : "false") +
+                           ", volume: " + std::to_string(back.volume));
+            const auto self = weak.lock();
+            if (!self) return;
+            self->answerVolume(r, back.volume, back.isMuted, protocol::VolumeMuteResult{back.isMuted, back.volume});
+        });
 }
 void CoordinatorPower::volumeSet(const protocol::VolumeSetPayload& p, const signaling::Request& r) {
     coordinatorLog("VOLUME_SET received — volume: " + std::to_string(p.volume));
     if (!systemStatus_) return reply(r, protocol::ActionResultPayload::failed("VOLUME_SET", kNoVolumeControl));
-    const auto back = systemStatus_->setVolume(p.volume);
-    storeVolume(back.volume, back.isMuted);
-    r.answer(MessageType::actionResult, back);
-    session_.presenceSync();
+    volumeLane_.run([status = systemStatus_, volume = p.volume] { return status->setVolume(volume); },
+                    [weak = weak_from_this(), r](const protocol::VolumeMuteResult& back) {
+                        if (const auto self = weak.lock()) self->answerVolume(r, back.volume, back.isMuted, back);
+                    });
 }
 void CoordinatorPower::volumeAdjust(const protocol::VolumeAdjustPayload& p, const signaling::Request& r) {
     if (!systemStatus_) {
         coordinatorLog("VOLUME_ADJUST received — delta: " + std::to_string(p.delta));
         return reply(r, protocol::ActionResultPayload::failed("VOLUME_ADJUST", kNoVolumeControl));
     }
-    const auto current = systemStatus_->getVolume();
-    // Any delta, the largest included: the sum is taken wide, then clamped.
-    const __int128 sum = static_cast<__int128>(current.volume) + p.delta;
-    const std::int64_t target = sum < 1 ? 0 : sum > 100 ? 100 : static_cast<std::int64_t>(sum);
-    coordinatorLog("VOLUME_ADJUST received — delta: " + std::to_string(p.delta) + ", " +
-                   std::to_string(current.volume) + " → " + std::to_string(target));
-    const auto back = systemStatus_->setVolume(target);
-    storeVolume(back.volume, back.isMuted);
-    r.answer(MessageType::actionResult, protocol::VolumeAdjustResult{current.volume, back.volume, back.isMuted});
+    volumeLane_.run(
+        [status = systemStatus_, delta = p.delta] {
+            const auto current = status->getVolume();
+            // Any delta, the largest included: the sum is taken wide, then clamped.
+            const __int128 sum = static_cast<__int128>(current.volume) + delta;
+            const std::int64_t target = sum < 1 ? 0 : sum > 100 ? 100 : static_cast<std::int64_t>(sum);
+            coordinatorLog("VOLUME_ADJUST received — delta: " + std::to_string(delta) + ", " +
+                           std::to_string(current.volume) + " → " + std::to_string(target));
+            const auto back = status->setVolume(target);
+            return protocol::VolumeAdjustResult{current.volume, back.volume, back.isMuted};
+        },
+        [weak = weak_from_this(), r](const protocol::VolumeAdjustResult& adjusted) {
+            if (const auto self = weak.lock())
+                self->answerVolume(r, adjusted.newVolume, adjusted.muted, adjusted);
+        });
+}
+
+template <typename Result>
+void CoordinatorPower::answerVolume(const signaling::Request& r, std::int64_t volume, bool muted, Result result) {
+    storeVolume(volume, muted);
+    r.answer(MessageType::actionResult, std::move(result));
     session_.presenceSync();
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/background.h"
 #include "protocol/status_payloads.h"
 #include "protocol/telemetry_payloads.h"
 
@@ -61,8 +62,8 @@ public:
     // keep-awake operations through; set before start(). Null unlinks it.
     void setNativePowerController(std::shared_ptr<power::NativePowerController> controller);
 
-    // Reads the volume into the application state (at start), on a worker: pactl never runs on the
-    // main thread for it. A volume request answered meanwhile wins over this reading.
+    // Reads the volume into the application state (at start) on the volume lane: pactl never runs
+    // on the main thread. A volume request answered meanwhile wins over this reading.
     void readVolume();
     // The snapshot's fields the application state owns (keep-awake, dimming, volume, permissions).
     void fillStateInfo(protocol::DeviceSystemInfo& info);
@@ -86,6 +87,9 @@ private:
     static QCoro::Task<void> lockScreenTask(std::weak_ptr<CoordinatorPower> weak, signaling::Request r);
     // The volume and mute state read back, kept in the application state.
     void storeVolume(std::int64_t volume, bool muted);
+    // A volume request's answer: the state read back is kept, answered, then the presence syncs.
+    template <typename Result>
+    void answerVolume(const signaling::Request& r, std::int64_t volume, bool muted, Result result);
 
     CoordinatorSession& session_;
     FillSupervisionInfo fillSupervisionInfo_;
@@ -95,6 +99,8 @@ private:
     // Owned here, held weakly by the signalling service.
     std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
     std::uint64_t volumeStores_ = 0;  // volumes stored so far
+    // Every pactl run of the volume and status requests, off the main thread and in arrival order.
+    core::BackgroundLane volumeLane_;
 };
 
 }  // namespace vantorel::coordinator

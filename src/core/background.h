@@ -1,8 +1,9 @@
 #pragma once
 // co_await Background(scheduler, work): runs `work` as the scheduler's background work and resumes
-// on the main thread with its result.
+// on the main thread with its result. BackgroundLane: background work taken one piece at a time.
 
 #include <coroutine>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,5 +38,43 @@ struct Background {
 
 template <typename F>
 Background(Scheduler&, F) -> Background<std::invoke_result_t<F&>>;
+
+// Background work run one piece at a time, in the order given: commands that must reach a device
+// in order (a mute, then an unmute) stay off the main thread without two of them overlapping. A
+// piece's `done` runs on the main thread with its result before the next piece starts. Main thread
+// only. When the lane goes, pieces not started are dropped and the running one's `done` never runs.
+class BackgroundLane {
+public:
+    explicit BackgroundLane(Scheduler& scheduler);
+    ~BackgroundLane();
+    BackgroundLane(const BackgroundLane&) = delete;
+    BackgroundLane& operator=(const BackgroundLane&) = delete;
+
+    template <typename Work, typename Done>
+    void run(Work work, Done done) {
+        using R = decltype(work());
+        auto slot = std::make_shared<std::optional<R>>();
+        enqueue([slot, work = std::move(work)]() mutable { slot->emplace(work()); },
+                [slot, done = std::move(done)]() mutable { done(std::move(**slot)); });
+    }
+    // Pieces given and not yet done, the running one included.
+    std::size_t pending() const;
+
+private:
+    struct Piece {
+        std::function<void()> work;
+        std::function<void()> done;
+    };
+    struct Queue {
+        Scheduler* scheduler;
+        std::deque<Piece> pieces;
+        bool running = false;
+        bool gone = false;
+    };
+    void enqueue(std::function<void()> work, std::function<void()> done);
+    static void startNext(const std::shared_ptr<Queue>& queue);
+
+    std::shared_ptr<Queue> queue_;
+};
 
 }  // namespace vantorel::core

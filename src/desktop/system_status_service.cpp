@@ -141,8 +141,12 @@ protocol::PermissionsSnapshot SystemStatusService::getPermissionsSnapshot() {
 
 protocol::SystemStatusPayload SystemStatusService::getStatus(
     const std::optional<protocol::KeepAwakeStatusResult>& keepAwake) {
+    return getStatus(keepAwake, getVolume());
+}
+
+protocol::SystemStatusPayload SystemStatusService::getStatus(
+    const std::optional<protocol::KeepAwakeStatusResult>& keepAwake, const VolumeState& volume) {
     protocol::SystemStatusPayload status;
-    const auto volume = getVolume();
     status.battery = getBatteryInfo();
     status.screenLocked = deps_.windowService && deps_.windowService->isScreenLocked();
     status.thermalState = std::string(platform::wireName(deps_.thermal ? deps_.thermal->thermalState()

@@ -80,6 +80,9 @@ public:
     explicit SystemStatusService(Dependencies dependencies);
 
     protocol::SystemStatusPayload getStatus(const std::optional<protocol::KeepAwakeStatusResult>& keepAwake);
+    // With the volume already read (pactl runs on a worker; the rest is read where this runs).
+    protocol::SystemStatusPayload getStatus(const std::optional<protocol::KeepAwakeStatusResult>& keepAwake,
+                                            const VolumeState& volume);
     VolumeState getVolume();
     // Clamps into 0…100, sets, and answers what is read back.
     protocol::VolumeMuteResult setVolume(std::int64_t volume);

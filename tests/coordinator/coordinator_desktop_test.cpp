@@ -43,18 +43,22 @@ TEST_F(CoordinatorDesktopTest, VolumeRequestsAnswerWhatIsReadBackAndKeepItInTheS
     EXPECT_EQ(state->cachedVolume(), 50) << "read at start";
 
     coordinator->router().didReceiveVolumeSet(coordinator->signalingService(), {250}, "v1");
+    scheduler.runPending();
     EXPECT_EQ(replyTo("v1"), (nlohmann::json{{"isMuted", false}, {"volume", 100}}));
     EXPECT_EQ(state->cachedVolume(), 100);
 
     coordinator->router().didReceiveVolumeAdjust(coordinator->signalingService(), {-200}, "v2");
+    scheduler.runPending();
     EXPECT_EQ(replyTo("v2"), (nlohmann::json{{"previousVolume", 100}, {"newVolume", 0}, {"muted", false}}));
     EXPECT_EQ(state->cachedVolume(), 0);
     EXPECT_TRUE(logs.contains("[Coordinator] VOLUME_ADJUST received — delta: -200, 100 → 0"));
 
     coordinator->router().didReceiveVolumeAdjust(coordinator->signalingService(), {std::numeric_limits<std::int64_t>::max()}, "v3");
+    scheduler.runPending();
     EXPECT_EQ(replyTo("v3")["newVolume"], 100);
 
     coordinator->router().didReceiveVolumeMute(coordinator->signalingService(), {true}, "v4");
+    scheduler.runPending();
     EXPECT_EQ(replyTo("v4"), (nlohmann::json{{"isMuted", true}, {"volume", 100}}));
     EXPECT_TRUE(state->cachedIsMuted());
     EXPECT_TRUE(logs.contains("[Coordinator] VOLUME_MUTE received — mute: true"));
@@ -65,8 +69,41 @@ TEST_F(CoordinatorDesktopTest, VolumeRequestsAnswerWhatIsReadBackAndKeepItInTheS
     // The sink cannot be reached: the answer still comes, with 50 and not muted.
     writeText(pactlState.path() / "fail", "");
     coordinator->router().didReceiveVolumeSet(coordinator->signalingService(), {20}, "v5");
+    scheduler.runPending();
     EXPECT_EQ(replyTo("v5"), (nlohmann::json{{"isMuted", false}, {"volume", 50}}));
     EXPECT_EQ(state->cachedVolume(), 50);
+    EXPECT_FALSE(state->cachedIsMuted());
+}
+
+// pactl runs on a worker, never where the request arrives, and the requests reach the sink one at
+// a time in the order they came: a mute, an unmute and a set given at once end unmuted at the set
+// volume, each answered with what was read back after it.
+TEST_F(CoordinatorDesktopTest, VolumeAndStatusRequestsRunPactlOffTheMainThreadInArrivalOrder) {
+    auto coordinator = build();
+    coordinator->power().setSystemStatusService(statusService());
+    connectSocket(*coordinator);
+    coordinator->router().didReceiveVolumeMute(coordinator->signalingService(), {true}, "m1");
+    coordinator->router().didReceiveSystemStatus(coordinator->signalingService(), "s1");
+    coordinator->router().didReceiveVolumeMute(coordinator->signalingService(), {false}, "m2");
+    coordinator->router().didReceiveVolumeSet(coordinator->signalingService(), {30}, "v1");
+    coordinator->router().didReceiveVolumeAdjust(coordinator->signalingService(), {5}, "a1");
+    EXPECT_FALSE(std::filesystem::exists(pactlState.path() / "calls")) << "no pactl where the requests arrived";
+    for (auto& j : sent()) EXPECT_NE(j.at("type"), "ACTION_RESULT") << "nothing answered yet";
+    scheduler.runPending();
+    const auto read = std::string("get-sink-volume @DEFAULT_SINK@\nget-sink-mute @DEFAULT_SINK@\n");
+    EXPECT_EQ(readText(pactlState.path() / "calls"),
+              "set-sink-mute @DEFAULT_SINK@ 1\n" + read + read + "set-sink-mute @DEFAULT_SINK@ 0\n" + read +
+                  "set-sink-volume @DEFAULT_SINK@ 30%\n" + read + read + "set-sink-volume @DEFAULT_SINK@ 35%\n" + read);
+    EXPECT_EQ(replyTo("m1"), (nlohmann::json{{"isMuted", true}, {"volume", 50}}));
+    EXPECT_EQ(replyTo("s1")["isMuted"], true);
+    EXPECT_EQ(replyTo("m2"), (nlohmann::json{{"isMuted", false}, {"volume", 50}}));
+    EXPECT_EQ(replyTo("v1"), (nlohmann::json{{"isMuted", false}, {"volume", 30}}));
+    EXPECT_EQ(replyTo("a1"), (nlohmann::json{{"previousVolume", 30}, {"newVolume", 35}, {"muted", false}}));
+    std::vector<std::string> order;
+    for (auto& j : sent())
+        if (j.at("type") == "ACTION_RESULT") order.push_back(j.value("requestId", ""));
+    EXPECT_EQ(order, (std::vector<std::string>{"m1", "s1", "m2", "v1", "a1"}));
+    EXPECT_EQ(state->cachedVolume(), 35);
     EXPECT_FALSE(state->cachedIsMuted());
 }
 
@@ -81,16 +118,17 @@ TEST_F(CoordinatorDesktopTest, TheVolumeAtStartIsReadOnAWorker) {
     EXPECT_EQ(state->cachedVolume(), 42);
 }
 
-TEST_F(CoordinatorDesktopTest, AVolumeRequestAnsweredWhileTheStartsReadingIsUnderWayWins) {
+TEST_F(CoordinatorDesktopTest, AVolumeRequestGivenWhileTheStartsReadingIsUnderWayWins) {
+    writeText(pactlState.path() / "volume", "42\n");  // what the start's reading sees
     auto coordinator = build();
     coordinator->power().setSystemStatusService(statusService());
     connectSocket(*coordinator);
     coordinator->start();
     coordinator->router().didReceiveVolumeSet(coordinator->signalingService(), {30}, "v1");
-    EXPECT_EQ(state->cachedVolume(), 30);
-    writeText(pactlState.path() / "volume", "42\n");  // what the reading under way still saw
     scheduler.runPending();
     EXPECT_EQ(state->cachedVolume(), 30);
+    EXPECT_TRUE(readText(pactlState.path() / "calls").starts_with("get-sink-volume @DEFAULT_SINK@\nget-sink-mute"))
+        << "the start's reading ran first";
 }
 
 TEST_F(CoordinatorDesktopTest, SystemStatusCarriesTheCoordinatorsPowerStatus) {
@@ -99,6 +137,7 @@ TEST_F(CoordinatorDesktopTest, SystemStatusCarriesTheCoordinatorsPowerStatus) {
     connectSocket(*coordinator);
     state->setPrefClamshell(true);
     coordinator->router().didReceiveSystemStatus(coordinator->signalingService(), "s1");
+    scheduler.runPending();
     const auto payload = replyTo("s1");
     EXPECT_EQ(payload["keepAwake"], nlohmann::json::parse(*core::encodeRecord(coordinator->router().currentPowerStatus())));
     EXPECT_EQ(payload["keepAwake"]["prefClamshell"], true);

@@ -1,4 +1,5 @@
 #include "core/scheduler.h"
+#include "core/background.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,39 @@ TEST(ManualScheduler, BackgroundResultReturnsThroughTheQueue) {
     EXPECT_EQ(result, 0);
     s.runPending();
     EXPECT_EQ(result, 42);
+}
+
+// One piece at a time, in order: the next piece's work starts only after the last one's done ran,
+// a piece given from a done waits its turn, and a lane that goes drops what has not run.
+TEST(BackgroundLane, RunsOnePieceAtATimeInTheOrderGiven) {
+    ManualScheduler s;
+    std::vector<std::string> steps;
+    auto lane = std::make_unique<vantorel::core::BackgroundLane>(s);
+    const auto piece = [&](std::string name) {
+        lane->run([&steps, name] { steps.push_back("work " + name); return name; },
+                  [&steps](std::string done) { steps.push_back("done " + done); });
+    };
+    piece("a");
+    lane->run([&] { steps.push_back("work b"); return 2; },
+              [&](int) {
+                  steps.push_back("done b");
+                  piece("d");  // given from a done: after c
+              });
+    piece("c");
+    EXPECT_EQ(lane->pending(), 3u);
+    EXPECT_TRUE(steps.empty()) << "nothing runs where it is given";
+    s.runPending();
+    EXPECT_EQ(steps, (std::vector<std::string>{"work a", "done a", "work b", "done b", "work c", "done c", "work d",
+                                               "done d"}));
+    EXPECT_EQ(lane->pending(), 0u);
+
+    steps.clear();
+    piece("e");
+    piece("f");
+    ASSERT_EQ(s.pendingCount(), 1u) << "only e is under way";
+    lane.reset();  // e's work is under way: it finishes, but nothing comes back and f never starts
+    s.runPending();
+    EXPECT_EQ(steps, (std::vector<std::string>{"work e"}));
 }
 
 QCoro::Task<int> waitAndAdd(ManualScheduler& s, int value) {
