@@ -52,10 +52,8 @@ public:
 
     template <typename Work, typename Done>
     void run(Work work, Done done) {
-        using R = decltype(work());
-        auto slot = std::make_shared<std::optional<R>>();
-        enqueue([slot, work = std::move(work)]() mutable { slot->emplace(work()); },
-                [slot, done = std::move(done)]() mutable { done(std::move(**slot)); });
+        auto [untypedWork, untypedDone] = Scheduler::handingOver(std::move(work), std::move(done));
+        enqueue(std::move(untypedWork), std::move(untypedDone));
     }
     // Pieces given and not yet done, the running one included.
     std::size_t pending() const;

@@ -55,10 +55,18 @@ public:
     // Typed form: the result of work is handed to done on the main thread.
     template <typename Work, typename Done>
     void runInBackgroundFor(Work work, Done done) {
+        auto [untypedWork, untypedDone] = handingOver(std::move(work), std::move(done));
+        runInBackground(std::move(untypedWork), std::move(untypedDone));
+    }
+
+    // Typed work and its done as the untyped pair background work takes: work keeps its result
+    // for done.
+    template <typename Work, typename Done>
+    static std::pair<std::function<void()>, std::function<void()>> handingOver(Work work, Done done) {
         using R = decltype(work());
         auto slot = std::make_shared<std::optional<R>>();
-        runInBackground([slot, work = std::move(work)]() mutable { slot->emplace(work()); },
-                        [slot, done = std::move(done)]() mutable { done(std::move(**slot)); });
+        return {[slot, work = std::move(work)]() mutable { slot->emplace(work()); },
+                [slot, done = std::move(done)]() mutable { done(std::move(**slot)); }};
     }
 };
 
