@@ -184,6 +184,17 @@ struct Views : ::testing::Test {
         settle();
         return root;
     }
+    // Runs `change`, then waits (at most 5 s) until the window has drawn and sent a frame after it,
+    // then settles: what the X server shows is then that frame, whatever the machine's load.
+    bool framedAfter(QQuickWindow& window, const std::function<void()>& change) {
+        int frames = 0;
+        const auto counting = QObject::connect(&window, &QQuickWindow::frameSwapped, [&] { ++frames; });
+        change();
+        const bool drawn = vantorel::testing::waitUntil([&] { return frames > 0; }, 5000);
+        QObject::disconnect(counting);
+        settle();
+        return drawn;
+    }
     void settle() {
         vantorel::testing::waitUntil([] { return false; }, 150);
         for (auto& window : windows) {
@@ -656,8 +667,8 @@ TEST_F(Views, ACountdownTickKeepsTheRowsAndTheirPlaces) {
     ASSERT_EQ(before.size(), 5u);
     EXPECT_EQ(before[0].countdown->property("text").toString(), QStringLiteral("10:00"));
 
-    scheduler.advance(std::chrono::milliseconds(1000));
-    settle();
+    auto& window = *windows.back();
+    ASSERT_TRUE(framedAfter(window, [&] { scheduler.advance(std::chrono::milliseconds(1000)); }));
     const auto after = look();
     ASSERT_EQ(after.size(), before.size());
     const std::vector<QString> expected{"9:59", "19:59", "29:59", "39:59", "49:59"};
@@ -681,7 +692,6 @@ TEST_F(Views, ACountdownTickKeepsTheRowsAndTheirPlaces) {
     // Each countdown draws itself onto an opaque picture of its box, so the tick repainted only
     // that box; what the X server shows after that partial repaint is the full picture, and a
     // plain text of the same strings standing in for them draws exactly the same pixels.
-    auto& window = *windows.back();
     for (const auto& seen : after) EXPECT_TRUE(seen.countdown->property("opaque").toBool());
     const QImage backed = window.grabWindow();
     EXPECT_EQ(differingPixels(onScreen(window), backed), 0);
@@ -1015,8 +1025,10 @@ TEST_F(KeepAwakeOverLogind, StayAwakeHoldsTheSessionsInhibitorAndStopReleasesIt)
     // It ticks as an opaque picture of its box on the window's colour: a tick repaints only that
     // box, to the pixels a full frame has.
     EXPECT_TRUE(visible(root, "countdown")->property("opaque").toBool());
-    vantorel::testing::waitUntil([&] { return visible(root, "countdown")->property("text").toString() != countdown; }, 3000);
-    settle();
+    ASSERT_TRUE(framedAfter(*windows.back(), [&] {
+        vantorel::testing::waitUntil([&] { return visible(root, "countdown")->property("text").toString() != countdown; },
+                                     3000);
+    }));
     const QImage backed = windows.back()->grabWindow();
     EXPECT_EQ(differingPixels(onScreen(*windows.back()), backed), 0);
     // Drawn as a plain text of the same font, the countdown has the same pixels.
