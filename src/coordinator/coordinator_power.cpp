@@ -44,9 +44,8 @@ void CoordinatorPower::readVolume() {
     if (!systemStatus_) return;
     volumeLane_.run(
         [status = systemStatus_] { return status->getVolume(); },
-        [weak = weak_from_this(), stores = volumeStores_](const desktop::SystemStatusService::VolumeState& volume) {
-            const auto self = weak.lock();
-            if (self && self->volumeStores_ == stores) self->storeVolume(volume.volume, volume.isMuted);
+        [weak = weak_from_this()](const desktop::SystemStatusService::VolumeState& volume) {
+            if (const auto self = weak.lock()) self->storeVolume(volume.volume, volume.isMuted);
         });
 }
 
@@ -207,7 +206,6 @@ QCoro::Task<void> CoordinatorPower::lockScreenTask(std::weak_ptr<CoordinatorPowe
 }
 
 void CoordinatorPower::storeVolume(std::int64_t volume, bool muted) {
-    ++volumeStores_;
     session_.state.setCachedVolume(volume);
     session_.state.setCachedIsMuted(muted);
 }
@@ -218,10 +216,9 @@ void CoordinatorPower::systemStatus(const signaling::Request& r) {
         return reply(r, protocol::ActionResultPayload::failed("SYSTEM_STATUS", "System status unavailable"));
     volumeLane_.run([status = systemStatus_] { return status->getVolume(); },
                     [weak = weak_from_this(), r](const desktop::SystemStatusService::VolumeState& volume) {
-                        const auto self = weak.lock();
-                        if (!self || !r.answerable()) return;
-                        r.answer(MessageType::actionResult,
-                                 self->systemStatus_->getStatus(self->currentPowerStatus(), volume));
+                        if (const auto self = weak.lock())
+                            r.answer(MessageType::actionResult,
+                                     self->systemStatus_->getStatus(self->currentPowerStatus(), volume));
                     });
 }
 

@@ -63,7 +63,7 @@ public:
     void setNativePowerController(std::shared_ptr<power::NativePowerController> controller);
 
     // Reads the volume into the application state (at start) on the volume lane: pactl never runs
-    // on the main thread. A volume request answered meanwhile wins over this reading.
+    // on the main thread, and a volume request given after it is answered and stored after it.
     void readVolume();
     // The snapshot's fields the application state owns (keep-awake, dimming, volume, permissions).
     void fillStateInfo(protocol::DeviceSystemInfo& info);
@@ -98,7 +98,6 @@ private:
     std::function<std::optional<double>()> screenBrightness_;
     // Owned here, held weakly by the signalling service.
     std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
-    std::uint64_t volumeStores_ = 0;  // volumes stored so far
     // Every pactl run of the volume and status requests, off the main thread and in arrival order.
     core::BackgroundLane volumeLane_;
 };
