@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <vector>
 
 namespace vantorel::ui {
 
@@ -91,6 +92,10 @@ public:
     bool pairPlainly(QChar left, QChar right) {
         const quint32 key = (quint32(left.unicode()) << 16) | right.unicode();
         if (const auto known = pairs_.constFind(key); known != pairs_.cend()) return *known;
+        if (!clockPairsLearnt_ && isClockCharacter(left) && isClockCharacter(right)) {
+            learnClockPairs();
+            if (const auto known = pairs_.constFind(key); known != pairs_.cend()) return *known;
+        }
         const Glyph a = *of(left);
         const Glyph b = *of(right);
         QTextLayout layout;
@@ -106,9 +111,63 @@ public:
     }
 
 private:
+    static constexpr QStringView kClockCharacters = u"0123456789:";
+
+    static bool isClockCharacter(QChar c) { return kClockCharacters.contains(c); }
+
+    // A countdown's seconds meet a new pair of digits almost every tick of their first minute,
+    // and shaping each pair on its own cost more than the tick's whole frame. One line holding
+    // every ordered pair of the clock's characters once (a de Bruijn sequence) is shaped instead,
+    // and each pair in it that sits as its two glyphs alone would is known to be plain; any other
+    // is still tried on its own.
+    void learnClockPairs() {
+        clockPairsLearnt_ = true;
+        const qsizetype k = kClockCharacters.size();
+        QString line;
+        line.reserve(k * k + 1);
+        // Each pair (a, b) follows from (b, c) for the next c, visiting every edge of the
+        // complete graph with loops (an Eulerian circuit, as Hierholzer walks it).
+        std::vector<qsizetype> nextOut(std::size_t(k), 0);
+        std::vector<qsizetype> path{0};
+        std::vector<qsizetype> circuit;
+        while (!path.empty()) {
+            const qsizetype at = path.back();
+            if (nextOut[std::size_t(at)] < k) path.push_back(nextOut[std::size_t(at)]++);
+            else {
+                circuit.push_back(at);
+                path.pop_back();
+            }
+        }
+        for (auto it = circuit.rbegin(); it != circuit.rend(); ++it) line.append(kClockCharacters[*it]);
+        std::vector<Glyph> glyphs;
+        glyphs.reserve(std::size_t(line.size()));
+        for (const QChar c : std::as_const(line)) {
+            const auto& glyph = of(c);
+            if (!glyph) return;
+            glyphs.push_back(*glyph);
+        }
+        QTextLayout layout;
+        layOut(layout, font_, line);
+        const auto runs = layout.glyphRuns();
+        if (runs.size() != 1 || runs[0].rawFont() != rawFont_ || runs[0].flags()) return;
+        const auto indexes = runs[0].glyphIndexes();
+        const auto positions = runs[0].positions();
+        if (indexes.size() != line.size() || positions.size() != line.size()) return;
+        for (qsizetype i = 0; i < line.size(); ++i)
+            if (indexes[i] != glyphs[std::size_t(i)].index) return;
+        for (qsizetype i = 1; i < line.size(); ++i) {
+            const Glyph& a = glyphs[std::size_t(i - 1)];
+            const Glyph& b = glyphs[std::size_t(i)];
+            const QPointF step = positions[i] - positions[i - 1];
+            if (step == QPointF(a.advance + b.position.x() - a.position.x(), b.position.y() - a.position.y()))
+                pairs_.insert((quint32(line[i - 1].unicode()) << 16) | line[i].unicode(), true);
+        }
+    }
+
     QFont font_;
     QRawFont rawFont_;
     qreal lineHeight_ = -1;
+    bool clockPairsLearnt_ = false;
     QHash<char16_t, std::optional<Glyph>> glyphs_;
     QHash<quint32, bool> pairs_;
 };

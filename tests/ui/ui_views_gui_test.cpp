@@ -715,7 +715,7 @@ TEST_F(Views, ATickingTextDrawsEachTextAsAPlainTextDoes) {
     const std::vector<QString> texts{"10:00", "9:59", "9:58", "9:48", "8:48", "59:59", "1:00:00", "0:59:59", "0:01",
                                      "1h 05m", "1h 04m", "9:59", "1AVAWATo:Ta1", "1AVAWATo:Ta2",
                                      QStringLiteral("firing\u2026"), QStringLiteral("\u221E"), "", "12:34", "12:35",
-                                     "To", "Ta"};
+                                     "To", "Ta", "0123456789", "98:76:54:32:10"};
     QQmlComponent component(&shell->engine());
     component.setData("import QtQuick\nWindow { color: Qt.rgba(19 / 255, 19 / 255, 19 / 255, 1); width: 220; height: 40\n"
                       "  Rectangle { anchors.fill: parent; color: Qt.rgba(1, 1, 1, 0.03) }\n"
