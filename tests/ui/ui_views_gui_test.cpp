@@ -731,6 +731,9 @@ TEST_F(Views, ATickingTextDrawsEachTextAsAPlainTextDoes) {
     auto* label = find(ticking, QStringLiteral("tickingLabel"));
     auto* plain = find(ticking, QStringLiteral("tickingFallback"));
     ASSERT_TRUE(label && plain);
+    // Each grab lays out, syncs and draws the scene as it stands, a partial repaint of the picture
+    // included, so no frame needs to be awaited between the texts.
+    const auto applied = [] { QCoreApplication::processEvents(); };
     for (const auto& font : fonts) {
         QFont chosen = ticking->property("font").value<QFont>();
         chosen.setFamily(QString::fromLatin1(font.family));
@@ -745,7 +748,7 @@ TEST_F(Views, ATickingTextDrawsEachTextAsAPlainTextDoes) {
         std::vector<std::pair<QSizeF, QImage>> drawn;
         for (const auto& text : texts) {
             ticking->setProperty("text", text);
-            settle();
+            applied();
             ASSERT_TRUE(shown(label)) << trace(text);
             drawn.emplace_back(QSizeF(label->implicitWidth(), label->implicitHeight()), window->grabWindow());
         }
@@ -753,7 +756,7 @@ TEST_F(Views, ATickingTextDrawsEachTextAsAPlainTextDoes) {
         for (std::size_t i = 0; i < texts.size(); ++i) {
             SCOPED_TRACE(trace(texts[i]));
             ticking->setProperty("text", texts[i]);
-            settle();
+            applied();
             ASSERT_TRUE(shown(plain));
             EXPECT_EQ(drawn[i].first, QSizeF(std::ceil(plain->implicitWidth()), std::ceil(plain->implicitHeight())));
             EXPECT_EQ(differingPixels(window->grabWindow(), drawn[i].second), 0);
