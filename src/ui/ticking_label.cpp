@@ -117,28 +117,14 @@ private:
 
     // A countdown's seconds meet a new pair of digits almost every tick of their first minute,
     // and shaping each pair on its own cost more than the tick's whole frame. One line holding
-    // every ordered pair of the clock's characters once (a de Bruijn sequence) is shaped instead,
-    // and each pair in it that sits as its two glyphs alone would is known to be plain; any other
-    // is still tried on its own.
+    // every ordered pair of the clock's characters is shaped instead, and each pair in it that
+    // sits as its two glyphs alone would is known to be plain; any other is still tried on its own.
     void learnClockPairs() {
         clockPairsLearnt_ = true;
-        const qsizetype k = kClockCharacters.size();
         QString line;
-        line.reserve(k * k + 1);
-        // Each pair (a, b) follows from (b, c) for the next c, visiting every edge of the
-        // complete graph with loops (an Eulerian circuit, as Hierholzer walks it).
-        std::vector<qsizetype> nextOut(std::size_t(k), 0);
-        std::vector<qsizetype> path{0};
-        std::vector<qsizetype> circuit;
-        while (!path.empty()) {
-            const qsizetype at = path.back();
-            if (nextOut[std::size_t(at)] < k) path.push_back(nextOut[std::size_t(at)]++);
-            else {
-                circuit.push_back(at);
-                path.pop_back();
-            }
-        }
-        for (auto it = circuit.rbegin(); it != circuit.rend(); ++it) line.append(kClockCharacters[*it]);
+        line.reserve(2 * kClockCharacters.size() * kClockCharacters.size());
+        for (const QChar left : kClockCharacters)
+            for (const QChar right : kClockCharacters) line.append(left).append(right);
         std::vector<Glyph> glyphs;
         glyphs.reserve(std::size_t(line.size()));
         for (const QChar c : std::as_const(line)) {
