@@ -165,13 +165,14 @@ endfunction()
 # vt_optimise_fully(<source>...): the sources every inbound frame passes through compile at -O3 (a
 # pointer move decodes ~7 % faster). Their own level keeps them off the shared precompiled header,
 # which is made at the configuration's level, and so out of units; GCC 12's false string-bound
-# warnings at -O3 (above) stay warnings there.
+# warnings at -O3 (above) stay warnings there. Debug builds keep them at -O0, to step through.
 function(vt_optimise_fully)
   set(options -O3)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     list(APPEND options -Wno-error=stringop-overflow -Wno-error=array-bounds)
   endif()
-  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${options}" SKIP_PRECOMPILE_HEADERS ON)
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:${options}>"
+                              SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
 # vt_add_library(<area> SOURCES ... [LIBS ...])
