@@ -732,8 +732,7 @@ TEST_F(Views, ATickingTextDrawsEachTextAsAPlainTextDoes) {
     auto* plain = find(ticking, QStringLiteral("tickingFallback"));
     ASSERT_TRUE(label && plain);
     // Each grab lays out, syncs and draws the scene as it stands, a partial repaint of the picture
-    // included, so no frame needs to be awaited between the texts.
-    const auto applied = [] { QCoreApplication::processEvents(); };
+    // included, so no frame needs to be awaited between the texts: handling the posted events will do.
     for (const auto& font : fonts) {
         QFont chosen = ticking->property("font").value<QFont>();
         chosen.setFamily(QString::fromLatin1(font.family));
@@ -748,7 +747,7 @@ TEST_F(Views, ATickingTextDrawsEachTextAsAPlainTextDoes) {
         std::vector<std::pair<QSizeF, QImage>> drawn;
         for (const auto& text : texts) {
             ticking->setProperty("text", text);
-            applied();
+            QCoreApplication::processEvents();
             ASSERT_TRUE(shown(label)) << trace(text);
             drawn.emplace_back(QSizeF(label->implicitWidth(), label->implicitHeight()), window->grabWindow());
         }
@@ -756,7 +755,7 @@ TEST_F(Views, ATickingTextDrawsEachTextAsAPlainTextDoes) {
         for (std::size_t i = 0; i < texts.size(); ++i) {
             SCOPED_TRACE(trace(texts[i]));
             ticking->setProperty("text", texts[i]);
-            applied();
+            QCoreApplication::processEvents();
             ASSERT_TRUE(shown(plain));
             EXPECT_EQ(drawn[i].first, QSizeF(std::ceil(plain->implicitWidth()), std::ceil(plain->implicitHeight())));
             EXPECT_EQ(differingPixels(window->grabWindow(), drawn[i].second), 0);
