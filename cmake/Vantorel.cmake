@@ -163,7 +163,7 @@ function(vt_apply_defaults target)
 endfunction()
 
 # vt_optimise_fully(<source>...): the sources every inbound frame passes through compile at -O3 (a
-# pointer move decodes ~7 % faster). Their own level keeps them off the shared precompiled header,
+# pointer move decodes 8-10 % faster). Their own level keeps them off the shared precompiled header,
 # which is made at the configuration's level, and so out of units; GCC 12's false string-bound
 # warnings at -O3 (above) stay warnings there. Debug builds keep them at -O0, to step through.
 function(vt_optimise_fully)
