@@ -26,11 +26,9 @@ void PermissionsService::stopPolling() {
 }
 
 void PermissionsService::armPoll() {
-    pollTimer_ = deps_.scheduler.callAfter(kPollInterval, [this, alive = liveness_.token()] {
-        if (!alive) return;
-        pollTimer_ = {};
-        armPoll();
-        checkAndReport();
+    // One repeating timer until the check ends it (whole seconds: it shares the process's wake-up).
+    pollTimer_ = deps_.scheduler.callEvery(kPollInterval, [this, alive = liveness_.token()] {
+        if (alive) checkAndReport();
     });
 }
 

@@ -6,6 +6,7 @@
 #include "coordinator/permissions_service.h"
 #include "files/grants/bookmark_manager.h"
 #include "platform/fake/fake_folder_chooser.h"
+#include "support/counting_scheduler.h"
 #include "support/temp_home.h"
 #include "platform/fake/fake_accessibility_trust.h"
 #include "platform/fake/fake_full_disk_access.h"
@@ -30,7 +31,7 @@ public:
 struct PermissionsFixture : ::testing::Test {
     PermissionsService& make() {
         service = std::make_unique<PermissionsService>(PermissionsService::Dependencies{
-            scheduler, screen, trust, fda, [this] { return folders; },
+            counting, screen, trust, fda, [this] { return folders; },
             [this](const std::string& name, const std::map<std::string, std::string>& p) {
                 events.push_back(name + (p.empty() ? "" : ":" + p.at("permission")));
             }});
@@ -39,6 +40,7 @@ struct PermissionsFixture : ::testing::Test {
     }
     core::ManualClock clock;
     core::ManualScheduler scheduler{clock};
+    vantorel::testing::CountingScheduler counting{scheduler};
     std::shared_ptr<platform::FakeScreenCaptureAccess> screen = std::make_shared<platform::FakeScreenCaptureAccess>();
     std::shared_ptr<platform::FakeAccessibilityTrust> trust = std::make_shared<platform::FakeAccessibilityTrust>();
     std::shared_ptr<platform::FakeFullDiskAccess> fda = std::make_shared<platform::FakeFullDiskAccess>();
@@ -52,6 +54,7 @@ TEST_F(PermissionsFixture, PollsUntilBothCorePermissionsAreGranted) {
     auto& s = make();
     s.startPolling();
     s.startPolling();  // still one poll
+    const int timers = counting.made;
     EXPECT_EQ(delegate->statuses.size(), 1u);
     EXPECT_EQ(delegate->ready, 1);
     EXPECT_TRUE(events.empty());  // the first check logs no events
@@ -74,6 +77,7 @@ TEST_F(PermissionsFixture, PollsUntilBothCorePermissionsAreGranted) {
     screen->granted = true;
     scheduler.advance(5s);
     EXPECT_FALSE(s.isPolling());
+    EXPECT_EQ(counting.made, timers) << "every check of the poll ran on the one timer";
     EXPECT_EQ(delegate->ready, 1);
     const auto checks = screen->calls;
     scheduler.advance(60s);

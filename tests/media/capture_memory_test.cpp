@@ -13,6 +13,7 @@
 #include "core/scheduler.h"
 #include "platform/linux/linux_memory_pressure.h"
 #include "platform/linux/linux_process_memory.h"
+#include "support/counting_scheduler.h"
 #include "support/temp_home.h"
 
 namespace vantorel::platform {
@@ -82,7 +83,8 @@ TEST(CaptureMemoryPressure, ReportsChangesEveryTwoSecondsUntilTheSubscriptionEnd
     const auto file = folder.path() / "memory";
     writeFile(file, psi(0, 0));
     core::ManualScheduler scheduler;
-    LinuxMemoryPressure pressure(scheduler, file);
+    vantorel::testing::CountingScheduler counting(scheduler);
+    LinuxMemoryPressure pressure(counting, file);
     std::vector<Event> seen;
     auto subscription = pressure.subscribe([&](Event e) { seen.push_back(e); });
     scheduler.advance(2s);
@@ -97,6 +99,7 @@ TEST(CaptureMemoryPressure, ReportsChangesEveryTwoSecondsUntilTheSubscriptionEnd
     writeFile(file, psi(1, 0));
     scheduler.advance(2s);
     EXPECT_EQ(seen, (std::vector<Event>{Event::warning, Event::critical, Event::normal}));
+    EXPECT_EQ(counting.made, 1) << "every read ran on one repeating timer";
     subscription.reset();
     writeFile(file, psi(40, 25));
     scheduler.advance(10s);

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/scheduler.h"
+#include "support/counting_scheduler.h"
 #include "platform/fake/fake_process_table.h"
 #include "platform/fake/fake_window_system.h"
 #include "platform/running_applications.h"
@@ -53,7 +54,7 @@ public:
 
     supervision::WorkflowSupervisionService& start() {
         service = std::make_unique<supervision::WorkflowSupervisionService>(
-            scheduler, *database,
+            counting, *database,
             supervision::SupervisionPlatform{processes ? processes : table, &windows, &applications, nullptr});
         service->onStateTransition = [this](const std::string& id, const std::string&, protocol::ActivityState from,
                                             protocol::ActivityState to, const protocol::ActivityEvidence&) {
@@ -114,6 +115,8 @@ public:
     core::LogCapture logs;
     core::ManualClock clock;
     core::ManualScheduler scheduler{clock};
+    // What the service runs on: counts the timers it makes.
+    vantorel::testing::CountingScheduler counting{scheduler};
     TempDir folder;
     std::unique_ptr<storage::LocalDatabase> database;
     std::shared_ptr<platform::FakeProcessTable> table = std::make_shared<platform::FakeProcessTable>();

@@ -179,10 +179,12 @@ TEST_F(SupervisionService, PollingSpeedFollowsKeepAwakeAndComputing) {
     EXPECT_EQ(service.timerInterval(), 15.0);
     EXPECT_TRUE(rig.logs.contains("[WorkflowSupervision] Timer stopped"));
     EXPECT_TRUE(rig.logs.contains("[WorkflowSupervision] Polling adjusted to 15s (KA: true, computing: true)"));
-    // The next cycle comes 15 s later.
+    // The next cycle comes 15 s later, on the timer made for that speed.
     const int64_t ticks = rig.session(kEditor).tickCount;
+    const int timers = rig.counting.made;
     rig.advance(15s);
     EXPECT_EQ(rig.session(kEditor).tickCount, ticks + 1);
+    EXPECT_EQ(rig.counting.made, timers);
 
     service.setKeepAwakeActive(false);
     EXPECT_EQ(service.timerInterval(), 60.0);

@@ -1,11 +1,10 @@
 #include "platform/linux/linux_memory_pressure.h"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/scheduler.h"
+#include "platform/linux/proc_files.h"
 
 namespace vantorel::platform {
 
@@ -35,30 +34,24 @@ std::optional<double> average10(std::string_view text, std::string_view kind) {
 class Polling final : public MemoryPressureSubscription {
 public:
     Polling(core::Scheduler& scheduler, std::filesystem::path file, std::function<void(MemoryPressureEvent)> handler)
-        : scheduler_(scheduler), file_(std::move(file)), handler_(std::move(handler)) {
-        arm();
+        : file_(std::move(file)), handler_(std::move(handler)) {
+        // One repeating timer of whole seconds: its reads share the idle process's wake-up on the
+        // second instead of waking it at a phase of their own.
+        timer_ = scheduler.callEvery(LinuxMemoryPressure::kPollInterval, [this] { poll(); });
     }
     ~Polling() override { timer_.cancel(); }
 
 private:
-    void arm() {
-        timer_ = scheduler_.callAfter(LinuxMemoryPressure::kPollInterval, [this] {
-            poll();
-            arm();
-        });
-    }
     void poll() {
-        std::ifstream in(file_);
-        if (!in) return;
-        std::ostringstream text;
-        text << in.rdbuf();
-        const auto level = LinuxMemoryPressure::levelOf(text.str(), level_);
+        // Two short lines.
+        const auto text = proc::readSmallFile(file_, 4096);
+        if (!text) return;
+        const auto level = LinuxMemoryPressure::levelOf(*text, level_);
         if (!level || *level == level_) return;
         level_ = *level;
         handler_(level_);
     }
 
-    core::Scheduler& scheduler_;
     std::filesystem::path file_;
     std::function<void(MemoryPressureEvent)> handler_;
     MemoryPressureEvent level_ = MemoryPressureEvent::normal;
