@@ -290,11 +290,10 @@ double WorkflowSupervisionService::wantedInterval() const {
 
 void WorkflowSupervisionService::scheduleTimer(double interval) {
     interval_ = interval;
-    // One repeating timer per speed: whole seconds, so its cycles share the process's wake-up on the second.
+    // One repeating timer per speed (a change of speed stops it and makes another).
     timer_ = scheduler_.callEvery(std::chrono::milliseconds(static_cast<std::int64_t>(interval * 1000.0)),
                                   [this, alive = liveness_.token()] {
-                                      if (!alive || !interval_) return;
-                                      tick();
+                                      if (alive) tick();
                                   });
 }
 
