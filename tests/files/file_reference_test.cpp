@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "files/grants/confined_io.h"
 #include "files/grants/native_file_reference.h"
 #include "files_test_support.h"
@@ -16,7 +18,8 @@ using files::NativeFileAccessError;
 using files::NativeFileError;
 using files::NativeFileReference;
 
-std::string codeOf(const core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError>& made) {
+template <typename T>
+std::string codeOf(const core::Expected<T, NativeFileAccessError>& made) {
     return made ? "ok" : std::string(files::toString(made.error()));
 }
 
@@ -85,7 +88,12 @@ TEST_P(FileReferences, RefusesWhatItMustInTheRightOrder) {
         {tree / "root/missing.txt", "FILE_NOT_READABLE"},
         {tree / "root/pipe", "REGULAR_FILE_OR_FOLDER_REQUIRED"},
     };
-    for (const auto& [file, code] : cases) EXPECT_EQ(codeOf(make(file, {root})), code) << file;
+    NativeFileReference::HeldRoots held(grantedNow({root}));
+    for (const auto& [file, code] : cases) {
+        EXPECT_EQ(codeOf(make(file, {root})), code) << file;
+        // A reach from roots held for a run refuses the same, with the same code.
+        EXPECT_EQ(codeOf(NativeFileReference::reach(file, held)), code) << file;
+    }
     tree.file("root/.envrc", "use nix");
     tree.file("root/env.txt", "x");
     EXPECT_EQ(codeOf(make(tree / "root/.envrc", {root})), "ok");
@@ -185,6 +193,50 @@ TEST_P(FileReferences, AScopeChecksTheRootItOpened) {
     const files::CheckedRoots allowing({tree / "rootlink"}, [](int, const std::string&) -> Grant { return {}; });
     EXPECT_EQ(codeOf(NativeFileReference::make(tree / "rootlink/a.txt", allowing)), "FOLDER_PERMISSION_REQUIRED");
     EXPECT_TRUE(NativeFileReference::make(file, grantedNow({tree / "rootlink"})));
+}
+
+TEST_P(FileReferences, ARunOfReachesOpensAndChecksEachRootOnceAndWalksEachFileAfresh) {
+    using Grant = core::Expected<void, files::NativeFileAccessError>;
+    const auto a1 = tree.file("a/one.txt", "1");
+    const auto a2 = tree.file("a/sub/two.txt", "22");
+    const auto b1 = tree.file("b/three.txt", "333");
+    tree.file("c/four.txt", "4");
+    std::map<std::string, int> checks;
+    const auto check = [&](int fd, const std::string& path) -> Grant {
+        ++checks[path];
+        EXPECT_EQ(files::confined::descriptorPath(fd), path);
+        if (path == (tree / "c").string())
+            return core::unexpected(files::NativeFileAccessError(files::NativeFolderGrantError::expired));
+        return {};
+    };
+    const files::CheckedRoots roots({tree / "a", tree / "b", tree / "c"}, check);
+    ASSERT_TRUE(make(a1));  // the mount table, once read, stays open for the process
+    const int before = openDescriptorCount();
+    {
+        NativeFileReference::HeldRoots held(roots);
+        for (const auto& file : {a1, a2, b1, a1}) {
+            const auto reached = NativeFileReference::reach(file, held);
+            ASSERT_TRUE(reached) << file << ": " << codeOf(reached);
+            EXPECT_EQ(NativeFileReference::digest(*reached), NativeFileReference::digest(statOf(file))) << file;
+        }
+        EXPECT_EQ(codeOf(NativeFileReference::reach(tree / "c/four.txt", held)), "FOLDER_GRANT_EXPIRED");
+        EXPECT_EQ(codeOf(NativeFileReference::reach(tree / "c/none.txt", held)), "FOLDER_GRANT_EXPIRED");
+        EXPECT_TRUE(NativeFileReference::reach(tree / "a", held));  // a root itself
+        EXPECT_EQ(checks, (std::map<std::string, int>{
+                              {(tree / "a").string(), 1}, {(tree / "b").string(), 1}, {(tree / "c").string(), 1}}));
+
+        // Each reach walks again: a file turned into a link since the last one is refused.
+        fs::remove(a2);
+        fs::create_symlink(a1, a2);
+        EXPECT_EQ(codeOf(NativeFileReference::reach(a2, held)), "FILE_NOT_READABLE");
+        // A root moved away while the run holds it is walked neither at its new place nor, in the
+        // folder now at its path, at all.
+        fs::rename(tree / "b", tree / "b.moved");
+        tree.file("b/three.txt", "other");
+        EXPECT_FALSE(NativeFileReference::reach(b1, held));
+        EXPECT_FALSE(NativeFileReference::reach(tree / "b.moved/three.txt", held));
+    }
+    EXPECT_EQ(openDescriptorCount(), before) << "the run's roots close with it";
 }
 
 TEST_P(FileReferences, NoFailureLeavesADescriptorOpen) {

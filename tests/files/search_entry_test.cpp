@@ -53,6 +53,16 @@ TEST_F(SearchEntryPoints, LimitsAndInvalidQueries) {
     EXPECT_FALSE(search(*service, query(std::string(2000, 'r'))).error);
 }
 
+TEST_F(SearchEntryPoints, IndexHitsRankByTheStateTheirConfinedWalkFound) {
+    // Listed oldest first, the index's own times all alike: the files' ages on disk alone order them.
+    for (const auto& [name, age] : {std::pair{"report old.txt", 24h * 90}, {"report mid.txt", 24h * 20},
+                                    {"report new.txt", 24h * 2}})
+        index->add(made("Docs/" + std::string(name), age).string());
+    auto service = unscoped();
+    EXPECT_THAT(names(search(*service, query("report")).results),
+                ElementsAre("report new.txt", "report mid.txt", "report old.txt"));
+}
+
 TEST_F(SearchEntryPoints, KindsAndDatesAsTheRequestNamesThem) {
     indexed("Docs/plan.pdf");
     indexed("Docs/plan.xlsx");

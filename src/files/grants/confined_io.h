@@ -58,6 +58,11 @@ inline bool withinPathBound(std::string_view path) { return path.size() <= kMaxP
 // beyond the path bound, or names a file that was deleted.
 std::optional<std::string> descriptorPath(int fd);
 
+// Seconds since 1970 of a file time.
+inline double secondsOf(const struct timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1'000'000'000.0;
+}
+
 // Birth time from statx, {0, 0} where the file system keeps none.
 struct BirthTime {
     std::int64_t seconds = 0;

@@ -26,10 +26,6 @@ namespace {
 
 core::Unexpected<NativeFileAccessError> refused(NativeFileError error) { return {NativeFileAccessError(error)}; }
 
-double seconds(const struct timespec& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1'000'000'000.0;
-}
-
 // An ELF binary, whatever its name and mode: never handed to a default application.
 bool startsWithElfMagic(int fd) {
     char magic[4] = {};
@@ -54,56 +50,124 @@ bool NativeFileReference::allowsMetadataPath(const std::filesystem::path& url) {
 
 std::string NativeFileReference::digest(const struct stat& st) { return confined::versionDigest(st); }
 
-core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> NativeFileReference::make(
-    const std::filesystem::path& url, const CheckedRoots& roots, const std::optional<std::string>& expectedVersion) {
-    if (!url.is_absolute()) return refused(NativeFileError::unreadable);
-    if (!allowsMetadataPath(url)) return refused(NativeFileError::sensitive);
-    const std::string path = confined::standardize(url.native());
-    if (!confined::withinPathBound(path)) return refused(NativeFileError::unreadable);
+namespace {
 
+// Where a path lies: its standard form, the root it is walked from, the components below it.
+struct Target {
+    std::string path;
+    std::size_t root = 0;  // among the root paths
+    std::vector<std::string> relative;
+};
+
+std::vector<std::string> rootPathsOf(const CheckedRoots& roots) {
     std::vector<std::string> given;
     given.reserve(roots.paths().size());
     for (const auto& root : roots.paths()) given.push_back(root.native());
-    const auto rootPaths = confined::rootPaths(given);
-    const auto chosen = confined::chooseRoot(path, rootPaths, true);
-    if (!chosen || confined::isSystemPath(path)) return refused(NativeFileError::permission);
-    const std::string& rootPath = rootPaths[*chosen];
-    const auto relative = confined::relativeComponents(path, rootPath);
+    return confined::rootPaths(given);
+}
+
+// The checks on the path alone, and the longest root that holds it.
+core::Expected<Target, NativeFileAccessError> locate(const std::filesystem::path& url,
+                                                     const std::vector<std::string>& rootPaths) {
+    if (!url.is_absolute()) return refused(NativeFileError::unreadable);
+    if (!NativeFileReference::allowsMetadataPath(url)) return refused(NativeFileError::sensitive);
+    Target target;
+    target.path = confined::standardize(url.native());
+    if (!confined::withinPathBound(target.path)) return refused(NativeFileError::unreadable);
+    const auto chosen = confined::chooseRoot(target.path, rootPaths, true);
+    if (!chosen || confined::isSystemPath(target.path)) return refused(NativeFileError::permission);
+    target.root = *chosen;
+    auto relative = confined::relativeComponents(target.path, rootPaths[*chosen]);
     if (!relative) return refused(NativeFileError::permission);
+    target.relative = std::move(*relative);
+    return target;
+}
 
-    core::UniqueFd rootFd(::open(rootPath.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    struct stat rootStat {};
-    if (!rootFd || ::fstat(rootFd.get(), &rootStat) != 0 || confined::descriptorPath(rootFd.get()) != rootPath)
+// Opens the root at `rootPath` as the folder the roots' check passes.
+core::Expected<void, NativeFileAccessError> openRoot(const std::string& rootPath, const CheckedRoots& roots,
+                                                     core::UniqueFd& fd, struct stat& st) {
+    fd = core::UniqueFd(::open(rootPath.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || confined::descriptorPath(fd.get()) != rootPath)
         return refused(NativeFileError::permission);
-    if (auto authorized = roots.check(rootFd.get(), rootPath); !authorized) return core::unexpected(authorized.error());
+    return roots.check(fd.get(), rootPath);
+}
 
+// What the walk reached and its state. `held` is empty when the target is a root that was only lent.
+struct Reached {
     core::UniqueFd held;
-    if (relative->empty()) {
-        held = std::move(rootFd);
-    } else {
-        auto walked = confined::openBeneath(rootFd.get(), *relative);
+    struct stat st {};
+};
+
+// Walks from the opened root to the target, never following a link, and checks what it reached.
+// A lent root stays with its owner; otherwise a target that is the root itself takes its descriptor.
+core::Expected<Reached, NativeFileAccessError> walk(core::UniqueFd& rootFd, bool lent, const std::string& rootPath,
+                                                    const Target& target) {
+    Reached reached;
+    int fd = rootFd.get();
+    if (!target.relative.empty()) {
+        auto walked = confined::openBeneath(rootFd.get(), target.relative);
         if (!walked) return refused(NativeFileError::unreadable);
-        held = std::move(*walked);
-        rootFd.reset();
+        reached.held = std::move(*walked);
+        fd = reached.held.get();
+    } else if (!lent) {
+        reached.held = std::move(rootFd);
     }
 
-    struct stat st {};
-    if (::fstat(held.get(), &st) != 0) return refused(NativeFileError::kind);
+    struct stat& st = reached.st;
+    if (::fstat(fd, &st) != 0) return refused(NativeFileError::kind);
     // A link at the end of the walk is held as the link itself: it is not followed.
     if (S_ISLNK(st.st_mode)) return refused(NativeFileError::unreadable);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return refused(NativeFileError::kind);
-    if (st.st_size < 0 || st.st_size >= kMaxSize) return refused(NativeFileError::kind);
-    const auto heldPath = confined::descriptorPath(held.get());
-    if (!heldPath || *heldPath != path || !confined::isAtOrBelow(*heldPath, rootPath))
+    if (st.st_size < 0 || st.st_size >= NativeFileReference::kMaxSize) return refused(NativeFileError::kind);
+    const auto heldPath = confined::descriptorPath(fd);
+    if (!heldPath || *heldPath != target.path || !confined::isAtOrBelow(*heldPath, rootPath))
         return refused(NativeFileError::kind);
-    if (confined::isOnNeverEnteredMount(held.get())) return refused(NativeFileError::permission);
+    if (confined::isOnNeverEnteredMount(fd)) return refused(NativeFileError::permission);
+    return reached;
+}
 
+}  // namespace
+
+NativeFileReference::HeldRoots::HeldRoots(CheckedRoots roots)
+    : roots_(std::move(roots)), paths_(rootPathsOf(roots_)), held_(paths_.size()) {}
+
+core::Expected<struct stat, NativeFileAccessError> NativeFileReference::reach(const std::filesystem::path& url,
+                                                                             HeldRoots& roots) {
+    const auto target = locate(url, roots.paths_);
+    if (!target) return core::unexpected(target.error());
+    auto& root = roots.held_[target->root];
+    if (!root.opened) {
+        root.opened = true;
+        if (auto opened = openRoot(roots.paths_[target->root], roots.roots_, root.fd, root.st); !opened) {
+            root.refusal = opened.error();
+            root.fd.reset();
+        }
+    }
+    if (root.refusal) return core::unexpected(*root.refusal);
+    auto reached = walk(root.fd, true, roots.paths_[target->root], *target);
+    if (!reached) return core::unexpected(reached.error());
+    return reached->st;
+}
+
+core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> NativeFileReference::make(
+    const std::filesystem::path& url, const CheckedRoots& roots, const std::optional<std::string>& expectedVersion) {
+    auto rootPaths = rootPathsOf(roots);
+    const auto target = locate(url, rootPaths);
+    if (!target) return core::unexpected(target.error());
+    std::string& rootPath = rootPaths[target->root];
+    core::UniqueFd rootFd;
+    struct stat rootStat {};
+    if (auto opened = openRoot(rootPath, roots, rootFd, rootStat); !opened) return core::unexpected(opened.error());
+    auto reached = walk(rootFd, false, rootPath, *target);
+    rootFd.reset();
+    if (!reached) return core::unexpected(reached.error());
+    const struct stat& st = reached->st;
     std::string version = digest(st);
     if (expectedVersion && *expectedVersion != version) return refused(NativeFileError::changed);
 
     std::unique_ptr<NativeFileReference> reference(new NativeFileReference());
     reference->url_ = url;
-    reference->root_ = rootPath;
+    reference->root_ = std::move(rootPath);
     reference->rootDevice_ = static_cast<std::int64_t>(rootStat.st_dev);
     reference->rootInode_ = static_cast<std::uint64_t>(rootStat.st_ino);
     reference->device_ = static_cast<std::int64_t>(st.st_dev);
@@ -111,12 +175,12 @@ core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> Nati
     reference->version_ = std::move(version);
     reference->name_ = confined::lastComponent(url.native());
     reference->size_ = static_cast<std::int64_t>(st.st_size);
-    reference->modifiedAt_ = seconds(st.st_mtim);
-    const auto birth = confined::birthTime(held.get());
+    reference->modifiedAt_ = confined::secondsOf(st.st_mtim);
+    const auto birth = confined::birthTime(reached->held.get());
     reference->createdAt_ =
         static_cast<double>(birth.seconds) + static_cast<double>(birth.nanoseconds) / 1'000'000'000.0;
     reference->isDirectory_ = S_ISDIR(st.st_mode);
-    reference->fd_ = std::move(held);
+    reference->fd_ = std::move(reached->held);
     if (S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0 &&
         !confined::isExecutableExtension(confined::lowered(confined::pathExtension(url.native())))) {
         // Executable content is known by its first bytes, not only by its name or mode.

@@ -69,6 +69,31 @@ public:
         const std::filesystem::path& url, const CheckedRoots& roots,
         const std::optional<std::string>& expectedVersion = std::nullopt);
 
+    // Roots opened and checked once for a run of reach() calls made together, such as the hits of
+    // one search: each call then walks from its root's descriptor (the folder the check passed)
+    // instead of opening and checking the root again. Kept only as long as that run.
+    class HeldRoots {
+    public:
+        explicit HeldRoots(CheckedRoots roots);
+
+    private:
+        friend class NativeFileReference;
+        struct Root {
+            bool opened = false;
+            std::optional<NativeFileAccessError> refusal;
+            core::UniqueFd fd;
+            struct stat st {};
+        };
+        CheckedRoots roots_;
+        std::vector<std::string> paths_;  // the roots in the form make() compares
+        std::vector<Root> held_;
+    };
+
+    // Whether make() would reach `url` (the same walk, the same checks, the same errors), and the
+    // state it would hold; nothing else of the file is read (its birth time, its first bytes), and
+    // nothing of it stays open.
+    static core::Expected<struct stat, NativeFileAccessError> reach(const std::filesystem::path& url, HeldRoots& roots);
+
     // False for a secret-bearing path: a denied name (".env", "id_rsa", …), a ".env." prefix, a denied
     // extension ("pem", "key", …) or a denied folder (".ssh", "keyrings", …) anywhere in it.
     static bool allowsMetadataPath(const std::filesystem::path& url);

@@ -118,8 +118,7 @@ protocol::FileEntryResult FileLauncherService::buildEntry(const std::string& fil
         describe((*reference)->modifiedAt(), (*reference)->size());
     } else if (!underGrantedRoot(url) && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         // The coding agent's own folder, walked only under Full Disk Access, is under no grant.
-        describe(static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
-                 static_cast<std::int64_t>(st.st_size));
+        describe(confined::secondsOf(st.st_mtim), static_cast<std::int64_t>(st.st_size));
     }
     entry.confidence = confidence;
     // Openable only when a default application exists and the file may be opened at all: a

@@ -227,11 +227,12 @@ void FileLauncherService::finishPass(const std::shared_ptr<Pass>& pass) {
     }
     std::vector<Candidate> list;
     std::unordered_set<std::string> taken;
+    auto run = candidateRun();
     for (const auto& hit : hits) {
         if (list.size() >= pass->cap) break;
         std::filesystem::path url = scope_ ? std::filesystem::path(confined::standardize(hit.path))
                                            : std::filesystem::path(hit.path);
-        auto found = candidate(url, pass->kindFilter, pass->dates);
+        auto found = candidate(url, pass->kindFilter, pass->dates, run);
         if (!found) continue;
         if (scope_ && !taken.insert(url.native()).second) continue;
         list.push_back(std::move(*found));
@@ -264,9 +265,10 @@ FileLauncherService::scanCommonDirectories(const std::string& query, const KindF
     std::erase_if(roots, [&](const std::filesystem::path& root) { return shouldExclude(root); });
     if (!platform_.scopedWalk || roots.empty()) return std::vector<Candidate>{};
     std::vector<Candidate> out;
+    auto run = candidateRun();
     const auto visit = [&](const std::filesystem::path& file) -> core::Expected<void, NativeScopedSearchError> {
         if (!nameHasToken(nameOf(file.native()), tokens)) return {};
-        if (auto found = candidate(std::filesystem::path(confined::standardize(file.native())), kindFilter, dates))
+        if (auto found = candidate(std::filesystem::path(confined::standardize(file.native())), kindFilter, dates, run))
             out.push_back(std::move(*found));
         return {};
     };

@@ -26,13 +26,12 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 }  // namespace
 
 std::optional<double> FileLauncherService::modificationDate(const Candidate& candidate) const {
-    if (scope_) {
-        if (!candidate.snapshot) return std::nullopt;
-        return candidate.snapshot->modifiedAt;
-    }
+    // What the confined walk found, where one was made.
+    if (candidate.snapshot) return candidate.snapshot->modifiedAt;
+    if (scope_) return std::nullopt;
     struct stat st {};
     if (::stat(candidate.url.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    return confined::secondsOf(st.st_mtim);
 }
 
 std::vector<FileLauncherService::Candidate> FileLauncherService::rank(const std::vector<Candidate>& candidates,

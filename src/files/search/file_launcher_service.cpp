@@ -206,17 +206,26 @@ bool FileLauncherService::shouldExclude(const std::filesystem::path& url) const 
     return excludedUnder(url.native(), standardRoots(currentRoots()));
 }
 
+FileLauncherService::CandidateRun FileLauncherService::candidateRun() const {
+    CandidateRun run{standardRoots(currentRoots()), std::nullopt};
+    if (!scope_ && platform_.bookmarks) run.granted.emplace(platform_.bookmarks->activeRoots());
+    return run;
+}
+
 std::optional<FileLauncherService::Candidate> FileLauncherService::candidate(const std::filesystem::path& url,
                                                                              const KindFilter& kindFilter,
-                                                                             const DateBounds& dates) {
-    if (shouldExclude(url)) return std::nullopt;
+                                                                             const DateBounds& dates,
+                                                                             CandidateRun& run) {
+    if (excludedUnder(url.native(), run.roots)) return std::nullopt;
     if (kindFilter && kindFilter->count(inferKind(url)) == 0) return std::nullopt;
     if (!scope_) {
         // An index names paths: a hit counts only when the confined walk from its granted folder,
         // as that grant recorded it, reaches it without a link.
-        if (!platform_.bookmarks || !NativeFileReference::make(url, platform_.bookmarks->activeRoots()))
-            return std::nullopt;
-        return Candidate{url, 0.0, std::nullopt};
+        if (!run.granted) return std::nullopt;
+        const auto reached = NativeFileReference::reach(url, *run.granted);
+        if (!reached) return std::nullopt;
+        return Candidate{url, 0.0,
+                         SearchSnapshot{NativeFileReference::digest(*reached), confined::secondsOf(reached->st_mtim)}};
     }
 
     auto reference = NativeFileReference::make(url, scope_->checkedRoots());

@@ -38,6 +38,7 @@
 #include "core/async.h"
 #include "core/expected.h"
 #include "files/grants/bookmark_manager.h"
+#include "files/grants/native_file_reference.h"
 #include "files/grants/native_folder_scope.h"
 #include "files/scoped/native_file_search_error.h"
 #include "files/scoped/native_scoped_directory_scan.h"
@@ -89,7 +90,7 @@ public:
     struct Candidate {
         std::filesystem::path url;
         double score = 0.0;
-        std::optional<SearchSnapshot> snapshot;  // scoped searches only
+        std::optional<SearchSnapshot> snapshot;  // where the confined walk reached it: index hits, scoped walks
         bool operator==(const Candidate&) const = default;
     };
 
@@ -168,8 +169,16 @@ public:
 
     bool isScoped() const { return scope_ != nullptr; }
     bool shouldExclude(const std::filesystem::path& url) const;
+    // What candidate() reads once for a run of hits made together (one pass, one scoped walk): the
+    // roots of the exclusion test and, outside a scope, the granted folders, each opened and
+    // checked once for the run.
+    struct CandidateRun {
+        std::vector<std::string> roots;
+        std::optional<NativeFileReference::HeldRoots> granted;
+    };
+    CandidateRun candidateRun() const;
     std::optional<Candidate> candidate(const std::filesystem::path& url, const KindFilter& kindFilter,
-                                       const DateBounds& dates);
+                                       const DateBounds& dates, CandidateRun& run);
     QCoro::Task<std::vector<Candidate>> runSpotlightMultiPass(std::string query, KindFilter kindFilter,
                                                               std::optional<std::string> folderHint,
                                                               DateBounds dates);
