@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
         auto out = std::make_shared<std::optional<std::optional<media::DisplayCaptureResult>>>();
         const auto start = Clock::now();
         keepInto(service.captureFullDisplayAsync(false, std::nullopt, media::CaptureFormat::webp(0.8), 1920, false), out);
-        while (!out->has_value()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        while (!out->has_value()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         const double took = ms(Clock::now() - start);
         const auto& result = **out;
         if (!result || result->cgImage.image.width() != 1920 || result->cgImage.image.height() != 1080) {
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
         double took = 0;
         bool done = false;
         scheduler.runInBackground([&] { took = raw.encode().first; }, [&] { done = true; });
-        while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         return took;
     };
 
