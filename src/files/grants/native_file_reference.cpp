@@ -92,25 +92,21 @@ core::Expected<void, NativeFileAccessError> openRoot(const std::string& rootPath
     return roots.check(fd.get(), rootPath);
 }
 
-// What the walk reached and its state. `held` is empty when the target is a root that was only lent.
+// What the walk reached and its state. `held` is empty when the target is the root itself.
 struct Reached {
     core::UniqueFd held;
     struct stat st {};
 };
 
 // Walks from the opened root to the target, never following a link, and checks what it reached.
-// A lent root stays with its owner; otherwise a target that is the root itself takes its descriptor.
-core::Expected<Reached, NativeFileAccessError> walk(core::UniqueFd& rootFd, bool lent, const std::string& rootPath,
-                                                    const Target& target) {
+core::Expected<Reached, NativeFileAccessError> walk(int rootFd, const std::string& rootPath, const Target& target) {
     Reached reached;
-    int fd = rootFd.get();
+    int fd = rootFd;
     if (!target.relative.empty()) {
-        auto walked = confined::openBeneath(rootFd.get(), target.relative);
+        auto walked = confined::openBeneath(rootFd, target.relative);
         if (!walked) return refused(NativeFileError::unreadable);
         reached.held = std::move(*walked);
         fd = reached.held.get();
-    } else if (!lent) {
-        reached.held = std::move(rootFd);
     }
 
     struct stat& st = reached.st;
@@ -144,7 +140,7 @@ core::Expected<struct stat, NativeFileAccessError> NativeFileReference::reach(co
         }
     }
     if (root.refusal) return core::unexpected(*root.refusal);
-    auto reached = walk(root.fd, true, roots.paths_[target->root], *target);
+    auto reached = walk(root.fd.get(), roots.paths_[target->root], *target);
     if (!reached) return core::unexpected(reached.error());
     return reached->st;
 }
@@ -158,9 +154,11 @@ core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> Nati
     core::UniqueFd rootFd;
     struct stat rootStat {};
     if (auto opened = openRoot(rootPath, roots, rootFd, rootStat); !opened) return core::unexpected(opened.error());
-    auto reached = walk(rootFd, false, rootPath, *target);
-    rootFd.reset();
+    auto reached = walk(rootFd.get(), rootPath, *target);
     if (!reached) return core::unexpected(reached.error());
+    // The root itself is held as the descriptor it was opened as.
+    if (!reached->held) reached->held = std::move(rootFd);
+    rootFd.reset();
     const struct stat& st = reached->st;
     std::string version = digest(st);
     if (expectedVersion && *expectedVersion != version) return refused(NativeFileError::changed);
