@@ -118,6 +118,10 @@ int main(int argc, char** argv) {
     LocalServices services(home.path());
     ui::ShellInterface shell({state, port, notices, scheduler, ui::NamedImages(), nullptr, &services});
 
+    // As at launch: the popover's root exists before the menu can open the window, so the process
+    // has already laid out text once (its font database is read then, not at this window's first open).
+    const std::unique_ptr<QQuickItem> popoverRoot(shell.createPopoverRoot(false));
+    if (!popoverRoot) return std::fprintf(stderr, "the popover's root did not load\n"), 1;
     const auto sized = [](QQuickWindow* window) {
         window->resize(565, 530);
         return window;
