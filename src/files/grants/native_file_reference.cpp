@@ -134,7 +134,8 @@ core::Expected<struct stat, NativeFileAccessError> NativeFileReference::reach(co
     auto& root = roots.held_[target->root];
     if (!root.opened) {
         root.opened = true;
-        if (auto opened = openRoot(roots.paths_[target->root], roots.roots_, root.fd, root.st); !opened) {
+        struct stat rootStat {};
+        if (auto opened = openRoot(roots.paths_[target->root], roots.roots_, root.fd, rootStat); !opened) {
             root.refusal = opened.error();
             root.fd.reset();
         }

@@ -82,7 +82,6 @@ public:
             bool opened = false;
             std::optional<NativeFileAccessError> refusal;
             core::UniqueFd fd;
-            struct stat st {};
         };
         CheckedRoots roots_;
         std::vector<std::string> paths_;  // the roots in the form make() compares
