@@ -202,6 +202,16 @@ protected:
         return *child;
     }
 
+    // Makes `window` the active one before a test's own steps. A window manager still busy with the
+    // windows just mapped may drop the request, so it is asked again until it answers.
+    bool activate(std::uint32_t window) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            windows->requestActivation(window);
+            if (waitFor([&] { return windows->activeWindow() == window; }, 500)) return true;
+        }
+        return false;
+    }
+
     // Maps a window owned by `pid` and waits until the window manager manages it.
     std::uint32_t map(pid_t pid, const TestWindow& spec) {
         const xcb_window_t w = xcb_generate_id(conn);
@@ -351,8 +361,7 @@ TEST_F(X11Desktop, FocusOnThisDesktopAndAcrossDesktops) {
     const auto viewerWindow = map(viewer, {"VtViewer", "viewer", 200, 200, 400, 300});
     const auto farWindow = map(far, {"VtFar", "far away", 300, 300, 400, 300, "_NET_WM_WINDOW_TYPE_NORMAL", 2});
     desktop::FocusService focus(*platformParts);
-    windows->requestActivation(viewerWindow);
-    ASSERT_TRUE(waitFor([&] { return windows->activeWindow() == viewerWindow; }));
+    ASSERT_TRUE(activate(viewerWindow));
 
     const auto here = finish(focus.focusWindow(std::to_string(editorWindow)));
     ASSERT_TRUE(here);
@@ -379,8 +388,7 @@ TEST_F(X11Desktop, TypedFocusActivatesAClientWindowUnderAnInputReservation) {
     const pid_t editor = ownerProcess(), viewer = ownerProcess();
     const auto editorWindow = map(editor, {"VtEditor", "editor", 100, 100, 400, 300});
     const auto viewerWindow = map(viewer, {"VtViewer", "viewer", 200, 200, 400, 300});
-    windows->requestActivation(viewerWindow);
-    ASSERT_TRUE(waitFor([&] { return windows->activeWindow() == viewerWindow; }));
+    ASSERT_TRUE(activate(viewerWindow));
 
     core::ManualScheduler queue;
     vantorel::testing::TempDir journalDir;
@@ -471,8 +479,7 @@ TEST_F(X11Desktop, HumanDesktopCommandsUnderOpenbox) {
     using Command = input::NativeRemoteInput;
     using Start = input::NativeHumanDesktopController::Start;
 
-    windows->requestActivation(viewerWindow);
-    ASSERT_TRUE(waitFor([&] { return windows->activeWindow() == viewerWindow; }));
+    ASSERT_TRUE(activate(viewerWindow));
     // With a title: raised, then verified 200 ms later.
     const auto named = system.prepare(Command::FocusWindow{std::to_string(editorWindow), "r-1", {}, {}, "editor"});
     QElapsedTimer timer;
