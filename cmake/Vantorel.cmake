@@ -38,6 +38,14 @@ if(VT_USE_CCACHE AND VT_CCACHE_PROGRAM AND VT_ENV_PROGRAM AND NOT CMAKE_CXX_COMP
   endif()
 endif()
 
+# GCC collects its garbage each time its heap passes a floor of at most 128 MB, and again as it
+# grows; a test unit's compile reaches 1-1.4 GB, so it collects again and again on the way there.
+# A 1 GB floor leaves most compiles uncollected: 5-10 % less compile time for about a sixth more
+# memory at the peak. Only the compiler's own memory use changes, not what it writes.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
+endif()
+
 # mold links the forty-odd test and tool executables in a fraction of the time of the default linker.
 option(VT_USE_MOLD "Link with mold when it is installed" ON)
 find_program(VT_MOLD_PROGRAM mold)
