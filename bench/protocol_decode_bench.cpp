@@ -152,15 +152,6 @@ BENCHMARK(BM_Telemetry_RawNlohmannParse);
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Each way five times in shuffled order, the median compared: one phase slowed by a neighbour on
-    // the shared cores would otherwise decide the ratio. Flags given later win.
-    std::vector<char*> args(argv, argv + argc);
-    char repetitions[] = "--benchmark_repetitions=5";
-    char interleaving[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, {repetitions, interleaving});
-    argc = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    argv = args.data();
     vantorel::bench::SideBySideReporter reporter(
         "envelopes_per_s", "envelopes per second",
         {{"ReceivePath", "receive path"}, {"RawSimdjsonDom", "raw simdjson DOM"}, {"RawNlohmannParse", "raw nlohmann"}},

@@ -99,8 +99,17 @@ private:
     std::map<std::string, std::map<std::string, std::vector<double>>> rates_;
 };
 
-// The main() of a side-by-side benchmark.
+// The main() of a side-by-side benchmark. Each way runs five times in shuffled order and the
+// medians are compared: one phase slowed by a neighbour on the shared cores would otherwise decide
+// the ratio. Flags given on the command line come later and win.
 inline int runSideBySide(int argc, char** argv, SideBySideReporter& reporter) {
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=5";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + (argc > 0 ? 1 : 0), {repetitions, interleaving});
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks(&reporter);
