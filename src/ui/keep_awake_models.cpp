@@ -72,7 +72,7 @@ CaffeineModel::CaffeineModel(ShellServices& services, QObject* parent)
     : CaffeineModel(services, CaffeineActions{}, parent) {}
 
 CaffeineModel::CaffeineModel(ShellServices& services, CaffeineActions actions, QObject* parent)
-    : QObject(parent), services_(services), actions_(std::move(actions)) {
+    : QObject(parent), services_(services), actions_(std::move(actions)), countdownClock_(new CountdownClock(this)) {
     auto& s = services_.state;
     if (!actions_.start)
         actions_.start = [&s](std::int64_t minutes, bool clamshell, bool display) {
@@ -90,6 +90,9 @@ CaffeineModel::CaffeineModel(ShellServices& services, CaffeineActions actions, Q
         connect(services_.bridge, &StateBridge::changed, this, &CaffeineModel::countdownChanged);
         connect(services_.bridge, &StateBridge::countdownChanged, this, &CaffeineModel::countdownChanged);
     }
+    QQmlEngine::setObjectOwnership(countdownClock_, QQmlEngine::CppOwnership);
+    connect(this, &CaffeineModel::countdownChanged, countdownClock_, [this] { countdownClock_->setText(countdown()); });
+    countdownClock_->setText(countdown());
 }
 
 QString CaffeineModel::view() const { return caffeineViewName(state().powerManagedByAgent(), state().caffeineActive()); }

@@ -83,6 +83,24 @@ struct CaffeineActions {
     std::function<bool()> installSudoersEntry;
 };
 
+// A countdown's text, announced only when it reads differently (a reminder an hour or more away
+// changes once a minute, not at every tick). A ticking text follows it by itself, so a tick runs
+// no script.
+class CountdownClock final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString text READ text NOTIFY textChanged)
+public:
+    using QObject::QObject;
+    QString text() const { return text_; }
+    void setText(const QString& text);
+
+signals:
+    void textChanged();
+
+private:
+    QString text_;
+};
+
 class CaffeineModel final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString view READ view NOTIFY changed)
@@ -90,6 +108,8 @@ class CaffeineModel final : public QObject {
     Q_PROPERTY(QString notice READ notice NOTIFY changed)
     Q_PROPERTY(bool noticeIsWarning READ noticeIsWarning NOTIFY changed)
     Q_PROPERTY(QString countdown READ countdown NOTIFY countdownChanged)
+    // `countdown` as a clock for a ticking text.
+    Q_PROPERTY(QObject* countdownClock READ countdownClock CONSTANT)
     Q_PROPERTY(bool caffeineActive READ caffeineActive NOTIFY changed)
     Q_PROPERTY(QString dimLine READ dimLine NOTIFY changed)
     Q_PROPERTY(QString dimLineText READ dimLineText NOTIFY changed)
@@ -120,6 +140,7 @@ public:
     QString notice() const;
     bool noticeIsWarning() const;
     QString countdown() const { return QString::fromStdString(state().caffeineCountdownString()); }
+    QObject* countdownClock() const { return countdownClock_; }
     bool caffeineActive() const { return state().caffeineActive(); }
     QString dimLine() const;
     QString dimLineText() const;
@@ -175,6 +196,7 @@ private:
     SessionDuration selectedDuration_ = SessionDuration::hour1;
     bool isRequestingAdmin_ = false;
     bool showingPowerRecovery_ = false;
+    CountdownClock* countdownClock_;
     core::Liveness liveness_;
 };
 
@@ -192,22 +214,6 @@ class RelativeTimeFormat;
 // The cancel identifier of a supervised job: "supervised:" and its id as upper-case UUID text.
 QString supervisedCancelId(const std::string& jobId);
 
-// The countdown text of one reminder row, announced only when it reads differently: a row an
-// hour or more away changes once a minute, not at every tick.
-class CountdownClock final : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(QString text READ text NOTIFY textChanged)
-public:
-    using QObject::QObject;
-    QString text() const { return text_; }
-    void setText(const QString& text);
-
-signals:
-    void textChanged();
-
-private:
-    QString text_;
-};
 
 class ScheduledTasksModel final : public QObject {
     Q_OBJECT

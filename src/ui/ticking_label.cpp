@@ -7,6 +7,7 @@
 #include <QRawFont>
 #include <QTextLayout>
 #include <QTextOption>
+#include <QVarLengthArray>
 #include <QtQml/qqml.h>
 #include <cmath>
 #include <limits>
@@ -66,6 +67,45 @@ public:
 
     const QRawFont& rawFont() const { return rawFont_; }
     qreal lineHeight() const { return lineHeight_; }
+
+    // A glyph drawn once at its place in a box of `boxHeight` rows over an opaque ground: the
+    // pixels it changes, cut to the smallest rectangle holding them, and where that lies in the
+    // box. Copying the stamp gives the pixels drawing the glyph there gives, since the glyph's
+    // place moved only by whole pixels. A null image: the glyph changes no pixel.
+    struct Stamp {
+        QImage image;
+        QPoint at;
+        QRect area() const { return QRect(at, image.size()); }
+    };
+
+    const Stamp& stamp(quint32 glyph, QPointF position, QRgb color, QRgb ground, QImage::Format format, int boxHeight) {
+        const StampKey key{glyph, position.x(), position.y(), color, ground, format, boxHeight};
+        if (const auto known = stamps_.constFind(key); known != stamps_.cend()) return *known;
+        const QRectF ink = rawFont_.boundingRect(glyph).translated(position);
+        const int left = int(std::floor(ink.left())) - kInkMargin;
+        const int right = int(std::ceil(ink.right())) + kInkMargin;
+        Stamp made;
+        if (right > left && boxHeight > 0) {
+            QImage canvas(right - left, boxHeight, format);
+            canvas.fill(QColor::fromRgba(ground));
+            const QRgb untouched = canvas.pixel(0, 0);
+            {
+                QPainter painter(&canvas);
+                painter.setPen(QColor::fromRgba(color));
+                QGlyphRun run;
+                run.setRawFont(rawFont_);
+                run.setGlyphIndexes({glyph});
+                run.setPositions({position - QPointF(left, 0)});
+                painter.drawGlyphRun(QPointF(0, 0), run);
+            }
+            QRect changed;
+            for (int y = 0; y < canvas.height(); ++y)
+                for (int x = 0; x < canvas.width(); ++x)
+                    if (canvas.pixel(x, y) != untouched) changed |= QRect(x, y, 1, 1);
+            if (!changed.isNull()) made = {canvas.copy(changed), QPoint(left + changed.x(), changed.y())};
+        }
+        return *stamps_.insert(key, made);
+    }
 
     const std::optional<Glyph>& of(QChar c) {
         if (const auto known = glyphs_.constFind(c.unicode()); known != glyphs_.cend()) return *known;
@@ -150,9 +190,22 @@ private:
         }
     }
 
+    struct StampKey {
+        quint32 glyph;
+        qreal x, y;
+        QRgb color, ground;
+        QImage::Format format;
+        int boxHeight;
+        bool operator==(const StampKey&) const = default;
+        friend size_t qHash(const StampKey& k, size_t seed = 0) {
+            return qHashMulti(seed, k.glyph, k.x, k.y, k.color, k.ground, int(k.format), k.boxHeight);
+        }
+    };
+
     QFont font_;
     QRawFont rawFont_;
     qreal lineHeight_ = -1;
+    QHash<StampKey, Stamp> stamps_;
     bool clockPairsLearnt_ = false;
     QHash<char16_t, std::optional<Glyph>> glyphs_;
     QHash<quint32, bool> pairs_;
@@ -169,7 +222,40 @@ void TickingLabel::setText(const QString& text) {
     if (text == text_) return;
     text_ = text;
     relayout();
+    tellSpoken();
     emit textChanged();
+}
+
+void TickingLabel::setClock(QObject* clock) {
+    if (clock == clock_) return;
+    if (clock_) disconnect(clock_, nullptr, this, nullptr);
+    clock_ = clock;
+    clockText_ = QMetaProperty();
+    if (clock) {
+        const QMetaObject* type = clock->metaObject();
+        clockText_ = type->property(type->indexOfProperty("text"));
+        if (clockText_.hasNotifySignal())
+            connect(clock, clockText_.notifySignal(), this,
+                    staticMetaObject.method(staticMetaObject.indexOfMethod("followClock()")));
+        followClock();
+    }
+    emit clockChanged();
+}
+
+void TickingLabel::followClock() {
+    if (clock_ && clockText_.isValid()) setText(clockText_.read(clock_).toString());
+}
+
+void TickingLabel::setSpoken(QObject* spoken) {
+    if (spoken == spoken_) return;
+    spoken_ = spoken;
+    spokenName_ = spoken ? spoken->metaObject()->property(spoken->metaObject()->indexOfProperty("name")) : QMetaProperty();
+    tellSpoken();
+    emit spokenChanged();
+}
+
+void TickingLabel::tellSpoken() {
+    if (spoken_ && spokenName_.isValid()) spokenName_.write(spoken_, text_);
 }
 
 void TickingLabel::setFont(const QFont& font) {
@@ -248,11 +334,19 @@ void TickingLabel::relayout() {
         height = size.height();
     }
     setImplicitSize(std::ceil(width), std::ceil(height));
+    // A hidden label draws nothing: a clock ticking for it must not wake the window.
+    if (!isVisible()) return;
     if (const auto changed = changedGlyphs(before, inksBefore)) {
         if (!changed->isEmpty()) update(*changed);
         return;
     }
     update();
+}
+
+void TickingLabel::itemChange(ItemChange change, const ItemChangeData& value) {
+    QQuickPaintedItem::itemChange(change, value);
+    // Texts that came while hidden were laid out, not drawn.
+    if (change == ItemVisibleHasChanged && value.boolValue) update();
 }
 
 void TickingLabel::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
@@ -291,36 +385,71 @@ void TickingLabel::updateGround() {
 void TickingLabel::paint(QPainter* painter) {
     const QRectF box(0, 0, width(), height());
     // On a box of 32-bit pixels the underlay blended once onto one pixel gives what two fills give.
-    if (backing_.alpha() == 255 && underlay_.alpha() > 0 && painter->device()->depth() == 32) {
+    const bool blendedGround = backing_.alpha() == 255 && underlay_.alpha() > 0 && painter->device()->depth() == 32;
+    if (blendedGround) {
         if (!groundBlended_) updateGround();
         painter->fillRect(box, ground_);
     } else {
         painter->fillRect(box, backing_);
         if (underlay_.alpha() > 0) painter->fillRect(box, underlay_);
     }
-    painter->setBrush(QBrush());
-    painter->setPen(color_);
-    if (inks_.isEmpty() || !painter->hasClipping()) {
-        for (const QGlyphRun& run : runs_) painter->drawGlyphRun(QPointF(0, 0), run);
+    if (inks_.isEmpty()) {
+        drawGlyphs(painter, runs_);
         return;
     }
-    // Drawing again only a part of the box: just the glyphs whose ink reaches into it.
-    const QRectF part = painter->clipBoundingRect().adjusted(-kInkMargin, 0, kInkMargin, 0);
+    // The part drawn again: the whole box, or just the glyphs whose ink reaches into the clip.
+    const QRectF part =
+        painter->hasClipping() ? painter->clipBoundingRect().adjusted(-kInkMargin, 0, kInkMargin, 0) : box;
     const auto& indexes = runs_[0].glyphIndexes();
     const auto& positions = runs_[0].positions();
+    QVarLengthArray<qsizetype, 16> reaching;
+    for (qsizetype i = 0; i < inks_.size(); ++i)
+        if (inks_[i].right() >= part.left() && inks_[i].left() <= part.right()) reaching.append(i);
+    if (reaching.isEmpty()) return;
+    if (stampGlyphs(painter, reaching, blendedGround ? ground_ : backing_, blendedGround || underlay_.alpha() == 0))
+        return;
     QList<quint32> someIndexes;
     QList<QPointF> somePositions;
-    for (qsizetype i = 0; i < inks_.size(); ++i) {
-        if (inks_[i].right() < part.left() || inks_[i].left() > part.right()) continue;
+    for (const qsizetype i : reaching) {
         someIndexes.append(indexes[i]);
         somePositions.append(positions[i]);
     }
-    if (someIndexes.isEmpty()) return;
     QGlyphRun some;
     some.setRawFont(runs_[0].rawFont());
     some.setGlyphIndexes(someIndexes);
     some.setPositions(somePositions);
-    painter->drawGlyphRun(QPointF(0, 0), some);
+    drawGlyphs(painter, {some});
 }
 
+void TickingLabel::drawGlyphs(QPainter* painter, const QList<QGlyphRun>& runs) const {
+    painter->setBrush(QBrush());
+    painter->setPen(color_);
+    for (const QGlyphRun& run : runs) painter->drawGlyphRun(QPointF(0, 0), run);
+}
+
+bool TickingLabel::stampGlyphs(QPainter* painter, const QVarLengthArray<qsizetype, 16>& glyphs, const QColor& ground,
+                               bool plainGround) const {
+    // Stamps copy pixels, so they stand for drawing only onto one opaque colour in a picture of
+    // the stamps' own pixel format, and only where no two of them meet.
+    if (!plainGround || ground.alpha() != 255 || !glyphs_ || painter->device()->devType() != QInternal::Pixmap ||
+        painter->transform().type() != QTransform::TxNone || painter->opacity() != 1.0)
+        return false;
+    const auto* picture = static_cast<const QPixmap*>(painter->device());
+    const QImage::Format format = picture->hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+    if (picture->depth() != 32) return false;
+    const auto& indexes = runs_[0].glyphIndexes();
+    const auto& positions = runs_[0].positions();
+    const int boxHeight = int(std::ceil(height()));
+    // Copies (a picture's are shared): learning a stamp may move the others in their table.
+    QVarLengthArray<TickingGlyphs::Stamp, 16> stamps;
+    for (const qsizetype i : glyphs) {
+        const auto stamp = glyphs_->stamp(indexes[i], positions[i], color_.rgba(), ground.rgba(), format, boxHeight);
+        if (stamp.image.isNull()) continue;
+        for (const auto& other : stamps)
+            if (other.area().intersects(stamp.area())) return false;
+        stamps.append(stamp);
+    }
+    for (const auto& stamp : stamps) painter->drawImage(stamp.at, stamp.image);
+    return true;
+}
 }  // namespace vantorel::ui

@@ -183,7 +183,7 @@ Item {
                 backed: chosen.opacity === 1
                 visible: view.panel.caffeineActive
                 Layout.alignment: Qt.AlignHCenter
-                text: view.panel.countdown
+                clock: view.panel.countdownClock
                 font.pixelSize: 12
                 font.family: "monospace"
             }
@@ -227,7 +227,7 @@ Item {
                 }
                 VTText { objectName: "activeStatus"; text: view.t("caffeine.active"); font.pixelSize: 12; font.weight: Font.DemiBold; color: VTTheme.tertiaryContainer }
                 Item { Layout.fillWidth: true }
-                TickingText { objectName: "countdown"; backed: chosen.opacity === 1; text: view.panel.countdown; font.pixelSize: 12; font.weight: Font.Medium; font.family: "monospace"; color: VTTheme.onSurfaceVariant }
+                TickingText { objectName: "countdown"; backed: chosen.opacity === 1; clock: view.panel.countdownClock; font.pixelSize: 12; font.weight: Font.Medium; font.family: "monospace"; color: VTTheme.onSurfaceVariant }
             }
             LidClosedRow { themeColor: VTTheme.tertiaryContainer; enabled: !view.panel.optionRowsDisabled }
             DisplayOnRow { themeColor: VTTheme.tertiaryContainer; enabled: !view.panel.optionRowsDisabled }

@@ -73,7 +73,7 @@ Item {
                             TickingText {
                                 objectName: "reminderCountdown"
                                 underlay: row.fill
-                                text: row.clock ? row.clock.text : ""
+                                clock: row.clock
                                 font.pixelSize: 11
                                 font.weight: Font.Medium
                                 font.family: "monospace"

@@ -3,13 +3,15 @@
 // text relayout. The picture's ground is the window's colour with `underlay` (the translucent fill
 // of an enclosing background) over it, so the pixels are those the text would have had without
 // it. While the window is not opaque, or while `backed` is false (an enclosing item fades what it
-// holds), a plain text stands in.
+// holds), a plain text stands in. Given a `clock` (an object with a `text`) it follows that text
+// without running a binding at each tick.
 import QtQuick
 import Vantorel.Ui
 
 Item {
     id: ticking
-    property string text
+    property alias text: label.text
+    property alias clock: label.clock
     property font font
     font.pixelSize: 11
     property color color: VTTheme.onSurface
@@ -22,9 +24,8 @@ Item {
     implicitHeight: opaque ? label.implicitHeight : fallback.implicitHeight
     // After the implicit size, whose binding it reads: it is then worked out once that is known.
     readonly property bool truncated: width < implicitWidth
-    // Read by assistive technology as what it says.
+    // Read by assistive technology as what it says; the label keeps the name current.
     Accessible.role: Accessible.StaticText
-    Accessible.name: text
 
     TickingLabel {
         id: label
@@ -32,7 +33,7 @@ Item {
         visible: ticking.opaque
         width: ticking.width
         height: ticking.height
-        text: visible ? ticking.text : ""
+        spoken: ticking.Accessible
         font: ticking.font
         color: ticking.color
         backing: ticking.windowColor
@@ -45,7 +46,7 @@ Item {
         visible: !ticking.opaque
         width: ticking.width
         height: ticking.height
-        text: visible ? ticking.text : ""
+        text: visible ? label.text : ""
         font: ticking.font
         color: ticking.color
         Accessible.ignored: true
