@@ -238,6 +238,9 @@ void TickingLabel::setClock(QObject* clock) {
             connect(clock, clockText_.notifySignal(), this,
                     staticMetaObject.method(staticMetaObject.indexOfMethod("followClock()")));
         followClock();
+    } else {
+        // As a text bound to a clock that went away reads.
+        setText(QString());
     }
     emit clockChanged();
 }
@@ -269,7 +272,7 @@ void TickingLabel::setFont(const QFont& font) {
 void TickingLabel::setColor(const QColor& color) {
     if (color == color_) return;
     color_ = color;
-    update();
+    redrawAll();
     emit colorChanged();
 }
 
@@ -279,7 +282,7 @@ void TickingLabel::setBacking(const QColor& backing) {
     // Only a fully opaque box may claim to hide what is under it.
     setOpaquePainting(backing_.alpha() == 255);
     groundBlended_ = false;
-    update();
+    redrawAll();
     emit backingChanged();
 }
 
@@ -287,7 +290,7 @@ void TickingLabel::setUnderlay(const QColor& underlay) {
     if (underlay == underlay_) return;
     underlay_ = underlay;
     groundBlended_ = false;
-    update();
+    redrawAll();
     emit underlayChanged();
 }
 
@@ -340,19 +343,25 @@ void TickingLabel::relayout() {
         if (!changed->isEmpty()) update(*changed);
         return;
     }
-    update();
+    redrawAll();
+}
+
+void TickingLabel::redrawAll() {
+    // A rectangle, not update(): a part asked for before the next frame would otherwise replace
+    // "all of it", leaving the rest of a new picture undrawn.
+    update(QRect(0, 0, 1 << 20, 1 << 20));
 }
 
 void TickingLabel::itemChange(ItemChange change, const ItemChangeData& value) {
     QQuickPaintedItem::itemChange(change, value);
     // Texts that came while hidden were laid out, not drawn.
-    if (change == ItemVisibleHasChanged && value.boolValue) update();
+    if (change == ItemVisibleHasChanged && value.boolValue) redrawAll();
 }
 
 void TickingLabel::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
     QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
     // A box of another size is a new picture: no part of the old one stays.
-    if (newGeometry.size() != oldGeometry.size()) update();
+    if (newGeometry.size() != oldGeometry.size()) redrawAll();
 }
 
 std::optional<QRect> TickingLabel::changedGlyphs(const QList<QGlyphRun>& before, const QList<QRectF>& inksBefore) const {

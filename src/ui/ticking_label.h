@@ -70,6 +70,8 @@ private slots:
 
 private:
     void tellSpoken();
+    // Draws the whole box again at the next frame, whatever size it then has.
+    void redrawAll();
     void relayout();
     // Lays the text out from the glyphs of its characters, each laid out once per font: a
     // countdown has a dozen characters, so a tick shapes nothing. False when a character or a

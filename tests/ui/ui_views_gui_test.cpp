@@ -54,6 +54,7 @@
 #include "support/event_loop.h"
 #include "support/temp_home.h"
 #include "ui/fake_shell_port.h"
+#include "ui/keep_awake_models.h"
 #include "ui/shell_interface.h"
 #include "ui/shell_port.h"
 #include "ui/window_drawing.h"
@@ -761,6 +762,55 @@ TEST_F(Views, ATickingTextDrawsEachTextAsAPlainTextDoes) {
             EXPECT_EQ(differingPixels(window->grabWindow(), drawn[i].second), 0);
         }
     }
+}
+
+// A ticking text given a clock shows and speaks the clock's text as it changes, and nothing once
+// the clock is taken away; a hidden one keeps up without drawing, and draws on showing again.
+TEST_F(Views, ATickingTextFollowsItsClock) {
+    QQmlComponent component(&shell->engine());
+    component.setData("import QtQuick\nWindow { color: 'black'; width: 120; height: 30\n"
+                      "  TickingText { objectName: 'ticking'; x: 4; y: 4 } }",
+                      QUrl(QStringLiteral("qrc:/vantorel/ui/ClockProbe.qml")));
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    auto* window = qobject_cast<QQuickWindow*>(object.get());
+    ASSERT_TRUE(window);
+    window->show();
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return window->isExposed(); }, 5000));
+    auto* ticking = find(window->contentItem(), QStringLiteral("ticking"));
+    ASSERT_TRUE(ticking);
+    const auto spoken = [&] { return QAccessible::queryAccessibleInterface(ticking)->text(QAccessible::Name); };
+
+    vantorel::ui::CountdownClock clock;
+    clock.setText(QStringLiteral("0:10"));
+    ticking->setProperty("clock", QVariant::fromValue<QObject*>(&clock));
+    EXPECT_EQ(ticking->property("text").toString(), QStringLiteral("0:10"));
+    EXPECT_EQ(spoken(), QStringLiteral("0:10"));
+    clock.setText(QStringLiteral("0:08"));
+    QCoreApplication::processEvents();
+    const QImage eight = window->grabWindow();
+    clock.setText(QStringLiteral("0:09"));
+    EXPECT_EQ(ticking->property("text").toString(), QStringLiteral("0:09"));
+    EXPECT_EQ(spoken(), QStringLiteral("0:09"));
+    QCoreApplication::processEvents();
+    EXPECT_NE(differingPixels(window->grabWindow(), eight), 0);
+
+    // Hidden behind its plain stand-in, it follows the clock and shows the latest text on return;
+    // the first picture of its new box, drawn after two texts came before one frame, is the plain
+    // text's too.
+    ticking->setProperty("backed", false);
+    clock.setText(QStringLiteral("0:08"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(differingPixels(window->grabWindow(), eight), 0);
+    ticking->setProperty("backed", true);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(differingPixels(window->grabWindow(), eight), 0);
+
+    ticking->setProperty("clock", QVariant::fromValue<QObject*>(nullptr));
+    EXPECT_EQ(ticking->property("text").toString(), QString());
+    EXPECT_EQ(spoken(), QString());
+    clock.setText(QStringLiteral("0:07"));
+    EXPECT_EQ(ticking->property("text").toString(), QString());
 }
 
 // A sheet window refuses Escape and the window manager's close while busy, and tells its
