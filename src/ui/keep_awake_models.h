@@ -214,7 +214,6 @@ class RelativeTimeFormat;
 // The cancel identifier of a supervised job: "supervised:" and its id as upper-case UUID text.
 QString supervisedCancelId(const std::string& jobId);
 
-
 class ScheduledTasksModel final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool visible READ isVisible NOTIFY changed)

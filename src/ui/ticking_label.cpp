@@ -78,7 +78,8 @@ public:
         QRect area() const { return QRect(at, image.size()); }
     };
 
-    const Stamp& stamp(quint32 glyph, QPointF position, QRgb color, QRgb ground, QImage::Format format, int boxHeight) {
+    // By value (its picture is shared): learning a stamp may move the others in their table.
+    Stamp stamp(quint32 glyph, QPointF position, QRgb color, QRgb ground, QImage::Format format, int boxHeight) {
         const StampKey key{glyph, position.x(), position.y(), color, ground, format, boxHeight};
         if (const auto known = stamps_.constFind(key); known != stamps_.cend()) return *known;
         const QRectF ink = rawFont_.boundingRect(glyph).translated(position);
@@ -415,7 +416,8 @@ void TickingLabel::paint(QPainter* painter) {
     for (qsizetype i = 0; i < inks_.size(); ++i)
         if (inks_[i].right() >= part.left() && inks_[i].left() <= part.right()) reaching.append(i);
     if (reaching.isEmpty()) return;
-    if (stampGlyphs(painter, reaching, blendedGround ? ground_ : backing_, blendedGround || underlay_.alpha() == 0))
+    // Stamps hold the glyphs over one colour: the box's, when the underlay is blended in or absent.
+    if ((blendedGround || underlay_.alpha() == 0) && stampGlyphs(painter, reaching, blendedGround ? ground_ : backing_))
         return;
     QList<quint32> someIndexes;
     QList<QPointF> somePositions;
@@ -436,11 +438,11 @@ void TickingLabel::drawGlyphs(QPainter* painter, const QList<QGlyphRun>& runs) c
     for (const QGlyphRun& run : runs) painter->drawGlyphRun(QPointF(0, 0), run);
 }
 
-bool TickingLabel::stampGlyphs(QPainter* painter, const QVarLengthArray<qsizetype, 16>& glyphs, const QColor& ground,
-                               bool plainGround) const {
-    // Stamps copy pixels, so they stand for drawing only onto one opaque colour in a picture of
+bool TickingLabel::stampGlyphs(QPainter* painter, const QVarLengthArray<qsizetype, 16>& glyphs,
+                               const QColor& ground) const {
+    // Stamps copy pixels, so they stand for drawing only onto an opaque colour in a picture of
     // the stamps' own pixel format, and only where no two of them meet.
-    if (!plainGround || ground.alpha() != 255 || !glyphs_ || painter->device()->devType() != QInternal::Pixmap ||
+    if (ground.alpha() != 255 || !glyphs_ || painter->device()->devType() != QInternal::Pixmap ||
         painter->transform().type() != QTransform::TxNone || painter->opacity() != 1.0)
         return false;
     const auto* picture = static_cast<const QPixmap*>(painter->device());
@@ -449,16 +451,16 @@ bool TickingLabel::stampGlyphs(QPainter* painter, const QVarLengthArray<qsizetyp
     const auto& indexes = runs_[0].glyphIndexes();
     const auto& positions = runs_[0].positions();
     const int boxHeight = int(std::ceil(height()));
-    // Copies (a picture's are shared): learning a stamp may move the others in their table.
     QVarLengthArray<TickingGlyphs::Stamp, 16> stamps;
     for (const qsizetype i : glyphs) {
-        const auto stamp = glyphs_->stamp(indexes[i], positions[i], color_.rgba(), ground.rgba(), format, boxHeight);
+        auto stamp = glyphs_->stamp(indexes[i], positions[i], color_.rgba(), ground.rgba(), format, boxHeight);
         if (stamp.image.isNull()) continue;
         for (const auto& other : stamps)
             if (other.area().intersects(stamp.area())) return false;
-        stamps.append(stamp);
+        stamps.append(std::move(stamp));
     }
     for (const auto& stamp : stamps) painter->drawImage(stamp.at, stamp.image);
     return true;
 }
+
 }  // namespace vantorel::ui

@@ -86,8 +86,7 @@ private:
     void drawGlyphs(QPainter* painter, const QList<QGlyphRun>& runs) const;
     // Draws `glyphs` of the one run by copying each one's stamp over `ground`; false, drawing
     // nothing, where stamps cannot stand for them.
-    bool stampGlyphs(QPainter* painter, const QVarLengthArray<qsizetype, 16>& glyphs, const QColor& ground,
-                     bool plainGround) const;
+    bool stampGlyphs(QPainter* painter, const QVarLengthArray<qsizetype, 16>& glyphs, const QColor& ground) const;
 
     QString text_;
     QPointer<QObject> clock_;

@@ -168,6 +168,7 @@ struct Views : ::testing::Test {
         i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en"));
     }
     ~Views() override {
+        probe.reset();
         windows.clear();
         i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en"));
     }
@@ -204,6 +205,25 @@ struct Views : ::testing::Test {
         }
         vantorel::testing::waitUntil([] { return false; }, 100);
     }
+    // Shows a window made from `qml`, a Window holding a TickingText named "ticking", and gives
+    // that text (none, with a failure, when the window does not come up).
+    QQuickItem* showTickingProbe(const char* qml, const char* file) {
+        QQmlComponent component(&shell->engine());
+        component.setData(qml, QUrl(QStringLiteral("qrc:/vantorel/ui/") + QLatin1String(file)));
+        std::unique_ptr<QObject> made(component.create());
+        probe.reset(qobject_cast<QQuickWindow*>(made.get()));
+        if (!probe) {
+            ADD_FAILURE() << "no window: " << component.errorString().toStdString();
+            return nullptr;
+        }
+        made.release();
+        probe->show();
+        if (!vantorel::testing::waitUntil([&] { return probe->isExposed(); }, 5000)) {
+            ADD_FAILURE() << "the window was not shown";
+            return nullptr;
+        }
+        return find(probe->contentItem(), QStringLiteral("ticking"));
+    }
     void signInConnected() {
         state->setIsSignedIn(true);
         state->updatePermissions(PermissionState::granted, PermissionState::granted, PermissionState::granted);
@@ -219,6 +239,7 @@ struct Views : ::testing::Test {
     std::unique_ptr<state::AgentState> state;
     std::unique_ptr<ShellInterface> shell;
     std::vector<std::unique_ptr<QQuickWindow>> windows;
+    std::unique_ptr<QQuickWindow> probe;
 };
 
 TEST_F(Views, BothHostsAre320WideAndPlaceTheirSlots) {
@@ -717,18 +738,13 @@ TEST_F(Views, ATickingTextDrawsEachTextAsAPlainTextDoes) {
                                      "1h 05m", "1h 04m", "9:59", "1AVAWATo:Ta1", "1AVAWATo:Ta2",
                                      QStringLiteral("firing\u2026"), QStringLiteral("\u221E"), "", "12:34", "12:35",
                                      "To", "Ta", "0123456789", "98:76:54:32:10"};
-    QQmlComponent component(&shell->engine());
-    component.setData("import QtQuick\nWindow { color: Qt.rgba(19 / 255, 19 / 255, 19 / 255, 1); width: 220; height: 40\n"
-                      "  Rectangle { anchors.fill: parent; color: Qt.rgba(1, 1, 1, 0.03) }\n"
-                      "  TickingText { objectName: 'ticking'; x: 3; y: 5; underlay: Qt.rgba(1, 1, 1, 0.03) } }",
-                      QUrl(QStringLiteral("qrc:/vantorel/ui/TickingProbe.qml")));
-    std::unique_ptr<QObject> object(component.create());
-    ASSERT_TRUE(object) << component.errorString().toStdString();
-    auto* window = qobject_cast<QQuickWindow*>(object.get());
-    ASSERT_TRUE(window);
-    window->show();
-    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return window->isExposed(); }, 5000));
-    auto* ticking = find(window->contentItem(), QStringLiteral("ticking"));
+    auto* ticking = showTickingProbe(
+        "import QtQuick\nWindow { color: Qt.rgba(19 / 255, 19 / 255, 19 / 255, 1); width: 220; height: 40\n"
+        "  Rectangle { anchors.fill: parent; color: Qt.rgba(1, 1, 1, 0.03) }\n"
+        "  TickingText { objectName: 'ticking'; x: 3; y: 5; underlay: Qt.rgba(1, 1, 1, 0.03) } }",
+        "TickingProbe.qml");
+    ASSERT_TRUE(ticking);
+    auto* window = probe.get();
     auto* label = find(ticking, QStringLiteral("tickingLabel"));
     auto* plain = find(ticking, QStringLiteral("tickingFallback"));
     ASSERT_TRUE(label && plain);
@@ -767,18 +783,11 @@ TEST_F(Views, ATickingTextDrawsEachTextAsAPlainTextDoes) {
 // A ticking text given a clock shows and speaks the clock's text as it changes, and nothing once
 // the clock is taken away; a hidden one keeps up without drawing, and draws on showing again.
 TEST_F(Views, ATickingTextFollowsItsClock) {
-    QQmlComponent component(&shell->engine());
-    component.setData("import QtQuick\nWindow { color: 'black'; width: 120; height: 30\n"
-                      "  TickingText { objectName: 'ticking'; x: 4; y: 4 } }",
-                      QUrl(QStringLiteral("qrc:/vantorel/ui/ClockProbe.qml")));
-    std::unique_ptr<QObject> object(component.create());
-    ASSERT_TRUE(object) << component.errorString().toStdString();
-    auto* window = qobject_cast<QQuickWindow*>(object.get());
-    ASSERT_TRUE(window);
-    window->show();
-    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return window->isExposed(); }, 5000));
-    auto* ticking = find(window->contentItem(), QStringLiteral("ticking"));
+    auto* ticking = showTickingProbe("import QtQuick\nWindow { color: 'black'; width: 120; height: 30\n"
+                                     "  TickingText { objectName: 'ticking'; x: 4; y: 4 } }",
+                                     "ClockProbe.qml");
     ASSERT_TRUE(ticking);
+    auto* window = probe.get();
     const auto spoken = [&] { return QAccessible::queryAccessibleInterface(ticking)->text(QAccessible::Name); };
 
     vantorel::ui::CountdownClock clock;
