@@ -216,15 +216,18 @@ TEST_F(ViewerE2E, FirefoxAndChromiumAsTheyComePlayClickAndTypeOverThisMachinesAd
         EXPECT_NE(side.delegate->lastAnswer.find(std::string(" ") + codec + "/90000"), std::string::npos)
             << side.delegate->lastAnswer;
         expectPicture(seen);
-        // UDP host candidates on loopback and on the interface's address, and nothing on TCP.
-        const auto offered = [&](const std::string& what) {
-            return std::any_of(side.delegate->candidates.begin(), side.delegate->candidates.end(),
-                               [&](const std::string& c) { return c.find(what) != std::string::npos; });
+        EXPECT_EQ(seen["status"], "showing the agent's screen");
+        // Host candidates on loopback and on the interface's address, every one of them UDP; the
+        // pair in use is the interface's.
+        const auto& sent = side.delegate->candidates;
+        const auto on = [&](const std::string& address) {
+            return std::any_of(sent.begin(), sent.end(),
+                               [&](const std::string& c) { return c.find(" " + address + " ") != std::string::npos; });
         };
-        const auto candidates = ::testing::PrintToString(side.delegate->candidates);
-        EXPECT_TRUE(offered(" UDP ") && offered(" 127.0.0.1 ")) << candidates;
-        EXPECT_TRUE(offered(std::string(" ") + kNamespaceInterfaceAddress + " ")) << candidates;
-        EXPECT_FALSE(offered(" TCP ") || offered("tcptype")) << candidates;
+        EXPECT_TRUE(on("127.0.0.1") && on(kNamespaceInterfaceAddress)) << ::testing::PrintToString(sent);
+        EXPECT_TRUE(std::all_of(sent.begin(), sent.end(),
+                                [](const std::string& c) { return c.find(" UDP ") != std::string::npos; }))
+            << ::testing::PrintToString(sent);
         EXPECT_EQ(seen["path"], (Json{{"address", kNamespaceInterfaceAddress}, {"port", seen["path"]["port"]},
                                       {"protocol", "udp"}}));
 
