@@ -103,15 +103,10 @@ void logAnalytics(const std::string& name, const std::map<std::string, std::stri
     if (auto* analytics = account::AnalyticsService::shared()) analytics->logEvent(name, parameters);
 }
 
-// The devplane page runs the viewer against 127.0.0.1; its ICE candidates need the loopback
-// address, and no public STUN server is asked about a viewer on this machine or its network.
+// The devplane page runs the viewer on this machine: its peer pairs over loopback or over this
+// machine's interface addresses (UDP only), and no public STUN server is asked about it.
 media::GstPeerOptions peerOptions(const config::Config& config) {
-    media::GstPeerOptions options;
-    if (config.isLocal()) {
-        options.localIceAddresses.push_back("127.0.0.1");
-        options.useStunServers = false;
-    }
-    return options;
+    return config.isLocal() ? media::GstPeerOptions::localMode() : media::GstPeerOptions{};
 }
 
 // Copied files get the file search's ids, so the same id reads them later.
@@ -212,10 +207,10 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         account.deviceIdentity->machineName(),
         config::AgentCapabilities::resolve(facilities),
         &root.defaults(),
-        // No network address is offered for the session link. Local mode serves this machine only
-        // (devplane listens on loopback, the media's candidates are 127.0.0.1, see peerOptions), so
-        // a link built from the network address would lead nowhere; elsewhere the link is the
-        // configured web address.
+        // No network address is offered for the session link. Local mode's devplane listens on
+        // loopback only (the media's UDP candidates on this machine's addresses, see peerOptions,
+        // serve a browser on this machine), so a link built from the network address would lead
+        // nowhere; elsewhere the link is the configured web address.
         {},
         sudoers_,
         // A laptop is a computer with a battery.

@@ -9,6 +9,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -555,12 +556,24 @@ public:
         g_object_get(webrtc_, "ice-agent", &ice, nullptr);
         if (ice) {
             disableUpnp(G_OBJECT(ice));
-            for (const auto& address : options.localIceAddresses) {
+            if (!options.iceTcp && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp"))
+                g_object_set(ice, "ice-tcp", FALSE, nullptr);
+            for (const auto& address : localAddresses(options)) {
                 gboolean ok = FALSE;
                 g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
             }
             gst_object_unref(ice);
         }
+    }
+
+    // The named addresses, then the interfaces' that are not among them.
+    static std::vector<std::string> localAddresses(const GstPeerOptions& options) {
+        auto addresses = options.localIceAddresses;
+        if (!options.interfaceAddresses) return addresses;
+        for (auto& address : interfaceAddresses())
+            if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+                addresses.push_back(std::move(address));
+        return addresses;
     }
 
     // libnice's UPnP joins the SSDP multicast group, searches the network for gateways and serves
@@ -1023,6 +1036,15 @@ private:
 };
 
 }  // namespace
+
+GstPeerOptions GstPeerOptions::localMode() {
+    GstPeerOptions options;
+    options.localIceAddresses = {"127.0.0.1"};
+    options.interfaceAddresses = true;
+    options.iceTcp = false;
+    options.useStunServers = false;
+    return options;
+}
 
 GstPeerConnectionFactory::GstPeerConnectionFactory(core::Scheduler& scheduler, GstPeerOptions options)
     : scheduler_(scheduler), options_(std::move(options)) {

@@ -29,12 +29,24 @@ struct VideoEncoderSettings {
 };
 
 struct GstPeerOptions {
-    // Extra local addresses for ICE (test configuration: "127.0.0.1" inside a loopback-only namespace).
+    // Local addresses for ICE. Once one is named the ICE agent gathers on the named ones only.
     std::vector<std::string> localIceAddresses;
+    // Whether this machine's interface addresses, as libnice finds them when none is named, are
+    // named too, read again for every peer (interfaces come and go while the agent runs).
+    bool interfaceAddresses = false;
+    // Whether the ICE agent also gathers TCP candidates, which listen on every address it gathers on.
+    bool iceTcp = true;
     // Whether STUN servers of the peer's configuration are used; off in local mode, where the
     // viewer is on this machine or its network and no public server needs to be asked.
     bool useStunServers = true;
+
+    // Local mode: devplane hands the viewer's offer over loopback, and the media answer on loopback
+    // (for a browser allowed loopback candidates) and on this machine's interface addresses (for a
+    // browser as it comes, which never uses loopback), over UDP only, so nothing listens on TCP off
+    // loopback. Only the ICE credentials and the DTLS fingerprint of the offer admit a peer.
+    static GstPeerOptions localMode();
 };
+
 
 class VideoEncoderPipeline;
 class PipelineRetirer;

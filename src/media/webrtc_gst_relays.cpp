@@ -7,6 +7,8 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
+#include <nice/interfaces.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <charconv>
@@ -176,6 +178,21 @@ std::vector<unsigned> iceStreamIds(GstElement* webrtc) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
+}
+
+std::vector<std::string> interfaceAddresses() {
+    std::vector<std::string> addresses;
+    GList* found = nice_interfaces_get_local_ips(FALSE);
+    for (GList* item = found; item; item = item->next) {
+        const auto* text = static_cast<const char*>(item->data);
+        NiceAddress address;
+        nice_address_init(&address);
+        if (!text || !nice_address_set_from_string(&address, text)) continue;
+        if (address.s.addr.sa_family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&address.s.ip6.sin6_addr)) continue;
+        addresses.emplace_back(text);
+    }
+    g_list_free_full(found, g_free);
+    return addresses;
 }
 
 bool applyRelays(GstElement* webrtc, const std::vector<GstRelay>& relays) {

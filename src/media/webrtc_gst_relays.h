@@ -37,6 +37,12 @@ std::vector<GstRelay> relaysOf(const std::vector<IceServer>& servers);
 // ascending order without duplicates; empty before a description created them.
 std::vector<unsigned> iceStreamIds(GstElement* webrtc);
 
+// This machine's interface addresses as libnice gathers on them when it is named none: those of
+// interfaces up and running, loopback and the virtual interfaces libnice leaves out (containers'
+// and virtual machines') excepted; IPv6 link-local ones are left out too, since a named address
+// carries no interface to scope them. (Read here, the one source built with libnice's headers.)
+std::vector<std::string> interfaceAddresses();
+
 // Makes `relays` the relays of every ICE stream the webrtcbin has now (a relay whose host cannot
 // be resolved is left out and logged). False when the webrtcbin's ICE agent cannot be reached.
 bool applyRelays(GstElement* webrtc, const std::vector<GstRelay>& relays);

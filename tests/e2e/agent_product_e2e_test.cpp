@@ -2,7 +2,8 @@
 // and headless Chromium as its owner. The owner signs in on the page the agent opened, the agent
 // registers and connects, the viewer page shows the desktop and its input reaches a small X client,
 // a button held on the page is let go, and Ctrl-C ends the agent with its goodbye. Everything
-// runs inside a network namespace that has only loopback (`unshare -n`). A grant made before the
+// runs inside a network namespace of its own (`unshare -n`), with loopback only or, where the
+// agent's sockets are checked, with one interface besides (as a machine on a network has it). A grant made before the
 // start is served to the control plane, and nothing outside it is, not even a file on the clipboard.
 #include <gtest/gtest.h>
 
@@ -309,10 +310,12 @@ void runProduct(bool releaseOnClose) {
                text.contains(QStringLiteral("\"START_STREAM\"")) && text.contains(QStringLiteral("\"success\":true"));
     })) << "the agent answers START_STREAM";
     if (!releaseOnClose) {
-        // With the stream up, the ICE agent has neither joined SSDP nor opened anything on the
-        // network: no socket on port 1900, no TCP listener but on loopback.
+        // With the stream up, the ICE agent has not joined SSDP and listens off loopback only for
+        // the media, on UDP: no socket on port 1900, a UDP socket on the interface's address, no
+        // TCP listener but on loopback.
         const Lines sockets = socketsOf(agent.pid());
         EXPECT_FALSE(sockets.empty()) << "ss lists the agent's sockets";
+        bool mediaOnTheInterface = false;
         for (const auto& line : sockets) {
             const auto fields = QString::fromStdString(line).split(' ');
             ASSERT_GE(fields.size(), 6) << line;
@@ -321,7 +324,10 @@ void runProduct(bool releaseOnClose) {
             if (line.starts_with("tcp")) {
                 EXPECT_TRUE(loopbackColumn(local)) << line;
             }
+            mediaOnTheInterface = mediaOnTheInterface ||
+                                  (line.starts_with("udp") && local.starts_with(std::string(kNamespaceInterfaceAddress) + ":"));
         }
+        EXPECT_TRUE(mediaOnTheInterface) << ::testing::PrintToString(sockets);
         std::cout << "[Sockets] " << ::testing::PrintToString(sockets) << "\n";
     }
     if (releaseOnClose) {
@@ -413,7 +419,8 @@ void runProduct(bool releaseOnClose) {
 }
 
 TEST(AgentProductE2E, SignsInStreamsTakesInputAndSaysGoodbye) {
-    VT_PRODUCT_IN_LOOPBACK_NAMESPACE("AgentProductE2E.SignsInStreamsTakesInputAndSaysGoodbye");
+    VT_RUN_IN_NAMESPACE("AgentProductE2E.SignsInStreamsTakesInputAndSaysGoodbye", 210'000,
+                        NamespaceNetwork::withInterface);
     runProduct(false);
 }
 

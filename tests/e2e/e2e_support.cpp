@@ -30,6 +30,9 @@ namespace vantorel::e2e {
 namespace {
 
 const QString kInsideFlag = QStringLiteral("--vt-inside-loopback-namespace");
+const QString kInterfaceFlag = QStringLiteral("--vt-namespace-interface");
+
+bool ip(const QStringList& arguments) { return QProcess::execute(QStringLiteral("/usr/sbin/ip"), arguments) == 0; }
 using Json = nlohmann::json;
 
 QString deviceProof(const testing::DevplaneProcess& devplane, const testing::DevplaneSignIn& owner,
@@ -55,14 +58,22 @@ std::string now() { return core::formatIso8601Seconds(QDateTime::currentMSecsSin
 
 bool insideLoopbackNamespace() {
     if (!QCoreApplication::arguments().contains(kInsideFlag)) return false;
-    // A new network namespace starts with loopback down.
-    static const bool up = QProcess::execute(QStringLiteral("/usr/sbin/ip"),
-                                             {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
-                                              QStringLiteral("up")}) == 0;
+    // A new network namespace starts with loopback down. The interface is one end of a veth pair
+    // (not named "veth…", which libnice leaves out as a container's); both ends stay here.
+    static const bool up = [] {
+        if (!ip({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}))
+            return false;
+        if (!QCoreApplication::arguments().contains(kInterfaceFlag)) return true;
+        return ip(QStringLiteral("link add vt0 type veth peer name vt1").split(' ')) &&
+               ip({QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(kNamespaceInterfaceAddress) +
+                   QStringLiteral("/24"), QStringLiteral("dev"), QStringLiteral("vt0")}) &&
+               ip(QStringLiteral("link set vt1 up").split(' ')) && ip(QStringLiteral("link set vt0 up").split(' ')) &&
+               ip(QStringLiteral("route add default dev vt0").split(' '));
+    }();
     return up;
 }
 
-NamespaceRun runInsideLoopbackNamespace(const QString& test, int timeoutMs) {
+NamespaceRun runInsideLoopbackNamespace(const QString& test, int timeoutMs, NamespaceNetwork network) {
     NamespaceRun run;
     QProcess child;
     child.setProcessChannelMode(QProcess::MergedChannels);
@@ -73,9 +84,10 @@ NamespaceRun runInsideLoopbackNamespace(const QString& test, int timeoutMs) {
         std::fflush(stdout);
     });
     // unshare runs ip, then this executable, each with an argument list.
-    child.start(QStringLiteral("/usr/bin/unshare"),
-                {QStringLiteral("-n"), QStringLiteral("--"), QCoreApplication::applicationFilePath(), kInsideFlag,
-                 QStringLiteral("--gtest_filter=") + test});
+    QStringList arguments{QStringLiteral("-n"), QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+                          kInsideFlag, QStringLiteral("--gtest_filter=") + test};
+    if (network == NamespaceNetwork::withInterface) arguments.append(kInterfaceFlag);
+    child.start(QStringLiteral("/usr/bin/unshare"), arguments);
     if (!child.waitForStarted(5000)) {
         run.notPermitted = true;
         run.output = "unshare could not be started";
@@ -216,6 +228,7 @@ void EnvelopeDelegate::sendAnswer(const protocol::WebrtcAnswerPayload& payload) 
 }
 
 void EnvelopeDelegate::sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) {
+    candidates.push_back(payload.candidate);
     Json body{{"candidate", payload.candidate}};
     if (payload.sdpMid) body["sdpMid"] = *payload.sdpMid;
     if (payload.sdpMLineIndex) body["sdpMLineIndex"] = *payload.sdpMLineIndex;
@@ -229,7 +242,7 @@ std::optional<media::ViewerInput> decodeViewerInput(std::string_view bytes, medi
 }
 
 Json runViewer(const testing::DevplaneProcess& devplane, const QString& mode, int runs, int timeoutMs,
-               const QString& query) {
+               const QString& query, ViewerBrowser browser) {
     const QString source = qEnvironmentVariable("VT_SOURCE_DIR");
     QProcess node;
     node.setProcessChannelMode(QProcess::SeparateChannels);
@@ -239,10 +252,12 @@ Json runViewer(const testing::DevplaneProcess& devplane, const QString& mode, in
         const QByteArray chunk = node.readAllStandardError();
         std::fwrite(chunk.constData(), 1, size_t(chunk.size()), stderr);
     });
-    node.start(QStringLiteral("/usr/bin/node"),
-               {source + QStringLiteral("/tests/e2e/viewer_driver.mjs"), source + QStringLiteral("/tools"),
-                QStringLiteral("/usr/bin/chromium"), devplane.webURL() + QStringLiteral("/viewer") + query, mode,
-                QString::number(runs)});
+    QStringList arguments{source + QStringLiteral("/tests/e2e/viewer_driver.mjs"), source + QStringLiteral("/tools"),
+                          browser == ViewerBrowser::firefox ? QStringLiteral("/usr/bin/firefox-esr")
+                                                            : QStringLiteral("/usr/bin/chromium"),
+                          devplane.webURL() + QStringLiteral("/viewer") + query, mode, QString::number(runs)};
+    if (browser == ViewerBrowser::chromium) arguments.append(QStringLiteral("stock"));
+    node.start(QStringLiteral("/usr/bin/node"), arguments);
     if (!node.waitForStarted(5000)) return Json{{"error", "node could not be started"}};
     // Woken only by the driver's end or output (not polled): the benches count this process's CPU
     // while the driver holds a stream.

@@ -19,7 +19,15 @@
 
 namespace vantorel::e2e {
 
-// True in the child started by runInsideLoopbackNamespace (after it brought loopback up).
+// What the namespace has besides loopback: nothing, or one interface with an address and the
+// default route through it (as a machine on a network has; nothing answers behind it).
+enum class NamespaceNetwork { loopbackOnly, withInterface };
+// The address of that interface ("vt0", one end of a veth pair whose other end is in the same
+// namespace, so it is up and running).
+inline constexpr const char* kNamespaceInterfaceAddress = "10.231.0.1";
+
+// True in the child started by runInsideLoopbackNamespace (after it brought loopback up, and the
+// interface when it was asked for).
 bool insideLoopbackNamespace();
 
 struct NamespaceRun {
@@ -27,19 +35,23 @@ struct NamespaceRun {
     int exitCode = -1;
     std::string output;
 };
-// Runs this executable again with --gtest_filter=<test> inside `unshare -n`, loopback up, and
-// waits for it (up to timeoutMs); its output is printed as it comes.
-NamespaceRun runInsideLoopbackNamespace(const QString& test, int timeoutMs = 180'000);
+// Runs this executable again with --gtest_filter=<test> inside `unshare -n`, loopback up (and the
+// interface, with `withInterface`), and waits for it (up to timeoutMs); its output is printed as it
+// comes.
+NamespaceRun runInsideLoopbackNamespace(const QString& test, int timeoutMs = 180'000,
+                                        NamespaceNetwork network = NamespaceNetwork::loopbackOnly);
 
-// Runs the test `name` again inside a loopback-only namespace and returns from the outer run;
-// skips only when none can be made here.
-#define VT_RUN_IN_LOOPBACK_NAMESPACE(name, timeoutMs)                                                       \
+// Runs the test `name` again inside a network namespace of its own and returns from the outer
+// run; skips only when none can be made here.
+#define VT_RUN_IN_NAMESPACE(name, timeoutMs, network)                                                       \
     if (!::vantorel::e2e::insideLoopbackNamespace()) {                                                      \
-        const auto run = ::vantorel::e2e::runInsideLoopbackNamespace(QStringLiteral(name), timeoutMs);      \
-        if (run.notPermitted) GTEST_SKIP() << "unshare -n is not permitted here, so no loopback-only namespace"; \
+        const auto run = ::vantorel::e2e::runInsideLoopbackNamespace(QStringLiteral(name), timeoutMs, network); \
+        if (run.notPermitted) GTEST_SKIP() << "unshare -n is not permitted here, so no network namespace";  \
         EXPECT_EQ(run.exitCode, 0) << "the run inside the namespace failed (its output is above)";          \
         return;                                                                                             \
     }
+#define VT_RUN_IN_LOOPBACK_NAMESPACE(name, timeoutMs) \
+    VT_RUN_IN_NAMESPACE(name, timeoutMs, ::vantorel::e2e::NamespaceNetwork::loopbackOnly)
 
 // A private X server of the given screen size (inside the namespace), ended with the object.
 class XvfbDisplay {
@@ -87,6 +99,7 @@ public:
     void stopCapture() override {}
     int answers = 0;
     std::string lastAnswer;
+    std::vector<std::string> candidates;  // the local candidates sent, in order
 
 private:
     AgentConnection& connection_;
@@ -96,27 +109,34 @@ private:
 class RecordingInput final : public media::InputService, public media::WebRTCInputDelegate {
 public:
     void handleMouseMove(const protocol::InputMouseMovePayload&) override {}
-    void handleMouseDown(const protocol::InputMouseDownPayload&) override {}
-    void handleMouseUp(const protocol::InputMouseUpPayload&) override {}
+    void handleMouseDown(const protocol::InputMouseDownPayload& p) override { downs.emplace_back(p.x, p.y); }
+    void handleMouseUp(const protocol::InputMouseUpPayload& p) override { ups.emplace_back(p.x, p.y); }
     void handleClick(const protocol::InputClickPayload& p) override { clicks.emplace_back(p.x, p.y); }
     void handleScroll(const protocol::InputScrollPayload&) override {}
-    void handleText(const protocol::InputTextPayload&) override {}
-    void handleKey(const protocol::InputKeyPayload&) override {}
+    void handleText(const protocol::InputTextPayload& p) override { text += p.text; }
+    void handleKey(const protocol::InputKeyPayload& p) override { keys.push_back(p.keyCode); }
     void releaseHeldInput() override {}
     bool isStreamIdleTimerRunning() const override { return false; }
     void startStreamIdleTimer() override {}
     media::InputService* inputService() override { return this; }
     void handleScreenshotCapture(std::optional<std::string>, const std::string&) override {}
-    std::vector<std::pair<double, double>> clicks;
+    std::vector<std::pair<double, double>> clicks, downs, ups;
+    std::string text;  // typed text, in order
+    std::vector<std::string> keys;
 };
 
 // The remote-input area's compact-frame decoder, as the WebRTC service takes it.
 std::optional<media::ViewerInput> decodeViewerInput(std::string_view bytes, media::ViewerLane lane);
 
+// The browser of the viewer driver: Chromium with the test flags that allow loopback candidates and
+// grant a fake camera, or a browser as a person has it (Chromium without them, Firefox ESR).
+enum class ViewerBrowser { chromiumForTests, chromium, firefox };
+
 // Runs tests/e2e/viewer_driver.mjs against devplane's viewer page while the event loop serves the
 // agent side; its JSON result ({"error": ...} when it failed).
 // `query` is appended to the page's address (e.g. "?codec=VP8").
 nlohmann::json runViewer(const testing::DevplaneProcess& devplane, const QString& mode, int runs = 1,
-                         int timeoutMs = 120'000, const QString& query = {});
+                         int timeoutMs = 120'000, const QString& query = {},
+                         ViewerBrowser browser = ViewerBrowser::chromiumForTests);
 
 }  // namespace vantorel::e2e

@@ -1,6 +1,10 @@
-// Drives headless Chromium as the browser viewer: opens devplane's viewer page, waits for the
-// agent's picture, reads its size and colours, and sends input frames on the two input channels.
-//   node viewer_driver.mjs <tools folder> <chromium> <viewer URL> <mode> [runs]
+// Drives a headless browser as the viewer: opens devplane's viewer page, waits for the agent's
+// picture, reads its size and colours, and sends input frames on the two input channels.
+//   node viewer_driver.mjs <tools folder> <browser> <viewer URL> <mode> [runs] [stock]
+// <browser> is Chromium (driven by playwright-core) or Firefox ESR (a path whose name says
+// "firefox"; driven through firefox_driver.mjs). Chromium gets the test flags that allow loopback
+// candidates and grant a fake camera, unless "stock" follows: then it runs as a person has it,
+// and so does Firefox always (neither ever pairs over loopback then).
 // mode "e2e": one session; prints one JSON line with what the page saw.
 // mode "bench": <runs> fresh pages; prints one JSON line with the offer-to-first-frame times (ms).
 // mode "hold": one page kept open for <runs> seconds once the picture shows; prints the frames decoded
@@ -8,6 +12,12 @@
 // mode "loopback": the baseline of "bench" with no agent: <runs> fresh pages on the viewer's origin,
 // each sending a changing 1440x810 canvas from one peer connection to another in the same page (the
 // receiving one offers, as the viewer does); prints the offer-to-first-frame times (ms).
+// mode "person": one session as a person has it: the page in a window as wide as the picture (so
+// one CSS pixel shows one pixel of the picture); prints what it saw, the agent's end of the
+// candidate pair in use, the picture's box, and the viewport point it clicked (the first pixel of the fourth bar, on the picture's 200th row) before
+// typing "Hi there" and Enter there.
+// mode "no-path": one page; prints {"status": ..., "ms": ...} once its status says that no network
+// path leads to the agent (ms from the page's start).
 // mode "status": the page in an 800×600 window before any agent is connected; prints a line
 // {"phase": "no-agent", "layout": ...} once it says so, then {"phase": "waiting", ...} once it says
 // the agent has its offer (the test connects an agent after the first line).
@@ -21,15 +31,27 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import readline from 'node:readline';
 
-const [toolsDir, chromiumPath, viewerUrl, mode = 'e2e', runsText = '10'] = process.argv.slice(2);
-const require = createRequire(path.join(path.resolve(toolsDir), 'package.json'));
-const { chromium } = require('playwright-core');
+import { launchFirefox } from './firefox_driver.mjs';
 
+const [toolsDir, browserPath, viewerUrl, mode = 'e2e', runsText = '10', stockText = ''] = process.argv.slice(2);
+const firefox = path.basename(browserPath).includes('firefox');
+const stock = firefox || stockText === 'stock';
+
+// The browser's own flags for running headless in a test; the last two lines' only with test flags.
 const flags = [
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
-  '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--autoplay-policy=no-user-gesture-required',
+  '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
+  ...(stock ? [] : ['--allow-loopback-in-peer-connection',
+                    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream']),
 ];
+
+async function launch() {
+  if (firefox) return launchFirefox({ executablePath: browserPath });
+  const require = createRequire(path.join(path.resolve(toolsDir), 'package.json'));
+  const { chromium } = require('playwright-core');
+  // A fresh temporary profile per launch.
+  return chromium.launch({ executablePath: browserPath, headless: true, args: flags });
+}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -39,10 +61,17 @@ async function openViewer(context) {
   return page;
 }
 
-// Waits until the video shows decoded frames; the time is measured by the page itself.
+// Waits until the video shows decoded frames; the time is measured by the page itself. Without
+// a picture in time, the error says what the page's status line said.
 async function waitForPicture(page, timeoutMs) {
-  await page.waitForFunction(() => window.vt && window.vt.frames > 2 && document.getElementById('screen').videoWidth > 0,
-                             null, { timeout: timeoutMs, polling: 20 });
+  try {
+    await page.waitForFunction(() => window.vt && window.vt.frames > 2 &&
+                                     document.getElementById('screen').videoWidth > 0,
+                               null, { timeout: timeoutMs, polling: 20 });
+  } catch (e) {
+    const status = await page.evaluate(() => document.getElementById('status').textContent).catch(() => '?');
+    throw new Error(`${e.message} (the page said: "${status}")`);
+  }
 }
 
 // The average colour of a small square around each sample point (fractions of the picture).
@@ -85,6 +114,61 @@ async function e2e(browser) {
   seen.sentReliable = await page.evaluate(() => window.vt.sendReliable({ t: 'cl', x: 0.1, y: 0.7, b: 'left', c: 1 }));
   seen.sentRealtime = await page.evaluate(() => window.vt.sendRealtime({ t: 'cl', x: 0.3, y: 0.3, b: 'left', c: 1 }));
   await sleep(1500);
+  await context.close();
+  return seen;
+}
+
+// Where the picture is drawn inside the video element (scaled into it with its proportions kept).
+function pictureBox() {
+  const video = document.getElementById('screen');
+  const box = video.getBoundingClientRect();
+  const scale = Math.min(box.width / video.videoWidth, box.height / video.videoHeight);
+  const width = video.videoWidth * scale;
+  const height = video.videoHeight * scale;
+  return { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height,
+           videoWidth: video.videoWidth, videoHeight: video.videoHeight };
+}
+
+async function person(browser) {
+  const context = await browser.newContext({ viewport: { width: 1134, height: 900 } });
+  const page = await openViewer(context);
+  await waitForPicture(page, 20000);
+  const seen = await page.evaluate(() => ({
+    width: document.getElementById('screen').videoWidth,
+    height: document.getElementById('screen').videoHeight,
+    offerToFirstFrameMs: window.vt.firstFrameAt - window.vt.offerSentAt,
+    errors: window.vt.errors,
+    status: window.vt.state,
+  }));
+  seen.colours = await sampleColours(page, [0, 1, 2, 3, 4, 5, 6].map((i) => [(i + 0.5) / 7, 0.3]));
+  await page.waitForFunction(() => window.vt.dataChannels['input-reliable']?.open, null, { timeout: 5000 });
+  seen.path = await page.evaluate(() => window.vt.path());
+  seen.box = await page.evaluate(pictureBox);
+  // The fourth bar starts 3/7 across the picture: at column 486 of a 1134-pixel picture.
+  const column = Math.round(seen.box.videoWidth * 3 / 7);
+  seen.clicked = { x: seen.box.left + column * seen.box.width / seen.box.videoWidth,
+                   y: Math.floor(seen.box.top) + 200 };
+  await page.mouse.click(seen.clicked.x, seen.clicked.y);
+  await page.keyboard.type('Hi there');
+  await page.keyboard.press('Enter');
+  await sleep(500);
+  await context.close();
+  return seen;
+}
+
+async function noPath(browser) {
+  const context = await browser.newContext();
+  const page = await openViewer(context);
+  const state = () => page.evaluate(() => ({ status: document.getElementById('status').textContent,
+                                             ms: performance.now(), errors: window.vt.errors,
+                                             ice: { ...window.vt.ice, agentAddresses: [...window.vt.ice.agentAddresses] } }));
+  try {
+    await page.waitForFunction(() => window.vt && window.vt.state.startsWith('no network path'), null,
+                               { timeout: 60000, polling: 50 });
+  } catch (e) {
+    throw new Error(`${e.message} (the page: ${JSON.stringify(await state())})`);
+  }
+  const seen = await state();
   await context.close();
   return seen;
 }
@@ -287,10 +371,11 @@ async function transfer(browser) {
 }
 
 async function main() {
-  // A fresh temporary profile per launch.
-  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: flags });
+  const browser = await launch();
   try {
     const result = mode === 'bench' ? await bench(browser, Number(runsText))
+      : mode === 'person' ? await person(browser)
+      : mode === 'no-path' ? await noPath(browser)
       : mode === 'loopback' ? await loopback(browser, Number(runsText))
       : mode === 'hold' ? await hold(browser, Number(runsText))
       : mode === 'status' ? await status(browser)

@@ -68,64 +68,87 @@ protected:
     std::unique_ptr<DevplaneProcess> devplane;
 };
 
+// The agent's side of viewer sessions, as the product runs it in local mode: its connection
+// registered with devplane's own identity token and device proof, the WebRTC service on GStreamer
+// with local mode's peer options, and a display with its known pattern, captured by the capture
+// service into the peer's video source, as the coordinator's offer handler and START_STREAM do it.
+struct StreamingAgent {
+    StreamingAgent(DevplaneProcess& devplane, const QString& device)
+        : agent(devplane, devplane.signIn(), kProject, device),
+          delegate(std::make_shared<EnvelopeDelegate>(agent)),
+          factory(std::make_shared<media::GstPeerConnectionFactory>(scheduler, media::GstPeerOptions::localMode())),
+          service(media::WebRTCService::Dependencies{scheduler, factory, media::VmSessionChecks{}, decodeViewerInput,
+                                                     [](const std::string&) {}}),
+          display(kScreenWidth, kScreenHeight) {
+        service.setDelegate(delegate);
+        service.setInputDelegate(input);
+        if (!display.ok()) return;
+        std::vector<uint32_t> colours;
+        for (const auto& bar : kBars) colours.push_back(uint32_t(bar[0] << 16 | bar[1] << 8 | bar[2]));
+        if (!display.paintBars(colours)) return;
+        capturer = std::make_shared<platform::X11DisplayCapture>(
+            std::make_shared<platform::XDisplay>(display.name().toStdString()), scheduler, nullptr);
+        capture = std::make_unique<media::CaptureService>(scheduler, capturer, nullptr, nullptr);
+        agent.onOffer = [this](const std::string& sdp) {
+            capture->stopCapture();
+            auto source = capture->prepareVideoSource([this] { return factory->createVideoSource(); });
+            service.handleOffer(sdp, source, std::nullopt);
+            capture->startCaptureIfNeeded();
+        };
+        agent.onCandidate = [this](const std::string& candidate, std::optional<std::string> mid, int32_t index) {
+            service.addIceCandidate(candidate, std::move(mid), index);
+        };
+    }
+    ~StreamingAgent() {
+        // The capture ends before its service and capturer go (no frame is in flight at their end).
+        if (!capture) return;
+        capture->stopCapture();
+        testing::waitUntil([&] { return capture->pendingStops() == 0; });
+    }
+    bool ok() const { return agent.registered() && capture; }
+    // As a silent viewer's end does it: capture stopped, the peer ended with none to follow.
+    void endViewer() {
+        capture->stopCapture();
+        service.withdrawVmPeer();
+    }
+
+    core::SystemClock clock;
+    core::QtScheduler scheduler{clock};
+    AgentConnection agent;
+    std::shared_ptr<EnvelopeDelegate> delegate;
+    std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>();
+    std::shared_ptr<media::GstPeerConnectionFactory> factory;
+    media::WebRTCService service;
+    XvfbDisplay display;
+    std::shared_ptr<platform::X11DisplayCapture> capturer;
+    std::unique_ptr<media::CaptureService> capture;
+};
+
+// The picture the driver saw: the display's size at three quarters, its seven bars, soon enough.
+void expectPicture(const Json& seen) {
+    EXPECT_EQ(seen["width"], kFrameWidth);
+    EXPECT_EQ(seen["height"], kFrameHeight);
+    EXPECT_LT(seen["offerToFirstFrameMs"].get<double>(), 5000.0);
+    for (int i = 0; i < 7; ++i) {
+        const auto colour = seen["colours"][i];
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(colour[c].get<int>(), kBars[i][c], 40) << "bar " << i << ": " << colour.dump();
+        }
+    }
+}
+
 // One viewer session against the captured display; `query` picks the page's options.
 void ViewerE2E::streamToChromium(const QString& query, const QString& device, const std::string& codec, bool again) {
     core::LogCapture logs;
-    core::SystemClock clock;
-    core::QtScheduler scheduler{clock};
-
-    // The agent's connection: registered with devplane's own identity token and device proof.
-    const auto owner = devplane->signIn();
-    ASSERT_FALSE(owner.idToken.isEmpty()) << devplane->output().toStdString();
-    AgentConnection agent(*devplane, owner, kProject, device);
-    ASSERT_TRUE(agent.registered()) << devplane->output().toStdString();
-
-    auto input = std::make_shared<RecordingInput>();
-    auto delegate = std::make_shared<EnvelopeDelegate>(agent);
-    auto factory = std::make_shared<media::GstPeerConnectionFactory>(
-        scheduler, media::GstPeerOptions{{"127.0.0.1"}});
-    media::WebRTCService service(media::WebRTCService::Dependencies{
-        scheduler, factory, media::VmSessionChecks{}, decodeViewerInput, [](const std::string&) {}});
-    service.setDelegate(delegate);
-    service.setInputDelegate(input);
-
-    // The display with its known pattern, captured by the capture service into the peer's video source.
-    XvfbDisplay display(kScreenWidth, kScreenHeight);
-    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
-    std::vector<uint32_t> colours;
-    for (const auto& bar : kBars) colours.push_back(uint32_t(bar[0] << 16 | bar[1] << 8 | bar[2]));
-    ASSERT_TRUE(display.paintBars(colours));
-    auto xdisplay = std::make_shared<platform::XDisplay>(display.name().toStdString());
-    auto capturer = std::make_shared<platform::X11DisplayCapture>(xdisplay, scheduler, nullptr);
-    media::CaptureService capture(scheduler, capturer, nullptr, nullptr);
-    // As the coordinator's offer handler and START_STREAM do it.
-    agent.onOffer = [&](const std::string& sdp) {
-        capture.stopCapture();
-        auto source = capture.prepareVideoSource([&] { return factory->createVideoSource(); });
-        service.handleOffer(sdp, source, std::nullopt);
-        capture.startCaptureIfNeeded();
-    };
-    agent.onCandidate = [&](const std::string& candidate, std::optional<std::string> mid, int32_t index) {
-        service.addIceCandidate(candidate, std::move(mid), index);
-    };
+    StreamingAgent side(*devplane, device);
+    ASSERT_TRUE(side.ok()) << devplane->output().toStdString();
 
     const auto result = runViewer(*devplane, "e2e", 1, 120'000, query);
     ASSERT_FALSE(result.contains("error")) << result.dump() << "\n" << devplane->output().toStdString();
 
-    EXPECT_EQ(delegate->answers, 1);
-    EXPECT_NE(delegate->lastAnswer.find(" " + codec + "/90000"), std::string::npos) << delegate->lastAnswer;
+    EXPECT_EQ(side.delegate->answers, 1);
+    EXPECT_NE(side.delegate->lastAnswer.find(" " + codec + "/90000"), std::string::npos) << side.delegate->lastAnswer;
     EXPECT_TRUE(logs.contains("[Coordinator] Emitting WEBRTC_ANSWER"));
-    const auto expectPicture = [](const Json& seen) {
-        EXPECT_EQ(seen["width"], kFrameWidth);
-        EXPECT_EQ(seen["height"], kFrameHeight);
-        EXPECT_LT(seen["offerToFirstFrameMs"].get<double>(), 5000.0);
-        for (int i = 0; i < 7; ++i) {
-            const auto colour = seen["colours"][i];
-            for (int c = 0; c < 3; ++c) {
-                EXPECT_NEAR(colour[c].get<int>(), kBars[i][c], 40) << "bar " << i << ": " << colour.dump();
-            }
-        }
-    };
     expectPicture(result);
     EXPECT_TRUE(logs.contains("[Capture] Started capturing display "));
     EXPECT_EQ(logs.count("[Capture] First frame processed at timeStampNs: "), 1u);
@@ -133,25 +156,20 @@ void ViewerE2E::streamToChromium(const QString& query, const QString& device, co
     EXPECT_EQ(result["dataChannels"]["input-realtime"]["ordered"], false);
     EXPECT_TRUE(result["sentReliable"].get<bool>());
     EXPECT_TRUE(result["sentRealtime"].get<bool>());
-    ASSERT_EQ(input->clicks.size(), 1u) << "only the click on input-reliable is admitted";
-    EXPECT_EQ(input->clicks[0].first, static_cast<double>(0.1f));
-    EXPECT_EQ(input->clicks[0].second, static_cast<double>(0.7f));
+    ASSERT_EQ(side.input->clicks.size(), 1u) << "only the click on input-reliable is admitted";
+    EXPECT_EQ(side.input->clicks[0].first, static_cast<double>(0.1f));
+    EXPECT_EQ(side.input->clicks[0].second, static_cast<double>(0.7f));
     EXPECT_TRUE(logs.contains("[WebRTC] Data channel opened: input-reliable"));
     EXPECT_TRUE(logs.contains("[WebRTC] Data channel opened: input-realtime"));
     if (again) {
-        // As a silent viewer's end does it: capture stopped, the peer ended with none to follow.
-        capture.stopCapture();
-        service.withdrawVmPeer();
+        side.endViewer();
         EXPECT_TRUE(testing::waitUntil([&] { return logs.contains("[WebRTC] Video encoder (H.264) resting"); }));
         const auto second = runViewer(*devplane, "e2e", 1, 120'000, query);
         ASSERT_FALSE(second.contains("error")) << second.dump() << "\n" << devplane->output().toStdString();
-        EXPECT_EQ(delegate->answers, 2);
+        EXPECT_EQ(side.delegate->answers, 2);
         EXPECT_EQ(logs.count("[WebRTC] Video encoder (H.264) started again"), 1u);
         expectPicture(second);
     }
-    // The capture ends before its service and capturer go (no frame is in flight at their end).
-    capture.stopCapture();
-    EXPECT_TRUE(testing::waitUntil([&] { return capture.pendingStops() == 0; }));
 }
 
 // A second viewer, after the first one's peer ended and the encoder rested, sees the same picture.
@@ -164,6 +182,91 @@ TEST_F(ViewerE2E, ChromiumPlaysTheStreamAndSendsInputOnTheRightChannel) {
 TEST_F(ViewerE2E, AnOfferWithoutH264GetsVp8) {
     VT_RUN_IN_LOOPBACK_NAMESPACE("ViewerE2E.AnOfferWithoutH264GetsVp8", 180'000);
     streamToChromium(QStringLiteral("?codec=VP8"), QStringLiteral("DEV-E2E-VP8"), "VP8");
+}
+
+// Firefox ESR and Chromium as a person has them (no flag that allows loopback candidates, no
+// camera granted) on a machine with one network interface besides loopback: each pairs with the
+// agent over that interface's address, shows the picture, and a click on the first pixel of the
+// fourth bar and the typed text reach the agent there. The agent offers no TCP candidate.
+TEST_F(ViewerE2E, FirefoxAndChromiumAsTheyComePlayClickAndTypeOverThisMachinesAddress) {
+    VT_RUN_IN_NAMESPACE("ViewerE2E.FirefoxAndChromiumAsTheyComePlayClickAndTypeOverThisMachinesAddress", 180'000,
+                        NamespaceNetwork::withInterface);
+    StreamingAgent side(*devplane, QStringLiteral("DEV-E2E-BROWSERS"));
+    ASSERT_TRUE(side.ok()) << devplane->output().toStdString();
+    const struct {
+        ViewerBrowser browser;
+        const char* name;
+        const char* codec;  // Firefox from Debian has no H.264
+    } browsers[] = {{ViewerBrowser::firefox, "Firefox", "VP8"}, {ViewerBrowser::chromium, "Chromium", "H264"}};
+    int answers = 0;
+    for (const auto& [browser, name, codec] : browsers) {
+        SCOPED_TRACE(name);
+        side.input->downs.clear();
+        side.input->ups.clear();
+        side.input->text.clear();
+        side.input->keys.clear();
+        side.delegate->candidates.clear();
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const auto seen = runViewer(*devplane, "person", 1, 120'000, {}, browser);
+        ASSERT_FALSE(seen.contains("error")) << seen.dump() << "\n" << devplane->output().toStdString();
+        std::cout << "[Measure] " << name << " as it comes: " << seen.dump() << " (" << elapsed.elapsed()
+                  << " ms with the browser's start)\n";
+        EXPECT_EQ(side.delegate->answers, ++answers);
+        EXPECT_NE(side.delegate->lastAnswer.find(std::string(" ") + codec + "/90000"), std::string::npos)
+            << side.delegate->lastAnswer;
+        expectPicture(seen);
+        EXPECT_EQ(seen["status"], "showing the agent's screen");
+        // Host candidates on loopback and on the interface's address, every one of them UDP; the
+        // pair in use is the interface's.
+        const auto& sent = side.delegate->candidates;
+        const auto on = [&](const std::string& address) {
+            return std::any_of(sent.begin(), sent.end(),
+                               [&](const std::string& c) { return c.find(" " + address + " ") != std::string::npos; });
+        };
+        EXPECT_TRUE(on("127.0.0.1") && on(kNamespaceInterfaceAddress)) << ::testing::PrintToString(sent);
+        EXPECT_TRUE(std::all_of(sent.begin(), sent.end(),
+                                [](const std::string& c) { return c.find(" UDP ") != std::string::npos; }))
+            << ::testing::PrintToString(sent);
+        EXPECT_EQ(seen["path"], (Json{{"address", kNamespaceInterfaceAddress}, {"port", seen["path"]["port"]},
+                                      {"protocol", "udp"}}));
+
+        // The click: pressed and let go where the person pointed. One CSS pixel shows one pixel of
+        // the picture, so the point is exact: the fourth bar's first column of the display.
+        const auto box = seen["box"];
+        ASSERT_EQ(box["width"].get<double>(), kFrameWidth) << box.dump();
+        const double x = (seen["clicked"]["x"].get<double>() - box["left"].get<double>()) / kFrameWidth;
+        const double y = (seen["clicked"]["y"].get<double>() - box["top"].get<double>()) / box["height"].get<double>();
+        ASSERT_TRUE(testing::waitUntil([&] { return side.input->keys.size() >= 1; }, 5000))
+            << "typed: \"" << side.input->text << "\"";
+        ASSERT_EQ(side.input->downs.size(), 1u);
+        ASSERT_EQ(side.input->ups.size(), 1u);
+        for (const auto& point : {side.input->downs[0], side.input->ups[0]}) {
+            EXPECT_NEAR(point.first * kScreenWidth, 3 * kScreenWidth / 7, 1e-3);
+            EXPECT_DOUBLE_EQ(point.first, static_cast<double>(static_cast<float>(x)));
+            EXPECT_DOUBLE_EQ(point.second, static_cast<double>(static_cast<float>(y)));
+        }
+        EXPECT_EQ(side.input->text, "Hi there");
+        EXPECT_EQ(side.input->keys, (std::vector<std::string>{"Enter"}));
+        side.endViewer();
+    }
+}
+
+// On a machine whose only interface is loopback a browser as it comes finds no address to offer:
+// the page says that no network path leads to the agent, and why, instead of waiting for ever.
+TEST_F(ViewerE2E, OnAMachineWithLoopbackOnlyThePageNamesTheMissingNetworkPath) {
+    VT_RUN_IN_LOOPBACK_NAMESPACE("ViewerE2E.OnAMachineWithLoopbackOnlyThePageNamesTheMissingNetworkPath", 180'000);
+    StreamingAgent side(*devplane, QStringLiteral("DEV-E2E-NO-PATH"));
+    ASSERT_TRUE(side.ok()) << devplane->output().toStdString();
+    const auto seen = runViewer(*devplane, "no-path", 1, 120'000, {}, ViewerBrowser::chromium);
+    ASSERT_FALSE(seen.contains("error")) << seen.dump() << "\n" << devplane->output().toStdString();
+    std::cout << "[Measure] loopback only: " << seen.dump() << "\n";
+    EXPECT_EQ(side.delegate->answers, 1);
+    EXPECT_EQ(seen["status"], "no network path between this browser and the agent: this browser has no address to "
+                              "offer (it keeps loopback out of WebRTC and offers only the address its default route "
+                              "leaves from); give this machine a network interface with an address and a default "
+                              "route (see the README, \"Run\")");
+    EXPECT_LT(seen["ms"].get<double>(), 10'000) << "said soon, not after ICE's timeout";
 }
 
 // The viewer's side of the data channel with the whole coordinator: devplane relays the page's
@@ -193,7 +296,7 @@ TEST_F(ViewerE2E, AGrantedFileAndAScreenshotReachThePageOverTheDataChannel) {
 
     // The coordinator with the real peer; its screenshots come from a stand-in picture.
     testing::DevplaneRig rig(*devplane, kProject, clock, scheduler);
-    auto factory = std::make_shared<media::GstPeerConnectionFactory>(scheduler, media::GstPeerOptions{{"127.0.0.1"}});
+    auto factory = std::make_shared<media::GstPeerConnectionFactory>(scheduler, media::GstPeerOptions::localMode());
     media::WebRTCService service(media::WebRTCService::Dependencies{
         scheduler, factory, media::VmSessionChecks{}, coordinator::viewerInputDecoder(), [](const std::string&) {}});
     rig.peerSession = coordinator::webrtcPeerSession(service, rig.capture);

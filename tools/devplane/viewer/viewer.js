@@ -2,19 +2,38 @@
 // sends pointer and key events as compact input frames ("t" names the kind; x and y are fractions
 // of the picture). Pointer moves and scrolls go on "input-realtime" (unordered, no retransmits),
 // everything else on "input-reliable". window.vt exposes the state for tests and benchmarks.
-// The status line says why there is no picture yet: no agent connected to take the offer (the page
-// offers again every 2 s), or the agent has the offer and its answer has not come.
+// The status line says what the page waits for while there is no picture: devplane, an agent to
+// take the offer (the page offers again every 2 s), the agent's answer, a network path to the
+// agent (ICE), the first picture; and, when ICE finds no path, why, in words a person can act on.
 (() => {
   'use strict';
+  const CONNECTING = 'connecting to devplane';
   const NO_AGENT = 'no agent connected';
   const WAITING = "waiting for the agent's answer";
+  const CAMERA = "waiting for this browser's camera prompt: allow or block it (no picture is taken; " +
+    'allowed, the browser offers all its addresses)';
+  const CHECKING = 'waiting for a network path to the agent';
+  const NO_PICTURE = "connected; waiting for the agent's picture";
+  const SHOWING = "showing the agent's screen";
+  const NO_PATH = 'no network path between this browser and the agent: ';
+  // Browsers keep loopback out of WebRTC unless told otherwise (Firefox always does), and a page
+  // not let use a camera gets only the address the default route leaves from.
+  const ONLY_LOOPBACK = 'this browser has no address to offer (it keeps loopback out of WebRTC and offers only ' +
+    'the address its default route leaves from); give this machine a network interface with an address and a ' +
+    'default route (see the README, "Run")';
+  const AGENT_LOOPBACK = 'the agent offers only loopback addresses, which this browser does not use for WebRTC; ' +
+    'give the agent\'s machine a network interface with an address (see the README, "Run")';
+  const NO_ANSWER = (addresses) => `the agent's addresses (${addresses}) did not answer this browser's checks; ` +
+    'a firewall may be dropping UDP between them';
+  const LOST = 'the network path to the agent was lost; reload the page to connect again';
+  const INTERRUPTED = 'the network path to the agent was interrupted; waiting for it to come back';
   const retryMs = 2000;
   // devplane refuses an offer that reaches no agent at once; one not refused within this went out.
   const relayedAfterMs = 1000;
   const video = document.getElementById('screen');
   const statusLine = document.getElementById('status');
   const vt = {
-    state: 'connecting',
+    state: CONNECTING,
     offerSentAt: null,
     firstFrameAt: null,
     frames: 0,
@@ -107,11 +126,63 @@
     video.srcObject = event.streams[0] || new MediaStream([event.track]);
     video.play().catch(() => {});
   };
-  pc.oniceconnectionstatechange = () => setState('ice ' + pc.iceConnectionState);
+
+  // What ICE has to work with: this browser's own candidates and the agent's addresses.
+  const ice = { localCandidates: 0, gathered: false, agentAddresses: new Set(), connected: false };
+  vt.ice = ice;
+  // The candidate pair ICE chose: the agent's address and port and the protocol (null before one is).
+  vt.path = async () => {
+    const stats = await pc.getStats();
+    let pair = null;
+    stats.forEach((s) => { if (s.type === 'transport' && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId); });
+    stats.forEach((s) => { if (!pair && s.type === 'candidate-pair' && s.selected) pair = s; });
+    const agent = pair && stats.get(pair.remoteCandidateId);
+    return agent ? { address: agent.address ?? agent.ip, port: agent.port, protocol: agent.protocol } : null;
+  };
+  const isLoopback = (address) => /^127\./.test(address) || address === '::1' || address === 'localhost';
+  const addAgentCandidate = (line) => {
+    const address = line.replace(/^a=/, '').split(' ')[4];
+    if (address) ice.agentAddresses.add(address);
+  };
+  // Why ICE found no path: this browser has no candidate of its own, the agent offers only
+  // loopback, or the checks between them went unanswered.
+  const noPathReason = () => {
+    if (ice.localCandidates === 0) return ONLY_LOOPBACK;
+    const agent = [...ice.agentAddresses];
+    if (agent.length > 0 && agent.every(isLoopback)) return AGENT_LOOPBACK;
+    return NO_ANSWER(agent.join(', ') || 'none offered');
+  };
+  // Without a candidate of its own the browser can never pair. That is said once its gathering
+  // ended with none, or when none came within this of the answer: Chromium with no address but
+  // loopback never ends its gathering, and its ICE never fails.
+  const candidatesDueMs = 2000;
+  const checkPath = (due) => {
+    if (answered && !ice.connected && ice.localCandidates === 0 && (ice.gathered || due)) {
+      setState(NO_PATH + ONLY_LOOPBACK);
+    }
+  };
+  pc.onicegatheringstatechange = () => {
+    if (pc.iceGatheringState !== 'complete') return;
+    ice.gathered = true;
+    checkPath(false);
+  };
+  pc.oniceconnectionstatechange = () => {
+    const state = pc.iceConnectionState;
+    if (state === 'checking' && !ice.connected) setState(CHECKING);
+    else if (state === 'connected' || state === 'completed') {
+      if (!ice.connected) setState(vt.firstFrameAt === null ? NO_PICTURE : SHOWING);
+      else if (vt.state === INTERRUPTED) setState(SHOWING);
+      ice.connected = true;
+    } else if (state === 'disconnected' && ice.connected) setState(INTERRUPTED);
+    else if (state === 'failed') setState(ice.connected ? LOST : NO_PATH + noPathReason());
+  };
 
   const countFrame = (now) => {
     vt.frames += 1;
-    if (vt.firstFrameAt === null) vt.firstFrameAt = performance.now();
+    if (vt.firstFrameAt === null) {
+      vt.firstFrameAt = performance.now();
+      if (ice.connected) setState(SHOWING);
+    }
     video.requestVideoFrameCallback(countFrame);
   };
   video.requestVideoFrameCallback(countFrame);
@@ -126,6 +197,7 @@
 
   pc.onicecandidate = (event) => {
     if (!event.candidate || !event.candidate.candidate) return;
+    ice.localCandidates += 1;
     const c = event.candidate;
     const payload = { candidate: c.candidate };
     if (c.sdpMid !== null) payload.sdpMid = c.sdpMid;
@@ -141,9 +213,13 @@
         answered = true;
         clearTimeout(relayedTimer);
         clearTimeout(retryTimer);
+        data.payload.sdp.split(/\r?\n/).filter((l) => l.startsWith('a=candidate:')).forEach(addAgentCandidate);
         await pc.setRemoteDescription({ type: 'answer', sdp: data.payload.sdp });
-        setState('answered');
+        if (!ice.connected && pc.iceConnectionState !== 'failed') setState(CHECKING);
+        checkPath(false);
+        setTimeout(() => checkPath(true), candidatesDueMs);
       } else if (data.type === 'WEBRTC_ICE_CANDIDATE') {
+        addAgentCandidate(data.payload.candidate);
         await pc.addIceCandidate({
           candidate: data.payload.candidate,
           sdpMid: data.payload.sdpMid ?? null,
@@ -177,7 +253,9 @@
   async function offer() {
     // Chromium gathers no candidate without a granted capture device.
     try {
-      const local = await navigator.mediaDevices.getUserMedia({ video: true });
+      // A browser with no camera says no at once; one with a camera may ask the person first.
+      const asked = setTimeout(() => { if (vt.state === CONNECTING) setState(CAMERA); }, 500);
+      const local = await navigator.mediaDevices.getUserMedia({ video: true }).finally(() => clearTimeout(asked));
       local.getTracks().forEach((track) => track.stop());
     } catch (e) { /* a viewer without a camera still offers */ }
     const description = await pc.createOffer();
