@@ -202,6 +202,9 @@ void CoordinatorAccount::connectFromUI() {
 }
 
 void CoordinatorAccount::signOut() {
+    // A sign-in under way, a redemption in flight included, is superseded: its late outcome
+    // changes nothing (the services' sign-out ends their own part of it).
+    ++signInAttempt_;
     hooks_.forgetAccountView();
     if (cloud_) cloud_->stopUserDocPolling();
     if (cloud_ && session_.auth->isSignedIn()) cloud_->updatePresence(session_.state.deviceId());

@@ -88,7 +88,8 @@ private:
     Hooks hooks_;
     std::shared_ptr<CloudDocuments> cloud_;
     std::shared_ptr<integrations::AntigravityHookRelay> antigravityHooks_;
-    // Numbers the sign-in attempts: only the latest one may report its failure.
+    // Numbers the sign-in attempts: only the latest one may report its failure. A sign-out
+    // supersedes the attempt under way.
     std::uint64_t signInAttempt_ = 0;
 };
 
