@@ -19,6 +19,7 @@ class InputService;
 }
 namespace vantorel::media {
 class CaptureService;
+class PeerOwner;
 }
 namespace vantorel::platform {
 class DisplayList;
@@ -56,7 +57,9 @@ public:
     void stopIdleTimer();
     bool idleTimerRunning() const { return idleTimerArmed_; }
 
-    void offer(const protocol::WebrtcOfferPayload& offer, const std::optional<protocol::VmHumanSession>& vmSession);
+    // A fresh offer's peer belongs to `owner`.
+    void offer(const protocol::WebrtcOfferPayload& offer, const std::optional<protocol::VmHumanSession>& vmSession,
+               std::shared_ptr<const media::PeerOwner> owner);
     void iceCandidate(const protocol::WebrtcIceCandidatePayload& candidate);
     void startStream(const signaling::Request& r);
     void stopStream(const signaling::Request& r);

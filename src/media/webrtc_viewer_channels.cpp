@@ -93,11 +93,13 @@ void WebRTCService::dispatchInput(const ViewerInput& input) {
     if (std::holds_alternative<Key>(input)) inputStatsKY_ += 1;
     if (std::holds_alternative<NotActedOn>(input)) return;
 
+    // Nothing is served for an account that is no longer the one signed in.
+    if (!peerOwner_ || !peerOwner_->accountSignedIn()) return;
     auto delegate = inputDelegate_.lock();
     if (!delegate) return;
     if (const auto* screenshot = std::get_if<Screenshot>(&input)) {
         core::log("Coordinator", "SCREENSHOT received via DataChannel — P2P capture");
-        delegate->handleScreenshotCapture(screenshot->requestId, "datachannel");
+        peerOwner_->handleScreenshotCapture(screenshot->requestId);
         return;
     }
     if (delegate->isStreamIdleTimerRunning()) delegate->startStreamIdleTimer();
@@ -262,6 +264,7 @@ void WebRTCService::endPeer() {
         peer->close();
         factory_->releaseIdleResources();
     }
+    peerOwner_.reset();
     for (auto* channel : {realtimeChannel_.get(), reliableChannel_.get()}) {
         if (channel) channel->setObserver(nullptr);
     }

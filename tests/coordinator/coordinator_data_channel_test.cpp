@@ -148,13 +148,15 @@ struct DataChannelTest : CoordinatorFixture {
             if (j.value("requestId", "") == requestId) found.push_back(j);
         return found;
     }
-    // The viewer's compact request (from the WebRTC service) or "SCREENSHOT" from the socket.
-    static void screenshot(coordinator::AgentCoordinator& c, const std::string& rid, const std::string& source) {
-        if (source == "datachannel")
-            static_cast<media::WebRTCInputDelegate&>(c.router()).handleScreenshotCapture(std::optional<std::string>(rid), source);
-        else
-            static_cast<signaling::SignalingMessageDelegate&>(c.router()).handleScreenshotCapture(signaling::RequestId(rid),
-                                                                                         source);
+    // The viewer's compact request (from the WebRTC service, through the connection its peer's offer
+    // came on) or "SCREENSHOT" from the socket.
+    void screenshot(coordinator::AgentCoordinator& c, const std::string& rid, const std::string& source) {
+        if (source != "datachannel")
+            return static_cast<signaling::SignalingMessageDelegate&>(c.router())
+                .handleScreenshotCapture(signaling::RequestId(rid), source);
+        if (!peer->owner) c.router().didReceiveOffer(c.signalingService(), protocol::WebrtcOfferPayload{"offer", std::nullopt},
+                                                     std::nullopt);
+        peer->owner->handleScreenshotCapture(rid);
     }
     void reconnect(coordinator::AgentCoordinator& c) {
         socket->deliver(signaling::socket_event::Disconnected{"gone", 1006});

@@ -77,16 +77,19 @@ private:
     std::string sessionId_;
 };
 
-// The coordinator as the WebRTC service's delegate: answers and candidates go out as envelopes.
-class EnvelopeDelegate final : public media::WebRTCServiceDelegate {
+// The coordinator as the WebRTC service's delegate and the connection its peers belong to: answers
+// and candidates go out as envelopes.
+class EnvelopeDelegate final : public media::WebRTCServiceDelegate, public media::PeerOwner {
 public:
     explicit EnvelopeDelegate(AgentConnection& connection) : connection_(connection) {}
-    void sendAnswer(const protocol::WebrtcAnswerPayload& payload) override;
-    void sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) override;
+    bool accountSignedIn() const override { return true; }
+    void sendAnswer(const protocol::WebrtcAnswerPayload& payload) const override;
+    void sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) const override;
+    void handleScreenshotCapture(std::optional<std::string>) const override {}
     void withdrawHumanControl() override {}
     void stopCapture() override {}
-    int answers = 0;
-    std::string lastAnswer;
+    mutable int answers = 0;
+    mutable std::string lastAnswer;
 
 private:
     AgentConnection& connection_;
@@ -106,7 +109,6 @@ public:
     bool isStreamIdleTimerRunning() const override { return false; }
     void startStreamIdleTimer() override {}
     media::InputService* inputService() override { return this; }
-    void handleScreenshotCapture(std::optional<std::string>, const std::string&) override {}
     std::vector<std::pair<double, double>> clicks;
 };
 

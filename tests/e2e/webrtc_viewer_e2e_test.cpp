@@ -102,7 +102,7 @@ void ViewerE2E::streamToChromium(const QString& query, const QString& device, co
     agent.onOffer = [&](const std::string& sdp) {
         capture.stopCapture();
         auto source = capture.prepareVideoSource([&] { return factory->createVideoSource(); });
-        service.handleOffer(sdp, source, std::nullopt);
+        service.handleOffer(sdp, source, std::nullopt, delegate);
         capture.startCaptureIfNeeded();
     };
     agent.onCandidate = [&](const std::string& candidate, std::optional<std::string> mid, int32_t index) {
