@@ -90,6 +90,7 @@ public:
     std::optional<std::string> currentVMController() const override { return webrtc_.currentVMController(); }
     void withdrawVmPeer() override { webrtc_.withdrawVmPeer(); }
     void withdrawProtectedPeer() override { webrtc_.withdrawProtectedPeer(); }
+    void endViewerPeer() override { webrtc_.endViewerPeer(); }
     std::shared_ptr<media::DataChannel> dataTransferChannel() const override { return webrtc_.dataTransferChannel(); }
 
 private:

@@ -57,6 +57,8 @@ public:
     virtual std::optional<std::string> currentVMController() const { return std::nullopt; }
     virtual void withdrawVmPeer() = 0;
     virtual void withdrawProtectedPeer() = 0;
+    // The account the peer belongs to is no longer signed in: the peer ends for good.
+    virtual void endViewerPeer() = 0;
     // The current peer's "data-transfer" channel; none without a peer.
     virtual std::shared_ptr<media::DataChannel> dataTransferChannel() const { return nullptr; }
 };

@@ -49,6 +49,12 @@ void CoordinatorStream::stopIdleTimer() {
     idleTimerArmed_ = false;
 }
 
+void CoordinatorStream::endAccountStream() {
+    stopIdleTimer();
+    deps_.capture.stopCapture();
+    deps_.input.releaseHeldInput();
+}
+
 void CoordinatorStream::idleExpired() {
     // The spent timer still counts as armed until a disarming path runs.
     coordinatorLog("⚠️ Stream idle for " + std::to_string(kStreamIdleTimeout.count()) + "s — auto-stopping capture");

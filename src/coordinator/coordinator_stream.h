@@ -56,6 +56,9 @@ public:
     void startIdleTimer();
     void stopIdleTimer();
     bool idleTimerRunning() const { return idleTimerArmed_; }
+    // The account that asked for the stream is no longer signed in: its idle timer and the capture
+    // it kept running stop.
+    void endAccountStream();
 
     // A fresh offer's peer belongs to `owner`.
     void offer(const protocol::WebrtcOfferPayload& offer, const std::optional<protocol::VmHumanSession>& vmSession,

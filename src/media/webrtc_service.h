@@ -102,6 +102,9 @@ public:
     bool updateVmSession(const protocol::VmHumanSession& session, const std::shared_ptr<PeerConnection>& peer);
     void scheduleVmExpiry(const protocol::VmHumanSession& session, const std::shared_ptr<PeerConnection>& peer);
     void withdrawVmPeer();
+    // The account whose offer made the peer signed out, or another signed in: the peer ends with
+    // the steps of withdrawVmPeer(), for good, as a silent viewer's does.
+    void endViewerPeer();
     // Called by the withdrawal of human control; no effect here.
     void withdrawProtectedPeer() {}
 
@@ -132,6 +135,8 @@ private:
     void lostPeer(int state, const char* event);
     // Takes the peer out, closes it and drops its owner, channels and timers.
     void endPeer();
+    // No peer follows at once: the memory its threads held goes back once they have ended.
+    void trimArenasLater();
     void releaseHeldInput();
 
     // Library callbacks (already on the main thread).

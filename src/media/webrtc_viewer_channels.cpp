@@ -183,12 +183,16 @@ void WebRTCService::checkViewerSilence() {
     if (lostNow && peerConnection_) {
         core::log(kTag, "Closing the silent viewer's peer connection");
         endPeer();
-        // The peer's threads each kept a malloc arena; once they have ended, give the freed pages
-        // back rather than holding the stream's peak for the rest of the run.
-        scheduler_.callAfter(kArenaTrimDelay, [token = liveness_.token()] {
-            if (token) ::malloc_trim(0);
-        });
+        trimArenasLater();
     }
+}
+
+// The peer's threads each kept a malloc arena; once they have ended, give the freed pages back
+// rather than holding the stream's peak for the rest of the run.
+void WebRTCService::trimArenasLater() {
+    scheduler_.callAfter(kArenaTrimDelay, [token = liveness_.token()] {
+        if (token) ::malloc_trim(0);
+    });
 }
 
 void WebRTCService::stopViewerWatch() {
@@ -288,6 +292,14 @@ void WebRTCService::withdrawVmPeer() {
         delegate->withdrawHumanControl();
         delegate->stopCapture();
     }
+}
+
+void WebRTCService::endViewerPeer() {
+    if (!peerConnection_ && !vmSession_) return;
+    const bool hadPeer = peerConnection_ != nullptr;
+    if (hadPeer) core::log(kTag, "Closing the viewer's peer connection: its account is no longer signed in");
+    withdrawVmPeer();
+    if (hadPeer) trimArenasLater();
 }
 
 }  // namespace vantorel::media

@@ -93,6 +93,10 @@ public:
     std::optional<std::string> currentVMController() const override { return live ? vmController : std::nullopt; }
     void withdrawVmPeer() override {}
     void withdrawProtectedPeer() override {}
+    void endViewerPeer() override {
+        calls.push_back("endViewerPeer");
+        owner.reset();
+    }
     std::shared_ptr<media::DataChannel> dataTransferChannel() const override { return transferChannel; }
     std::vector<std::string> calls;
     // The connection the last offer came on.

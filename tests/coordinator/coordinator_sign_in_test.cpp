@@ -176,8 +176,6 @@ TEST_F(CoordinatorBrowserSignIn, ASignOutSupersedesARedemptionInFlight) {
     ASSERT_EQ(http->waitingCount(), 1u);
 
     coordinator->signOut();
-    ASSERT_TRUE(tab->waitForClose(&scheduler));
-    EXPECT_EQ(tab->received(), "");
     http->respond(0, FakeHttpClient::json(200, R"({"customToken":"ct-google","provider":"google"})"));
     scheduler.runPending();
     EXPECT_FALSE(googleBrowser->isSignedIn());
@@ -189,6 +187,8 @@ TEST_F(CoordinatorBrowserSignIn, ASignOutSupersedesARedemptionInFlight) {
     EXPECT_FALSE(coordinator->signalingService().uid());
     EXPECT_EQ(cloud->calls, std::vector<std::string>{"stopPoll"}) << "no device registration";
     EXPECT_FALSE(logs.contains("Sign-in complete"));
+    EXPECT_TRUE(tab->waitForClose(&scheduler));
+    EXPECT_EQ(tab->received(), "");
     // Nothing of it is left to expire later.
     scheduler.advance(account::BrowserAuthService::kAttemptTimeout);
     EXPECT_EQ(state->authError(), std::nullopt);

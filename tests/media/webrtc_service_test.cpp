@@ -210,6 +210,46 @@ TEST_F(WebRTCServiceTest, APeerBelongsToTheOfferThatMadeIt) {
     EXPECT_EQ(other->screenshots, std::vector<std::string>{"r-2 datachannel"});
 }
 
+// The account whose offer made the peer is no longer signed in: the peer ends for good, with or
+// without a viewer-machine session, and its late completions, candidates and messages reach no one.
+TEST_F(WebRTCServiceTest, ThePeerOfAnAccountNoLongerSignedInEnds) {
+    for (const bool withSession : {false, true}) {
+        SCOPED_TRACE(withSession ? "with a session" : "without one");
+        delegate->calls.clear();
+        service->handleOffer("offer", nullptr, withSession ? std::optional(session(30'000)) : std::nullopt, owner);
+        auto& peer = factory->last();
+        auto* observer = peer.observer;
+        peer.finishRemote();
+        peer.finishAnswer();
+        auto reliable = peer.openRemoteChannel("input-reliable");
+        ASSERT_TRUE(service->isStatsTimerRunning());
+        ASSERT_EQ(service->isRelayExpiryArmed(), withSession);
+        const int releases = input->releases;
+
+        service->endViewerPeer();
+        EXPECT_EQ(peer.closes, 1);
+        EXPECT_FALSE(service->hasPeerConnection());
+        EXPECT_FALSE(service->vmSession());
+        EXPECT_FALSE(service->isRelayExpiryArmed());
+        EXPECT_FALSE(service->isStatsTimerRunning());
+        EXPECT_FALSE(service->hasReliableChannel());
+        EXPECT_FALSE(service->dataTransferChannel());
+        EXPECT_EQ(reliable->observer(), nullptr);
+        EXPECT_EQ(input->releases - releases, 1);
+        EXPECT_EQ(delegate->calls, (std::vector<std::string>{"withdrawHumanControl", "stopCapture"}));
+
+        peer.finishLocal();
+        observer->localCandidate(peer, IceCandidate{"candidate:1", std::string("0"), 0});
+        reliable->receive(R"({"t":"cl","x":0.1,"y":0.2})");
+        EXPECT_TRUE(owner->answers.empty());
+        EXPECT_TRUE(owner->candidates.empty());
+        EXPECT_TRUE(input->events.empty());
+        service->endViewerPeer();
+        EXPECT_EQ(peer.closes, 1) << "ended once";
+        EXPECT_EQ(delegate->calls.size(), 2u);
+    }
+}
+
 TEST_F(WebRTCServiceTest, NegotiationErrorsAreLoggedAndSendNothing) {
     struct Case {
         const char* name;
@@ -615,6 +655,7 @@ TEST_F(WebRTCServiceTest, ViewerWatchEndsWithItsPeer) {
         {"ICE disconnected", [](FakePeer& p) { p.reportIce(IceConnectionState::disconnected); }, false, false},
         {"ICE closed", [](FakePeer& p) { p.reportIce(IceConnectionState::closed); }, false, false},
         {"the session withdrawn", [this](FakePeer&) { service->withdrawVmPeer(); }, true, true},
+        {"its account signed out", [this](FakePeer&) { service->endViewerPeer(); }, true, true},
     };
     for (const auto& c : cases) {
         auto& peer = livePeer();
