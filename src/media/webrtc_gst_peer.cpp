@@ -496,10 +496,6 @@ private:
     RtpParameters parameters_;
 };
 
-}  // namespace
-
-namespace {
-
 // Until each channel is closed, and then a moment for its stream reset to pass the transport; half
 // a second at most in all.
 void awaitClosed(const std::vector<GstWebRTCDataChannel*>& channels) {

@@ -73,11 +73,14 @@ protected:
         return up ? state.sessionId() : std::nullopt;
     }
 
-    // The viewer of `session` offers; the peer the service made for it.
-    FakePeer* offer(const std::string& session) {
+    // The viewer of `session` offers and the control plane starts the stream; the peer the service
+    // made for it, once capture runs.
+    FakePeer* viewerStreams(const std::string& session) {
         const auto before = factory->peers.size();
         EXPECT_EQ(rig.inject(*devplane, session, "WEBRTC_OFFER", "offer-" + session, R"({"sdp":"viewer-offer"})"), 204);
         if (!waitUntil([&] { return factory->peers.size() > before; })) return nullptr;
+        EXPECT_EQ(rig.inject(*devplane, session, "START_STREAM", "start-" + session, "{}", "server"), 204);
+        if (!waitUntil([&] { return rig.capture.isStartRequested(); })) return nullptr;
         return &factory->last();
     }
     std::vector<QJsonObject> sentTo(const std::string& session, const char* type) const {
@@ -129,11 +132,8 @@ TEST_F(CoordinatorPeerDevplane, ASignedOutAccountsViewerReachesNothing) {
     ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
     const auto a = signIn(account::AuthProvider::google);
     ASSERT_TRUE(a) << devplane->output().toStdString();
-    FakePeer* peer = offer(*a);
+    FakePeer* peer = viewerStreams(*a);
     ASSERT_TRUE(peer);
-    ASSERT_EQ(rig.inject(*devplane, *a, "START_STREAM", "start-a", "{}", "server"), 204);
-    ASSERT_TRUE(waitUntil([&] { return DevplaneRig::replyTo(*devplane, "start-a").has_value(); }));
-    ASSERT_TRUE(rig.capture.isStartRequested());
     auto* observer = peer->observer;
     peer->finishRemote();
     peer->finishAnswer("late-answer");  // its local description is still being set
@@ -192,10 +192,8 @@ TEST_F(CoordinatorPeerDevplane, AReconnectKeepsThePeerButNotWhatItMadeForTheOldC
     ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
     const auto first = signIn(account::AuthProvider::google);
     ASSERT_TRUE(first) << devplane->output().toStdString();
-    FakePeer* peer = offer(*first);
+    FakePeer* peer = viewerStreams(*first);
     ASSERT_TRUE(peer);
-    ASSERT_EQ(rig.inject(*devplane, *first, "START_STREAM", "start-1", "{}", "server"), 204);
-    ASSERT_TRUE(waitUntil([&] { return rig.capture.isStartRequested(); }));
     auto* observer = peer->observer;
     const media::IceCandidate candidate{"candidate:1 1 udp 1 127.0.0.1 5000 typ host", "0", 0};
     observer->localCandidate(*peer, candidate);
