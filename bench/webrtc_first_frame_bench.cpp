@@ -69,7 +69,7 @@ struct Agent {
         connection->onOffer = [this](const std::string& sdp) {
             capture->stopCapture();
             auto source = capture->prepareVideoSource([this] { return factory->createVideoSource(); });
-            service->handleOffer(sdp, source, std::nullopt);
+            service->handleOffer(sdp, source, std::nullopt, delegate);
             capture->startCaptureIfNeeded();
         };
         connection->onCandidate = [this](const std::string& c, std::optional<std::string> mid, int32_t index) {

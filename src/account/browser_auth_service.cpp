@@ -86,13 +86,9 @@ void BrowserAuthService::signIn(SignInCompletion completion) {
         completion_ = nullptr;
         earlier(core::unexpected(signInError(AuthError::of(AuthError::Case::userCancelled))));
     }
-    timeout_.cancel();
-    if (listener_) listener_->stop();
-    // The held browser connection belongs to the earlier attempt: it closes without an answer,
-    // and the new attempt does not inherit it (its own callback must not be refused with 409).
-    pendingConnection_.reset();
-
-    ++attempt_;
+    // The new attempt does not inherit the earlier one's browser connection: its own callback must
+    // not be refused with 409.
+    supersedeAttempt();
     completion_ = std::move(completion);
 
     auto verifier = random();
@@ -122,6 +118,15 @@ void BrowserAuthService::signIn(SignInCompletion completion) {
     });
     // If no browser opens, the attempt ends when its timer fires.
     environment_.workspace->openURL(address);
+}
+
+void BrowserAuthService::supersedeAttempt() {
+    // A redemption in flight checks its attempt number before it stores the credentials.
+    ++attempt_;
+    timeout_.cancel();
+    if (listener_) listener_->stop();
+    // The held browser connection belongs to the attempt: it closes without an answer.
+    pendingConnection_.reset();
 }
 
 void BrowserAuthService::cancelSignIn() {
@@ -324,8 +329,10 @@ void BrowserAuthService::signOut() {
     credentials_.reset();
     ++login_;
     environment_.keychain->deleteItem(keychainKey);
-    timeout_.cancel();
-    if (listener_) listener_->stop();
+    // A sign-in under way ends with the login, as a newer attempt would end it; its completion is
+    // dropped uncalled (the caller has superseded its side of the attempt).
+    supersedeAttempt();
+    completion_ = nullptr;
 }
 
 }  // namespace vantorel::account

@@ -70,6 +70,9 @@ public:
     const std::string& verifier() const { return verifier_; }
 
 private:
+    // Ends the attempt under way as a newer one does: nothing it finishes later is stored or
+    // reported, its timer stops and a waiting browser connection closes without an answer.
+    void supersedeAttempt();
     void startListener();
     void receive(const std::string& target, LoopbackHTTPServer::Response response);
     void fail(const AuthError& error);

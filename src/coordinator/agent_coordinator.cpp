@@ -286,6 +286,13 @@ void AgentCoordinator::wire() {
                     [weak] {
                         auto self = weak.lock();
                         if (!self) return;
+                        if (self->deps_.peer) self->deps_.peer->endViewerPeer();
+                        self->stream_->endAccountStream();
+                        self->capture_->dropDataChannelAnswers();
+                    },
+                    [weak] {
+                        auto self = weak.lock();
+                        if (!self) return;
                         self->deps_.input.releaseHeldInput();
                         self->worker_->disconnect(true);
                     },

@@ -116,6 +116,8 @@ void CoordinatorAccount::signIn(account::AuthProvider provider) {
         // Nor does a superseded attempt's success take anything over.
         if (attempt != self->signInAttempt_) return;
         const auto& credentials = *result;
+        // Another account: nothing the previous one reached stays with this one.
+        if (self->session_.signaling->uid() != credentials.uid) self->hooks_.endAccountReach();
         // A preparation under way was made for the previous service: the worker's next connect
         // starts afresh and the signalling service forgets its cached token.
         self->session_.signaling->setFirebaseToken(std::nullopt);
@@ -202,7 +204,11 @@ void CoordinatorAccount::connectFromUI() {
 }
 
 void CoordinatorAccount::signOut() {
+    // A sign-in under way, a redemption in flight included, is superseded: its late outcome
+    // changes nothing (the services' sign-out ends their own part of it).
+    ++signInAttempt_;
     hooks_.forgetAccountView();
+    hooks_.endAccountReach();
     if (cloud_) cloud_->stopUserDocPolling();
     if (cloud_ && session_.auth->isSignedIn()) cloud_->updatePresence(session_.state.deviceId());
     hooks_.disconnect();

@@ -39,6 +39,9 @@ public:
         std::function<void()> connect;
         // Nothing of the old account stays in the job view or telemetry until the next tick.
         std::function<void()> forgetAccountView;
+        // What the old account reached ends: every viewer peer of its offers, the stream its
+        // requests keep running with the stream idle timer, and the data channel's pending answers.
+        std::function<void()> endAccountReach;
         // The viewer's held input is released and the worker disconnects.
         std::function<void()> disconnect;
         // The connection forgets its last session and the state mirrors it.
@@ -88,7 +91,8 @@ private:
     Hooks hooks_;
     std::shared_ptr<CloudDocuments> cloud_;
     std::shared_ptr<integrations::AntigravityHookRelay> antigravityHooks_;
-    // Numbers the sign-in attempts: only the latest one may report its failure.
+    // Numbers the sign-in attempts: only the latest one may report its failure. A sign-out
+    // supersedes the attempt under way.
     std::uint64_t signInAttempt_ = 0;
 };
 

@@ -66,9 +66,10 @@ private:
 class WebRTCPeer final : public PeerSession {
 public:
     WebRTCPeer(media::WebRTCService& webrtc, media::CaptureService& capture) : webrtc_(webrtc), capture_(capture) {}
-    void handleOffer(const std::string& sdp, const std::optional<protocol::VmHumanSession>& vmSession) override {
+    void handleOffer(const std::string& sdp, const std::optional<protocol::VmHumanSession>& vmSession,
+                     std::shared_ptr<const media::PeerOwner> owner) override {
         auto source = capture_.prepareVideoSource([this] { return webrtc_.factory().createVideoSource(); });
-        webrtc_.handleOffer(sdp, std::move(source), vmSession);
+        webrtc_.handleOffer(sdp, std::move(source), vmSession, std::move(owner));
     }
     void restartOffer(const std::string& sdp, const protocol::VmHumanSession& vmSession) override {
         webrtc_.restartNegotiation(sdp, vmSession);
@@ -89,6 +90,7 @@ public:
     std::optional<std::string> currentVMController() const override { return webrtc_.currentVMController(); }
     void withdrawVmPeer() override { webrtc_.withdrawVmPeer(); }
     void withdrawProtectedPeer() override { webrtc_.withdrawProtectedPeer(); }
+    void endViewerPeer() override { webrtc_.endViewerPeer(); }
     std::shared_ptr<media::DataChannel> dataTransferChannel() const override { return webrtc_.dataTransferChannel(); }
 
 private:

@@ -146,9 +146,12 @@ void CoordinatorCapture::screenshot(Request request, std::string source) {
     struct Outcome {
         std::optional<protocol::ActionResultPayload> failure;
         std::optional<protocol::ScreenshotWAPayload> picture;
+        bool dropped = false;  // its account went while frames were going out: nothing more is sent
     };
+    const auto asked = answerEpoch_->load();
     session_.scheduler.runInBackgroundFor(
-        [capture = screenshotCapture_.captureFullDisplay, channel, display, &clock, start, source]() -> Outcome {
+        [capture = screenshotCapture_.captureFullDisplay, channel, display, &clock, start, source,
+         epoch = answerEpoch_, asked]() -> Outcome {
             const auto elapsed = [&] { return static_cast<double>(clock.uptimeMillis() - start); };
             auto captured = capture ? capture(true, display, media::CaptureFormat::jpeg(0.8)) : std::nullopt;
             if (!captured) return {protocol::ActionResultPayload::failed("SCREENSHOT", kCaptureFailed), std::nullopt};
@@ -170,6 +173,7 @@ void CoordinatorCapture::screenshot(Request request, std::string source) {
                                                             static_cast<std::uint16_t>(height));
                 auto sent = DataChannelFrame::Sent::sent;
                 for (std::int64_t i = 0; i < total && sent == DataChannelFrame::Sent::sent; ++i) {
+                    if (epoch->load() != asked) return {std::nullopt, std::nullopt, true};
                     frame.index = static_cast<std::uint16_t>(i);
                     frame.last = i == total - 1;
                     const auto offset = i * static_cast<std::int64_t>(DataChannelFrame::kMaxPayloadBytes);
@@ -212,7 +216,7 @@ void CoordinatorCapture::screenshot(Request request, std::string source) {
             return {std::nullopt, std::move(picture)};
         },
         [weak = weak_from_this(), request](Outcome outcome) {
-            if (weak.expired()) return;
+            if (weak.expired() || outcome.dropped) return;
             if (outcome.failure) reply(request, std::move(*outcome.failure));
             if (outcome.picture) request.answer(MessageType::actionResult, std::move(*outcome.picture));
         });
@@ -368,6 +372,7 @@ void CoordinatorCapture::readFileData(const protocol::ReadFileDataPayload& p, co
     const auto url = session_.fileLauncher ? session_.fileLauncher->resolveFile(p.fileId) : std::nullopt;
     const auto roots = session_.bookmarks ? session_.bookmarks->activeRoots() : files::GrantedRoots{};
     auto channel = deps_.peer ? deps_.peer->dataTransferChannel() : nullptr;
+    const auto asked = answerEpoch_->load();
     session_.scheduler.runInBackgroundFor(
         [url, roots, channel, id = p.requestId]() -> std::shared_ptr<PreparedTransfer> {
             auto prepared = std::make_shared<PreparedTransfer>();
@@ -402,7 +407,7 @@ void CoordinatorCapture::readFileData(const protocol::ReadFileDataPayload& p, co
             prepared->channel = channel;
             return prepared;
         },
-        [weak = weak_from_this(), transfers = transfers_, r](std::shared_ptr<PreparedTransfer> prepared) {
+        [weak = weak_from_this(), transfers = transfers_, r, asked](std::shared_ptr<PreparedTransfer> prepared) {
             const auto self = weak.lock();
             if (!self || !r.answerable()) return transfers->release(prepared->requestId);
             if (!prepared->error && prepared->channel->state() != media::DataChannelState::open)
@@ -411,11 +416,12 @@ void CoordinatorCapture::readFileData(const protocol::ReadFileDataPayload& p, co
                 r.answer(MessageType::fileTransferError, std::move(*prepared->error));
                 return transfers->release(prepared->requestId);
             }
-            self->startFileTransfer(std::move(prepared), r);
+            self->startFileTransfer(std::move(prepared), r, asked);
         });
 }
 
-void CoordinatorCapture::startFileTransfer(std::shared_ptr<PreparedTransfer> prepared, Request r) {
+void CoordinatorCapture::startFileTransfer(std::shared_ptr<PreparedTransfer> prepared, Request r,
+                                           std::uint64_t asked) {
     const auto total = DataChannelFrame::totalFor(prepared->size);
     protocol::FileTransferStartPayload start;
     start.requestId = prepared->requestId;
@@ -426,7 +432,7 @@ void CoordinatorCapture::startFileTransfer(std::shared_ptr<PreparedTransfer> pre
 
     enum class Ended : std::uint8_t { complete, stopped, readError };
     session_.scheduler.runInBackgroundFor(
-        [prepared, transfers = transfers_, total]() -> Ended {
+        [prepared, transfers = transfers_, total, epoch = answerEpoch_, asked]() -> Ended {
             const auto& id = prepared->requestId;
             DataChannelFrame frame;
             frame.type = DataChannelFrame::Type::file;
@@ -436,7 +442,7 @@ void CoordinatorCapture::startFileTransfer(std::shared_ptr<PreparedTransfer> pre
             // Exactly the announced frames, at most the announced bytes: a file that grew meanwhile
             // is cut at its announced size, one that shrank is a read error.
             for (std::int64_t i = 0; i < total; ++i) {
-                if (transfers->isCancelled(id)) {
+                if (transfers->isCancelled(id) || epoch->load() != asked) {
                     transferLog("Transfer cancelled or DC closed: " + id);
                     return Ended::stopped;
                 }
@@ -472,6 +478,8 @@ void CoordinatorCapture::startFileTransfer(std::shared_ptr<PreparedTransfer> pre
                                                         std::string("Could not read file.")});
         });
 }
+
+void CoordinatorCapture::dropDataChannelAnswers() { answerEpoch_->fetch_add(1); }
 
 void CoordinatorCapture::cancelFileTransfer(const protocol::CancelFileTransferPayload& p) {
     coordinatorLog("CANCEL_FILE_TRANSFER received — reqId: " + p.requestId);

@@ -5,6 +5,7 @@
 // ("READ_FILE_DATA", "CANCEL_FILE_TRANSFER") as framed chunks on the data channel.
 
 #include <QCoroTask>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -103,6 +104,9 @@ public:
     void revealFileAndCapture(const protocol::RevealFileAndCapturePayload& p, const signaling::Request& r);
     void readFileData(const protocol::ReadFileDataPayload& p, const signaling::Request& r);
     void cancelFileTransfer(const protocol::CancelFileTransferPayload& p);
+    // The account they were asked under is no longer signed in: screenshots and file transfers
+    // under way send nothing more, on the data channel or over the WebSocket.
+    void dropDataChannelAnswers();
 
 private:
     using Weak = std::weak_ptr<CoordinatorCapture>;
@@ -131,7 +135,8 @@ private:
     struct FileTransfers;
     struct PreparedTransfer;
     FileTransfers& fileTransfers();
-    void startFileTransfer(std::shared_ptr<PreparedTransfer> prepared, Request r);
+    // `asked`: the answer epoch when the transfer was asked for.
+    void startFileTransfer(std::shared_ptr<PreparedTransfer> prepared, Request r, std::uint64_t asked);
 
     CoordinatorSession& session_;
     Dependencies deps_;
@@ -140,6 +145,9 @@ private:
     std::shared_ptr<core::Cancellation> showApp_;  // the running "OPEN_APP_AND_CAPTURE"'s; a new one cancels it
     // The transfer slot and the cancellation marks, shared with the transfer's background work.
     std::shared_ptr<FileTransfers> transfers_;
+    // Raised by dropDataChannelAnswers(); work that finds it changed since it was asked for stops.
+    using AnswerEpoch = std::shared_ptr<std::atomic<std::uint64_t>>;
+    AnswerEpoch answerEpoch_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace vantorel::coordinator

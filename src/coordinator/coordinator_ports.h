@@ -12,6 +12,10 @@
 #include "media/webrtc_peer.h"
 #include "protocol/input_payloads.h"
 
+namespace vantorel::media {
+class PeerOwner;
+}
+
 namespace vantorel::coordinator {
 
 class CloudDocuments {
@@ -36,8 +40,10 @@ public:
 class PeerSession {
 public:
     virtual ~PeerSession() = default;
-    // A fresh offer: a new video source from capture, then the answer through the delegate.
-    virtual void handleOffer(const std::string& sdp, const std::optional<protocol::VmHumanSession>& vmSession) = 0;
+    // A fresh offer: a new video source from capture, then the answer through the peer's owner (the
+    // connection the offer came on).
+    virtual void handleOffer(const std::string& sdp, const std::optional<protocol::VmHumanSession>& vmSession,
+                             std::shared_ptr<const media::PeerOwner> owner) = 0;
     // A restart offer of the viewer-machine peer; dropped when it does not continue the live one.
     virtual void restartOffer(const std::string& sdp, const protocol::VmHumanSession& vmSession) = 0;
     virtual void addIceCandidate(const std::string& candidate, const std::optional<std::string>& sdpMid,
@@ -51,6 +57,8 @@ public:
     virtual std::optional<std::string> currentVMController() const { return std::nullopt; }
     virtual void withdrawVmPeer() = 0;
     virtual void withdrawProtectedPeer() = 0;
+    // The account the peer belongs to is no longer signed in: the peer ends for good.
+    virtual void endViewerPeer() = 0;
     // The current peer's "data-transfer" channel; none without a peer.
     virtual std::shared_ptr<media::DataChannel> dataTransferChannel() const { return nullptr; }
 };

@@ -21,6 +21,35 @@ namespace vantorel::coordinator {
 
 using protocol::MessageType;
 
+namespace {
+
+// A viewer peer's owner: the "WEBRTC_OFFER" that made it, bound to the connection it came on. The
+// answer, the candidates and a data-channel screenshot's WebSocket fallback go out on that
+// connection only while it is current; the viewer is served while the offer's account is signed in.
+class OfferOwner final : public media::PeerOwner {
+public:
+    OfferOwner(signaling::Request offer, std::weak_ptr<CoordinatorCapture> capture)
+        : offer_(std::move(offer)), capture_(std::move(capture)) {}
+    bool accountSignedIn() const override { return offer_.accountCurrent(); }
+    void sendAnswer(const protocol::WebrtcAnswerPayload& payload) const override {
+        offer_.answer(MessageType::webrtcAnswer, payload);
+    }
+    void sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) const override {
+        offer_.answer(MessageType::webrtcIceCandidate, payload);
+    }
+    void handleScreenshotCapture(std::optional<std::string> requestId) const override {
+        const auto capture = capture_.lock();
+        auto request = offer_.alongside(MessageType::screenshot, std::move(requestId));
+        if (capture && request) capture->screenshot(std::move(*request), "datachannel");
+    }
+
+private:
+    signaling::Request offer_;
+    std::weak_ptr<CoordinatorCapture> capture_;
+};
+
+}  // namespace
+
 CoordinatorRouter::CoordinatorRouter(CoordinatorSession& session, Families families, Dependencies dependencies)
     : session_(session), families_(families), deps_(std::move(dependencies)) {}
 
@@ -143,14 +172,9 @@ void CoordinatorRouter::didReceiveFocusApp(S& s, const protocol::FocusAppPayload
 
 // ---- capture and data channel ----
 
-// Both are called as the request arrives. The viewer's data-channel request is answered over this
-// connection too, so it is bound to the connection current when it arrived.
+// Called as the request arrives. (The viewer's data-channel request is bound to its peer's offer.)
 void CoordinatorRouter::handleScreenshotCapture(const RequestId& requestId, const std::string& source) {
     families_.capture.screenshot(session_.signaling->bindRequest(MessageType::screenshot, requestId), source);
-}
-
-void CoordinatorRouter::handleScreenshotCapture(std::optional<std::string> requestId, const std::string& source) {
-    families_.capture.screenshot(session_.signaling->bindRequest(MessageType::screenshot, std::move(requestId)), source);
 }
 
 void CoordinatorRouter::didReceiveScreenshotRead(S& s, const std::string& requestId) {
@@ -196,9 +220,11 @@ void CoordinatorRouter::didReceiveChatAction(S& s, const chat::ChatActionRequest
 
 // ---- stream and input ----
 
-void CoordinatorRouter::didReceiveOffer(S&, const protocol::WebrtcOfferPayload& offer,
+void CoordinatorRouter::didReceiveOffer(S& s, const protocol::WebrtcOfferPayload& offer,
                                        const std::optional<protocol::VmHumanSession>& vmSession) {
-    families_.stream.offer(offer, vmSession);
+    families_.stream.offer(offer, vmSession,
+                           std::make_shared<OfferOwner>(s.bindRequest(MessageType::webrtcOffer, std::nullopt),
+                                                        families_.capture.weak_from_this()));
 }
 
 void CoordinatorRouter::didReceiveIceCandidate(S&, const protocol::WebrtcIceCandidatePayload& candidate) {
@@ -254,14 +280,6 @@ void CoordinatorRouter::didReceiveUserSettingsUpdated(S&, const protocol::UserSe
 void CoordinatorRouter::startStreamIdleTimer() { families_.stream.startIdleTimer(); }
 
 bool CoordinatorRouter::isStreamIdleTimerRunning() const { return families_.stream.idleTimerRunning(); }
-
-void CoordinatorRouter::sendAnswer(const protocol::WebrtcAnswerPayload& payload) {
-    session_.send(MessageType::webrtcAnswer, payload);
-}
-
-void CoordinatorRouter::sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) {
-    session_.send(MessageType::webrtcIceCandidate, payload);
-}
 
 void CoordinatorRouter::withdrawHumanControl() { session_.signaling->withdrawHumanControl(); }
 

@@ -2,7 +2,9 @@
 // CoordinatorRouter: the signalling service's message delegate and the viewer peer's delegates.
 // Each request is bound to the connection it arrived on here, as it arrives, and handed to its
 // handler family; what answers no family (the peer, the capture's stop) goes to the coordinator's
-// own services. The coordinator owns it and hands it out under its own lifetime.
+// own services. A viewer's offer binds its peer the same way: the peer's answer, candidates and
+// data-channel requests are answered through the offer. The coordinator owns it and hands it out
+// under its own lifetime.
 
 #include <QCoroTask>
 #include <functional>
@@ -64,8 +66,6 @@ public:
     CoordinatorRouter& operator=(const CoordinatorRouter&) = delete;
 
     // ---- WebRTCServiceDelegate ----
-    void sendAnswer(const protocol::WebrtcAnswerPayload& payload) override;
-    void sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) override;
     void withdrawHumanControl() override;
     void stopCapture() override;
 
@@ -73,7 +73,6 @@ public:
     void startStreamIdleTimer() override;
     bool isStreamIdleTimerRunning() const override;
     media::InputService* inputService() override { return &deps_.input; }
-    void handleScreenshotCapture(std::optional<std::string> requestId, const std::string& source) override;
 
     // ---- SignalingMessageDelegate ----
     using RequestId = signaling::RequestId;

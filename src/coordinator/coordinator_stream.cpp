@@ -49,6 +49,12 @@ void CoordinatorStream::stopIdleTimer() {
     idleTimerArmed_ = false;
 }
 
+void CoordinatorStream::endAccountStream() {
+    stopIdleTimer();
+    deps_.capture.stopCapture();
+    deps_.input.releaseHeldInput();
+}
+
 void CoordinatorStream::idleExpired() {
     // The spent timer still counts as armed until a disarming path runs.
     coordinatorLog("⚠️ Stream idle for " + std::to_string(kStreamIdleTimeout.count()) + "s — auto-stopping capture");
@@ -60,7 +66,8 @@ void CoordinatorStream::idleExpired() {
 // ---- WebRTC ----
 
 void CoordinatorStream::offer(const protocol::WebrtcOfferPayload& offer,
-                              const std::optional<protocol::VmHumanSession>& vmSession) {
+                              const std::optional<protocol::VmHumanSession>& vmSession,
+                              std::shared_ptr<const media::PeerOwner> owner) {
     if (vmSession && vmSession->restartFrom) {
         if (deps_.peer) deps_.peer->restartOffer(offer.sdp, *vmSession);
         return;
@@ -78,7 +85,7 @@ void CoordinatorStream::offer(const protocol::WebrtcOfferPayload& offer,
     if (deps_.sendInventory) inventory = deps_.sendInventory(session_.screenLocked());
     coordinatorLog("Re-sent state to browser peer (" + std::to_string(inventory.apps.size()) +
                    " apps, locked: " + (inventory.screenLocked.value_or(false) ? "true" : "false") + ")");
-    if (deps_.peer) deps_.peer->handleOffer(offer.sdp, vmSession);
+    if (deps_.peer) deps_.peer->handleOffer(offer.sdp, vmSession, std::move(owner));
 }
 
 void CoordinatorStream::iceCandidate(const protocol::WebrtcIceCandidatePayload& candidate) {

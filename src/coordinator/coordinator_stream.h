@@ -19,6 +19,7 @@ class InputService;
 }
 namespace vantorel::media {
 class CaptureService;
+class PeerOwner;
 }
 namespace vantorel::platform {
 class DisplayList;
@@ -55,8 +56,13 @@ public:
     void startIdleTimer();
     void stopIdleTimer();
     bool idleTimerRunning() const { return idleTimerArmed_; }
+    // The account that asked for the stream is no longer signed in: its idle timer and the capture
+    // it kept running stop.
+    void endAccountStream();
 
-    void offer(const protocol::WebrtcOfferPayload& offer, const std::optional<protocol::VmHumanSession>& vmSession);
+    // A fresh offer's peer belongs to `owner`.
+    void offer(const protocol::WebrtcOfferPayload& offer, const std::optional<protocol::VmHumanSession>& vmSession,
+               std::shared_ptr<const media::PeerOwner> owner);
     void iceCandidate(const protocol::WebrtcIceCandidatePayload& candidate);
     void startStream(const signaling::Request& r);
     void stopStream(const signaling::Request& r);

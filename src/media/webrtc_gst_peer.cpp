@@ -371,6 +371,13 @@ public:
         }
     }
 
+    // Starts the channel's closing, which the far end hears of by the reset of its stream; the
+    // channel, held for the caller, tells when it is closed.
+    GstWebRTCDataChannel* beginClose() {
+        gst_webrtc_data_channel_close(channel_);
+        return GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel_));
+    }
+
     std::weak_ptr<GstDataChannel> self_;
 
 private:
@@ -489,6 +496,24 @@ private:
     std::shared_ptr<VideoEncoderPipeline> encoder_;
     RtpParameters parameters_;
 };
+
+// Until each channel is closed, and then a moment for its stream reset to pass the transport; half
+// a second at most in all.
+void awaitClosed(const std::vector<GstWebRTCDataChannel*>& channels) {
+    if (channels.empty()) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(450);
+    const auto allClosed = [&] {
+        for (auto* channel : channels) {
+            GstWebRTCDataChannelState state{};
+            g_object_get(channel, "ready-state", &state, nullptr);
+            if (state != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) return false;
+        }
+        return true;
+    };
+    while (!allClosed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 
 }  // namespace
 
@@ -764,14 +789,21 @@ public:
         if (encoder_ && encodedSource_) encoder_->detachOutput(encodedSource_);
         if (encodedSource_) gst_object_unref(encodedSource_);
         encodedSource_ = nullptr;
+        // A stopped pipeline tells the viewer nothing, and its browser would keep the channels open
+        // for minutes: each is closed first, and the pipeline stops once their resets are out.
+        std::vector<GstWebRTCDataChannel*> closing;
+        for (const auto& channel : channels_) closing.push_back(channel->beginClose());
         channels_.clear();
         // Handlers that still run until the pipeline has stopped find the peer closed (or gone) and
         // leave it alone; their shared reference is freed only once none can run.
-        auto teardown = [pipeline = std::exchange(pipeline_, nullptr), webrtc = std::exchange(webrtc_, nullptr),
+        auto teardown = [closing = std::move(closing), pipeline = std::exchange(pipeline_, nullptr),
+                         webrtc = std::exchange(webrtc_, nullptr),
                          handlerRef = std::exchange(handlerRef_, nullptr),
                          rtpSession = std::exchange(rtpSession_, nullptr), rtpbin = std::exchange(rtpbin_, nullptr),
                          dtls = std::exchange(dtls_, nullptr), transceiver = std::exchange(transceiver_, nullptr),
                          videoPad = std::exchange(videoPad_, nullptr)] {
+            awaitClosed(closing);
+            for (auto* channel : closing) g_object_unref(channel);
             if (pipeline) {
                 // Stopped first: webrtcbin's threads end here, so no handler runs after the disconnect.
                 gst_element_set_state(pipeline, GST_STATE_NULL);

@@ -56,13 +56,14 @@ std::vector<IceServer> WebRTCService::iceServers(const protocol::NativeHumanRela
 }
 
 void WebRTCService::handleOffer(const std::string& sdp, std::shared_ptr<VideoFrameSink> videoSource,
-                                std::optional<protocol::VmHumanSession> vmSession) {
+                                std::optional<protocol::VmHumanSession> vmSession,
+                                std::shared_ptr<const PeerOwner> owner) {
     if (vmSession) {
         if (vmSession->restartFrom) return;
         if (!checks_.validate || !checks_.validate(*vmSession, nowMs())) return;
     }
     vmSession_ = vmSession;
-    prepareOffer(sdp, std::move(videoSource), vmSession ? &vmSession->relay : nullptr);
+    prepareOffer(sdp, std::move(videoSource), vmSession ? &vmSession->relay : nullptr, std::move(owner));
     if (vmSession && peerConnection_) scheduleVmExpiry(*vmSession, peerConnection_);
 }
 
@@ -74,7 +75,8 @@ void WebRTCService::restartNegotiation(const std::string& sdp, const protocol::V
 }
 
 void WebRTCService::prepareOffer(const std::string& sdp, std::shared_ptr<VideoFrameSink> videoSource,
-                                 const protocol::NativeHumanRelayConfiguration* relay) {
+                                 const protocol::NativeHumanRelayConfiguration* relay,
+                                 std::shared_ptr<const PeerOwner> owner) {
     if (relay && (!checks_.validateRelay || !checks_.validateRelay(*relay, nowMs()))) {
         if (auto delegate = delegate_.lock()) {
             delegate->withdrawHumanControl();
@@ -90,6 +92,7 @@ void WebRTCService::prepareOffer(const std::string& sdp, std::shared_ptr<VideoFr
         peerConnection_->clearObserver();
         peerConnection_->close();
         peerConnection_.reset();
+        peerOwner_.reset();
         // The viewer that drove the old peer lets go of nothing it still held.
         releaseHeldInput();
     }
@@ -110,6 +113,7 @@ void WebRTCService::prepareOffer(const std::string& sdp, std::shared_ptr<VideoFr
         core::log(kTag, "Failed to create peer connection");
         return;
     }
+    peerOwner_ = std::move(owner);
     dataTransferChannel_ = peerConnection_->createDataChannel("data-transfer", true);
     negotiate(sdp, peerConnection_, std::move(videoSource));
 }
@@ -153,9 +157,9 @@ void WebRTCService::negotiate(const std::string& sdp, const std::shared_ptr<Peer
                     return;
                 }
                 isPeerSetupInProgress_ = false;
-                if (auto delegate = delegate_.lock()) {
+                if (auto delegate = delegate_.lock(); delegate && peerOwner_) {
                     core::log("Coordinator", "Emitting WEBRTC_ANSWER");
-                    delegate->sendAnswer(protocol::WebrtcAnswerPayload{sdp});
+                    peerOwner_->sendAnswer(protocol::WebrtcAnswerPayload{sdp});
                 }
             });
         });
@@ -197,9 +201,9 @@ void WebRTCService::addIceCandidate(const std::string& candidate, std::optional<
 void WebRTCService::localCandidate(PeerConnection& peer, const IceCandidate& candidate) {
     if (&peer != peerConnection_.get()) return;
     protocol::WebrtcIceCandidatePayload payload{candidate.sdp, candidate.sdpMid, candidate.sdpMLineIndex};
-    if (auto delegate = delegate_.lock()) {
+    if (auto delegate = delegate_.lock(); delegate && peerOwner_) {
         core::log("Coordinator", "Emitting WEBRTC_ICE_CANDIDATE");
-        delegate->sendIceCandidate(payload);
+        peerOwner_->sendIceCandidate(payload);
     }
 }
 

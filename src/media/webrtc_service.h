@@ -21,15 +21,28 @@ namespace vantorel::media {
 
 class VideoFrameSink;
 
-// The coordinator as the service's delegate: the signalling writer, the withdrawal of human control
-// and the capture service.
+// The coordinator as the service's delegate: the withdrawal of human control and the capture
+// service.
 class WebRTCServiceDelegate {
 public:
     virtual ~WebRTCServiceDelegate() = default;
-    virtual void sendAnswer(const protocol::WebrtcAnswerPayload& payload) = 0;
-    virtual void sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) = 0;
     virtual void withdrawHumanControl() = 0;
     virtual void stopCapture() = 0;
+};
+
+// What a peer belongs to: the account, session and signalling connection its offer came on, as the
+// coordinator bound it. Whatever answers the offer (the answer, the local candidates, a data-channel
+// request's reply over the signalling connection) goes out through it, to that connection only
+// while it is the current one; the viewer's input and requests are served only while the offer's
+// account is signed in.
+class PeerOwner {
+public:
+    virtual ~PeerOwner() = default;
+    virtual bool accountSignedIn() const = 0;
+    virtual void sendAnswer(const protocol::WebrtcAnswerPayload& payload) const = 0;
+    virtual void sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) const = 0;
+    // The viewer's screenshot request on an input channel ("datachannel").
+    virtual void handleScreenshotCapture(std::optional<std::string> requestId) const = 0;
 };
 
 // The session and relay checks of the remote-input area, installed by its owner. `nowMs` is wall
@@ -76,9 +89,10 @@ public:
     // The local "data-transfer" channel of the current peer, for the coordinator's frames.
     std::shared_ptr<DataChannel> dataTransferChannel() const { return dataTransferChannel_; }
 
-    // Signalling entry points (the coordinator's handlers).
+    // Signalling entry points (the coordinator's handlers). A fresh offer's peer belongs to `owner`;
+    // a restart keeps the current peer's.
     void handleOffer(const std::string& sdp, std::shared_ptr<VideoFrameSink> videoSource,
-                     std::optional<protocol::VmHumanSession> vmSession);
+                     std::optional<protocol::VmHumanSession> vmSession, std::shared_ptr<const PeerOwner> owner);
     void restartNegotiation(const std::string& sdp, const protocol::VmHumanSession& vmSession);
     void addIceCandidate(const std::string& candidate, std::optional<std::string> sdpMid, int32_t sdpMLineIndex);
 
@@ -88,6 +102,9 @@ public:
     bool updateVmSession(const protocol::VmHumanSession& session, const std::shared_ptr<PeerConnection>& peer);
     void scheduleVmExpiry(const protocol::VmHumanSession& session, const std::shared_ptr<PeerConnection>& peer);
     void withdrawVmPeer();
+    // The account whose offer made the peer signed out, or another signed in: the peer ends with
+    // the steps of withdrawVmPeer(), for good, as a silent viewer's does.
+    void endViewerPeer();
     // Called by the withdrawal of human control; no effect here.
     void withdrawProtectedPeer() {}
 
@@ -108,7 +125,7 @@ public:
 private:
     // Peer set-up and negotiation.
     void prepareOffer(const std::string& sdp, std::shared_ptr<VideoFrameSink> videoSource,
-                      const protocol::NativeHumanRelayConfiguration* relay);
+                      const protocol::NativeHumanRelayConfiguration* relay, std::shared_ptr<const PeerOwner> owner);
     void negotiate(const std::string& sdp, const std::shared_ptr<PeerConnection>& peer,
                    std::shared_ptr<VideoFrameSink> initialVideoSource);
     bool negotiationCurrent(const std::shared_ptr<PeerConnection>& peer, const std::optional<std::string>& attempt) const;
@@ -116,8 +133,10 @@ private:
     void handleIceState(PeerConnection& peer, IceConnectionState state);
     void peerUnreachable(int state, const char* event);
     void lostPeer(int state, const char* event);
-    // Takes the peer out, closes it and drops its channels and timers.
+    // Takes the peer out, closes it and drops its owner, channels and timers.
     void endPeer();
+    // No peer follows at once: the memory its threads held goes back once they have ended.
+    void trimArenasLater();
     void releaseHeldInput();
 
     // Library callbacks (already on the main thread).
@@ -157,6 +176,7 @@ private:
     std::shared_ptr<PeerConnectionFactory> factory_;
     core::TimerHandle relayExpiryTimer_;
     std::shared_ptr<PeerConnection> peerConnection_;
+    std::shared_ptr<const PeerOwner> peerOwner_;  // set and cleared with peerConnection_
     std::vector<IceCandidate> pendingIceCandidates_;
     bool settingRemoteDescription_ = false;
     std::shared_ptr<DataChannel> realtimeChannel_;

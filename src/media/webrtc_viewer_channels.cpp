@@ -93,11 +93,13 @@ void WebRTCService::dispatchInput(const ViewerInput& input) {
     if (std::holds_alternative<Key>(input)) inputStatsKY_ += 1;
     if (std::holds_alternative<NotActedOn>(input)) return;
 
+    // Nothing is served for an account that is no longer the one signed in.
+    if (!peerOwner_ || !peerOwner_->accountSignedIn()) return;
     auto delegate = inputDelegate_.lock();
     if (!delegate) return;
     if (const auto* screenshot = std::get_if<Screenshot>(&input)) {
         core::log("Coordinator", "SCREENSHOT received via DataChannel — P2P capture");
-        delegate->handleScreenshotCapture(screenshot->requestId, "datachannel");
+        peerOwner_->handleScreenshotCapture(screenshot->requestId);
         return;
     }
     if (delegate->isStreamIdleTimerRunning()) delegate->startStreamIdleTimer();
@@ -181,12 +183,16 @@ void WebRTCService::checkViewerSilence() {
     if (lostNow && peerConnection_) {
         core::log(kTag, "Closing the silent viewer's peer connection");
         endPeer();
-        // The peer's threads each kept a malloc arena; once they have ended, give the freed pages
-        // back rather than holding the stream's peak for the rest of the run.
-        scheduler_.callAfter(kArenaTrimDelay, [token = liveness_.token()] {
-            if (token) ::malloc_trim(0);
-        });
+        trimArenasLater();
     }
+}
+
+// The peer's threads each kept a malloc arena; once they have ended, give the freed pages back
+// rather than holding the stream's peak for the rest of the run.
+void WebRTCService::trimArenasLater() {
+    scheduler_.callAfter(kArenaTrimDelay, [token = liveness_.token()] {
+        if (token) ::malloc_trim(0);
+    });
 }
 
 void WebRTCService::stopViewerWatch() {
@@ -262,6 +268,7 @@ void WebRTCService::endPeer() {
         peer->close();
         factory_->releaseIdleResources();
     }
+    peerOwner_.reset();
     for (auto* channel : {realtimeChannel_.get(), reliableChannel_.get()}) {
         if (channel) channel->setObserver(nullptr);
     }
@@ -285,6 +292,14 @@ void WebRTCService::withdrawVmPeer() {
         delegate->withdrawHumanControl();
         delegate->stopCapture();
     }
+}
+
+void WebRTCService::endViewerPeer() {
+    if (!peerConnection_ && !vmSession_) return;
+    const bool hadPeer = peerConnection_ != nullptr;
+    if (hadPeer) core::log(kTag, "Closing the viewer's peer connection: its account is no longer signed in");
+    withdrawVmPeer();
+    if (hadPeer) trimArenasLater();
 }
 
 }  // namespace vantorel::media

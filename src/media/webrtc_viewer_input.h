@@ -82,14 +82,14 @@ public:
     virtual void releaseHeldInput() = 0;
 };
 
-// The coordinator in its input role.
+// The coordinator in its input role. A screenshot request goes to the peer's owner, which answers
+// it on the connection the peer belongs to.
 class WebRTCInputDelegate {
 public:
     virtual ~WebRTCInputDelegate() = default;
     virtual bool isStreamIdleTimerRunning() const = 0;
     virtual void startStreamIdleTimer() = 0;
     virtual InputService* inputService() = 0;
-    virtual void handleScreenshotCapture(std::optional<std::string> requestId, const std::string& source) = 0;
 };
 
 }  // namespace vantorel::media

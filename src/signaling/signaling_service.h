@@ -415,6 +415,13 @@ public:
     const SignalingService::ReadContext& context() const { return context_; }
     // The connection it came on is still the current one (false once the service is gone).
     bool isCurrent() const { return alive_ && service_->isCurrentRead(context_); }
+    // The account it came on is still the one signed in, on this connection or a later one.
+    bool accountCurrent() const { return alive_ && context_.uid && service_->uid() == context_.uid; }
+    // A request of another type that came on the same connection; none once the service is gone.
+    std::optional<Request> alongside(protocol::MessageType type, RequestId id) const {
+        if (!alive_) return std::nullopt;
+        return Request(*service_, type, std::move(id), context_, arrivedConnected_);
+    }
     // Whether its answer may still go out, logging the drop when it may not: the attempt, account
     // and session are the ones it arrived on, and a request that arrived on a live connection
     // needs that connection still up (one that arrived without one is answered as the writer

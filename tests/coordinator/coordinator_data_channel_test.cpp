@@ -148,13 +148,15 @@ struct DataChannelTest : CoordinatorFixture {
             if (j.value("requestId", "") == requestId) found.push_back(j);
         return found;
     }
-    // The viewer's compact request (from the WebRTC service) or "SCREENSHOT" from the socket.
-    static void screenshot(coordinator::AgentCoordinator& c, const std::string& rid, const std::string& source) {
-        if (source == "datachannel")
-            static_cast<media::WebRTCInputDelegate&>(c.router()).handleScreenshotCapture(std::optional<std::string>(rid), source);
-        else
-            static_cast<signaling::SignalingMessageDelegate&>(c.router()).handleScreenshotCapture(signaling::RequestId(rid),
-                                                                                         source);
+    // The viewer's compact request (from the WebRTC service, through the connection its peer's offer
+    // came on) or "SCREENSHOT" from the socket.
+    void screenshot(coordinator::AgentCoordinator& c, const std::string& rid, const std::string& source) {
+        if (source != "datachannel")
+            return static_cast<signaling::SignalingMessageDelegate&>(c.router())
+                .handleScreenshotCapture(signaling::RequestId(rid), source);
+        if (!peer->owner) c.router().didReceiveOffer(c.signalingService(), protocol::WebrtcOfferPayload{"offer", std::nullopt},
+                                                     std::nullopt);
+        peer->owner->handleScreenshotCapture(rid);
     }
     void reconnect(coordinator::AgentCoordinator& c) {
         socket->deliver(signaling::socket_event::Disconnected{"gone", 1006});
@@ -412,6 +414,55 @@ TEST_F(DataChannelTest, ATransferPreparedAcrossAReconnectSaysNothingOnTheNewConn
     EXPECT_TRUE(repliesTo("env-1").empty());
     EXPECT_TRUE(channel->frames.empty());
     EXPECT_FALSE(c->fileTransferActive());
+}
+
+// A sign-out ends what the account reached: its viewer's peer, the stream its START_STREAM runs with
+// the idle timer, and a transfer still going out on the data channel.
+TEST_F(DataChannelTest, ASignOutEndsThePeerTheStreamAndATransferUnderWay) {
+    auto c = start();
+    const auto id = fileOf(5 * 65'536);
+    c->router().didReceiveStartStream(c->signalingService(), std::string("start-1"));
+    ASSERT_TRUE(c->stream().idleTimerRunning());
+    ASSERT_TRUE(capture.isStartRequested());
+    channel->afterFrame = [&](std::size_t frames) {
+        if (frames == 2) c->signOut();
+    };
+    readFile(*c, id, "t-1", "env-1");
+    scheduler.runPending();
+    EXPECT_EQ(channel->frames.size(), 2u) << "no frame after the sign-out";
+    EXPECT_TRUE(logs.contains("[FileTransfer] Transfer cancelled or DC closed: t-1"));
+    EXPECT_FALSE(c->fileTransferActive());
+    EXPECT_EQ(std::count(peer->calls.begin(), peer->calls.end(), "endViewerPeer"), 1);
+    EXPECT_FALSE(c->stream().idleTimerRunning());
+    EXPECT_FALSE(capture.isStartRequested());
+
+    scheduler.advance(601s);
+    EXPECT_FALSE(logs.contains("Stream idle for"));
+    for (const auto& j : sent()) EXPECT_NE(j.value("payload", nlohmann::json::object()).value("command", ""), "STREAM_STOPPED");
+}
+
+// Another account signs in while a viewer's screenshot is going out as frames: the previous
+// account's peer ends and the rest of the picture goes nowhere.
+TEST_F(DataChannelTest, ASignInOfAnotherAccountEndsWhatThePreviousOneReached) {
+    auto c = start();
+    nextCapture = picture(200'000, 2560, 1600);
+    channel->afterFrame = [&](std::size_t frames) {
+        if (frames != 1) return;
+        c->signIn(account::AuthProvider::apple);
+        apple->storeCredentials(account::AuthProvider::apple, "owner-2", "other@example.com");
+        apple->pending.at(0)(*apple->credentials_);
+    };
+    screenshot(*c, "ss-1", "datachannel");
+    scheduler.runPending();
+    ASSERT_EQ(c->signalingService().uid(), "owner-2");
+    EXPECT_EQ(channel->frames.size(), 1u);
+    EXPECT_TRUE(repliesTo("ss-1").empty());
+    EXPECT_EQ(std::count(peer->calls.begin(), peer->calls.end(), "endViewerPeer"), 1);
+
+    // The same account signing in again keeps its peer.
+    c->signIn(account::AuthProvider::apple);
+    apple->pending.at(1)(*apple->credentials_);
+    EXPECT_EQ(std::count(peer->calls.begin(), peer->calls.end(), "endViewerPeer"), 1);
 }
 
 // ---- screenshots ----

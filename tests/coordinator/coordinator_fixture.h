@@ -76,8 +76,10 @@ public:
 
 class FakePeer final : public coordinator::PeerSession {
 public:
-    void handleOffer(const std::string& sdp, const std::optional<protocol::VmHumanSession>&) override {
+    void handleOffer(const std::string& sdp, const std::optional<protocol::VmHumanSession>&,
+                     std::shared_ptr<const media::PeerOwner> offerOwner) override {
         calls.push_back("offer:" + sdp);
+        owner = std::move(offerOwner);
     }
     void restartOffer(const std::string& sdp, const protocol::VmHumanSession&) override {
         calls.push_back("restart:" + sdp);
@@ -91,8 +93,14 @@ public:
     std::optional<std::string> currentVMController() const override { return live ? vmController : std::nullopt; }
     void withdrawVmPeer() override {}
     void withdrawProtectedPeer() override {}
+    void endViewerPeer() override {
+        calls.push_back("endViewerPeer");
+        owner.reset();
+    }
     std::shared_ptr<media::DataChannel> dataTransferChannel() const override { return transferChannel; }
     std::vector<std::string> calls;
+    // The connection the last offer came on.
+    std::shared_ptr<const media::PeerOwner> owner;
     std::shared_ptr<media::DataChannel> transferChannel;
     std::optional<std::string> vmController;  // the viewer-machine session's controller
     bool live = true;                          // its session is unexpired and its peer connected

@@ -165,6 +165,35 @@ TEST_F(CoordinatorBrowserSignIn, StartingAnotherProviderStopsTheWaitingListener)
     EXPECT_TRUE(http->exchanges.empty());
 }
 
+// The owner signs out while Google's redemption is under way: the attempt is superseded, its tab
+// closes without an answer, and its redemption finishing afterwards signs nothing in and stores
+// nothing.
+TEST_F(CoordinatorBrowserSignIn, ASignOutSupersedesARedemptionInFlight) {
+    auto coordinator = build();
+    heldProvider = "google";
+    coordinator->signIn(account::AuthProvider::google);
+    auto tab = browserReturns(*googleBrowser, 'G');
+    ASSERT_EQ(http->waitingCount(), 1u);
+
+    coordinator->signOut();
+    http->respond(0, FakeHttpClient::json(200, R"({"customToken":"ct-google","provider":"google"})"));
+    scheduler.runPending();
+    EXPECT_FALSE(googleBrowser->isSignedIn());
+    EXPECT_FALSE(googleBrowser->isWaiting());
+    EXPECT_FALSE(store->contains(testing::kAuthCredentialsItem));
+    EXPECT_FALSE(state->isSignedIn());
+    EXPECT_FALSE(state->isDeviceRegistered());
+    EXPECT_EQ(state->authError(), std::nullopt);
+    EXPECT_FALSE(coordinator->signalingService().uid());
+    EXPECT_EQ(cloud->calls, std::vector<std::string>{"stopPoll"}) << "no device registration";
+    EXPECT_FALSE(logs.contains("Sign-in complete"));
+    EXPECT_TRUE(tab->waitForClose(&scheduler));
+    EXPECT_EQ(tab->received(), "");
+    // Nothing of it is left to expire later.
+    scheduler.advance(account::BrowserAuthService::kAttemptTimeout);
+    EXPECT_EQ(state->authError(), std::nullopt);
+}
+
 class CoordinatorSignInAttempts : public testing::CoordinatorFixture {};
 
 // Whatever a service reports for an attempt that a later one replaced, the later one decides.

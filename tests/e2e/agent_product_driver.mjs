@@ -3,6 +3,8 @@
 //   node agent_product_driver.mjs <tools folder> <chromium> <sign-in URL> <viewer URL>
 // After each step it prints one JSON line ({"step": ...}) and, where the test checks the desktop
 // before going on, waits for one line on standard input. Prints {"error": ...} and exits 1 on failure.
+// After the input is sent, the line "signed-out" says the owner signed out with the viewer open:
+// the driver waits for the viewer's channels to close and tries one more click.
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -19,10 +21,11 @@ const flags = [
 
 const lines = readline.createInterface({ input: process.stdin })[Symbol.asyncIterator]();
 const report = (step) => process.stdout.write(JSON.stringify(step) + '\n');
-// The test's go-ahead; the end of its input ends the run.
+// The test's go-ahead (the line it wrote); the end of its input ends the run.
 async function goAhead() {
-  const { done } = await lines.next();
+  const { value, done } = await lines.next();
   if (done) throw new Error('the test stopped the run');
+  return value.trim();
 }
 
 async function signIn(context) {
@@ -67,7 +70,17 @@ async function view(context) {
   const clicked = await page.evaluate(() => window.vt.sendReliable({ t: 'cl', x: 0.25, y: 0.5, b: 'left', c: 1 }));
   const typed = await page.evaluate(() => window.vt.sendReliable({ t: 'tx', v: 'hello' }));
   report({ step: 'sent', clicked, typed });
-  await goAhead();
+  if (await goAhead() === 'signed-out') {
+    const inputClosed = () => ['input-reliable', 'input-realtime'].every((label) => !window.vt.dataChannels[label]?.open);
+    const closed = await page.waitForFunction(inputClosed, null, { timeout: 30000, polling: 50 })
+      .then(() => true, () => false);
+    const clickedAfter = await page.evaluate(() => window.vt.sendReliable({ t: 'cl', x: 0.25, y: 0.5, b: 'left', c: 1 }));
+    report({ step: 'signed-out', closed, clicked: clickedAfter, state: await page.evaluate(() => window.vt.state) });
+    await goAhead();
+    await page.close();
+    report({ step: 'closed' });
+    return;
+  }
 
   // Pressed and never let go: closing the page must release it.
   const held = await page.evaluate(() => window.vt.sendReliable({ t: 'md', x: 0.75, y: 0.25, b: 'left' }));

@@ -43,8 +43,8 @@ Json ProductDriver::next(int timeoutMs) {
     return step.is_object() ? step : Json{{"error", "unreadable driver line"}};
 }
 
-void ProductDriver::goAhead() {
-    node_.write("go\n");
+void ProductDriver::goAhead(const char* word) {
+    node_.write(QByteArray(word) + '\n');
     node_.waitForBytesWritten(1000);
 }
 

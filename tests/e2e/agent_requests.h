@@ -28,7 +28,8 @@ public:
 
     // The next step the driver reports ({"error": ...} when it failed or said nothing in time).
     nlohmann::json next(int timeoutMs = 30'000);
-    void goAhead();
+    // Lets the driver go on; `word` names a branch where it has one.
+    void goAhead(const char* word = "go");
 
 private:
     QProcess node_;

@@ -221,13 +221,13 @@ void AgentConnection::receive(const QString& text) {
     }
 }
 
-void EnvelopeDelegate::sendAnswer(const protocol::WebrtcAnswerPayload& payload) {
+void EnvelopeDelegate::sendAnswer(const protocol::WebrtcAnswerPayload& payload) const {
     ++answers;
     lastAnswer = payload.sdp;
     connection_.send("WEBRTC_ANSWER", Json{{"sdp", payload.sdp}});
 }
 
-void EnvelopeDelegate::sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) {
+void EnvelopeDelegate::sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) const {
     candidates.push_back(payload.candidate);
     Json body{{"candidate", payload.candidate}};
     if (payload.sdpMid) body["sdpMid"] = *payload.sdpMid;

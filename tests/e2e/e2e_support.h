@@ -89,17 +89,20 @@ private:
     std::string sessionId_;
 };
 
-// The coordinator as the WebRTC service's delegate: answers and candidates go out as envelopes.
-class EnvelopeDelegate final : public media::WebRTCServiceDelegate {
+// The coordinator as the WebRTC service's delegate and the connection its peers belong to: answers
+// and candidates go out as envelopes.
+class EnvelopeDelegate final : public media::WebRTCServiceDelegate, public media::PeerOwner {
 public:
     explicit EnvelopeDelegate(AgentConnection& connection) : connection_(connection) {}
-    void sendAnswer(const protocol::WebrtcAnswerPayload& payload) override;
-    void sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) override;
+    bool accountSignedIn() const override { return true; }
+    void sendAnswer(const protocol::WebrtcAnswerPayload& payload) const override;
+    void sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) const override;
+    void handleScreenshotCapture(std::optional<std::string>) const override {}
     void withdrawHumanControl() override {}
     void stopCapture() override {}
-    int answers = 0;
-    std::string lastAnswer;
-    std::vector<std::string> candidates;  // the local candidates sent, in order
+    mutable int answers = 0;
+    mutable std::string lastAnswer;
+    mutable std::vector<std::string> candidates;  // the local candidates sent, in order
 
 private:
     AgentConnection& connection_;
@@ -119,7 +122,6 @@ public:
     bool isStreamIdleTimerRunning() const override { return false; }
     void startStreamIdleTimer() override {}
     media::InputService* inputService() override { return this; }
-    void handleScreenshotCapture(std::optional<std::string>, const std::string&) override {}
     std::vector<std::pair<double, double>> clicks, downs, ups;
     std::string text;  // typed text, in order
     std::vector<std::string> keys;

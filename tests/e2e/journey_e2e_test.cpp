@@ -2,7 +2,8 @@
 // display without XTest; then, on a desk with openbox and trayer, signing in from the main window
 // in Chromium, the tray popover and its QR code, the viewer page and a click on the desktop,
 // keeping the computer awake, a reminder scheduled by the server and cancelled by the owner,
-// signing out from the popover (which stays, on the sign-in screen) and quitting from the tray menu. The agent's interface is read and pressed through AT-SPI, the tray icon clicked through
+// signing out from the popover with the viewer still open (which stays, on the sign-in screen; the
+// viewer's channels close and its clicks move nothing) and quitting from the tray menu. The agent's interface is read and pressed through AT-SPI, the tray icon clicked through
 // XTest, and the popover is seen on the screen's pixels (the hidden main window shares its
 // accessibility names); logind is python3-dbusmock's on a private system bus. Everything
 // runs inside a network namespace that has only loopback (`unshare -n`), with devplane on the
@@ -321,7 +322,7 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
     std::copy_if(clicked.begin(), clicked.end(), std::back_inserter(buttons),
                  [](const std::string& line) { return line.starts_with("button"); });
     EXPECT_EQ(buttons, (Lines{"button1↓", "button1↑"})) << ::testing::PrintToString(clicked);
-    browser.reset();  // the owner closes the browser
+    // The viewer stays open until the owner signs out.
     std::cout << "[Journey] 4 done at " << journey.elapsed() << " ms" << std::endl;
 
     // ---- 5: "Stay Awake" in the popover holds a logind inhibitor and counts down an hour ----
@@ -414,6 +415,20 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
         const auto code = runTool(QStringLiteral("/usr/bin/zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), signedOutShot},
                                   environment);
         EXPECT_TRUE(!code || code->trimmed().isEmpty()) << "a QR code is still shown: " << code->toStdString();
+
+        // The viewer still open went with the account: its channels close, and a click it tries
+        // moves nothing on the desk.
+        client.take();
+        browser->goAhead("signed-out");
+        const Json after = browser->next(40'000);
+        ASSERT_EQ(after.value("step", ""), "signed-out") << after.dump() << "\n" << log();
+        EXPECT_TRUE(after.value("closed", false)) << "the viewer's channels stay open: " << after.dump();
+        const Lines moved = gatherUntil(client, "button1↓", 1500);
+        EXPECT_TRUE(std::none_of(moved.begin(), moved.end(),
+                                 [](const std::string& line) { return line.starts_with("button") || line.starts_with("motion"); }))
+            << "the signed-out viewer moved the desk: " << ::testing::PrintToString(moved) << " " << after.dump();
+        browser->goAhead();
+        browser.reset();  // the owner closes the browser
     }
     std::cout << "[Journey] 7 done at " << journey.elapsed() << " ms" << std::endl;
 

@@ -92,7 +92,7 @@ struct StreamingAgent {
         agent.onOffer = [this](const std::string& sdp) {
             capture->stopCapture();
             auto source = capture->prepareVideoSource([this] { return factory->createVideoSource(); });
-            service.handleOffer(sdp, source, std::nullopt);
+            service.handleOffer(sdp, source, std::nullopt, delegate);
             capture->startCaptureIfNeeded();
         };
         agent.onCandidate = [this](const std::string& candidate, std::optional<std::string> mid, int32_t index) {

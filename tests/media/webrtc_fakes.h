@@ -184,13 +184,26 @@ public:
 
 class RecordingDelegate final : public WebRTCServiceDelegate {
 public:
-    void sendAnswer(const protocol::WebrtcAnswerPayload& payload) override { answers.push_back(payload.sdp); }
-    void sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) override { candidates.push_back(payload); }
     void withdrawHumanControl() override { calls.push_back("withdrawHumanControl"); }
     void stopCapture() override { calls.push_back("stopCapture"); }
-    std::vector<std::string> answers;
-    std::vector<protocol::WebrtcIceCandidatePayload> candidates;
     std::vector<std::string> calls;
+};
+
+// The connection an offer came on: records what answers it; `signedIn` is its account's state.
+class RecordingOwner final : public PeerOwner {
+public:
+    bool accountSignedIn() const override { return signedIn; }
+    void sendAnswer(const protocol::WebrtcAnswerPayload& payload) const override { answers.push_back(payload.sdp); }
+    void sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) const override {
+        candidates.push_back(payload);
+    }
+    void handleScreenshotCapture(std::optional<std::string> requestId) const override {
+        screenshots.push_back(requestId.value_or("<none>") + " datachannel");
+    }
+    bool signedIn = true;
+    mutable std::vector<std::string> answers;
+    mutable std::vector<protocol::WebrtcIceCandidatePayload> candidates;
+    mutable std::vector<std::string> screenshots;
 };
 
 class RecordingInput final : public InputService, public WebRTCInputDelegate {
@@ -213,9 +226,6 @@ public:
     bool isStreamIdleTimerRunning() const override { return idleTimerRunning; }
     void startStreamIdleTimer() override { ++idleRestarts; }
     InputService* inputService() override { return this; }
-    void handleScreenshotCapture(std::optional<std::string> requestId, const std::string& source) override {
-        screenshots.push_back(requestId.value_or("<none>") + " " + source);
-    }
 
     void record(const char* kind, double x, double y, const std::optional<std::string>& coordinateType) {
         events.push_back(kind);
@@ -225,7 +235,6 @@ public:
     std::vector<std::string> events;
     std::vector<std::pair<double, double>> points;
     std::vector<int64_t> clickCounts;
-    std::vector<std::string> screenshots;
     int coordinateTypes = 0;
     bool scrollHadPoint = false;
     bool idleTimerRunning = false;

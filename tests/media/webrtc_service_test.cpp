@@ -53,7 +53,7 @@ protected:
 
     // A live peer: offered, answered, ICE connected.
     FakePeer& livePeer(std::optional<protocol::VmHumanSession> vm = std::nullopt) {
-        service->handleOffer("offer", factory->createVideoSource(), std::move(vm));
+        service->handleOffer("offer", factory->createVideoSource(), std::move(vm), owner);
         auto& peer = factory->last();
         peer.finishNegotiation();
         peer.reportIce(IceConnectionState::connected);
@@ -63,6 +63,7 @@ protected:
     core::ManualScheduler scheduler;
     std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
     std::shared_ptr<fakes::RecordingDelegate> delegate = std::make_shared<fakes::RecordingDelegate>();
+    std::shared_ptr<fakes::RecordingOwner> owner = std::make_shared<fakes::RecordingOwner>();
     std::shared_ptr<fakes::RecordingInput> input = std::make_shared<fakes::RecordingInput>();
     std::vector<std::string> analytics;
     std::unique_ptr<WebRTCService> service;
@@ -80,7 +81,7 @@ TEST_F(WebRTCServiceTest, IceServersAreTheStunEntryThenEachRelayServer) {
     }
     EXPECT_FALSE(plain[0].username);
 
-    service->handleOffer("offer", nullptr, session(30'000));
+    service->handleOffer("offer", nullptr, session(30'000), owner);
     const auto& servers = factory->last().config.iceServers;
     ASSERT_EQ(servers.size(), 2u);
     EXPECT_EQ(servers[1].urls, std::vector<std::string>{"turn:relay.test:3478?transport=udp"});
@@ -89,7 +90,7 @@ TEST_F(WebRTCServiceTest, IceServersAreTheStunEntryThenEachRelayServer) {
     EXPECT_TRUE(factory->last().config.unifiedPlan);
     EXPECT_TRUE(factory->last().config.gatherContinually);
 
-    service->handleOffer("offer", nullptr, std::nullopt);
+    service->handleOffer("offer", nullptr, std::nullopt, owner);
     EXPECT_EQ(factory->last().config.iceServers.size(), 1u);
 }
 
@@ -97,7 +98,7 @@ TEST_F(WebRTCServiceTest, FreshOfferAnswersAfterApplyingQueuedCandidatesInOrder)
     service->addIceCandidate("before-peer", std::nullopt, 0);
     EXPECT_TRUE(logs.lines().empty()) << "a candidate without a peer is dropped silently";
 
-    service->handleOffer("offer-sdp", factory->createVideoSource(), std::nullopt);
+    service->handleOffer("offer-sdp", factory->createVideoSource(), std::nullopt, owner);
     auto& peer = factory->last();
     ASSERT_EQ(peer.localChannels.size(), 1u);
     EXPECT_EQ(peer.localChannels[0]->label(), "data-transfer");
@@ -115,12 +116,12 @@ TEST_F(WebRTCServiceTest, FreshOfferAnswersAfterApplyingQueuedCandidatesInOrder)
                                                      "createAnswer"}));
     EXPECT_EQ(service->pendingIceCandidateCount(), 0u);
     EXPECT_TRUE(logs.contains("[WebRTC] Added video track to peer connection"));
-    EXPECT_TRUE(delegate->answers.empty());
+    EXPECT_TRUE(owner->answers.empty());
 
     peer.finishAnswer("the-answer");
-    EXPECT_TRUE(delegate->answers.empty()) << "the answer goes out only once it is the local description";
+    EXPECT_TRUE(owner->answers.empty()) << "the answer goes out only once it is the local description";
     peer.finishLocal();
-    EXPECT_EQ(delegate->answers, std::vector<std::string>{"the-answer"});
+    EXPECT_EQ(owner->answers, std::vector<std::string>{"the-answer"});
     EXPECT_TRUE(logs.contains("[Coordinator] Emitting WEBRTC_ANSWER"));
     EXPECT_FALSE(service->isPeerSetupInProgress());
 
@@ -142,7 +143,7 @@ TEST_F(WebRTCServiceTest, SenderGetsOneActiveEncodingOrBoundsOnEachOffered) {
     EXPECT_TRUE(logs.contains("[WebRTC] Encoding params set: min=2Mbps, max=6Mbps, degradation=maintainResolution"));
 
     // Two offered encodings keep their count and their active flags.
-    service->handleOffer("offer", factory->createVideoSource(), std::nullopt);
+    service->handleOffer("offer", factory->createVideoSource(), std::nullopt, owner);
     auto& second = factory->last();
     second.sender->current.encodings = {RtpEncoding{}, RtpEncoding{std::nullopt, std::nullopt, std::nullopt, false}};
     second.finishNegotiation();
@@ -152,17 +153,17 @@ TEST_F(WebRTCServiceTest, SenderGetsOneActiveEncodingOrBoundsOnEachOffered) {
 
     // Without a sender nothing is written and no parameters line is logged again.
     logs.clear();
-    service->handleOffer("offer", factory->createVideoSource(), std::nullopt);
+    service->handleOffer("offer", factory->createVideoSource(), std::nullopt, owner);
     factory->last().giveSender = false;
     factory->last().finishNegotiation();
     EXPECT_FALSE(logs.contains("Encoding params set"));
 }
 
 TEST_F(WebRTCServiceTest, SecondOfferClosesTheFirstAndIgnoresItsLateCompletions) {
-    service->handleOffer("first", nullptr, std::nullopt);
+    service->handleOffer("first", nullptr, std::nullopt, owner);
     auto first = factory->peers.back();
     service->addIceCandidate("early", std::nullopt, 0);
-    service->handleOffer("second", nullptr, std::nullopt);
+    service->handleOffer("second", nullptr, std::nullopt, owner);
     auto second = factory->peers.back();
     EXPECT_EQ(first->closes, 1);
     EXPECT_EQ(first->observer, nullptr);
@@ -172,7 +173,81 @@ TEST_F(WebRTCServiceTest, SecondOfferClosesTheFirstAndIgnoresItsLateCompletions)
     first->finishRemote();
     EXPECT_EQ(first->events, std::vector<std::string>{"setRemote"}) << "the old peer's completion stops at once";
     second->finishNegotiation();
-    EXPECT_EQ(delegate->answers, std::vector<std::string>{"answer-sdp"});
+    EXPECT_EQ(owner->answers, std::vector<std::string>{"answer-sdp"});
+}
+
+// Each peer answers, sends its candidates and serves its viewer through the offer that made it, and
+// only while that offer's account is signed in.
+TEST_F(WebRTCServiceTest, APeerBelongsToTheOfferThatMadeIt) {
+    const auto other = std::make_shared<fakes::RecordingOwner>();
+    service->handleOffer("first", nullptr, std::nullopt, owner);
+    auto first = factory->peers.back();
+    first->finishRemote();
+    first->finishAnswer();
+    service->handleOffer("second", nullptr, std::nullopt, other);
+    auto& second = factory->last();
+    first->finishLocal();
+    second.finishNegotiation();
+    second.observer->localCandidate(second, IceCandidate{"candidate:2", std::string("0"), 0});
+    EXPECT_TRUE(owner->answers.empty());
+    EXPECT_TRUE(owner->candidates.empty());
+    EXPECT_EQ(other->answers, std::vector<std::string>{"answer-sdp"});
+    ASSERT_EQ(other->candidates.size(), 1u);
+    EXPECT_EQ(other->candidates[0].candidate, "candidate:2");
+
+    auto reliable = second.openRemoteChannel("input-reliable");
+    input->idleTimerRunning = true;
+    other->signedIn = false;
+    for (const char* frame : {R"({"t":"cl","x":0.1,"y":0.2})", R"({"t":"tx","v":"hello"})", R"({"t":"ss","rid":"r-1"})"})
+        reliable->receive(frame);
+    EXPECT_TRUE(input->events.empty()) << "no input is posted for an account signed out";
+    EXPECT_TRUE(other->screenshots.empty());
+    EXPECT_EQ(input->idleRestarts, 0);
+    other->signedIn = true;
+    reliable->receive(R"({"t":"cl","x":0.1,"y":0.2})");
+    reliable->receive(R"({"t":"ss","rid":"r-2"})");
+    EXPECT_EQ(input->events, std::vector<std::string>{"click"});
+    EXPECT_EQ(other->screenshots, std::vector<std::string>{"r-2 datachannel"});
+}
+
+// The account whose offer made the peer is no longer signed in: the peer ends for good, with or
+// without a viewer-machine session, and its late completions, candidates and messages reach no one.
+TEST_F(WebRTCServiceTest, ThePeerOfAnAccountNoLongerSignedInEnds) {
+    for (const bool withSession : {false, true}) {
+        SCOPED_TRACE(withSession ? "with a session" : "without one");
+        delegate->calls.clear();
+        service->handleOffer("offer", nullptr, withSession ? std::optional(session(30'000)) : std::nullopt, owner);
+        auto& peer = factory->last();
+        auto* observer = peer.observer;
+        peer.finishRemote();
+        peer.finishAnswer();
+        auto reliable = peer.openRemoteChannel("input-reliable");
+        ASSERT_TRUE(service->isStatsTimerRunning());
+        ASSERT_EQ(service->isRelayExpiryArmed(), withSession);
+        const int releases = input->releases;
+
+        service->endViewerPeer();
+        EXPECT_EQ(peer.closes, 1);
+        EXPECT_FALSE(service->hasPeerConnection());
+        EXPECT_FALSE(service->vmSession());
+        EXPECT_FALSE(service->isRelayExpiryArmed());
+        EXPECT_FALSE(service->isStatsTimerRunning());
+        EXPECT_FALSE(service->hasReliableChannel());
+        EXPECT_FALSE(service->dataTransferChannel());
+        EXPECT_EQ(reliable->observer(), nullptr);
+        EXPECT_EQ(input->releases - releases, 1);
+        EXPECT_EQ(delegate->calls, (std::vector<std::string>{"withdrawHumanControl", "stopCapture"}));
+
+        peer.finishLocal();
+        observer->localCandidate(peer, IceCandidate{"candidate:1", std::string("0"), 0});
+        reliable->receive(R"({"t":"cl","x":0.1,"y":0.2})");
+        EXPECT_TRUE(owner->answers.empty());
+        EXPECT_TRUE(owner->candidates.empty());
+        EXPECT_TRUE(input->events.empty());
+        service->endViewerPeer();
+        EXPECT_EQ(peer.closes, 1) << "ended once";
+        EXPECT_EQ(delegate->calls.size(), 2u);
+    }
 }
 
 TEST_F(WebRTCServiceTest, NegotiationErrorsAreLoggedAndSendNothing) {
@@ -189,15 +264,15 @@ TEST_F(WebRTCServiceTest, NegotiationErrorsAreLoggedAndSendNothing) {
     };
     for (const auto& c : cases) {
         logs.clear();
-        service->handleOffer("offer", nullptr, std::nullopt);
+        service->handleOffer("offer", nullptr, std::nullopt, owner);
         c.fail(factory->last());
         EXPECT_TRUE(logs.contains(c.line)) << c.name;
         EXPECT_TRUE(service->isPeerSetupInProgress()) << c.name;
     }
-    EXPECT_TRUE(delegate->answers.empty());
+    EXPECT_TRUE(owner->answers.empty());
 
     factory->refuse = true;
-    service->handleOffer("offer", nullptr, std::nullopt);
+    service->handleOffer("offer", nullptr, std::nullopt, owner);
     EXPECT_TRUE(logs.contains("[WebRTC] Failed to create peer connection"));
     EXPECT_FALSE(service->hasPeerConnection());
 }
@@ -206,23 +281,23 @@ TEST_F(WebRTCServiceTest, RefusedSessionsAndRelaysLeaveThePreviousPeer) {
     auto& peer = livePeer();
     auto invalid = session(30'000);
     invalid.controllerId = "invalid";
-    service->handleOffer("offer", nullptr, invalid);
+    service->handleOffer("offer", nullptr, invalid, owner);
     auto restart = session(30'000);
     restart.restartFrom = kAttempt;
-    service->handleOffer("offer", nullptr, restart);
+    service->handleOffer("offer", nullptr, restart, owner);
     EXPECT_EQ(factory->peers.size(), 1u);
     EXPECT_EQ(peer.closes, 0);
     EXPECT_TRUE(delegate->calls.empty()) << "an invalid session is dropped without a reply or a stop";
     EXPECT_FALSE(service->vmSession());
 
-    service->handleOffer("offer", nullptr, session(30'000, "refused"));
+    service->handleOffer("offer", nullptr, session(30'000, "refused"), owner);
     EXPECT_EQ(factory->peers.size(), 1u);
     EXPECT_EQ(peer.closes, 0);
     EXPECT_EQ(delegate->calls, (std::vector<std::string>{"withdrawHumanControl", "stopCapture"}));
 }
 
 TEST_F(WebRTCServiceTest, IceStatesWithoutASession) {
-    service->handleOffer("offer", nullptr, std::nullopt);
+    service->handleOffer("offer", nullptr, std::nullopt, owner);
     auto& peer = factory->last();
     peer.reportIce(IceConnectionState::failed);
     EXPECT_TRUE(logs.contains("[WebRTC] ICE Connection State: 4"));
@@ -335,7 +410,7 @@ TEST_F(WebRTCServiceTest, IdleTimerAndScreenshots) {
     reliable->receive(R"({"t":"ss","rid":"r-1"})");
     reliable->receive(R"({"t":"ss"})");
     EXPECT_EQ(input->idleRestarts, 1) << "a screenshot request never restarts it";
-    EXPECT_EQ(input->screenshots, (std::vector<std::string>{"r-1 datachannel", "<none> datachannel"}));
+    EXPECT_EQ(owner->screenshots, (std::vector<std::string>{"r-1 datachannel", "<none> datachannel"}));
     EXPECT_EQ(logs.count("[Coordinator] SCREENSHOT received via DataChannel — P2P capture"), 2u);
 }
 
@@ -458,7 +533,7 @@ TEST_F(WebRTCServiceTest, RestartNegotiatesOnTheSamePeer) {
     EXPECT_EQ(peer.events.back(), "createAnswer") << "no second video track";
     peer.finishAnswer("restart-answer");
     peer.finishLocal();
-    EXPECT_EQ(delegate->answers.back(), "restart-answer");
+    EXPECT_EQ(owner->answers.back(), "restart-answer");
     EXPECT_TRUE(service->hasReliableChannel());
 
     auto notContinuing = session(40'000, "attempt-3");
@@ -468,17 +543,17 @@ TEST_F(WebRTCServiceTest, RestartNegotiatesOnTheSamePeer) {
 }
 
 TEST_F(WebRTCServiceTest, LocalCandidatesGoOutOnlyForTheCurrentPeer) {
-    service->handleOffer("offer", nullptr, std::nullopt);
+    service->handleOffer("offer", nullptr, std::nullopt, owner);
     auto first = factory->peers.back();
-    service->handleOffer("offer", nullptr, std::nullopt);
+    service->handleOffer("offer", nullptr, std::nullopt, owner);
     auto& second = factory->last();
     first->observer = second.observer;  // a late report from the replaced peer
     first->observer->localCandidate(*first, IceCandidate{"old", std::nullopt, 0});
     second.observer->localCandidate(second, IceCandidate{"candidate:1", std::string("0"), 0});
-    ASSERT_EQ(delegate->candidates.size(), 1u);
-    EXPECT_EQ(delegate->candidates[0].candidate, "candidate:1");
-    EXPECT_EQ(delegate->candidates[0].sdpMid, "0");
-    EXPECT_EQ(delegate->candidates[0].sdpMLineIndex, 0);
+    ASSERT_EQ(owner->candidates.size(), 1u);
+    EXPECT_EQ(owner->candidates[0].candidate, "candidate:1");
+    EXPECT_EQ(owner->candidates[0].sdpMid, "0");
+    EXPECT_EQ(owner->candidates[0].sdpMLineIndex, 0);
     EXPECT_TRUE(logs.contains("[Coordinator] Emitting WEBRTC_ICE_CANDIDATE"));
 }
 
@@ -576,10 +651,11 @@ TEST_F(WebRTCServiceTest, ViewerWatchEndsWithItsPeer) {
         bool idle;      // and none follows it
     };
     const Case cases[] = {
-        {"a new offer", [this](FakePeer&) { service->handleOffer("offer-2", nullptr, std::nullopt); }, true, false},
+        {"a new offer", [this](FakePeer&) { service->handleOffer("offer-2", nullptr, std::nullopt, owner); }, true, false},
         {"ICE disconnected", [](FakePeer& p) { p.reportIce(IceConnectionState::disconnected); }, false, false},
         {"ICE closed", [](FakePeer& p) { p.reportIce(IceConnectionState::closed); }, false, false},
         {"the session withdrawn", [this](FakePeer&) { service->withdrawVmPeer(); }, true, true},
+        {"its account signed out", [this](FakePeer&) { service->endViewerPeer(); }, true, true},
     };
     for (const auto& c : cases) {
         auto& peer = livePeer();
