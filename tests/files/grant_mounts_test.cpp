@@ -1,14 +1,18 @@
-// The system's own mounts bound into a granted folder, in a user and mount namespace of a child
-// process of the test's own: never walked, searched or read, and the grant's other files are still
-// found. Where the kernel allows no such namespace the test is skipped and says so.
+// Mounts in a granted folder, in a mount namespace of a child process of the test's own: the
+// system's own mounts bound into a grant are never walked, searched or read, and the grant's other
+// files are still found; an entry bound in during a walk onto a mount id handed out again is not
+// taken for the mount it had. Where the kernel allows no such namespace the test is skipped and
+// says so.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "files/grants/confined_io.h"
 #include "files/grants/file_chunk_reader.h"
@@ -19,6 +23,7 @@ namespace vantorel::testing {
 namespace {
 
 constexpr int kNoNamespace = 77;
+constexpr int kCannotShow = 78;  // the kernel did not do what the test needs to show the case
 
 bool writeFile(const char* path, const std::string& text) {
     std::ofstream out(path);
@@ -52,6 +57,43 @@ std::optional<std::string> someFileIn(const fs::path& folder) {
     return std::nullopt;
 }
 
+// What a child process said: its exit code and the failures it wrote.
+struct ChildOutcome {
+    int code = -1;
+    std::string failures;
+};
+
+// Runs `body` in a forked child that reports its failures (one line each) through a pipe and exits
+// with what `body` returns.
+ChildOutcome inChild(const std::function<int(std::string& failures)>& body) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child < 0) return {};
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::string failures;
+        const int code = body(failures);
+        [[maybe_unused]] const auto written = ::write(pipeFds[1], failures.data(), failures.size());
+        ::_exit(code);
+    }
+    ::close(pipeFds[1]);
+    ChildOutcome outcome;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        outcome.failures.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
+    return outcome;
+}
+
+std::uint64_t mountIdOf(const fs::path& path) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return 0;
+    return stx.stx_mnt_id;
+}
+
 class GrantMounts : public SearchFixture {};
 
 TEST_F(GrantMounts, TheSystemsOwnMountsBoundIntoAGrantAreNeverWalkedSearchedOrRead) {
@@ -59,22 +101,16 @@ TEST_F(GrantMounts, TheSystemsOwnMountsBoundIntoAGrantAreNeverWalkedSearchedOrRe
     made("Work/report-plan.txt");
     const auto runFile = someFileIn("/run");
 
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        std::string failures;
+    const auto outcome = inChild([&](std::string& failures) {
         const auto check = [&](bool ok, const std::string& what) {
             if (!ok) failures += what + "\n";
         };
-        if (!enterNamespaces()) ::_exit(kNoNamespace);
+        if (!enterNamespaces()) return kNoNamespace;
         // The system's /run as it is, /proc, and a tmpfs /run of this namespace with a file of ours.
         const bool bound = rbind("/run", root / "run-bind") && rbind("/proc", root / "proc-bind") &&
                            ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 &&
                            writeFile("/run/report-run.txt", "runtime") && rbind("/run", root / "tmpfs-run-bind");
-        if (!bound) ::_exit(kNoNamespace);
+        if (!bound) return kNoNamespace;
         // Granted in this namespace: a grant records the mount id, and mount ids are per namespace.
         manager->saveBookmark(root);
         const auto scope = [&] {
@@ -82,8 +118,8 @@ TEST_F(GrantMounts, TheSystemsOwnMountsBoundIntoAGrantAreNeverWalkedSearchedOrRe
             return made ? *made : nullptr;
         }();
         if (!scope) {
-            [[maybe_unused]] const auto written = ::write(pipeFds[1], "no scope\n", 9);
-            ::_exit(1);
+            failures += "no scope\n";
+            return 1;
         }
 
         // The confined walk of a file scope: the grant's own file, nothing of the mounts.
@@ -117,20 +153,58 @@ TEST_F(GrantMounts, TheSystemsOwnMountsBoundIntoAGrantAreNeverWalkedSearchedOrRe
         }
         check(static_cast<bool>(files::NativeFileReference::make(root / "report-plan.txt", roots)),
               "the grant's own file was refused");
-        [[maybe_unused]] const auto written = ::write(pipeFds[1], failures.data(), failures.size());
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string failures;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) failures.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no user and mount namespace with bind mounts here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(failures, "");
+        return 0;
+    });
+    if (outcome.code == kNoNamespace) GTEST_SKIP() << "no user and mount namespace with bind mounts here";
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.failures, "");
+}
+
+// A file of the system's /run bound, while a walk lists a folder, onto an entry of that folder, on
+// the id of a mount unmounted just before: the entry is looked up as the mount it is now, never as
+// the ordinary mount that id named when the table was last read, and is not walked.
+TEST_F(GrantMounts, AnEntryBoundInDuringAWalkOnAMountIdHandedOutAgainIsNeverWalked) {
+    const auto root = tree.folder("Work");
+    const auto inner = tree.folder("Work/inner");
+    const auto spare = tree.folder("spare");
+    const auto outcome = inChild([&](std::string& failures) {
+        if (!enterNamespaces()) return kNoNamespace;
+        // A tmpfs /run of this namespace, and two ordinary tmpfs mounts: one in the grant, one outside.
+        if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || !writeFile("/run/report-run.txt", "runtime") ||
+            ::mount("tmpfs", inner.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+            ::mount("tmpfs", spare.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+            !writeFile((inner / "one.txt").c_str(), "one") || !writeFile((inner / "two.txt").c_str(), "two"))
+            return kNoNamespace;
+        const auto spareId = mountIdOf(spare);
+        manager->saveBookmark(root);
+        auto scope = files::NativeFolderScope::make(context(), scopeOf({selectionOf(root)}));
+        if (!scope) {
+            failures += "no scope\n";
+            return 1;
+        }
+        std::vector<std::string> visited;
+        bool reused = false;
+        const auto walked = files::NativeScopedDirectoryScan::forEachFile(
+            clock, **scope, {root}, {}, [](const fs::path&) { return true; },
+            [&](const fs::path& file) -> core::Expected<void, NativeScopedSearchError> {
+                visited.push_back(file.filename().string());
+                if (visited.size() == 1) {
+                    const auto other = inner / (file.filename() == "one.txt" ? "two.txt" : "one.txt");
+                    reused = ::umount(spare.c_str()) == 0 &&
+                             ::mount("/run/report-run.txt", other.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                             mountIdOf(other) == spareId;
+                }
+                return {};
+            });
+        if (!reused) return kCannotShow;
+        if (!walked) failures += "the walk failed\n";
+        if (visited.size() != 1) failures += "the file bound in was walked\n";
+        return 0;
+    });
+    if (outcome.code == kNoNamespace) GTEST_SKIP() << "no user and mount namespace with tmpfs and bind mounts here";
+    if (outcome.code == kCannotShow) GTEST_SKIP() << "the kernel did not hand the unmounted mount's id out again";
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.failures, "");
 }
 
 // Which mounts are never entered, read from a mount table as the kernel writes it.
