@@ -44,12 +44,13 @@ std::string join(const std::vector<std::string>& pieces) {
     return out;
 }
 
-core::Expected<core::UniqueFd, int> walkComponents(int folder, const std::vector<std::string>& relative) {
+core::Expected<core::UniqueFd, int> walkComponents(int folder, const std::vector<std::string>& relative,
+                                                   int lastFlags) {
     core::UniqueFd current;
     int at = folder;
     for (std::size_t i = 0; i < relative.size(); ++i) {
         const bool last = i + 1 == relative.size();
-        const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
+        const int flags = (last ? lastFlags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC;
         core::UniqueFd next(::openat(at, relative[i].c_str(), flags));
         if (!next) return core::unexpected(errno);
         current = std::move(next);
@@ -225,12 +226,17 @@ std::string versionDigest(const struct stat& st) {
     return core::sha256Hex(text);
 }
 
-core::Expected<core::UniqueFd, int> openBeneath(int folder, const std::vector<std::string>& relative) {
+namespace {
+
+// `relative` below `folder`, no link followed on the way nor at its end, the last component opened
+// with `lastFlags`.
+core::Expected<core::UniqueFd, int> openWithoutLinks(int folder, const std::vector<std::string>& relative,
+                                                     int lastFlags) {
     if (relative.empty()) return core::unexpected(EINVAL);
     if (!forceComponentWalk.load() && !openat2Missing.load()) {
         const std::string joined = join(relative);
         struct open_how how {};
-        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+        how.flags = static_cast<std::uint64_t>(lastFlags | O_NOFOLLOW | O_CLOEXEC);
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         for (int attempt = 0; attempt < 4; ++attempt) {
             const long fd = ::syscall(SYS_openat2, folder, joined.c_str(), &how, sizeof how);
@@ -243,7 +249,27 @@ core::Expected<core::UniqueFd, int> openBeneath(int folder, const std::vector<st
         }
         if (!openat2Missing.load()) return core::unexpected(EAGAIN);
     }
-    return walkComponents(folder, relative);
+    return walkComponents(folder, relative, lastFlags);
+}
+
+}  // namespace
+
+core::Expected<core::UniqueFd, int> openBeneath(int folder, const std::vector<std::string>& relative) {
+    return openWithoutLinks(folder, relative, O_PATH);
+}
+
+core::Expected<core::UniqueFd, int> openFolder(std::string_view path, int flags) {
+    if (path.empty() || path.front() != '/' || standardize(path) != path) return core::unexpected(EINVAL);
+    const int folderFlags = flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const auto relative = components(path);
+    if (relative.empty()) {
+        core::UniqueFd top(::open("/", folderFlags));
+        if (!top) return core::unexpected(errno);
+        return top;
+    }
+    core::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return core::unexpected(errno);
+    return openWithoutLinks(top.get(), relative, flags | O_DIRECTORY);
 }
 
 void forceComponentWalkForTesting(bool enabled) { forceComponentWalk.store(enabled); }

@@ -80,6 +80,12 @@ std::string versionDigest(const struct stat& st);
 // either: a link there comes back as the link itself. openat2 with RESOLVE_BENEATH where the
 // kernel has it, else one component at a time. The errno of a failure.
 core::Expected<core::UniqueFd, int> openBeneath(int folder, const std::vector<std::string>& relative);
+// Opens an absolute path in its standard form as a folder without following a link in any of its
+// components (a granted folder's path is recorded with its links resolved: a link there now, or in
+// a folder above it, is not the folder granted). `flags` are the open flags besides O_DIRECTORY,
+// O_NOFOLLOW and O_CLOEXEC. openat2 where the kernel has it, else one component at a time. The
+// errno of a failure (EINVAL for a path not in its standard form).
+core::Expected<core::UniqueFd, int> openFolder(std::string_view path, int flags);
 // Test hook: walk one component at a time even where openat2 exists.
 void forceComponentWalkForTesting(bool enabled);
 

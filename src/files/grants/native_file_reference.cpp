@@ -83,10 +83,11 @@ core::Expected<Target, NativeFileAccessError> locate(const std::filesystem::path
     return target;
 }
 
-// Opens the root at `rootPath` as the folder the roots' check passes.
+// Opens the root at `rootPath`, through no link, as the folder the roots' check passes.
 core::Expected<void, NativeFileAccessError> openRoot(const std::string& rootPath, const CheckedRoots& roots,
                                                      core::UniqueFd& fd, struct stat& st) {
-    fd = core::UniqueFd(::open(rootPath.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    auto opened = confined::openFolder(rootPath, O_RDONLY);
+    fd = opened ? std::move(*opened) : core::UniqueFd();
     if (!fd || ::fstat(fd.get(), &st) != 0 || confined::descriptorPath(fd.get()) != rootPath)
         return refused(NativeFileError::permission);
     return roots.check(fd.get(), rootPath);

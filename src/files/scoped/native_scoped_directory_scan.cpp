@@ -49,8 +49,9 @@ public:
 
     ScanResult root(const std::filesystem::path& url) {
         const auto path = NativeScopedDirectoryScan::standardized(url);
-        core::UniqueFd fd(::open(path.c_str(), kFolderFlags));
-        if (!fd) return scanFailure(NativeFileError::permission);
+        auto opened = confined::openFolder(path, O_RDONLY | O_NONBLOCK);
+        if (!opened) return scanFailure(NativeFileError::permission);
+        core::UniqueFd fd = std::move(*opened);
         rootFd_ = fd.get();
         rootPath_ = path;
         if (auto authorized = authorize(); !authorized) return authorized;

@@ -46,8 +46,9 @@ public:
     ProjectsResult root(const std::filesystem::path& url) {
         if (overBudget()) return projectsFailure(NativeFileSearchError::limit);
         rootPath_ = NativeScopedDirectoryScan::standardized(url);
-        core::UniqueFd fd(::open(rootPath_.c_str(), kProjectFolderFlags));
-        if (!fd) return projectsFailure(NativeFileError::permission);
+        auto opened = confined::openFolder(rootPath_, O_RDONLY | O_NONBLOCK);
+        if (!opened) return projectsFailure(NativeFileError::permission);
+        core::UniqueFd fd = std::move(*opened);
         rootFd_ = fd.get();
         if (auto ok = scope_.authorizeRoot(rootFd_, rootPath_); !ok) return projectsFailure(ok.error());
         return folder(fd.get(), rootPath_, 0);

@@ -65,8 +65,9 @@ struct FolderWalk {
     std::vector<FileLauncherService::Candidate>& out;
 
     void walk(const std::string& root) {
-        core::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd || excludedUnder(root, exclusionRoots)) return;
+        auto opened = confined::openFolder(root, O_RDONLY);
+        if (!opened || excludedUnder(root, exclusionRoots)) return;
+        core::UniqueFd fd = std::move(*opened);
         if (granted && !granted->holds(fd.get(), root)) return;
         const auto mount = confined::walkedFolder(fd.get());
         if (mount.neverEntered) return;
