@@ -156,6 +156,9 @@ core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> Nati
     core::UniqueFd rootFd;
     struct stat rootStat {};
     if (auto opened = openRoot(rootPath, roots, rootFd, rootStat); !opened) return core::unexpected(opened.error());
+    // The folder a ticket for this file is issued beneath.
+    auto rootIdentity = folderIdentity(rootFd.get());
+    if (!rootIdentity) return refused(NativeFileError::permission);
     auto reached = walk(rootFd.get(), rootPath, *target);
     if (!reached) return core::unexpected(reached.error());
     // The root itself is held as the descriptor it was opened as.
@@ -170,6 +173,7 @@ core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> Nati
     reference->root_ = std::move(rootPath);
     reference->rootDevice_ = static_cast<std::int64_t>(rootStat.st_dev);
     reference->rootInode_ = static_cast<std::uint64_t>(rootStat.st_ino);
+    reference->rootIdentity_ = std::move(*rootIdentity);
     reference->device_ = static_cast<std::int64_t>(st.st_dev);
     reference->inode_ = static_cast<std::uint64_t>(st.st_ino);
     reference->version_ = std::move(version);
