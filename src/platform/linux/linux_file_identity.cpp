@@ -22,7 +22,9 @@ std::mutex readerMutex;
 std::shared_ptr<const FileIdentityReader> reader;
 
 // The handle of an open file: a decodable one, else (a newer kernel, a file system that can name its
-// files but not reopen them by handle) one that only identifies the file, which is all we need.
+// files but not reopen them by handle) one that only identifies the file, which is all we need. A
+// file system that cannot give the first answers EOPNOTSUPP, or EOVERFLOW as if the buffer, which
+// holds the largest handle there is, were too small.
 std::optional<FileHandle> handleOf(int fd) {
     constexpr unsigned kMaxHandleBytes = 128;  // MAX_HANDLE_SZ
     alignas(struct file_handle) unsigned char storage[sizeof(struct file_handle) + kMaxHandleBytes] = {};
@@ -35,7 +37,7 @@ std::optional<FileHandle> handleOf(int fd) {
             return FileHandle{head->handle_type,
                               std::string(reinterpret_cast<const char*>(head->f_handle), head->handle_bytes)};
         }
-        if (errno != EOPNOTSUPP) return std::nullopt;
+        if (errno != EOPNOTSUPP && errno != EOVERFLOW) return std::nullopt;
     }
     return std::nullopt;
 }
