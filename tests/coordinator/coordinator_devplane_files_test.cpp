@@ -2,6 +2,7 @@
 // routing, so a valid "GET_AUTHORIZED_FOLDERS" reaches the coordinator and one with an eighth
 // envelope key gets no answer at all; then the whole path over a real grant: the catalogue, a
 // search, metadata and chunked reads that rebuild the file byte for byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
@@ -13,10 +14,12 @@
 #include "../files/files_test_support.h"
 #include "core/log.h"
 #include "files/grants/bookmark_manager.h"
+#include "files/grants/confined_io.h"
 #include "files/grants/native_folder_grant_journal.h"
 #include "files/grants/native_folder_scope.h"
 #include "files/scoped/native_scoped_directory_scan.h"
 #include "files/search/file_launcher_service.h"
+#include "platform/fake/fake_file_identities.h"
 #include "platform/fake/fake_file_index.h"
 #include "devplane_rig.h"
 #include "support/devplane_suite.h"
@@ -142,11 +145,14 @@ TEST_F(CoordinatorFilesDevplane, AGrantedFileIsListedFoundAndReadBackByteForByte
 }
 
 // A grant is its folder, not its path. For each change at the granted path (another folder put
-// there, a parent component swapped for a link to another folder, the folder moved away, the first
-// of these across a restart, and the folder granted again through a link then withdrawn through
-// it) every request answers as the grant's folder being unavailable or gone and nothing of the
-// other folder is served; with the folder back the same grant serves it again. Throughout, an
-// index hit reached through a linked folder inside the grant is never listed.
+// there; another folder made there with the device, inode and birth time of the granted one, as a
+// file system that hands an inode out again gives it; a parent component swapped for a link to
+// another folder; a link put at the path, or in place of a parent, that leads back to the folder
+// itself; the folder moved away; and the folder granted again through a link then withdrawn
+// through it) every request answers as the grant's folder being unavailable or gone, while the
+// agent runs and after a restart, and nothing of the other folder is served; with the folder back
+// the same grant serves it again. Throughout, an index hit reached through a linked folder inside
+// the grant is never listed.
 TEST_F(CoordinatorFilesDevplane, AGrantServesOnlyItsOwnFolderWhateverStandsAtItsPath) {
     ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
     TempTree tree;
@@ -183,6 +189,11 @@ TEST_F(CoordinatorFilesDevplane, AGrantServesOnlyItsOwnFolderWhateverStandsAtIts
             scheduler, bookmarks, index, nullptr, nullptr, nullptr, tree / "user", {}});
         coordinator->setFileServices(bookmarks, launcher);
     };
+    // The granted folder reads with a handle of its own, whatever the file system here gives.
+    platform::FakeFileIdentities identities;
+    auto granted = platform::FakeFileIdentities::kernelFactsAt(docs.string()).value();
+    granted.handle = platform::FileHandle{1, "the granted folder"};
+    ASSERT_TRUE(identities.report(docs.string(), granted));
     start();
     bookmarks->saveBookmark(docs);
     coordinator->start();
@@ -249,7 +260,6 @@ TEST_F(CoordinatorFilesDevplane, AGrantServesOnlyItsOwnFolderWhateverStandsAtIts
         const char* what;
         std::function<void()> make;
         std::function<void()> undo;
-        bool restart = false;
         bool withdrawn = false;  // the grant is gone, not its folder: a new grant comes back
     };
     const auto replace = [&] {
@@ -260,9 +270,34 @@ TEST_F(CoordinatorFilesDevplane, AGrantServesOnlyItsOwnFolderWhateverStandsAtIts
         fs::remove_all(docs);
         fs::rename(tree / "Docs.away", docs);
     };
+    const auto linkInPlaceOf = [&](const fs::path& place) {
+        return Change{"", [&, place] {
+                          fs::rename(place, place.string() + ".real");
+                          fs::create_directory_symlink(place.filename().string() + ".real", place);
+                      },
+                      [&, place] {
+                          fs::remove(place);
+                          fs::rename(place.string() + ".real", place);
+                      }};
+    };
+    auto linkAtThePath = linkInPlaceOf(docs);
+    linkAtThePath.what = "a link at the path, back to the folder";
+    auto linkAbove = linkInPlaceOf(tree / "home");
+    linkAbove.what = "a link in place of a parent, back to the folder";
     const std::vector<Change> changes = {
         {"another folder at the path", replace, putBack},
-        {"a parent swapped for a link",
+        {"another folder made at the path with the device, inode and birth time of the granted one",
+         [&] {
+             replace();
+             auto again = granted;
+             again.handle = platform::FileHandle{1, "a folder made again"};
+             ASSERT_TRUE(identities.report(docs.string(), again));
+             const auto reads = platform::fileIdentity(files::confined::openFolder(docs.string(), O_PATH)->get());
+             ASSERT_EQ(reads->inode, granted.inode);
+             ASSERT_EQ(reads->birth, granted.birth);
+         },
+         putBack},
+        {"a parent swapped for a link to another folder",
          [&] {
              fs::rename(tree / "home", tree / "home.real");
              tree.file("other/Docs/report-q3.txt", otherBytes);
@@ -272,9 +307,10 @@ TEST_F(CoordinatorFilesDevplane, AGrantServesOnlyItsOwnFolderWhateverStandsAtIts
              fs::remove(tree / "home");
              fs::rename(tree / "home.real", tree / "home");
          }},
+        linkAtThePath,
+        linkAbove,
         {"the folder moved away", [&] { fs::rename(docs, tree / "Docs.away"); },
          [&] { fs::rename(tree / "Docs.away", docs); }},
-        {"another folder at the path, after a restart", replace, putBack, true},
         {"granted again through a link, then withdrawn through it",
          [&] {
              // One folder is one grant, whatever name reaches it.
@@ -290,10 +326,48 @@ TEST_F(CoordinatorFilesDevplane, AGrantServesOnlyItsOwnFolderWhateverStandsAtIts
              EXPECT_TRUE(journal(false).value()->existingEntries(stored).value().empty());
              EXPECT_TRUE(bookmarks->activeURLs().empty());
          },
-         [&] { bookmarks->saveBookmark(docs); }, false, true},
+         [&] { bookmarks->saveBookmark(docs); }, true},
+    };
+    // What every request answers while the change stands: the folder unavailable (at a restart: not
+    // resolved), or the grant gone.
+    const auto refusedEverywhere = [&](const Change& change, bool restarted, const files::NativeFileScope& scope,
+                                       const std::string& fileId, const std::string& ticket) {
+        SCOPED_TRACE(restarted ? "after a restart" : "while the agent runs");
+        const auto now = listed();
+        EXPECT_EQ(now["folders"].toArray().size(), 0);
+        EXPECT_EQ(now["unavailableCount"].toInt(), restarted || change.withdrawn ? 0 : 1);
+        EXPECT_EQ(search()["results"].toArray().size(), 0);
+        const char* refused = restarted ? "FILE_REFERENCE_EXPIRED" : "FOLDER_PERMISSION_REQUIRED";
+        EXPECT_EQ(byId("READ_FILE_METADATA", fileId)["error"].toString().toStdString(), refused);
+        EXPECT_EQ(chunk(fileId)["error"].toString().toStdString(), refused);
+        EXPECT_EQ(fileData(fileId), "FILE_NOT_FOUND");
+        // A scope built now: the folder cannot be opened as granted. After a restart the grant is
+        // still held but nothing is under access, and without Full Disk Access the selection is
+        // answered for its grant; once withdrawn nothing is held and the search needs Full Disk Access.
+        const char* builtNow = change.withdrawn ? "FULL_DISK_ACCESS_REQUIRED"
+                               : restarted      ? "FOLDER_GRANT_EXPIRED"
+                                                : "FOLDER_UNAVAILABLE";
+        EXPECT_EQ(code(scopedSearch(scope)), builtNow);
+        EXPECT_EQ(code(scoped(scope, R"("operation":"projects","query":"report","limit":5)")), builtNow);
+        // A ticket issued before the change: its grant ended with the folder.
+        EXPECT_EQ(code(scopedChunk(scope, ticket)), "FOLDER_GRANT_EXPIRED");
+        EXPECT_EQ(code(scoped(scope, R"("operation":"metadata","fileId":")" + ticket + "\"")), "FOLDER_GRANT_EXPIRED");
+    };
+    // The grant listed again under its id, its file found and read, its scope searched.
+    const auto servedAgain = [&] {
+        const auto back = listed()["folders"].toArray();
+        ASSERT_EQ(back.size(), 1);
+        EXPECT_EQ(back[0].toObject().value("id"), grantId);
+        const auto again = search()["results"].toArray();
+        ASSERT_EQ(again.size(), 1);
+        const auto read = chunk(again[0].toObject()["fileId"].toString().toStdString());
+        EXPECT_EQ(QByteArray::fromBase64(read["dataBase64"].toString().toLatin1()).toStdString(), "granted bytes");
+        const auto scopedAgain = scopedSearch(scopeOf(selectionOf(back[0].toObject())));
+        EXPECT_EQ(scopedAgain["results"].toArray().size(), 1) << code(scopedAgain);
     };
     for (const auto& change : changes) {
         SCOPED_TRACE(change.what);
+        // The same folder: listed, found, read, searched in a scope and read through its ticket.
         const auto before = listed()["folders"].toArray();
         ASSERT_EQ(before.size(), 1);
         const auto scope = scopeOf(selectionOf(before[0].toObject()));
@@ -317,50 +391,35 @@ TEST_F(CoordinatorFilesDevplane, AGrantServesOnlyItsOwnFolderWhateverStandsAtIts
         ASSERT_TRUE(held);
 
         change.make();
-        if (change.restart) start();
-        const auto now = listed();
-        EXPECT_EQ(now["folders"].toArray().size(), 0);
-        EXPECT_EQ(now["unavailableCount"].toInt(), change.restart || change.withdrawn ? 0 : 1);
-        const auto results = search();
-        EXPECT_EQ(results["results"].toArray().size(), 0);
-        const char* refused = change.restart ? "FILE_REFERENCE_EXPIRED" : "FOLDER_PERMISSION_REQUIRED";
-        EXPECT_EQ(byId("READ_FILE_METADATA", fileId)["error"].toString().toStdString(), refused);
-        EXPECT_EQ(chunk(fileId)["error"].toString().toStdString(), refused);
-        EXPECT_EQ(fileData(fileId), "FILE_NOT_FOUND");
-        // A scope built now: the folder cannot be opened as granted. After a restart the grant is
-        // still held but nothing is under access, and without Full Disk Access the selection is
-        // answered for its grant; once withdrawn nothing is held and the search needs Full Disk Access.
-        const char* builtNow = change.withdrawn ? "FULL_DISK_ACCESS_REQUIRED"
-                               : change.restart ? "FOLDER_GRANT_EXPIRED"
-                                                : "FOLDER_UNAVAILABLE";
-        EXPECT_EQ(code(scopedSearch(scope)), builtNow);
-        EXPECT_EQ(code(scoped(scope, R"("operation":"projects","query":"report","limit":5)")), builtNow);
+        refusedEverywhere(change, false, scope, fileId, ticket);
+        if (!change.withdrawn) {
+            // Back at its path while the agent runs: the same grant serves it again.
+            change.undo();
+            servedAgain();
+            change.make();
+        }
         // The scope built before fails its next check, which ends the grant's revision: the
-        // selection and the tickets issued under it are expired from then on.
+        // selection is expired from then on.
         const auto heldCheck = (*held)->withCurrent([] {});
         ASSERT_FALSE(heldCheck);
         EXPECT_EQ(heldCheck.error(), files::NativeFolderGrantError::expired);
         EXPECT_EQ(code(scopedChunk(scope, ticket)), "FOLDER_GRANT_EXPIRED");
         EXPECT_EQ(code(scopedSearch(scope)), change.withdrawn ? "FULL_DISK_ACCESS_REQUIRED" : "FOLDER_GRANT_EXPIRED");
+        start();
+        refusedEverywhere(change, true, scope, fileId, ticket);
         EXPECT_EQ(everything.find(otherBytes), std::string::npos);
         EXPECT_EQ(everything.find(QByteArray::fromStdString(otherBytes).toBase64().toStdString()), std::string::npos);
 
-        // Back at its path: the same grant, found and read again.
+        // Back at its path and started again: the same grant (a new one once withdrawn).
         change.undo();
-        if (change.restart) start();
-        const auto back = listed()["folders"].toArray();
-        ASSERT_EQ(back.size(), 1);
+        start();
         if (change.withdrawn) {
+            const auto back = listed()["folders"].toArray();
+            ASSERT_EQ(back.size(), 1);
             EXPECT_NE(back[0].toObject().value("id"), grantId);
             grantId = back[0].toObject().value("id");
         }
-        EXPECT_EQ(back[0].toObject().value("id"), grantId);
-        const auto again = search()["results"].toArray();
-        ASSERT_EQ(again.size(), 1);
-        const auto read = chunk(again[0].toObject()["fileId"].toString().toStdString());
-        EXPECT_EQ(QByteArray::fromBase64(read["dataBase64"].toString().toLatin1()).toStdString(), "granted bytes");
-        const auto scopedAgain = scopedSearch(scopeOf(selectionOf(back[0].toObject())));
-        EXPECT_EQ(scopedAgain["results"].toArray().size(), 1) << code(scopedAgain);
+        servedAgain();
         fs::remove_all(tree / "other");
     }
     coordinator->shutdown();

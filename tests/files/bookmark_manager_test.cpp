@@ -1,13 +1,17 @@
 // BookmarkManager over preferences in memory (and once over the real user defaults) and a grant
 // journal in a temporary folder: launch, add, remove, the grant context, and how journal failures
 // leave the stored bookmarks alone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "core/digest.h"
 #include "core/log.h"
 #include "core/user_defaults.h"
 #include "core/uuid.h"
 #include "files/grants/bookmark_manager.h"
+#include "files/grants/confined_io.h"
 #include "files/grants/folder_bookmark.h"
+#include "platform/fake/fake_file_identities.h"
 #include "files_test_support.h"
 
 namespace vantorel::testing {
@@ -181,6 +185,73 @@ TEST_F(Bookmarks, AFolderReplacedAtItsPathDoesNotResolveAndDamagedBytesAreSkippe
     EXPECT_EQ(stored().size(), 3u);  // none is rewritten
     EXPECT_EQ(entryCount(), 2u);     // the grant keeps its entry
     // The granted folder back at its path resolves again.
+    fs::remove(a);
+    fs::rename(tree.path() / "Projects.old", a);
+    relaunch();
+    EXPECT_EQ(manager->activeURLs(), (std::vector<fs::path>{a, b}));
+}
+
+// A folder's bookmark records what a folder made later at its path cannot share: its handle (and
+// birth time). One made with the granted folder's device, inode and birth time, as a file system that
+// hands the inode out again gives it, is not the grant. Bookmarks stored before the handle and birth
+// time were recorded still resolve, by device and inode, once: they are then recorded anew under
+// the same grant, and from then on compared in full.
+TEST_F(Bookmarks, AGrantIsTheFolderItsHandleNamesAndOlderBookmarksAreRecordedAnewOnce) {
+    platform::FakeFileIdentities identities;
+    auto original = platform::FakeFileIdentities::kernelFactsAt(a.string()).value();
+    original.handle = platform::FileHandle{1, "the granted folder"};
+    ASSERT_TRUE(identities.report(a.string(), original));
+    const auto current = files::makeFolderBookmark(a).value();
+    ASSERT_NE(current.find(R"("creation":{)"), std::string::npos) << current;
+    ASSERT_NE(current.find(R"("handle":{"bytes":")" + core::base64Encode("the granted folder") + R"(","type":1})"),
+              std::string::npos)
+        << current;
+    // The form written before: the same record without "creation".
+    const std::string older = "{" + current.substr(current.find(R"("device":)"));
+    const auto recordedOlder = files::recordedFolder(older);
+    ASSERT_TRUE(recordedOlder);
+    EXPECT_FALSE(recordedOlder->creationRecorded);
+    EXPECT_EQ(recordedOlder->path, a);
+    ASSERT_TRUE(files::recordedFolder(current));
+    EXPECT_TRUE(files::recordedFolder(current)->creationRecorded);
+    // Only the exact bytes written are a bookmark.
+    EXPECT_FALSE(files::recordedFolder(R"({"creation":null,)" + older.substr(1)));
+    auto damaged = current;
+    damaged.replace(damaged.find(core::base64Encode("the granted folder")), 4, "!!!!");
+    EXPECT_FALSE(files::recordedFolder(damaged));
+
+    // Stored and journalled as an earlier version of the agent left them.
+    preferences->values[BookmarkManager::kBookmarksKey] = {older, files::makeFolderBookmark(b).value()};
+    ASSERT_TRUE(manager->folderGrantContext());
+    const auto before = journal()->existingEntries(stored()).value().at(older);
+    const int writes = preferences->writes;
+
+    relaunch();
+    EXPECT_EQ(manager->activeURLs(), (std::vector<fs::path>{a, b}));
+    ASSERT_EQ(stored().size(), 2u);
+    EXPECT_EQ(stored()[0], current) << "recorded anew in its place";
+    EXPECT_EQ(preferences->writes, writes + 1);
+    EXPECT_EQ(manager->activeBookmarkBindings()[0].data, current);
+    const auto entries = journal()->existingEntries({older, current}).value();
+    EXPECT_FALSE(entries.contains(older));
+    ASSERT_TRUE(entries.contains(current));
+    EXPECT_EQ(entries.at(current), before) << "the same grant: id, revision and identity kept";
+    relaunch();
+    EXPECT_EQ(preferences->writes, writes + 1) << "recorded once";
+    EXPECT_EQ(stored()[0], current);
+
+    // Made again at the path with the granted folder's device, inode and birth time.
+    fs::rename(a, tree.path() / "Projects.old");
+    fs::create_directory(a);
+    auto again = original;
+    again.handle = platform::FileHandle{1, "a folder made again"};
+    ASSERT_TRUE(identities.report(a.string(), again));
+    EXPECT_EQ(files::resolveFolderBookmark(current).error(), ESTALE);
+    EXPECT_FALSE(manager->activeRoots().holds(files::confined::openFolder(a.string(), O_RDONLY)->get(), a.string()));
+    relaunch();
+    EXPECT_EQ(manager->activeURLs(), std::vector<fs::path>{b});
+    EXPECT_TRUE(log.contains("[BookmarkManager] Error resolving bookmark: Stale file handle"));
+    EXPECT_EQ(stored()[0], current) << "kept for when the folder is back";
     fs::remove(a);
     fs::rename(tree.path() / "Projects.old", a);
     relaunch();

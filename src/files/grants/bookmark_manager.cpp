@@ -61,6 +61,7 @@ void BookmarkManager::loadAndAccessBookmarks() {
 
     std::vector<std::filesystem::path> urls;
     std::vector<NativeFolderBookmark> bindings;
+    std::vector<std::pair<std::string, std::string>> recordedAnew;
     for (const auto& data : *stored) {
         auto resolved = resolveFolderBookmark(data);
         if (!resolved) {
@@ -68,14 +69,27 @@ void BookmarkManager::loadAndAccessBookmarks() {
             continue;
         }
         const auto& url = resolved->url;
+        if (resolved->recordedAnew) recordedAnew.emplace_back(data, *resolved->recordedAnew);
         urls.push_back(url);
         bindings.push_back({data, url});
         logLine("Loaded folder: " + url.native());
         warmupAccess(url);
     }
+    auto bookmarks = *stored;
+    // Bookmarks written before a folder's birth time and handle were recorded: recorded anew now,
+    // under the same grant. Where the journal refuses, they stay as they were until the next start.
+    if (!recordedAnew.empty() &&
+        updateExistingJournal([&](NativeFolderGrantJournal& journal) { return journal.recordedAnew(recordedAnew); })) {
+        for (const auto& [before, after] : recordedAnew) {
+            std::replace(bookmarks.begin(), bookmarks.end(), before, after);
+            for (auto& binding : bindings)
+                if (binding.data == before) binding.data = after;
+        }
+        preferences_->set(bookmarksKey_, bookmarks);
+    }
     setActiveURLs(std::move(urls));
     activeBookmarkBindings_ = std::move(bindings);
-    keepJournalInStep(*stored);
+    keepJournalInStep(bookmarks);
     renewAccessRevision();
 }
 
@@ -92,7 +106,7 @@ void BookmarkManager::saveBookmark(const std::filesystem::path& folder) {
     const bool granted = std::any_of(activeBookmarkBindings_.begin(), activeBookmarkBindings_.end(),
                                      [&](const NativeFolderBookmark& binding) {
                                          const auto other = recordedFolder(binding.data);
-                                         return other && recorded && other->identity == recorded->identity;
+                                         return other && recorded && other->identity.matches(recorded->identity);
                                      });
     if (granted) {
         logLine("Folder " + url.native() + " is already bookmarked");

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
-#include <unordered_set>
 
 #include "core/digest.h"
 
@@ -45,12 +44,13 @@ std::string join(const std::vector<std::string>& pieces) {
     return out;
 }
 
-core::Expected<core::UniqueFd, int> walkComponents(int folder, const std::vector<std::string>& relative) {
+core::Expected<core::UniqueFd, int> walkComponents(int folder, const std::vector<std::string>& relative,
+                                                   int lastFlags) {
     core::UniqueFd current;
     int at = folder;
     for (std::size_t i = 0; i < relative.size(); ++i) {
         const bool last = i + 1 == relative.size();
-        const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
+        const int flags = (last ? lastFlags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC;
         core::UniqueFd next(::openat(at, relative[i].c_str(), flags));
         if (!next) return core::unexpected(errno);
         current = std::move(next);
@@ -226,12 +226,17 @@ std::string versionDigest(const struct stat& st) {
     return core::sha256Hex(text);
 }
 
-core::Expected<core::UniqueFd, int> openBeneath(int folder, const std::vector<std::string>& relative) {
+namespace {
+
+// `relative` below `folder`, no link followed on the way nor at its end, the last component opened
+// with `lastFlags`.
+core::Expected<core::UniqueFd, int> openWithoutLinks(int folder, const std::vector<std::string>& relative,
+                                                     int lastFlags) {
     if (relative.empty()) return core::unexpected(EINVAL);
     if (!forceComponentWalk.load() && !openat2Missing.load()) {
         const std::string joined = join(relative);
         struct open_how how {};
-        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+        how.flags = static_cast<std::uint64_t>(lastFlags | O_NOFOLLOW | O_CLOEXEC);
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         for (int attempt = 0; attempt < 4; ++attempt) {
             const long fd = ::syscall(SYS_openat2, folder, joined.c_str(), &how, sizeof how);
@@ -244,7 +249,27 @@ core::Expected<core::UniqueFd, int> openBeneath(int folder, const std::vector<st
         }
         if (!openat2Missing.load()) return core::unexpected(EAGAIN);
     }
-    return walkComponents(folder, relative);
+    return walkComponents(folder, relative, lastFlags);
+}
+
+}  // namespace
+
+core::Expected<core::UniqueFd, int> openBeneath(int folder, const std::vector<std::string>& relative) {
+    return openWithoutLinks(folder, relative, O_PATH);
+}
+
+core::Expected<core::UniqueFd, int> openFolder(std::string_view path, int flags) {
+    if (path.empty() || path.front() != '/' || standardize(path) != path) return core::unexpected(EINVAL);
+    const int folderFlags = flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const auto relative = components(path);
+    if (relative.empty()) {
+        core::UniqueFd top(::open("/", folderFlags));
+        if (!top) return core::unexpected(errno);
+        return top;
+    }
+    core::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return core::unexpected(errno);
+    return openWithoutLinks(top.get(), relative, flags | O_DIRECTORY);
 }
 
 void forceComponentWalkForTesting(bool enabled) { forceComponentWalk.store(enabled); }
@@ -305,10 +330,8 @@ bool isPseudoFileSystem(std::string_view type) {
 }
 
 // The mount table as last read, re-read when the kernel reports a change on the open mountinfo.
-// Looking that up costs a stat of /proc/self/ns/mnt and a poll; the entries of a walk are
-// compared with the ordinary mounts of the table as last read instead (a mount id names one mount
-// while it lives, and the open mountinfo keeps the mounts it lists alive), and the walk's folders,
-// opened one by one, look it up in full.
+// Looking that up costs a stat of /proc/self/ns/mnt and a poll; the entries of a walk on their own
+// folder's mount are not looked up at all (see walkedEntry).
 class NeverEnteredMounts {
 public:
     static NeverEnteredMounts& shared() {
@@ -316,9 +339,8 @@ public:
         return table;
     }
 
-    bool holds(std::uint64_t mountId, bool lookUp) {
+    bool holds(std::uint64_t mountId) {
         std::lock_guard lock(mutex_);
-        if (!lookUp && read_ && ordinary_.count(mountId) != 0) return false;
         refresh();
         if (!read_) return true;
         return std::find(mounts_.begin(), mounts_.end(), mountId) != mounts_.end();
@@ -349,11 +371,7 @@ private:
             if (n == 0) break;
             text.append(buffer, static_cast<std::size_t>(n));
         }
-        const auto table = parseMountInfo(text);
-        mounts_ = neverEnteredMounts(table);
-        ordinary_.clear();
-        for (const auto& mount : table)
-            if (std::find(mounts_.begin(), mounts_.end(), mount.mountId) == mounts_.end()) ordinary_.insert(mount.mountId);
+        mounts_ = neverEnteredMounts(parseMountInfo(text));
         read_ = !text.empty();
     }
 
@@ -362,12 +380,12 @@ private:
     ino_t namespaceInode_ = 0;
     bool read_ = false;
     std::vector<std::uint64_t> mounts_;
-    std::unordered_set<std::uint64_t> ordinary_;
 };
 
-bool onNeverEnteredMount(const struct statx& stx, bool lookUp) {
-    if ((stx.stx_mask & STATX_MNT_ID) == 0) return true;
-    return NeverEnteredMounts::shared().holds(stx.stx_mnt_id, lookUp);
+// The mount id statx gave; none where the kernel gives none.
+std::optional<std::uint64_t> mountIdOf(const struct statx& stx) {
+    if ((stx.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
+    return stx.stx_mnt_id;
 }
 
 }  // namespace
@@ -431,22 +449,26 @@ std::vector<std::uint64_t> neverEnteredMounts(const std::vector<MountFacts>& tab
     return out;
 }
 
-bool isOnNeverEnteredMount(int fd) {
+WalkedFolder walkedFolder(int fd) {
     struct statx stx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return true;
-    return onNeverEnteredMount(stx, true);
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return {};
+    const auto mountId = mountIdOf(stx);
+    if (!mountId) return {};
+    return {*mountId, NeverEnteredMounts::shared().holds(*mountId)};
 }
 
-bool isOnNeverEnteredMount(int at, const char* name) {
-    const auto entry = walkedEntry(at, name);
-    return !entry || entry->neverEntered;
-}
+bool isOnNeverEnteredMount(int fd) { return walkedFolder(fd).neverEntered; }
 
-std::optional<WalkedEntry> walkedEntry(int at, const char* name) {
+std::optional<WalkedEntry> walkedEntry(int at, const WalkedFolder& folder, const char* name) {
     struct statx stx {};
     if (::statx(at, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_MNT_ID, &stx) != 0)
         return std::nullopt;
-    return WalkedEntry{static_cast<mode_t>(stx.stx_mode), onNeverEnteredMount(stx, false)};
+    WalkedEntry entry{static_cast<mode_t>(stx.stx_mode), true};
+    const auto mountId = mountIdOf(stx);
+    if (!mountId) return entry;
+    const bool folderMount = folder.mountId != 0 && *mountId == folder.mountId;
+    entry.neverEntered = folderMount ? folder.neverEntered : NeverEnteredMounts::shared().holds(*mountId);
+    return entry;
 }
 
 bool isDeniedName(std::string_view name) {

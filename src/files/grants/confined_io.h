@@ -80,6 +80,12 @@ std::string versionDigest(const struct stat& st);
 // either: a link there comes back as the link itself. openat2 with RESOLVE_BENEATH where the
 // kernel has it, else one component at a time. The errno of a failure.
 core::Expected<core::UniqueFd, int> openBeneath(int folder, const std::vector<std::string>& relative);
+// Opens an absolute path in its standard form as a folder without following a link in any of its
+// components (a granted folder's path is recorded with its links resolved: a link there now, or in
+// a folder above it, is not the folder granted). `flags` are the open flags besides O_DIRECTORY,
+// O_NOFOLLOW and O_CLOEXEC. openat2 where the kernel has it, else one component at a time. The
+// errno of a failure (EINVAL for a path not in its standard form).
+core::Expected<core::UniqueFd, int> openFolder(std::string_view path, int flags);
 // Test hook: walk one component at a time even where openat2 exists.
 void forceComponentWalkForTesting(bool enabled);
 
@@ -108,19 +114,27 @@ struct MountFacts {
 std::vector<std::uint64_t> neverEnteredMounts(const std::vector<MountFacts>& table);
 // /proc/self/mountinfo as MountFacts; empty when it cannot be read.
 std::vector<MountFacts> parseMountInfo(std::string_view text);
-// Whether the file an open descriptor holds (or `name` below the folder `at`, not followed) lies
-// on a mount never entered; true when it cannot be told. A descriptor is looked up in the mount
-// table as it stands; an entry of a folder being walked is compared with the table as the walk's
-// last folder looked it up.
+// Whether the file an open descriptor holds lies on a mount never entered; true when it cannot be
+// told. Looked up in the mount table as it stands (read again whenever the kernel reports a change).
 bool isOnNeverEnteredMount(int fd);
-bool isOnNeverEnteredMount(int at, const char* name);
+// A folder being walked, as its entries are checked against it: its mount id, and whether that
+// mount is never entered (looked up in full).
+struct WalkedFolder {
+    std::uint64_t mountId = 0;
+    bool neverEntered = true;
+};
+WalkedFolder walkedFolder(int fd);
 // An entry of a folder being walked, not followed, with one statx: its type and mode, and whether
-// it lies on a mount never entered (as isOnNeverEnteredMount(at, name)). None when it is gone.
+// it lies on a mount never entered (true when that cannot be told). `folder` is what walkedFolder
+// said of `at`: an entry on that same mount is as ordinary as its folder, whose descriptor keeps the
+// mount, and so its id, alive; an entry with any other id is looked up in the table as it stands,
+// since the id may have been freed and handed to a mount made since the table was last read. None
+// when the entry is gone.
 struct WalkedEntry {
     mode_t mode = 0;
     bool neverEntered = true;
 };
-std::optional<WalkedEntry> walkedEntry(int at, const char* name);
+std::optional<WalkedEntry> walkedEntry(int at, const WalkedFolder& folder, const char* name);
 
 // The fixed deny lists; members in lower case.
 bool isDeniedName(std::string_view loweredName);

@@ -100,8 +100,10 @@ FileChunkResult FileChunkReader::read(const std::filesystem::path& url, const Ch
     const auto relative = confined::relativeComponents(path, rootPath);
     if (!relative || relative->empty()) return Result::failure(kInvalidReference);
 
-    core::UniqueFd rootFd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!rootFd || confined::descriptorPath(rootFd.get()) != rootPath) return Result::failure(kPermission);
+    auto opened = confined::openFolder(rootPath, O_RDONLY);
+    if (!opened) return Result::failure(kPermission);
+    core::UniqueFd rootFd = std::move(*opened);
+    if (confined::descriptorPath(rootFd.get()) != rootPath) return Result::failure(kPermission);
     if (!roots.check(rootFd.get(), rootPath)) return Result::failure(kPermission);
 
     auto walked = confined::openBeneath(rootFd.get(), *relative);

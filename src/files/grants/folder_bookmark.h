@@ -1,9 +1,14 @@
 #pragma once
 // Bookmark bytes of a granted folder: the canonical JSON of the folder's path (links resolved) with
-// its device, inode and mount id, {"device":…,"inode":…,"mountId":…,"path":"…"}. A grant is that
-// folder, not its path: every use opens the recorded path and compares the identity, so a folder
-// that replaced it there (or another file system mounted over it) never stands in for it, and a
-// folder moved away is unavailable until it is back.
+// its device, inode and mount id, and what tells it from a folder made later at its place: its
+// birth time and the file system's handle, each where the file system has one,
+// {"creation":{"birth":{"nanoseconds":…,"seconds":…},"handle":{"bytes":"<hex>","type":…}},
+//  "device":…,"inode":…,"mountId":…,"path":"…"}.
+// A grant is that folder, not its path: every use opens the recorded path, following no link in it,
+// and compares the identity, so a folder that replaced it there (moved in, made again, or another
+// file system mounted over it) never stands in for it, and a folder moved away is unavailable
+// until it is back. Bytes written before "creation" was recorded stay readable; they name their
+// folder by device and inode until resolved once, and are then recorded anew with it.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,28 +20,43 @@
 
 #include "core/expected.h"
 #include "files/grants/native_folder_grant_error.h"
+#include "platform/file_identity.h"
 
 namespace vantorel::files {
 
-// What identifies a folder: its device, inode and mount id (0 where the kernel has none).
+// What identifies a folder: its device, inode and mount id (0 where the kernel has none), and its
+// birth time and handle where the file system gives them.
 struct FolderIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t mountId = 0;
-    // The mount id is kept for the record but not compared: it differs between mount namespaces and
-    // across remounts of the same file system, while device and inode name the folder.
-    bool operator==(const FolderIdentity& other) const { return device == other.device && inode == other.inode; }
+    std::optional<platform::FileBirth> birth;
+    std::optional<platform::FileHandle> handle;
+
+    // Whether `current`, read from a folder now, is the folder this identity was recorded of: the
+    // same device and inode, and the same handle where one was recorded (its inode generation is
+    // new whenever an inode is handed out again), else the same birth time where one was recorded
+    // (a birth time alone does not tell a folder made again within the clock's tick), else nothing
+    // more. The mount id is kept for the record but not compared: it differs between mount
+    // namespaces and across remounts of the same file system.
+    bool matches(const FolderIdentity& current) const;
+    // Every field alike, the mount id too; whether it is the same folder is matches().
+    bool operator==(const FolderIdentity&) const = default;
 };
 
 // A bookmark as recorded: the folder's path with links resolved, and its identity then.
 struct RecordedFolder {
     std::filesystem::path path;
     FolderIdentity identity;
+    // False for bytes written before birth times and handles were recorded.
+    bool creationRecorded = true;
     bool operator==(const RecordedFolder&) const = default;
 };
 
 struct ResolvedFolderBookmark {
     std::filesystem::path url;  // the recorded path
+    // For bytes without "creation": the bookmark of the same folder with it, to store in their place.
+    std::optional<std::string> recordedAnew;
 };
 
 // The bookmark of a folder; the errno of a failure (ENOTDIR for a file, EILSEQ for a path JSON
@@ -49,11 +69,13 @@ core::Expected<ResolvedFolderBookmark, int> resolveFolderBookmark(std::string_vi
 std::optional<std::filesystem::path> recordedFolderPath(std::string_view bytes);
 // The path and identity the bytes record; none for bytes that are not ours.
 std::optional<RecordedFolder> recordedFolder(std::string_view bytes);
-// The identity of the folder at `path` (every component as it stands, the last one not followed),
-// or the errno.
+// The identity of the folder at `path` (an absolute path in its standard form, no link followed in
+// it), or the errno.
 core::Expected<FolderIdentity, int> folderIdentity(const std::string& path);
 // The identity of an open folder, or the errno (ENOTDIR for anything else).
 core::Expected<FolderIdentity, int> folderIdentity(int fd);
+// Whether the folder at `path` (no link followed) is the one `recorded` was recorded of.
+bool isRecordedFolderAt(const std::string& path, const FolderIdentity& recorded);
 
 // The granted folders as a request outside any file scope reaches them: each recorded path with the
 // identity recorded for it. Whoever opens one of these roots checks the descriptor with holds().
@@ -65,7 +87,7 @@ public:
 
     std::vector<std::filesystem::path> paths() const;
     bool empty() const { return folders_.empty(); }
-    // Whether `fd` is the folder recorded for exactly `path`.
+    // Whether `fd` is the folder recorded for exactly `path`, and the kernel's path of it is that.
     bool holds(int fd, std::string_view path) const;
 
 private:

@@ -83,10 +83,11 @@ core::Expected<Target, NativeFileAccessError> locate(const std::filesystem::path
     return target;
 }
 
-// Opens the root at `rootPath` as the folder the roots' check passes.
+// Opens the root at `rootPath`, through no link, as the folder the roots' check passes.
 core::Expected<void, NativeFileAccessError> openRoot(const std::string& rootPath, const CheckedRoots& roots,
                                                      core::UniqueFd& fd, struct stat& st) {
-    fd = core::UniqueFd(::open(rootPath.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    auto opened = confined::openFolder(rootPath, O_RDONLY);
+    fd = opened ? std::move(*opened) : core::UniqueFd();
     if (!fd || ::fstat(fd.get(), &st) != 0 || confined::descriptorPath(fd.get()) != rootPath)
         return refused(NativeFileError::permission);
     return roots.check(fd.get(), rootPath);
@@ -155,6 +156,9 @@ core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> Nati
     core::UniqueFd rootFd;
     struct stat rootStat {};
     if (auto opened = openRoot(rootPath, roots, rootFd, rootStat); !opened) return core::unexpected(opened.error());
+    // The folder a ticket for this file is issued beneath.
+    auto rootIdentity = folderIdentity(rootFd.get());
+    if (!rootIdentity) return refused(NativeFileError::permission);
     auto reached = walk(rootFd.get(), rootPath, *target);
     if (!reached) return core::unexpected(reached.error());
     // The root itself is held as the descriptor it was opened as.
@@ -169,6 +173,7 @@ core::Expected<std::unique_ptr<NativeFileReference>, NativeFileAccessError> Nati
     reference->root_ = std::move(rootPath);
     reference->rootDevice_ = static_cast<std::int64_t>(rootStat.st_dev);
     reference->rootInode_ = static_cast<std::uint64_t>(rootStat.st_ino);
+    reference->rootIdentity_ = std::move(*rootIdentity);
     reference->device_ = static_cast<std::int64_t>(st.st_dev);
     reference->inode_ = static_cast<std::uint64_t>(st.st_ino);
     reference->version_ = std::move(version);

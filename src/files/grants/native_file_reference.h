@@ -118,6 +118,8 @@ public:
     const std::string& root() const { return root_; }
     std::int64_t rootDevice() const { return rootDevice_; }
     std::uint64_t rootInode() const { return rootInode_; }
+    // The root's folder as it was when the reference was made.
+    const FolderIdentity& rootIdentity() const { return rootIdentity_; }
     std::int64_t device() const { return device_; }
     std::uint64_t inode() const { return inode_; }
     const std::string& version() const { return version_; }
@@ -137,6 +139,7 @@ private:
     std::string root_;
     std::int64_t rootDevice_ = 0;
     std::uint64_t rootInode_ = 0;
+    FolderIdentity rootIdentity_;
     std::int64_t device_ = 0;
     std::uint64_t inode_ = 0;
     std::string version_;

@@ -373,6 +373,20 @@ JournalResult<void> NativeFolderGrantJournal::removed(const std::vector<std::str
     });
 }
 
+JournalResult<void> NativeFolderGrantJournal::recordedAnew(
+    const std::vector<std::pair<std::string, std::string>>& bookmarks) {
+    return mutate([&](State& state) -> JournalResult<void> {
+        for (const auto& [before, after] : bookmarks) {
+            const auto found = state.entries.find(digest(before));
+            if (found == state.entries.end()) continue;
+            auto entry = std::move(found->second);
+            state.entries.erase(found);
+            state.entries[digest(after)] = std::move(entry);
+        }
+        return {};
+    });
+}
+
 JournalResult<NativeFolderGrantEntry> NativeFolderGrantJournal::entry(const std::string& bookmark,
                                                                const std::string& rootIdentity) {
     if (!isLowerHex64(rootIdentity)) return core::unexpected(Error::invalid);

@@ -93,6 +93,9 @@ public:
     Result<void> added(const std::string& bookmark);
     // Deletes the entries of these bookmarks.
     Result<void> removed(const std::vector<std::string>& bookmarks);
+    // Moves the entry of each first bookmark to the second, the same folder's bookmark recorded anew:
+    // id, revision and identity kept. A first bookmark without entry moves nothing.
+    Result<void> recordedAnew(const std::vector<std::pair<std::string, std::string>>& bookmarks);
     // Binds the bookmark's entry to a root identity (64 lower-case hex, else `invalid`): a first
     // binding keeps id and revision, another identity gets a fresh revision. No entry is `expired`.
     Result<NativeFolderGrantEntry> entry(const std::string& bookmark, const std::string& rootIdentity);

@@ -4,8 +4,10 @@
 // file operation starts from one; the grant journal binds each grant to the identity of the root it
 // was last opened as, so a grant whose folder was replaced or moved is no longer honoured.
 //
-// A root is opened only from a grant's bookmark: the recorded path, and only while the folder there
-// is the one recorded (device, inode and mount id), so a folder put in its place is never served.
+// A root is opened only from a grant's bookmark: the recorded path, following no link in it, and
+// only while the folder there is the one recorded (folder_bookmark.h), so a folder put in its
+// place, or a link to the folder, is never served. Every later check compares with the folder as
+// it was opened: the same device and inode, and its handle (else its birth time) where it has one.
 //
 // Identity: lower-case hex SHA-256 of "vantorel-folder-root:v1\n<dev>:<ino>:<birth s>:<birth ns>\n<path>".
 // Folders at or under /proc, /sys, /dev and /run are never opened as roots.
@@ -44,8 +46,8 @@ public:
     NativeFolderRoot(const NativeFolderRoot&) = delete;
     NativeFolderRoot& operator=(const NativeFolderRoot&) = delete;
 
-    // `unavailable` unless the URL still resolves to `path` and the folder there, and the held one,
-    // are still the folder opened and recorded.
+    // `unavailable` unless the folder at `path` (no link followed) is still the folder opened, and
+    // the kernel still names the held one by `path`.
     core::Expected<void, NativeFolderGrantError> verify() const;
     // `expired` unless `descriptor` is this very folder, at this root's path.
     core::Expected<void, NativeFolderGrantError> verify(int descriptor, const std::string& path) const;
@@ -59,12 +61,14 @@ public:
     const std::string& identity() const { return identity_; }
 
 private:
-    NativeFolderRoot(core::UniqueFd fd, std::filesystem::path bookmarkURL, FolderIdentity recorded, std::int64_t device,
-                     std::uint64_t inode, confined::BirthTime birth, std::string path);
+    NativeFolderRoot(core::UniqueFd fd, std::filesystem::path bookmarkURL, FolderIdentity opened, std::string path);
+
+    // Whether `descriptor` is the folder opened.
+    bool isOpenedFolder(int descriptor) const;
 
     core::UniqueFd fd_;
     std::filesystem::path bookmarkURL_;
-    FolderIdentity recorded_;
+    FolderIdentity opened_;
     std::int64_t device_;
     std::uint64_t inode_;
     confined::BirthTime birth_;

@@ -49,8 +49,9 @@ public:
 
     ScanResult root(const std::filesystem::path& url) {
         const auto path = NativeScopedDirectoryScan::standardized(url);
-        core::UniqueFd fd(::open(path.c_str(), kFolderFlags));
-        if (!fd) return scanFailure(NativeFileError::permission);
+        auto opened = confined::openFolder(path, O_RDONLY | O_NONBLOCK);
+        if (!opened) return scanFailure(NativeFileError::permission);
+        core::UniqueFd fd = std::move(*opened);
         rootFd_ = fd.get();
         rootPath_ = path;
         if (auto authorized = authorize(); !authorized) return authorized;
@@ -77,7 +78,8 @@ private:
         if (auto authorized = authorize(); !authorized) return authorized;
         if (!samePlace(fd, path)) return scanFailure(NativeFileError::changed);
         // Each folder looks the mount table up as it stands; its entries compare with that.
-        if (confined::isOnNeverEnteredMount(fd)) return {};
+        const auto mount = confined::walkedFolder(fd);
+        if (mount.neverEntered) return {};
 
         const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (duplicate < 0) return scanFailure(NativeFileError::unreadable);
@@ -99,7 +101,7 @@ private:
             if (name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos ||
                 !core::json::isUtf8(name))
                 continue;
-            const auto facts = confined::walkedEntry(fd, entry->d_name);
+            const auto facts = confined::walkedEntry(fd, mount, entry->d_name);
             if (!facts) continue;
             const std::string child = path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
             // Beyond the path bound no descriptor can be checked: left out, as every search does.

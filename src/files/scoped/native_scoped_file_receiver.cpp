@@ -219,7 +219,7 @@ QCoro::Task<> NativeScopedFileReceiver::scoped(Run& run) {
     if (!context) co_return run.fail(code(NativeFileAccessError(context.error())));
     auto opened = co_await io_.prepareScope(*context, *run.payload().fileScope);
     if (!run.current()) co_return;
-    if (!opened) co_return run.fail(code(opened.error()));
+    if (!opened) co_return run.fail(unopenedScope(run, opened.error()));
     std::optional<Code> failure;
     switch (run.operation()) {
         case Op::search: failure = co_await search(run, std::move(*opened)); break;
@@ -227,6 +227,20 @@ QCoro::Task<> NativeScopedFileReceiver::scoped(Run& run) {
         default: failure = co_await read(run, std::move(*opened)); break;
     }
     if (failure) run.fail(*failure);
+}
+
+// A scope built now finds a folder that is not the one granted only unavailable; a read of a ticket
+// issued beneath such a folder is answered for the ticket, whose grant ended with the folder.
+NativeScopedFileReceiver::Code NativeScopedFileReceiver::unopenedScope(const Run& run,
+                                                                      const NativeFileAccessError& error) {
+    const auto* grant = std::get_if<NativeFolderGrantError>(&error);
+    const bool read = run.operation() == Op::metadata || run.operation() == Op::chunk;
+    if (grant && *grant == NativeFolderGrantError::unavailable && read && run.payload().fileId) {
+        const auto& payload = run.payload();
+        const auto ticket = registry_->ticket(*payload.fileId, run.client(), payload.fileScope->fingerprint);
+        if (!ticket && std::holds_alternative<NativeFolderGrantError>(ticket.error())) return code(ticket.error());
+    }
+    return code(error);
 }
 
 QCoro::Task<std::optional<Code>> NativeScopedFileReceiver::search(Run& run, std::shared_ptr<NativeFolderScope> scope) {

@@ -93,6 +93,7 @@ private:
     QCoro::Task<> desktopTargets(Run& run);
     QCoro::Task<> contextHints(Run& run);
     QCoro::Task<> scoped(Run& run);
+    Code unopenedScope(const Run& run, const NativeFileAccessError& error);
     QCoro::Task<std::optional<Code>> search(Run& run, std::shared_ptr<NativeFolderScope> scope);
     QCoro::Task<std::optional<Code>> projects(Run& run, std::shared_ptr<NativeFolderScope> scope);
     std::optional<Code> answerMatches(Run& run, const NativeFolderScope& scope,

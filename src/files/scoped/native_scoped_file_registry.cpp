@@ -72,9 +72,12 @@ core::Expected<std::vector<NativeScopedFileEntry>, NativeScopedFileRegistry::Err
         }
         std::string id = core::uuidLower();
         while (records_.contains(id)) id = core::uuidLower();
+        std::optional<NativeScopedFileTicketRoot> root;
+        if (match.reference)
+            root = NativeScopedFileTicketRoot{match.reference->root(), match.reference->rootIdentity()};
         records_[id] = Record{client, selection.fingerprint,
                               NativeScopedFileTicket{match.url, match.reference ? match.reference->version() : "",
-                                                     selection},
+                                                     selection, std::move(root)},
                               expires};
         order_.push_back(id);
         std::optional<std::string> hint;
@@ -92,6 +95,10 @@ core::Expected<NativeScopedFileTicket, NativeScopedFileRegistry::Error> NativeSc
     if (found == records_.end()) return expired;
     const auto& record = found->second;
     if (record.client != client || record.fingerprint != fingerprint) return expired;
+    // Issued beneath a folder that has since gone from its path, or been replaced there: the grant
+    // it was issued under has ended for it, whatever a scope built now finds.
+    if (const auto& root = record.ticket.root; root && !isRecordedFolderAt(root->path, root->identity))
+        return core::unexpected(Error(NativeFolderGrantError::expired));
     return record.ticket;
 }
 

@@ -2,7 +2,8 @@
 // The one registry of scoped-file tickets: short-lived lower-case UUIDs for files and folders that
 // a scoped search, project search or context-hint search found. A ticket resolves only for the
 // signalling connection attempt, the browser client connection and the scope fingerprint it was
-// issued under, for 600 s; at most 500 are held, the oldest evicted first. Nothing is kept open and
+// issued under, for 600 s, and only while the granted folder its file was found beneath is still
+// the folder it was then; at most 500 are held, the oldest evicted first. Nothing is kept open and
 // nothing persists. Main thread only.
 
 #include <deque>
@@ -40,10 +41,18 @@ struct NativeScopedFileClientContext {
     bool operator==(const NativeScopedFileClientContext&) const = default;
 };
 
+// The granted folder a ticket's file was found beneath, as it was then.
+struct NativeScopedFileTicketRoot {
+    std::string path;
+    FolderIdentity identity;
+    bool operator==(const NativeScopedFileTicketRoot&) const = default;
+};
+
 struct NativeScopedFileTicket {
     std::filesystem::path url;
     std::string version;
     NativeFileScope selection;
+    std::optional<NativeScopedFileTicketRoot> root;  // none for a match held by no reference
     bool operator==(const NativeScopedFileTicket&) const = default;
 };
 
@@ -67,7 +76,9 @@ public:
                                                                       const NativeScopedFileClientContext& client,
                                                                       const NativeFileScope& selection,
                                                                       bool redactParentHints);
-    // "FILE_REFERENCE_EXPIRED" for an id not held, expired, or issued to another client or scope.
+    // "FILE_REFERENCE_EXPIRED" for an id not held, expired, or issued to another client or scope;
+    // "FOLDER_GRANT_EXPIRED" for one whose granted folder is no longer at its path (no link followed)
+    // as the folder it was found beneath.
     core::Expected<NativeScopedFileTicket, Error> ticket(const std::string& fileId,
                                                          const NativeScopedFileClientContext& client,
                                                          const std::string& fingerprint);

@@ -46,8 +46,9 @@ public:
     ProjectsResult root(const std::filesystem::path& url) {
         if (overBudget()) return projectsFailure(NativeFileSearchError::limit);
         rootPath_ = NativeScopedDirectoryScan::standardized(url);
-        core::UniqueFd fd(::open(rootPath_.c_str(), kProjectFolderFlags));
-        if (!fd) return projectsFailure(NativeFileError::permission);
+        auto opened = confined::openFolder(rootPath_, O_RDONLY | O_NONBLOCK);
+        if (!opened) return projectsFailure(NativeFileError::permission);
+        core::UniqueFd fd = std::move(*opened);
         rootFd_ = fd.get();
         if (auto ok = scope_.authorizeRoot(rootFd_, rootPath_); !ok) return projectsFailure(ok.error());
         return folder(fd.get(), rootPath_, 0);
@@ -69,7 +70,8 @@ private:
         if (overBudget()) return projectsFailure(NativeFileSearchError::limit);
         if (auto ok = recheck(fd, path); !ok) return ok;
         // Each folder looks the mount table up as it stands; its entries compare with that.
-        if (confined::isOnNeverEnteredMount(fd)) return {};
+        const auto mount = confined::walkedFolder(fd);
+        if (mount.neverEntered) return {};
         struct stat git {};
         if (::fstatat(fd, ".git", &git, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(git.st_mode) || S_ISDIR(git.st_mode)))
             return project(path);
@@ -97,10 +99,10 @@ private:
             if (name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos ||
                 !core::json::isUtf8(name))
                 continue;
-            struct stat st {};
-            if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+            const auto facts = confined::walkedEntry(fd, mount, entry->d_name);
+            if (!facts || !S_ISDIR(facts->mode)) continue;
             const std::string child = path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
-            if (!confined::withinPathBound(child) || confined::isOnNeverEnteredMount(fd, entry->d_name)) continue;
+            if (!confined::withinPathBound(child) || facts->neverEntered) continue;
             if (NativeScopedDirectoryScan::isSystemFolder(child)) continue;
             if (!NativeFileReference::allowsMetadataPath(child)) continue;
             core::UniqueFd childFd(::openat(fd, entry->d_name, kProjectFolderFlags));

@@ -65,14 +65,16 @@ struct FolderWalk {
     std::vector<FileLauncherService::Candidate>& out;
 
     void walk(const std::string& root) {
-        core::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd || excludedUnder(root, exclusionRoots)) return;
+        auto opened = confined::openFolder(root, O_RDONLY);
+        if (!opened || excludedUnder(root, exclusionRoots)) return;
+        core::UniqueFd fd = std::move(*opened);
         if (granted && !granted->holds(fd.get(), root)) return;
-        if (confined::isOnNeverEnteredMount(fd.get())) return;
-        folder(std::move(fd), root);
+        const auto mount = confined::walkedFolder(fd.get());
+        if (mount.neverEntered) return;
+        folder(std::move(fd), root, mount);
     }
 
-    void folder(core::UniqueFd fd, const std::string& path) {
+    void folder(core::UniqueFd fd, const std::string& path, const confined::WalkedFolder& mount) {
         DIR* dir = ::fdopendir(fd.get());
         if (!dir) return;
         fd.release();
@@ -90,7 +92,7 @@ struct FolderWalk {
             if (type == DT_DIR) {
                 folders.emplace_back(name);
             } else if (type == DT_REG) {
-                visit(::dirfd(dir), path, name);
+                visit(::dirfd(dir), mount, path, name);
             }
         }
         // Sub-folders after the files of this one, each opened from this folder's descriptor.
@@ -100,16 +102,20 @@ struct FolderWalk {
             if (!confined::withinPathBound(child)) continue;
             if (otherRoots.count(child) != 0 || excludedUnder(child, exclusionRoots)) continue;
             core::UniqueFd childFd(::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!childFd) continue;
             // The system's own mounts, bound into the folder or not, are stepped over.
-            if (childFd && !confined::isOnNeverEnteredMount(childFd.get())) folder(std::move(childFd), child);
+            const auto childMount = confined::walkedFolder(childFd.get());
+            if (!childMount.neverEntered) folder(std::move(childFd), child, childMount);
         }
         ::closedir(dir);
     }
 
-    void visit(int folderFd, const std::string& folderPath, std::string_view name) {
+    void visit(int folderFd, const confined::WalkedFolder& mount, const std::string& folderPath,
+               std::string_view name) {
         if (!nameHasToken(name, tokens)) return;
         // A file bound in from one of the system's own mounts.
-        if (confined::isOnNeverEnteredMount(folderFd, std::string(name).c_str())) return;
+        const auto entry = confined::walkedEntry(folderFd, mount, std::string(name).c_str());
+        if (!entry || entry->neverEntered) return;
         std::string path = folderPath == "/" ? "/" : folderPath + "/";
         path += name;
         if (!confined::withinPathBound(path) || excludedUnder(path, exclusionRoots)) return;
