@@ -58,11 +58,24 @@ std::vector<std::string> keyPath(const icu::UnicodeString& text) {
     return path;
 }
 
+// Scans that found no end, remembered so that none is made again where it must fail again: each
+// character is then looked at a bounded number of times, however the file is made.
+struct FailedScans {
+    // A one-line basic string found no end before this index. Every '"' before it lies inside
+    // that string after a backslash, and a scan from there walks the same steps to the same end.
+    int32_t basicUntil = -1;
+    // A multi-line string found no end: one opening later cannot find one either.
+    bool multiLineBasic = false;
+    bool multiLineLiteral = false;
+};
+
 // The end of the TOML trivia that starts at `at`, or -1 when none does. Five forms, tried in this
 // order: a multi-line literal string ('''), a multi-line basic string (""", backslash escapes), a
-// one-line literal string, a one-line basic string, a comment to the end of its line. A linear
-// scan: a backtracking expression runs out of its stack on a string of some 250,000 characters.
-int32_t triviaEnd(const icu::UnicodeString& text, int32_t at) {
+// one-line literal string, a one-line basic string, a comment to the end of its line. Finds what
+// one expression of these five alternatives finds, without backtracking (an expression engine runs
+// out of its stack on a string of some 250,000 characters) and without scanning again what
+// `failed` says cannot match.
+int32_t triviaEnd(const icu::UnicodeString& text, int32_t at, FailedScans& failed) {
     const int32_t size = text.length();
     const auto startsWith = [&](int32_t i, std::u16string_view what) {
         if (i + static_cast<int32_t>(what.size()) > size) return false;
@@ -71,11 +84,12 @@ int32_t triviaEnd(const icu::UnicodeString& text, int32_t at) {
         return true;
     };
     const auto lineEnd = [](char16_t c) { return c == u'\r' || c == u'\n'; };
-    if (startsWith(at, u"'''")) {
+    if (!failed.multiLineLiteral && startsWith(at, u"'''")) {
         for (int32_t i = at + 3; i + 3 <= size; ++i)
             if (startsWith(i, u"'''")) return i + 3;
+        failed.multiLineLiteral = true;
     }
-    if (startsWith(at, u"\"\"\"")) {
+    if (!failed.multiLineBasic && startsWith(at, u"\"\"\"")) {
         for (int32_t i = at + 3; i < size;) {
             if (text.charAt(i) == u'\\') {
                 if (i + 1 >= size) break;
@@ -86,6 +100,7 @@ int32_t triviaEnd(const icu::UnicodeString& text, int32_t at) {
                 ++i;
             }
         }
+        failed.multiLineBasic = true;
     }
     const char16_t first = text.charAt(at);
     if (first == u'\'') {
@@ -95,8 +110,9 @@ int32_t triviaEnd(const icu::UnicodeString& text, int32_t at) {
             if (lineEnd(c)) break;
         }
     }
-    if (first == u'"') {
-        for (int32_t i = at + 1; i < size;) {
+    if (first == u'"' && at >= failed.basicUntil) {
+        int32_t i = at + 1;
+        while (i < size) {
             const char16_t c = text.charAt(i);
             if (c == u'"') return i + 1;
             if (lineEnd(c)) break;
@@ -107,6 +123,7 @@ int32_t triviaEnd(const icu::UnicodeString& text, int32_t at) {
                 ++i;
             }
         }
+        failed.basicUntil = i;
     }
     if (first == u'#') {
         int32_t i = at + 1;
@@ -120,9 +137,10 @@ int32_t triviaEnd(const icu::UnicodeString& text, int32_t at) {
 // inside one starts no comment.
 icu::UnicodeString masked(const icu::UnicodeString& text) {
     icu::UnicodeString out;
+    FailedScans failed;
     int32_t kept = 0;
     for (int32_t at = 0; at < text.length();) {
-        const int32_t end = triviaEnd(text, at);
+        const int32_t end = triviaEnd(text, at, failed);
         if (end < 0) {
             ++at;
             continue;
