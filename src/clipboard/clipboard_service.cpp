@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "clipboard/clipboard_file_entries.h"
 #include "clipboard/clipboard_formats.h"
 #include "clipboard/clipboard_text.h"
 #include "clipboard/clipboard_thumbnails.h"
@@ -232,11 +233,12 @@ std::vector<protocol::ClipboardFileEntry> ClipboardService::extractFileEntries(c
     entries.reserve(files.size());
     for (const auto& file : files) {
         protocol::ClipboardFileEntry entry;
-        entry.name = file.filename().string();
-        entry.extension = extensionOf(file);
+        // A name that is not UTF-8 is shown escaped; its bytes stay in the path and the file id.
+        entry.name = entryName(file.filename().native());
+        entry.extension = entryName(extensionOf(file));
         entry.mimeType = std::string(mimeTypeForExtension(entry.extension));
         if (fileRegistry_) entry.fileId = fileRegistry_->getOrRegisterFileId(file);
-        entry.path = file.string();
+        entry.path = entryPath(file);
         // The entry itself, not what a link points to.
         struct stat st {};
         if (::lstat(file.c_str(), &st) == 0) {
