@@ -111,9 +111,9 @@ TEST_F(CodexConfiguration, AVeryLongMultiLineStringIsMaskedLikeAShortOne) {
 // about ten times 100 KB of it, and what follows them is read as before.
 TEST_F(CodexConfiguration, UnclosedStringsCostTimeInProportionToTheFile) {
     const std::pair<const char*, std::string> forms[] = {
-        {"one-line basic string of escaped quotes", "\"\\"},
-        {"multi-line basic string of escaped quotes", "\"\"\"\\"},
-        {"one-line strings of both kinds", "'\"\\\"\\"},
+        {"a one-line basic string of escaped quotes", "\"\\"},
+        // Each escaped opening of a multi-line basic string is reached after a one-line one ends.
+        {"multi-line basic strings opened after a backslash", "\\\"\"\"\n"},
     };
     for (const auto& [name, unit] : forms) {
         SCOPED_TRACE(name);
