@@ -76,6 +76,8 @@ struct FailedScans {
 // out of its stack on a string of some 250,000 characters) and without scanning again what
 // `failed` says cannot match.
 int32_t triviaEnd(const icu::UnicodeString& text, int32_t at, FailedScans& failed) {
+    const char16_t first = text.charAt(at);
+    if (first != u'\'' && first != u'"' && first != u'#') return -1;
     const int32_t size = text.length();
     const auto startsWith = [&](int32_t i, std::u16string_view what) {
         if (i + static_cast<int32_t>(what.size()) > size) return false;
@@ -102,7 +104,6 @@ int32_t triviaEnd(const icu::UnicodeString& text, int32_t at, FailedScans& faile
         }
         failed.multiLineBasic = true;
     }
-    const char16_t first = text.charAt(at);
     if (first == u'\'') {
         for (int32_t i = at + 1; i < size; ++i) {
             const char16_t c = text.charAt(i);
@@ -145,9 +146,10 @@ icu::UnicodeString masked(const icu::UnicodeString& text) {
             ++at;
             continue;
         }
-        const icu::UnicodeString opening(text, at, 3);
-        const bool cut = text.charAt(at) == u'#' || opening == icu::UnicodeString(u"'''") ||
-                         opening == icu::UnicodeString(u"\"\"\"");
+        // A comment or a multi-line string (three quotes) is cut; a one-line string stays.
+        const char16_t first = text.charAt(at);
+        const bool cut = first == u'#' || ((first == u'\'' || first == u'"') && at + 2 < text.length() &&
+                                           text.charAt(at + 1) == first && text.charAt(at + 2) == first);
         if (cut) {
             out.append(text, kept, at - kept);
             kept = end;
@@ -158,20 +160,26 @@ icu::UnicodeString masked(const icu::UnicodeString& text) {
     return out;
 }
 
-std::vector<icu::UnicodeString> lines(const icu::UnicodeString& text) {
-    std::vector<icu::UnicodeString> out;
-    int32_t start = 0;
-    const auto take = [&](int32_t end) {
-        icu::UnicodeString line = trimmed(icu::UnicodeString(text, start, end - start));
-        if (!line.isEmpty()) out.push_back(std::move(line));
+// Calls `line` with each non-empty line, trimmed, in order: each is copied once where it lies and
+// none is kept (a file of short lines makes no list of them). Every line break is one UTF-16 unit.
+template <typename F>
+void forEachLine(const icu::UnicodeString& text, F&& line) {
+    const auto take = [&](int32_t start, int32_t end) {
+        while (start < end && isSpaceOrBreak(text.char32At(start))) start = text.moveIndex32(start, 1);
+        while (end > start) {
+            const int32_t before = text.moveIndex32(end, -1);
+            if (!isSpaceOrBreak(text.char32At(before))) break;
+            end = before;
+        }
+        if (end > start) line(icu::UnicodeString(text, start, end - start));
     };
-    for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
-        if (!isLineBreak(text.char32At(i))) continue;
-        take(i);
-        start = text.moveIndex32(i, 1);
+    int32_t start = 0;
+    for (int32_t i = 0; i < text.length(); ++i) {
+        if (!isLineBreak(text.charAt(i))) continue;
+        take(start, i);
+        start = i + 1;
     }
-    take(text.length());
-    return out;
+    take(start, text.length());
 }
 
 }  // namespace
@@ -206,15 +214,15 @@ AgentHookConfiguration::Result<CodexHookSettings> AgentHookConfiguration::codexH
         }
     };
 
-    for (const icu::UnicodeString& line : lines(masked(text))) {
+    forEachLine(masked(text), [&](const icu::UnicodeString& line) {
         if (line.startsWith(u"[") && line.endsWith(u"]")) {
             record();
             table = keyPath(strippedEnds(line, u"[]"));
             current.clear();
-            continue;
+            return;
         }
         const int32_t equals = line.indexOf(u'=');
-        if (equals < 0) continue;
+        if (equals < 0) return;
         const std::vector<std::string> key = keyPath(icu::UnicodeString(line, 0, equals));
         const icu::UnicodeString value = trimmed(icu::UnicodeString(line, equals + 1));
         if (table.empty() && key.size() == 2 && key[0] == "features" && among(kKeys, key[1])) {
@@ -224,7 +232,7 @@ AgentHookConfiguration::Result<CodexHookSettings> AgentHookConfiguration::codexH
             const bool featureTable = table.size() == 1 && table[0] == "features";
             current[key[0]] = utf8(featureTable ? value : withoutQuotes(value));
         }
-    }
+    });
     record();
 
     CodexHookSettings settings;
