@@ -85,9 +85,9 @@ void ClipboardService::processClipboardChange() {
         if (!finding) finding = clipboard::richTextFinding(*original);
         if (!finding) finding = clipboard::credentialFinding(*original);
         if (finding) {
-        logNotKept(snapshot.contentType, *finding);
-        return;
-    }
+            logNotKept(snapshot.contentType, *finding);
+            return;
+        }
     }
 
     if (hasText) {
