@@ -1,5 +1,6 @@
 #include "clipboard/clipboard_formats.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -32,12 +33,14 @@ bool isPlainText(std::string_view mime) {
     return false;
 }
 
-bool isRichText(std::string_view mime) { return mime == kMimeHTML || mime == kMimeRTF || mime == "application/rtf"; }
+bool isRichText(std::string_view mime) {
+    return mime == kMimeHTML || std::find(kMimeRTFs.begin(), kMimeRTFs.end(), mime) != kMimeRTFs.end();
+}
 
 std::string_view keptNameOf(std::string_view mime) {
     if (isPlainText(mime)) return kPlainText;
     if (mime == platform::Pasteboard::kUriList) return kFileURL;
-    if (mime == "application/rtf") return kRTF;
+    if (mime == kMimeRTFs[1]) return kRTF;
     for (const auto& [kept, written] : kWritten) {
         if (mime == written) return kept;
     }

@@ -2,6 +2,7 @@
 // The clipboard's MIME types and the names under which the original payload keeps its seven
 // kinds of data ("public.utf8-plain-text", "public.html", ...; their digests depend on them).
 
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +20,8 @@ inline constexpr std::string_view kFileURL = "public.file-url";
 
 inline constexpr std::string_view kMimeHTML = "text/html";
 inline constexpr std::string_view kMimeRTF = "text/rtf";
+// RTF arrives under either name.
+inline constexpr std::array<std::string_view, 2> kMimeRTFs{kMimeRTF, "application/rtf"};
 inline constexpr std::string_view kMimePNG = "image/png";
 inline constexpr std::string_view kMimeTIFF = "image/tiff";
 inline constexpr std::string_view kMimePDF = "application/pdf";

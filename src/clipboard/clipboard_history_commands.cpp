@@ -40,7 +40,8 @@ std::vector<protocol::ClipboardHistoryItem> ClipboardService::getHistory(std::in
         item.contentType = record.content_type;
         item.isSensitive = detectSensitive(record.text);
         // Credential-looking text leaves the agent in no form.
-        item.preview = item.isSensitive ? record.content_type : record.preview;
+        // A preview of file names recorded before names were escaped may hold bytes outside UTF-8.
+        item.preview = item.isSensitive ? record.content_type : entryName(record.preview);
         if (!item.isSensitive) {
             item.text = record.text;
             item.htmlText = record.html_text;
@@ -107,7 +108,7 @@ ClipboardService::RestoreResult ClipboardService::restoreItem(const std::string&
             for (const auto& entry : *entries) {
                 std::optional<fs::path> url;
                 if (entry.fileId && fileRegistry_) url = fileRegistry_->resolveFile(*entry.fileId);
-                if (!url && entry.path) url = fs::path(*entry.path);
+                if (!url && entry.path) url = entryFile(*entry.path);
                 std::error_code error;
                 if (url && url->is_absolute() && fs::exists(fs::symlink_status(*url, error))) {
                     found.push_back(*url);

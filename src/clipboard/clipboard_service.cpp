@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "clipboard/clipboard_file_entries.h"
 #include "clipboard/clipboard_formats.h"
 #include "clipboard/clipboard_text.h"
 #include "clipboard/clipboard_thumbnails.h"
@@ -109,6 +110,11 @@ std::optional<std::string> ClipboardService::isoTime(std::int64_t millis) const 
 }
 
 protocol::ClipboardSnapshot ClipboardService::getClipboard(bool includeText) {
+    std::optional<SensitiveFinding> finding;
+    return snapshot(includeText, finding);
+}
+
+protocol::ClipboardSnapshot ClipboardService::snapshot(bool includeText, std::optional<SensitiveFinding>& finding) {
     auto& pasteboard = *deps_.pasteboard;
     Reading reading{pasteboard, pasteboard.types(), {}, std::nullopt};
     protocol::ClipboardSnapshot snapshot;
@@ -136,13 +142,17 @@ protocol::ClipboardSnapshot ClipboardService::getClipboard(bool includeText) {
     snapshot.capabilities = protocol::ClipboardCapabilities::forContentType(snapshot.contentType);
 
     const bool textual = snapshot.contentType == "text" || snapshot.contentType == "richDocument";
-    snapshot.isSensitive = detectSensitive(string);
+    finding.reset();
+    if (string) {
+        if (const auto marker = core::sensitive::sensitiveMarker(*string)) finding = SensitiveFinding{marker};
+    }
     // Rich text is judged by what it reads as: RTF escapes and HTML references decoded.
     std::optional<std::string> html;
-    if (snapshot.contentType == "richDocument" && !snapshot.isSensitive) {
+    if (snapshot.contentType == "richDocument" && !finding) {
         html = extractHTMLText(reading);
-        snapshot.isSensitive = html && detectSensitive(readableHtmlText(*html));
+        finding = richTextFinding(reading, html);
     }
+    snapshot.isSensitive = finding.has_value();
     if (string) {
         const auto fullBytes = static_cast<std::int64_t>(string->size());
         // Credential-looking text leaves the agent in no form.
@@ -183,10 +193,22 @@ std::optional<std::string> ClipboardService::extractHTMLText(Reading& reading) {
     if (const auto& html = reading.bytes(formats::kMimeHTML); html && !html->empty() && core::json::isUtf8(*html)) {
         return *html;
     }
-    // RTF arrives as "text/rtf" or "application/rtf"; the flat RTFD form has no converter here.
+    // The flat RTFD form has no converter here.
     if (reading.has(formats::kRTFD)) return std::nullopt;
-    for (const auto type : {formats::kMimeRTF, std::string_view("application/rtf")}) {
+    for (const auto type : formats::kMimeRTFs) {
         if (const auto& rtf = reading.bytes(type)) return thumbnails::rtfToHtml(*rtf);
+    }
+    return std::nullopt;
+}
+
+std::optional<SensitiveFinding> ClipboardService::richTextFinding(Reading& reading, const std::optional<std::string>& html) {
+    if (html) {
+        if (const auto marker = core::sensitive::sensitiveMarker(readableHtmlText(*html))) return SensitiveFinding{marker};
+    }
+    for (const auto type : formats::kMimeRTFs) {
+        const auto& rtf = reading.bytes(type);
+        if (!rtf) continue;
+        if (const auto marker = core::sensitive::sensitiveMarker(readableRtfText(*rtf))) return SensitiveFinding{marker};
     }
     return std::nullopt;
 }
@@ -211,11 +233,12 @@ std::vector<protocol::ClipboardFileEntry> ClipboardService::extractFileEntries(c
     entries.reserve(files.size());
     for (const auto& file : files) {
         protocol::ClipboardFileEntry entry;
-        entry.name = file.filename().string();
-        entry.extension = extensionOf(file);
+        // A name that is not UTF-8 is shown escaped; its bytes stay in the path and the file id.
+        entry.name = entryName(file.filename().native());
+        entry.extension = entryName(extensionOf(file));
         entry.mimeType = std::string(mimeTypeForExtension(entry.extension));
         if (fileRegistry_) entry.fileId = fileRegistry_->getOrRegisterFileId(file);
-        entry.path = file.string();
+        entry.path = entryPath(file);
         // The entry itself, not what a link points to.
         struct stat st {};
         if (::lstat(file.c_str(), &st) == 0) {

@@ -31,6 +31,8 @@ class LocalDatabase;
 
 namespace vantorel::clipboard {
 
+struct SensitiveFinding;
+
 class ClipboardService final : public std::enable_shared_from_this<ClipboardService> {
 public:
     // Fixed settings.
@@ -122,7 +124,11 @@ private:
     explicit ClipboardService(Dependencies dependencies);
 
     struct Reading;
+    // getClipboard(), and why the content is sensitive when it is.
+    protocol::ClipboardSnapshot snapshot(bool includeText, std::optional<SensitiveFinding>& finding);
     std::optional<std::string> extractHTMLText(Reading& reading);
+    // What the rich text reads as: its HTML, and the RTF it offers.
+    std::optional<SensitiveFinding> richTextFinding(Reading& reading, const std::optional<std::string>& html);
     std::optional<std::string> extractImageThumbnail(Reading& reading);
     std::optional<std::string> extractPDFThumbnail(Reading& reading);
     std::vector<protocol::ClipboardFileEntry> extractFileEntries(const std::vector<std::filesystem::path>& files);

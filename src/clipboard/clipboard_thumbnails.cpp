@@ -17,6 +17,7 @@
 #include <mutex>
 #include <poppler-qt6.h>
 
+#include "clipboard/clipboard_text.h"
 #include "core/digest.h"
 #include "core/json.h"
 #include "core/private_files.h"
@@ -192,7 +193,7 @@ std::optional<std::string> rtfToHtml(std::string_view rtf) {
     // The RTF reaches unrtf as its standard input, from an anonymous memory file.
     core::UniqueFd input(::memfd_create("vantorel-rtf", MFD_CLOEXEC));
     if (!input) return std::nullopt;
-    if (!core::writeAll(input.get(), rtf)) return std::nullopt;
+    if (!core::writeAll(input.get(), rtfForConversion(rtf))) return std::nullopt;
     if (::lseek(input.get(), 0, SEEK_SET) != 0) return std::nullopt;
     platform::SpawnSpec spec;
     spec.executable = kUnrtf;
@@ -203,6 +204,8 @@ std::optional<std::string> rtfToHtml(std::string_view rtf) {
     const auto result = platform::runCommand(spec, kUnrtfLimit, kUnrtfOutputLimit);
     if (!result || result->exitCode != 0 || result->output.empty() || !core::json::isUtf8(result->output))
         return std::nullopt;
+    // A conversion that lost a word the RTF reads as is no reading of it.
+    if (!keepsEveryWord(readableRtfText(rtf), readableHtmlText(result->output))) return std::nullopt;
     return result->output;
 }
 

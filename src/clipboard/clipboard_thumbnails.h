@@ -36,7 +36,8 @@ std::optional<std::string> pdfThumbnail(std::string_view bytes, double maxHeight
 std::optional<std::string> fileThumbnail(const std::filesystem::path& file, std::string_view extension,
                                          std::chrono::milliseconds limit);
 
-// RTF converted to HTML by unrtf (2 s, at most 5,000,000 bytes of UTF-8 out); none on failure.
+// RTF converted to HTML by unrtf (2 s, at most 5,000,000 bytes of UTF-8 out); none on failure, and
+// none when the HTML lacks a word the RTF reads as (readableRtfText): that conversion lost text.
 std::optional<std::string> rtfToHtml(std::string_view rtf);
 
 // The file opened for reading without following a link and without blocking, kept only when it is

@@ -25,6 +25,13 @@ std::optional<std::string> utf8Of(const storage::NativeClipboardOriginal& origin
     return found->second;
 }
 
+// One line for content kept out of the history as sensitive: its type and the marker's number,
+// never the content.
+void logNotKept(const std::string& contentType, const SensitiveFinding& finding) {
+    core::log(kTag, "Sensitive content not kept — type: " + contentType +
+                        (finding.marker ? ", marker: " + std::to_string(*finding.marker) : ", rich text unreadable"));
+}
+
 }  // namespace
 
 void ClipboardService::startWatching() {
@@ -52,12 +59,16 @@ void ClipboardService::checkForChanges() {
 void ClipboardService::processClipboardChange() {
     auto& pasteboard = *deps_.pasteboard;
     const auto count = pasteboard.changeCount();
-    const auto snapshot = getClipboard(true);
+    std::optional<SensitiveFinding> finding;
+    const auto snapshot = this->snapshot(true, finding);
     const bool hasText = snapshot.text && !snapshot.text->empty();
     const bool hasFiles = snapshot.fileEntries && !snapshot.fileEntries->empty();
     const bool imageOrPDF = snapshot.contentType == "image" || snapshot.contentType == "pdf";
-    if (snapshot.isSensitive || snapshot.changeCount != count) return;
-    if (pasteboard.changeCount() != count) return;
+    if (snapshot.changeCount != count || pasteboard.changeCount() != count) return;
+    if (finding) {
+        logNotKept(snapshot.contentType, *finding);
+        return;
+    }
 
     // Copied files are never kept as an original payload; a capture that fails leaves none.
     std::optional<storage::NativeClipboardOriginal> original;
@@ -68,8 +79,16 @@ void ClipboardService::processClipboardChange() {
         }
     }
     if (pasteboard.changeCount() != count) return;
-    // Credentials spelt with RTF escapes or HTML references: the converted text decides, as above.
-    if (original && richTextIsSensitive(*original)) return;
+    // Credentials spelt with RTF escapes or HTML references: the converted text decides, as above;
+    // and what the store refuses is said here, where the content's type is known.
+    if (original) {
+        if (!finding) finding = clipboard::richTextFinding(*original);
+        if (!finding) finding = clipboard::credentialFinding(*original);
+        if (finding) {
+            logNotKept(snapshot.contentType, *finding);
+            return;
+        }
+    }
 
     if (hasText) {
         const auto size = snapshot.originalByteCount.value_or(static_cast<std::int64_t>(snapshot.text->size()));

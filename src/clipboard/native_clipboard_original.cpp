@@ -93,28 +93,49 @@ NativeClipboardOriginalCapture::Reader NativeClipboardOriginalCapture::pasteboar
     return reader;
 }
 
-bool containsRecognizedCredentials(const NativeClipboardOriginal& original) {
-    for (const auto& item : original.items) {
-        for (const auto& [type, data] : item) {
-            if (core::sensitive::containsKeyMaterial(data)) return true;
-            if (isTextType(type) && core::sensitive::isSensitiveText(data)) return true;
-            if (type == formats::kHTML && core::sensitive::isSensitiveText(readableHtmlText(data))) return true;
-        }
-    }
-    return false;
+namespace {
+
+std::optional<SensitiveFinding> markerIn(std::string_view text) {
+    if (const auto marker = core::sensitive::sensitiveMarker(text)) return SensitiveFinding{marker};
+    return std::nullopt;
 }
 
-bool richTextIsSensitive(const NativeClipboardOriginal& original) {
+}  // namespace
+
+std::optional<SensitiveFinding> credentialFinding(const NativeClipboardOriginal& original) {
     for (const auto& item : original.items) {
         for (const auto& [type, data] : item) {
-            if (type == formats::kHTML && core::sensitive::isSensitiveText(readableHtmlText(data))) return true;
-            if (type != formats::kRTF) continue;
-            const auto html = thumbnails::rtfToHtml(data);
-            if (!html || core::sensitive::isSensitiveText(readableHtmlText(*html))) return true;
+            if (const auto marker = core::sensitive::keyMaterialMarker(data)) return SensitiveFinding{marker};
+            std::optional<SensitiveFinding> found;
+            if (isTextType(type)) found = markerIn(data);
+            if (!found && type == formats::kHTML) found = markerIn(readableHtmlText(data));
+            if (found) return found;
         }
     }
-    return false;
+    return std::nullopt;
 }
+
+bool containsRecognizedCredentials(const NativeClipboardOriginal& original) {
+    return credentialFinding(original).has_value();
+}
+
+std::optional<SensitiveFinding> richTextFinding(const NativeClipboardOriginal& original) {
+    for (const auto& item : original.items) {
+        for (const auto& [type, data] : item) {
+            if (type == formats::kHTML) {
+                if (auto found = markerIn(readableHtmlText(data))) return found;
+            }
+            if (type != formats::kRTF) continue;
+            if (auto found = markerIn(readableRtfText(data))) return found;
+            const auto html = thumbnails::rtfToHtml(data);
+            if (!html) return SensitiveFinding{};
+            if (auto found = markerIn(readableHtmlText(*html))) return found;
+        }
+    }
+    return std::nullopt;
+}
+
+bool richTextIsSensitive(const NativeClipboardOriginal& original) { return richTextFinding(original).has_value(); }
 
 storage::ClipboardContentChecks clipboardContentChecks() {
     return {&NativeClipboardHistory::sensitive, &containsRecognizedCredentials};

@@ -2,6 +2,7 @@
 // Capturing the clipboard's original payload (NativeClipboardOriginal, kept by the store beside a
 // history row) and the credential test every payload passes before it is stored or restored.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,15 +45,24 @@ struct NativeClipboardOriginalCapture {
     static Reader pasteboardReader(platform::Pasteboard& pasteboard);
 };
 
+// Why content is not kept: the number of the marker found (core::sensitive::sensitiveMarker), or
+// none for rich text that cannot be read (and so cannot be cleared).
+struct SensitiveFinding {
+    std::optional<std::size_t> marker;
+    bool operator==(const SensitiveFinding&) const = default;
+};
+
 // Private-key material in any type's bytes (images included), or, in the three text types, what
 // the shared detector flags; HTML also as the text it reads (character references decoded).
 bool containsRecognizedCredentials(const NativeClipboardOriginal& original);
+std::optional<SensitiveFinding> credentialFinding(const NativeClipboardOriginal& original);
 
 // Whether the text a person reads in the payload's rich types is sensitive to the shared detector:
-// HTML with its references decoded, RTF as unrtf converts it (escapes such as \'61 decoded). RTF
-// that cannot be converted cannot be cleared, and counts as sensitive. Runs unrtf: not inside a
-// database transaction.
+// HTML with its references decoded, RTF as it reads (escapes such as \'61 and \u97 decoded) and
+// as unrtf converts it. RTF that cannot be converted, or whose conversion lost a word, cannot be
+// cleared, and counts as sensitive. Runs unrtf: not inside a database transaction.
 bool richTextIsSensitive(const NativeClipboardOriginal& original);
+std::optional<SensitiveFinding> richTextFinding(const NativeClipboardOriginal& original);
 
 // The checks the store runs before it keeps an item or a payload (installed by the service).
 storage::ClipboardContentChecks clipboardContentChecks();

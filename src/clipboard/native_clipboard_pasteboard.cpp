@@ -1,5 +1,6 @@
 #include "clipboard/native_clipboard_pasteboard.h"
 
+#include "clipboard/clipboard_file_entries.h"
 #include "clipboard/clipboard_formats.h"
 #include "core/main_thread.h"
 #include "storage/native_errors.h"
@@ -39,7 +40,8 @@ platform::PasteboardContent NativeClipboardPasteboard::filesContent(const std::v
         copied += "\n" + uris.substr(at, end - at);
         at = end + 2;
     }
-    for (const auto& file : files) paths += (paths.empty() ? "" : "\n") + file.string();
+    // The text form is labelled UTF-8: a name that is not is written escaped there (the URIs keep its bytes).
+    for (const auto& file : files) paths += (paths.empty() ? "" : "\n") + entryName(file.native());
     return {{{std::string(platform::Pasteboard::kUriList), uris},
              {std::string(platform::Pasteboard::kGnomeCopiedFiles), copied},
              {std::string(platform::Pasteboard::kPlainText), paths}}};

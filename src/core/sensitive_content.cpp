@@ -112,11 +112,19 @@ std::string lowerCased(std::string_view text) {
     return out;
 }
 
+// The number of a marker, from 1.
+std::size_t numberOf(std::string_view marker) {
+    for (std::size_t i = 0; i < kMarkers.size(); ++i) {
+        if (kMarkers[i] == marker) return i + 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::span<const std::string_view> markers() { return kMarkers; }
 
-bool containsKeyMaterial(std::string_view bytes) {
+std::optional<std::size_t> keyMaterialMarker(std::string_view bytes) {
     const bool keyLine = anyOccurrence(bytes, kBegin, [&](std::size_t at) {
         const auto rest = bytes.substr(at + kBegin.size());
         for (const auto line : kKeyLines) {
@@ -124,23 +132,30 @@ bool containsKeyMaterial(std::string_view bytes) {
         }
         return false;
     });
-    if (keyLine) return true;
+    if (keyLine) return numberOf("-----begin");
+    std::string_view livePrefix;
     const bool live = anyOccurrence(bytes, kLive, [&](std::size_t at) {
         if (at < 2) return false;
-        const auto prefix = bytes.substr(at - 2, 2);
-        return (prefix == "sk" || prefix == "rk") && keyTailAt(bytes, at + kLive.size());
+        livePrefix = bytes.substr(at - 2, 2);
+        return (livePrefix == "sk" || livePrefix == "rk") && keyTailAt(bytes, at + kLive.size());
     });
-    if (live) return true;
-    return anyOccurrence(bytes, kWebhook, [&](std::size_t at) { return keyTailAt(bytes, at + kWebhook.size()); });
+    if (live) return numberOf(livePrefix == "sk" ? "sk_live_" : "rk_live_");
+    if (anyOccurrence(bytes, kWebhook, [&](std::size_t at) { return keyTailAt(bytes, at + kWebhook.size()); }))
+        return numberOf(kWebhook);
+    return std::nullopt;
 }
 
-bool isSensitiveText(std::string_view text) {
-    if (!longerThan(text, kCharacterFloor)) return false;
+bool containsKeyMaterial(std::string_view bytes) { return keyMaterialMarker(bytes).has_value(); }
+
+std::optional<std::size_t> sensitiveMarker(std::string_view text) {
+    if (!longerThan(text, kCharacterFloor)) return std::nullopt;
     const std::string lower = lowerCased(text);
-    for (const auto marker : kMarkers) {
-        if (::memmem(lower.data(), lower.size(), marker.data(), marker.size()) != nullptr) return true;
+    for (std::size_t i = 0; i < kMarkers.size(); ++i) {
+        if (::memmem(lower.data(), lower.size(), kMarkers[i].data(), kMarkers[i].size()) != nullptr) return i + 1;
     }
-    return containsKeyMaterial(text);
+    return keyMaterialMarker(text);
 }
+
+bool isSensitiveText(std::string_view text) { return sensitiveMarker(text).has_value(); }
 
 }  // namespace vantorel::core::sensitive

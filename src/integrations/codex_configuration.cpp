@@ -58,11 +58,26 @@ std::vector<std::string> keyPath(const icu::UnicodeString& text) {
     return path;
 }
 
+// Scans that found no end, remembered so that none is made again where it must fail again: each
+// character is then looked at a bounded number of times, however the file is made.
+struct FailedScans {
+    // A one-line basic string found no end before this index. Every '"' before it lies inside
+    // that string after a backslash, and a scan from there walks the same steps to the same end.
+    int32_t basicUntil = -1;
+    // A multi-line string found no end: one opening later cannot find one either.
+    bool multiLineBasic = false;
+    bool multiLineLiteral = false;
+};
+
 // The end of the TOML trivia that starts at `at`, or -1 when none does. Five forms, tried in this
 // order: a multi-line literal string ('''), a multi-line basic string (""", backslash escapes), a
-// one-line literal string, a one-line basic string, a comment to the end of its line. A linear
-// scan: a backtracking expression runs out of its stack on a string of some 250,000 characters.
-int32_t triviaEnd(const icu::UnicodeString& text, int32_t at) {
+// one-line literal string, a one-line basic string, a comment to the end of its line. Finds what
+// one expression of these five alternatives finds, without backtracking (an expression engine runs
+// out of its stack on a string of some 250,000 characters) and without scanning again what
+// `failed` says cannot match.
+int32_t triviaEnd(const icu::UnicodeString& text, int32_t at, FailedScans& failed) {
+    const char16_t first = text.charAt(at);
+    if (first != u'\'' && first != u'"' && first != u'#') return -1;
     const int32_t size = text.length();
     const auto startsWith = [&](int32_t i, std::u16string_view what) {
         if (i + static_cast<int32_t>(what.size()) > size) return false;
@@ -71,11 +86,12 @@ int32_t triviaEnd(const icu::UnicodeString& text, int32_t at) {
         return true;
     };
     const auto lineEnd = [](char16_t c) { return c == u'\r' || c == u'\n'; };
-    if (startsWith(at, u"'''")) {
+    if (!failed.multiLineLiteral && startsWith(at, u"'''")) {
         for (int32_t i = at + 3; i + 3 <= size; ++i)
             if (startsWith(i, u"'''")) return i + 3;
+        failed.multiLineLiteral = true;
     }
-    if (startsWith(at, u"\"\"\"")) {
+    if (!failed.multiLineBasic && startsWith(at, u"\"\"\"")) {
         for (int32_t i = at + 3; i < size;) {
             if (text.charAt(i) == u'\\') {
                 if (i + 1 >= size) break;
@@ -86,8 +102,8 @@ int32_t triviaEnd(const icu::UnicodeString& text, int32_t at) {
                 ++i;
             }
         }
+        failed.multiLineBasic = true;
     }
-    const char16_t first = text.charAt(at);
     if (first == u'\'') {
         for (int32_t i = at + 1; i < size; ++i) {
             const char16_t c = text.charAt(i);
@@ -95,8 +111,9 @@ int32_t triviaEnd(const icu::UnicodeString& text, int32_t at) {
             if (lineEnd(c)) break;
         }
     }
-    if (first == u'"') {
-        for (int32_t i = at + 1; i < size;) {
+    if (first == u'"' && at >= failed.basicUntil) {
+        int32_t i = at + 1;
+        while (i < size) {
             const char16_t c = text.charAt(i);
             if (c == u'"') return i + 1;
             if (lineEnd(c)) break;
@@ -107,6 +124,7 @@ int32_t triviaEnd(const icu::UnicodeString& text, int32_t at) {
                 ++i;
             }
         }
+        failed.basicUntil = i;
     }
     if (first == u'#') {
         int32_t i = at + 1;
@@ -120,16 +138,18 @@ int32_t triviaEnd(const icu::UnicodeString& text, int32_t at) {
 // inside one starts no comment.
 icu::UnicodeString masked(const icu::UnicodeString& text) {
     icu::UnicodeString out;
+    FailedScans failed;
     int32_t kept = 0;
     for (int32_t at = 0; at < text.length();) {
-        const int32_t end = triviaEnd(text, at);
+        const int32_t end = triviaEnd(text, at, failed);
         if (end < 0) {
             ++at;
             continue;
         }
-        const icu::UnicodeString opening(text, at, 3);
-        const bool cut = text.charAt(at) == u'#' || opening == icu::UnicodeString(u"'''") ||
-                         opening == icu::UnicodeString(u"\"\"\"");
+        // A comment or a multi-line string (three quotes) is cut; a one-line string stays.
+        const char16_t first = text.charAt(at);
+        const bool cut = first == u'#' || ((first == u'\'' || first == u'"') && at + 2 < text.length() &&
+                                           text.charAt(at + 1) == first && text.charAt(at + 2) == first);
         if (cut) {
             out.append(text, kept, at - kept);
             kept = end;
@@ -140,20 +160,26 @@ icu::UnicodeString masked(const icu::UnicodeString& text) {
     return out;
 }
 
-std::vector<icu::UnicodeString> lines(const icu::UnicodeString& text) {
-    std::vector<icu::UnicodeString> out;
-    int32_t start = 0;
-    const auto take = [&](int32_t end) {
-        icu::UnicodeString line = trimmed(icu::UnicodeString(text, start, end - start));
-        if (!line.isEmpty()) out.push_back(std::move(line));
+// Calls `line` with each non-empty line, trimmed, in order: each is copied once where it lies and
+// none is kept (a file of short lines makes no list of them). Every line break is one UTF-16 unit.
+template <typename F>
+void forEachLine(const icu::UnicodeString& text, F&& line) {
+    const auto take = [&](int32_t start, int32_t end) {
+        while (start < end && isSpaceOrBreak(text.char32At(start))) start = text.moveIndex32(start, 1);
+        while (end > start) {
+            const int32_t before = text.moveIndex32(end, -1);
+            if (!isSpaceOrBreak(text.char32At(before))) break;
+            end = before;
+        }
+        if (end > start) line(icu::UnicodeString(text, start, end - start));
     };
-    for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
-        if (!isLineBreak(text.char32At(i))) continue;
-        take(i);
-        start = text.moveIndex32(i, 1);
+    int32_t start = 0;
+    for (int32_t i = 0; i < text.length(); ++i) {
+        if (!isLineBreak(text.charAt(i))) continue;
+        take(start, i);
+        start = i + 1;
     }
-    take(text.length());
-    return out;
+    take(start, text.length());
 }
 
 }  // namespace
@@ -188,15 +214,15 @@ AgentHookConfiguration::Result<CodexHookSettings> AgentHookConfiguration::codexH
         }
     };
 
-    for (const icu::UnicodeString& line : lines(masked(text))) {
+    forEachLine(masked(text), [&](const icu::UnicodeString& line) {
         if (line.startsWith(u"[") && line.endsWith(u"]")) {
             record();
             table = keyPath(strippedEnds(line, u"[]"));
             current.clear();
-            continue;
+            return;
         }
         const int32_t equals = line.indexOf(u'=');
-        if (equals < 0) continue;
+        if (equals < 0) return;
         const std::vector<std::string> key = keyPath(icu::UnicodeString(line, 0, equals));
         const icu::UnicodeString value = trimmed(icu::UnicodeString(line, equals + 1));
         if (table.empty() && key.size() == 2 && key[0] == "features" && among(kKeys, key[1])) {
@@ -206,7 +232,7 @@ AgentHookConfiguration::Result<CodexHookSettings> AgentHookConfiguration::codexH
             const bool featureTable = table.size() == 1 && table[0] == "features";
             current[key[0]] = utf8(featureTable ? value : withoutQuotes(value));
         }
-    }
+    });
     record();
 
     CodexHookSettings settings;

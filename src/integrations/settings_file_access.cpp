@@ -134,13 +134,17 @@ bool holdsMark(std::string_view bytes) {
     return false;
 }
 
-// The bytes with every integer beyond 64 bits outside the strings made a marked text, and those
-// integers as written, in order; the bytes unchanged when there is none.
+// The bytes with every integer beyond 64 bits that stands where a value may (not a member name,
+// which JSON allows only as a string) made a marked text, and those integers as written, in order;
+// the bytes unchanged when there is none.
 std::string markBigIntegers(std::string_view bytes, std::vector<std::string>& integers) {
     if (holdsMark(bytes)) return std::string(bytes);
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     std::string out;
     out.reserve(bytes.size());
+    // The open objects and arrays, innermost last; in an object, whether a member name comes next.
+    std::vector<char> open;
+    bool nameNext = false;
     std::size_t i = 0;
     while (i < bytes.size()) {
         const char c = bytes[i];
@@ -150,9 +154,15 @@ std::string markBigIntegers(std::string_view bytes, std::vector<std::string>& in
             end = std::min(end + 1, bytes.size());
             out.append(bytes.substr(i, end - i));
             i = end;
+            nameNext = false;
             continue;
         }
         if (c != '-' && !digit(c)) {
+            if (c == '{' || c == '[') open.push_back(c);
+            if ((c == '}' || c == ']') && !open.empty()) open.pop_back();
+            if (c == '{') nameNext = true;
+            else if (c == ',') nameNext = !open.empty() && open.back() == '{';
+            else if (c == ':' || c == '[' || c == '}' || c == ']') nameNext = false;
             out += c;
             ++i;
             continue;
@@ -170,7 +180,8 @@ std::string markBigIntegers(std::string_view bytes, std::vector<std::string>& in
         const std::string_view token = bytes.substr(i, end - i);
         const bool integer = !fractionOrExponent && !digits.empty() && digits.front() != '0' &&
                              token.size() == digits.size() + (c == '-' ? 1 : 0);
-        if (integer && beyond64Bits(digits, c == '-')) {
+        // Where a member name stands the number stays as written, and the reader refuses the file.
+        if (integer && !nameNext && beyond64Bits(digits, c == '-')) {
             out += '"';
             out += kBigIntegerMark;
             out += std::to_string(integers.size());
@@ -184,14 +195,27 @@ std::string markBigIntegers(std::string_view bytes, std::vector<std::string>& in
     return integers.empty() ? std::string(bytes) : out;
 }
 
-// The written text with each marked text put back as the integer it stood for.
-std::string restoreBigIntegers(std::string text, const std::vector<std::string>& integers) {
-    for (std::size_t n = integers.size(); n-- > 0;) {
-        const std::string marked = "\"" + std::string(kBigIntegerMark) + std::to_string(n) + "\"";
-        for (auto at = text.find(marked); at != std::string::npos; at = text.find(marked, at + integers[n].size()))
-            text.replace(at, marked.size(), integers[n]);
+// The written text with each marked text put back as the integer it stood for, in one pass. None
+// when a marked text names no kept integer (nothing else writes the marker's character).
+std::optional<std::string> restoreBigIntegers(std::string_view text, const std::vector<std::string>& integers) {
+    if (integers.empty()) return std::string(text);
+    const std::string opening = "\"" + std::string(kBigIntegerMark);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t kept = 0;
+    for (auto at = text.find(opening); at != std::string_view::npos; at = text.find(opening, kept)) {
+        std::size_t end = at + opening.size();
+        std::size_t index = 0;
+        const std::size_t digits = end;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9' && end - digits < 19)
+            index = index * 10 + static_cast<std::size_t>(text[end++] - '0');
+        if (end == digits || end >= text.size() || text[end] != '"' || index >= integers.size()) return std::nullopt;
+        out.append(text.substr(kept, at - kept));
+        out.append(integers[index]);
+        kept = end + 1;
     }
-    return text;
+    out.append(text.substr(kept));
+    return out;
 }
 
 AgentHookConfiguration::Result<Node> decodedRoot(const std::string& bytes,
@@ -289,9 +313,11 @@ AgentHookConfiguration::Result<void> AgentHookConfiguration::update(const fs::pa
     Node changed = root;
     if (auto applied = change(changed); !applied) return applied;
     if (changed == root) return {};
-    auto text = core::json::prettyText(changed);
-    if (!text) return core::unexpected(Error::system(EILSEQ));
-    *text = restoreBigIntegers(std::move(*text), bigIntegers);
+    const auto written = core::json::prettyText(changed);
+    if (!written) return core::unexpected(Error::system(EILSEQ));
+    // What replaces the file is read back as JSON first: a file that would not be JSON is never written.
+    const auto text = restoreBigIntegers(*written, bigIntegers);
+    if (!text || !decodedRoot(*text)) return core::unexpected(Error::of(Failure::invalidSettings));
 
     auto second = fileData(target);
     if (!second) return core::unexpected(second.error());

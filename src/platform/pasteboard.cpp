@@ -4,12 +4,19 @@
 #include <QString>
 #include <QUrl>
 
+#include "core/text.h"
+
 namespace vantorel::platform {
+
+std::string fileURI(const std::filesystem::path& file) {
+    // A URI path's own characters (RFC 3986 pchar) stay; every other byte is escaped.
+    return "file://" + core::percentEncode(file.native(), "/!$&'()*+,;=:@");
+}
 
 std::string fileURIList(const std::vector<std::filesystem::path>& files) {
     std::string out;
     for (const auto& file : files) {
-        out += QUrl::fromLocalFile(QString::fromStdString(file.string())).toEncoded().toStdString();
+        out += fileURI(file);
         out += "\r\n";
     }
     return out;

@@ -43,7 +43,10 @@ public:
     virtual bool clear() = 0;
 };
 
-// The "text/uri-list" text of local files: one percent-encoded file: URI a line, CRLF after each.
+// A local file's "file://" URI: its path's bytes percent-encoded (a name that is not UTF-8 keeps
+// its bytes), "/" and the characters a URI path allows as they are.
+std::string fileURI(const std::filesystem::path& file);
+// The "text/uri-list" text of local files: one fileURI a line, CRLF after each.
 std::string fileURIList(const std::vector<std::filesystem::path>& files);
 // The local files of a "text/uri-list" text ("file://" or "file://localhost" URIs; comments and
 // other schemes skipped); none for a line that does not decode.

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "clipboard/clipboard_text.h"
 #include "clipboard/clipboard_thumbnails.h"
 #include "clipboard/native_clipboard_original.h"
 #include "core/log.h"
@@ -115,6 +116,65 @@ TEST(ClipboardGenerators, CredentialsSpeltWithRtfEscapesAreNeitherRecordedNorLog
     EXPECT_EQ(rig.rows().size(), 1u);
     clean.items = {{{"public.rtf", ""}}};
     EXPECT_TRUE(richTextIsSensitive(clean));
+}
+
+// "\uN" escapes read as their characters (unrtf drops the rest of the word after one), and a
+// conversion that still loses a word a reader sees is no reading: such RTF is not kept.
+TEST(ClipboardGenerators, RtfUnicodeEscapesAreReadAndAConversionThatLosesAWordIsNotKept) {
+    ClipboardRig rig;
+    rig.service->startWatching();
+    core::LogCapture logs;
+    const struct {
+        const char* rtf;
+        int marker;
+    } sensitive[] = {
+        {R"({\rtf1\ansi p\u97?ssword: hunter2hunter2})", 1},
+        {R"({\rtf1\ansi\uc0 p\u97 ssword: hunter2hunter2})", 1},
+        {R"({\rtf1\ansi\uc2 s\u101\'3f\'3fcret hunter2hunter2})", 5},
+        {R"({\rtf1\ansi api\u45-key hunter2hunter2})", 4},
+    };
+    for (const auto& c : sensitive) {
+        SCOPED_TRACE(c.rtf);
+        NativeClipboardOriginal original;
+        original.items = {{{"public.rtf", c.rtf}}};
+        EXPECT_EQ(richTextFinding(original), SensitiveFinding{static_cast<std::size_t>(c.marker)});
+        logs.clear();
+        rig.pasteboard->set(platform::PasteboardContent{{{"text/rtf", c.rtf}}});
+        const auto snapshot = rig.service->getClipboard(true);
+        EXPECT_TRUE(snapshot.isSensitive);
+        EXPECT_FALSE(snapshot.htmlText);
+        rig.settle();
+        EXPECT_TRUE(rig.rows().empty());
+        EXPECT_EQ(logs.count("[ClipboardService] Sensitive content not kept — type: richDocument, marker: " +
+                             std::to_string(c.marker)),
+                  1u);
+        for (const auto& line : logs.lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    }
+
+    // Escapes as a word processor writes them ("\uc0" and a blank) convert whole and are kept.
+    const char* accents = R"({\rtf1\ansi\uc0 caf\u233 s and cr\u232 me br\u251 l\u233 e})";
+    rig.pasteboard->set(platform::PasteboardContent{{{"text/rtf", accents}}});
+    const auto snapshot = rig.service->getClipboard(true);
+    EXPECT_FALSE(snapshot.isSensitive);
+    ASSERT_TRUE(snapshot.htmlText);
+    EXPECT_NE(snapshot.htmlText->find("caf&eacute;s and cr&egrave;me br&ucirc;l&eacute;e"), std::string::npos)
+        << *snapshot.htmlText;
+    rig.settle();
+    EXPECT_EQ(rig.rows().size(), 1u);
+
+    // unrtf leaves a page header out, and with it the start of the word it runs into.
+    const char* header = R"({\rtf1\ansi {\header Quarterly}Plan for monday})";
+    NativeClipboardOriginal original;
+    original.items = {{{"public.rtf", header}}};
+    EXPECT_EQ(readableRtfText(header), "QuarterlyPlan for monday");
+    EXPECT_FALSE(thumbnails::rtfToHtml(header));
+    EXPECT_EQ(richTextFinding(original), SensitiveFinding{});
+    logs.clear();
+    rig.pasteboard->set(platform::PasteboardContent{{{"text/rtf", header}}});
+    EXPECT_FALSE(rig.service->getClipboard(true).htmlText);
+    rig.settle();
+    EXPECT_EQ(rig.rows().size(), 1u);
+    EXPECT_EQ(logs.count("[ClipboardService] Sensitive content not kept — type: richDocument, rich text unreadable"), 1u);
 }
 
 TEST(ClipboardGenerators, ACopiedVideoGetsItsFrameInTheSnapshot) {

@@ -4,7 +4,9 @@
 
 #include "clipboard/clipboard_file_entries.h"
 #include "clipboard_rig.h"
+#include "core/json.h"
 #include "core/log.h"
+#include "core/record.h"
 
 namespace vantorel::clipboard::testing {
 namespace {
@@ -124,6 +126,60 @@ TEST(ClipboardHistory, RestoresTheFilesThatAreStillThere) {
     EXPECT_EQ(result, (ClipboardService::RestoreResult{false, "Files not found: a.txt, b.txt"}));
     EXPECT_TRUE(rig.pasteboard->writes.empty());
     EXPECT_EQ(rig.pasteboard->current("text/plain;charset=utf-8"), "earlier text");
+}
+
+TEST(ClipboardFileEntry, NamesOutsideUtf8AreShownEscapedAndKeepTheirBytesInThePath) {
+    using namespace std::string_literals;
+    EXPECT_EQ(entryName("caf\xC3\xA9.txt"), "caf\xC3\xA9.txt");
+    EXPECT_EQ(entryName("caf\xE9.txt"), "caf%E9.txt");
+    EXPECT_EQ(entryName("\xC3\xA9\xC3\x28\xF0\x9F\x98\x80\xED\xA0\x80"), "\xC3\xA9%C3(\xF0\x9F\x98\x80%ED%A0%80");
+    EXPECT_EQ(entryPath("/home/u/caf\xC3\xA9 1.txt"), "/home/u/caf\xC3\xA9 1.txt");
+    EXPECT_EQ(entryPath("/home/u/caf\xE9 1.txt"), "file:///home/u/caf%E9%201.txt");
+    EXPECT_EQ(entryFile("file:///home/u/caf%E9%201.txt")->native(), "/home/u/caf\xE9 1.txt"s);
+    EXPECT_EQ(entryFile("/home/u/caf%E9.txt")->native(), "/home/u/caf%E9.txt");
+    EXPECT_FALSE(entryFile("file:///a\r\nfile:///b"));
+    EXPECT_FALSE(entryFile("file://elsewhere/a"));
+    EXPECT_FALSE(entryFile("relative/a"));
+    // The writer keeps the bytes too, where it wrote U+FFFD's escapes before.
+    EXPECT_EQ(platform::fileURIList({"/home/u/caf\xE9.txt"}), "file:///home/u/caf%E9.txt\r\n");
+}
+
+TEST(ClipboardHistory, AFileWhoseNameIsNotUtf8IsListedAndRestored) {
+    using namespace std::string_literals;
+    ClipboardRig rig([](const fs::path&, std::string_view, std::chrono::milliseconds) { return std::nullopt; });
+    rig.service->startWatching();
+    const auto latin1 = rig.file("caf\xE9.txt", "menu");
+    rig.pasteboard->setFiles({latin1});
+    const auto snapshot = rig.service->getClipboard(true);
+    ASSERT_TRUE(snapshot.fileEntries);
+    ASSERT_EQ(snapshot.fileEntries->size(), 1u);
+    EXPECT_EQ(snapshot.fileEntries->front().name, "caf%E9.txt");
+    EXPECT_EQ(snapshot.fileEntries->front().path, platform::fileURI(latin1));
+    EXPECT_EQ(snapshot.fileEntries->front().sizeBytes, 4);
+    core::json::Writer writer;
+    core::writeRecord(writer, snapshot);
+    EXPECT_TRUE(std::move(writer).result()) << "the snapshot is written as JSON";
+
+    rig.settle();
+    const auto items = rig.service->getHistory(20);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].preview, snapshot.text);  // the path text, as the clipboard's text form reads it
+    EXPECT_EQ(items[0].restoreMode, "files");
+    ASSERT_TRUE(items[0].fileEntries);
+    EXPECT_EQ(items[0].fileEntries->front().name, "caf%E9.txt");
+    core::json::Writer history;
+    history.beginArray();
+    for (const auto& item : items) core::writeRecord(history, item);
+    history.endArray();
+    EXPECT_TRUE(std::move(history).result()) << "the history is written as JSON";
+
+    // Restored from the row alone (no file ids here): the file itself, not one named by its escape.
+    rig.file("caf%E9.txt", "another file");
+    rig.pasteboard->setText("earlier text");
+    EXPECT_EQ(rig.service->restoreItem(items[0].id), (ClipboardService::RestoreResult{true, std::nullopt}));
+    EXPECT_EQ(rig.pasteboard->fileURLs(), std::vector<fs::path>{latin1});
+    EXPECT_EQ(rig.pasteboard->current("text/uri-list"), platform::fileURIList({latin1}));
+    EXPECT_EQ(rig.pasteboard->text(), latin1.parent_path().native() + "/caf%E9.txt");
 }
 
 // A row with a kept original whose text the store's checks would refuse now (written by hand).

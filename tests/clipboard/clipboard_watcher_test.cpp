@@ -160,6 +160,54 @@ TEST(ClipboardWatcher, CredentialsSpeltWithHtmlReferencesAreNeitherRecordedNorLo
     EXPECT_EQ(rig.rows()[0].html_text, "<p>Fish &amp; chips &#8212; &copy; 2024</p>");
 }
 
+// The markers match inside words, so everyday text is not kept either; what is never kept is said
+// in one line with the content's type and the marker's number, never the content.
+TEST(ClipboardWatcher, ContentNotKeptAsSensitiveIsSaidInOneLineWithoutTheContent) {
+    ClipboardRig rig;
+    rig.service->startWatching();
+    using namespace std::string_literals;
+    const struct {
+        PasteboardContent content;
+        std::string type;
+        int marker;
+        std::string secret;  // a word of the content no line may hold
+    } cases[] = {
+        {{{{"text/plain;charset=utf-8", "disk-usage report for today"}}}, "text", 8, "usage"},
+        {{{{"text/plain;charset=utf-8", "see the task-list for monday"}}}, "text", 8, "monday"},
+        {{{{"text/plain;charset=utf-8", "a risk-based plan"}}}, "text", 8, "plan"},
+        {{{{"text/plain;charset=utf-8", "the kiosk-mode settings page"}}}, "text", 8, "kiosk"},
+        {{{{"text/plain;charset=utf-8", "the secretary will call"}}}, "text", 5, "secretary"},
+        {{{{"text/plain;charset=utf-8", "hey, jeyjo said hello"}}}, "text", 20, "jeyjo"},
+        {{{{"text/plain;charset=utf-8", "please reset my password tomorrow"}}}, "text", 1, "tomorrow"},
+        // Rich text as a browser reads it: after "<!-->", "<!--->", "--!>" and a '<' that opens nothing.
+        {{{{"text/html", "<p>x</p><!-->p&#97;ssword: hunter2hunter2 -->"}}}, "richDocument", 1, "hunter2"},
+        {{{{"text/html", "<!--->s&#101;cret hunter2hunter2"}}}, "richDocument", 5, "hunter2"},
+        {{{{"text/plain;charset=utf-8", "see the note"}, {"text/html", "<!-- c --!> &#98;earer hunter2hunter2 -->"}}},
+         "richDocument", 6, "hunter2"},
+        {{{{"text/html", "1 <2 t&#111;ken=hunter2hunter2 >"}}}, "richDocument", 7, "hunter2"},
+        // Key material in an image, found by the payload's own test.
+        {{{{"image/png", pngBytes(4, 4) + "-----BEGIN PRIVATE KEY-----\nMIIhunter2"s}}}, "image", 15, "hunter2"},
+    };
+    core::LogCapture logs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type + " " + std::to_string(c.marker));
+        logs.clear();
+        rig.pasteboard->set(c.content);
+        rig.settle();
+        EXPECT_TRUE(rig.rows().empty());
+        const auto line = "[ClipboardService] Sensitive content not kept — type: " + c.type + ", marker: " + std::to_string(c.marker);
+        EXPECT_EQ(logs.count(line), 1u);
+        EXPECT_EQ(logs.lines().size(), 1u);
+        for (const auto& logged : logs.lines()) EXPECT_EQ(logged.find(c.secret), std::string::npos) << logged;
+    }
+    // Text with no marker is kept, and says nothing of the kind.
+    logs.clear();
+    rig.pasteboard->setText("lunch at noon on friday");
+    rig.settle();
+    EXPECT_EQ(rig.rows().size(), 1u);
+    EXPECT_EQ(logs.count("Sensitive content not kept"), 0u);
+}
+
 TEST(ClipboardWatcher, TwoFilesInEitherOrderAreOneRow) {
     ClipboardRig rig([](const fs::path&, std::string_view, std::chrono::milliseconds) { return std::nullopt; });
     rig.service->startWatching();

@@ -8,6 +8,7 @@
 #include "clipboard/clipboard_text.h"
 #include "clipboard/native_clipboard_history.h"
 #include "clipboard/native_clipboard_original.h"
+#include "support/linear_growth.h"
 
 namespace vantorel::clipboard {
 namespace {
@@ -161,6 +162,97 @@ TEST(NativeClipboardOriginalCredentials, HtmlIsReadAsItsText) {
     storage::NativeClipboardHistoryRecord row;
     row.html_text = "<p>s&#101;cret: hunter2hunter2</p>";
     EXPECT_TRUE(NativeClipboardHistory::sensitive(row));
+}
+
+// Markup ends where HTML's tokenizer ends it, so a marker after it is read as a browser shows it.
+TEST(NativeClipboardOriginalCredentials, HtmlMarkupEndsWhereTheTokenizerEndsIt) {
+    const struct {
+        std::string html;
+        std::string text;
+    } cases[] = {
+        {"<!-->p&#97;ssword -->", "password -->"},     // an empty comment, closed at once
+        {"<!--->p&#97;ssword -->", "password -->"},
+        {"<!---->p&#97;ssword", "password"},
+        {"<!-- x --!>p&#97;ssword -->", "password -->"},  // "--!>" ends a comment too
+        {"<!-- a <!--> b", " b"},
+        {"1 <2 p&#97;ssword >", "1 <2 password >"},   // '<' before a digit starts no tag
+        {"a < b p&#97;ssword >", "a < b password >"},  // nor before a blank
+        {"x<=y>", "x<=y>"},
+        {"</>ok", "ok"},
+        {"</3 bogus>ok", "ok"},
+        {"<?xml version=1?>ok", "ok"},
+        {"<!DOCTYPE html>ok", "ok"},
+        // Markup that never ends is text, and references in it are still decoded.
+        {"a<b c&#97;", "a<b ca"},
+        {"x<!-- y", "x<!-- y"},
+        {"<!-- pass<b>word</b>", "<!-- password"},
+        {"a</", "a</"},
+        {"a<", "a<"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readableHtmlText(c.html), c.text) << c.html;
+}
+
+TEST(NativeClipboardOriginalCredentials, RtfIsReadAsAReaderSeesIt) {
+    const struct {
+        std::string rtf;
+        std::string text;
+    } cases[] = {
+        {R"({\rtf1\ansi p\u97?ssword: x})", "password: x"},
+        {R"({\rtf1\ansi\uc0 p\u97 ssword})", "password"},
+        {R"({\rtf1\ansi\uc2 p\u97\'3f\'3fssword})", "password"},
+        {R"({\rtf1\ansi p\u97\'3fssword})", "password"},
+        {R"({\rtf1\ansi p\u97{}ssword})", "password"},  // a brace ends the fallback
+        {R"({\rtf1\ansi\uc1{\uc0 a\u98 c}d\u101?f})", "abcdef"},  // "\ucN" holds in its group
+        {R"({\rtf1\ansi{\fonttbl\f0 Arial;}{\colortbl;\red0;}{\*\generator Writer;}caf\'e9 {\b bold}\par next})",
+         "caf\xC3\xA9 bold\nnext"},
+        {R"({\rtf1 x\u-10179?\u-8704?y})", "x\xF0\x9F\x98\x80y"},
+        {R"({\rtf1 a\~b\_c\-d\\e\{f\}})", "a b-cd\\e{f}"},
+        {R"({\rtf1 x\bin3 a}cy})", "xy"},
+        {R"({\rtf1 line\line tab\tab end})", "line\ntab\tend"},
+        {"{\\rtf1 one\\\ntwo}", "one\ntwo"},
+        {R"({\rtf1 {\field{\*\fldinst HYPERLINK "x"}{\fldrslt shown}}{\xe index}})", "shown"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readableRtfText(c.rtf), c.text) << c.rtf;
+
+    // unrtf takes the whole next word for a "\uN"'s fallback and drops "\_": it gets forms it reads.
+    EXPECT_EQ(rtfForConversion(R"({\rtf1 p\u97?ssword})"), R"({\rtf1 p\u97\'3fssword})");
+    EXPECT_EQ(rtfForConversion(R"({\rtf1\uc0 p\u97 ss\u-4064 word})"), R"({\rtf1\uc1 p\u97\'3fss\u-4064\'3fword})");
+    EXPECT_EQ(rtfForConversion(R"({\rtf1\uc2 \u8364\'80\'80 {\b well\_known}})"),
+              R"({\rtf1\uc1 \u8364\'3f {\b well\u8209\'3fknown}})");
+
+    // A conversion that dropped or shortened a word lost what a reader sees.
+    EXPECT_TRUE(keepsEveryWord("Hello, world", "<b>HELLO</b> world and more"));
+    EXPECT_FALSE(keepsEveryWord("password: hunter2", "p&#97; hunter2"));
+    EXPECT_FALSE(keepsEveryWord("QuarterlyPlan", "Plan"));
+    EXPECT_TRUE(keepsEveryWord("caf\xC3\xA9 ok", "caf&eacute; ok"));
+}
+
+// Outside input never costs more than its size: 1 MB of each hostile form against 100 KB of it.
+TEST(NativeClipboardOriginalCredentials, ReadingRichTextIsLinearInItsSize) {
+    using vantorel::testing::growth;
+    using vantorel::testing::repeated;
+    const struct {
+        const char* name;
+        std::string unit;
+        std::string (*read)(std::string_view);
+    } cases[] = {
+        {"'<' with no '>'", "<", &readableHtmlText},
+        {"'<!--' with no end", "<!--", &readableHtmlText},
+        {"tags with no end", "<a b=", &readableHtmlText},
+        {"comments with dashes but no end", "<!-- -- --!", &readableHtmlText},
+        {"references", "&#97;&lt&amp;", &readableHtmlText},
+        {"nested groups", "{x", &readableRtfText},
+        {"unicode escapes", "\\u97?\\uc0\\'61", &readableRtfText},
+        {"unicode escapes rewritten", "{\\u97\\'80}\\_", &rtfForConversion},
+    };
+    for (const auto& c : cases) {
+        const auto small = repeated(c.unit, 100'000);
+        const auto large = repeated(c.unit, 1'000'000);
+        std::size_t read = 0;
+        const double ratio = growth([&](const std::string& text) { read += c.read(text).size(); }, small, large);
+        EXPECT_LT(ratio, vantorel::testing::kLinearGrowth) << c.name;
+        EXPECT_GT(read, 0u) << c.name;
+    }
 }
 
 storage::NativeClipboardHistoryRecord record(std::optional<std::string> files, std::optional<std::string> digest,

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <fstream>
 
 #include "clipboard/clipboard_service.h"
 #include "core/log.h"
@@ -55,22 +56,64 @@ std::string smallPng() {
     return bytes.toStdString();
 }
 
+// The agent's clipboard on the real database and an in-memory clipboard, its coordinator started
+// (watching) on the event loop.
+struct ClipboardAgent {
+    explicit ClipboardAgent(DevplaneProcess& devplane)
+        : devplane(devplane),
+          rig(devplane, kClipboardProject, clock, scheduler),
+          database(storage::LocalDatabase::open(rig.folder.path() / "data", clock)),
+          clipboard(clipboard::ClipboardService::create({scheduler, *database, pasteboard, {}, thumbs})),
+          state({rig.config, "COORD-CLIP-1", "Host", {}, &rig.defaults, {}, {}, false, {}}),
+          coordinator(rig.makeCoordinator(state)) {
+        coordinator->setClipboardService(clipboard);
+        coordinator->start();
+    }
+    ~ClipboardAgent() { shutdown(); }
+    void shutdown() {
+        if (std::exchange(running, false)) coordinator->shutdown();
+    }
+
+    // Signed in and connected with a session; its id, or empty.
+    std::string signIn() {
+        coordinator->signIn(account::AuthProvider::google);
+        if (!rig.followSignInPage()) return {};
+        const bool connected = waitUntil([&] {
+            return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value();
+        }, 15000);
+        return connected ? *state.sessionId() : std::string();
+    }
+    // Sends the request and waits for the agent's answer of that type.
+    std::optional<QJsonObject> ask(const std::string& session, const char* type, const std::string& id,
+                                   const char* payload, const char* answer) {
+        if (rig.inject(devplane, session, type, id, payload) != 204) return std::nullopt;
+        std::optional<QJsonObject> found;
+        waitUntil([&] { return (found = clipboardMessage(devplane, answer, id)).has_value(); });
+        return found;
+    }
+
+    DevplaneProcess& devplane;
+    core::SystemClock clock;
+    core::QtScheduler scheduler{clock};
+    DevplaneRig rig;
+    std::unique_ptr<storage::LocalDatabase> database;
+    std::shared_ptr<platform::FakePasteboard> pasteboard = std::make_shared<platform::FakePasteboard>();
+    std::filesystem::path thumbs = rig.folder.path() / "cache" / "com.glenmarsh.vantorel" / "clipboard-thumbs";
+    std::shared_ptr<clipboard::ClipboardService> clipboard;
+    state::AgentState state;
+    std::shared_ptr<coordinator::AgentCoordinator> coordinator;
+    bool running = true;
+};
+
 TEST_F(CoordinatorClipboardDevplane, SnapshotAndHistoryReachTheControlPlaneWithoutLoggingContent) {
     ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
     core::LogCapture logs;
-    core::SystemClock clock;
-    core::QtScheduler scheduler(clock);
-    DevplaneRig rig(*devplane, kClipboardProject, clock, scheduler);
-    const auto database = storage::LocalDatabase::open(rig.folder.path() / "data", clock);
-    const auto pasteboard = std::make_shared<platform::FakePasteboard>();
-    const auto thumbs = rig.folder.path() / "cache" / "com.glenmarsh.vantorel" / "clipboard-thumbs";
-    auto clipboard = clipboard::ClipboardService::create({scheduler, *database, pasteboard, {}, thumbs});
-
-    state::AgentState state({rig.config, "COORD-CLIP-1", "Host", {}, &rig.defaults, {}, {}, false, {}});
-    auto coordinator = rig.makeCoordinator(state);
-    coordinator->setClipboardService(clipboard);
-    coordinator->start();
-    ASSERT_TRUE(clipboard->isWatching());
+    ClipboardAgent agent(*devplane);
+    auto& database = agent.database;
+    auto& pasteboard = agent.pasteboard;
+    auto& rig = agent.rig;
+    const auto& thumbs = agent.thumbs;
+    ASSERT_TRUE(agent.clipboard->isWatching());
 
     // Another application copies an image, then a text; the watcher records both.
     const std::string copiedText = "quarterly numbers draft seven";
@@ -79,12 +122,8 @@ TEST_F(CoordinatorClipboardDevplane, SnapshotAndHistoryReachTheControlPlaneWitho
     pasteboard->setText(copiedText);
     ASSERT_TRUE(waitUntil([&] { return database->getClipboardHistory(10).size() == 2; }, 5000));
 
-    coordinator->signIn(account::AuthProvider::google);
-    ASSERT_TRUE(rig.followSignInPage());
-    ASSERT_TRUE(waitUntil([&] {
-        return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value();
-    }, 15000)) << devplane->output().toStdString();
-    const auto& session = *state.sessionId();
+    const auto session = agent.signIn();
+    ASSERT_FALSE(session.empty()) << devplane->output().toStdString();
 
     EXPECT_EQ(rig.inject(*devplane, session, "GET_CLIPBOARD", "clip-1", R"({"includeText":true})"), 204);
     std::optional<QJsonObject> snapshot;
@@ -115,9 +154,46 @@ TEST_F(CoordinatorClipboardDevplane, SnapshotAndHistoryReachTheControlPlaneWitho
     }
     EXPECT_EQ(files, 1);
 
-    coordinator->shutdown();
+    agent.shutdown();
     EXPECT_TRUE(logs.contains("[Coordinator] CLIPBOARD_SNAPSHOT sent — type: text, sensitive: false"));
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("quarterly"), std::string::npos) << line;
+}
+
+// A copied file whose name is not UTF-8 (a Latin-1 "café"): the snapshot and the history go out with
+// its name escaped, and restoring the item puts that very file back.
+TEST_F(CoordinatorClipboardDevplane, AFileNameOutsideUtf8GoesOutEscapedAndIsRestored) {
+    ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
+    ClipboardAgent agent(*devplane);
+    const auto file = agent.rig.folder.path() / "caf\xE9 menu.txt";
+    { std::ofstream(file) << "soup"; }
+    agent.pasteboard->setFiles({file});
+    ASSERT_TRUE(waitUntil([&] { return agent.database->getClipboardHistory(10).size() == 1; }, 5000));
+    const auto session = agent.signIn();
+    ASSERT_FALSE(session.empty()) << devplane->output().toStdString();
+
+    const auto snapshot = agent.ask(session, "GET_CLIPBOARD", "clip-latin1", R"({"includeText":true})", "CLIPBOARD_SNAPSHOT");
+    ASSERT_TRUE(snapshot) << devplane->output().toStdString();
+    EXPECT_EQ((*snapshot)["contentType"], "files");
+    const auto entries = (*snapshot)["fileEntries"].toArray();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0].toObject()["name"], "caf%E9 menu.txt");
+    EXPECT_EQ(entries[0].toObject()["path"].toString().toStdString(), platform::fileURI(file));
+    EXPECT_EQ(entries[0].toObject()["sizeBytes"], 4);
+
+    const auto history = agent.ask(session, "GET_CLIPBOARD_HISTORY", "hist-latin1", "{}", "CLIPBOARD_HISTORY_RESULT");
+    ASSERT_TRUE(history) << devplane->output().toStdString();
+    const auto items = (*history)["items"].toArray();
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items[0].toObject()["restoreMode"], "files");
+    EXPECT_EQ(items[0].toObject()["fileEntries"].toArray()[0].toObject()["name"], "caf%E9 menu.txt");
+
+    agent.pasteboard->setText("something else");
+    const std::string restore = R"({"itemId":")" + items[0].toObject()["id"].toString().toStdString() + R"("})";
+    const auto restored = agent.ask(session, "RESTORE_CLIPBOARD_ITEM", "restore-latin1", restore.c_str(), "ACTION_RESULT");
+    ASSERT_TRUE(restored) << devplane->output().toStdString();
+    EXPECT_EQ((*restored)["success"], true) << QJsonDocument(*restored).toJson().toStdString();
+    EXPECT_FALSE(restored->contains("error"));
+    EXPECT_EQ(agent.pasteboard->fileURLs(), std::vector<std::filesystem::path>{file});
 }
 
 }  // namespace

@@ -49,6 +49,31 @@ TEST(SensitiveText, MarkersAfterLowerCasingAboveTheFloor) {
     EXPECT_EQ(markers().size(), 20u);
 }
 
+// The number a line may name for the match: the first marker in the list's order, else the key
+// material's own marker; none exactly when the text is not sensitive.
+TEST(SensitiveText, TheMarkerFoundIsNamedByItsNumber) {
+    const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+        {"please reset my password tomorrow", 1},
+        {"the secretary will call", 5},
+        {"disk-usage report for today", 8},
+        {"hey, jeyjo said hello", 20},
+        {"a secret password", 1},  // the list's order decides, not the text's
+        {"-----BEGIN PRIVATE KEY-----", 15},
+        {"password", std::nullopt},
+        {"lunch at noon on friday", std::nullopt},
+    };
+    for (const auto& [text, number] : cases) {
+        EXPECT_EQ(sensitiveMarker(text), number) << text;
+        EXPECT_EQ(isSensitiveText(text), number.has_value()) << text;
+    }
+    EXPECT_EQ(keyMaterialMarker("x-----BEGIN RSA PRIVATE KEY-----"), 15u);
+    EXPECT_EQ(keyMaterialMarker("sk_live_abcdefABCDEF12"), 9u);
+    EXPECT_EQ(keyMaterialMarker("rk_live_abcdefABCDEF12"), 10u);
+    EXPECT_EQ(keyMaterialMarker("whsec_abcdefABCDEF"), 11u);
+    EXPECT_EQ(keyMaterialMarker("sk_live_short"), std::nullopt);
+    EXPECT_EQ(markers()[14], "-----begin");
+}
+
 TEST(SensitiveText, FloorCountsUserPerceivedCharacters) {
     // "secret" plus two letters with combining accents: eight characters, more than eight bytes.
     EXPECT_FALSE(isSensitiveText("secrete\xCC\x81s\xCC\x81"));

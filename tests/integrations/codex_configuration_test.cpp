@@ -1,6 +1,7 @@
 // Codex's "config.toml" read by the line reader, in a fixture home.
 #include "integration_fixture.h"
 #include "integrations/mcp_service.h"
+#include "support/linear_growth.h"
 
 namespace vantorel::integrations {
 namespace {
@@ -104,6 +105,29 @@ TEST_F(CodexConfiguration, AVeryLongMultiLineStringIsMaskedLikeAShortOne) {
         EXPECT_FALSE(
             read("notes = " + quotes + "\n" + body + "[features]\nhooks = false\n" + quotes + "\n").hooksDisabled);
     }
+}
+
+// Strings left open are not scanned again from each quote inside them: 1 MB of each such form costs
+// about ten times 100 KB of it, and what follows them is read as before.
+TEST_F(CodexConfiguration, UnclosedStringsCostTimeInProportionToTheFile) {
+    const std::pair<const char*, std::string> forms[] = {
+        {"a one-line basic string of escaped quotes", "\"\\"},
+        // Each escaped opening of a multi-line basic string is reached after a one-line one ends.
+        {"multi-line basic strings opened after a backslash", "\\\"\"\"\n"},
+    };
+    for (const auto& [name, unit] : forms) {
+        SCOPED_TRACE(name);
+        bool disabled = true;
+        const auto fileOf = [&](std::size_t bytes) { return "notes = " + testing::repeated(unit, bytes) + "\n[features]\nhooks = false\n"; };
+        const double ratio = testing::growth([&](const std::string& toml) { disabled = disabled && read(toml).hooksDisabled; },
+                                             fileOf(100'000), fileOf(1'000'000));
+        EXPECT_LT(ratio, testing::kLinearGrowth);
+        // A string that never closes masks nothing: the switch after it is seen.
+        EXPECT_TRUE(disabled);
+    }
+    // A '#' inside a string left open still starts a comment, as the expression finds it: the
+    // second line is no header, so the switch stays in the features table.
+    EXPECT_TRUE(read("[features]\n[x] \"\\\" # ]\nhooks = false\n").hooksDisabled);
 }
 
 TEST_F(CodexConfiguration, MissingOrUnreadableFiles) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "integration_fixture.h"
+#include "support/linear_growth.h"
 
 namespace vantorel::integrations {
 namespace {
@@ -53,6 +54,11 @@ TEST_F(SettingsFileAccess, UnusableFilesAreInvalidSettingsAndStayUntouched) {
     const std::pair<const char*, std::string> cases[] = {
         {"zero bytes", ""},       {"null", "null"},        {"array", "[1]"},
         {"not json", "{\"a\":"}, {"name twice", R"({"a":1,"a":2})"},
+        // An integer beyond 64 bits is kept where a value stands; where a member name stands the file
+        // is not JSON, and writing it back would say so only afterwards.
+        {"integer as a member name", "{123456789012345678901234567890: 1}"},
+        {"integer as a nested member name", R"({"a": {-98765432109876543210987654321: 2}})"},
+        {"integer as a later member name", R"({"a": [1, 18446744073709551616], 18446744073709551616: 1})"},
     };
     for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);
@@ -69,6 +75,30 @@ TEST_F(SettingsFileAccess, UnusableFilesAreInvalidSettingsAndStayUntouched) {
     fs::remove(file());
     ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
     EXPECT_EQ(Configuration::fileData(file()).error(), Error::of(Failure::invalidSettings));
+}
+
+// A change to a file of many integers beyond 64 bits costs time in proportion to the file: 1 MB of
+// them against 100 KB, each written back where it stood.
+TEST_F(SettingsFileAccess, KeepingLargeIntegersIsLinearInTheFileSize) {
+    const auto fileOf = [](std::size_t bytes) {
+        std::string text = R"({"seeds": [)";
+        for (int n = 0; text.size() < bytes; ++n) text += (n ? ", " : "") + std::to_string(100000 + n) + "12345678901234567890";
+        return text + "]}";
+    };
+    const auto small = fileOf(100'000);
+    const auto large = fileOf(1'000'000);
+    int written = 0;
+    const double ratio = testing::growth(
+        [&](const std::string& text) {
+            writeText(file(), text);
+            if (Configuration::update(file(), setting("k", Node(1)))) ++written;
+        },
+        small, large);
+    EXPECT_LT(ratio, testing::kLinearGrowth);
+    EXPECT_GT(written, 0);
+    const std::string text = readText(file());
+    EXPECT_NE(text.find("\n    10000012345678901234567890,\n    10000112345678901234567890,\n"), std::string::npos);
+    EXPECT_EQ(text.find("\xEF\xB7\x90"), std::string::npos);
 }
 
 TEST_F(SettingsFileAccess, ReadsAtMostSixteenMebibytes) {

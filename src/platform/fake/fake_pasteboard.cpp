@@ -1,5 +1,9 @@
 #include "platform/fake/fake_pasteboard.h"
 
+#include <QString>
+
+#include "core/json.h"
+
 namespace vantorel::platform {
 
 void FakePasteboard::set(PasteboardContent content) {
@@ -49,8 +53,11 @@ std::optional<std::string> FakePasteboard::data(std::string_view type) {
 std::optional<std::string> FakePasteboard::text() {
     reading();
     ++dataReads;
-    if (auto utf8 = current(kPlainText)) return utf8;
-    return current("text/plain");
+    auto bytes = current(kPlainText);
+    if (!bytes) bytes = current("text/plain");
+    if (!bytes || core::json::isUtf8(*bytes)) return bytes;
+    // As the X clipboard's text reads: bytes outside UTF-8 as U+FFFD.
+    return QString::fromUtf8(bytes->data(), static_cast<qsizetype>(bytes->size())).toStdString();
 }
 
 std::vector<std::filesystem::path> FakePasteboard::fileURLs() {
