@@ -73,6 +73,12 @@ int main(int argc, char** argv) {
     // Closing the last window leaves the agent running in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
     core::markMainThread();
+    // Before anything that can block (the keyring may wait for its unlock prompt): a signal that
+    // comes while the agent starts ends it once it has started, or cuts such a wait short.
+    core::handleTerminationSignals([](int signal) {
+        core::log("App", signal == 2 ? "Interrupted; quitting" : "Terminated; quitting");
+        QCoreApplication::quit();
+    });
 
     bool heldElsewhere = false;
     auto instance = app::SingleInstance::claim(instanceFolder(environment), heldElsewhere);
@@ -114,12 +120,12 @@ int main(int argc, char** argv) {
                          });
     }
 
-    core::handleTerminationSignals([](int signal) {
-        core::log("App", signal == 2 ? "Interrupted; quitting" : "Terminated; quitting");
-        QCoreApplication::quit();
-    });
-    delegate.applicationDidFinishLaunching();
-    const int status = app.exec();
+    // Asked to quit while it was being built: nothing is launched and the loop is not entered
+    // (a quit asked for before the loop runs can be lost).
+    const bool interrupted = core::terminationRequested();
+    if (interrupted) core::log("App", "Asked to quit while starting; quitting");
+    else delegate.applicationDidFinishLaunching();
+    const int status = interrupted ? 0 : app.exec();
     // A signal ended the loop: the termination steps, with a bounded release of power first.
     if (!delegate.terminated()) {
         if (const auto& dim = agent.state().dimWhenIdleService()) dim->forceRestore();

@@ -126,7 +126,11 @@ fs::path authorityFolder() {
     if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
         found->pw_dir == nullptr || found->pw_dir[0] != '/')
         return {};
-    return fs::path(found->pw_dir) / ".local" / "share" / kBundleIdentifier / "authority";
+    return authorityFolderIn(found->pw_dir);
+}
+
+fs::path authorityFolderIn(const fs::path& accountHome) {
+    return accountHome / ".local" / "share" / kBundleIdentifier / "authority";
 }
 
 }  // namespace vantorel::core

@@ -55,6 +55,8 @@ std::filesystem::path executablePath();
 // environment, so a process started with a scrubbed environment finds the same folder.
 // Empty when the password database has no home for the effective user.
 std::filesystem::path authorityFolder();
+// That folder for an account whose home is `accountHome` (absolute).
+std::filesystem::path authorityFolderIn(const std::filesystem::path& accountHome);
 
 // Creates the folder (and missing parents) with mode 0700, refuses a symbolic link or a
 // non-folder in its place, and tightens an existing folder of ours to 0700.

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "core/clock.h"
+#include "core/paths.h"
 #include "input/native_input_ownership_journal.h"
 #include "input/native_input_recovery.h"
 #include "input/native_input_sink.h"
@@ -23,9 +24,11 @@ NativeInputRecoveryIO NativeInputRecoveryIO::system(SystemParts parts,
         return directory.empty() ? NativeInputOwnershipJournal::existingDefault()
                                  : NativeInputOwnershipJournal::existing(directory);
     };
-    io.otherInstances = [procRoot = parts.procRoot] {
+    // The copies that share the journal's folder.
+    io.otherInstances = [procRoot = parts.procRoot,
+                         folder = parts.authorityDirectory.empty() ? core::authorityFolder() : parts.authorityDirectory] {
         auto copies = platform::otherAgentCopies(procRoot, static_cast<std::int32_t>(::getpid()),
-                                                 static_cast<std::uint32_t>(::getuid()));
+                                                 static_cast<std::uint32_t>(::getuid()), folder);
         if (!copies) throw NativeInputRecoveryFailure(NativeInputRecoveryError::unavailable);
         return std::move(*copies);
     };

@@ -248,8 +248,16 @@ TEST_F(SignalingDevplane, ARegisterProvedByDevplanesOwnTokenAndProofCreatesASess
     EXPECT_TRUE(page.body.contains("<script src=\"/viewer.js\"></script>")) << page.body.toStdString();
     EXPECT_TRUE(page.body.contains(
         QStringLiteral("ws://127.0.0.1:%1/viewer-ws").arg(devplane->signalingPort()).toUtf8()));
-    EXPECT_EQ(testing::httpRequest("GET", devplane->webURL() + "/" + QString::fromStdString(core::uuidLower())).status,
-              404);
+    // Another session's link is an old one: its page says where the agent's new link is.
+    const auto old = testing::httpRequest("GET", devplane->webURL() + "/" + QString::fromStdString(core::uuidLower()));
+    EXPECT_EQ(old.status, 404);
+    EXPECT_TRUE(old.body.contains("this link is an old one. The agent now has a new link.")) << old.body.toStdString();
+    EXPECT_TRUE(old.body.contains("<code>[run] Connected. Viewer: &hellip;</code>")) << old.body.toStdString();
+    // The root is a page of its own, saying what devplane is and where the viewer is.
+    const auto root = testing::httpRequest("GET", devplane->webURL() + "/");
+    EXPECT_EQ(root.status, 200);
+    EXPECT_TRUE(root.body.contains("This is devplane, the local control plane")) << root.body.toStdString();
+    EXPECT_TRUE(root.body.contains("<code>http://127.0.0.1:3000/&lt;session id&gt;</code>")) << root.body.toStdString();
 
     // A second socket gets a session of its own.
     AgentSocket other(*devplane, devplane->webOrigin());
@@ -267,6 +275,16 @@ TEST_F(SignalingDevplane, ARegisterProvedByDevplanesOwnTokenAndProofCreatesASess
     EXPECT_TRUE(waitForNewOutput("signalling session created for device " + deviceId));
     EXPECT_FALSE(devplane->output().contains(owner.idToken));
     EXPECT_FALSE(devplane->output().contains(proof));
+
+    // With no agent left, the session's own link is an old one too, and no agent has a new one yet.
+    socket.close();
+    other.close();
+    ASSERT_TRUE(socket.waitClosed() && other.waitClosed());
+    EXPECT_TRUE(waitUntil([&] {
+        return testing::httpRequest("GET", devplane->webURL() + "/" + sessionId)
+            .body.contains("no agent is connected to devplane: this link is an old one. Once the agent connects it has "
+                           "a new link.");
+    }));
 }
 
 // With a state file, what one devplane run issued still counts in the next: the owner's identity

@@ -3,9 +3,13 @@
 # on a machine with no desktop session (it makes its own display), each with
 # no session bus, inside a network namespace that has only loopback (its ports are fixed): it
 # starts devplane and the agent, the agent's window shows the sign-in screen, and Ctrl-C (SIGINT to
-# the whole process group, as a terminal sends it) ends everything with exit 0. Without a desktop
-# the owner then signs in at the address printed in the terminal, opens the viewer's link printed
-# once connected, and a second run in the same home connects with only the keyring password given.
+# the whole process group, as a terminal sends it) ends everything with exit 0, the agent's quit
+# event still reaching devplane. Without a desktop the owner then signs in at the address printed
+# in the terminal, opens the viewer's link printed once connected, and a second run in the same
+# home connects with only the keyring password given, says nothing of the sign-in and keeps the
+# first run's logs. Then, in that home: a wrong keyring password is said, with what to do, and the
+# run ends within 5 s with nothing left; with devplane's state file gone the refused registration
+# is said once, and the next run signs in afresh.
 # The terminal shows the addresses and where the logs are; the logs go to those files.
 #   run_script_smoke_test.sh <source folder> <build folder>
 set -uo pipefail
@@ -54,16 +58,30 @@ ours+=($!)
 # Starts scripts/run from a person's terminal: a home of its own ($2), no session bus yet, and on the
 # desk above ($1 = its display) or on a machine with no desktop at all ($1 empty: scripts/run makes
 # its own display). The terminal is $work/run.log; the logs are where scripts/run says.
+# The keyring password is $3 (the first run's when not given).
 start_run() {
-  local display=$1 home="$work/home-$2"
-  mkdir -p "$home"
+  local display=$1 password=${3:-smoke}
+  run_home="$work/home-$2"
+  mkdir -p "$run_home"
   : >"$work/run.log"
-  agent_log="$home/.local/share/vantorel-run/agent.log"
-  devplane_log="$home/.local/share/vantorel-run/devplane.log"
-  setsid env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" LANG=C.UTF-8 ${display:+DISPLAY="$display"} \
-    ${display:+BROWSER=/usr/bin/chromium} VT_KEYRING_PASSWORD=smoke VT_BUILD_DIR="$build_dir" \
-    VT_BUILD_TYPE="$build_type" bash "$source_dir/scripts/run" >"$work/run.log" 2>&1 </dev/null &
+  agent_log="$run_home/.local/share/vantorel-run/agent.log"
+  devplane_log="$run_home/.local/share/vantorel-run/devplane.log"
+  # Appended to, as a terminal is written: the address helper writes to it beside scripts/run.
+  setsid env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$run_home" LANG=C.UTF-8 ${display:+DISPLAY="$display"} \
+    ${display:+BROWSER=/usr/bin/chromium} VT_KEYRING_PASSWORD="$password" VT_BUILD_DIR="$build_dir" \
+    VT_BUILD_TYPE="$build_type" bash "$source_dir/scripts/run" >>"$work/run.log" 2>&1 </dev/null &
   run=$!
+}
+
+# The processes started for the run's home that are still there (scripts/run's children carry its
+# HOME, the sessions it made included).
+left_over() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    grep -qzxF "HOME=$run_home" "$environ" 2>/dev/null && ps -o pid=,args= -p "$pid"
+  done
 }
 
 # Waits up to 90 s for a line matching $1 in the terminal; prints the first match.
@@ -121,6 +139,11 @@ interrupt_run() {
   if [ -z "$display" ] && { [ -e "/tmp/.X11-unix/X${shown_on#:}" ] || pgrep -f "Xvfb $shown_on " >/dev/null; }; then
     fail "$label: the private display is left"
   fi
+  local left
+  for _ in $(seq 1 50); do left=$(left_over); [ -z "$left" ] && break; sleep 0.1; done
+  [ -z "$left" ] || fail "$label: processes of the run are left: $left"
+  # The agent stops first: its quit event reaches devplane before devplane stops.
+  grep -q "analytics event vad_orozi_quit" "$devplane_log" || fail "$label: the quit event never reached devplane"
   # devplane's state file, once it has something to keep, is the owner's alone.
   local state
   state="$(dirname "$agent_log")/devplane-state.json"
@@ -184,12 +207,82 @@ run_signed_in_twice() {
     { kill -KILL -- "-$run" 2>/dev/null; fail "$label: the kept sign-in did not connect"; }
   if grep -q "Open this address in a browser" "$work/run.log"; then fail "$label: it asked for a sign-in again"; fi
   if grep -q "signalling register refused" "$devplane_log"; then fail "$label: devplane refused the kept sign-in"; fi
+  # Nothing of the first run's sign-in is said again; its logs are kept beside this run's.
+  if grep -q "Sign-in" "$work/run.log"; then
+    grep "Sign-in" "$work/run.log"
+    fail "$label: the terminal repeats the first run's sign-in lines"
+  fi
+  grep -q "\[Coordinator\] Sign-in complete" "$agent_log.1" || fail "$label: the first run's agent log is not kept"
+  grep -q "analytics event auth_success" "$devplane_log.1" || fail "$label: the first run's devplane log is not kept"
+  if grep -q "\[Coordinator\] Sign-in complete" "$agent_log"; then fail "$label: the agent log still holds the first run"; fi
   open_viewer_link "$label" "$line"
   check_terminal "$label"
   shown_on=$(sed -n 's/.*no DISPLAY: started Xvfb on \(:[0-9]*\).*/\1/p' "$work/run.log")
   interrupt_run "$label" "" "$shown_on"
-  echo "$label: connected with the kept sign-in and ended with 0 on Ctrl-C"
+  echo "$label: connected with the kept sign-in, said nothing of the sign-in and ended with 0 on Ctrl-C"
+}
+
+# In the same home: another keyring password than the first run's. The terminal says so and what to
+# do, and Ctrl-C (if the run has not ended by itself) leaves nothing within 5 s.
+run_with_a_wrong_password() {
+  local label="wrong keyring password" ended="" keyring kept
+  keyring="$work/home-headless/.local/share/keyrings/login.keyring"
+  kept=$(sha256sum <"$keyring")
+  start_run "" "headless" "not-the-first"
+  terminal_line '^\[run\] The keyring did not unlock: run again and type the password of the first run, or remove' \
+    >/dev/null || { kill -KILL -- "-$run" 2>/dev/null; fail "$label: the terminal does not say the keyring stayed locked"; }
+  grep -qF "$keyring to start afresh" "$work/run.log" || fail "$label: the terminal does not name the keyring file"
+  kill -INT -- "-$run" 2>/dev/null
+  for _ in $(seq 1 50); do
+    kill -0 "$run" 2>/dev/null || { ended=1; break; }
+    sleep 0.1
+  done
+  [ -n "$ended" ] || { kill -KILL -- "-$run" 2>/dev/null; fail "$label: scripts/run did not end within 5 s"; }
+  wait "$run"
+  local left
+  for _ in $(seq 1 20); do left=$(left_over); [ -z "$left" ] && break; sleep 0.1; done
+  [ -z "$left" ] || fail "$label: processes of the run are left: $left"
+  kill -0 -- "-$run" 2>/dev/null && fail "$label: processes of scripts/run are left"
+  [ "$(sha256sum <"$keyring")" = "$kept" ] || fail "$label: the keyring file changed"
+  # The last real run's logs stay as they were.
+  grep -q "Teardown complete" "$agent_log" || fail "$label: the last run's agent log was replaced"
+  echo "$label: said, and ended within 5 s with nothing left"
+}
+
+# In the same home, with devplane's state file gone: devplane refuses the kept sign-in, which the
+# terminal says once however often the agent retries; the next run drops that sign-in and signs in
+# afresh.
+run_refused_then_afresh() {
+  local label="refused registration" said
+  rm -f "$work/home-headless/.local/share/vantorel-run/devplane-state.json"
+  start_run "" "headless"
+  terminal_line '^\[run\] devplane does not know this sign-in; the agent retries until' >/dev/null ||
+    { kill -KILL -- "-$run" 2>/dev/null; fail "$label: the terminal does not say devplane refused the sign-in"; }
+  for _ in $(seq 1 100); do
+    [ "$(grep -c "register refused" "$agent_log")" -ge 2 ] && break
+    sleep 0.1
+  done
+  [ "$(grep -c "register refused" "$agent_log")" -ge 2 ] || fail "$label: the agent did not retry"
+  said=$(grep -c "devplane does not know this sign-in" "$work/run.log")
+  [ "$said" = 1 ] || fail "$label: the refusal was said $said times"
+  grep -q "press Ctrl-C and run again to sign in afresh" "$work/run.log" || fail "$label: the terminal does not say what to do"
+  interrupt_run "$label" "" "$(sed -n 's/.*no DISPLAY: started Xvfb on \(:[0-9]*\).*/\1/p' "$work/run.log")"
+
+  label="after a refused registration"
+  start_run "" "headless"
+  local address line
+  address=$(terminal_line '^    http://127.0.0.1:3000/auth/desktop/') ||
+    { kill -KILL -- "-$run" 2>/dev/null; fail "$label: no sign-in address in the terminal"; }
+  grep -q "^\[run\] devplane did not know the last run's sign-in: it is dropped" "$work/run.log" ||
+    fail "$label: the terminal does not say the kept sign-in was dropped"
+  curl -sS -L --max-time 20 -o /dev/null "${address#    }" || fail "$label: the sign-in address did not lead back to the agent"
+  line=$(terminal_line '^\[run\] Connected. Viewer: ') ||
+    { kill -KILL -- "-$run" 2>/dev/null; fail "$label: the fresh sign-in did not connect"; }
+  interrupt_run "$label" "" "$(sed -n 's/.*no DISPLAY: started Xvfb on \(:[0-9]*\).*/\1/p' "$work/run.log")"
+  echo "$label: the refusal was said once, and the next run signed in afresh and connected"
 }
 
 run_to_sign_in "$display" "desktop"
 run_signed_in_twice
+run_with_a_wrong_password
+run_refused_then_afresh

@@ -4,15 +4,21 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QThread>
+#include <csignal>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
+#include "core/termination.h"
 #include "platform/linux/libsecret_store.h"
 #include "secret_store_contract.h"
+#include "support/own_x_server.h"
 #include "support/temp_home.h"
 
 using namespace vantorel::platform;
@@ -21,6 +27,7 @@ namespace {
 
 constexpr const char* kChildValue = "VT_SECRET_STORE_CHILD_VALUE";
 constexpr const char* kRaceService = "com.example.keyring.race";
+constexpr const char* kLockedChild = "VT_SECRET_STORE_LOCKED_CHILD";
 
 TEST(LibsecretStore, KeepsTheStoreContract) {
     LibsecretStore store;
@@ -145,6 +152,90 @@ TEST(LibsecretStore, TheLockFileIsPrivateAndNeverALink) {
 
     std::filesystem::remove(lockFile);
     EXPECT_TRUE(store.remove(key).isSuccess());
+}
+
+// Child side of the next test, on a bus and keyring of its own: once the keyring is locked, a
+// write waits for its unlock prompt (shown on the test's display, where nobody answers it).
+TEST(LibsecretStoreChild, GivesUpAtALockedKeyring) {
+    if (qgetenv(kLockedChild).isEmpty()) GTEST_SKIP() << "runs only as a child of ALockedKeyringNeverHoldsACallerForLong";
+    vantorel::core::LogCapture logs;
+    vantorel::core::handleTerminationSignals([](int) {});
+    vantorel::testing::TempDir dir;
+    LibsecretStore store(dir.path() / "secret-store.lock", false, std::chrono::milliseconds(600));
+    const SecretItemKey kept{"com.example.keyring.locked", "kept"};
+    ASSERT_TRUE(store.add(kept, "one").isSuccess());
+    ASSERT_EQ(QProcess::execute("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                              "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                                              "array:objpath:/org/freedesktop/secrets/collection/login"}),
+              0);
+    auto prompts = [] {
+        QProcess tree;
+        tree.start("xwininfo", {"-root", "-tree"});
+        tree.waitForFinished(10000);
+        return QString::fromUtf8(tree.readAllStandardOutput()).count(QStringLiteral("Unlock Login Keyring"));
+    };
+
+    // At its bound: a failure, one line, and the prompt goes away.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    EXPECT_TRUE(store.add({"com.example.keyring.locked", "bound"}, "two").isFailure());
+    EXPECT_GE(elapsed.elapsed(), 500);
+    EXPECT_LT(elapsed.elapsed(), 4000);
+    EXPECT_EQ(logs.count("[Keyring] No answer from the keyring within 1 s (a locked keyring waits for its password at "
+                         "its unlock prompt): gave up on writing item 'bound' of 'com.example.keyring.locked'"),
+              1u);
+    for (int i = 0; i < 50 && prompts() > 0; ++i) QThread::msleep(100);
+    EXPECT_EQ(prompts(), 0) << "the unlock prompt was left on the display";
+
+    // Asked to quit while it waits: the wait ends then, however far its bound is.
+    LibsecretStore patient(dir.path() / "secret-store.lock", false, std::chrono::minutes(5));
+    std::thread interrupt([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ::kill(::getpid(), SIGINT);
+    });
+    elapsed.restart();
+    EXPECT_TRUE(patient.add({"com.example.keyring.locked", "quit"}, "three").isFailure());
+    interrupt.join();
+    EXPECT_GE(elapsed.elapsed(), 300);
+    EXPECT_LT(elapsed.elapsed(), 4000);
+    EXPECT_TRUE(logs.contains("[Keyring] Stopped waiting for the keyring: the agent is quitting: gave up on writing "
+                              "item 'quit' of 'com.example.keyring.locked'"));
+    // Once quitting, a call that waits is given up on within a moment.
+    elapsed.restart();
+    EXPECT_TRUE(patient.add({"com.example.keyring.locked", "later"}, "four").isFailure());
+    EXPECT_LT(elapsed.elapsed(), 3000);
+    EXPECT_TRUE(logs.contains("[Keyring] No answer from the keyring within 1 s (a locked keyring waits for its "
+                              "password at its unlock prompt): gave up on writing item 'later'"));
+    // Reads of a locked keyring answer at once.
+    EXPECT_FALSE(store.find(kept).value);
+}
+
+TEST(LibsecretStore, ALockedKeyringNeverHoldsACallerForLong) {
+    vantorel::testing::OwnXServer display("640x480x24", {});
+    ASSERT_FALSE(display.display().empty());
+    vantorel::testing::TempDir home;
+    const auto runtime = home.path() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    QProcess child;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(kLockedChild, "1");
+    env.insert("DISPLAY", QString::fromStdString(display.display()));
+    env.insert("HOME", QString::fromStdString(home.path().string()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString((home.path() / "data").string()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start("dbus-run-session",
+                {"--", "sh", "-c",
+                 "printf %s locked | gnome-keyring-daemon --unlock --components=secrets >/dev/null; exec \"$0\" "
+                 "--gtest_filter=LibsecretStoreChild.GivesUpAtALockedKeyring",
+                 QCoreApplication::applicationFilePath()});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QString out = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
 }
 
 }  // namespace

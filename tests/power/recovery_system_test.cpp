@@ -108,16 +108,16 @@ TEST(RecoveryInstanceProbe, ListsOurOwnCopiesOnly) {
     proc.add(46, "/usr/bin/vantorel-helper", me);
     proc.add(7, "/usr/bin/VANTOREL", me);
     vantorel::testing::writeText(proc.root / "self" / "status", "");
-    EXPECT_EQ(probes::otherInstances(proc.root, 42, me), (std::vector<int32_t>{7, 40, 45}));
+    EXPECT_EQ(probes::otherInstances(proc.root, 42, me, proc.temp.path()), (std::vector<int32_t>{7, 40, 45}));
 }
 
 TEST(RecoveryInstanceProbe, SixtyFiveCopiesFailTheProbe) {
     FakeProc proc;
     for (int pid = 100; pid < 164; ++pid) proc.add(pid, "/usr/bin/vantorel", ::getuid());
-    EXPECT_EQ(probes::otherInstances(proc.root, 1, ::getuid()).size(), 64u);
+    EXPECT_EQ(probes::otherInstances(proc.root, 1, ::getuid(), proc.temp.path()).size(), 64u);
     proc.add(164, "/usr/bin/vantorel", ::getuid());
-    EXPECT_THROW(probes::otherInstances(proc.root, 1, ::getuid()), NativePowerRecoveryFailure);
-    EXPECT_THROW(probes::otherInstances(proc.root / "missing", 1, ::getuid()), NativePowerRecoveryFailure);
+    EXPECT_THROW(probes::otherInstances(proc.root, 1, ::getuid(), proc.temp.path()), NativePowerRecoveryFailure);
+    EXPECT_THROW(probes::otherInstances(proc.root / "missing", 1, ::getuid(), proc.temp.path()), NativePowerRecoveryFailure);
 }
 
 TEST(RecoveryBootProbe, ReadsTheBootIdentifierInUpperCase) {

@@ -3,7 +3,10 @@
 // controller and a journal left by a killed run, through to "complete".
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <functional>
@@ -12,6 +15,8 @@
 #include "core/scheduler.h"
 #include "i18n/i18n.h"
 #include "input/native_input_ownership_journal.h"
+#include "platform/agent_copies.h"
+#include "platform/child_process.h"
 #include "platform/fake/fake_event_poster.h"
 #include "power/intents/native_pmset_session.h"
 #include "power/recovery/native_power_recovery_system.h"
@@ -408,14 +413,20 @@ struct InputSheet : ::testing::Test {
         s.pending = {input::NativeInputRelease::ofKey(4)};
         s.desktop = {"C0FFEE00-0000-4000-8000-000000000001"};
         std::ofstream(dir / "input-ownership.json", std::ios::trunc) << *input::encodeSnapshot(s);
+        useProcessTable(folder.path() / "proc");
+        i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en"));
+    }
+    // The state, and the sheet's services over it, with the other copies read from `procRoot`.
+    void useProcessTable(const std::filesystem::path& procRoot) {
+        services.reset();
+        bridge.reset();
         state::AgentState::Dependencies d{config::Config::fromMap({}), "dev-1", "Host", {}, nullptr, {}, {}, false, {}};
-        d.inputRecovery = input::NativeInputRecoveryIO::SystemParts{poster, &clock, dir, folder.path() / "proc"};
+        d.inputRecovery = input::NativeInputRecoveryIO::SystemParts{poster, &clock, dir, procRoot};
         state = std::make_unique<state::AgentState>(std::move(d));
         state->inputRecoveryReady = [] { return true; };
         bridge = std::make_unique<StateBridge>(*state, port);
         services = std::make_unique<ShellServices>(
             ShellServices{*state, port, notices, scheduler, NamedImages(QString()), bridge.get()});
-        i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en"));
     }
     core::LogCapture logs;
     vantorel::testing::TempDir folder;
@@ -528,6 +539,45 @@ TEST_F(InputSheet, NotesWorkingTextAndRetryFollowTheController) {
     EXPECT_EQ(sheet.phase(), "complete");
     EXPECT_FALSE(sheet.showsRetry());
     EXPECT_FALSE(poster->events.empty());
+}
+
+// A copy of the agent running beside this one, on the real process table, with an authority folder
+// of its own (the one its account's home gives it, not this sheet's): it holds nothing this
+// recovery would undo, so it neither warns nor blocks "Confirm recovery".
+TEST_F(InputSheet, ACopyWithAnotherAuthorityFolderDoesNotBlockTheConfirmation) {
+    useProcessTable("/proc");
+    const auto executable = folder.path() / "bin" / "vantorel";
+    std::filesystem::create_directories(executable.parent_path());
+    std::filesystem::copy_file("/bin/sleep", executable);
+    std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+    platform::SpawnSpec spec;
+    spec.executable = executable.string();
+    spec.arguments = {"30"};
+    const auto copy = platform::spawnProcess(spec);
+    ASSERT_TRUE(copy);
+    struct Ends {
+        pid_t pid;
+        ~Ends() {
+            ::kill(pid, SIGKILL);
+            platform::waitForExitCode(pid);
+        }
+    } ends{*copy};
+    // It is a copy of the agent; only its folder tells it apart.
+    const auto copies = platform::otherAgentCopies("/proc", ::getpid(), ::getuid(), folder.path() / "no-folder");
+    ASSERT_TRUE(copies);
+    ASSERT_NE(std::find(copies->begin(), copies->end(), *copy), copies->end());
+
+    InputRecoveryModel sheet(*services);
+    sheet.refresh();
+    ASSERT_EQ(sheet.phase(), "review");
+    EXPECT_FALSE(sheet.showsInstances());
+    EXPECT_FALSE(sheet.canConfirm()) << "not before its consent box is ticked";
+    sheet.setConsent(true);
+    sheet.setAcknowledgeDesktop(true);
+    EXPECT_TRUE(sheet.canConfirm());
+    sheet.confirm();
+    scheduler.runPending();
+    EXPECT_EQ(sheet.phase(), "complete");
 }
 
 }  // namespace

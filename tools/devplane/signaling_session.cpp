@@ -119,6 +119,10 @@ public:
                 return !sessionId.isEmpty() && std::any_of(open.begin(), open.end(), [&](const Peer* peer) {
                            return peer->sessionId == sessionId;
                        });
+            },
+            [this] {
+                const auto open = openPeers();
+                return std::any_of(open.begin(), open.end(), [](const Peer* peer) { return !peer->sessionId.isEmpty(); });
             });
     }
 

@@ -27,6 +27,19 @@ QByteArray resource(const QString& name) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Where a person finds the agent's current link: the same words on the root page and an old link's.
+constexpr const char* kWhereTheLinkIs =
+    "<p>The viewer is at <code>http://127.0.0.1:3000/&lt;session id&gt;</code>, the link the agent gives "
+    "once it is connected: <code>scripts/run</code> prints it in its terminal "
+    "(<code>[run] Connected. Viewer: &hellip;</code>) and in the agent's log, and the agent's window shows it "
+    "(its QR code and &ldquo;Copy link&rdquo;).</p>";
+
+QByteArray smallPage(const char* body) {
+    return QByteArray("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>devplane</title></head>"
+                      "<body>") +
+           body + kWhereTheLinkIs + "</body></html>";
+}
+
 bool relayedFromViewer(std::string_view type) { return type == "WEBRTC_OFFER" || type == "WEBRTC_ICE_CANDIDATE"; }
 bool relayedToViewer(std::string_view type) { return type == "WEBRTC_ANSWER" || type == "WEBRTC_ICE_CANDIDATE"; }
 
@@ -67,8 +80,18 @@ QString browserEnvelope(const std::string& type, const QString& sessionId,
 
 }  // namespace
 
-ViewerRelay::ViewerRelay(DevplaneServer& server, ToAgents toAgents, HoldsSession holdsSession)
-    : QObject(&server), server_(server), toAgents_(std::move(toAgents)), holdsSession_(std::move(holdsSession)) {
+ViewerRelay::ViewerRelay(DevplaneServer& server, ToAgents toAgents, HoldsSession holdsSession, HoldsAny holdsAny)
+    : QObject(&server),
+      server_(server),
+      toAgents_(std::move(toAgents)),
+      holdsSession_(std::move(holdsSession)),
+      holdsAny_(std::move(holdsAny)) {
+    server.web().route("/", QHttpServerRequest::Method::Get, [] {
+        return QHttpServerResponse(
+            QByteArray("text/html; charset=utf-8"),
+            smallPage("<p>This is devplane, the local control plane the agent works against in local mode: its "
+                      "sign-in, signalling and browser viewer, on this machine only.</p>"));
+    });
     server.web().route("/viewer", QHttpServerRequest::Method::Get, [this] { return page(); });
     server.web().route("/viewer.js", QHttpServerRequest::Method::Get, [] {
         return QHttpServerResponse(QByteArray("text/javascript; charset=utf-8"), resource(QStringLiteral("viewer.js")));
@@ -78,9 +101,14 @@ ViewerRelay::ViewerRelay(DevplaneServer& server, ToAgents toAgents, HoldsSession
     server.web().route("/<arg>", QHttpServerRequest::Method::Get, [this](const QString& sessionId) {
         if (!holdsSession_(sessionId)) {
             logLine(QStringLiteral("viewer page: no agent holds session %1").arg(shown(sessionId)));
-            return QHttpServerResponse(QByteArray("text/plain; charset=utf-8"),
-                                       QByteArray("No agent holds this session now.\n"),
-                                       QHttpServerResponder::StatusCode::NotFound);
+            // Each connection of the agent is a new session with a link of its own.
+            return QHttpServerResponse(
+                QByteArray("text/html; charset=utf-8"),
+                smallPage(holdsAny_() ? "<p>No agent holds this session now: this link is an old one. The agent "
+                                        "now has a new link.</p>"
+                                      : "<p>No agent holds this session now, and no agent is connected to devplane: "
+                                        "this link is an old one. Once the agent connects it has a new link.</p>"),
+                QHttpServerResponder::StatusCode::NotFound);
         }
         return page();
     });

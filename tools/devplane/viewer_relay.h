@@ -5,7 +5,9 @@
 //                                key events on the data channels "input-realtime" (unordered, no
 //                                retransmits) and "input-reliable".
 //   GET /<session id> (web port) the same page, for a session an agent holds now (the link the agent
-//                                gives); 404 for any other path.
+//                                gives); for any other single segment, 404 with a page that says
+//                                the link is an old one and where the agent's current link is.
+//   GET / (web port)             a page that says what devplane is and where the viewer is.
 //   GET /viewer.js (web port)    its script.
 //   WebSocket /viewer-ws (signalling port)
 //     - Origin: only the web application's origin, as on "/ws"; others are closed with 1008
@@ -40,8 +42,10 @@ public:
 
     // Whether a registered agent holds the session of that id now.
     using HoldsSession = std::function<bool(const QString& sessionId)>;
+    // Whether a registered agent holds any session now.
+    using HoldsAny = std::function<bool()>;
 
-    ViewerRelay(DevplaneServer& server, ToAgents toAgents, HoldsSession holdsSession);
+    ViewerRelay(DevplaneServer& server, ToAgents toAgents, HoldsSession holdsSession, HoldsAny holdsAny);
     ~ViewerRelay() override;
 
     // A WebSocket opened on "/viewer-ws"; ours from now on.
@@ -61,6 +65,7 @@ private:
     DevplaneServer& server_;
     ToAgents toAgents_;
     HoldsSession holdsSession_;
+    HoldsAny holdsAny_;
     std::vector<QPointer<QWebSocket>> viewers_;
 };
 

@@ -7,7 +7,13 @@
 // runs its look-up and its change while holding a process-wide mutex and an exclusive flock on a
 // lock file in the data folder: two writers, in one process or in several, are serialised and the
 // second one finds the first one's item.
+//
+// A locked keyring answers a write only once somebody types its password at its unlock prompt,
+// which may be on a display nobody sees. Every call therefore waits at most `answerBound`, and
+// only a moment once the process is asked to quit (core/termination.h); a call given up on is a
+// failure, said in one log line, and its prompt is dismissed.
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -18,10 +24,15 @@ namespace vantorel::platform {
 
 class LibsecretStore final : public SecretStore {
 public:
+    static constexpr std::chrono::milliseconds kAnswerBound{30'000};
+    // How long a call may still wait once the process is asked to quit.
+    static constexpr std::chrono::milliseconds kQuittingBound{1'000};
+
     // The lock file dataFolder()/"secret-store.lock"; the folder is created when missing.
     LibsecretStore();
     // This lock file, in a folder that must already exist unless `createFolder`.
-    explicit LibsecretStore(std::filesystem::path lockFile, bool createFolder = false);
+    explicit LibsecretStore(std::filesystem::path lockFile, bool createFolder = false,
+                            std::chrono::milliseconds answerBound = kAnswerBound);
 
     SecretStatus add(const SecretItemKey& key, std::string_view value) override;
     SecretStatus update(const SecretItemKey& key, std::string_view value) override;
@@ -37,6 +48,7 @@ private:
 
     std::optional<std::filesystem::path> lockFile_;
     bool createFolder_ = true;
+    std::chrono::milliseconds answerBound_ = kAnswerBound;
     std::mutex mutex_;
 };
 

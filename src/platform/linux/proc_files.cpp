@@ -56,11 +56,15 @@ core::Expected<std::vector<std::int32_t>, int> listProcessIds(const std::filesys
 std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit) {
     core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) return std::nullopt;
+    return readSmallFile(fd.get(), limit);
+}
+
+std::optional<std::string> readSmallFile(int fd, std::size_t limit) {
     std::string text;
     text.resize(limit + 1);
     std::size_t filled = 0;
     while (filled < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+        const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;

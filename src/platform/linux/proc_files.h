@@ -20,6 +20,8 @@ core::Expected<std::vector<std::int32_t>, int> listProcessIds(const std::filesys
 
 // A whole small file, at most `limit` bytes; none when it cannot be read or is longer.
 std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit);
+// The same from an open descriptor, read from where it stands.
+std::optional<std::string> readSmallFile(int fd, std::size_t limit);
 
 // The fields of "pid (comm) state ppid ... utime stime ... starttime ...".
 struct StatFields {

@@ -8,6 +8,7 @@
 #include "authority/native_power_reservation.h"
 #include "core/clock.h"
 #include "core/main_thread.h"
+#include "core/paths.h"
 #include "core/uuid.h"
 #include "platform/agent_copies.h"
 #include "power/native_power_failures.h"
@@ -34,7 +35,7 @@ NativeHumanPowerOwner::NativeHumanPowerOwner(Dependencies dependencies)
 std::unique_ptr<NativeHumanPowerOwner> NativeHumanPowerOwner::system(std::shared_ptr<const core::Clock> clock) {
     return system(std::move(clock), {}, [] {
         const auto copies = platform::otherAgentCopies("/proc", static_cast<std::int32_t>(::getpid()),
-                                                       static_cast<std::uint32_t>(::getuid()));
+                                                       static_cast<std::uint32_t>(::getuid()), core::authorityFolder());
         return copies && copies->empty();
     });
 }

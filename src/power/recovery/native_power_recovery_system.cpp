@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "authority/native_power_reservation.h"
+#include "core/paths.h"
 #include "platform/agent_copies.h"
 #include "core/clock.h"
 #include "core/uuid.h"
@@ -98,8 +99,8 @@ std::vector<NativePowerRecoveryAssertion> assertions(const NativePowerAssertionL
     return kept;
 }
 
-std::vector<int32_t> otherInstances(const fs::path& procRoot, int32_t self, uint32_t uid) {
-    auto copies = platform::otherAgentCopies(procRoot, self, uid);
+std::vector<int32_t> otherInstances(const fs::path& procRoot, int32_t self, uint32_t uid, const fs::path& authority) {
+    auto copies = platform::otherAgentCopies(procRoot, self, uid, authority);
     if (!copies) unavailable();
     return std::move(*copies);
 }
@@ -191,9 +192,10 @@ NativePowerRecoveryIO nativePowerRecoverySystemIO(NativePowerRecoverySystemParts
     io.assertions = [listing = parts.assertionListing] {
         return NativePowerRecoverySystem::assertions(listing ? listing() : NativePowerAssertionListing{});
     };
-    io.otherInstances = [procRoot = parts.procRoot] {
+    // The copies that share the reservation's folder.
+    io.otherInstances = [procRoot = parts.procRoot, folder = directory.empty() ? core::authorityFolder() : directory] {
         return NativePowerRecoverySystem::otherInstances(procRoot, static_cast<int32_t>(::getpid()),
-                                                         static_cast<uint32_t>(::getuid()));
+                                                         static_cast<uint32_t>(::getuid()), folder);
     };
     io.obsoleteTarget = [bootId](const NativeBrightnessTarget& target) {
         if (!bootId) unavailable();

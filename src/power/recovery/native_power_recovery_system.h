@@ -49,9 +49,10 @@ inline constexpr const char* kLegacyFlag = "VuzeduvuVovavav.pmsetDisableSleepAct
 // missing listing or any broken limit or property, never giving a partial list.
 std::vector<NativePowerRecoveryAssertion> assertions(const NativePowerAssertionListing& listing);
 
-// Other running copies of the agent under procRoot (platform::otherAgentCopies); unavailable when
-// procRoot cannot be listed or more than 64 are found.
-std::vector<int32_t> otherInstances(const std::filesystem::path& procRoot, int32_t self, uint32_t uid);
+// Other running copies of the agent under procRoot that share the authority folder `authority`
+// (platform::otherAgentCopies); unavailable when procRoot cannot be listed or more than 64 are found.
+std::vector<int32_t> otherInstances(const std::filesystem::path& procRoot, int32_t self, uint32_t uid,
+                                    const std::filesystem::path& authority);
 
 // The current boot's identifier in upper case; none when it cannot be read.
 std::optional<std::string> boot(const std::filesystem::path& procRoot);
