@@ -475,7 +475,10 @@ TEST_F(Shell, OnboardingStepFollowsBothPermissions) {
         EXPECT_EQ(onboarding.secondMarker().toStdString(), c.second);
         EXPECT_EQ(onboarding.barCompleted(), c.bar);
         EXPECT_EQ(onboarding.buttonText().toStdString(), c.button);
-        EXPECT_EQ(onboarding.revokeText().contains(QStringLiteral("→ Screen Recording")), c.step == 1);
+        // The note says what the page's facility follows here: the display's shared memory for
+        // capture, its XTest extension for input.
+        EXPECT_EQ(onboarding.revokeText().contains(QStringLiteral("MIT-SHM")), c.step == 1);
+        EXPECT_EQ(onboarding.revokeText().contains(QStringLiteral("XTest")), c.step != 1);
     }
     EXPECT_GT(changes, 0);
     EXPECT_EQ(onboarding.firstMarkerText(), QStringLiteral("1 of 2"));

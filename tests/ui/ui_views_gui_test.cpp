@@ -9,6 +9,7 @@
 #include <xcb/xtest.h>
 
 #include <QColor>
+#include <QJSValue>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QKeyEvent>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include "core/clock.h"
 #include "core/main_thread.h"
@@ -447,7 +449,9 @@ TEST_F(Views, OnboardingShowsTheMissingPermissionsPage) {
     EXPECT_EQ(texts(findAll(root, QStringLiteral("benefitTitle"))),
               (std::vector<QString>{QStringLiteral("Live screenshots"), QStringLiteral("Visual app monitoring"),
                                     QStringLiteral("Remote screen viewing"), QStringLiteral("Secure screen sharing")}));
-    EXPECT_TRUE(shown(find(root, QStringLiteral("mockMenuBar"))));
+    // Where the screenshots stay, and no recording indicator: the X display shows none.
+    EXPECT_TRUE(shown(find(root, QStringLiteral("screenshotsCard"))));
+    EXPECT_FALSE(find(root, QStringLiteral("mockMenuBar")));
     EXPECT_EQ(find(root, QStringLiteral("stepText1"))->property("text").toString(), QStringLiteral("1 of 2"));
     EXPECT_EQ(find(root, QStringLiteral("stepDot1"))->property("color").value<QColor>(), QColor(0xA2, 0x59, 0xFF));
     EXPECT_EQ(find(root, QStringLiteral("stepBar"))->property("color").value<QColor>(), QColor::fromRgbF(1, 1, 1, 0.1f));
@@ -458,14 +462,13 @@ TEST_F(Views, OnboardingShowsTheMissingPermissionsPage) {
     i18n::I18n::shared().setCurrentLanguage(QStringLiteral("es"));
     settle();
     EXPECT_EQ(find(root, QStringLiteral("stepText1"))->property("text").toString(), QStringLiteral("1 de 2"));
-    EXPECT_EQ(find(root, QStringLiteral("mockClock"))->property("text").toString(), QStringLiteral("Tue 9:41 AM"));
     EXPECT_EQ(find(root, QStringLiteral("onboardingTitle"))->property("text").toString(),
-              QStringLiteral("Monitorea y controla tu Mac"));
+              QStringLiteral("Monitorea y controla tu equipo"));
 
     // Screen Recording granted, Accessibility unknown: the second page, the first marker checked.
     state->updatePermissions(PermissionState::granted, PermissionState::unknown, PermissionState::missing);
     settle();
-    EXPECT_FALSE(shown(find(root, QStringLiteral("mockMenuBar"))));
+    EXPECT_FALSE(shown(find(root, QStringLiteral("screenshotsCard"))));
     EXPECT_EQ(find(root, QStringLiteral("stepBar"))->property("color").value<QColor>(), QColor::fromRgbF(0.2, 0.8, 0.4));
     EXPECT_EQ(find(root, QStringLiteral("stepDot2"))->property("color").value<QColor>(), QColor::fromRgbF(0.2, 0.8, 0.4));
     auto* press = find(root, QStringLiteral("onboardingButton"));
@@ -480,7 +483,7 @@ TEST_F(Views, SignInShowsTheErrorWordForWord) {
     auto* root = host(shell->createPopoverRoot(false));
     ASSERT_TRUE(find(root, QStringLiteral("signInView")));
     EXPECT_EQ(find(root, QStringLiteral("signInTitle"))->property("text").toString(),
-              QStringLiteral("Connect this Mac to Vantorel"));
+              QStringLiteral("Connect this computer to Vantorel"));
     EXPECT_EQ(std::count(port.calls.begin(), port.calls.end(), "event:signin_viewed"), 1);
     auto* apple = find(root, QStringLiteral("appleButton"));
     auto* google = find(root, QStringLiteral("googleButton"));
@@ -500,26 +503,48 @@ TEST_F(Views, SignInShowsTheErrorWordForWord) {
     windows.front()->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-sign-in.png"));
 
     // Spanish: the longer feature texts stay inside the column (24 from each side), the gaps
-    // giving way first, each shown whole, and the screen stays where it is.
+    // giving way first, each shown whole at one size, and the screen stays where it is. Two
+    // features only: nothing here is notarized.
     const QPointF titleBefore = find(root, QStringLiteral("signInTitle"))->mapToScene({0, 0});
     i18n::I18n::shared().setCurrentLanguage(QStringLiteral("es"));
     settle();
+    // The slot sizes the screen.
+    auto* view = find(root, QStringLiteral("screen:signIn"));
     auto* row = find(root, QStringLiteral("featureRow"));
-    ASSERT_TRUE(row);
-    const QRectF placed = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
-    EXPECT_GE(placed.left(), 24 - 0.5) << placed.left();
-    EXPECT_LE(placed.right(), 320 - 24 + 0.5) << placed.right();
-    const auto texts = findAll(row, QStringLiteral("featureText"));
-    EXPECT_EQ(texts.size(), 3u);
-    for (auto* text : texts) {
-        const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
-        EXPECT_LE(box.right(), placed.right() + 0.5) << text->property("text").toString().toStdString();
-        // Whole: both lines, nothing elided.
-        EXPECT_FALSE(text->property("truncated").toBool()) << text->property("text").toString().toStdString();
-        EXPECT_EQ(text->property("lineCount").toInt(), 2) << text->property("text").toString().toStdString();
-        EXPECT_LE(text->property("contentWidth").toDouble(), text->width() + 0.5)
-            << text->property("text").toString().toStdString();
+    ASSERT_TRUE(view && row);
+    // The row as it is, then squeezed: its texts shrink together (where each fitted alone, at 215
+    // one was drawn at 6 and the other at 7).
+    for (const int width : {320, 230, 215}) {
+        view->setWidth(width);
+        settle();
+        const QRectF placed = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+        EXPECT_GE(placed.left(), 24 - 0.5) << width << ": " << placed.left();
+        EXPECT_LE(placed.right(), width - 24 + 0.5) << width << ": " << placed.right();
+        const auto texts = findAll(row, QStringLiteral("featureText"));
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[0]->property("text").toString(), QStringLiteral("Cifrado de\nextremo a extremo"));
+        EXPECT_EQ(texts[1]->property("text").toString(), QStringLiteral("Conexión\ndirecta"));
+        std::set<int> sizes;
+        for (auto* text : texts) {
+            const QString shownText = text->property("text").toString();
+            const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+            EXPECT_LE(box.right(), placed.right() + 0.5) << width << ": " << shownText.toStdString();
+            // Whole: both lines, nothing elided.
+            EXPECT_FALSE(text->property("truncated").toBool()) << width << ": " << shownText.toStdString();
+            EXPECT_EQ(text->property("lineCount").toInt(), 2) << width << ": " << shownText.toStdString();
+            EXPECT_LE(text->property("contentWidth").toDouble(), text->width() + 0.5) << width << ": " << shownText.toStdString();
+            // The size drawn, whatever the one asked for.
+            sizes.insert(text->property("fontInfo").value<QJSValue>().property("pixelSize").toInt());
+        }
+        ASSERT_EQ(sizes.size(), 1u) << width << ": the feature texts are drawn at different sizes";
+        if (width == 320) {
+            EXPECT_EQ(*sizes.begin(), 8);
+        } else if (width == 215) {
+            EXPECT_LT(*sizes.begin(), 8);
+        }
     }
+    view->setWidth(320);
+    settle();
     EXPECT_EQ(find(root, QStringLiteral("signInTitle"))->mapToScene({0, 0}).x(), titleBefore.x());
     windows.front()->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-sign-in-es.png"));
 }
@@ -1136,7 +1161,7 @@ TEST_F(KeepAwakeOverLogind, StayAwakeHoldsTheSessionsInhibitorAndStopReleasesIt)
     settle();
     auto* status = visible(root, "activeStatus");
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->property("text").toString(), QStringLiteral("Keeping Mac awake"));
+    EXPECT_EQ(status->property("text").toString(), QStringLiteral("Keeping this computer awake"));
     // The fresh panel's hour, counted down in real time.
     const QString countdown = visible(root, "countdown")->property("text").toString();
     EXPECT_TRUE(QRegularExpression("^(59:[0-5][0-9]|1:00:00)$").match(countdown).hasMatch()) << countdown.toStdString();
