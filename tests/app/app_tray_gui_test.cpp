@@ -1,6 +1,7 @@
 // The real tray icon under Xvfb with trayer as the system tray, clicked through XTest like a
 // person would: a left click opens the 320-wide popover at the icon inside the screen, a click
-// elsewhere hides it, a right click pops the menu, and the next left click toggles the popover.
+// elsewhere hides it, a right click pops the menu, the next left click toggles the popover, and a
+// right click with the popover open pops the menu at once.
 // Then the geometry of the whole interface on a 1280 x 800 screen with the popover at the tray's
 // corner, in English and Spanish: every screen, sheet, menu and information popover at its real
 // window size, each window inside the screen and each visible item inside its window; and
@@ -168,6 +169,20 @@ TEST(TrayUnderTrayer, ClicksOpenAndHideThePopoverAndPopTheMenu) {
     vantorel::testing::waitUntil([] { return false; }, 200);
     pointer.click(icon->center(), 1);
     EXPECT_TRUE(vantorel::testing::waitUntil([&] { return !popover->isVisible(); }, 5000));
+
+    // With the popover open (it holds the pointer), the first right click pops the menu and the
+    // popover goes.
+    pointer.click(icon->center(), 1);
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return popover->isVisible(); }, 5000));
+    vantorel::testing::waitUntil([] { return false; }, 200);
+    QMenu* before = delegate.lastStatusMenu();
+    pointer.click(icon->center(), 3);
+    EXPECT_TRUE(vantorel::testing::waitUntil(
+        [&] { return delegate.lastStatusMenu() != before && delegate.lastStatusMenu()->isVisible(); }, 5000))
+        << "the right click only closed the popover";
+    EXPECT_FALSE(popover->isVisible());
+    if (delegate.lastStatusMenu()) delegate.lastStatusMenu()->close();
+    vantorel::testing::waitUntil([] { return false; }, 200);
 
     trayer.terminate();
     trayer.waitForFinished(3000);
@@ -451,6 +466,17 @@ TEST_F(InterfaceGeometry, EveryWindowMenuAndPopoverFitsTheScreenInBothLanguages)
         EXPECT_EQ(hooksEntry->text(QAccessible::Name).toStdString(), i18n::I18n::shared().text(QStringLiteral("agent_hooks.menu")).toStdString());
         ASSERT_TRUE(hooksEntry->actionInterface());
         EXPECT_TRUE(hooksEntry->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        // A right click on the tray opens its menu while the account menu shows too.
+        {
+            QMenu* before = delegate.lastStatusMenu();
+            pointer.click(icon->center(), 3);
+            EXPECT_TRUE(vantorel::testing::waitUntil(
+                [&] { return delegate.lastStatusMenu() != before && delegate.lastStatusMenu()->isVisible(); }, 3000))
+                << lang << ": the right click did not reach the tray";
+            if (delegate.lastStatusMenu()) delegate.lastStatusMenu()->close();
+            settleFor(150);
+            ASSERT_TRUE(shownItem(QStringLiteral("signOutEntry"))) << lang;
+        }
         click(QStringLiteral("clearDatabaseEntry"));
         ASSERT_TRUE(shownItem(QStringLiteral("clearCancel")));
         expectInside(lang + " clear confirmation");
