@@ -64,8 +64,8 @@ TEST_F(FinderRow, AsksOnceShowsTheAnswerAndSendsARefusalToSettings) {
     EXPECT_EQ(row.state(), "unavailable") << "fresh, until the row is first shown";
     EXPECT_EQ(row.statusText(), "No file manager is available. Open the file manager on this computer and try again.");
     row.appeared();
-    EXPECT_EQ(row.buttonText(), "Allow file manager");
-    EXPECT_EQ(row.statusText(), "Choose Allow file manager on this computer to continue.");
+    EXPECT_EQ(row.buttonText(), "Allow");
+    EXPECT_EQ(row.statusText(), "Choose Allow on this computer to continue.");
     EXPECT_TRUE(row.statusIsWarning());
     EXPECT_GT(changes, 0);
 

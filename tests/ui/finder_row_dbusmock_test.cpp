@@ -91,8 +91,8 @@ TEST(FinderRowOverTheStandIn, AsksOnceWritesTheConsentAndOpensTheStandInsFolderF
     ASSERT_FALSE(fs::exists(standIn));
     row.appeared();
     EXPECT_EQ(row.state(), "needsConsent");
-    EXPECT_EQ(row.buttonText(), "Allow file manager");
-    EXPECT_EQ(row.statusText(), "Choose Allow file manager on this computer to continue.");
+    EXPECT_EQ(row.buttonText(), "Allow");
+    EXPECT_EQ(row.statusText(), "Choose Allow on this computer to continue.");
 
     // Two quick presses: one request, answered in the background; the stand-in then says granted.
     row.press();
