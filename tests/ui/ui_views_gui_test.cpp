@@ -56,6 +56,7 @@
 #include "support/event_loop.h"
 #include "support/temp_home.h"
 #include "ui/fake_shell_port.h"
+#include "ui/scripted_power_recovery.h"
 #include "ui/keep_awake_models.h"
 #include "ui/shell_interface.h"
 #include "ui/shell_port.h"
@@ -934,6 +935,104 @@ TEST_F(Views, ASheetStaysWhileBusy) {
     EXPECT_EQ(dismissed, 1);
 }
 
+QQuickWindow* sheetWindow(QQuickItem* root, const char* name) {
+    for (auto* child : root->findChildren<QQuickWindow*>())
+        if (child->objectName() == QLatin1String(name)) return child;
+    return nullptr;
+}
+
+// The power recovery sheet over a recovery the test steps through, opened from the keep-awake
+// panel: the saved settings under the introduction, still listed while the restore waits for
+// another copy; no introduction where no saved setting shows (a finished review, a review held
+// up only by another copy).
+struct PowerRecoverySheetView : Views {
+    PowerRecoverySheetView() {
+        recovery->review.pmset = power::NativePmsetRecord{};
+        recovery->review.pmset->phase = power::NativePmsetRecord::Phase::applied;
+        recovery->review.ownership.owner = power::NativePowerOwnerRecord{};
+        power::NativeBrightnessTarget display;
+        display.kind = power::NativeBrightnessTarget::Kind::display;
+        display.boot = "B0000000-0000-4000-8000-000000000000";
+        display.identifier = "intel_backlight";
+        recovery->review.brightness = power::NativeBrightnessRecord{};
+        power::NativeBrightnessRecord::Entry dimmed;
+        dimmed.target = display;
+        dimmed.before = 0.75;
+        dimmed.written = 0.4;
+        dimmed.phase = power::NativeBrightnessRecord::Phase::applied;
+        recovery->review.brightness->entries.push_back(dimmed);
+        recovery->review.brightnessObserved.push_back({display, 0.4f, false});
+        shell.reset();
+        state::AgentState::PowerServices power;
+        power.scheduler = &scheduler;
+        power.recovery = recovery;
+        state = std::make_unique<state::AgentState>(state::AgentState::Dependencies{
+            config::Config::fromMap({}), "dev-1", "Studio", {}, nullptr, {}, {}, false, std::move(power)});
+        shell = std::make_unique<ShellInterface>(
+            ShellServices{*state, *clipboardPort, notices, scheduler, NamedImages(), nullptr});
+    }
+    ~PowerRecoverySheetView() override {
+        windows.clear();
+        shell.reset();
+        state.reset();
+    }
+    std::shared_ptr<testing::ScriptedRecovery> recovery = std::make_shared<testing::ScriptedRecovery>();
+};
+
+TEST_F(PowerRecoverySheetView, ListsTheSavedSettingsUnderItsIntroduction) {
+    signInConnected();
+    auto* root = host(shell->createPopoverRoot(false));
+    QMetaObject::invokeMethod(find(root, QStringLiteral("reviewSleepSettings")), "clicked");
+    settle();
+    auto* sheet = sheetWindow(root, "powerRecoverySheet");
+    ASSERT_TRUE(sheet && sheet->isVisible());
+    auto* content = sheet->contentItem();
+    const auto shownRows = [&] {
+        std::vector<std::string> out;
+        for (auto* row : findAll(content, QStringLiteral("reviewRow")))
+            if (shown(row))
+                out.push_back((row->property("label").toString() + " = " + row->property("value").toString()).toStdString());
+        return out;
+    };
+    const std::vector<std::string> settings = {"Sleep disabled (saved) = No", "Display brightness = Now 40% → saved 75%"};
+    auto* intro = find(content, QStringLiteral("recoveryIntro"));
+    ASSERT_TRUE(intro);
+    EXPECT_TRUE(shown(intro));
+    EXPECT_EQ(shownRows(), (std::vector<std::string>{"Previous session = Started by you", settings[0], settings[1]}));
+    sheet->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-power-recovery.png"));
+
+    // Confirmed while another copy runs: the restore waits, and what it will bring back stays.
+    recovery->phase = "waitingForOwner";
+    recovery->operation = true;
+    recovery->announce();
+    settle();
+    EXPECT_EQ(find(content, QStringLiteral("phaseText"))->property("text").toString(),
+              QStringLiteral("A Vantorel session still needs to close before recovery."));
+    EXPECT_TRUE(shown(intro));
+    EXPECT_EQ(shownRows(), settings);
+    sheet->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-power-recovery-waiting.png"));
+
+    // Done: nothing is pending, nothing is promised.
+    recovery->phase = "complete";
+    recovery->operation = false;
+    recovery->announce();
+    settle();
+    EXPECT_FALSE(shown(intro));
+    EXPECT_TRUE(shownRows().empty());
+
+    // A review that only another running copy holds up: its note, and no promise of settings.
+    power::NativePowerRecoveryReview others;
+    others.id = "R9";
+    others.otherInstances = {4242};
+    recovery->review = others;
+    recovery->phase = "review";
+    recovery->announce();
+    settle();
+    EXPECT_FALSE(shown(intro));
+    EXPECT_TRUE(shownRows().empty());
+    EXPECT_TRUE(shown(find(content, QStringLiteral("reviewNote"))));
+}
+
 // The input-recovery sheet over the real controller and a journal left by a killed run: opened
 // from the popover in a 470-wide window, confirmed, then closed with Done.
 struct RecoverySheet : Views {
@@ -963,12 +1062,6 @@ struct RecoverySheet : Views {
     core::ManualClock clock;
     std::shared_ptr<platform::FakeEventPoster> poster = std::make_shared<platform::FakeEventPoster>();
 };
-
-QQuickWindow* sheetWindow(QQuickItem* root, const char* name) {
-    for (auto* child : root->findChildren<QQuickWindow*>())
-        if (child->objectName() == QLatin1String(name)) return child;
-    return nullptr;
-}
 
 TEST_F(RecoverySheet, ConfirmingClearsTheRecordedInput) {
     signInConnected();
