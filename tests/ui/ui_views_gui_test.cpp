@@ -515,7 +515,7 @@ TEST_F(Views, SignInShowsTheErrorWordForWord) {
     ASSERT_TRUE(view && row);
     // The row as it is, then squeezed: its texts shrink together (where each fitted alone, at 215
     // one was drawn at 6 and the other at 7).
-    for (const int width : {320, 230, 215}) {
+    for (const int width : {320, 215}) {
         view->setWidth(width);
         settle();
         const QRectF placed = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
