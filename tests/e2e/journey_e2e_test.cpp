@@ -195,7 +195,7 @@ void onboardingWithoutXTest(testing::DevplaneProcess& devplane) {
     environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     AgentProcess agent(environment);
     ASSERT_TRUE(agent.started());
-    const Json read = readInterface(environment, QStringLiteral("Monitor activity on your Mac"));
+    const Json read = readInterface(environment, QStringLiteral("Monitor activity on your computer"));
     EXPECT_TRUE(read.value("found", false)) << read.dump() << "\n" << agent.output().toStdString();
     EXPECT_TRUE(names(read, "Grant Accessibility Access")) << read.dump();
     Desk desk(display.display());
