@@ -78,6 +78,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 5. The popover with its root view.
     popover_ = std::make_unique<PopoverWindow>();
     popover_->setRoot(parts_.shell.createPopoverRoot(false));
+    connect(popover_.get(), &PopoverWindow::iconMenuRequested, this, &AppDelegate::showStatusMenu);
     // 6. Start the coordinator.
     if (coordinatorCreated_) services.startCoordinator();
     // 7. The three notices.

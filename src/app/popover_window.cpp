@@ -57,6 +57,7 @@ void PopoverWindow::showAt(const std::optional<QRect>& icon) {
     if (!screen) screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+    icon_ = icon;
     if (root_) root_->setProperty("visibleHeight", available.height());
     followRoot();
     setPosition(popoverOrigin(icon, size(), available, QCursor::pos()));
@@ -84,7 +85,15 @@ bool PopoverWindow::hasOpenPopup() const {
 
 void PopoverWindow::mousePressEvent(QMouseEvent* event) {
     const QPoint at = event->position().toPoint();
-    if (!QRect(QPoint(0, 0), size()).contains(at) && !hasOpenPopup()) {
+    const bool outside = !QRect(QPoint(0, 0), size()).contains(at);
+    if (outside && event->button() == Qt::RightButton && icon_ &&
+        icon_->contains(event->globalPosition().toPoint())) {
+        event->accept();
+        hide();
+        emit iconMenuRequested();
+        return;
+    }
+    if (outside && !hasOpenPopup()) {
         event->accept();
         hide();
         return;

@@ -2,7 +2,9 @@
 // The popover: a frameless window on top of the others, placed against the tray icon inside the
 // screen's available area (at the pointer when the tray does not say where its icon is), with the
 // surface colour behind the view. It hides when it loses focus or when a click lands outside it,
-// except while a menu or sheet of its own is open (that click only closes the menu).
+// except while a menu or sheet of its own is open (that click only closes the menu). While it
+// shows it holds the pointer, so the tray never sees a click on its icon: a right click there
+// hides the popover and asks for the icon's menu.
 
 #include <QPoint>
 #include <QQuickWindow>
@@ -30,6 +32,10 @@ public:
     // True while one of the view's own menus, sheets or popups is open.
     bool hasOpenPopup() const;
 
+signals:
+    // A right click on the tray icon while the popover held the pointer.
+    void iconMenuRequested();
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     bool event(QEvent* event) override;
@@ -37,6 +43,8 @@ protected:
 private:
     void followRoot();
     QQuickItem* root_ = nullptr;
+    // The icon it was placed against.
+    std::optional<QRect> icon_;
 };
 
 }  // namespace vantorel::app

@@ -26,7 +26,7 @@ public:
     QString state() const;
     bool busy() const;
     bool granted() const { return state() == QLatin1String("granted"); }
-    // "Open Settings" when denied, else "Allow Finder" (shown only when not busy and not granted).
+    // "Open Settings" when denied, else "Allow" (shown only when not busy and not granted).
     QString buttonText() const;
     // "finder_access.waiting" while busy, else the state's own text.
     QString statusText() const;

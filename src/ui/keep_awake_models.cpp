@@ -1,6 +1,5 @@
 #include "ui/keep_awake_models.h"
 
-#include <QCursor>
 #include <QQmlEngine>
 #include <QUuid>
 #include <unicode/locid.h>
@@ -253,7 +252,6 @@ void CaffeineModel::recoveryDismissed() {
     emit changed();
 }
 
-QPointF CaffeineModel::pointerPosition() const { return QCursor::pos(); }
 
 // ---- reminders ----
 

@@ -180,8 +180,6 @@ public:
     // "Review sleep settings": a fresh review, then the sheet.
     Q_INVOKABLE void openRecovery();
     Q_INVOKABLE void recoveryDismissed();
-    // Where a menu opens: the pointer, in screen coordinates.
-    Q_INVOKABLE QPointF pointerPosition() const;
     Q_INVOKABLE QObject* newMenuSelection() { return new MenuSelectionDelegate(); }
 
 signals:

@@ -12,18 +12,22 @@ namespace {
 
 QString text(std::string_view key) { return i18n::I18n::shared().t(key); }
 
-QVariantMap row(std::string_view label, const QString& value, bool warning = false) {
+// `setting`: the item is about a saved setting (sleep, brightness) rather than the session or
+// what else holds recovery up.
+QVariantMap row(std::string_view label, const QString& value, bool warning = false, bool setting = true) {
     return {{QStringLiteral("kind"), QStringLiteral("row")},
             {QStringLiteral("label"), text(label)},
             {QStringLiteral("value"), value},
-            {QStringLiteral("warning"), warning}};
+            {QStringLiteral("warning"), warning},
+            {QStringLiteral("setting"), setting}};
 }
 
-QVariantMap note(std::string_view key) {
+QVariantMap note(std::string_view key, bool setting) {
     return {{QStringLiteral("kind"), QStringLiteral("note")},
             {QStringLiteral("label"), text(key)},
             {QStringLiteral("value"), QString()},
-            {QStringLiteral("warning"), true}};
+            {QStringLiteral("warning"), true},
+            {QStringLiteral("setting"), setting}};
 }
 
 QString yesNo(bool on) { return text(on ? "recovery.enabled" : "recovery.disabled"); }
@@ -66,11 +70,12 @@ QVariantList powerReviewItems(const power::NativePowerRecoveryReview& review) {
     if (const auto& owner = review.ownership.owner)
         items.append(row("recovery.session",
                          text(owner->kind == power::NativePowerOwnerRecord::Kind::human ? "recovery.human"
-                                                                                      : "recovery.agent")));
+                                                                                      : "recovery.agent"),
+                         false, false));
     if (review.pmset && !review.pmset->closed()) {
         items.append(row("recovery.lid_restore", yesNo(review.pmset->before)));
     } else if (review.legacyDirty) {
-        items.append(note("recovery.legacy_no_original"));
+        items.append(note("recovery.legacy_no_original", true));
         if (review.pmsetObserved) items.append(row("recovery.lid_current", yesNo(*review.pmsetObserved)));
     }
     for (const auto& observed : review.brightnessObserved) {
@@ -99,7 +104,8 @@ QVariantList powerReviewItems(const power::NativePowerRecoveryReview& review) {
     }
     // Other copies, or power assertions in force, are material of their own: the sheet names
     // what to do about them like any other row.
-    if (!review.assertions.empty() || !review.otherInstances.empty()) items.append(note("recovery.close_instances"));
+    if (!review.assertions.empty() || !review.otherInstances.empty())
+        items.append(note("recovery.close_instances", false));
     return items;
 }
 
@@ -148,6 +154,17 @@ bool PowerRecoveryModel::hasOperation() const {
 QVariantList PowerRecoveryModel::items() const {
     const auto* shown = review();
     return shown ? powerReviewItems(*shown) : QVariantList();
+}
+
+QVariantList PowerRecoveryModel::savedSettings() const {
+    const QString p = phase();
+    if (p != QLatin1String("review") && p != QLatin1String("waitingForHelper") &&
+        p != QLatin1String("waitingForOwner") && p != QLatin1String("restoring"))
+        return {};
+    QVariantList settings;
+    for (const auto& item : items())
+        if (item.toMap().value(QStringLiteral("setting")).toBool()) settings.append(item);
+    return settings;
 }
 
 bool PowerRecoveryModel::requiresLegacyConsent() const { return review() && review()->requiresLegacyConsent(); }

@@ -67,7 +67,8 @@ private:
 
 // A fraction 0…1 as a whole percentage, halves away from zero.
 int recoveryPercent(float value);
-// The sheet's rows for one review, in order. Each {kind: "row"|"note", label, value, warning}.
+// The sheet's rows for one review, in order. Each {kind: "row"|"note", label, value, warning,
+// setting}; `setting` marks those about a saved sleep setting or brightness.
 QVariantList powerReviewItems(const power::NativePowerRecoveryReview& review);
 // Confirm is possible only for a shown review with material, nothing busy, no operation held and
 // each consent the review needs given.
@@ -77,6 +78,7 @@ bool canConfirmPowerRecovery(const power::NativePowerRecoveryReview* review, boo
 class PowerRecoveryModel final : public RecoverySheetModel {
     Q_OBJECT
     Q_PROPERTY(QVariantList items READ items NOTIFY changed)
+    Q_PROPERTY(QVariantList savedSettings READ savedSettings NOTIFY changed)
     Q_PROPERTY(bool requiresLegacyConsent READ requiresLegacyConsent NOTIFY changed)
     Q_PROPERTY(bool requiresUncertainConsent READ requiresUncertainConsent NOTIFY changed)
     Q_PROPERTY(bool legacyConsent READ legacyConsent WRITE setLegacyConsent NOTIFY changed)
@@ -90,6 +92,10 @@ public:
     bool busy() const override;
     bool hasOperation() const override;
     QVariantList items() const;
+    // The review's items about saved settings while its recovery lies ahead (the review and the
+    // phases that wait for, or carry out, its restore); empty otherwise. The introduction, which
+    // speaks of "the settings shown below", shows exactly while these are listed.
+    QVariantList savedSettings() const;
     bool requiresLegacyConsent() const;
     bool requiresUncertainConsent() const;
     bool legacyConsent() const { return legacyConsent_; }

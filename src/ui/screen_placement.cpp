@@ -20,6 +20,17 @@ QPoint menuOrigin(QPoint pointer, QSize size, const QRect& area) {
     return keptInside(origin, size, area);
 }
 
+QPoint fieldMenuOrigin(const QRect& field, QSize size, const QRect& area) {
+    constexpr int kGap = 2;
+    const int below = field.bottom() + 1 + kGap;
+    const int above = field.top() - kGap - size.height();
+    const int roomBelow = area.bottom() + 1 - below;
+    const int roomAbove = field.top() - kGap - area.top();
+    int y = below;
+    if (size.height() > roomBelow) y = size.height() <= roomAbove || roomAbove > roomBelow ? above : below;
+    return keptInside(QPoint(field.left(), y), size, area);
+}
+
 QPoint sheetOrigin(const QRect& presenter, QSize size, const QRect& area) {
     const QPoint centred(presenter.center().x() + 1 - size.width() / 2, presenter.center().y() + 1 - size.height() / 2);
     return keptInside(centred, size, area);
@@ -33,6 +44,10 @@ QRect availableAreaAt(QPoint point) {
 
 void placeMenu(QWindow& menu, QPoint pointer) {
     menu.setPosition(menuOrigin(pointer, menu.size(), availableAreaAt(pointer)));
+}
+
+void placeMenuAtField(QWindow& menu, const QRect& field) {
+    menu.setPosition(fieldMenuOrigin(field, menu.size(), availableAreaAt(field.center())));
 }
 
 void placeSheet(QWindow& sheet, const QWindow* presenter) {

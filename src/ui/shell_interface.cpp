@@ -96,6 +96,13 @@ void ShellContext::placeMenu(QObject* menu, QPointF pointer) {
     if (auto* window = qobject_cast<QWindow*>(menu)) ui::placeMenu(*window, pointer.toPoint());
 }
 
+void ShellContext::placeMenuAtField(QObject* menu, QQuickItem* field) {
+    auto* window = qobject_cast<QWindow*>(menu);
+    if (!window || !field) return;
+    const QPointF origin = field->mapToGlobal(QPointF(0, 0));
+    ui::placeMenuAtField(*window, QRectF(origin, QSizeF(field->width(), field->height())).toAlignedRect());
+}
+
 void ShellContext::placeSheet(QObject* sheet, QObject* presenter) {
     if (auto* window = qobject_cast<QWindow*>(sheet)) ui::placeSheet(*window, qobject_cast<QWindow*>(presenter));
 }

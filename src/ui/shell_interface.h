@@ -52,6 +52,8 @@ public:
     Q_INVOKABLE QUrl slot(const QString& name) const { return slots_.source(name); }
     // Menu and sheet windows of the views go through these, so they open inside the screen.
     Q_INVOKABLE void placeMenu(QObject* menu, QPointF pointer);
+    // A menu opened by a field (an item of a shown window) goes beside the field.
+    Q_INVOKABLE void placeMenuAtField(QObject* menu, QQuickItem* field);
     Q_INVOKABLE void placeSheet(QObject* sheet, QObject* presenter);
 
 private:

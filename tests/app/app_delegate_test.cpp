@@ -321,7 +321,7 @@ TEST_F(Delegate, QuitWithPowerHeldAsksTheOwner) {
     ASSERT_EQ(alert.asked.size(), 1u);
     EXPECT_EQ(alert.asked[0], (QStringList{"Sleep settings could not be restored",
                                            "Keep Vantorel open to review the pending change, or quit and recover it "
-                                           "later on this Mac.",
+                                           "later on this computer.",
                                            "Keep Vantorel open", "Quit anyway"}));
     EXPECT_TRUE(delegate->powerTerminationPending());
     alert.answer(false);

@@ -1,10 +1,12 @@
 // The real tray icon under Xvfb with trayer as the system tray, clicked through XTest like a
 // person would: a left click opens the 320-wide popover at the icon inside the screen, a click
-// elsewhere hides it, a right click pops the menu, and the next left click toggles the popover.
+// elsewhere hides it, a right click pops the menu, the next left click toggles the popover, and a
+// right click with the popover open pops the menu at once.
 // Then the geometry of the whole interface on a 1280 x 800 screen with the popover at the tray's
 // corner, in English and Spanish: every screen, sheet, menu and information popover at its real
-// window size, each window inside the screen and each visible item inside its window; and
-// signing out from the popover keeps it open on the sign-in screen.
+// window size, each window inside the screen, each visible item inside its window and no text cut
+// at a side, scrolled screens at their end too; a field's menu beside its field; the sign-in's
+// features at one size; and signing out from the popover keeps it open on the sign-in screen.
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
@@ -18,10 +20,12 @@
 #include <QQuickItem>
 #include <QWindow>
 #include <QProcess>
+#include <QJSValue>
 #include <QQuickWindow>
 #include <QScreen>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -169,6 +173,20 @@ TEST(TrayUnderTrayer, ClicksOpenAndHideThePopoverAndPopTheMenu) {
     pointer.click(icon->center(), 1);
     EXPECT_TRUE(vantorel::testing::waitUntil([&] { return !popover->isVisible(); }, 5000));
 
+    // With the popover open (it holds the pointer), the first right click pops the menu and the
+    // popover goes.
+    pointer.click(icon->center(), 1);
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return popover->isVisible(); }, 5000));
+    vantorel::testing::waitUntil([] { return false; }, 200);
+    QMenu* before = delegate.lastStatusMenu();
+    pointer.click(icon->center(), 3);
+    EXPECT_TRUE(vantorel::testing::waitUntil(
+        [&] { return delegate.lastStatusMenu() != before && delegate.lastStatusMenu()->isVisible(); }, 5000))
+        << "the right click only closed the popover";
+    EXPECT_FALSE(popover->isVisible());
+    if (delegate.lastStatusMenu()) delegate.lastStatusMenu()->close();
+    vantorel::testing::waitUntil([] { return false; }, 200);
+
     trayer.terminate();
     trayer.waitForFinished(3000);
 }
@@ -176,7 +194,8 @@ TEST(TrayUnderTrayer, ClicksOpenAndHideThePopoverAndPopTheMenu) {
 
 // ---- the geometry of the whole interface ----
 
-// A port that signs out as the coordinator does (at once), with folders and a reminder to show.
+// A port that signs out as the coordinator does (at once), with folders, the file manager's consent
+// row and a reminder to show.
 class GeometryPort final : public testing::QuietShellPort {
 public:
     explicit GeometryPort(state::AgentState& state) : state_(state) {}
@@ -190,6 +209,8 @@ public:
         folders_ = std::move(folders);
         reminders_ = reminders;
     }
+    // The file manager's consent row shows with the folders, asking for the owner's choice.
+    std::optional<std::string> finderPermissionState() const override { return std::string("needsConsent"); }
 
 private:
     state::AgentState& state_;
@@ -249,17 +270,23 @@ std::string describe(QQuickItem* item) {
     return out;
 }
 
-// Every visible item with a size lies inside its window, where no clipping ancestor hides it.
+// Every visible item with a size lies inside its window, where no clipping ancestor hides it; and
+// no text is cut at the side of a clipping ancestor, unless that one scrolls sideways.
 void walkItems(QQuickItem* item, const QRectF& clip, const QRectF& window, const std::string& where,
-               std::vector<std::string>& out) {
+               std::vector<std::string>& out, bool sideways = false) {
     if (!item->isVisible() || item->opacity() <= 0.0) return;
     const QRectF scene = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
     const QRectF seen = scene.intersected(clip);
     if (item->width() > 0 && item->height() > 0 && !seen.isEmpty() &&
         !window.adjusted(-0.5, -0.5, 0.5, 0.5).contains(seen))
         out.push_back(where + ": " + describe(item) + " at " + text(seen) + " leaves its window " + text(window));
+    if (!sideways && item->width() > 0 && !seen.isEmpty() && !item->property("text").toString().isEmpty() &&
+        (scene.left() < clip.left() - 0.5 || scene.right() > clip.right() + 0.5))
+        out.push_back(where + ": " + describe(item) + " at " + text(scene) + " is cut at the side of " + text(clip));
     const QRectF inner = item->clip() ? clip.intersected(scene) : clip;
-    for (auto* child : item->childItems()) walkItems(child, inner, window, where, out);
+    const QVariant contentWidth = item->property("contentWidth");
+    const bool scrolls = item->inherits("QQuickFlickable") && contentWidth.toDouble() > item->width() + 0.5;
+    for (auto* child : item->childItems()) walkItems(child, inner, window, where, out, sideways || scrolls);
 }
 
 // Every shown window of the application inside the screen, and its items inside it.
@@ -342,6 +369,17 @@ struct InterfaceGeometry : ::testing::Test {
         EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
         ++looks;
     }
+    // The same for what a scrolling screen shows at its end, beyond the window's height.
+    void expectInsideToTheEnd(const std::string& where) {
+        auto* scroller = shownItem(QStringLiteral("fitOrScroll"));
+        ASSERT_TRUE(scroller) << where;
+        const double end = scroller->property("contentHeight").toDouble() - scroller->height();
+        if (end <= 0) return;
+        scroller->setProperty("contentY", end);
+        expectInside(where + ", scrolled to its end");
+        scroller->setProperty("contentY", 0.0);
+        settleFor(100);
+    }
     void click(const QString& name) {
         auto* item = shownItem(name);
         ASSERT_TRUE(item) << name.toStdString();
@@ -392,6 +430,13 @@ TEST_F(InterfaceGeometry, EveryWindowMenuAndPopoverFitsTheScreenInBothLanguages)
                                 protocol::PermissionState::granted);
         agent.setAuthError(std::string("Sign-in was cancelled or expired."));
         expectInside(lang + " popover, sign-in");
+        // The feature row is drawn at one size.
+        {
+            std::set<int> sizes;
+            for (auto* text : shownItems(delegate.popover()->contentItem(), QStringLiteral("featureText")))
+                sizes.insert(text->property("fontInfo").value<QJSValue>().property("pixelSize").toInt());
+            EXPECT_EQ(sizes.size(), 1u) << lang << ": the sign-in's feature texts are drawn at different sizes";
+        }
         agent.setAuthError(std::nullopt);
 
         // Signed in: the control surface with every section, the session arriving while it shows.
@@ -407,6 +452,8 @@ TEST_F(InterfaceGeometry, EveryWindowMenuAndPopoverFitsTheScreenInBothLanguages)
         agent.setConnectionStatus(Status::connected);
         agent.updateSession(std::string("s-42"));
         expectInside(lang + " popover, control surface");
+        ASSERT_TRUE(shownItem(QStringLiteral("finderButton"))) << lang << ": no file manager row";
+        expectInsideToTheEnd(lang + " popover, control surface");
         // The QR block sits in the middle of the popover.
         auto* popoverRoot = delegate.popover()->contentItem();
         for (const char* name : {"controlTitle", "qrCode", "copyLinkButton"}) {
@@ -427,7 +474,9 @@ TEST_F(InterfaceGeometry, EveryWindowMenuAndPopoverFitsTheScreenInBothLanguages)
             vantorel::testing::waitUntil([&] { return !symbol->property("shown").toBool(); }, 3000);
         }
 
-        // The pop-up menus of the keep-awake panel, opened at the pointer near the screen's edge.
+        // The pop-up menus of the keep-awake panel, opened from their fields' right ends: each just
+        // below or above its field, its left edge on the field's (moved in at the screen's edge),
+        // never over the field.
         for (const char* name : {"durationDropdown", "dimThresholdDropdown"}) {
             auto* field = shownItem(QString::fromLatin1(name));
             ASSERT_TRUE(field) << name;
@@ -436,6 +485,14 @@ TEST_F(InterfaceGeometry, EveryWindowMenuAndPopoverFitsTheScreenInBothLanguages)
             pointer.click(field->mapToGlobal(QPointF(field->width() - 4, field->height() / 2)).toPoint(), 1);
             ASSERT_TRUE(vantorel::testing::waitUntil([&] { return menu->isVisible(); }, 3000)) << name;
             expectInside(lang + " " + name);
+            const QRect at = QRectF(field->mapToGlobal(QPointF(0, 0)), QSizeF(field->width(), field->height())).toRect();
+            const QRect opened = menu->geometry();
+            EXPECT_FALSE(opened.intersects(at)) << lang << " " << name << " covers its field: " << text(opened) << " over "
+                                                << text(at);
+            const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+            EXPECT_EQ(opened.left(), std::min(at.left(), area.right() + 1 - opened.width())) << lang << " " << name;
+            const int gap = opened.top() > at.top() ? opened.top() - at.bottom() : at.top() - opened.bottom();
+            EXPECT_LE(gap, 4) << lang << " " << name << " is not at its field: " << text(opened) << " for " << text(at);
             menu->close();
             settleFor(150);
             EXPECT_TRUE(delegate.popover()->isVisible()) << "the popover stays under its menu";
@@ -451,6 +508,17 @@ TEST_F(InterfaceGeometry, EveryWindowMenuAndPopoverFitsTheScreenInBothLanguages)
         EXPECT_EQ(hooksEntry->text(QAccessible::Name).toStdString(), i18n::I18n::shared().text(QStringLiteral("agent_hooks.menu")).toStdString());
         ASSERT_TRUE(hooksEntry->actionInterface());
         EXPECT_TRUE(hooksEntry->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        // A right click on the tray opens its menu while the account menu shows too.
+        {
+            QMenu* before = delegate.lastStatusMenu();
+            pointer.click(icon->center(), 3);
+            EXPECT_TRUE(vantorel::testing::waitUntil(
+                [&] { return delegate.lastStatusMenu() != before && delegate.lastStatusMenu()->isVisible(); }, 3000))
+                << lang << ": the right click did not reach the tray";
+            if (delegate.lastStatusMenu()) delegate.lastStatusMenu()->close();
+            settleFor(150);
+            ASSERT_TRUE(shownItem(QStringLiteral("signOutEntry"))) << lang;
+        }
         click(QStringLiteral("clearDatabaseEntry"));
         ASSERT_TRUE(shownItem(QStringLiteral("clearCancel")));
         expectInside(lang + " clear confirmation");
@@ -487,6 +555,7 @@ TEST_F(InterfaceGeometry, EveryWindowMenuAndPopoverFitsTheScreenInBothLanguages)
         ASSERT_TRUE(vantorel::testing::waitUntil([&] { return delegate.mainWindow()->isVisible(); }, 5000));
         settleFor(300);
         expectInside(lang + " main window, control surface");
+        expectInsideToTheEnd(lang + " main window, control surface");
         // Agent monitoring is inset like the other sections.
         auto* mainRoot = delegate.mainWindow()->contentItem();
         auto* heading = shownItem(QStringLiteral("monitoringHeading"));

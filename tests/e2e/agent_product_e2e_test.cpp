@@ -450,7 +450,7 @@ TEST(AgentProductE2E, WithoutXTestTheMainWindowAsksForAccessibility) {
     environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     AgentProcess agent(environment);
     ASSERT_TRUE(agent.started());
-    const auto read = probeInterface(environment, QStringLiteral("Monitor activity on your Mac"));
+    const auto read = probeInterface(environment, QStringLiteral("Monitor activity on your computer"));
     ASSERT_TRUE(read) << "the AT-SPI probe failed\n" << agent.output().toStdString();
     EXPECT_TRUE(Json::parse(read->toStdString(), nullptr, false).value("found", false))
         << read->toStdString() << "\n" << agent.output().toStdString();

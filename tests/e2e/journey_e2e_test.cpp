@@ -196,7 +196,7 @@ void onboardingWithoutXTest(testing::DevplaneProcess& devplane) {
     environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     AgentProcess agent(environment);
     ASSERT_TRUE(agent.started());
-    const Json read = readInterface(environment, QStringLiteral("Monitor activity on your Mac"));
+    const Json read = readInterface(environment, QStringLiteral("Monitor activity on your computer"));
     EXPECT_TRUE(read.value("found", false)) << read.dump() << "\n" << agent.output().toStdString();
     EXPECT_TRUE(names(read, "Grant Accessibility Access")) << read.dump();
     Desk desk(display.display());
@@ -257,7 +257,7 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
 
     // ---- 2: the sign-in screen; Chromium completes devplane's sign-in; the agent connects ----
     const QString google = QStringLiteral("Continue with Google");
-    const Json signInScreen = readInterface(environment, QStringLiteral("Connect this Mac to Vantorel"));
+    const Json signInScreen = readInterface(environment, QStringLiteral("Connect this computer to Vantorel"));
     ASSERT_TRUE(signInScreen.value("found", false)) << signInScreen.dump() << "\n" << log();
     EXPECT_TRUE(names(signInScreen, google.toStdString())) << signInScreen.dump();
     keepScreen(desk, QStringLiteral("2-sign-in"));
@@ -286,7 +286,7 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
     desk.click(icon, 1);
     const Json popover = readInterface(environment, QStringLiteral("Ready to control"));
     ASSERT_TRUE(popover.value("found", false)) << popover.dump() << "\n" << log();
-    EXPECT_TRUE(names(popover, "Control this Mac")) << popover.dump();
+    EXPECT_TRUE(names(popover, "Control this computer")) << popover.dump();
     const auto popoverBox = popoverOnScreen(desk, *panel);
     ASSERT_TRUE(popoverBox) << "the tray click put no popover on the screen";
     EXPECT_GE(popoverBox->top(), panel->bottom()) << "it hangs below the tray";
@@ -344,7 +344,7 @@ TEST(JourneyE2E, TheOwnersJourneyFromOnboardingToQuit) {
         })) << "no inhibitor of Vantorel's: " << ::testing::PrintToString(logind.inhibitors().size()) << "\n" << log();
         const Json awake = readInterface(environment, QStringLiteral("59:*"));
         EXPECT_TRUE(awake.value("found", false)) << "no countdown from 59 minutes: " << awake.dump();
-        EXPECT_TRUE(names(awake, "Keeping Mac awake")) << awake.dump();
+        EXPECT_TRUE(names(awake, "Keeping this computer awake")) << awake.dump();
         EXPECT_TRUE(popoverOnScreen(desk, *panel)) << "the keep-awake panel is not on the screen";
         keepScreen(desk, QStringLiteral("5-keep-awake"));
     }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,4 +149,52 @@ TEST(StringTables, TextsAreValidUtf8WithoutStrayControlCharacters) {
             }
         }
     }
+}
+
+// The texts say what is true on this system: no row a view shows names the Mac, its places, its
+// file viewer or its notarization. The rows with nothing true to say in their place stay in the
+// tables, and no view looks them up.
+TEST(StringTables, NoShownRowNamesTheMacItsPlacesOrItsFileViewer) {
+    const std::set<std::string_view> unshown = {"signin.feature_apple", "onboarding.sr.card1.title",
+                                                "onboarding.sr.card1.body"};
+    // Whole words, so that "Machine" or "Macro" would pass.
+    const auto names = [](std::string_view text, std::string_view word) {
+        const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+            const size_t end = at + word.size();
+            if ((at == 0 || !letter(text[at - 1])) && (end == text.size() || !letter(text[end]))) return true;
+        }
+        return false;
+    };
+    const char* foreign[] = {"Mac",           "macOS",         "Finder",       "System Settings", "System Preferences",
+                             "Configuración del Sistema", "Ajustes del Sistema", "Preferencias del Sistema",
+                             "notarized",     "Notarizada",    "notarización"};
+    size_t held = 0;
+    for (auto table : {englishTable(), spanishTable()}) {
+        for (const StringEntry& entry : table) {
+            if (unshown.count(entry.key)) {
+                ++held;
+                continue;
+            }
+            for (std::string_view word : foreign)
+                EXPECT_FALSE(names(entry.text, word)) << entry.key << " names " << word << ": " << entry.text;
+        }
+    }
+    EXPECT_EQ(held, 2 * unshown.size()) << "the unshown rows stay in both tables";
+
+    const char* source = std::getenv("VT_SOURCE_DIR");
+    ASSERT_TRUE(source);
+    size_t read = 0;
+    for (const auto& file : std::filesystem::recursive_directory_iterator(std::filesystem::path(source) / "src")) {
+        const auto extension = file.path().extension();
+        if (extension != ".qml" && extension != ".cpp" && extension != ".h") continue;
+        std::ifstream in(file.path());
+        std::stringstream content;
+        content << in.rdbuf();
+        ++read;
+        for (std::string_view key : unshown)
+            EXPECT_EQ(content.str().find("\"" + std::string(key) + "\""), std::string::npos)
+                << file.path().string() << " looks up " << key;
+    }
+    EXPECT_GT(read, 100u);
 }

@@ -315,7 +315,7 @@ TEST_F(IntegrationViews, ClaudeCodeRegistration) {
     sheet.setServerAlias("claude-code", " vantorel ");
     EXPECT_EQ(sheet.serverAlias(Client::claudeCode), " vantorel ");  // the field keeps what was typed
     sheet.perform("addClaude");
-    EXPECT_EQ(sheet.message(), "The Vantorel registration was saved on this Mac.");
+    EXPECT_EQ(sheet.message(), "The Vantorel registration was saved on this computer.");
     EXPECT_FALSE(sheet.hasError());
     const auto written = nlohmann::json::parse(std::ifstream(claudeJson()));
     EXPECT_EQ(written["mcpServers"]["vantorel"]["url"], E);
@@ -324,7 +324,7 @@ TEST_F(IntegrationViews, ClaudeCodeRegistration) {
     EXPECT_NE(actions.find("authenticate vantorel."), std::string::npos) << actions;
     EXPECT_NE(actions.find("button:Open Claude\n"), std::string::npos);
     EXPECT_NE(actions.find("destructive:Remove local MCP server\n"), std::string::npos);
-    EXPECT_EQ(sheet.setup()["mcp"].toMap()["status"].toString(), "Registered on this Mac");
+    EXPECT_EQ(sheet.setup()["mcp"].toMap()["status"].toString(), "Registered on this computer");
 
     // Another server under the name: refused with its text.
     std::ofstream(claudeJson()) << R"({"mcpServers":{"other":{"type":"http","url":"https://elsewhere.example/mcp"}}})";
@@ -342,7 +342,7 @@ TEST_F(IntegrationViews, ClaudeCodeRegistration) {
     integrations.failRegistrationReads = true;
     sheet.perform("addClaude");
     EXPECT_FALSE(sheet.hasError()) << sheet.error().toStdString();
-    EXPECT_EQ(sheet.message(), "The Vantorel registration was saved on this Mac.");
+    EXPECT_EQ(sheet.message(), "The Vantorel registration was saved on this computer.");
     EXPECT_EQ(sheet.registeredClaudeServers(), before);
     EXPECT_TRUE(nlohmann::json::parse(std::ifstream(claudeJson()))["mcpServers"].contains("fresh"));
 
@@ -369,7 +369,7 @@ TEST_F(IntegrationViews, AntigravityPluginInstallConflictAndRemoval) {
     ASSERT_FALSE(sheet.hasError()) << sheet.error().toStdString();
     EXPECT_EQ(sheet.message(), "Plugin installed. Open Antigravity to authorize Vantorel.");
     EXPECT_TRUE(sheet.antigravityInstalled());
-    EXPECT_EQ(sheet.setup()["mcp"].toMap()["status"].toString(), "Registered on this Mac");
+    EXPECT_EQ(sheet.setup()["mcp"].toMap()["status"].toString(), "Registered on this computer");
     const auto actions = rowsText(sheet.setup()["mcp"].toMap()["actions"].toList());
     EXPECT_NE(actions.find("Find Vantorel in Antigravity"), std::string::npos) << actions;
     EXPECT_NE(actions.find("destructive:Remove Vantorel plugin"), std::string::npos);
@@ -534,7 +534,7 @@ TEST_F(IntegrationViews, OpenersUseTheCatalogueOrHttpsOnly) {
 TEST_F(IntegrationViews, MonitoringLinesAndPills) {
     AgentMonitoringModel monitoring(*services);
     monitoring.appeared();
-    EXPECT_EQ(monitoring.line(), "Sign in and register this Mac to set up agent monitoring.");
+    EXPECT_EQ(monitoring.line(), "Sign in and register this computer to set up agent monitoring.");
     monitoring.addAgent();
     EXPECT_EQ(monitoring.sheetIdentity(), "catalog");
     monitoring.sheetDismissed();
@@ -591,7 +591,7 @@ TEST_F(IntegrationViews, MonitoringDropsAnAnswerAfterSignOut) {
     scheduler.advance(5s);
     EXPECT_EQ(monitoring.deviceSnapshot(), nullptr);
     EXPECT_TRUE(monitoring.pills().isEmpty());
-    EXPECT_EQ(monitoring.line(), "Sign in and register this Mac to set up agent monitoring.");
+    EXPECT_EQ(monitoring.line(), "Sign in and register this computer to set up agent monitoring.");
     // Another account signs in before an answer for the first one arrives.
     integrations.answers.push_back({5s, statesWith({{EntryID::codex, stateOf(MCP::connected)}})});
     state->setIsSignedIn(true);

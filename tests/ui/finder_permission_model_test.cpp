@@ -62,10 +62,10 @@ TEST_F(FinderRow, AsksOnceShowsTheAnswerAndSendsARefusalToSettings) {
     QObject::connect(&row, &FinderPermissionModel::changed, [&] { ++changes; });
     EXPECT_TRUE(row.available());
     EXPECT_EQ(row.state(), "unavailable") << "fresh, until the row is first shown";
-    EXPECT_EQ(row.statusText(), "Finder is unavailable. Open Finder on this Mac and try again.");
+    EXPECT_EQ(row.statusText(), "No file manager is available. Open the file manager on this computer and try again.");
     row.appeared();
-    EXPECT_EQ(row.buttonText(), "Allow Finder");
-    EXPECT_EQ(row.statusText(), "Choose Allow Finder on this Mac to continue.");
+    EXPECT_EQ(row.buttonText(), "Allow");
+    EXPECT_EQ(row.statusText(), "Choose Allow on this computer to continue.");
     EXPECT_TRUE(row.statusIsWarning());
     EXPECT_GT(changes, 0);
 
@@ -73,7 +73,7 @@ TEST_F(FinderRow, AsksOnceShowsTheAnswerAndSendsARefusalToSettings) {
     row.press();
     EXPECT_EQ(requests.size(), 1u) << "two quick presses, one request";
     EXPECT_TRUE(row.busy());
-    EXPECT_EQ(row.statusText(), "Waiting for your choice in macOS.");
+    EXPECT_EQ(row.statusText(), "Saving your choice…");
     const int probesBefore = probes;
     row.appeared();
     EXPECT_EQ(probes, probesBefore) << "no probe while a request is in flight";
@@ -82,13 +82,13 @@ TEST_F(FinderRow, AsksOnceShowsTheAnswerAndSendsARefusalToSettings) {
     requests.front()();
     EXPECT_FALSE(row.busy());
     EXPECT_TRUE(row.granted());
-    EXPECT_EQ(row.statusText(), "Finder access is allowed.");
+    EXPECT_EQ(row.statusText(), "File manager access is allowed.");
     EXPECT_FALSE(row.statusIsWarning());
 
     probe = NativeFinderPermissionState::denied;
     row.appeared();
     EXPECT_EQ(row.buttonText(), "Open Settings");
-    EXPECT_EQ(row.statusText(), "Finder access is off. You can change it in Automation settings.");
+    EXPECT_EQ(row.statusText(), "File manager access is off. You can change it in the file-manager-automation file of Vantorel’s permissions folder.");
     row.press();
     EXPECT_EQ(settings, 1);
     EXPECT_EQ(requests.size(), 1u);

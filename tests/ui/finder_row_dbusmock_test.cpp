@@ -91,8 +91,8 @@ TEST(FinderRowOverTheStandIn, AsksOnceWritesTheConsentAndOpensTheStandInsFolderF
     ASSERT_FALSE(fs::exists(standIn));
     row.appeared();
     EXPECT_EQ(row.state(), "needsConsent");
-    EXPECT_EQ(row.buttonText(), "Allow Finder");
-    EXPECT_EQ(row.statusText(), "Choose Allow Finder on this Mac to continue.");
+    EXPECT_EQ(row.buttonText(), "Allow");
+    EXPECT_EQ(row.statusText(), "Choose Allow on this computer to continue.");
 
     // Two quick presses: one request, answered in the background; the stand-in then says granted.
     row.press();
@@ -101,7 +101,7 @@ TEST(FinderRowOverTheStandIn, AsksOnceWritesTheConsentAndOpensTheStandInsFolderF
     ASSERT_TRUE(vantorel::testing::waitUntil([&] { return !row.busy(); }));
     EXPECT_EQ(automation->asks, 1);
     EXPECT_TRUE(row.granted());
-    EXPECT_EQ(row.statusText(), "Finder access is allowed.");
+    EXPECT_EQ(row.statusText(), "File manager access is allowed.");
     EXPECT_EQ(vantorel::testing::readText(standIn), "granted\n");
     EXPECT_EQ(fs::status(standIn).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     row.press();
@@ -122,7 +122,7 @@ TEST(FinderRowOverTheStandIn, AsksOnceWritesTheConsentAndOpensTheStandInsFolderF
     bus.stopMock(service);
     row.appeared();
     EXPECT_EQ(row.state(), "unavailable");
-    EXPECT_EQ(row.statusText(), "Finder is unavailable. Open Finder on this Mac and try again.");
+    EXPECT_EQ(row.statusText(), "No file manager is available. Open the file manager on this computer and try again.");
 }
 
 }  // namespace finder_row_dbusmock_tests

@@ -209,7 +209,7 @@ TEST_F(Panel, RecoveryDisablesTheViewButNotTheReview) {
     auto panel = model();
     recovery->review = true;
     state->projectPowerState();
-    EXPECT_EQ(panel->notice(), "Sleep settings need review on this Mac.");
+    EXPECT_EQ(panel->notice(), "Sleep settings need review on this computer.");
     EXPECT_TRUE(panel->noticeIsWarning());
 
     recovery->busy = true;

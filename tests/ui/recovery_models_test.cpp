@@ -25,6 +25,7 @@
 #include "state/power_ports.h"
 #include "support/temp_home.h"
 #include "ui/fake_shell_port.h"
+#include "ui/scripted_power_recovery.h"
 #include "ui/recovery_models.h"
 
 namespace vantorel::ui {
@@ -188,46 +189,6 @@ TEST(PowerRecoverySheet, ConfirmNeedsMaterialNothingBusyAndEachRequiredConsent) 
             << c.busy << c.operation << c.legacy << c.uncertain;
 }
 
-// A power recovery whose phase, review and flags the test sets; each change is announced.
-class ScriptedRecovery final : public state::PowerRecovery {
-public:
-    void refresh(const std::string&) override {
-        ++refreshes;
-        review.id = "R" + std::to_string(refreshes + 1);
-        announce();
-    }
-    bool beginConfirmation(const std::string& id, bool legacy, bool uncertain) override {
-        confirmed = id + ":" + (legacy ? "1" : "0") + (uncertain ? "1" : "0");
-        return false;
-    }
-    bool cancel() override {
-        ++cancels;
-        return true;
-    }
-    QCoro::Task<void> progress() override { co_return; }
-    bool requiresReview() const override { return phase != "idle" && phase != "complete"; }
-    bool complete() const override { return phase == "complete"; }
-    bool hasOperation() const override { return operation; }
-    bool isBusy() const override { return busy; }
-    std::optional<std::string> confirmableReview() const override { return std::nullopt; }
-    std::string phaseName() const override { return phase; }
-    const NativePowerRecoveryReview* shownReview() const override { return hasReview ? &review : nullptr; }
-    void observe(std::function<void()> observer) override { observers.push_back(std::move(observer)); }
-    void announce() {
-        for (const auto& observer : observers) observer();
-    }
-
-    std::string phase = "review";
-    NativePowerRecoveryReview review;
-    bool hasReview = true;
-    bool operation = false;
-    bool busy = false;
-    int refreshes = 0;
-    int cancels = 0;
-    std::string confirmed;
-    std::vector<std::function<void()>> observers;
-};
-
 struct PowerSheet : ::testing::Test {
     PowerSheet() {
         recovery->review.id = "R1";
@@ -245,7 +206,7 @@ struct PowerSheet : ::testing::Test {
     }
     core::LogCapture logs;
     core::ManualScheduler scheduler;
-    std::shared_ptr<ScriptedRecovery> recovery = std::make_shared<ScriptedRecovery>();
+    std::shared_ptr<testing::ScriptedRecovery> recovery = std::make_shared<testing::ScriptedRecovery>();
     testing::FakeShellPort port;
     ShellNotices notices;
     std::unique_ptr<state::AgentState> state;
@@ -311,6 +272,48 @@ TEST_F(PowerSheet, ConsentsClearWithANewReviewAndButtonsFollowThePhase) {
     sheet.cancel();
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(recovery->cancels, 1);
+}
+
+// The saved settings stay on the sheet from the review until the restore ends, beside the phase's
+// text; neither the session row nor what holds recovery up counts as one, and where none is
+// listed the sheet makes no promise of settings below.
+TEST_F(PowerSheet, SavedSettingsStayListedWhileTheirRestoreLiesAhead) {
+    auto saved = brightnessReview(0.5f, false, entry(0.8, 0.51));
+    saved.pmset = power::NativePmsetRecord{};
+    saved.pmset->phase = power::NativePmsetRecord::Phase::applied;
+    saved.ownership.owner = power::NativePowerOwnerRecord{};
+    saved.otherInstances = {4242};
+    recovery->review = saved;
+    PowerRecoveryModel sheet(*services);
+    const std::vector<std::string> settings = {"Sleep disabled (saved) = No",
+                                               "Display brightness = Now 50% → saved 80%"};
+    EXPECT_EQ(rows(sheet.items()).size(), 4u) << "the session and the other copy are listed too";
+    const struct {
+        const char* phase;
+        bool listed;
+    } phases[] = {{"review", true},    {"waitingForOwner", true}, {"waitingForHelper", true}, {"restoring", true},
+                  {"complete", false}, {"stale", false},          {"unavailable", false},     {"idle", false}};
+    for (const auto& c : phases) {
+        recovery->phase = c.phase;
+        recovery->announce();
+        EXPECT_EQ(rows(sheet.savedSettings()), c.listed ? settings : std::vector<std::string>{}) << c.phase;
+    }
+
+    // A review held up only by another copy lists it, and no saved setting.
+    NativePowerRecoveryReview others;
+    others.id = "R9";
+    others.otherInstances = {4242};
+    recovery->review = others;
+    recovery->phase = "review";
+    recovery->announce();
+    EXPECT_TRUE(sheet.reviewForm());
+    EXPECT_EQ(sheet.items().size(), 1);
+    EXPECT_TRUE(sheet.savedSettings().isEmpty());
+    // With no review at all, nothing.
+    recovery->hasReview = false;
+    recovery->phase = "waitingForHelper";
+    recovery->announce();
+    EXPECT_TRUE(sheet.savedSettings().isEmpty());
 }
 
 // The sleep setting as read at capture; no guardian is ever launched here.

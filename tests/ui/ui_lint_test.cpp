@@ -78,7 +78,8 @@ TEST(UiLint, EveryWindowOfTheViewsIsPlacedInsideTheScreen) {
         }
         if (!declares) continue;
         ++windows;
-        if (code.find("shell.placeMenu(") == std::string::npos && code.find("shell.placeSheet(") == std::string::npos)
+        if (code.find("shell.placeMenu(") == std::string::npos && code.find("shell.placeMenuAtField(") == std::string::npos &&
+            code.find("shell.placeSheet(") == std::string::npos)
             unplaced.push_back(entry.path().filename().string());
     }
     EXPECT_GE(windows, 3);

@@ -80,8 +80,8 @@ TEST(StatusImages, ReadOnLightAndDarkPanels) {
     }
 }
 
-// Menus open at the pointer and turn where the screen ends; sheets sit over their window; both
-// stay inside the available area.
+// Menus open at the pointer and turn where the screen ends, or beside the field that opens them;
+// sheets sit over their window; all stay inside the available area.
 TEST(ScreenPlacement, MenusAndSheetsStayInsideTheArea) {
     const QRect area(0, 22, 1280, 778);
     struct MenuCase {
@@ -101,6 +101,25 @@ TEST(ScreenPlacement, MenusAndSheetsStayInsideTheArea) {
         if (c.size.width() <= area.width()) {
             EXPECT_TRUE(area.contains(QRect(menuOrigin(c.pointer, c.size, area), c.size)));
         }
+    }
+    // A field's menu opens beside the field, never over it while one side has room.
+    struct FieldCase {
+        QRect field;
+        QSize size;
+        QPoint expected;
+    };
+    const FieldCase fields[] = {
+        {{100, 100, 100, 22}, {120, 126}, {100, 124}},  // room: just below, its left edge on the field's
+        {{600, 700, 100, 22}, {120, 126}, {600, 572}},  // the bottom: just above
+        {{1220, 300, 60, 22}, {120, 126}, {1160, 324}}, // the right edge: moved in, still below
+        {{100, 300, 100, 22}, {120, 700}, {100, 100}},  // taller than either side: inside the area
+    };
+    for (const auto& c : fields) {
+        const QRect menu(fieldMenuOrigin(c.field, c.size, area), c.size);
+        EXPECT_EQ(menu.topLeft(), c.expected) << c.field.x() << "," << c.field.y();
+        EXPECT_TRUE(area.contains(menu)) << c.field.x() << "," << c.field.y();
+        const bool room = c.size.height() + 2 <= std::max(area.bottom() - c.field.bottom(), c.field.top() - area.top());
+        EXPECT_EQ(menu.intersects(c.field), !room) << c.field.x() << "," << c.field.y();
     }
     // Over the main window at the top centre; over a window at the left edge, moved in.
     EXPECT_EQ(sheetOrigin(QRect(480, 46, 320, 480), QSize(510, 490), area), QPoint(385, 41));
@@ -475,7 +494,10 @@ TEST_F(Shell, OnboardingStepFollowsBothPermissions) {
         EXPECT_EQ(onboarding.secondMarker().toStdString(), c.second);
         EXPECT_EQ(onboarding.barCompleted(), c.bar);
         EXPECT_EQ(onboarding.buttonText().toStdString(), c.button);
-        EXPECT_EQ(onboarding.revokeText().contains(QStringLiteral("→ Screen Recording")), c.step == 1);
+        // The note says what the page's facility follows here: the display's shared memory for
+        // capture, its XTest extension for input.
+        EXPECT_EQ(onboarding.revokeText().contains(QStringLiteral("MIT-SHM")), c.step == 1);
+        EXPECT_EQ(onboarding.revokeText().contains(QStringLiteral("XTest")), c.step != 1);
     }
     EXPECT_GT(changes, 0);
     EXPECT_EQ(onboarding.firstMarkerText(), QStringLiteral("1 of 2"));

@@ -9,6 +9,7 @@
 #include <xcb/xtest.h>
 
 #include <QColor>
+#include <QJSValue>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QKeyEvent>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include "core/clock.h"
 #include "core/main_thread.h"
@@ -54,6 +56,7 @@
 #include "support/event_loop.h"
 #include "support/temp_home.h"
 #include "ui/fake_shell_port.h"
+#include "ui/scripted_power_recovery.h"
 #include "ui/keep_awake_models.h"
 #include "ui/shell_interface.h"
 #include "ui/shell_port.h"
@@ -447,7 +450,9 @@ TEST_F(Views, OnboardingShowsTheMissingPermissionsPage) {
     EXPECT_EQ(texts(findAll(root, QStringLiteral("benefitTitle"))),
               (std::vector<QString>{QStringLiteral("Live screenshots"), QStringLiteral("Visual app monitoring"),
                                     QStringLiteral("Remote screen viewing"), QStringLiteral("Secure screen sharing")}));
-    EXPECT_TRUE(shown(find(root, QStringLiteral("mockMenuBar"))));
+    // Where the screenshots stay, and no recording indicator: the X display shows none.
+    EXPECT_TRUE(shown(find(root, QStringLiteral("screenshotsCard"))));
+    EXPECT_FALSE(find(root, QStringLiteral("mockMenuBar")));
     EXPECT_EQ(find(root, QStringLiteral("stepText1"))->property("text").toString(), QStringLiteral("1 of 2"));
     EXPECT_EQ(find(root, QStringLiteral("stepDot1"))->property("color").value<QColor>(), QColor(0xA2, 0x59, 0xFF));
     EXPECT_EQ(find(root, QStringLiteral("stepBar"))->property("color").value<QColor>(), QColor::fromRgbF(1, 1, 1, 0.1f));
@@ -458,14 +463,13 @@ TEST_F(Views, OnboardingShowsTheMissingPermissionsPage) {
     i18n::I18n::shared().setCurrentLanguage(QStringLiteral("es"));
     settle();
     EXPECT_EQ(find(root, QStringLiteral("stepText1"))->property("text").toString(), QStringLiteral("1 de 2"));
-    EXPECT_EQ(find(root, QStringLiteral("mockClock"))->property("text").toString(), QStringLiteral("Tue 9:41 AM"));
     EXPECT_EQ(find(root, QStringLiteral("onboardingTitle"))->property("text").toString(),
-              QStringLiteral("Monitorea y controla tu Mac"));
+              QStringLiteral("Monitorea y controla tu equipo"));
 
     // Screen Recording granted, Accessibility unknown: the second page, the first marker checked.
     state->updatePermissions(PermissionState::granted, PermissionState::unknown, PermissionState::missing);
     settle();
-    EXPECT_FALSE(shown(find(root, QStringLiteral("mockMenuBar"))));
+    EXPECT_FALSE(shown(find(root, QStringLiteral("screenshotsCard"))));
     EXPECT_EQ(find(root, QStringLiteral("stepBar"))->property("color").value<QColor>(), QColor::fromRgbF(0.2, 0.8, 0.4));
     EXPECT_EQ(find(root, QStringLiteral("stepDot2"))->property("color").value<QColor>(), QColor::fromRgbF(0.2, 0.8, 0.4));
     auto* press = find(root, QStringLiteral("onboardingButton"));
@@ -480,7 +484,7 @@ TEST_F(Views, SignInShowsTheErrorWordForWord) {
     auto* root = host(shell->createPopoverRoot(false));
     ASSERT_TRUE(find(root, QStringLiteral("signInView")));
     EXPECT_EQ(find(root, QStringLiteral("signInTitle"))->property("text").toString(),
-              QStringLiteral("Connect this Mac to Vantorel"));
+              QStringLiteral("Connect this computer to Vantorel"));
     EXPECT_EQ(std::count(port.calls.begin(), port.calls.end(), "event:signin_viewed"), 1);
     auto* apple = find(root, QStringLiteral("appleButton"));
     auto* google = find(root, QStringLiteral("googleButton"));
@@ -500,26 +504,48 @@ TEST_F(Views, SignInShowsTheErrorWordForWord) {
     windows.front()->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-sign-in.png"));
 
     // Spanish: the longer feature texts stay inside the column (24 from each side), the gaps
-    // giving way first, each shown whole, and the screen stays where it is.
+    // giving way first, each shown whole at one size, and the screen stays where it is. Two
+    // features only: nothing here is notarized.
     const QPointF titleBefore = find(root, QStringLiteral("signInTitle"))->mapToScene({0, 0});
     i18n::I18n::shared().setCurrentLanguage(QStringLiteral("es"));
     settle();
+    // The slot sizes the screen.
+    auto* view = find(root, QStringLiteral("screen:signIn"));
     auto* row = find(root, QStringLiteral("featureRow"));
-    ASSERT_TRUE(row);
-    const QRectF placed = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
-    EXPECT_GE(placed.left(), 24 - 0.5) << placed.left();
-    EXPECT_LE(placed.right(), 320 - 24 + 0.5) << placed.right();
-    const auto texts = findAll(row, QStringLiteral("featureText"));
-    EXPECT_EQ(texts.size(), 3u);
-    for (auto* text : texts) {
-        const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
-        EXPECT_LE(box.right(), placed.right() + 0.5) << text->property("text").toString().toStdString();
-        // Whole: both lines, nothing elided.
-        EXPECT_FALSE(text->property("truncated").toBool()) << text->property("text").toString().toStdString();
-        EXPECT_EQ(text->property("lineCount").toInt(), 2) << text->property("text").toString().toStdString();
-        EXPECT_LE(text->property("contentWidth").toDouble(), text->width() + 0.5)
-            << text->property("text").toString().toStdString();
+    ASSERT_TRUE(view && row);
+    // The row as it is, then squeezed: its texts shrink together (where each fitted alone, at 215
+    // one was drawn at 6 and the other at 7).
+    for (const int width : {320, 215}) {
+        view->setWidth(width);
+        settle();
+        const QRectF placed = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+        EXPECT_GE(placed.left(), 24 - 0.5) << width << ": " << placed.left();
+        EXPECT_LE(placed.right(), width - 24 + 0.5) << width << ": " << placed.right();
+        const auto texts = findAll(row, QStringLiteral("featureText"));
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[0]->property("text").toString(), QStringLiteral("Cifrado de\nextremo a extremo"));
+        EXPECT_EQ(texts[1]->property("text").toString(), QStringLiteral("Conexión\ndirecta"));
+        std::set<int> sizes;
+        for (auto* text : texts) {
+            const QString shownText = text->property("text").toString();
+            const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+            EXPECT_LE(box.right(), placed.right() + 0.5) << width << ": " << shownText.toStdString();
+            // Whole: both lines, nothing elided.
+            EXPECT_FALSE(text->property("truncated").toBool()) << width << ": " << shownText.toStdString();
+            EXPECT_EQ(text->property("lineCount").toInt(), 2) << width << ": " << shownText.toStdString();
+            EXPECT_LE(text->property("contentWidth").toDouble(), text->width() + 0.5) << width << ": " << shownText.toStdString();
+            // The size drawn, whatever the one asked for.
+            sizes.insert(text->property("fontInfo").value<QJSValue>().property("pixelSize").toInt());
+        }
+        ASSERT_EQ(sizes.size(), 1u) << width << ": the feature texts are drawn at different sizes";
+        if (width == 320) {
+            EXPECT_EQ(*sizes.begin(), 8);
+        } else if (width == 215) {
+            EXPECT_LT(*sizes.begin(), 8);
+        }
     }
+    view->setWidth(320);
+    settle();
     EXPECT_EQ(find(root, QStringLiteral("signInTitle"))->mapToScene({0, 0}).x(), titleBefore.x());
     windows.front()->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-sign-in-es.png"));
 }
@@ -909,6 +935,104 @@ TEST_F(Views, ASheetStaysWhileBusy) {
     EXPECT_EQ(dismissed, 1);
 }
 
+QQuickWindow* sheetWindow(QQuickItem* root, const char* name) {
+    for (auto* child : root->findChildren<QQuickWindow*>())
+        if (child->objectName() == QLatin1String(name)) return child;
+    return nullptr;
+}
+
+// The power recovery sheet over a recovery the test steps through, opened from the keep-awake
+// panel: the saved settings under the introduction, still listed while the restore waits for
+// another copy; no introduction where no saved setting shows (a finished review, a review held
+// up only by another copy).
+struct PowerRecoverySheetView : Views {
+    PowerRecoverySheetView() {
+        recovery->review.pmset = power::NativePmsetRecord{};
+        recovery->review.pmset->phase = power::NativePmsetRecord::Phase::applied;
+        recovery->review.ownership.owner = power::NativePowerOwnerRecord{};
+        power::NativeBrightnessTarget display;
+        display.kind = power::NativeBrightnessTarget::Kind::display;
+        display.boot = "B0000000-0000-4000-8000-000000000000";
+        display.identifier = "intel_backlight";
+        recovery->review.brightness = power::NativeBrightnessRecord{};
+        power::NativeBrightnessRecord::Entry dimmed;
+        dimmed.target = display;
+        dimmed.before = 0.75;
+        dimmed.written = 0.4;
+        dimmed.phase = power::NativeBrightnessRecord::Phase::applied;
+        recovery->review.brightness->entries.push_back(dimmed);
+        recovery->review.brightnessObserved.push_back({display, 0.4f, false});
+        shell.reset();
+        state::AgentState::PowerServices power;
+        power.scheduler = &scheduler;
+        power.recovery = recovery;
+        state = std::make_unique<state::AgentState>(state::AgentState::Dependencies{
+            config::Config::fromMap({}), "dev-1", "Studio", {}, nullptr, {}, {}, false, std::move(power)});
+        shell = std::make_unique<ShellInterface>(
+            ShellServices{*state, *clipboardPort, notices, scheduler, NamedImages(), nullptr});
+    }
+    ~PowerRecoverySheetView() override {
+        windows.clear();
+        shell.reset();
+        state.reset();
+    }
+    std::shared_ptr<testing::ScriptedRecovery> recovery = std::make_shared<testing::ScriptedRecovery>();
+};
+
+TEST_F(PowerRecoverySheetView, ListsTheSavedSettingsUnderItsIntroduction) {
+    signInConnected();
+    auto* root = host(shell->createPopoverRoot(false));
+    QMetaObject::invokeMethod(find(root, QStringLiteral("reviewSleepSettings")), "clicked");
+    settle();
+    auto* sheet = sheetWindow(root, "powerRecoverySheet");
+    ASSERT_TRUE(sheet && sheet->isVisible());
+    auto* content = sheet->contentItem();
+    const auto shownRows = [&] {
+        std::vector<std::string> out;
+        for (auto* row : findAll(content, QStringLiteral("reviewRow")))
+            if (shown(row))
+                out.push_back((row->property("label").toString() + " = " + row->property("value").toString()).toStdString());
+        return out;
+    };
+    const std::vector<std::string> settings = {"Sleep disabled (saved) = No", "Display brightness = Now 40% → saved 75%"};
+    auto* intro = find(content, QStringLiteral("recoveryIntro"));
+    ASSERT_TRUE(intro);
+    EXPECT_TRUE(shown(intro));
+    EXPECT_EQ(shownRows(), (std::vector<std::string>{"Previous session = Started by you", settings[0], settings[1]}));
+    sheet->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-power-recovery.png"));
+
+    // Confirmed while another copy runs: the restore waits, and what it will bring back stays.
+    recovery->phase = "waitingForOwner";
+    recovery->operation = true;
+    recovery->announce();
+    settle();
+    EXPECT_EQ(find(content, QStringLiteral("phaseText"))->property("text").toString(),
+              QStringLiteral("A Vantorel session still needs to close before recovery."));
+    EXPECT_TRUE(shown(intro));
+    EXPECT_EQ(shownRows(), settings);
+    sheet->grabWindow().save(qEnvironmentVariable("VT_BINARY_DIR") + QStringLiteral("/ui-power-recovery-waiting.png"));
+
+    // Done: nothing is pending, nothing is promised.
+    recovery->phase = "complete";
+    recovery->operation = false;
+    recovery->announce();
+    settle();
+    EXPECT_FALSE(shown(intro));
+    EXPECT_TRUE(shownRows().empty());
+
+    // A review that only another running copy holds up: its note, and no promise of settings.
+    power::NativePowerRecoveryReview others;
+    others.id = "R9";
+    others.otherInstances = {4242};
+    recovery->review = others;
+    recovery->phase = "review";
+    recovery->announce();
+    settle();
+    EXPECT_FALSE(shown(intro));
+    EXPECT_TRUE(shownRows().empty());
+    EXPECT_TRUE(shown(find(content, QStringLiteral("reviewNote"))));
+}
+
 // The input-recovery sheet over the real controller and a journal left by a killed run: opened
 // from the popover in a 470-wide window, confirmed, then closed with Done.
 struct RecoverySheet : Views {
@@ -938,12 +1062,6 @@ struct RecoverySheet : Views {
     core::ManualClock clock;
     std::shared_ptr<platform::FakeEventPoster> poster = std::make_shared<platform::FakeEventPoster>();
 };
-
-QQuickWindow* sheetWindow(QQuickItem* root, const char* name) {
-    for (auto* child : root->findChildren<QQuickWindow*>())
-        if (child->objectName() == QLatin1String(name)) return child;
-    return nullptr;
-}
 
 TEST_F(RecoverySheet, ConfirmingClearsTheRecordedInput) {
     signInConnected();
@@ -1136,7 +1254,7 @@ TEST_F(KeepAwakeOverLogind, StayAwakeHoldsTheSessionsInhibitorAndStopReleasesIt)
     settle();
     auto* status = visible(root, "activeStatus");
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->property("text").toString(), QStringLiteral("Keeping Mac awake"));
+    EXPECT_EQ(status->property("text").toString(), QStringLiteral("Keeping this computer awake"));
     // The fresh panel's hour, counted down in real time.
     const QString countdown = visible(root, "countdown")->property("text").toString();
     EXPECT_TRUE(QRegularExpression("^(59:[0-5][0-9]|1:00:00)$").match(countdown).hasMatch()) << countdown.toStdString();

@@ -1,6 +1,6 @@
 // One feature of the sign-in screen: a green badge with its symbol and a short text of up to
-// two lines, which gives up width when the row is narrower than its texts and then draws them
-// smaller rather than cut them short (the Spanish texts are longer).
+// two lines. The row sets the text's size, one for all its pills, from their widths at the full
+// size, so that a longer text never makes its own pill smaller than its neighbours.
 import QtQuick
 import QtQuick.Layouts
 
@@ -8,7 +8,18 @@ RowLayout {
     id: pill
     property string icon
     property string text
+    // Set by the row; fullSize when there is room.
+    property int textSize: 8
+    readonly property int fullSize: 8
+    // The text's widest line at the full size, and what the badge takes beside it.
+    readonly property real fullTextWidth: pill.text.split("\n").reduce((widest, line) => Math.max(widest, Math.ceil(full.advanceWidth(line))), 0)
+    readonly property real badgeWidth: 26 + spacing
     spacing: 6
+    FontMetrics {
+        id: full
+        font.pixelSize: pill.fullSize
+        font.weight: Font.Medium
+    }
     Rectangle {
         Layout.preferredWidth: 26
         Layout.preferredHeight: 26
@@ -21,12 +32,8 @@ RowLayout {
     }
     VTText {
         objectName: "featureText"
-        Layout.fillWidth: true
-        Layout.preferredWidth: implicitWidth
         text: pill.text
-        fontSizeMode: Text.HorizontalFit
-        minimumPixelSize: 6
-        font.pixelSize: 8
+        font.pixelSize: pill.textSize
         font.weight: Font.Medium
         color: Qt.rgba(1, 1, 1, 0.9)
         horizontalAlignment: Text.AlignLeft

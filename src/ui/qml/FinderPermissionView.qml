@@ -18,8 +18,8 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         SymbolIcon { symbol: "folder"; size: 11; tint: VTTheme.onSurface }
-        VTText { objectName: "finderTitle"; text: row.t("finder_access.title"); font.pixelSize: 11; font.weight: Font.DemiBold }
-        Item { Layout.fillWidth: true }
+        // Wraps rather than push the button out (the Spanish title is long).
+        VTText { objectName: "finderTitle"; Layout.fillWidth: true; wrapMode: Text.WordWrap; text: row.t("finder_access.title"); font.pixelSize: 11; font.weight: Font.DemiBold }
         BusyIndicator { objectName: "finderBusy"; visible: row.finder.busy; running: visible; implicitWidth: 12; implicitHeight: 12 }
         SymbolIcon { objectName: "finderGranted"; visible: !row.finder.busy && row.finder.granted && status === Image.Ready; symbol: "checkmark.circle.fill"; size: 12; tint: "#34C759" }
         VTButton {

@@ -63,7 +63,6 @@ Item {
         property string icon
         property string title
         property string body
-        property bool withMenuBar: false
         RowLayout {
             Layout.fillWidth: true
             spacing: 12
@@ -182,36 +181,10 @@ Item {
                 }
             }
 
-            // Screen Recording: the recording indicator with the mock menu bar, then where the
-            // screenshots stay.
+            // Screen Recording: where the screenshots stay. There is no recording-indicator card:
+            // the X display shows no indicator while the screen is captured.
             NoteCard {
-                visible: parent.sr
-                icon: "info.circle.fill"
-                title: view.t("onboarding.sr.card1.title")
-                body: view.t("onboarding.sr.card1.body")
-                Rectangle {
-                    objectName: "mockMenuBar"
-                    Layout.topMargin: 8
-                    implicitWidth: bar.implicitWidth + 24
-                    implicitHeight: bar.implicitHeight + 12
-                    radius: 6
-                    color: Qt.rgba(0, 0, 0, 0.3)
-                    border.width: 1
-                    border.color: Qt.rgba(1, 1, 1, 0.08)
-                    RowLayout {
-                        id: bar
-                        anchors.centerIn: parent
-                        spacing: 12
-                        SymbolIcon { size: 10; symbol: "location.fill"; tint: Qt.rgba(1, 1, 1, 0.8) }
-                        Rectangle { width: 8; height: 8; radius: 4; color: view.purple }
-                        SymbolIcon { size: 10; symbol: "wifi"; tint: Qt.rgba(1, 1, 1, 0.8) }
-                        SymbolIcon { size: 10; symbol: "magnifyingglass"; tint: Qt.rgba(1, 1, 1, 0.8) }
-                        SymbolIcon { size: 10; symbol: "switch.2"; tint: Qt.rgba(1, 1, 1, 0.8) }
-                        VTText { objectName: "mockClock"; text: "Tue 9:41 AM"; font.pixelSize: 10; font.weight: Font.Medium; color: Qt.rgba(1, 1, 1, 0.9) }
-                    }
-                }
-            }
-            NoteCard {
+                objectName: "screenshotsCard"
                 visible: parent.sr
                 icon: "checkmark.shield"
                 title: view.t("onboarding.sr.card2.title")

@@ -1,5 +1,7 @@
 // The review of what an interrupted power session left behind, and the owner's consent to its
-// restoration. It only shows the recovery controller's phase and review and reports choices.
+// restoration. It only shows the recovery controller's phase and review and reports choices. The
+// saved settings stay listed while their restore waits or runs, and the introduction, which
+// promises "the settings shown below", shows only while some are.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -17,6 +19,29 @@ Item {
     implicitWidth: 470
     implicitHeight: column.implicitHeight + 40
 
+    // One item of the review: a labelled row, or a note in orange.
+    component ReviewItem: RowLayout {
+        required property var modelData
+        objectName: modelData.kind === "row" ? "reviewRow" : "reviewNote"
+        property string label: modelData.label
+        property string value: modelData.value
+        Layout.fillWidth: true
+        VTText {
+            Layout.fillWidth: parent.modelData.kind === "note"
+            text: parent.modelData.label
+            font.pixelSize: 12
+            color: parent.modelData.kind === "note" ? "orange" : VTTheme.onSurface
+            wrapMode: Text.WordWrap
+        }
+        Item { visible: parent.modelData.kind === "row"; Layout.fillWidth: true }
+        VTText {
+            visible: parent.modelData.kind === "row"
+            text: parent.modelData.value
+            font.pixelSize: 12
+            color: parent.modelData.warning ? "orange" : VTTheme.onSurfaceVariant
+        }
+    }
+
     Connections {
         target: view.recovery
         function onCloseRequested() { if (view.context) view.context.recoveryDismissed() }
@@ -29,7 +54,7 @@ Item {
         width: parent.width - 40
         spacing: 14
         VTText { objectName: "recoveryTitle"; text: view.t("recovery.title"); font.pixelSize: 13; font.weight: Font.DemiBold }
-        VTText { Layout.fillWidth: true; text: view.t("recovery.intro"); font.pixelSize: 12; color: VTTheme.onSurfaceVariant; wrapMode: Text.WordWrap }
+        VTText { objectName: "recoveryIntro"; visible: view.recovery.savedSettings.length > 0; Layout.fillWidth: true; text: view.t("recovery.intro"); font.pixelSize: 12; color: VTTheme.onSurfaceVariant; wrapMode: Text.WordWrap }
         Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: VTTheme.borderLight }
 
         // The review.
@@ -40,27 +65,7 @@ Item {
             spacing: 14
             Repeater {
                 model: view.recovery.items
-                RowLayout {
-                    required property var modelData
-                    objectName: modelData.kind === "row" ? "reviewRow" : "reviewNote"
-                    property string label: modelData.label
-                    property string value: modelData.value
-                    Layout.fillWidth: true
-                    VTText {
-                        Layout.fillWidth: modelData.kind === "note"
-                        text: modelData.label
-                        font.pixelSize: 12
-                        color: modelData.kind === "note" ? "orange" : VTTheme.onSurface
-                        wrapMode: Text.WordWrap
-                    }
-                    Item { visible: modelData.kind === "row"; Layout.fillWidth: true }
-                    VTText {
-                        visible: modelData.kind === "row"
-                        text: modelData.value
-                        font.pixelSize: 12
-                        color: modelData.warning ? "orange" : VTTheme.onSurfaceVariant
-                    }
-                }
+                ReviewItem {}
             }
             VTText { Layout.fillWidth: true; text: view.t("recovery.respect_manual"); font.pixelSize: 10; color: VTTheme.onSurfaceVariant; wrapMode: Text.WordWrap }
             VTCheckBox {
@@ -86,6 +91,18 @@ Item {
             visible: !view.recovery.reviewForm
             Layout.fillWidth: true
             spacing: 8
+            // What the waiting or running restore will bring back.
+            ColumnLayout {
+                objectName: "pendingSettings"
+                visible: view.recovery.savedSettings.length > 0
+                Layout.fillWidth: true
+                Layout.bottomMargin: 6
+                spacing: 14
+                Repeater {
+                    model: view.recovery.savedSettings
+                    ReviewItem {}
+                }
+            }
             BusyIndicator { visible: view.busy; running: visible; implicitWidth: 16; implicitHeight: 16 }
             VTText {
                 objectName: "phaseText"

@@ -59,22 +59,25 @@ Item {
             }
         }
 
-        // Centred at its natural width, never wider than the column: the gaps give way first (the
-        // Spanish texts are longer), then the texts are drawn smaller.
+        // Centred at its natural width, never wider than the column: the gaps give way first, then
+        // both texts are drawn at one smaller size (the Spanish texts are longer). No notarization
+        // pill: the agent comes with the system's packages and nothing here notarizes it.
         RowLayout {
             id: features
             objectName: "featureRow"
-            readonly property real pills: e2ee.implicitWidth + direct.implicitWidth + notarized.implicitWidth + 2
+            readonly property real badges: e2ee.badgeWidth + direct.badgeWidth + 1
+            readonly property real texts: e2ee.fullTextWidth + direct.fullTextWidth
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: column.width
             Layout.topMargin: 4
             Layout.bottomMargin: 8
-            spacing: Math.max(2, Math.min(8, Math.floor((column.width - pills) / 4)))
-            FeaturePill { id: e2ee; Layout.fillWidth: true; Layout.preferredWidth: implicitWidth; icon: "lock.fill"; text: view.t("signin.feature_e2ee") }
+            spacing: Math.max(2, Math.min(8, Math.floor((column.width - badges - texts) / 2)))
+            // The one size of both texts: the full one while they fit beside the narrowest gaps.
+            readonly property int textSize: Math.max(6, Math.min(e2ee.fullSize,
+                Math.floor(e2ee.fullSize * (column.width - badges - 2 * 2 - 4) / texts)))
+            FeaturePill { id: e2ee; textSize: features.textSize; icon: "lock.fill"; text: view.t("signin.feature_e2ee") }
             Rectangle { width: 1; height: 24; color: Qt.rgba(1, 1, 1, 0.1) }
-            FeaturePill { id: direct; Layout.fillWidth: true; Layout.preferredWidth: implicitWidth; icon: "bolt.fill"; text: view.t("signin.feature_direct") }
-            Rectangle { width: 1; height: 24; color: Qt.rgba(1, 1, 1, 0.1) }
-            FeaturePill { id: notarized; Layout.fillWidth: true; Layout.preferredWidth: implicitWidth; icon: "applelogo"; text: view.t("signin.feature_apple") }
+            FeaturePill { id: direct; textSize: features.textSize; icon: "bolt.fill"; text: view.t("signin.feature_direct") }
         }
 
         ColumnLayout {

@@ -1,13 +1,13 @@
 // A compact pop-up field: the current value's title and the up-down chevron. Pressing it opens a
-// menu window of its own at the pointer (the popover does not clip it and stays open), turned to
-// the left or upwards where it would leave the screen, with one checked item; a choice is written
-// only after the menu closed, dismissing it writes nothing.
+// menu window of its own just below the field (above it where the screen ends; the popover does
+// not clip it and stays open), inside the screen, with one checked item; a choice is written only
+// after the menu closed, dismissing it writes nothing.
 import QtQuick
 import QtQuick.Window
 
 Item {
     id: field
-    // Each opening asks the panel for a fresh selection object and for the pointer position.
+    // Each opening asks the panel for a fresh selection object.
     required property var panel
     property var titles: []
     property int currentIndex: -1
@@ -25,9 +25,8 @@ Item {
     Accessible.onPressAction: if (field.enabled) field.openMenu()
 
     function openMenu() {
-        const pointer = field.panel.pointerPosition()
         menuWindow.selection = field.panel.newMenuSelection()
-        shell.placeMenu(menuWindow, pointer)
+        shell.placeMenuAtField(menuWindow, field)
         menuWindow.show()
         menuWindow.requestActivate()
     }
