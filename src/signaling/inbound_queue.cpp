@@ -40,7 +40,9 @@ InboundQueue::~InboundQueue() {
 void InboundQueue::push(SignalingSocketEvent event) {
     if (skipsQueue(event)) {
         scheduler_.post([alive = liveness_.token(), this, event = std::move(event)] {
-            if (alive) deliver_(event);
+            if (!alive) return;
+            const Deliver deliver = deliver_;  // as in drain()
+            deliver(event);
         });
         return;
     }
@@ -75,6 +77,8 @@ void InboundQueue::schedule() {
 void InboundQueue::drain() {
     drainPosted_ = false;
     const auto alive = liveness_.token();
+    // A copy: the listener may end the queue, and this function with it, while an event is handed over.
+    const Deliver deliver = deliver_;
     const core::Clock& clock = scheduler_.clock();
     const std::int64_t started = clock.uptimeMillis();
     for (std::size_t handed = 0; handed < kSliceEvents && !queue_.empty(); ++handed) {
@@ -85,7 +89,7 @@ void InboundQueue::drain() {
             --frames_;
             bytes_ -= entry.bytes;
         }
-        deliver_(entry.event);
+        deliver(entry.event);
         if (!alive) return;  // the listener ended the socket and this queue with it
     }
     if (!queue_.empty()) {
