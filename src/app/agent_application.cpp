@@ -609,6 +609,8 @@ void AgentApplication::buildPowerServices() {
         power::NativePowerControllerIO::system([this] { return state_ && state_->legacyIdleAllowed(); },
                                                std::move(controllerParts)),
         scheduler);
+    // A cloud owner of another runtime, once no other copy runs, is a killed run's.
+    humanOwner_->setCloudRuntime(powerController_->runtime());
 
     power::NativePowerRecoverySystemParts recoveryParts;
     // The state takes this same identity, and its first review runs while it is being built: the

@@ -42,7 +42,7 @@ void CoordinatorPower::setNativePowerController(std::shared_ptr<power::NativePow
 
 void CoordinatorPower::readVolume() {
     if (!systemStatus_) return;
-    volumeLane_.run(
+    onVolumeLane(
         [status = systemStatus_] { return status->getVolume(); },
         [weak = weak_from_this()](const desktop::SystemStatusService::VolumeState& volume) {
             if (const auto self = weak.lock()) self->storeVolume(volume.volume, volume.isMuted);
@@ -214,12 +214,22 @@ void CoordinatorPower::systemStatus(const signaling::Request& r) {
     coordinatorLog("SYSTEM_STATUS received");
     if (!systemStatus_)
         return reply(r, protocol::ActionResultPayload::failed("SYSTEM_STATUS", "System status unavailable"));
+    // Requests that wait together are answered from one reading: a flood of them costs one pactl
+    // run per reading, not one each.
+    if (statusWaiting_ && volumeLane_.waiting() > 0) {
+        statusWaiting_->push_back(r);
+        return;
+    }
+    auto waiting = std::make_shared<std::vector<signaling::Request>>(1, r);
     volumeLane_.run([status = systemStatus_] { return status->getVolume(); },
-                    [weak = weak_from_this(), r](const desktop::SystemStatusService::VolumeState& volume) {
-                        if (const auto self = weak.lock())
-                            r.answer(MessageType::actionResult,
-                                     self->systemStatus_->getStatus(self->currentPowerStatus(), volume));
+                    [weak = weak_from_this(), waiting](const desktop::SystemStatusService::VolumeState& volume) {
+                        const auto self = weak.lock();
+                        if (!self) return;
+                        if (self->statusWaiting_ == waiting) self->statusWaiting_.reset();
+                        const auto status = self->systemStatus_->getStatus(self->currentPowerStatus(), volume);
+                        for (const auto& request : *waiting) request.answer(MessageType::actionResult, status);
                     });
+    statusWaiting_ = std::move(waiting);
 }
 
 void CoordinatorPower::keepAwakeSet(const protocol::KeepAwakeSetPayload& p, const signaling::Request& r) {
@@ -272,7 +282,7 @@ void CoordinatorPower::keepAwakeSet(const protocol::KeepAwakeSetPayload& p, cons
 void CoordinatorPower::volumeMute(const protocol::VolumeMutePayload& p, const signaling::Request& r) {
     coordinatorLog(std::string("VOLUME_MUTE received — mute: ") + (p.mute ? "true" : "false"));
     if (!systemStatus_) return reply(r, protocol::ActionResultPayload::failed("VOLUME_MUTE", kNoVolumeControl));
-    volumeLane_.run(
+    onVolumeLane(
         [status = systemStatus_, mute = p.mute] {
             status->runAppleScript(mute ? desktop::SystemStatusService::kMute : desktop::SystemStatusService::kUnmute);
             return status->getVolume();
@@ -288,17 +298,17 @@ void CoordinatorPower::volumeMute(const protocol::VolumeMutePayload& p, const si
 void CoordinatorPower::volumeSet(const protocol::VolumeSetPayload& p, const signaling::Request& r) {
     coordinatorLog("VOLUME_SET received — volume: " + std::to_string(p.volume));
     if (!systemStatus_) return reply(r, protocol::ActionResultPayload::failed("VOLUME_SET", kNoVolumeControl));
-    volumeLane_.run([status = systemStatus_, volume = p.volume] { return status->setVolume(volume); },
-                    [weak = weak_from_this(), r](const protocol::VolumeMuteResult& back) {
-                        if (const auto self = weak.lock()) self->answerVolume(r, back.volume, back.isMuted, back);
-                    });
+    onVolumeLane([status = systemStatus_, volume = p.volume] { return status->setVolume(volume); },
+                 [weak = weak_from_this(), r](const protocol::VolumeMuteResult& back) {
+                     if (const auto self = weak.lock()) self->answerVolume(r, back.volume, back.isMuted, back);
+                 });
 }
 void CoordinatorPower::volumeAdjust(const protocol::VolumeAdjustPayload& p, const signaling::Request& r) {
     if (!systemStatus_) {
         coordinatorLog("VOLUME_ADJUST received — delta: " + std::to_string(p.delta));
         return reply(r, protocol::ActionResultPayload::failed("VOLUME_ADJUST", kNoVolumeControl));
     }
-    volumeLane_.run(
+    onVolumeLane(
         [status = systemStatus_, delta = p.delta] {
             const auto current = status->getVolume();
             // Any delta, the largest included: the sum is taken wide, then clamped.

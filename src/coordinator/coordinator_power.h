@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/background.h"
 #include "protocol/status_payloads.h"
@@ -85,6 +86,13 @@ private:
     static void keepAwakeFailed(const std::string& command, const signaling::Request& r, const std::string& code);
     // Awaits the lock, answers only the connection the request came from, then the presence syncs.
     static QCoro::Task<void> lockScreenTask(std::weak_ptr<CoordinatorPower> weak, signaling::Request r);
+    // A pactl step on the volume lane after everything given before it; a status request given
+    // after it waits for a reading of its own.
+    template <typename Work, typename Done>
+    void onVolumeLane(Work work, Done done) {
+        statusWaiting_.reset();
+        volumeLane_.run(std::move(work), std::move(done));
+    }
     // The volume and mute state read back, kept in the application state.
     void storeVolume(std::int64_t volume, bool muted);
     // A volume request's answer: the state read back is kept, answered, then the presence syncs.
@@ -100,6 +108,9 @@ private:
     std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
     // Every pactl run of the volume and status requests, off the main thread and in arrival order.
     core::BackgroundLane volumeLane_;
+    // The "SYSTEM_STATUS" requests waiting for the status reading last given to the lane; more
+    // join them while that reading has not started and nothing was given after it.
+    std::shared_ptr<std::vector<signaling::Request>> statusWaiting_;
 };
 
 }  // namespace vantorel::coordinator

@@ -57,6 +57,8 @@ public:
     }
     // Pieces given and not yet done, the running one included.
     std::size_t pending() const;
+    // Pieces given and not yet started.
+    std::size_t waiting() const;
 
 private:
     struct Piece {

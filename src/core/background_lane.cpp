@@ -11,6 +11,8 @@ BackgroundLane::~BackgroundLane() {
 
 std::size_t BackgroundLane::pending() const { return queue_->pieces.size() + (queue_->running ? 1 : 0); }
 
+std::size_t BackgroundLane::waiting() const { return queue_->pieces.size(); }
+
 void BackgroundLane::enqueue(std::function<void()> work, std::function<void()> done) {
     queue_->pieces.push_back({std::move(work), std::move(done)});
     if (!queue_->running) startNext(queue_);

@@ -61,6 +61,8 @@ std::optional<AnyMessage> decodeAnyMessage(const core::json::Value& frame) {
         core::log("Signaling", "⚠️ Unrecognized message type: " + std::string(type->string()));
         return std::nullopt;
     }
+    const auto& requestId = members[static_cast<std::size_t>(EnvelopeMember::requestId)];
+    if (requestId && requestId->isString() && requestId->string().size() > kMaxRequestIdBytes) return std::nullopt;
     return std::optional<InboundFrame>(std::in_place, Parsed{}, text, AnyMessage{*t, session->string()},
                                        std::move(*document), members);
 }

@@ -23,6 +23,8 @@ inline constexpr std::string_view kProtocolVersion = "0.1.0";
 // What an inbound frame may be: the largest message the control plane sends, and the reader's
 // nesting bound.
 inline constexpr core::json::Limits kFrameLimits{2'097'152, 256};
+// The longest request id any request may carry, in bytes of UTF-8.
+inline constexpr std::size_t kMaxRequestIdBytes = 128;
 
 // Requests without parameters. Written as {}; read, the payload must be an object whose content is ignored.
 struct EmptyPayload {
@@ -135,7 +137,9 @@ public:
     // Parses the text under kFrameLimits and reads its AnyMessage view. Text that is not a JSON object
     // (or is refused: too large, too deep, a member name given twice), or has no string `type`, gives
     // none silently; an object whose string `type` does not make an AnyMessage (unknown wire name, or
-    // no string `sessionId`) logs "[Signaling] ⚠️ Unrecognized message type: <type>" first.
+    // no string `sessionId`) logs "[Signaling] ⚠️ Unrecognized message type: <type>" first. A frame
+    // whose string `requestId` is longer than kMaxRequestIdBytes gives none silently: no request
+    // carries such an id, and nothing reads or remembers it.
     // `readableAfter`: bytes after the text the parser may read (core::json::kReadAhead). The frame
     // views `text`, which must outlive it.
     static std::optional<InboundFrame> read(std::string_view text, std::size_t readableAfter = 0);

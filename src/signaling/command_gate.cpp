@@ -122,7 +122,19 @@ std::size_t CommandGate::rememberedCount() {
     return seen_.size();
 }
 
-void CommandGate::expire(std::int64_t now) {
+std::size_t CommandGate::forgetExpired() {
+    const std::size_t forgotten = expire(clock_.uptimeMillis());
+    if (seen_.empty() && forgotten > 0) {
+        // The bucket array and the queues keep the size of the largest burst until they are remade.
+        std::unordered_map<std::string, std::int64_t>().swap(seen_);
+        std::deque<Expiry>().swap(inOrder_);
+        std::vector<Expiry>().swap(outOfOrder_);
+    }
+    return forgotten;
+}
+
+std::size_t CommandGate::expire(std::int64_t now) {
+    const std::size_t before = seen_.size();
     // Kept through its deadline itself: a copy exactly 60 s old still passes the freshness check.
     const auto forget = [this](const Expiry& expiry) {
         const auto it = seen_.find(*expiry.id);
@@ -137,6 +149,7 @@ void CommandGate::expire(std::int64_t now) {
         forget(outOfOrder_.back());
         outOfOrder_.pop_back();
     }
+    return before - seen_.size();
 }
 
 }  // namespace vantorel::signaling

@@ -72,6 +72,9 @@ public:
 
     // Request ids remembered now (after dropping the expired ones).
     std::size_t rememberedCount();
+    // Drops the expired ids now, without waiting for the next command; answers how many went.
+    // Once none is left, the tables a burst grew are given back too.
+    std::size_t forgetExpired();
 
 private:
     struct Expiry {
@@ -82,7 +85,7 @@ private:
         bool operator()(const Expiry& a, const Expiry& b) const { return a.deadline > b.deadline; }
     };
 
-    void expire(std::int64_t now);
+    std::size_t expire(std::int64_t now);
 
     const core::Clock& clock_;
     // Request id to its deadline; the standard hash keeps each node's hash code, so a bucket walk

@@ -7,6 +7,7 @@
 #include "core/async.h"
 #include "core/json.h"
 #include "core/scheduler.h"
+#include "signaling/inbound_queue.h"
 
 namespace vantorel::signaling {
 
@@ -23,16 +24,19 @@ struct LaterDeleter {
 
 struct QtSignalingSocket::Impl {
     Impl(QtSignalingSocket& owner, core::Scheduler& scheduler, std::chrono::milliseconds handshakeTimeout)
-        : owner(owner), scheduler(scheduler), handshakeTimeout(handshakeTimeout) {}
+        : owner(owner),
+          scheduler(scheduler),
+          handshakeTimeout(handshakeTimeout),
+          inbound(scheduler, [this](const SignalingSocketEvent& event) {
+              if (listener != nullptr) listener->didReceive(event, this->owner);
+          }) {}
 
     // Queued, so the listener never runs inside a call it made on the socket (Qt emits some
-    // signals from inside abort() and close()).
+    // signals from inside abort() and close()); bounded, so no rate of frames can bury the
+    // socket's own work (see InboundQueue).
     void report(SignalingSocketEvent event) {
         if (finished) return;
-        scheduler.post([alive = liveness.token(), this, event = std::move(event)] {
-            if (!alive || listener == nullptr) return;
-            listener->didReceive(event, owner);
-        });
+        inbound.push(std::move(event));
     }
 
     void handshakeExpired() {
@@ -52,6 +56,7 @@ struct QtSignalingSocket::Impl {
     // After our own handshake time-out nothing more is reported.
     bool finished = false;
     core::Liveness liveness;
+    InboundQueue inbound;
 };
 
 QtSignalingSocket::QtSignalingSocket(core::Scheduler& scheduler, std::chrono::milliseconds handshakeTimeout)
@@ -66,6 +71,7 @@ void QtSignalingSocket::open(const std::string& url, const std::optional<std::st
     d.handshakeTimer.cancel();
     d.connected = false;
     d.finished = false;
+    d.inbound.clear();
     // QWebSocket sends an Origin header only when given a non-empty one.
     d.socket.reset(new QWebSocket(origin ? QString::fromStdString(*origin) : QString()));
     QWebSocket* socket = d.socket.get();

@@ -5,7 +5,8 @@
 // not cover the opening handshake): when "connected" has not come within it, the connection is
 // dropped and one error event reports it, and nothing more. Incoming frames and messages are
 // bounded (kMaxIncomingBytes). Events are queued to the main thread, never delivered from inside a
-// call on the socket. Main thread only.
+// call on the socket, in a queue that is bounded too (InboundQueue: the frames beyond it are
+// dropped unanswered). Main thread only.
 
 #include <QtGlobal>
 #include <chrono>

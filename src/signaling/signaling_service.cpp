@@ -8,6 +8,7 @@
 #include "core/uuid.h"
 #include "protocol/session_payloads.h"
 #include "signaling/device_proof_source.h"
+#include "signaling/inbound_queue.h"
 #include "signaling/signaling_url.h"
 
 namespace vantorel::signaling {
@@ -275,6 +276,8 @@ void SignalingService::schedulePingTick() {
 
 void SignalingService::pingTick() {
     if (!isConnected_) return;
+    // The ids of a burst go once their minute is over, even when no command follows to expire them.
+    if (gate_.forgetExpired() >= kReleaseAfterForgotten) releaseFreedMemory();
     if (scheduler_.clock().uptimeMillis() - lastPongReceived_ > pongTimeout_.count()) {
         log("⚠️ No pong received in 45s — connection dead. Forcing disconnect.");
         stopPingTimer();

@@ -128,6 +128,8 @@ public:
 
     static constexpr std::chrono::milliseconds kPingInterval{15'000};
     static constexpr std::int64_t kPongTimeoutMillis = 45'000;
+    // Forgetting this many request ids at once frees enough to give back to the system.
+    static constexpr std::size_t kReleaseAfterForgotten = 10'000;
     static constexpr int kNormalClosure = 1000;
 
     // The computer's user-visible name; none or empty gives RegisterPayload::kFallbackAgentName.

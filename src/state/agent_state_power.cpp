@@ -62,6 +62,12 @@ std::function<void(const std::optional<std::string>&)> panelOutcome(const char* 
     };
 }
 
+// A change the ownership journal refused: the code it answers, and what the journal said, once.
+void logOwnershipRefusal(const char* code, const std::exception& error) {
+    core::log("AgentState", std::string("Keep-awake refused with ") + code +
+                                ": the power ownership journal failed: " + error.what());
+}
+
 }  // namespace
 
 // ---- threshold choices and the countdown text ----
@@ -365,7 +371,8 @@ QCoro::Task<void> AgentState::humanChange(AgentState* self, core::LivenessToken 
         bool began = true;
         try {
             owner->beginAction(token, stopping);
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            logOwnershipRefusal(kOwnershipUnavailable, error);
             began = false;
         }
         if (!began) {
@@ -395,7 +402,8 @@ QCoro::Task<void> AgentState::humanChange(AgentState* self, core::LivenessToken 
             bool granted = false;
             try {
                 granted = owner->tryAcquire(token);
-            } catch (const std::exception&) {
+            } catch (const std::exception& error) {
+                logOwnershipRefusal(kCleanupPending, error);
                 break;
             }
             if (granted) {

@@ -107,6 +107,38 @@ TEST_F(CoordinatorDesktopTest, VolumeAndStatusRequestsRunPactlOffTheMainThreadIn
     EXPECT_FALSE(state->cachedIsMuted());
 }
 
+// Status requests that wait on the lane together share one reading; one that comes after a volume
+// change waits for a reading after that change, and the changes still run one by one in order.
+TEST_F(CoordinatorDesktopTest, StatusRequestsWaitingTogetherAreAnsweredFromOneReading) {
+    auto coordinator = build();
+    coordinator->power().setSystemStatusService(statusService());
+    connectSocket(*coordinator);
+    auto& s = coordinator->signalingService();
+    coordinator->router().didReceiveSystemStatus(s, "s1");  // starts at once
+    for (const char* id : {"s2", "s3", "s4"}) coordinator->router().didReceiveSystemStatus(s, id);
+    coordinator->router().didReceiveVolumeSet(s, {30}, "v1");
+    coordinator->router().didReceiveSystemStatus(s, "s5");
+    coordinator->router().didReceiveVolumeMute(s, {true}, "m1");
+    coordinator->router().didReceiveSystemStatus(s, "s6");
+    coordinator->router().didReceiveSystemStatus(s, "s7");
+    scheduler.runPending();
+
+    const auto read = std::string("get-sink-volume @DEFAULT_SINK@\nget-sink-mute @DEFAULT_SINK@\n");
+    EXPECT_EQ(readText(pactlState.path() / "calls"), read + read + "set-sink-volume @DEFAULT_SINK@ 30%\n" + read +
+                                                         read + "set-sink-mute @DEFAULT_SINK@ 1\n" + read + read);
+    EXPECT_EQ(replyTo("s2"), replyTo("s4"));
+    EXPECT_EQ(replyTo("s3")["volume"], 50);
+    EXPECT_EQ(replyTo("s5")["volume"], 30);
+    EXPECT_EQ(replyTo("s5")["isMuted"], false);
+    EXPECT_EQ(replyTo("s6")["isMuted"], true);
+    EXPECT_EQ(replyTo("s6"), replyTo("s7"));
+    std::vector<std::string> order;
+    for (auto& j : sent())
+        if (j.at("type") == "ACTION_RESULT") order.push_back(j.value("requestId", ""));
+    EXPECT_EQ(order, (std::vector<std::string>{"s1", "s2", "s3", "s4", "v1", "s5", "m1", "s6", "s7"}));
+    EXPECT_EQ(logs.count("[Coordinator] SYSTEM_STATUS received"), 7u);
+}
+
 TEST_F(CoordinatorDesktopTest, TheVolumeAtStartIsReadOnAWorker) {
     writeText(pactlState.path() / "volume", "42\n");
     auto coordinator = build();

@@ -98,11 +98,11 @@ TEST_F(CoordinatorPowerDevplane, KeepAwakeSetStatusAndStopFromTheServer) {
 }
 
 // A stop killed while sleep was being switched back on, before its owner was given up: the sleep
-// record stays `restoring` and the killed run's owner the journal's head owner; nothing is held.
-// The restarted agent offers only the stop; the stop ends without the killed run's owner, a set is
-// refused at once while that owner stands, and the review waits for the sheet, whose restore
-// revokes the owner so that a set goes through.
-TEST_F(CoordinatorPowerDevplane, AfterAStopKilledMidwayTheStopGoesThroughAndTheReviewWaitsForTheSheet) {
+// record stays `restoring` and the killed run's owner (the local user's, or a cloud session's) the
+// journal's head owner; nothing is held. The restarted agent offers only the stop; the stop ends
+// without the killed run's owner, a set is refused at once while that owner stands, and the review
+// waits for the sheet, whose restore revokes the owner so that a set goes through.
+void afterAStopKilledMidway(DevplaneProcess* devplane, bool cloudOwner) {
     ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
     core::LogCapture logs;
     core::SystemClock clock;
@@ -111,7 +111,7 @@ TEST_F(CoordinatorPowerDevplane, AfterAStopKilledMidwayTheStopGoesThroughAndTheR
 
     namespace rt = power::recovery_testing;
     rt::RecoveryBench bench;
-    const auto killedOwner = bench.acquireOwner();
+    const auto killedOwner = cloudOwner ? bench.acquireCloudOwner() : bench.acquireOwner();
     bench.seedSleep(false, power::NativePmsetRecord::Phase::restoring, killedOwner);
 
     // The power services over the folder as the agent starts them, on the bench's virtual time.
@@ -143,6 +143,7 @@ TEST_F(CoordinatorPowerDevplane, AfterAStopKilledMidwayTheStopGoesThroughAndTheR
     parts.directory = bench.folder;
     auto controller = std::make_shared<power::NativePowerController>(
         power::NativePowerControllerIO::system([] { return true; }, std::move(parts)), powerTime);
+    humanOwner->setCloudRuntime(controller->runtime());
     std::shared_ptr<power::NativePowerRecoveryController> recovery = bench.controller();
     state::AgentState state({rig.config, rt::kDevice, "Host", {}, &rig.defaults, {}, {}, false,
                              state::adaptPowerServices(powerTime, {nullptr, session, humanOwner, controller, recovery,
@@ -170,7 +171,8 @@ TEST_F(CoordinatorPowerDevplane, AfterAStopKilledMidwayTheStopGoesThroughAndTheR
 
     int requests = 0;
     const auto request = [&](const char* type, const char* payload) {
-        const std::string id = "ka-" + std::to_string(++requests);
+        // Ids of their own: devplane keeps the replies of the tests before.
+        const std::string id = std::string(cloudOwner ? "ka-cloud-" : "ka-human-") + std::to_string(++requests);
         EXPECT_EQ(rig.inject(*devplane, *state.sessionId(), type, id, payload), 204);
         std::optional<QJsonObject> reply;
         EXPECT_TRUE(pumped([&] { return (reply = DevplaneRig::replyTo(*devplane, id)).has_value(); }))
@@ -217,6 +219,14 @@ TEST_F(CoordinatorPowerDevplane, AfterAStopKilledMidwayTheStopGoesThroughAndTheR
     EXPECT_EQ(registry->liveCount(), 0u);
 
     coordinator->shutdown();
+}
+
+TEST_F(CoordinatorPowerDevplane, AfterAStopKilledMidwayTheStopGoesThroughAndTheReviewWaitsForTheSheet) {
+    afterAStopKilledMidway(devplane, false);
+}
+
+TEST_F(CoordinatorPowerDevplane, AfterACloudSessionKilledMidwayTheStopGoesThroughAndTheReviewWaitsForTheSheet) {
+    afterAStopKilledMidway(devplane, true);
 }
 
 }  // namespace

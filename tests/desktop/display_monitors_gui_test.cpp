@@ -5,6 +5,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -117,6 +120,57 @@ TEST_F(Monitors, PrimaryFirstThenFromLeftToRight) {
 
     EXPECT_EQ(service.displayForWindowBounds(WindowRect{700, 100, 200, 200}), middle);
     EXPECT_EQ(service.displayForWindowBounds(WindowRect{5000, 100, 200, 200}), right);
+}
+
+// The list is read once and kept: a call costs no round trip while the server sends no RandR
+// notify (setting a monitor by hand sends none, so the kept list stays as it was while a one-off
+// reading sees the monitor). A CRTC change notifies, and the next call reads the list again.
+TEST_F(Monitors, TheListIsKeptUntilARandrNotifySaysItChanged) {
+    LinuxDisplayList list(display);
+    const auto before = list.displays();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].width, 1920u);
+
+    setMonitor("VT-KEPT", false, 1000, 640, 480, false);
+    EXPECT_EQ(list.displays().size(), 1u) << "no notify came: the kept list";
+    EXPECT_EQ(LinuxDisplayList::read(display).size(), 2u);
+
+    // The CRTC to a smaller mode of its own, then back.
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(xlib, root);
+    ASSERT_NE(resources, nullptr);
+    const RRCrtc crtc = resources->crtcs[0];
+    XRRCrtcInfo* info = XRRGetCrtcInfo(xlib, resources, crtc);
+    ASSERT_NE(info, nullptr);
+    const RRMode original = info->mode;
+    XRRModeInfo small{};
+    char name[] = "vt-1024x768";
+    small.width = 1024;
+    small.height = 768;
+    small.dotClock = 65'000'000;
+    small.hTotal = 1344;
+    small.vTotal = 806;
+    small.name = name;
+    small.nameLength = sizeof name - 1;
+    const RRMode mode = XRRCreateMode(xlib, root, &small);
+    XRRAddOutputMode(xlib, output, mode);
+    ASSERT_EQ(XRRSetCrtcConfig(xlib, resources, crtc, CurrentTime, 0, 0, mode, RR_Rotate_0, info->outputs,
+                               info->noutput),
+              0);
+    XSync(xlib, False);
+
+    std::vector<DisplayInfo> after;
+    for (int i = 0; i < 200 && (after = list.displays()).size() != 2; ++i) usleep(10'000);
+    ASSERT_EQ(after.size(), 2u) << "the notify made the list read again";
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const auto& d) { return d.width == 640u; }));
+
+    EXPECT_EQ(XRRSetCrtcConfig(xlib, resources, crtc, CurrentTime, 0, 0, original, RR_Rotate_0, info->outputs,
+                               info->noutput),
+              0);
+    XRRDeleteOutputMode(xlib, output, mode);
+    XRRDestroyMode(xlib, mode);
+    XSync(xlib, False);
+    XRRFreeCrtcInfo(info);
+    XRRFreeScreenResources(resources);
 }
 
 }  // namespace

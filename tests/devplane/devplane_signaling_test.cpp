@@ -443,6 +443,16 @@ TEST_F(SignalingDevplane, RecordsEveryMessageInjectsIntoEveryAcceptedSocketAndDr
     EXPECT_EQ(viewer.next(), QString::fromUtf8(frame));
     EXPECT_EQ(devplane->injectSignaling("\xff\xfe").status, 400);
 
+    // A burst: the body as numbered frames, at once, to both sockets.
+    EXPECT_EQ(devplane->burstSignaling(R"({"n":"{n}","again":"{n}"})", 3).status, 204);
+    for (const char* n : {"0", "1", "2"}) {
+        const QString expected = QStringLiteral(R"({"n":"%1","again":"%1"})").arg(QLatin1String(n));
+        EXPECT_EQ(agent.next(), expected);
+        EXPECT_EQ(viewer.next(), expected);
+    }
+    for (const int count : {0, -1, 1'000'001}) EXPECT_EQ(devplane->burstSignaling("{}", count).status, 400) << count;
+    EXPECT_EQ(devplane->burstSignaling("\xff\xfe", 1).status, 400);
+
     // The last 256 messages are kept.
     for (int i = 0; i < 260; ++i) viewer.send(QStringLiteral("m%1").arg(i));
     ASSERT_TRUE(waitUntil([] { return lastReceived() == "m259"; }));
@@ -456,6 +466,7 @@ TEST_F(SignalingDevplane, RecordsEveryMessageInjectsIntoEveryAcceptedSocketAndDr
     ASSERT_TRUE(viewer.waitClosed());
     EXPECT_EQ(received()["connections"], 0);
     EXPECT_EQ(devplane->injectSignaling(frame).status, 409);
+    EXPECT_EQ(devplane->burstSignaling(frame, 1).status, 409);
 }
 
 // A web page in the owner's browser posting to the test routes reaches nothing: a cross-origin

@@ -285,30 +285,38 @@ TEST_F(OwnersTest, aRevokedHandleIsAdoptedForCleanupOnlyWhenTheActionStops) {
     EXPECT_FALSE(human->hasPendingOwnership());
 }
 
-// The human owner an earlier run left at the head (it died holding it) is released only by recovery.
-// Once no other copy of the agent runs, that run has ended: a stop goes on without it in
-// cleanup-only mode and anything else is refused at once. While another copy runs, or with no way
-// to tell, it is waited for like any live owner; so is a cloud owner, and this run's own.
+// The owner an earlier run left at the head (it died holding it), human or cloud, is released only
+// by recovery. Once no other copy of the agent runs, that run has ended: a stop goes on without it
+// in cleanup-only mode and anything else is refused at once. While another copy runs, or with no
+// way to tell, it is waited for like any live owner; so is this run's own cloud owner, and any
+// cloud owner while this run's cloud runtime is not told.
 TEST_F(OwnersTest, anOwnerLeftByAnEndedRunIsLeftForRecoveryAndHoldsUpOnlyWhatWouldActUnderIt) {
+    // Whose a cloud owner is, as this process's human owner knows it.
+    enum class Cloud { no, endedRun, thisRun, untold };
     struct Case {
         const char* name;
-        bool cloudOwner;
+        Cloud cloud;
         std::optional<bool> noOtherCopy;  // none: not asked
         bool cleanup;
         std::optional<bool> acquired;     // none: busy at once
     };
     const Case cases[] = {
-        {"stop, no other copy", false, true, true, true},
-        {"set, no other copy", false, true, false, std::nullopt},
-        {"stop, another copy runs", false, false, true, false},
-        {"set, another copy runs", false, false, false, false},
-        {"stop, copies not looked for", false, std::nullopt, true, false},
-        {"stop, a cloud owner", true, true, true, false},
+        {"stop, no other copy", Cloud::no, true, true, true},
+        {"set, no other copy", Cloud::no, true, false, std::nullopt},
+        {"stop, another copy runs", Cloud::no, false, true, false},
+        {"set, another copy runs", Cloud::no, false, false, false},
+        {"stop, copies not looked for", Cloud::no, std::nullopt, true, false},
+        {"stop, a cloud owner of an ended run", Cloud::endedRun, true, true, true},
+        {"set, a cloud owner of an ended run", Cloud::endedRun, true, false, std::nullopt},
+        {"stop, a cloud owner while another copy runs", Cloud::endedRun, false, true, false},
+        {"stop, this run's cloud owner", Cloud::thisRun, true, true, false},
+        {"stop, a cloud owner, this run's cloud runtime untold", Cloud::untold, true, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         OwnershipFolder earlier;
-        if (c.cloudOwner) {
+        const std::string cloudRuntime = uuidUpper();
+        if (c.cloud != Cloud::no) {
             auto session = NativePowerOwnerSession::make(uuidUpper(), uuidUpper(), kDevice, earlier.reservation(),
                                                          clock_);
             session->acquireInitial(earlier.reservation());
@@ -330,6 +338,8 @@ TEST_F(OwnersTest, anOwnerLeftByAnEndedRunIsLeftForRecoveryAndHoldsUpOnlyWhatWou
         if (c.noOtherCopy) deps.noOtherCopyRuns = [answer = *c.noOtherCopy] { return answer; };
         NativeHumanPowerOwner human(std::move(deps));
         human.configure(kDevice);
+        if (c.cloud == Cloud::thisRun) human.setCloudRuntime(left->runtime);
+        if (c.cloud == Cloud::endedRun || c.cloud == Cloud::no) human.setCloudRuntime(cloudRuntime);
         const std::string token = uuidUpper();
         human.beginAction(token, c.cleanup, nullptr, std::nullopt);
         if (c.acquired) {

@@ -7,6 +7,7 @@
 #include "core/async.h"
 #include "core/uuid.h"
 #include "power/ownership/native_power_effect_ownership.h"
+#include "power/ownership/native_power_owner_session.h"
 #include "power/ownership/native_power_ownership_journal.h"
 
 namespace vantorel::power::recovery_testing {
@@ -139,6 +140,14 @@ authority::NativePowerResourceOwner RecoveryBench::acquireOwner() {
         auto preparation = ownerJournal_->requestHuman(core::uuidUpper(), kDevice, now, 10.0, std::nullopt);
         ownerHandle_ = ownerJournal_->acquireHuman(*preparation, lock);
         return resourceOwnerOf(ownerHandle_->record());
+    });
+}
+
+authority::NativePowerResourceOwner RecoveryBench::acquireCloudOwner() {
+    return underLock([&](NativePowerReservation& lock) {
+        cloudOwner_ = NativePowerOwnerSession::make(core::uuidUpper(), core::uuidUpper(), kDevice, lock, scheduler.clock());
+        cloudOwner_->acquireInitial(lock);
+        return *cloudOwner_->resourceOwner();
     });
 }
 

@@ -20,6 +20,10 @@
 #include "power/recovery/native_power_recovery.h"
 #include "support/temp_home.h"
 
+namespace vantorel::power {
+class NativePowerOwnerSession;
+}
+
 namespace vantorel::power::recovery_testing {
 
 inline const std::string kDevice = "device-R";
@@ -76,6 +80,8 @@ public:
     // ---- Seeding the journals (each under a reservation given back at once) ----
     // An active human owner of the ownership journal, as the physical owner effects carry.
     authority::NativePowerResourceOwner acquireOwner();
+    // The same for a cloud intent's owner of another run (runtime and intent ids of its own).
+    authority::NativePowerResourceOwner acquireCloudOwner();
     // Releases the owner of the last acquireOwner(), as its session would after cleaning up.
     void releaseOwner();
     NativePmsetRecord seedSleep(bool before, NativePmsetRecord::Phase phase,
@@ -117,6 +123,7 @@ private:
     auto underLock(F&& body);
     std::unique_ptr<NativePowerOwnershipJournal> ownerJournal_;
     std::shared_ptr<NativePowerOwnerHandle> ownerHandle_;
+    std::unique_ptr<NativePowerOwnerSession> cloudOwner_;
     std::string seedOwner_;
     std::string seedRuntime_;
 };

@@ -221,6 +221,25 @@ TEST_F(CommandGateTest, TheMemoryStaysBoundedUnderASteadyStream) {
     EXPECT_GE(gate.rememberedCount(), 600u);
 }
 
+// The ids of a burst go when their window ends even when no command follows to expire them; the
+// count of those forgotten is what the caller gives back to the system.
+TEST_F(CommandGateTest, ABurstsIdsAreForgottenWithoutAnotherCommand) {
+    for (int i = 0; i < 2'000; ++i) ASSERT_TRUE(command({{"requestId", "burst-" + std::to_string(i)}}));
+    clock.advance(30'000);
+    EXPECT_EQ(gate.forgetExpired(), 0u);
+    ASSERT_TRUE(command({{"requestId", "late"}}));
+    clock.advance(30'001);
+    EXPECT_EQ(gate.forgetExpired(), 2'000u);
+    EXPECT_EQ(gate.rememberedCount(), 1u);
+    EXPECT_FALSE(command({{"requestId", "late"}})) << "still within its own window";
+    clock.advance(30'000);
+    EXPECT_EQ(gate.forgetExpired(), 1u);
+    EXPECT_EQ(gate.rememberedCount(), 0u);
+    // Remade empty, the tables work as before.
+    EXPECT_TRUE(command({{"requestId", "burst-1"}}));
+    EXPECT_FALSE(command({{"requestId", "burst-1"}}));
+}
+
 TEST_F(CommandGateTest, FieldsReadFromTheFrame) {
     auto frame = protocol::InboundFrame::read(
         gateFrame("LOCK_SCREEN", {{"requestId", "r"}, {"timestamp", json::array()}, {"sourceRole", 7}}));

@@ -10,7 +10,7 @@
 
 namespace vantorel::testing {
 
-class RecordingMessageDelegate final : public signaling::SignalingMessageDelegate {
+class RecordingMessageDelegate : public signaling::SignalingMessageDelegate {
 public:
     using S = signaling::SignalingService;
     using R = signaling::RequestId;

@@ -4,15 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "account/http_client.h"
 #include "config/config.h"
 #include "core/clock.h"
+#include "core/iso8601.h"
 #include "core/log.h"
 #include "core/scheduler.h"
 #include "platform/fake/fake_secret_store.h"
 #include "signaling/device_proof_source.h"
 #include "signaling/qt_signaling_socket.h"
 #include "signaling/signaling_service.h"
+#include "recording_message_delegate.h"
 #include "support/devplane_suite.h"
 
 namespace vantorel::signaling {
@@ -33,6 +37,23 @@ public:
     int connects = 0;
     std::vector<SignalingError::Kind> losses;
 };
+
+// This process's resident memory, from /proc.
+long residentKilobytes() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// What the lines "Inbound queue full: dropped N frame(s) ..." add up to.
+long droppedInLog(const core::LogCapture& logs) {
+    constexpr std::string_view kLine = "Inbound queue full: dropped ";
+    long dropped = 0;
+    for (const auto& text : logs.lines())
+        if (const auto at = text.find(kLine); at != std::string::npos) dropped += std::stol(text.substr(at + kLine.size()));
+    return dropped;
+}
 
 bool isWholeSecondUtc(const std::string& text) {
     constexpr std::string_view kForm = "0000-00-00T00:00:00Z";
@@ -153,6 +174,55 @@ TEST_F(SignalingDevplane, WithheldPongsEndTheConnectionThroughTheWatchdog) {
     EXPECT_EQ(delegate->losses.front(), SignalingError::Kind::noPong);
     EXPECT_TRUE(logs.contains("[Signaling] ⚠️ No pong received in 45s — connection dead. Forcing disconnect."));
     EXPECT_FALSE(service->isConnected());
+}
+
+// Far more requests at once than the agent can answer: the frames beyond the inbound queue's bound
+// are dropped unanswered and counted in the once-a-second line, while the connection and its ping
+// hold (a 2 s pong time-out here), answers keep going out, and the memory the burst took goes back.
+TEST_F(SignalingDevplane, ABurstBeyondTheInboundBoundIsDroppedAndCountedWhileTheConnectionHolds) {
+    auto messages = std::make_shared<vantorel::testing::RecordingMessageDelegate>();
+    service->setMessageDelegate(messages);
+    service->setWatchdogTiming(std::chrono::milliseconds(250), std::chrono::milliseconds(2000));
+    core::LogCapture logs;
+    service->connect(std::nullopt);
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return service->sessionId().has_value(); }, 10000))
+        << devplane->output().toStdString();
+    vantorel::testing::waitUntil([] { return false; }, 300);
+    const long baseline = residentKilobytes();
+
+    constexpr int kCount = 120'000;
+    const json frame = {{"type", "KEEP_AWAKE_STATUS"},
+                        {"sessionId", *service->sessionId()},
+                        {"timestamp", *core::formatIso8601Seconds(clock.wallMillis())},
+                        {"protocolVersion", "0.1.0"},
+                        {"sourceRole", "server"},
+                        {"requestId", "burst-{n}"},
+                        {"payload", json::object()}};
+    inbound.clear();
+    ASSERT_EQ(devplane->burstSignaling(QByteArray::fromStdString(frame.dump()), kCount).status, 204);
+    // Every frame is either handed to routing or counted as dropped.
+    ASSERT_TRUE(vantorel::testing::waitUntil(
+        [&] { return long(inbound.size()) + droppedInLog(logs) == kCount; }, 30000))
+        << inbound.size() << " routed, " << droppedInLog(logs) << " dropped\n" << devplane->output().toStdString();
+    EXPECT_GT(droppedInLog(logs), 0);
+    EXPECT_GT(inbound.size(), 1024u);
+    EXPECT_TRUE(service->isConnected());
+    EXPECT_TRUE(delegate->losses.empty());
+    EXPECT_FALSE(logs.contains("No pong received"));
+
+    // The routed ones were answered, and the connection answers the next request as before.
+    ASSERT_EQ(devplane->injectSignaling(QByteArray::fromStdString(frame.dump()).replace("{n}", "after")).status, 204);
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] {
+        const json state = received();
+        for (const auto& message : state.at("messages"))
+            if (json::parse(message.get<std::string>()).value("requestId", "") == "burst-after") return true;
+        return false;
+    }, 10000));
+    EXPECT_TRUE(service->isConnected());
+
+    // The memory the burst took goes back within seconds (the ids it used stay a minute: small).
+    EXPECT_TRUE(vantorel::testing::waitUntil([&] { return residentKilobytes() < baseline + 16 * 1024; }, 10000))
+        << residentKilobytes() << " kB now, " << baseline << " kB before";
 }
 
 }  // namespace

@@ -218,6 +218,30 @@ TEST_F(SignalingRouter, RemoteInputThatFailsTheStrictDecodingIsRejectedBeforeIts
     EXPECT_EQ(delegate->calls, std::vector<std::string>{"INPUT_CLICK:click-1"});
 }
 
+// A request id longer than any request may carry ends the frame at its first reading, silently,
+// whatever its family: it reaches no handler or receiver and is not remembered.
+TEST_F(SignalingRouter, ARequestIdOverTheBoundDropsTheFrameBeforeAnythingReadsIt) {
+    connectWithSession();
+    logs.clear();
+    const std::string longest(128, 'r');
+    // 43 three-byte characters: 129 bytes of UTF-8.
+    std::string multibyte;
+    for (int i = 0; i < 43; ++i) multibyte += "\xE2\x82\xAC";
+    const std::string cases[] = {std::string(129, 'r'), multibyte, std::string(60 * 1024, 'r')};
+    for (const auto& id : cases) {
+        SCOPED_TRACE(id.size());
+        deliver(envelope("LOCK_SCREEN", kSession, "server", json::object(), id));
+        deliver(envelope("CAPABILITY_LEASE_REVOKE", kSession, "server", json::object(), id));
+    }
+    EXPECT_TRUE(delegate->calls.empty());
+    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_EQ(service->commandGate().rememberedCount(), 0u);
+
+    deliver(envelope("LOCK_SCREEN", kSession, "server", json::object(), longest));
+    EXPECT_EQ(delegate->calls, std::vector<std::string>{"LOCK_SCREEN:" + longest});
+    EXPECT_EQ(service->commandGate().rememberedCount(), 1u);
+}
+
 TEST_F(SignalingRouter, InboundRulesOnRoleSessionAndTheBrowser) {
     connect();  // no session yet
     // While no session is held only the exempt types pass.

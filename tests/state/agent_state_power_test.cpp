@@ -304,12 +304,32 @@ TEST_F(PowerFixture, OwnershipRefusalAndUncleanCleanup) {
     EXPECT_EQ(outcome, "POWER_OWNERSHIP_UNAVAILABLE");
     EXPECT_EQ(keepAwake->lastError, "POWER_OWNERSHIP_UNAVAILABLE");
     EXPECT_TRUE(std::find(keepAwake->calls.begin(), keepAwake->calls.end(), "stop") != keepAwake->calls.end());
+    // The journal's own error is said, once.
+    EXPECT_EQ(logs.count("[AgentState] Keep-awake refused with POWER_OWNERSHIP_UNAVAILABLE: the power ownership "
+                         "journal failed: owner refused"),
+              1u);
 
     owner->refuseBegin = false;
     controller->clean = false;
     request(*state, false, &outcome);
     scheduler.runPending();
     EXPECT_EQ(outcome, "POWER_CLEANUP_PENDING");
+}
+
+// A journal that fails while the change waits for the resource (a full or failed disk): refused at
+// once, and the line names what the journal said.
+TEST_F(PowerFixture, AJournalFailureWhileAcquiringIsSaidWithTheJournalsError) {
+    auto state = make();
+    std::optional<std::string> outcome;
+    owner->acquireFailure = "SQLite error 13: database or disk is full";
+    logs.clear();
+    request(*state, false, &outcome);
+    scheduler.runPending();
+    EXPECT_EQ(outcome, "POWER_CLEANUP_PENDING");
+    EXPECT_EQ(owner->attempts, 1);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"[AgentState] Keep-awake refused with POWER_CLEANUP_PENDING: the "
+                                                     "power ownership journal failed: SQLite error 13: database or "
+                                                     "disk is full"});
 }
 
 TEST_F(PowerFixture, TwoQuickStartsEndTheFirst) {

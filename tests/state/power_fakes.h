@@ -60,12 +60,14 @@ public:
     }
     bool tryAcquire(const std::string&) override {
         ++attempts;
+        if (acquireFailure) throw std::runtime_error(*acquireFailure);
         return grant;
     }
     bool isCurrentAction(const std::string& token) const override { return action == token; }
 
     bool refuseBegin = false;
     bool grant = true;
+    std::optional<std::string> acquireFailure;  // what tryAcquire throws
     int attempts = 0;
     std::optional<std::string> action;
 };

@@ -154,6 +154,12 @@ HttpAnswer DevplaneProcess::injectSignaling(const QByteArray& frameText) {
                        frameText);
 }
 
+HttpAnswer DevplaneProcess::burstSignaling(const QByteArray& frameText, int count) {
+    return httpRequest("POST",
+                       QStringLiteral("http://127.0.0.1:%1/__devplane/signaling/burst?count=%2").arg(signaling_).arg(count),
+                       frameText);
+}
+
 HttpAnswer DevplaneProcess::dropSignaling() {
     return httpRequest("POST", QStringLiteral("http://127.0.0.1:%1/__devplane/signaling/drop").arg(signaling_), "{}");
 }

@@ -85,6 +85,8 @@ public:
     // The signalling side's test routes (tools/devplane/signaling_session.h).
     HttpAnswer signalingReceived();
     HttpAnswer injectSignaling(const QByteArray& frameText);
+    // `count` frames at once, each with "{n}" replaced by its number.
+    HttpAnswer burstSignaling(const QByteArray& frameText, int count);
     HttpAnswer dropSignaling();
 
     // Sets a fault switch (empty value turns it off). True when devplane accepted it.

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrlQuery>
 #include <QWebSocket>
 #include <algorithm>
 #include <functional>
@@ -35,6 +36,7 @@ constexpr quint16 kPolicyViolation = 1008;
 constexpr int kMaxJoinDelayMs = 600'000;
 constexpr qsizetype kMaxRecorded = 256;
 constexpr qsizetype kMaxRecordedBytes = 16 * 1024 * 1024;
+constexpr qint64 kMaxBurstFrames = 1'000'000;
 constexpr std::string_view kProtocolVersion = "0.1.0";
 // REGISTER is a flat envelope; anything nested deeper than this is not one.
 constexpr std::size_t kMaxRegisterDepth = 32;
@@ -109,6 +111,10 @@ public:
                         [this] { return received(); });
         signaling.route("/__devplane/signaling/inject", QHttpServerRequest::Method::Post,
                         [this](const QHttpServerRequest& request) { return inject(request.body()); });
+        signaling.route("/__devplane/signaling/burst", QHttpServerRequest::Method::Post,
+                        [this](const QHttpServerRequest& request) {
+                            return burst(request.body(), request.query().queryItemValue(QStringLiteral("count")));
+                        });
         signaling.route("/__devplane/signaling/drop", QHttpServerRequest::Method::Post, [this] { return drop(); });
         // The browser viewer's socket (viewer_relay.h); the route only claims the upgrade.
         signaling.route("/viewer-ws", [](const QHttpServerRequest&, QHttpServerResponder&&) {});
@@ -374,6 +380,23 @@ private:
         const QString text = QString::fromUtf8(body);
         for (Peer* peer : open) peer->send(text);
         logLine(QStringLiteral("signalling injected %1 bytes into %2 sockets").arg(body.size()).arg(open.size()));
+        return QHttpServerResponse(Status::NoContent);
+    }
+
+    QHttpServerResponse burst(const QByteArray& body, const QString& countText) {
+        bool ok = false;
+        const qint64 count = countText.toLongLong(&ok);
+        if (!ok || count < 1 || count > kMaxBurstFrames ||
+            !json::isUtf8(std::string_view(body.constData(), size_t(body.size()))))
+            return QHttpServerResponse(Status::BadRequest);
+        const std::vector<Peer*> open = openPeers();
+        if (open.empty()) return QHttpServerResponse(Status::Conflict);
+        const QString frame = QString::fromUtf8(body);
+        for (qint64 n = 0; n < count; ++n) {
+            const QString text = QString(frame).replace(QStringLiteral("{n}"), QString::number(n));
+            for (Peer* peer : open) peer->send(text);
+        }
+        logLine(QStringLiteral("signalling burst of %1 frames into %2 sockets").arg(count).arg(open.size()));
         return QHttpServerResponse(Status::NoContent);
     }
 

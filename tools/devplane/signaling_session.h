@@ -35,6 +35,10 @@
 //       The last 256 messages are kept, and fewer when they add up to more than 16 MiB.
 //   POST /__devplane/signaling/inject   the body (at most Limits::maxBodyBytes), verbatim, as one text
 //       frame to every open accepted socket: 204; 409 when none is open; 400 when it is not UTF-8.
+//   POST /__devplane/signaling/burst?count=N   the body (at most Limits::maxBodyBytes) as N text frames
+//       (1..1,000,000), written at once to every open accepted socket, each with every "{n}" in it
+//       replaced by the frame's number (0..N-1): 204; 409 when none is open; 400 when the body is
+//       not UTF-8 or N is out of range. The log says "signalling burst of N frames into M sockets".
 //   POST /__devplane/signaling/drop     ends every open "/ws" socket at once, with no close frame: 204.
 //   WebSocket "/viewer-ws" is the browser viewer's socket, relayed to and from registered "/ws"
 //   sockets (viewer_relay.h); its messages are not recorded here.

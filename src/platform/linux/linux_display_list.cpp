@@ -3,9 +3,11 @@
 #include <xcb/randr.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/linux/xcb_connection.h"
 
@@ -66,12 +68,59 @@ std::vector<DisplayInfo> monitors(xcb_connection_t* c, xcb_window_t root) {
 
 }  // namespace
 
+LinuxDisplayList::LinuxDisplayList(std::shared_ptr<XDisplay> display) : display_(std::move(display)) {}
+
+LinuxDisplayList::~LinuxDisplayList() = default;
+
 std::vector<DisplayInfo> LinuxDisplayList::displays() {
+    std::lock_guard lock(mutex_);
+    // A notify since the last call, or a server gone away, makes the kept list stale.
+    if (watch_ && (changed() || !watch_->isUsable())) kept_.reset();
+    if (!watch_ || !watch_->isUsable()) {
+        watch_.reset();
+        if (!display_ || !display_->name() || display_->name()->empty()) return {};
+        auto fresh = std::make_unique<XcbConnection>(*display_->name());
+        if (!fresh->isOpen()) return {};
+        if (fresh->hasExtension(&xcb_randr_id)) {
+            // Selected before the first reading, so that no change after it goes unheard.
+            xcb_randr_select_input(fresh->get(), fresh->screen()->root,
+                                   XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                       XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
+            xcb_flush(fresh->get());
+        }
+        watch_ = std::move(fresh);
+    }
+    if (!kept_) kept_ = read(*watch_);
+    // What was read over a connection that broke meanwhile is not kept.
+    if (!watch_->isUsable()) return *std::exchange(kept_, std::nullopt);
+    return *kept_;
+}
+
+bool LinuxDisplayList::changed() {
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(watch_->get(), &xcb_randr_id);
+    bool changed = false;
+    // Reads what the server sent, without a request.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(watch_->get())) {
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (randr && randr->present &&
+            (type == randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr->first_event + XCB_RANDR_NOTIFY))
+            changed = true;
+        std::free(event);
+    }
+    return changed;
+}
+
+std::vector<DisplayInfo> LinuxDisplayList::read(const std::shared_ptr<XDisplay>& display) {
+    const auto x = display ? display->connection() : nullptr;
+    if (!x) return {};
+    return read(*x);
+}
+
+std::vector<DisplayInfo> LinuxDisplayList::read(const XcbConnection& x) {
     std::vector<DisplayInfo> result;
-    const auto x = display_->connection();
-    if (!x || !x->hasExtension(&xcb_randr_id)) return result;
-    xcb_connection_t* c = x->get();
-    const xcb_window_t root = x->screen()->root;
+    if (!x.hasExtension(&xcb_randr_id)) return result;
+    xcb_connection_t* c = x.get();
+    const xcb_window_t root = x.screen()->root;
 
     Reply<xcb_randr_query_version_reply_t> version(
         xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));

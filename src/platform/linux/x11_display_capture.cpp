@@ -860,7 +860,7 @@ X11DisplayCapture::~X11DisplayCapture() { worker_->shutdown(); }
 
 void X11DisplayCapture::shareableDisplays(DisplaysCompletion completion) {
     worker_->enqueue([worker = worker_, display = display_, completion = std::move(completion)] {
-        std::vector<DisplayInfo> found = display ? LinuxDisplayList(display).displays() : std::vector<DisplayInfo>{};
+        std::vector<DisplayInfo> found = LinuxDisplayList::read(display);
         std::stable_partition(found.begin(), found.end(), [](const DisplayInfo& d) { return d.isMain; });
         std::vector<CaptureDisplay> displays;
         for (const auto& info : found) {

@@ -246,8 +246,12 @@ bool NativeHumanPowerOwner::acquireAction(const std::string& token) {
 }
 
 bool NativeHumanPowerOwner::ownedByEndedRun(const NativePowerOwnerRecord& owner) const {
-    // Only a human owner: this process's cloud owners carry another runtime than this one.
-    if (owner.kind != NativePowerOwnerRecord::Kind::human || core::sameUuid(owner.runtime, runtime_)) return false;
+    // This process's own: its human claims carry this owner's runtime, its cloud owners the
+    // controller's; without the controller's, a cloud owner cannot be told from this run's.
+    if (core::sameUuid(owner.runtime, runtime_)) return false;
+    if (owner.kind == NativePowerOwnerRecord::Kind::native &&
+        (!cloudRuntime_ || core::sameUuid(owner.runtime, *cloudRuntime_)))
+        return false;
     return deps_.noOtherCopyRuns && deps_.noOtherCopyRuns();
 }
 

@@ -56,6 +56,9 @@ public:
     // A new device id invalidates the held handle and the command authority and renews the
     // effect revision; the same id again changes nothing.
     void configure(const std::string& deviceId);
+    // The runtime this process's cloud owners carry (its power controller's). Unset: a cloud owner
+    // at the head is never taken for one whose run has ended.
+    void setCloudRuntime(std::string runtime) { cloudRuntime_ = std::move(runtime); }
 
     bool hasPendingAction() const { return action_.has_value() || pending_ != nullptr; }
     bool isCurrentAction(const std::string& token) const { return action_ && *action_ == token; }
@@ -81,10 +84,11 @@ public:
     void beginAction(const std::string& token, bool cleanup, Permission commandAuthority,
                      const std::optional<NativePowerOwnershipSnapshot>& expectedSnapshot);
     // True once the action owns the resource (or may clean up); false while another owner holds
-    // it or the lock is busy. The human owner of a run that has ended (another run's, while no
-    // other copy of the agent runs) is never released but by recovery, whose restore acts only for
-    // the owner the journalled effects name: a cleanup action then goes on in cleanup-only mode,
-    // having nothing of that run to undo, and any other action fails with busy at once.
+    // it or the lock is busy. The owner of a run that has ended (a human owner of another run, or
+    // a cloud owner whose runtime is not this process's cloud runtime, while no other copy of the
+    // agent runs) is never released but by recovery, whose restore acts only for the owner the
+    // journalled effects name: a cleanup action then goes on in cleanup-only mode, having nothing
+    // of that run to undo, and any other action fails with busy at once.
     bool tryAcquire(const std::string& token);
     void cancelAction(const std::string& token);
     void finishAction(const std::string& token);
@@ -117,6 +121,7 @@ private:
     std::optional<std::string> action_;
     bool cleanupOnly_ = false;
     bool cleanupAction_ = false;
+    std::optional<std::string> cloudRuntime_;
     NativePowerOwnershipFence* scope_ = nullptr;
     authority::NativeCommandEffectFence* commandScope_ = nullptr;
     Permission commandAuthority_;
