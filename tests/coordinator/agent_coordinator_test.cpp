@@ -519,6 +519,79 @@ TEST_F(CoordinatorTest, LanguageHandoffAndManualConnect) {
     EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:3000/handoff?t=T0K"}));
 }
 
+// The requests routed with their id alone, as they arrive on the socket: each is answered by its
+// family under its request id, with its line; the inventory and the power status at once.
+TEST_F(CoordinatorTest, TheThinRequestsAreAnsweredByTheirFamilies) {
+    auto coordinator = build();
+    auto& socket = connectSocket(*coordinator);
+    sessionCreated(socket);
+    struct Case {
+        const char* type;
+        const char* answer;
+        bool atOnce;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"GET_WINDOWS", "APPS_UPDATED", true, "[Coordinator] GET_WINDOWS received — refreshing inventory"},
+        {"KEEP_AWAKE_STATUS", "ACTION_RESULT", true, nullptr},
+        {"SCREENSHOT", "ACTION_RESULT", false,
+         "[Coordinator] SCREENSHOT received via WebSocket — delegating to shared handler"},
+        {"SCREENSHOT_WA", "ACTION_RESULT", false, "[Coordinator] SCREENSHOT_WA received — delegating to shared handler"},
+    };
+    const auto answersTo = [&](const std::string& id) {
+        std::vector<nlohmann::json> out;
+        for (const auto& j : sent())
+            if (j.value("requestId", "") == id) out.push_back(j);
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        logs.clear();
+        const std::string id = std::string("thin-") + c.type;
+        const nlohmann::json envelope{{"type", c.type},
+                                      {"sessionId", "session-1"},
+                                      {"timestamp", *core::formatIso8601Seconds(clock.wallMillis())},
+                                      {"protocolVersion", "0.1.0"},
+                                      {"sourceRole", "server"},
+                                      {"requestId", id},
+                                      {"payload", nlohmann::json::object()}};
+        socket.deliver(signaling::socket_event::Text{envelope.dump()});
+        EXPECT_EQ(answersTo(id).size(), c.atOnce ? 1u : 0u);
+        scheduler.runPending();
+        const auto answers = answersTo(id);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0]["type"], c.answer);
+        if (c.line) {
+            EXPECT_TRUE(logs.contains(c.line));
+        }
+    }
+    EXPECT_TRUE(answersTo("thin-KEEP_AWAKE_STATUS")[0]["payload"].contains("active"));
+    EXPECT_EQ(answersTo("thin-SCREENSHOT_WA")[0]["payload"]["command"], "SCREENSHOT");
+}
+
+// Critical memory pressure stops the capture, and the viewer is told even while no idle timer runs.
+TEST_F(CoordinatorTest, CriticalMemoryPressureTellsTheViewerTheStreamStopped) {
+    trust->trusted = true;
+    auto coordinator = build();
+    connectSocket(*coordinator);
+    capture.setupMemoryPressureMonitor();
+    for (const bool streaming : {true, false}) {
+        SCOPED_TRACE(streaming ? "streaming" : "no stream");
+        sockets.last().sent.clear();
+        if (streaming) coordinator->router().didReceiveStartStream(coordinator->signalingService(), "start");
+        ASSERT_EQ(coordinator->router().isStreamIdleTimerRunning(), streaming);
+        memoryPressure->report(platform::MemoryPressureEvent::critical);
+        EXPECT_FALSE(coordinator->router().isStreamIdleTimerRunning());
+        const auto last = sent().back();
+        EXPECT_EQ(last["type"], "ACTION_RESULT");
+        EXPECT_FALSE(last.contains("requestId"));
+        EXPECT_EQ(last["payload"], (nlohmann::json{{"success", false},
+                                                   {"command", "STREAM_STOPPED"},
+                                                   {"error", coordinator::CoordinatorStream::kMemoryStopError}}));
+        EXPECT_TRUE(logs.contains("[Coordinator] ⚠️ Capture stopped due to critical memory pressure — notifying browser"));
+    }
+}
+
 TEST_F(CoordinatorTest, ScreenLockRenewsTheEpochAndSyncsPresence) {
     auto coordinator = build();
     int syncs = 0;
