@@ -201,7 +201,7 @@ int measure() {
     service.setDelegate(coordinator->routerHandle());
     service.setInputDelegate(coordinator->routerHandle());
     coordinator->start();
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     if (!testing::waitUntil([&] { return !rig.workspace->opened.empty(); })) return fail("no sign-in page", devplane);
     const auto signInPage = testing::httpRequest("GET", QString::fromStdString(rig.workspace->opened.front()));
     testing::httpRequest("GET", QString::fromUtf8(signInPage.location));
@@ -259,7 +259,7 @@ int measure() {
         filePhases.push_back({{"bytes", file["bytes"]}, {"frames", file["count"]}, {"seconds", fileRuns.back()},
                               {"megabytesPerSecond", megabytesPerSecond(kFileBytes, fileRuns.back())},
                               {"sha256Matches", file["sha256"] == expectedSha}, {"cost", cpu->report()}});
-        if (!testing::waitUntil([&] { return !coordinator->fileTransferActive(); }, 30000))
+        if (!testing::waitUntil([&] { return !coordinator->capture().fileTransferActive(); }, 30000))
             return fail("the transfer slot was not freed", devplane);
 
         // The same bytes framed from memory on the same channel, from background work as the transfer is.

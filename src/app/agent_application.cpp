@@ -310,7 +310,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     coordinator_->supervision().setReminderWake(std::make_shared<platform::LogindSleepWakeMonitor>());
     std::shared_ptr<desktop::WindowService> windows;
     if (desktop_) {
-        coordinator_->setWindowService(desktop_->windows);
+        coordinator_->desktop().setWindowService(desktop_->windows);
         windows = desktop_->windows;
         if (auto* system = desktop_->humanDesktop.get()) {
             coordinator_->signalingService().setHumanDesktopPreparation(
@@ -336,8 +336,8 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                                     core::kBundleIdentifier / "clipboard-thumbs";
         clipboard_ = clipboard::ClipboardService::create(std::move(clipboard));
         clipboard_->setFileRegistry(clipboardFileRegistry(fileLauncher_));
-        coordinator_->setClipboardService(clipboard_);
-        coordinator_->setClipboardHistoryCacheClearer([clipboard = std::weak_ptr(clipboard_)] {
+        coordinator_->clipboard().setService(clipboard_);
+        coordinator_->clipboard().setHistoryCacheClearer([clipboard = std::weak_ptr(clipboard_)] {
             if (const auto service = clipboard.lock()) service->clearHistoryCache();
         });
     }
@@ -433,7 +433,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         };
         auto documents = std::make_shared<chat::ChatDocumentServices>();
         documents->presentation = std::move(presentation);
-        documents->registry = coordinator_->scopedFileRegistry();
+        documents->registry = coordinator_->scoped().scopedFileRegistry();
         documents->folderContext = [weak = std::weak_ptr(bookmarks)] {
             const auto manager = weak.lock();
             return manager ? manager->folderGrantContext()
@@ -445,7 +445,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     }
     // Context hints read the learned aliases, the file launcher's ids, the installed catalogue and
     // the newest clipboard history items.
-    coordinator::AgentCoordinator::ContextHintSources hintSources;
+    coordinator::CoordinatorScoped::ContextHintSources hintSources;
     if (aliases_)
         hintSources.peekAlias = [aliases = std::weak_ptr(aliases_)](const std::string& text)
             -> std::optional<protocol::ResolvedCandidate> {
@@ -498,7 +498,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
             [bookmarks] { return bookmarks->activeURLs().size(); },
             [weak = std::weak_ptr(coordinator_)] {
                 const auto coordinator = weak.lock();
-                return coordinator ? coordinator->permissionsService().testFullDiskAccess()
+                return coordinator ? coordinator->permissions().fullDiskAccess()
                                    : protocol::PermissionState::missing;
             },
             volume}));

@@ -49,14 +49,14 @@ AgentShellPort::AgentShellPort(AgentApplication& agent, LaterServices later) : a
     });
 }
 
-void AgentShellPort::connectFromUI() { agent_.coordinator().connectFromUI(); }
+void AgentShellPort::connectFromUI() { agent_.coordinator().account().connectFromUI(); }
 void AgentShellPort::disconnectUserInitiated() { agent_.coordinator().agentWorker().disconnect(true); }
-void AgentShellPort::signOut() { agent_.coordinator().signOut(); }
+void AgentShellPort::signOut() { agent_.coordinator().account().signOut(); }
 
 void AgentShellPort::signIn(const std::string& provider) {
     const auto known = account::authProviderFromText(provider);
     if (!known || *known == account::AuthProvider::email) return;
-    agent_.coordinator().signIn(*known);
+    agent_.coordinator().account().signIn(*known);
 }
 
 void AgentShellPort::clearLocalData() {
@@ -74,19 +74,19 @@ void AgentShellPort::cancelScheduledTask(const std::string& taskId) {
         return;
     }
     // The reminder service announces the new list through the state; a refusal changes nothing.
-    const auto result = agent_.coordinator().scheduledTaskService().cancel(taskId);
+    const auto result = agent_.coordinator().supervision().scheduledTaskService().cancel(taskId);
     if (!result) core::log("UI", "Reminder not cancelled: " + result.error().message);
 }
 
 std::optional<std::string> AgentShellPort::ownerUid() const { return agent_.coordinator().activeAuthService().uid(); }
 
 void AgentShellPort::updateLanguage(const std::string& uid, const std::string& code) {
-    agent_.coordinator().updateUserLanguage(uid, code);
+    agent_.coordinator().account().updateUserLanguage(uid, code);
 }
 
-void AgentShellPort::requestPermissions() { agent_.coordinator().permissionsService().requestPermissions(); }
-void AgentShellPort::chooseFolders() { agent_.coordinator().permissionsService().chooseFolders(); }
-void AgentShellPort::checkPermissions() { agent_.coordinator().permissionsService().checkAndReport(); }
+void AgentShellPort::requestPermissions() { agent_.coordinator().permissions().service().requestPermissions(); }
+void AgentShellPort::chooseFolders() { agent_.coordinator().permissions().service().chooseFolders(); }
+void AgentShellPort::checkPermissions() { agent_.coordinator().permissions().service().checkAndReport(); }
 
 std::vector<std::filesystem::path> AgentShellPort::activeFolders() const {
     return agent_.root().bookmarks()->activeURLs();
@@ -167,7 +167,7 @@ bool AgentDelegateServices::launchedBefore() const {
 // The agent restored them before it built the coordinator, as the launch asks.
 void AgentDelegateServices::restoreFolderGrants() {}
 void AgentDelegateServices::startCoordinator() { agent_.startServices(); }
-void AgentDelegateServices::triggerDeviceHandoff() { agent_.coordinator().triggerDeviceHandoff(); }
+void AgentDelegateServices::triggerDeviceHandoff() { agent_.coordinator().account().triggerDeviceHandoff(); }
 void AgentDelegateServices::disconnectUserInitiated() { agent_.coordinator().agentWorker().disconnect(true); }
 void AgentDelegateServices::connectUserInitiated() { agent_.coordinator().agentWorker().connect(true); }
 bool AgentDelegateServices::authSignedIn() const { return agent_.coordinator().activeAuthService().isSignedIn(); }

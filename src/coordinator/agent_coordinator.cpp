@@ -1,55 +1,23 @@
 #include "coordinator/agent_coordinator.h"
 
 #include <QObject>
-#include <algorithm>
-#include <cmath>
 
 #include "account/auth_notifications.h"
 #include "account/auth_service.h"
-#include "clipboard/clipboard_service.h"
-#include "coordinator/coordinator_clipboard.h"
-#include "coordinator/coordinator_power_link.h"
-#include "core/iso8601.h"
 #include "core/log.h"
 #include "core/uuid.h"
-#include "files/scoped/native_scoped_file_receiver.h"
-#include "files/scoped/native_scoped_file_registry.h"
-#include "desktop/app_launcher_service.h"
-#include "desktop/display_service.h"
-#include "desktop/system_status_service.h"
-#include "desktop/window_service.h"
 #include "input/input_service.h"
-#include "integrations/antigravity_hook_relay.h"
 #include "media/capture_service.h"
-#include "platform/accessibility_trust.h"
-#include "platform/display_list.h"
 #include "platform/screen_capture_access.h"
 #include "platform/system_presence.h"
-#include "power/ownership/native_human_power_commands.h"
 #include "state/agent_state.h"
-#include "supervision/notification_emitter.h"
-#include "supervision/scheduled_task_service.h"
-#include "supervision/workflow_supervision_service.h"
 #include "storage/local_database.h"
 
 namespace vantorel::coordinator {
 
-using protocol::MessageType;
-using protocol::PermissionState;
-
 namespace {
 
 void coordinatorLog(const std::string& message) { core::log("Coordinator", message); }
-
-std::string permissionCase(PermissionState state) {
-    switch (state) {
-        case PermissionState::granted: return "granted";
-        case PermissionState::missing: return "missing";
-        case PermissionState::unknown: return "unknown";
-        case PermissionState::needsRelaunch: return "needsRelaunch";
-    }
-    return "unknown";
-}
 
 state::ConnectionStatus stateStatus(signaling::ConnectionStatus status) {
     return static_cast<state::ConnectionStatus>(static_cast<std::uint8_t>(status));
@@ -120,6 +88,7 @@ AgentCoordinator::AgentCoordinator(Dependencies dependencies)
           [lock = deps_.workerPlatform.screenLock] { return lock && lock->isScreenLocked().value_or(false); })),
       clipboard_(std::make_unique<CoordinatorClipboard>()),
       supervision_(std::make_shared<CoordinatorSupervision>(*session_)),
+      // Chooses the active sign-in service.
       account_(std::make_shared<CoordinatorAccount>(
           *session_, CoordinatorAccount::Dependencies{deps_.googleAuth, deps_.appleAuth, deps_.emailAuth,
                                                       deps_.currentLanguage, deps_.setCurrentLanguage, deps_.openURL})),
@@ -127,77 +96,49 @@ AgentCoordinator::AgentCoordinator(Dependencies dependencies)
           *session_, [supervision = std::weak_ptr(supervision_)](protocol::DeviceSystemInfo& info) {
               if (const auto family = supervision.lock()) family->fillSupervisionInfo(info);
           })),
-      files_(std::make_shared<CoordinatorFiles>(*session_)) {
-    // The first service holding stored credentials is active; Google when none does.
-    session_->auth = deps_.googleAuth;
-    for (const auto& candidate : {deps_.googleAuth, deps_.appleAuth, deps_.emailAuth})
-        if (candidate && candidate->isSignedIn()) {
-            session_->auth = candidate;
-            break;
-        }
+      permissions_(std::make_shared<CoordinatorPermissions>(
+          *session_, CoordinatorPermissions::Dependencies{deps_.permissions, deps_.resolveCapabilities})),
+      files_(std::make_shared<CoordinatorFiles>(*session_, *permissions_)) {
     inputBridge_ = std::make_unique<InputBridge>(deps_.input);
 }
 
 AgentCoordinator::~AgentCoordinator() = default;
 
-void AgentCoordinator::setClipboardService(std::shared_ptr<clipboard::ClipboardService> service) {
-    clipboard_->setService(std::move(service));
-}
-
-void AgentCoordinator::setClipboardHistoryCacheClearer(std::function<void()> clear) {
-    clipboard_->setHistoryCacheClearer(std::move(clear));
-}
-
 void AgentCoordinator::wire() {
     const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
-    stream_ = std::make_shared<CoordinatorStream>(
-        *session_, CoordinatorStream::Dependencies{deps_.capture, deps_.input, deps_.displays, deps_.peer,
-                                                   deps_.pointerLocation, [weak](bool locked) {
-                                                       const auto self = weak.lock();
-                                                       return self ? self->sendInventory(std::nullopt, locked)
-                                                                   : protocol::AppsUpdatedPayload{};
-                                                   }});
     desktop_ = std::make_shared<CoordinatorDesktop>(
         *session_, CoordinatorDesktop::Dependencies{
                        deps_.capture, deps_.displays, deps_.peer,
                        [weak] {
                            const auto self = weak.lock();
-                           return self && self->protectedCaptureBusy_ && self->protectedCaptureBusy_();
+                           return self && self->stream_->protectedCaptureBusy();
                        },
                        [files = std::weak_ptr(files_)] {
                            const auto family = files.lock();
                            return family && family->fullDiskAccessGateOpen();
                        }});
+    stream_ = std::make_shared<CoordinatorStream>(
+        *session_, CoordinatorStream::Dependencies{deps_.capture, deps_.input, deps_.displays, deps_.peer,
+                                                   deps_.pointerLocation, *desktop_});
     capture_ = std::make_shared<CoordinatorCapture>(
         *session_, CoordinatorCapture::Dependencies{deps_.capture, deps_.peer, deps_.permissions.screenCapture, *desktop_});
     scoped_ = std::make_shared<CoordinatorScoped>(
-        *session_, CoordinatorScoped::Dependencies{
-                       *desktop_,
-                       [weak] {
-                           const auto self = weak.lock();
-                           return self && self->permissions_ ? self->permissions_->testFullDiskAccess()
-                                                             : protocol::PermissionState::unknown;
-                       },
-                       [weak] {
-                           const auto self = weak.lock();
-                           return self && !(self->deps_.peer && self->deps_.peer->hasVmSession()) &&
-                                  self->inputCleanupReady();
-                       },
-                       [weak] {
-                           const auto self = weak.lock();
-                           return self && self->windowService_ ? self->windowService_->getEnrichedInventory()
-                                                               : protocol::AppsUpdatedPayload{};
-                       }});
-    operations_ = std::make_shared<CoordinatorOperations>(*session_, *scoped_);
+        *session_, CoordinatorScoped::Dependencies{*desktop_, *permissions_,
+                                                   [stream = std::weak_ptr(stream_), peer = deps_.peer] {
+                                                       const auto family = stream.lock();
+                                                       return family && !(peer && peer->hasVmSession()) &&
+                                                              family->inputCleanupReady();
+                                                   }});
+    operations_ = std::make_shared<CoordinatorOperations>(*session_, *scoped_, *account_);
     router_ = std::make_unique<CoordinatorRouter>(
         *session_,
         CoordinatorRouter::Families{*account_, *power_, *files_, *supervision_, *desktop_, *capture_, *scoped_, *stream_,
                                     *clipboard_, *operations_},
-        CoordinatorRouter::Dependencies{deps_.capture, deps_.peer, *inputBridge_,
-                                        [weak](const std::optional<signaling::Request>& request) {
-                                            if (const auto self = weak.lock())
-                                                self->sendInventory(request, self->screenLocked());
-                                        }});
+        CoordinatorRouter::Dependencies{deps_.capture, deps_.peer, *inputBridge_});
+    // "AGENT_READY" is followed by the initial inventory.
+    permissions_->wire([desktop = std::weak_ptr(desktop_)] {
+        if (const auto family = desktop.lock()) family->sendInitialInventory();
+    });
 
     connection_.deviceId = state_.deviceId();
     connection_.updateSession = [weak](const std::string& sessionId) {
@@ -212,17 +153,13 @@ void AgentCoordinator::wire() {
     session_->signaling = std::make_unique<signaling::SignalingService>(
         signaling::SignalingService::Dependencies{deps_.config, deps_.scheduler, deps_.socketFactory,
                                                   deps_.proofSource, deps_.agentName},
-        std::nullopt, state_.deviceId(), session_->auth->uid());
+        std::nullopt, state_.deviceId(), session_->auth()->uid());
     session_->signaling->setInboundDecoders(deps_.inboundDecoders);
 
-    permissions_ = std::make_shared<PermissionsService>(deps_.permissions);
-    files_->setFullDiskAccessProbe([permissions = std::weak_ptr(permissions_)] {
-        const auto monitor = permissions.lock();
-        return monitor ? monitor->testFullDiskAccess() : protocol::PermissionState::unknown;
-    });
     std::shared_ptr<CloudDocuments> cloud;
     if (deps_.cloudDocuments) cloud = deps_.cloudDocuments(session_->activeAuth());
-    screenshotUpload_ = std::make_unique<media::ScreenshotUploadService>(session_->auth, state_.deviceId(), deps_.config);
+    screenshotUpload_ =
+        std::make_unique<media::ScreenshotUploadService>(session_->auth(), state_.deviceId(), deps_.config);
 
     deps_.input.setHooks({[weak]() -> std::optional<std::uint32_t> {
                               auto self = weak.lock();
@@ -237,11 +174,11 @@ void AgentCoordinator::wire() {
     services.stopCapture = [weak] {
         if (auto self = weak.lock()) self->deps_.capture.stopCapture();
     };
-    services.startPermissionPolling = [weak] {
-        if (auto self = weak.lock()) self->permissions_->startPolling();
+    services.startPermissionPolling = [permissions = std::weak_ptr(permissions_)] {
+        if (const auto family = permissions.lock()) family->service().startPolling();
     };
-    services.stopPermissionPolling = [weak] {
-        if (auto self = weak.lock()) self->permissions_->stopPolling();
+    services.stopPermissionPolling = [permissions = std::weak_ptr(permissions_)] {
+        if (const auto family = permissions.lock()) family->service().stopPolling();
     };
     services.storeMcpActivity = [weak](const storage::McpActivitySnapshot& snapshot) -> std::string {
         auto self = weak.lock();
@@ -313,71 +250,25 @@ void AgentCoordinator::wire() {
         if (self && self->connection_.onPresenceSyncNeeded) self->connection_.onPresenceSyncNeeded();
     };
 
-    deps_.capture.setOnCriticalMemoryPressure([weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        coordinatorLog("⚠️ Capture stopped due to critical memory pressure — notifying browser");
-        self->stream_->stopIdleTimer();
-        self->deps_.input.releaseHeldInput();
-        self->send(MessageType::actionResult, protocol::ActionResultPayload::failed("STREAM_STOPPED", kMemoryStopError));
-    });
-
-    // Protected capture: the signalling service's permit (which refuses every request), no peer
-    // context is ever current, and the stream's start and end are told to the viewer.
-    deps_.capture.configureProtectedCapture(
-        [weak](const protocol::NativeHumanPeerContext& context, std::string_view action,
-               const media::NativeHumanCaptureIO::Body& body) {
-            auto self = weak.lock();
-            if (!self) throw media::NativeHumanCaptureFailure(media::NativeHumanCaptureError::unavailable);
-            self->session_->signaling->withCapturePermit(context, action, body);
-        },
-        [](const protocol::NativeHumanPeerContext&) { return false; },
-        [weak](const protocol::NativeHumanPeerContext&, bool running) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (running) {
-                self->stream_->startIdleTimer();
-                self->send(MessageType::actionResult, protocol::ActionResultPayload::succeeded("START_STREAM"));
-            } else {
-                self->stream_->stopIdleTimer();
-                self->send(MessageType::actionResult, protocol::ActionResultPayload::succeeded("STOP_STREAM"));
-            }
-        });
-    // A withdrawal of an input owner first lets that owner's protected capture come to rest.
-    session_->signaling->setProtectedCaptureRest(
-        [weak](const protocol::NativeInputOwner& owner, std::function<void()> whenQuiescent) {
-            auto self = weak.lock();
-            const auto controller = self ? self->deps_.capture.protectedController() : nullptr;
-            if (!controller) {
-                whenQuiescent();
-                return;
-            }
-            controller->stopOwned(owner, std::move(whenQuiescent));
-        });
-    protectedCaptureBusy_ = [weak] {
-        auto self = weak.lock();
-        return self && self->deps_.capture.protectedCaptureBusy();
-    };
+    stream_->wireCapture();
 
     session_->signaling->setMessageDelegate(routerHandle());
 
     state_.withdrawInputForRecovery = [weak] {
         if (auto self = weak.lock()) self->session_->signaling->withdrawHumanControl();
     };
-    state_.inputRecoveryReady = [weak] {
-        auto self = weak.lock();
-        return self && self->inputCleanupReady();
+    state_.inputRecoveryReady = [stream = std::weak_ptr(stream_)] {
+        const auto family = stream.lock();
+        return family && family->inputCleanupReady();
     };
     state_.finishInputRecovery = [weak] {
         if (auto self = weak.lock()) self->session_->signaling->finishHumanInputRecovery();
     };
 
-    permissions_->setDelegate(weak_from_this());
-
-    if (session_->auth->isSignedIn()) {
+    if (const auto& auth = session_->auth(); auth->isSignedIn()) {
         state_.setIsSignedIn(true);
-        state_.setUserEmail(session_->auth->email());
-        state_.setUserDisplayName(session_->auth->displayName());
+        state_.setUserEmail(auth->email());
+        state_.setUserDisplayName(auth->displayName());
         state_.setIsDeviceRegistered(true);
     }
 }
@@ -397,18 +288,16 @@ void AgentCoordinator::mirrorConnection() {
     state_.setLastKnownSessionId(connection_.lastKnownSessionId);
 }
 
-void AgentCoordinator::analytics(const std::string& name, const std::map<std::string, std::string>& parameters) {
-    session_->analytics(name, parameters);
-}
-
 // ---- start and shutdown ----
 
 void AgentCoordinator::start() {
     coordinatorLog("Starting Agent...");
-    supervision_->refreshSupervisedJobs();
-    scheduleSupervisedJobTick();
+    // One timer ticks the supervised-job view, then the hook relay.
+    supervision_->startJobViewTick([account = std::weak_ptr(account_)] {
+        if (const auto family = account.lock()) family->pollAntigravityHooks();
+    });
     power_->readVolume();
-    permissions_->startPolling();
+    permissions_->service().startPolling();
     clipboard_->startWatching();
     if (const auto& dim = state_.dimWhenIdleService()) dim->start();
     desktop_->warmUp();
@@ -447,21 +336,9 @@ void AgentCoordinator::screenLockChanged(bool locked) {
     if (state_.onPresenceSyncNeeded) state_.onPresenceSyncNeeded();
 }
 
-void AgentCoordinator::scheduleSupervisedJobTick() {
-    supervisedJobViewTimer_.cancel();
-    const std::weak_ptr<AgentCoordinator> weak = weak_from_this();
-    // One repeating timer: re-arming a fresh one per tick cost the idle process a timer and a wake-up.
-    supervisedJobViewTimer_ = deps_.scheduler.callEvery(kSupervisedJobTick, [weak] {
-        const auto self = weak.lock();
-        if (!self) return;
-        self->supervision_->refreshSupervisedJobs();
-        self->account_->pollAntigravityHooks();
-    });
-}
-
 void AgentCoordinator::shutdown() {
     account_->shutdown();
-    if (session_->auth->isSignedIn()) {
+    if (session_->auth()->isSignedIn()) {
         coordinatorLog("Sending shutdown telemetry and event over WebSocket before exit...");
         worker_->sendShutdownTelemetry();
     }
@@ -473,71 +350,11 @@ void AgentCoordinator::shutdown() {
     coordinatorLog("Teardown complete. Goodbye.");
 }
 
-// ---- permissions ----
-
-void AgentCoordinator::permissionsServiceDidUpdateStatus(PermissionsService&,
-                                                         const protocol::PermissionsStatusPayload& status) {
-    coordinatorLog("Emitting PERMISSIONS_STATUS: Screen=" + permissionCase(status.screenRecording) +
-                   ", AX=" + permissionCase(status.accessibility) + ", FDA=" + permissionCase(status.fullDiskAccess));
-    send(MessageType::permissionsStatus, status);
-    state_.updatePermissions(status.screenRecording, status.accessibility, status.fullDiskAccess);
-    if (deps_.resolveCapabilities) state_.setCapabilities(deps_.resolveCapabilities());
-    coordinatorLog("Capabilities refreshed: " + state_.capabilities().summary());
-}
-
-void AgentCoordinator::permissionsServiceDidBecomeReady(PermissionsService& service) {
-    analytics("mac_ready_for_control");
-    coordinatorLog("Emitting AGENT_READY");
-    const auto& d = deps_.permissions;
-    const bool screen = d.screenCapture && d.screenCapture->preflight();
-    const bool ax = d.accessibility && d.accessibility->isProcessTrusted();
-    const std::string fda = d.grantedFolderCount && d.grantedFolderCount() > 0
-                                ? "granted"
-                                : std::string(protocol::wireName(service.testFullDiskAccess()));
-    const std::string sr = screen ? "granted" : "missing";
-    const std::string axText = ax ? "granted" : "missing";
-    coordinatorLog("AGENT_READY permissions — SR: " + sr + ", AX: " + axText + ", FDA: " + fda);
-    send(MessageType::agentReady, protocol::AgentReadyPayload{sr, axText, fda});
-    sendInventory(std::nullopt, screenLocked());
-}
-
-protocol::AppsUpdatedPayload AgentCoordinator::sendInventory(const std::optional<signaling::Request>& request, bool locked) {
-    // The display being streamed, else the main display; each application with its supervision.
-    protocol::AppsUpdatedPayload payload;
-    const auto streamed = deps_.capture.currentDisplayID();
-    if (windowService_) {
-        std::optional<desktop::WindowService::ActivityByPid> activity;
-        if (const auto& supervision = state_.workflowSupervisionService()) activity = supervision->getActivityByPid();
-        payload = windowService_->getEnrichedInventory(streamed, activity);
-    } else {
-        auto displays = desktop::DisplayService(deps_.displays).getActiveDisplays();
-        payload.activeDisplayID = streamed;
-        for (const auto& d : displays)
-            if (d.isMain && !payload.activeDisplayID) payload.activeDisplayID = d.displayID;
-        payload.displays = std::move(displays);
-        payload.screenLocked = locked;
-    }
-    coordinatorLog("Emitting APPS_UPDATED with " + std::to_string(payload.apps.size()) + " apps, " +
-                   std::to_string(payload.displays ? payload.displays->size() : 0) + " display(s)");
-    if (request) request->answer(MessageType::appsUpdated, payload);
-    else send(MessageType::appsUpdated, payload);
-    return payload;
-}
-
-bool AgentCoordinator::inputCleanupReady() const {
-    if (protectedCaptureBusy_ && protectedCaptureBusy_()) return false;
-    return deps_.capture.protectedCaptureIsQuiescent();
-}
-
 void AgentCoordinator::clearLocalData() {
     core::log("Coordinator", "Clearing local database and in-memory session/clipboard state...");
     clipboard_->clearHistoryCache();
     supervision_->clearSessions();
     session_->presenceSync();
 }
-
-bool AgentCoordinator::screenLocked() const { return session_->screenLocked(); }
-
-void AgentCoordinator::presenceSync() { session_->presenceSync(); }
 
 }  // namespace vantorel::coordinator

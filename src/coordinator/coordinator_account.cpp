@@ -23,7 +23,15 @@ void coordinatorLog(const std::string& message) { core::log("Coordinator", messa
 }  // namespace
 
 CoordinatorAccount::CoordinatorAccount(CoordinatorSession& session, Dependencies dependencies)
-    : session_(session), deps_(std::move(dependencies)) {}
+    : session_(session), deps_(std::move(dependencies)), aliasProjectionRevision_(core::uuidUpper()) {
+    // The first service holding stored credentials is active; Google when none does.
+    session_.auth_ = deps_.googleAuth;
+    for (const auto& candidate : {deps_.googleAuth, deps_.appleAuth, deps_.emailAuth})
+        if (candidate && candidate->isSignedIn()) {
+            session_.auth_ = candidate;
+            break;
+        }
+}
 
 CoordinatorAccount::~CoordinatorAccount() = default;
 
@@ -34,7 +42,7 @@ void CoordinatorAccount::wire(std::shared_ptr<CloudDocuments> cloud, Hooks hooks
 
 void CoordinatorAccount::resume() {
     hooks_.connect();
-    const auto uid = session_.auth->uid();
+    const auto uid = session_.auth()->uid();
     if (!uid || !cloud_) return;
     const auto& state = session_.state;
     const auto& alias = state.deviceAlias();
@@ -49,7 +57,7 @@ void CoordinatorAccount::resume() {
 void CoordinatorAccount::pollAntigravityHooks() {
     auto& state = session_.state;
     if (!state.isSignedIn() || !state.isDeviceRegistered()) return;
-    const auto uid = session_.auth->uid();
+    const auto uid = session_.auth()->uid();
     if (!uid) return;
     const std::string deviceId = state.deviceId();
     const std::weak_ptr<CoordinatorAccount> weak = weak_from_this();
@@ -58,7 +66,7 @@ void CoordinatorAccount::pollAntigravityHooks() {
         if (!self) return false;
         const auto& state = self->session_.state;
         return state.isSignedIn() && state.isDeviceRegistered() && state.deviceId() == deviceId &&
-               self->session_.auth->uid() == uid;
+               self->session_.auth()->uid() == uid;
     };
     if (!antigravityHooks_ || antigravityHooks_->isSending()) return;
     // The relay checks the account again, reads the installation and takes the next event.
@@ -110,7 +118,7 @@ void CoordinatorAccount::signIn(account::AuthProvider provider) {
             // A later attempt took over: what is on screen and the browser's landing page are its own.
             if (attempt != self->signInAttempt_) return;
             self->session_.state.setAuthError(result.error().description);
-            self->session_.auth->finishSignInRedirect(std::nullopt);
+            self->session_.auth()->finishSignInRedirect(std::nullopt);
             return;
         }
         // Nor does a superseded attempt's success take anything over.
@@ -121,7 +129,7 @@ void CoordinatorAccount::signIn(account::AuthProvider provider) {
         // A preparation under way was made for the previous service: the worker's next connect
         // starts afresh and the signalling service forgets its cached token.
         self->session_.signaling->setFirebaseToken(std::nullopt);
-        self->session_.auth = service;
+        self->session_.auth_ = service;
         if (self->hooks_.activeAuthChanged) self->hooks_.activeAuthChanged(service);
         self->session_.state.setIsSignedIn(true);
         self->session_.state.setUserEmail(credentials.email);
@@ -136,7 +144,7 @@ void CoordinatorAccount::signIn(account::AuthProvider provider) {
 
 void CoordinatorAccount::registerDeviceForUid(const std::string& uid, const std::optional<std::string>& alias) {
     coordinatorLog("registerDeviceForUid — uid: " + uid + ", deviceId: " + session_.state.deviceId());
-    session_.aliasProjectionRevision = core::uuidUpper();
+    aliasProjectionRevision_ = core::uuidUpper();
     session_.state.setDeviceAlias(alias.value_or(std::string()));
     session_.signaling->setDeviceAlias(alias);
     const std::weak_ptr<CoordinatorAccount> weak = weak_from_this();
@@ -161,6 +169,14 @@ void CoordinatorAccount::registerDeviceForUid(const std::string& uid, const std:
                                 });
 }
 
+void CoordinatorAccount::renameStarted(const std::string& revision) { aliasProjectionRevision_ = revision; }
+
+void CoordinatorAccount::renameCommitted(const std::string& revision, const std::string& name) {
+    if (aliasProjectionRevision_ != revision) return;
+    session_.state.setDeviceAlias(name);
+    session_.signaling->setDeviceAlias(name);
+}
+
 std::optional<std::string> CoordinatorAccount::handoffAddress(const std::optional<std::string>& token) const {
     if (!token) return std::nullopt;
     const std::string address = session_.config.sessionBaseURL() + "/handoff?t=" + *token;
@@ -169,11 +185,11 @@ std::optional<std::string> CoordinatorAccount::handoffAddress(const std::optiona
 }
 
 void CoordinatorAccount::finishRedirect(const std::optional<std::string>& token) {
-    session_.auth->finishSignInRedirect(handoffAddress(token));
+    session_.auth()->finishSignInRedirect(handoffAddress(token));
 }
 
 void CoordinatorAccount::triggerDeviceHandoff() {
-    const auto uid = session_.auth->uid();
+    const auto uid = session_.auth()->uid();
     if (!uid || !cloud_) return;
     const std::weak_ptr<CoordinatorAccount> weak = weak_from_this();
     cloud_->createDeviceHandoff(*uid, session_.state.deviceId(), session_.state.machineName(), [weak](std::optional<std::string> token) {
@@ -210,7 +226,7 @@ void CoordinatorAccount::signOut() {
     hooks_.forgetAccountView();
     hooks_.endAccountReach();
     if (cloud_) cloud_->stopUserDocPolling();
-    if (cloud_ && session_.auth->isSignedIn()) cloud_->updatePresence(session_.state.deviceId());
+    if (cloud_ && session_.auth()->isSignedIn()) cloud_->updatePresence(session_.state.deviceId());
     hooks_.disconnect();
     for (const auto& service : {deps_.googleAuth, deps_.appleAuth, deps_.emailAuth})
         if (service) service->signOut();

@@ -1,6 +1,7 @@
 #pragma once
-// The account family: sign-in and sign-out, device registration, the browser hand-off, the
-// interface language and the hook relay's tick. Only the latest sign-in attempt takes over.
+// The account family: the active sign-in service, sign-in and sign-out, device registration and
+// the device alias shown locally, the browser hand-off, the interface language
+// ("USER_SETTINGS_UPDATED") and the hook relay's tick. Only the latest sign-in attempt takes over.
 
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,8 @@ public:
         std::function<void(const std::shared_ptr<account::AuthService>&)> activeAuthChanged;
     };
 
+    // Makes the first of the three services that holds stored credentials the active one (Google
+    // when none does).
     CoordinatorAccount(CoordinatorSession& session, Dependencies dependencies);
     ~CoordinatorAccount();
     // The cloud documents (over the session's active sign-in view) and the hooks; set at wiring.
@@ -80,6 +83,11 @@ public:
     void pollAntigravityHooks();
     // "USER_SETTINGS_UPDATED": the language pushed by the cloud.
     void userSettingsUpdated(const protocol::UserSettingsUpdatedPayload& p);
+    // A device rename under `revision` started: the alias shown locally follows it from now on.
+    void renameStarted(const std::string& revision);
+    // The rename under `revision` was written: its name becomes the alias shown locally, unless a
+    // later rename or a device registration took over.
+    void renameCommitted(const std::string& revision, const std::string& name);
 
 private:
     void languageChanged(const std::string& code);
@@ -91,6 +99,9 @@ private:
     Hooks hooks_;
     std::shared_ptr<CloudDocuments> cloud_;
     std::shared_ptr<integrations::AntigravityHookRelay> antigravityHooks_;
+    // Which projection of the device alias is shown locally: renewed by every registration and by
+    // the start of a rename, compared when a rename commits.
+    std::string aliasProjectionRevision_;
     // Numbers the sign-in attempts: only the latest one may report its failure. A sign-out
     // supersedes the attempt under way.
     std::uint64_t signInAttempt_ = 0;

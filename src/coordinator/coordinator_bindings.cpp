@@ -146,8 +146,8 @@ std::shared_ptr<PeerSession> webrtcPeerSession(media::WebRTCService& webrtc, med
     return std::make_shared<WebRTCPeer>(webrtc, capture);
 }
 
-AgentCoordinator::ScreenshotCapture screenshotCapture(std::weak_ptr<media::ScreenshotService> service) {
-    AgentCoordinator::ScreenshotCapture capture;
+CoordinatorCapture::ScreenshotCapture screenshotCapture(std::weak_ptr<media::ScreenshotService> service) {
+    CoordinatorCapture::ScreenshotCapture capture;
     capture.captureFullDisplay = [service](bool includeCursor, std::optional<uint32_t> displayID,
                                            media::CaptureFormat format) -> std::optional<media::DisplayCaptureResult> {
         const auto screenshots = service.lock();

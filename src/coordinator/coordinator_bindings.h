@@ -46,7 +46,7 @@ CoordinatorPower::LockScreen lockScreenHook(std::weak_ptr<desktop::LockScreenSer
 std::shared_ptr<PeerSession> webrtcPeerSession(media::WebRTCService& webrtc, media::CaptureService& capture);
 
 // The screenshot service's full-display captures, held weakly: once it is gone every capture fails.
-AgentCoordinator::ScreenshotCapture screenshotCapture(std::weak_ptr<media::ScreenshotService> service);
+CoordinatorCapture::ScreenshotCapture screenshotCapture(std::weak_ptr<media::ScreenshotService> service);
 
 // The data-channel input decoder (the remote-input area's strict compact forms).
 media::ViewerInputDecoder viewerInputDecoder();

@@ -136,6 +136,16 @@ bool CoordinatorCapture::fileTransferActive() const {
 
 // ---- screenshots ----
 
+void CoordinatorCapture::websocketScreenshot(Request request) {
+    coordinatorLog("SCREENSHOT received via WebSocket — delegating to shared handler");
+    screenshot(std::move(request), "websocket");
+}
+
+void CoordinatorCapture::screenshotWA(Request request) {
+    coordinatorLog("SCREENSHOT_WA received — delegating to shared handler");
+    screenshot(std::move(request), "websocket");
+}
+
 // Both are called as the request arrives. The viewer's data-channel request is answered over this
 // connection too, so it is bound to the connection current when it arrived.
 void CoordinatorCapture::screenshot(Request request, std::string source) {
@@ -225,7 +235,7 @@ void CoordinatorCapture::screenshot(Request request, std::string source) {
 void CoordinatorCapture::screenshotRead(const Request& r) {
     const auto& s = *session_.signaling;
     const auto& context = r.context();
-    const auto& credentials = session_.auth->credentials();
+    const auto& credentials = session_.auth()->credentials();
     if (!s.isConnected() || !context.uid || context.uid->empty() || !credentials || credentials->uid != *context.uid ||
         !s.hasLeaseTransport())
         return;
@@ -259,7 +269,7 @@ QCoro::Task<void> CoordinatorCapture::screenshotReadTask(Weak weak, Request r,
     const auto self = weak.lock();
     if (!self) co_return;
     self->screenshotReadInProgress_ = false;
-    const auto& credentials = self->session_.auth->credentials();
+    const auto& credentials = self->session_.auth()->credentials();
     const auto& context = r.context();
     if (!r.answerable() || !self->session_.signaling->hasLeaseTransport() || !credentials || !context.uid ||
         credentials->uid != *context.uid)

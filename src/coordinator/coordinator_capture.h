@@ -1,8 +1,9 @@
 #pragma once
-// The capture and data-channel family: "SCREENSHOT" (over the WebSocket or the viewer's data
-// channel) and the control plane's strict "SCREENSHOT_READ", "OPEN_APP_AND_CAPTURE", the file
-// capture flows ("OPEN_FILE_AND_CAPTURE", "REVEAL_FILE_AND_CAPTURE"), and whole-file transfers
-// ("READ_FILE_DATA", "CANCEL_FILE_TRANSFER") as framed chunks on the data channel.
+// The capture and data-channel family: "SCREENSHOT" and "SCREENSHOT_WA" (over the WebSocket, or
+// the viewer's compact request on its data channel) and the control plane's strict
+// "SCREENSHOT_READ", "OPEN_APP_AND_CAPTURE", the file capture flows ("OPEN_FILE_AND_CAPTURE",
+// "REVEAL_FILE_AND_CAPTURE"), and whole-file transfers ("READ_FILE_DATA", "CANCEL_FILE_TRANSFER")
+// as framed chunks on the data channel.
 
 #include <QCoroTask>
 #include <atomic>
@@ -97,6 +98,12 @@ public:
     // Whether a file transfer holds the one slot (any thread).
     bool fileTransferActive() const;
 
+    // "SCREENSHOT" and "SCREENSHOT_WA" over the WebSocket: each logs its line, then the shared path
+    // with source "websocket". Both are answered as "SCREENSHOT".
+    void websocketScreenshot(signaling::Request request);
+    void screenshotWA(signaling::Request request);
+    // The shared path: the viewer's data channel when `source` is "datachannel" and its channel is
+    // open, else the WebSocket.
     void screenshot(signaling::Request request, std::string source);
     void screenshotRead(const signaling::Request& r);
     void openAppAndCapture(const protocol::OpenAppAndCapturePayload& p, const signaling::Request& r);

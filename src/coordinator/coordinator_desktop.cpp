@@ -23,6 +23,8 @@
 #include "platform/running_applications.h"
 #include "platform/window_system.h"
 #include "desktop/target_resolver_service.h"
+#include "state/agent_state.h"
+#include "supervision/workflow_supervision_service.h"
 
 namespace vantorel::coordinator {
 
@@ -54,6 +56,44 @@ bool isRecordedScope(ResolveScope scope) {
 
 CoordinatorDesktop::CoordinatorDesktop(CoordinatorSession& session, Dependencies dependencies)
     : session_(session), deps_(std::move(dependencies)) {}
+
+// ---- the window inventory ----
+
+protocol::AppsUpdatedPayload CoordinatorDesktop::sendInventory(const std::optional<Request>& request, bool locked) {
+    protocol::AppsUpdatedPayload payload;
+    const auto streamed = deps_.capture.currentDisplayID();
+    if (windowService_) {
+        std::optional<desktop::WindowService::ActivityByPid> activity;
+        if (const auto& supervision = session_.state.workflowSupervisionService())
+            activity = supervision->getActivityByPid();
+        payload = windowService_->getEnrichedInventory(streamed, activity);
+    } else {
+        auto displays = desktop::DisplayService(deps_.displays).getActiveDisplays();
+        payload.activeDisplayID = streamed;
+        for (const auto& d : displays)
+            if (d.isMain && !payload.activeDisplayID) payload.activeDisplayID = d.displayID;
+        payload.displays = std::move(displays);
+        payload.screenLocked = locked;
+    }
+    coordinatorLog("Emitting APPS_UPDATED with " + std::to_string(payload.apps.size()) + " apps, " +
+                   std::to_string(payload.displays ? payload.displays->size() : 0) + " display(s)");
+    if (request) request->answer(MessageType::appsUpdated, payload);
+    else session_.send(MessageType::appsUpdated, payload);
+    return payload;
+}
+
+void CoordinatorDesktop::sendInitialInventory() { sendInventory(std::nullopt, session_.screenLocked()); }
+
+protocol::AppsUpdatedPayload CoordinatorDesktop::runningApplications() const {
+    return windowService_ ? windowService_->getEnrichedInventory() : protocol::AppsUpdatedPayload{};
+}
+
+void CoordinatorDesktop::getWindows(const Request& r) {
+    coordinatorLog("GET_WINDOWS received — refreshing inventory");
+    sendInventory(r, session_.screenLocked());
+}
+
+// ---- the installed catalogue ----
 
 void CoordinatorDesktop::warmUp() {
     if (apps_) session_.scheduler.runInBackground([apps = apps_] { apps->warmup(); }, [] {});

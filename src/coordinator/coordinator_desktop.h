@@ -1,7 +1,9 @@
 #pragma once
-// The desktop and apps family: the installed catalogue and its icons ("GET_INSTALLED_APPS",
-// "GET_APP_ICONS"), "LAUNCH_APP", "RESOLVE_TARGET" with its history entry and alias learning,
-// "FOCUS_WINDOW" and "FOCUS_APP", and the live show a browser viewer's request becomes.
+// The desktop and apps family: the window inventory ("GET_WINDOWS", and the "APPS_UPDATED" sent
+// unasked after "AGENT_READY" and an offer), the installed catalogue and its icons
+// ("GET_INSTALLED_APPS", "GET_APP_ICONS"), "LAUNCH_APP", "RESOLVE_TARGET" with its history entry
+// and alias learning, "FOCUS_WINDOW" and "FOCUS_APP", and the live show a browser viewer's
+// request becomes.
 
 #include <QCoroTask>
 #include <chrono>
@@ -23,6 +25,7 @@ namespace vantorel::desktop {
 class AliasService;
 class AppLauncherService;
 class TargetResolverService;
+class WindowService;
 }  // namespace vantorel::desktop
 namespace vantorel::media {
 class CaptureService;
@@ -58,6 +61,8 @@ public:
     };
     CoordinatorDesktop(CoordinatorSession& session, Dependencies dependencies);
 
+    // The window inventory "APPS_UPDATED" carries; unset: displays only, no applications.
+    void setWindowService(std::shared_ptr<desktop::WindowService> service) { windowService_ = std::move(service); }
     // The installed applications' catalogue and launcher; unset: an empty catalogue.
     void setAppLauncherService(std::shared_ptr<desktop::AppLauncherService> service) { apps_ = std::move(service); }
     // The desktop "FOCUS_WINDOW" and "FOCUS_APP" act on; unset: no window or application is found.
@@ -87,6 +92,16 @@ public:
     bool checkHasVisibleWindow(const std::optional<std::string>& bundleId, const std::optional<std::string>& appName,
                                const std::optional<std::string>& windowId) const;
 
+    // Sends "APPS_UPDATED" as the request's answer, or unasked without one, and answers what it
+    // sent: the display being streamed (else the main one) and each application with its
+    // supervision; displays only, with this lock state, when no window service is set.
+    protocol::AppsUpdatedPayload sendInventory(const std::optional<signaling::Request>& request, bool locked);
+    // The unasked inventory that follows "AGENT_READY", with the session's lock state.
+    void sendInitialInventory();
+    // The running applications' inventory; none without a window service.
+    protocol::AppsUpdatedPayload runningApplications() const;
+
+    void getWindows(const signaling::Request& r);
     void launchApp(const protocol::LaunchAppPayload& p, const signaling::Request& r, bool fromBrowser);
     void installedApps(const signaling::Request& r);
     void appIcons(const protocol::GetAppIconsPayload& p, const signaling::Request& r);
@@ -136,6 +151,7 @@ private:
 
     CoordinatorSession& session_;
     Dependencies deps_;
+    std::shared_ptr<desktop::WindowService> windowService_;
     std::shared_ptr<desktop::AppLauncherService> apps_;
     std::unique_ptr<desktop::DesktopPlatform> focusPlatform_;
     std::shared_ptr<desktop::TargetResolverService> targetResolver_;

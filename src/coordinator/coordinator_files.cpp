@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "coordinator/coordinator_permissions.h"
 #include "coordinator/coordinator_session.h"
 #include "core/log.h"
 #include "core/scheduler.h"
@@ -37,12 +38,12 @@ void reply(const signaling::Request& r, protocol::ActionResultPayload payload) {
 
 }  // namespace
 
-CoordinatorFiles::CoordinatorFiles(CoordinatorSession& session) : session_(session) {}
+CoordinatorFiles::CoordinatorFiles(CoordinatorSession& session, CoordinatorPermissions& permissions)
+    : session_(session), permissions_(permissions) {}
 
 bool CoordinatorFiles::fullDiskAccessGateOpen() const {
     if (session_.bookmarks && !session_.bookmarks->activeURLs().empty()) return true;
-    const auto state = fullDiskAccess_ ? fullDiskAccess_() : protocol::PermissionState::unknown;
-    return state != protocol::PermissionState::missing;
+    return permissions_.fullDiskAccess() != protocol::PermissionState::missing;
 }
 
 // ---- granted folders, metadata and chunks ----

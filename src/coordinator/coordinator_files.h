@@ -4,7 +4,6 @@
 // the three reads runs one at a time in the background.
 
 #include <QCoroTask>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,14 +16,14 @@ class Request;
 
 namespace vantorel::coordinator {
 
+class CoordinatorPermissions;
 class CoordinatorSession;
 
 class CoordinatorFiles : public std::enable_shared_from_this<CoordinatorFiles> {
 public:
-    explicit CoordinatorFiles(CoordinatorSession& session);
+    // The permissions family's Full Disk Access probe gates the search.
+    CoordinatorFiles(CoordinatorSession& session, CoordinatorPermissions& permissions);
 
-    // The Full Disk Access probe of the permission monitor; unset: treated as unknown.
-    void setFullDiskAccessProbe(std::function<protocol::PermissionState()> probe) { fullDiskAccess_ = std::move(probe); }
     // A search may run: a folder is granted, or the Full Disk Access probe does not answer "missing".
     bool fullDiskAccessGateOpen() const;
 
@@ -42,7 +41,7 @@ private:
                                             signaling::Request r);
 
     CoordinatorSession& session_;
-    std::function<protocol::PermissionState()> fullDiskAccess_;
+    CoordinatorPermissions& permissions_;
     // One request of each kind between its start and its reply (main thread only).
     bool folderCatalogInFlight_ = false;
     bool fileMetadataInFlight_ = false;

@@ -6,6 +6,7 @@
 #include "account/auth_service.h"
 #include "account/native_device_rename_client.h"
 #include "config/config.h"
+#include "coordinator/coordinator_account.h"
 #include "coordinator/coordinator_operations.h"
 #include "coordinator/coordinator_scoped.h"
 #include "coordinator/coordinator_session.h"
@@ -36,8 +37,9 @@ namespace {
 
 }  // namespace
 
-CoordinatorOperations::CoordinatorOperations(CoordinatorSession& session, CoordinatorScoped& scoped)
-    : session_(session), scoped_(scoped) {}
+CoordinatorOperations::CoordinatorOperations(CoordinatorSession& session, CoordinatorScoped& scoped,
+                                             CoordinatorAccount& account)
+    : session_(session), scoped_(scoped), account_(account) {}
 
 CoordinatorOperations::~CoordinatorOperations() = default;
 
@@ -59,11 +61,11 @@ QCoro::Task<NativePreparedOperation> CoordinatorOperations::prepareRename(std::s
     // Every check runs before the first suspension, so all of them see one state.
     const auto context = self->session_.signaling->readContext();
     const std::string deviceId = self->session_.state.deviceId();
-    const auto& stored = self->session_.auth->credentials();
+    const auto& stored = self->session_.auth()->credentials();
     if (!stored) invalidIdentity();
     const account::AuthCredentials credentials = *stored;
     if (!context.uid || *context.uid != credentials.uid) invalidIdentity();
-    if (!self->session_.auth->isSignedIn()) invalidIdentity();
+    if (!self->session_.auth()->isSignedIn()) invalidIdentity();
     if (!self->session_.signaling->isCurrentRead(context)) invalidIdentity();
     if (!self->renameHttp_) unsupportedOperation();
     auto client = account::NativeDeviceRenameClient::fromConfiguration(self->session_.config, self->renameHttp_,
@@ -76,17 +78,15 @@ QCoro::Task<NativePreparedOperation> CoordinatorOperations::prepareRename(std::s
     auto isCurrent = [weak, context, uid = credentials.uid, deviceId] {
         const auto family = weak.lock();
         return family && family->session_.signaling->isCurrentRead(context) &&
-               family->session_.auth->isSignedIn() && family->session_.auth->uid() == uid &&
+               family->session_.auth()->isSignedIn() && family->session_.auth()->uid() == uid &&
                family->session_.state.deviceId() == deviceId;
     };
-    auto onStart = [weak, revision] {
-        if (const auto family = weak.lock()) family->session_.aliasProjectionRevision = revision;
+    const std::weak_ptr<CoordinatorAccount> account = self->account_.weak_from_this();
+    auto onStart = [account, revision] {
+        if (const auto family = account.lock()) family->renameStarted(revision);
     };
-    auto onCommitted = [weak, revision, name] {
-        const auto family = weak.lock();
-        if (!family || family->session_.aliasProjectionRevision != revision) return;
-        family->session_.state.setDeviceAlias(name);
-        family->session_.signaling->setDeviceAlias(name);
+    auto onCommitted = [account, revision, name] {
+        if (const auto family = account.lock()) family->renameCommitted(revision, name);
     };
     account::NativeRenameCredential credential{credentials.firebaseIdToken, credentials.expiresAtWallMillis()};
     // The family is not kept alive by a rename waiting on the network.
@@ -133,8 +133,8 @@ operations::NativeSignalingReadContext CoordinatorOperations::readContext() {
 bool CoordinatorOperations::isSignalingConnected() { return session_.signaling->isConnected(); }
 
 std::optional<std::string> CoordinatorOperations::signedInUserId() {
-    if (!session_.auth || !session_.auth->isSignedIn()) return std::nullopt;
-    return session_.auth->uid();
+    if (!session_.auth() || !session_.auth()->isSignedIn()) return std::nullopt;
+    return session_.auth()->uid();
 }
 
 std::optional<std::string> CoordinatorOperations::deviceId() {

@@ -15,13 +15,15 @@ class HttpClient;
 
 namespace vantorel::coordinator {
 
+class CoordinatorAccount;
 class CoordinatorScoped;
 class CoordinatorSession;
 
 class CoordinatorOperations final : public operations::NativeOperationHost,
                                     public std::enable_shared_from_this<CoordinatorOperations> {
 public:
-    CoordinatorOperations(CoordinatorSession& session, CoordinatorScoped& scoped);
+    // A rename's local alias is the account family's to show.
+    CoordinatorOperations(CoordinatorSession& session, CoordinatorScoped& scoped, CoordinatorAccount& account);
     ~CoordinatorOperations() override;
 
     // The machine facilities the typed operations' effects act through; set before start().
@@ -73,6 +75,7 @@ private:
 
     CoordinatorSession& session_;
     CoordinatorScoped& scoped_;
+    CoordinatorAccount& account_;
     operations::NativeOperationPlatform operationPlatform_;
     std::shared_ptr<account::HttpClient> renameHttp_;
     storage::LocalDatabase* database_ = nullptr;

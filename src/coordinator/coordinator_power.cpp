@@ -232,6 +232,10 @@ void CoordinatorPower::systemStatus(const signaling::Request& r) {
     statusWaiting_ = std::move(waiting);
 }
 
+void CoordinatorPower::keepAwakeStatus(const signaling::Request& r) {
+    r.answer(MessageType::actionResult, currentPowerStatus());
+}
+
 void CoordinatorPower::keepAwakeSet(const protocol::KeepAwakeSetPayload& p, const signaling::Request& r) {
     // Only the owner's threshold choices are stored: any other number would stay for good. "Off"
     // is the dim switch, not a threshold.

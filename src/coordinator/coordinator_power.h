@@ -1,7 +1,7 @@
 #pragma once
-// The power family: "KEEP_AWAKE_SET"/"KEEP_AWAKE_STOP", "LOCK_SCREEN", "SYSTEM_STATUS" and the three
-// volume requests, the keep-awake status the connection reports, and the application state's part
-// of the telemetry snapshot.
+// The power family: "KEEP_AWAKE_SET"/"KEEP_AWAKE_STOP", "KEEP_AWAKE_STATUS", "LOCK_SCREEN",
+// "SYSTEM_STATUS" and the three volume requests, the keep-awake status the connection reports, and
+// the application state's part of the telemetry snapshot.
 
 #include <QCoroTask>
 #include <cstdint>
@@ -72,6 +72,8 @@ public:
 
     void keepAwakeSet(const protocol::KeepAwakeSetPayload& p, const signaling::Request& r);
     void keepAwakeStop(const signaling::Request& r);
+    // Answered at once with the current power status.
+    void keepAwakeStatus(const signaling::Request& r);
     void lockScreen(const signaling::Request& r);
     void systemStatus(const signaling::Request& r);
     void volumeMute(const protocol::VolumeMutePayload& p, const signaling::Request& r);

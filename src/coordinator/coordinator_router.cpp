@@ -111,7 +111,9 @@ void CoordinatorRouter::didReceiveVolumeAdjust(S& s, const protocol::VolumeAdjus
     families_.power.volumeAdjust(p, s.bindRequest(MessageType::volumeAdjust, id));
 }
 
-protocol::KeepAwakeStatusResult CoordinatorRouter::currentPowerStatus() { return families_.power.currentPowerStatus(); }
+void CoordinatorRouter::didReceiveKeepAwakeStatus(S& s, const RequestId& id) {
+    families_.power.keepAwakeStatus(s.bindRequest(MessageType::keepAwakeStatus, id));
+}
 
 // ---- supervision and reminders ----
 
@@ -172,9 +174,13 @@ void CoordinatorRouter::didReceiveFocusApp(S& s, const protocol::FocusAppPayload
 
 // ---- capture and data channel ----
 
-// Called as the request arrives. (The viewer's data-channel request is bound to its peer's offer.)
-void CoordinatorRouter::handleScreenshotCapture(const RequestId& requestId, const std::string& source) {
-    families_.capture.screenshot(session_.signaling->bindRequest(MessageType::screenshot, requestId), source);
+// Both answer as "SCREENSHOT". (The viewer's data-channel request is bound to its peer's offer.)
+void CoordinatorRouter::didReceiveScreenshot(S& s, const RequestId& id) {
+    families_.capture.websocketScreenshot(s.bindRequest(MessageType::screenshot, id));
+}
+
+void CoordinatorRouter::didReceiveScreenshotWA(S& s, const RequestId& id) {
+    families_.capture.screenshotWA(s.bindRequest(MessageType::screenshot, id));
 }
 
 void CoordinatorRouter::didReceiveScreenshotRead(S& s, const std::string& requestId) {
@@ -285,6 +291,7 @@ void CoordinatorRouter::withdrawHumanControl() { session_.signaling->withdrawHum
 
 void CoordinatorRouter::stopCapture() { deps_.capture.stopCapture(); }
 
+// "CONTROLLER_CHANGED" for the current session.
 void CoordinatorRouter::vmControllerChanged(const std::optional<std::string>& connectionId,
                                             const std::optional<protocol::VmHumanSession>& vmSession) {
     if (deps_.peer) deps_.peer->vmControllerChanged(connectionId, vmSession);
@@ -302,11 +309,8 @@ void CoordinatorRouter::withdrawProtectedPeer() {
 
 // ---- the inventory ----
 
-// With an id it answers "GET_WINDOWS" (called as that request arrives); without one it is unasked.
-void CoordinatorRouter::sendInitialInventory(const RequestId& requestId) {
-    std::optional<Request> request;
-    if (requestId) request = session_.signaling->bindRequest(MessageType::getWindows, requestId);
-    deps_.sendInventory(request);
+void CoordinatorRouter::didReceiveGetWindows(S& s, const RequestId& id) {
+    families_.desktop.getWindows(s.bindRequest(MessageType::getWindows, id));
 }
 
 // ---- typed operations ----

@@ -1,13 +1,12 @@
 #pragma once
 // CoordinatorRouter: the signalling service's message delegate and the viewer peer's delegates.
 // Each request is bound to the connection it arrived on here, as it arrives, and handed to its
-// handler family; what answers no family (the peer, the capture's stop) goes to the coordinator's
-// own services. A viewer's offer binds its peer the same way: the peer's answer, candidates and
-// data-channel requests are answered through the offer. The coordinator owns it and hands it out
-// under its own lifetime.
+// handler family; what answers no family (the peer and "CONTROLLER_CHANGED", the capture's stop)
+// goes to the coordinator's own services. A viewer's offer binds its peer the same way: the peer's
+// answer, candidates and data-channel requests are answered through the offer. The coordinator
+// owns it and hands it out under its own lifetime.
 
 #include <QCoroTask>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +55,6 @@ public:
         std::shared_ptr<PeerSession> peer;
         // Where the viewer's input goes.
         media::InputService& input;
-        // Sends "APPS_UPDATED" as the answer to the request, or unasked without one.
-        std::function<void(const std::optional<signaling::Request>& request)> sendInventory;
     };
 
     CoordinatorRouter(CoordinatorSession& session, Families families, Dependencies dependencies);
@@ -136,11 +133,11 @@ public:
     void didReceiveScopedFiles(S& s, const files::NativeScopedFilesRequest& request,
                                const signaling::NativeScopedFileTransportContext& transport) override;
     void didReceiveChatAction(S& s, const chat::ChatActionRequest& request) override;
+    void didReceiveGetWindows(S& s, const RequestId& r) override;
+    void didReceiveKeepAwakeStatus(S& s, const RequestId& r) override;
+    void didReceiveScreenshot(S& s, const RequestId& r) override;
+    void didReceiveScreenshotWA(S& s, const RequestId& r) override;
 
-
-    void sendInitialInventory(const RequestId& requestId) override;
-    protocol::KeepAwakeStatusResult currentPowerStatus() override;
-    void handleScreenshotCapture(const RequestId& requestId, const std::string& source) override;
     void vmControllerChanged(const std::optional<std::string>& connectionId,
                              const std::optional<protocol::VmHumanSession>& vmSession) override;
     bool hasVmSession() const override;

@@ -7,6 +7,7 @@
 #include "account/auth_service.h"
 #include "chat/native_context_hints.h"
 #include "coordinator/coordinator_desktop.h"
+#include "coordinator/coordinator_permissions.h"
 #include "coordinator/coordinator_session.h"
 #include "core/log.h"
 #include "desktop/target_resolver_service.h"
@@ -35,7 +36,8 @@ std::optional<signaling::NativeScopedFileTransportContext> CoordinatorScoped::cu
     const auto context = session_.signaling->readContext();
     if (!session_.signaling->isCurrentRead(context)) return std::nullopt;
     if (!context.uid || context.uid->empty()) return std::nullopt;
-    if (!session_.auth || !session_.auth->isSignedIn() || session_.auth->uid() != context.uid) return std::nullopt;
+    const auto& auth = session_.auth();
+    if (!auth || !auth->isSignedIn() || auth->uid() != context.uid) return std::nullopt;
     if (!context.sessionId || context.sessionId->empty()) return std::nullopt;
     return signaling::NativeScopedFileTransportContext{context.attempt, *context.uid, *context.sessionId};
 }
@@ -97,7 +99,7 @@ files::NativeScopedFileReceiver& CoordinatorScoped::scopedFileReceiver() {
         const auto self = weak.lock();
         if (!self) return false;
         if (self->session_.bookmarks && !self->session_.bookmarks->activeURLs().empty()) return true;
-        return self->deps_.fullDiskAccess && self->deps_.fullDiskAccess() == protocol::PermissionState::granted;
+        return self->deps_.permissions.fullDiskAccess() == protocol::PermissionState::granted;
     };
     io.namesGrantOutOfAccess =
         [weak](const files::NativeFileScope& selection) -> core::Expected<bool, files::NativeFolderGrantError> {
@@ -304,8 +306,7 @@ CoordinatorScoped::validateContextSeeds() {
         }
         std::vector<chat::NativeContextHintSource::App> apps;
         if (needsApps) {
-            protocol::AppsUpdatedPayload running;
-            if (self->deps_.runningApps) running = self->deps_.runningApps();
+            const auto running = self->deps_.desktop.runningApplications();
             std::vector<protocol::InstalledAppEntry> installed;
             if (self->hintSources_.installedApps) installed = self->hintSources_.installedApps();
             apps = chat::NativeContextHintSource::appsFrom(running, installed);

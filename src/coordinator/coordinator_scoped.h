@@ -29,19 +29,19 @@ class NativeScopedFileRegistry;
 namespace vantorel::coordinator {
 
 class CoordinatorDesktop;
+class CoordinatorPermissions;
 class CoordinatorSession;
 
 class CoordinatorScoped : public std::enable_shared_from_this<CoordinatorScoped> {
 public:
     struct Dependencies {
-        // The desktop family: its resolver answers scoped desktop queries.
+        // The desktop family: its resolver answers scoped desktop queries, its window inventory
+        // names the running applications.
         CoordinatorDesktop& desktop;
-        // The permission monitor's Full Disk Access state; unset: unknown.
-        std::function<protocol::PermissionState()> fullDiskAccess;
+        // The permissions family: without a folder under access a search needs Full Disk Access.
+        CoordinatorPermissions& permissions;
         // No viewer-machine session holds the input and the protected capture is at rest.
         std::function<bool()> inputFree;
-        // The running applications' inventory; unset: none.
-        std::function<protocol::AppsUpdatedPayload()> runningApps;
     };
     CoordinatorScoped(CoordinatorSession& session, Dependencies dependencies);
     ~CoordinatorScoped();

@@ -12,14 +12,14 @@ namespace vantorel::coordinator {
 class CoordinatorSession::ActiveAuth final : public account::AuthService {
 public:
     explicit ActiveAuth(CoordinatorSession& owner) : owner_(owner) {}
-    const std::optional<account::AuthCredentials>& credentials() const override { return owner_.auth->credentials(); }
-    void signIn(account::SignInCompletion completion) override { owner_.auth->signIn(std::move(completion)); }
-    void signOut() override { owner_.auth->signOut(); }
+    const std::optional<account::AuthCredentials>& credentials() const override { return owner_.auth_->credentials(); }
+    void signIn(account::SignInCompletion completion) override { owner_.auth_->signIn(std::move(completion)); }
+    void signOut() override { owner_.auth_->signOut(); }
     void getValidFirebaseToken(account::TokenCompletion completion) override {
-        owner_.auth->getValidFirebaseToken(std::move(completion));
+        owner_.auth_->getValidFirebaseToken(std::move(completion));
     }
     void finishSignInRedirect(const std::optional<std::string>& address) override {
-        owner_.auth->finishSignInRedirect(address);
+        owner_.auth_->finishSignInRedirect(address);
     }
 
 private:
@@ -33,7 +33,6 @@ CoordinatorSession::CoordinatorSession(core::Scheduler& scheduler, const core::C
       state(state),
       config(config),
       screenEpoch(core::uuidUpper()),
-      aliasProjectionRevision(core::uuidUpper()),
       history(clock),
       analytics_(std::move(analytics)),
       screenLocked_(std::move(screenLocked)),

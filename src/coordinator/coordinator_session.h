@@ -4,6 +4,8 @@
 // answers no request), the active sign-in service, the screen epoch and lock state, the action
 // history, the folder grants and file launcher, and the scheduler, clock, application state and
 // analytics. The families hold it by reference, or share it where their work outlives a call.
+// Each field has one writer: the coordinator's wiring and its screen-lock observer, except the
+// active sign-in service, which only the account family chooses.
 
 #include <cstdint>
 #include <functional>
@@ -57,12 +59,10 @@ public:
     std::unique_ptr<signaling::SignalingService> signaling;
     // The sign-in service active now, and a view that always forwards to it (the cloud documents
     // and the worker keep the view, so a sign-in with another provider reaches them).
-    std::shared_ptr<account::AuthService> auth;
+    const std::shared_ptr<account::AuthService>& auth() const { return auth_; }
     account::AuthService& activeAuth();
     // Renewed at every lock and unlock: a request asked before it changed no longer holds.
     std::string screenEpoch;
-    // Renewed at every device registration.
-    std::string aliasProjectionRevision;
     ActionHistoryService history;
     // The folder grants and the file search; null until the composition root plugs them in.
     std::shared_ptr<files::BookmarkManager> bookmarks;
@@ -83,6 +83,9 @@ public:
 
 private:
     class ActiveAuth;
+    // Chosen at construction and replaced by a successful sign-in (the account family's).
+    friend class CoordinatorAccount;
+    std::shared_ptr<account::AuthService> auth_;
     Analytics analytics_;
     ScreenLocked screenLocked_;
     std::unique_ptr<ActiveAuth> activeAuth_;

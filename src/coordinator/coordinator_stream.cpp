@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "clipboard/clipboard_text.h"
+#include "coordinator/coordinator_desktop.h"
 #include "coordinator/coordinator_ports.h"
 #include "coordinator/coordinator_session.h"
 #include "core/log.h"
@@ -30,7 +31,9 @@ void coordinatorLog(const std::string& message) { core::log("Coordinator", messa
 // ---- stream idle timer ----
 
 CoordinatorStream::CoordinatorStream(CoordinatorSession& session, Dependencies dependencies)
-    : session_(session), deps_(std::move(dependencies)) {}
+    : session_(session),
+      deps_(std::move(dependencies)),
+      protectedCaptureBusy_([&capture = deps_.capture] { return capture.protectedCaptureBusy(); }) {}
 
 CoordinatorStream::~CoordinatorStream() { idleTimer_.cancel(); }
 
@@ -63,6 +66,52 @@ void CoordinatorStream::idleExpired() {
     session_.send(MessageType::actionResult, protocol::ActionResultPayload::failed("STREAM_STOPPED", kIdleStopError));
 }
 
+// ---- the capture's own stops and starts ----
+
+void CoordinatorStream::wireCapture() {
+    const std::weak_ptr<CoordinatorStream> weak = weak_from_this();
+    deps_.capture.setOnCriticalMemoryPressure([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        coordinatorLog("⚠️ Capture stopped due to critical memory pressure — notifying browser");
+        self->stopIdleTimer();
+        self->deps_.input.releaseHeldInput();
+        self->session_.send(MessageType::actionResult,
+                            protocol::ActionResultPayload::failed("STREAM_STOPPED", kMemoryStopError));
+    });
+    deps_.capture.configureProtectedCapture(
+        [weak](const protocol::NativeHumanPeerContext& context, std::string_view action,
+               const media::NativeHumanCaptureIO::Body& body) {
+            auto self = weak.lock();
+            if (!self) throw media::NativeHumanCaptureFailure(media::NativeHumanCaptureError::unavailable);
+            self->session_.signaling->withCapturePermit(context, action, body);
+        },
+        [](const protocol::NativeHumanPeerContext&) { return false; },
+        [weak](const protocol::NativeHumanPeerContext&, bool running) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (running) self->startIdleTimer();
+            else self->stopIdleTimer();
+            self->session_.send(MessageType::actionResult,
+                                protocol::ActionResultPayload::succeeded(running ? "START_STREAM" : "STOP_STREAM"));
+        });
+    session_.signaling->setProtectedCaptureRest(
+        [weak](const protocol::NativeInputOwner& owner, std::function<void()> whenQuiescent) {
+            auto self = weak.lock();
+            const auto controller = self ? self->deps_.capture.protectedController() : nullptr;
+            if (!controller) {
+                whenQuiescent();
+                return;
+            }
+            controller->stopOwned(owner, std::move(whenQuiescent));
+        });
+}
+
+bool CoordinatorStream::inputCleanupReady() const {
+    if (protectedCaptureBusy()) return false;
+    return deps_.capture.protectedCaptureIsQuiescent();
+}
+
 // ---- WebRTC ----
 
 void CoordinatorStream::offer(const protocol::WebrtcOfferPayload& offer,
@@ -81,8 +130,7 @@ void CoordinatorStream::offer(const protocol::WebrtcOfferPayload& offer,
          protocol::AgentReadyPayload{"granted", "granted",
                                      std::string(protocol::wireName(session_.state.fullDiskAccessPermission()))});
     // One reading of the lock for the inventory and the line.
-    protocol::AppsUpdatedPayload inventory;
-    if (deps_.sendInventory) inventory = deps_.sendInventory(session_.screenLocked());
+    const auto inventory = deps_.desktop.sendInventory(std::nullopt, session_.screenLocked());
     coordinatorLog("Re-sent state to browser peer (" + std::to_string(inventory.apps.size()) +
                    " apps, locked: " + (inventory.screenLocked.value_or(false) ? "true" : "false") + ")");
     if (deps_.peer) deps_.peer->handleOffer(offer.sdp, vmSession, std::move(owner));

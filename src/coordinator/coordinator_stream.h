@@ -1,7 +1,9 @@
 #pragma once
 // The stream and input family: the viewer's WebRTC offer and candidates, "START_STREAM" and
 // "STOP_STREAM" with the stream idle timer, "GET_CURSOR_POSITION", and the remote input requests,
-// each of which keeps an armed idle timer alive.
+// each of which keeps an armed idle timer alive; the capture's own stops and starts told to the
+// viewer (critical memory pressure's "STREAM_STOPPED", the protected capture's stream answers), and
+// whether the protected capture is at rest for input recovery.
 
 #include <chrono>
 #include <functional>
@@ -27,6 +29,7 @@ class DisplayList;
 
 namespace vantorel::coordinator {
 
+class CoordinatorDesktop;
 class CoordinatorSession;
 class PeerSession;
 
@@ -34,6 +37,8 @@ class CoordinatorStream : public std::enable_shared_from_this<CoordinatorStream>
 public:
     static constexpr std::chrono::seconds kStreamIdleTimeout{600};
     static constexpr const char* kIdleStopError = "Video stopped: no remote activity detected for 10 minutes.";
+    static constexpr const char* kMemoryStopError =
+        "Video streaming stopped: critical memory pressure on Mac. Close other apps and try again.";
 
     struct Point {
         double x = 0.0;
@@ -47,11 +52,23 @@ public:
         std::shared_ptr<PeerSession> peer;
         // The pointer in the global display space (top-left origin, y down); none when unknown.
         std::function<std::optional<Point>()> pointerLocation;
-        // Sends "APPS_UPDATED" with this lock state and answers what it sent.
-        std::function<protocol::AppsUpdatedPayload(bool locked)> sendInventory;
+        // The desktop family: an offer re-sends its inventory.
+        CoordinatorDesktop& desktop;
     };
     CoordinatorStream(CoordinatorSession& session, Dependencies dependencies);
     ~CoordinatorStream();
+
+    // Installs the capture service's memory-pressure stop and protected capture (the signalling
+    // service's permit, which refuses every request; no peer context is ever current; its stream's
+    // start and end told to the viewer), and lets a withdrawn input owner's protected capture come
+    // to rest first. Each holds the family weakly.
+    void wireCapture();
+    // Whether the protected capture holds a request or an entry; the capture service's controller
+    // answers unless this replaces it.
+    void setProtectedCaptureBusy(std::function<bool()> busy) { protectedCaptureBusy_ = std::move(busy); }
+    bool protectedCaptureBusy() const { return protectedCaptureBusy_ && protectedCaptureBusy_(); }
+    // Input recovery may release held input: the protected capture is at rest.
+    bool inputCleanupReady() const;
 
     void startIdleTimer();
     void stopIdleTimer();
@@ -82,6 +99,7 @@ private:
 
     CoordinatorSession& session_;
     Dependencies deps_;
+    std::function<bool()> protectedCaptureBusy_;
     core::TimerHandle idleTimer_;
     bool idleTimerArmed_ = false;
 };

@@ -71,7 +71,7 @@ void reply(const signaling::Request& r, protocol::ActionResultPayload payload) {
 
 CoordinatorSupervision::CoordinatorSupervision(CoordinatorSession& session) : session_(session) {}
 
-CoordinatorSupervision::~CoordinatorSupervision() = default;
+CoordinatorSupervision::~CoordinatorSupervision() { supervisedJobViewTimer_.cancel(); }
 
 void CoordinatorSupervision::wire(signaling::AgentWorkerServices& services, WorkflowTransition transition) {
     const std::weak_ptr<CoordinatorSupervision> weak = weak_from_this();
@@ -149,7 +149,7 @@ supervision::ScheduledTaskService& CoordinatorSupervision::scheduledTaskService(
     const std::weak_ptr<CoordinatorSupervision> weak = weak_from_this();
     scheduledTasks_->currentAccount = [weak]() -> std::optional<std::string> {
         auto self = weak.lock();
-        return self ? self->session_.auth->uid() : std::nullopt;
+        return self ? self->session_.auth()->uid() : std::nullopt;
     };
     // Sent only on a connection with a session; otherwise it waits for the next session.
     scheduledTasks_->onTaskFired = [weak](const protocol::ScheduledTaskTriggeredPayload& payload) {
@@ -225,7 +225,7 @@ void CoordinatorSupervision::dropReminders() {
 // ---- supervised jobs ----
 
 std::shared_ptr<authority::CapabilityLeasePersistence> CoordinatorSupervision::currentSupervisedJobStore() {
-    const auto uid = session_.auth->isSignedIn() ? session_.auth->uid() : std::nullopt;
+    const auto uid = session_.auth()->isSignedIn() ? session_.auth()->uid() : std::nullopt;
     if (!uid || uid->empty()) throw storage::NativeDispatchFailure(storage::NativeDispatchError::invalidCommand);
     const std::string projectId = session_.config.firebaseProjectId();
     const std::string deviceId = session_.state.deviceId();
@@ -249,8 +249,22 @@ void CoordinatorSupervision::forgetSupervisedJobView() {
     session_.state.setSupervisedJobsTruncated(false);
 }
 
+void CoordinatorSupervision::startJobViewTick(std::function<void()> afterRefresh) {
+    refreshSupervisedJobs();
+    supervisedJobViewTimer_.cancel();
+    const std::weak_ptr<CoordinatorSupervision> weak = weak_from_this();
+    // One repeating timer: re-arming a fresh one per tick cost the idle process a timer and a wake-up.
+    supervisedJobViewTimer_ =
+        session_.scheduler.callEvery(kSupervisedJobTick, [weak, afterRefresh = std::move(afterRefresh)] {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->refreshSupervisedJobs();
+            if (afterRefresh) afterRefresh();
+        });
+}
+
 void CoordinatorSupervision::refreshSupervisedJobs() {
-    const auto uid = session_.auth->isSignedIn() ? session_.auth->uid() : std::nullopt;
+    const auto uid = session_.auth()->isSignedIn() ? session_.auth()->uid() : std::nullopt;
     if (!uid || uid->empty()) {
         forgetSupervisedJobView();
         return;
@@ -280,7 +294,7 @@ void CoordinatorSupervision::cancelScheduledTask(const std::string& taskId) {
     if (id.starts_with(kSupervisedPrefix) && core::isUuid(id.substr(kSupervisedPrefix.size()))) {
         const std::string jobId(id.substr(kSupervisedPrefix.size()));
         try {
-            const auto uid = session_.auth->isSignedIn() ? session_.auth->uid() : std::nullopt;
+            const auto uid = session_.auth()->isSignedIn() ? session_.auth()->uid() : std::nullopt;
             if (!uid || uid->empty())
                 throw storage::NativeDispatchFailure(storage::NativeDispatchError::invalidCommand);
             const auto store = currentSupervisedJobStore();

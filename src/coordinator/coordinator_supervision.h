@@ -1,22 +1,22 @@
 #pragma once
 // The supervision family: activity supervision's device notifications and transitions, the
 // workflow requests ("TRACK_WORKFLOW", "UNTRACK_WORKFLOW", "UPDATE_WORKFLOW"), the reminders
-// ("SCHEDULE_TASK", "CANCEL_TASK", "LIST_TASKS") and the view of the owner's supervised jobs.
+// ("SCHEDULE_TASK", "CANCEL_TASK", "LIST_TASKS") and the view of the owner's supervised jobs with
+// the 5-second tick that refreshes it.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/scheduler.h"
 #include "protocol/activity_records.h"
 #include "protocol/task_payloads.h"
 #include "protocol/telemetry_payloads.h"
 
 namespace vantorel::authority {
 class CapabilityLeasePersistence;
-}
-namespace vantorel::core {
-class Scheduler;
 }
 namespace vantorel::platform {
 class SleepWakeMonitor;
@@ -36,6 +36,8 @@ class CoordinatorSession;
 
 class CoordinatorSupervision : public std::enable_shared_from_this<CoordinatorSupervision> {
 public:
+    static constexpr std::chrono::milliseconds kSupervisedJobTick{5'000};
+
     // A supervised session's transition, handed on to the connection worker.
     using WorkflowTransition =
         std::function<void(const std::string& sessionId, const std::string& appName, protocol::ActivityState from,
@@ -72,6 +74,9 @@ public:
     std::shared_ptr<authority::CapabilityLeasePersistence> currentSupervisedJobStore();
     // Mirrors the journal's current page of supervised jobs into the application state.
     void refreshSupervisedJobs();
+    // Refreshes the view now, then every 5 s on one repeating timer (a later call replaces it);
+    // each tick runs `afterRefresh` next (the account's hook poll).
+    void startJobViewTick(std::function<void()> afterRefresh);
     // Empties the job lists and forgets the store and its scope.
     void forgetSupervisedJobView();
     // The task list's cancel: "supervised:" + a job's UUID cancels that job as its owner; any other
@@ -92,6 +97,7 @@ private:
     std::unique_ptr<supervision::ScheduledTaskService> scheduledTasks_;
     std::shared_ptr<authority::CapabilityLeasePersistence> supervisedJobViewStore_;
     std::optional<std::string> supervisedJobViewScope_;
+    core::TimerHandle supervisedJobViewTimer_;
 };
 
 }  // namespace vantorel::coordinator

@@ -123,18 +123,13 @@ public:
     // The decoded request of the chat-action decoder (see InboundDecoders).
     virtual void didReceiveChatAction(SignalingService& s, const chat::ChatActionRequest& request) = 0;
 
-    // The four thin handlers; their defaults are the whole of what they do.
-    // Logs "[Coordinator] GET_WINDOWS received — refreshing inventory", then sendInitialInventory.
-    virtual void didReceiveGetWindows(SignalingService& s, const RequestId& requestId);
-    // Sends "ACTION_RESULT" with currentPowerStatus() under the request id.
-    virtual void didReceiveKeepAwakeStatus(SignalingService& s, const RequestId& requestId);
-    // Both log their line, then handleScreenshotCapture with source "websocket".
-    virtual void didReceiveScreenshot(SignalingService& s, const RequestId& requestId);
-    virtual void didReceiveScreenshotWA(SignalingService& s, const RequestId& requestId);
-
-    virtual void sendInitialInventory(const RequestId& requestId) = 0;
-    virtual protocol::KeepAwakeStatusResult currentPowerStatus() = 0;
-    virtual void handleScreenshotCapture(const RequestId& requestId, const std::string& source) = 0;
+    // The window inventory ("APPS_UPDATED"), answered under the request id.
+    virtual void didReceiveGetWindows(SignalingService& s, const RequestId& requestId) = 0;
+    // The power status, answered at once as "ACTION_RESULT" under the request id.
+    virtual void didReceiveKeepAwakeStatus(SignalingService& s, const RequestId& requestId) = 0;
+    // The shared screenshot path with source "websocket".
+    virtual void didReceiveScreenshot(SignalingService& s, const RequestId& requestId) = 0;
+    virtual void didReceiveScreenshotWA(SignalingService& s, const RequestId& requestId) = 0;
 
     // The coordinator's WebRTC and capture services, as far as the connection reaches them.
     // "CONTROLLER_CHANGED" from the server for the current session.

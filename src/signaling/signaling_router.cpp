@@ -518,25 +518,4 @@ void SignalingService::routeGeneral(const protocol::InboundFrame& frame, std::st
     }
 }
 
-// ---- the four thin handlers ----
-
-void SignalingMessageDelegate::didReceiveGetWindows(SignalingService&, const RequestId& requestId) {
-    core::log("Coordinator", "GET_WINDOWS received — refreshing inventory");
-    sendInitialInventory(requestId);
-}
-
-void SignalingMessageDelegate::didReceiveKeepAwakeStatus(SignalingService& s, const RequestId& requestId) {
-    s.bindRequest(MessageType::keepAwakeStatus, requestId).answer(MessageType::actionResult, currentPowerStatus());
-}
-
-void SignalingMessageDelegate::didReceiveScreenshot(SignalingService&, const RequestId& requestId) {
-    core::log("Coordinator", "SCREENSHOT received via WebSocket — delegating to shared handler");
-    handleScreenshotCapture(requestId, "websocket");
-}
-
-void SignalingMessageDelegate::didReceiveScreenshotWA(SignalingService&, const RequestId& requestId) {
-    core::log("Coordinator", "SCREENSHOT_WA received — delegating to shared handler");
-    handleScreenshotCapture(requestId, "websocket");
-}
-
 }  // namespace vantorel::signaling

@@ -73,7 +73,7 @@ TEST_F(CoordinatorTest, SignedOutStartWaitsAndAllGrantedPermissionsAreReportedIn
     EXPECT_EQ(state->accessibilityPermission(), protocol::PermissionState::granted);
     // Both core permissions granted: the first tick stops the poll and reports nothing more.
     scheduler.advance(5s);
-    EXPECT_FALSE(coordinator->permissionsService().isPolling());
+    EXPECT_FALSE(coordinator->permissions().service().isPolling());
     EXPECT_EQ(sent().size(), 3u);
     EXPECT_TRUE(analytics == std::vector<std::string>{"mac_ready_for_control"});
 }
@@ -83,7 +83,7 @@ TEST_F(CoordinatorTest, PermissionPollingReportsChangesWithAnalytics) {
     auto coordinator = build();
     sessionCreated(connectSocket(*coordinator));
     coordinator->start();
-    EXPECT_TRUE(coordinator->permissionsService().isPolling());
+    EXPECT_TRUE(coordinator->permissions().service().isPolling());
     const size_t reported = sentTypes().size();
     scheduler.advance(5s);
     EXPECT_EQ(sentTypes().size(), reported);  // nothing changed
@@ -91,7 +91,7 @@ TEST_F(CoordinatorTest, PermissionPollingReportsChangesWithAnalytics) {
     scheduler.advance(5s);
     EXPECT_EQ(sentTypes().back(), "PERMISSIONS_STATUS");
     EXPECT_EQ(std::count(analytics.begin(), analytics.end(), "permission_granted"), 1);
-    EXPECT_FALSE(coordinator->permissionsService().isPolling());
+    EXPECT_FALSE(coordinator->permissions().service().isPolling());
 }
 
 TEST_F(CoordinatorTest, OfferResendsStateBeforeTheNewPeer) {
@@ -133,7 +133,7 @@ TEST_F(CoordinatorTest, TheInventoryCarriesTheWindowServicesApplications) {
     desk.window(10, 100, "Editor", "main.cpp");
     platform::FakeScreenLockState lock;
     auto coordinator = build();
-    coordinator->setWindowService(std::make_shared<desktop::WindowService>(desk.platform, clock, &lock));
+    coordinator->desktop().setWindowService(std::make_shared<desktop::WindowService>(desk.platform, clock, &lock));
     connectSocket(*coordinator);
     coordinator->router().didReceiveOffer(coordinator->signalingService(), {"v=0 offer", std::nullopt}, std::nullopt);
     ASSERT_EQ(sentTypes().back(), "APPS_UPDATED");
@@ -145,7 +145,7 @@ TEST_F(CoordinatorTest, TheInventoryCarriesTheWindowServicesApplications) {
     EXPECT_TRUE(logs.contains("[Coordinator] Re-sent state to browser peer (1 apps, locked: false)"));
 
     lock.locked = true;
-    coordinator->router().sendInitialInventory("r-locked");
+    coordinator->router().didReceiveGetWindows(coordinator->signalingService(), "r-locked");
     const auto locked = sent().back();
     EXPECT_EQ(locked["requestId"], "r-locked");
     EXPECT_EQ(locked["payload"]["apps"][0]["appName"], "Lock Screen");
@@ -159,25 +159,25 @@ TEST_F(CoordinatorTest, PermissionPollingStopsOnConnectionLossAndSignOut) {
     auto coordinator = build();
     coordinator->start();
     scheduler.runPending();
-    EXPECT_TRUE(coordinator->permissionsService().isPolling());
+    EXPECT_TRUE(coordinator->permissions().service().isPolling());
     proofs->complete(proofs->requests.size() - 1, kProof);
     sockets.last().deliver(signaling::socket_event::Connected{});
     sessionCreated(sockets.last());
     ASSERT_EQ(state->connectionStatus(), state::ConnectionStatus::connected);
-    EXPECT_TRUE(coordinator->permissionsService().isPolling());
+    EXPECT_TRUE(coordinator->permissions().service().isPolling());
 
     sockets.last().deliver(signaling::socket_event::Disconnected{"gone", 1006});
     scheduler.runPending();
-    EXPECT_FALSE(coordinator->permissionsService().isPolling()) << "a lost connection stops the poll";
+    EXPECT_FALSE(coordinator->permissions().service().isPolling()) << "a lost connection stops the poll";
 
     // The next session polls again; the sign-out stops it.
     scheduler.advance(1500ms);
     proofs->complete(proofs->requests.size() - 1, kProof);
     sockets.last().deliver(signaling::socket_event::Connected{});
     sessionCreated(sockets.last());
-    EXPECT_TRUE(coordinator->permissionsService().isPolling());
-    coordinator->signOut();
-    EXPECT_FALSE(coordinator->permissionsService().isPolling());
+    EXPECT_TRUE(coordinator->permissions().service().isPolling());
+    coordinator->account().signOut();
+    EXPECT_FALSE(coordinator->permissions().service().isPolling());
 }
 
 // An accepted MCP activity snapshot is kept in the local activity database, and its revision goes
@@ -347,7 +347,7 @@ TEST_F(CoordinatorTest, CursorPositionIsInTheStreamedDisplaysOwnSpace) {
 TEST_F(CoordinatorTest, SignInRegistersConnectsAndHandsOff) {
     auto coordinator = build();
     coordinator->start();
-    coordinator->signIn(AuthProvider::email);  // the browser sign-in of Google
+    coordinator->account().signIn(AuthProvider::email);  // the browser sign-in of Google
     ASSERT_EQ(google->pending.size(), 1u);
     EXPECT_NE(std::find(analytics.begin(), analytics.end(), "auth_started"), analytics.end());
 
@@ -367,7 +367,7 @@ TEST_F(CoordinatorTest, SignInRegistersConnectsAndHandsOff) {
     cloud->handoffs.front()(std::string("TOKEN"));
     EXPECT_EQ(google->redirects.back(), "http://127.0.0.1:3000/handoff?t=TOKEN");
 
-    coordinator->signOut();
+    coordinator->account().signOut();
     EXPECT_FALSE(state->isSignedIn());
     EXPECT_FALSE(state->isDeviceRegistered());
     EXPECT_FALSE(coordinator->signalingService().uid());
@@ -380,7 +380,7 @@ TEST_F(CoordinatorTest, SignInRegistersConnectsAndHandsOff) {
     ASSERT_NE(stopped + 1, cloud->calls.end());
     EXPECT_EQ(*(stopped + 1), "presence:device-1");
     // A second sign-out is harmless and updates no presence.
-    coordinator->signOut();
+    coordinator->account().signOut();
     EXPECT_EQ(std::count(cloud->calls.begin(), cloud->calls.end(), "presence:device-1"), 1);
 }
 
@@ -391,7 +391,7 @@ TEST_F(CoordinatorTest, TheScreenshotBucketFollowsTheDeviceAndTheCompletedSignIn
     EXPECT_EQ(coordinator->screenshotUploadService().deviceId(), "device-1");
     ASSERT_EQ(coordinator->screenshotUploadService().authService(), email);
 
-    coordinator->signIn(AuthProvider::google);
+    coordinator->account().signIn(AuthProvider::google);
     ASSERT_EQ(google->pending.size(), 1u);
     google->storeCredentials(AuthProvider::google, "owner-1", "o@example.com");
     google->pending.front()(*google->credentials_);
@@ -400,7 +400,7 @@ TEST_F(CoordinatorTest, TheScreenshotBucketFollowsTheDeviceAndTheCompletedSignIn
 
 TEST_F(CoordinatorTest, SignInFailureKeepsTheActiveServiceAndRecordsTheError) {
     auto coordinator = build();
-    coordinator->signIn(AuthProvider::apple);
+    coordinator->account().signIn(AuthProvider::apple);
     ASSERT_EQ(apple->pending.size(), 1u);
     apple->pending.front()(core::unexpected(account::SignInError{"cancelled", "The sign-in was cancelled."}));
     EXPECT_EQ(state->authError(), "The sign-in was cancelled.");
@@ -411,8 +411,8 @@ TEST_F(CoordinatorTest, SignInFailureKeepsTheActiveServiceAndRecordsTheError) {
 
 TEST_F(CoordinatorTest, ASupersededSignInFailureChangesNothingCurrent) {
     auto coordinator = build();
-    coordinator->signIn(AuthProvider::google);
-    coordinator->signIn(AuthProvider::google);
+    coordinator->account().signIn(AuthProvider::google);
+    coordinator->account().signIn(AuthProvider::google);
     ASSERT_EQ(google->pending.size(), 2u);
     // The service ends the first attempt as cancelled while the second runs.
     google->pending[0](core::unexpected(account::SignInError{"cancelled", "Sign-in was cancelled or expired."}));
@@ -452,7 +452,7 @@ TEST_F(CoordinatorTest, WithoutSecureAddressesNothingConnectsAndTheKeysAreNamed)
     google->storeCredentials(AuthProvider::google, "owner-1", "o@example.com");
     auto coordinator = build();
     coordinator->start();
-    coordinator->signIn(AuthProvider::google);
+    coordinator->account().signIn(AuthProvider::google);
     scheduler.runPending();
     EXPECT_TRUE(logs.contains(
         "[Coordinator] Not connecting: SIGNALING_URL needs a wss:// address (APP_ENV=production)"));
@@ -487,7 +487,7 @@ TEST_F(CoordinatorTest, HeldInputIsReleasedWhenTheStreamEnds) {
     EXPECT_TRUE(input.heldButtons().empty());
 
     press();
-    coordinator->signOut();
+    coordinator->account().signOut();
     EXPECT_TRUE(input.heldButtons().empty());
 }
 
@@ -501,22 +501,95 @@ TEST_F(CoordinatorTest, LanguageHandoffAndManualConnect) {
     EXPECT_TRUE(logs.contains("[Coordinator] Language synced via push: en → es"));
 
     // Signed out: no hand-off is created and no manual connect happens.
-    coordinator->triggerDeviceHandoff();
+    coordinator->account().triggerDeviceHandoff();
     EXPECT_TRUE(cloud->calls.empty());
-    coordinator->connectFromUI();
+    coordinator->account().connectFromUI();
     EXPECT_TRUE(logs.contains("[Coordinator] Cannot connect manually — device not registered"));
 
     google->storeCredentials(AuthProvider::google, "owner-1", "o@example.com");
-    coordinator->triggerDeviceHandoff();
+    coordinator->account().triggerDeviceHandoff();
     ASSERT_EQ(cloud->handoffs.size(), 1u);
     cloud->handoffs[0](std::nullopt);
     scheduler.runPending();
     EXPECT_TRUE(opened.empty());
-    coordinator->triggerDeviceHandoff();
+    coordinator->account().triggerDeviceHandoff();
     cloud->handoffs[1](std::string("T0K"));
     EXPECT_TRUE(opened.empty());  // opened on the main queue, not inside the completion
     scheduler.runPending();
     EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:3000/handoff?t=T0K"}));
+}
+
+// The requests routed with their id alone, as they arrive on the socket: each is answered by its
+// family under its request id, with its line; the inventory and the power status at once.
+TEST_F(CoordinatorTest, TheThinRequestsAreAnsweredByTheirFamilies) {
+    auto coordinator = build();
+    auto& socket = connectSocket(*coordinator);
+    sessionCreated(socket);
+    struct Case {
+        const char* type;
+        const char* answer;
+        bool atOnce;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"GET_WINDOWS", "APPS_UPDATED", true, "[Coordinator] GET_WINDOWS received — refreshing inventory"},
+        {"KEEP_AWAKE_STATUS", "ACTION_RESULT", true, nullptr},
+        {"SCREENSHOT", "ACTION_RESULT", false,
+         "[Coordinator] SCREENSHOT received via WebSocket — delegating to shared handler"},
+        {"SCREENSHOT_WA", "ACTION_RESULT", false, "[Coordinator] SCREENSHOT_WA received — delegating to shared handler"},
+    };
+    const auto answersTo = [&](const std::string& id) {
+        std::vector<nlohmann::json> out;
+        for (const auto& j : sent())
+            if (j.value("requestId", "") == id) out.push_back(j);
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        logs.clear();
+        const std::string id = std::string("thin-") + c.type;
+        const nlohmann::json envelope{{"type", c.type},
+                                      {"sessionId", "session-1"},
+                                      {"timestamp", *core::formatIso8601Seconds(clock.wallMillis())},
+                                      {"protocolVersion", "0.1.0"},
+                                      {"sourceRole", "server"},
+                                      {"requestId", id},
+                                      {"payload", nlohmann::json::object()}};
+        socket.deliver(signaling::socket_event::Text{envelope.dump()});
+        EXPECT_EQ(answersTo(id).size(), c.atOnce ? 1u : 0u);
+        scheduler.runPending();
+        const auto answers = answersTo(id);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0]["type"], c.answer);
+        if (c.line) {
+            EXPECT_TRUE(logs.contains(c.line));
+        }
+    }
+    EXPECT_TRUE(answersTo("thin-KEEP_AWAKE_STATUS")[0]["payload"].contains("active"));
+    EXPECT_EQ(answersTo("thin-SCREENSHOT_WA")[0]["payload"]["command"], "SCREENSHOT");
+}
+
+// Critical memory pressure stops the capture, and the viewer is told even while no idle timer runs.
+TEST_F(CoordinatorTest, CriticalMemoryPressureTellsTheViewerTheStreamStopped) {
+    trust->trusted = true;
+    auto coordinator = build();
+    connectSocket(*coordinator);
+    capture.setupMemoryPressureMonitor();
+    for (const bool streaming : {true, false}) {
+        SCOPED_TRACE(streaming ? "streaming" : "no stream");
+        sockets.last().sent.clear();
+        if (streaming) coordinator->router().didReceiveStartStream(coordinator->signalingService(), "start");
+        ASSERT_EQ(coordinator->router().isStreamIdleTimerRunning(), streaming);
+        memoryPressure->report(platform::MemoryPressureEvent::critical);
+        EXPECT_FALSE(coordinator->router().isStreamIdleTimerRunning());
+        const auto last = sent().back();
+        EXPECT_EQ(last["type"], "ACTION_RESULT");
+        EXPECT_FALSE(last.contains("requestId"));
+        EXPECT_EQ(last["payload"], (nlohmann::json{{"success", false},
+                                                   {"command", "STREAM_STOPPED"},
+                                                   {"error", coordinator::CoordinatorStream::kMemoryStopError}}));
+        EXPECT_TRUE(logs.contains("[Coordinator] ⚠️ Capture stopped due to critical memory pressure — notifying browser"));
+    }
 }
 
 TEST_F(CoordinatorTest, ScreenLockRenewsTheEpochAndSyncsPresence) {

@@ -124,10 +124,10 @@ struct BoundAnswersTest : CoordinatorFixture {
                                                      tree.path() / "home", files::NativeScopedDirectoryScan::walk(clock)},
                 std::move(scope));
         });
-        c->power().setLockScreen([this](std::string) -> QCoro::Task<coordinator::AgentCoordinator::LockResult> {
+        c->power().setLockScreen([this](std::string) -> QCoro::Task<coordinator::CoordinatorPower::LockResult> {
             const auto asked = clock.wallMillis();
             co_await core::delay(scheduler, 200ms);
-            co_return coordinator::AgentCoordinator::LockResult{true, asked, clock.wallMillis(), std::nullopt, 0};
+            co_return coordinator::CoordinatorPower::LockResult{true, asked, clock.wallMillis(), std::nullopt, 0};
         });
         c->capture().setScreenshotCapture({[](bool, std::optional<uint32_t>, media::CaptureFormat) {
                                      return std::optional<media::DisplayCaptureResult>(smallDisplayCapture());
@@ -261,11 +261,7 @@ TEST_F(BoundAnswersTest, AnAnswerAfterAWaitGoesOnlyToTheConnectionItsRequestCame
              c.router().didReceiveChatAction(c.signalingService(), r);
          },
          {}, false},
-        {"SCREENSHOT",
-         [&](C& c, auto& id) {
-             static_cast<signaling::SignalingMessageDelegate&>(c.router()).handleScreenshotCapture(signaling::RequestId(id),
-                                                                                          "websocket");
-         }},
+        {"SCREENSHOT", [&](C& c, auto& id) { c.router().didReceiveScreenshot(c.signalingService(), id); }},
         {"SCREENSHOT_READ", [&](C& c, auto& id) { c.router().didReceiveScreenshotRead(c.signalingService(), id); }},
         {"OPEN_APP_AND_CAPTURE",
          [&](C& c, auto& id) {
@@ -303,7 +299,7 @@ TEST_F(BoundAnswersTest, AnAnswerAfterAWaitGoesOnlyToTheConnectionItsRequestCame
          }},
         {"SCOPED_FILE_ACCESS",
          [&](C& c, auto& id) {
-             c.router().didReceiveScopedFiles(c.signalingService(), scopedSearch(id), *c.currentScopedFileTransport());
+             c.router().didReceiveScopedFiles(c.signalingService(), scopedSearch(id), *c.scoped().currentScopedFileTransport());
          },
          {}, false},
         {"READ_FILE_DATA (FILE_TRANSFER_START)", [&](C& c, auto& id) { readData(c, id, fileId()); }},
@@ -325,7 +321,7 @@ TEST_F(BoundAnswersTest, AnAnswerAfterAWaitGoesOnlyToTheConnectionItsRequestCame
                 scheduler.runPending();
                 socket = &connectAs(*c, "owner-1", "session-1");
             } else if (during == During::otherAccount) {
-                c->signOut();
+                c->account().signOut();
                 scheduler.runPending();
                 google->storeCredentials(account::AuthProvider::google, "owner-2", "other@example.com");
                 socket = &connectAs(*c, "owner-2", "session-2");

@@ -138,20 +138,20 @@ TEST_F(CoordinatorCaptureFlowsTest, OnlyOrdinaryVisibleWindowsOfTheApplicationCo
         {"no owner", [](auto& w) { w.pid.reset(); }, std::string(kViewerId), std::string("Viewer"), false},
         {"nothing asked", [](auto&) {}, std::string(), std::string(), false},
     };
-    EXPECT_FALSE(c->checkHasVisibleWindow(std::string(kViewerId), std::nullopt, std::nullopt)) << "no windows";
+    EXPECT_FALSE(c->desktop().checkHasVisibleWindow(std::string(kViewerId), std::nullopt, std::nullopt)) << "no windows";
     for (const auto& k : cases) {
         windows.windows.clear();
         k.change(window(7, kViewerPid));
         windows.refresh();
-        EXPECT_EQ(c->checkHasVisibleWindow(k.bundleId, k.appName, std::nullopt), k.visible) << k.name;
+        EXPECT_EQ(c->desktop().checkHasVisibleWindow(k.bundleId, k.appName, std::nullopt), k.visible) << k.name;
     }
     // The file manager is its bus owner's process, whatever its desktop entry.
     windows.windows.clear();
     window(8, kFileManagerPid, "Docs");
     windows.refresh();
-    EXPECT_TRUE(c->checkHasVisibleWindow(std::string("com.apple.finder"), std::string("Finder"), std::nullopt));
+    EXPECT_TRUE(c->desktop().checkHasVisibleWindow(std::string("com.apple.finder"), std::string("Finder"), std::nullopt));
     fileManager->currentOwner.reset();
-    EXPECT_FALSE(c->checkHasVisibleWindow(std::string("com.apple.finder"), std::string("Finder"), std::nullopt));
+    EXPECT_FALSE(c->desktop().checkHasVisibleWindow(std::string("com.apple.finder"), std::string("Finder"), std::nullopt));
 }
 
 TEST_F(CoordinatorCaptureFlowsTest, ThePollBudgetAndPauseFollowTheRequest) {

@@ -39,7 +39,7 @@ TEST_F(CoordinatorContextHints, ReceiverSlotsSeedValidateAndPrepareFromTheCoordi
     c->actionHistory().addEntry("report", window("9", "Report"), {true, "focus"});
     c->actionHistory().addEntry("old", app("org.example.Gone", "Gone"), {true, "open"});
     int inventoryReads = 0;
-    coordinator::AgentCoordinator::ContextHintSources sources;
+    coordinator::CoordinatorScoped::ContextHintSources sources;
     sources.installedApps = [&] {
         ++inventoryReads;
         return std::vector<protocol::InstalledAppEntry>{{"org.example.Editor", "Editor", {}, false, false, "notRunning", {}}};

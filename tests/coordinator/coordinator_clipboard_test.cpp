@@ -59,7 +59,7 @@ TEST_F(CoordinatorClipboardTest, WithoutAClipboardServiceTheRequestsSayItIsUnava
 TEST_F(CoordinatorClipboardTest, StartBeginsTheWatcherAndEachRequestGetsItsReply) {
     pasteboard->setText("present before start");
     auto coordinator = build();
-    coordinator->setClipboardService(clipboard);
+    coordinator->clipboard().setService(clipboard);
     EXPECT_FALSE(clipboard->isWatching());
     coordinator->start();
     EXPECT_TRUE(clipboard->isWatching());
@@ -121,7 +121,7 @@ TEST_F(CoordinatorClipboardTest, StartBeginsTheWatcherAndEachRequestGetsItsReply
 
 TEST_F(CoordinatorClipboardTest, SetTextIsOneWriteAndARefusalKeepsTheEarlierContent) {
     auto coordinator = build();
-    coordinator->setClipboardService(clipboard);
+    coordinator->clipboard().setService(clipboard);
     connectSocket(*coordinator);
     auto& s = coordinator->signalingService();
     pasteboard->setText("earlier");

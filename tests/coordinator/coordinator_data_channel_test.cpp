@@ -151,9 +151,7 @@ struct DataChannelTest : CoordinatorFixture {
     // The viewer's compact request (from the WebRTC service, through the connection its peer's offer
     // came on) or "SCREENSHOT" from the socket.
     void screenshot(coordinator::AgentCoordinator& c, const std::string& rid, const std::string& source) {
-        if (source != "datachannel")
-            return static_cast<signaling::SignalingMessageDelegate&>(c.router())
-                .handleScreenshotCapture(signaling::RequestId(rid), source);
+        if (source != "datachannel") return c.router().didReceiveScreenshot(c.signalingService(), rid);
         if (!peer->owner) c.router().didReceiveOffer(c.signalingService(), protocol::WebrtcOfferPayload{"offer", std::nullopt},
                                                      std::nullopt);
         peer->owner->handleScreenshotCapture(rid);
@@ -226,7 +224,7 @@ TEST_F(DataChannelTest, AFileGoesAsTheAnnouncedFramesInOrder) {
             EXPECT_EQ(f.tag, channel->frames[0].tag);
         }
         EXPECT_EQ(channel->payload, readText(folder / (name + ".bin")));
-        EXPECT_FALSE(c->fileTransferActive());
+        EXPECT_FALSE(c->capture().fileTransferActive());
         ++n;
     }
 }
@@ -307,7 +305,7 @@ TEST_F(DataChannelTest, RefusalsNameTheirCodeSendNoFrameAndFreeTheSlot) {
         EXPECT_EQ(replies[0].at("payload").at("code"), k.code);
         EXPECT_EQ(replies[0].at("payload").at("error"), k.text);
         EXPECT_TRUE(channel->frames.empty());
-        EXPECT_FALSE(c->fileTransferActive());
+        EXPECT_FALSE(c->capture().fileTransferActive());
     }
 }
 
@@ -315,7 +313,7 @@ TEST_F(DataChannelTest, OneTransferAtATimeAndNoneWithoutAnEnvelopeId) {
     auto c = start();
     const auto id = fileOf(70'000);
     readFile(*c, id, "t-none", std::nullopt);
-    EXPECT_FALSE(c->fileTransferActive());
+    EXPECT_FALSE(c->capture().fileTransferActive());
     readFile(*c, id, "t-1", "env-1");
     readFile(*c, id, "t-2", "env-2");
     const auto busy = repliesTo("env-2");
@@ -327,7 +325,7 @@ TEST_F(DataChannelTest, OneTransferAtATimeAndNoneWithoutAnEnvelopeId) {
     EXPECT_EQ(channel->frames.size(), 2u);
     EXPECT_EQ(repliesTo("env-1").size(), 1u);
     for (const auto& j : sent()) EXPECT_NE(j.at("payload").value("requestId", ""), "t-none");
-    EXPECT_FALSE(c->fileTransferActive());
+    EXPECT_FALSE(c->capture().fileTransferActive());
 }
 
 TEST_F(DataChannelTest, AFileThatChangesWhileReadSendsTheAnnouncedFramesOrAReadError) {
@@ -362,7 +360,7 @@ TEST_F(DataChannelTest, AFileThatChangesWhileReadSendsTheAnnouncedFramesOrAReadE
     EXPECT_EQ(replies[1].at("type"), "FILE_TRANSFER_ERROR");
     EXPECT_EQ(replies[1].at("payload").at("code"), "READ_ERROR");
     EXPECT_EQ(replies[1].at("payload").at("error"), "Could not read file.");
-    EXPECT_FALSE(c->fileTransferActive());
+    EXPECT_FALSE(c->capture().fileTransferActive());
 }
 
 TEST_F(DataChannelTest, AStallOrACancelEndsTheTransferAndFreesTheSlot) {
@@ -376,7 +374,7 @@ TEST_F(DataChannelTest, AStallOrACancelEndsTheTransferAndFreesTheSlot) {
     ASSERT_EQ(channel->waits.size(), 1u);
     EXPECT_EQ(channel->waits[0].first, 1'048'576u);
     EXPECT_EQ(channel->waits[0].second, 10'000ms);
-    EXPECT_FALSE(c->fileTransferActive());
+    EXPECT_FALSE(c->capture().fileTransferActive());
     EXPECT_EQ(repliesTo("env-stall").size(), 1u);  // the start only
 
     // A cancel arriving while frames flow stops the transfer before its next frame.
@@ -387,7 +385,7 @@ TEST_F(DataChannelTest, AStallOrACancelEndsTheTransferAndFreesTheSlot) {
     readFile(*c, id, "t-cancel", "env-cancel");
     scheduler.runPending();
     EXPECT_EQ(channel->frames.size(), 1u);
-    EXPECT_FALSE(c->fileTransferActive());
+    EXPECT_FALSE(c->capture().fileTransferActive());
 
     // The next transfer is served; the mark lives 60 s, after which its id may be used again.
     *channel = FakeTransferChannel{};
@@ -413,7 +411,7 @@ TEST_F(DataChannelTest, ATransferPreparedAcrossAReconnectSaysNothingOnTheNewConn
     scheduler.runPending();
     EXPECT_TRUE(repliesTo("env-1").empty());
     EXPECT_TRUE(channel->frames.empty());
-    EXPECT_FALSE(c->fileTransferActive());
+    EXPECT_FALSE(c->capture().fileTransferActive());
 }
 
 // A sign-out ends what the account reached: its viewer's peer, the stream its START_STREAM runs with
@@ -425,13 +423,13 @@ TEST_F(DataChannelTest, ASignOutEndsThePeerTheStreamAndATransferUnderWay) {
     ASSERT_TRUE(c->stream().idleTimerRunning());
     ASSERT_TRUE(capture.isStartRequested());
     channel->afterFrame = [&](std::size_t frames) {
-        if (frames == 2) c->signOut();
+        if (frames == 2) c->account().signOut();
     };
     readFile(*c, id, "t-1", "env-1");
     scheduler.runPending();
     EXPECT_EQ(channel->frames.size(), 2u) << "no frame after the sign-out";
     EXPECT_TRUE(logs.contains("[FileTransfer] Transfer cancelled or DC closed: t-1"));
-    EXPECT_FALSE(c->fileTransferActive());
+    EXPECT_FALSE(c->capture().fileTransferActive());
     EXPECT_EQ(std::count(peer->calls.begin(), peer->calls.end(), "endViewerPeer"), 1);
     EXPECT_FALSE(c->stream().idleTimerRunning());
     EXPECT_FALSE(capture.isStartRequested());
@@ -448,7 +446,7 @@ TEST_F(DataChannelTest, ASignInOfAnotherAccountEndsWhatThePreviousOneReached) {
     nextCapture = picture(200'000, 2560, 1600);
     channel->afterFrame = [&](std::size_t frames) {
         if (frames != 1) return;
-        c->signIn(account::AuthProvider::apple);
+        c->account().signIn(account::AuthProvider::apple);
         apple->storeCredentials(account::AuthProvider::apple, "owner-2", "other@example.com");
         apple->pending.at(0)(*apple->credentials_);
     };
@@ -460,7 +458,7 @@ TEST_F(DataChannelTest, ASignInOfAnotherAccountEndsWhatThePreviousOneReached) {
     EXPECT_EQ(std::count(peer->calls.begin(), peer->calls.end(), "endViewerPeer"), 1);
 
     // The same account signing in again keeps its peer.
-    c->signIn(account::AuthProvider::apple);
+    c->account().signIn(account::AuthProvider::apple);
     apple->pending.at(1)(*apple->credentials_);
     EXPECT_EQ(std::count(peer->calls.begin(), peer->calls.end(), "endViewerPeer"), 1);
 }
@@ -593,7 +591,7 @@ TEST_F(ScreenshotReadTest, OneReadAtATimeAndOnlyAnUnchangedScreenIsAnswered) {
     read(*c, "r-2");
     EXPECT_EQ(errorOf("r-2"), "SCREENSHOT_READ_BUSY");
     scheduler.advance(100ms);
-    EXPECT_FALSE(c->screenshotReadInProgress());
+    EXPECT_FALSE(c->capture().screenshotReadInProgress());
     const auto first = repliesTo("r-1");
     ASSERT_EQ(first.size(), 1u);
     const auto& p = first[0].at("payload");
@@ -631,7 +629,7 @@ TEST_F(ScreenshotReadTest, OneReadAtATimeAndOnlyAnUnchangedScreenIsAnswered) {
         k.during();
         scheduler.advance(100ms);
         EXPECT_EQ(errorOf(k.name), k.error);
-        EXPECT_FALSE(c->screenshotReadInProgress());
+        EXPECT_FALSE(c->capture().screenshotReadInProgress());
     }
     screen->granted = false;
     read(*c, "no-permission");
@@ -645,7 +643,7 @@ TEST_F(ScreenshotReadTest, AReadAcrossAReconnectOrPastItsDeadlineEndsSilently) {
     reconnect(*c);
     scheduler.advance(100ms);
     EXPECT_TRUE(repliesTo("r-old").empty());
-    EXPECT_FALSE(c->screenshotReadInProgress());
+    EXPECT_FALSE(c->capture().screenshotReadInProgress());
 
     // A capture that takes longer than 10 s.
     asyncResults.clear();
@@ -653,7 +651,7 @@ TEST_F(ScreenshotReadTest, AReadAcrossAReconnectOrPastItsDeadlineEndsSilently) {
     clock.advance(10'000);
     scheduler.advance(100ms);
     EXPECT_TRUE(repliesTo("r-late").empty());
-    EXPECT_FALSE(c->screenshotReadInProgress());
+    EXPECT_FALSE(c->capture().screenshotReadInProgress());
 
     // Signed out: not even a refusal.
     google->signOut();
@@ -668,7 +666,7 @@ TEST_F(DataChannelTest, TheRetryingCaptureTriesTwiceHalfASecondApart) {
     auto c = start();
     const auto started = clock.uptimeMillis();
     asyncResults = {std::nullopt, picture(5'000, 2560, 1600)};
-    c->captureAndReturnScreenshot(started, "OPEN_APP_AND_CAPTURE", "cap-1");
+    c->capture().captureAndReturnScreenshot(started, "OPEN_APP_AND_CAPTURE", "cap-1");
     scheduler.advance(100ms);
     EXPECT_TRUE(repliesTo("cap-1").empty());
     scheduler.advance(600ms);
@@ -685,7 +683,7 @@ TEST_F(DataChannelTest, TheRetryingCaptureTriesTwiceHalfASecondApart) {
     EXPECT_TRUE(logs.contains("[Coordinator] Screenshot succeeded on retry attempt 2"));
 
     asyncResults = {std::nullopt, std::nullopt};
-    c->captureAndReturnScreenshot(clock.uptimeMillis(), "REVEAL_FILE_AND_CAPTURE", "cap-2");
+    c->capture().captureAndReturnScreenshot(clock.uptimeMillis(), "REVEAL_FILE_AND_CAPTURE", "cap-2");
     scheduler.advance(700ms);
     const auto failed = repliesTo("cap-2");
     ASSERT_EQ(failed.size(), 1u);

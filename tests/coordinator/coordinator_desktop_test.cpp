@@ -171,7 +171,7 @@ TEST_F(CoordinatorDesktopTest, SystemStatusCarriesTheCoordinatorsPowerStatus) {
     coordinator->router().didReceiveSystemStatus(coordinator->signalingService(), "s1");
     scheduler.runPending();
     const auto payload = replyTo("s1");
-    EXPECT_EQ(payload["keepAwake"], nlohmann::json::parse(*core::encodeRecord(coordinator->router().currentPowerStatus())));
+    EXPECT_EQ(payload["keepAwake"], nlohmann::json::parse(*core::encodeRecord(coordinator->power().currentPowerStatus())));
     EXPECT_EQ(payload["keepAwake"]["prefClamshell"], true);
     EXPECT_EQ(payload["volume"], 50);
     EXPECT_EQ(payload["battery"], (nlohmann::json{{"hasBattery", false}, {"powerSource", "AC Power"}}));
@@ -200,10 +200,10 @@ TEST_F(CoordinatorDesktopTest, WithoutTheServicesTheRequestsSayWhatIsUnavailable
 TEST_F(CoordinatorDesktopTest, ALockAnswersOnlyTheConnectionItCameFrom) {
     auto coordinator = build();
     connectSocket(*coordinator);
-    coordinator->power().setLockScreen([this](std::string) -> QCoro::Task<coordinator::AgentCoordinator::LockResult> {
+    coordinator->power().setLockScreen([this](std::string) -> QCoro::Task<coordinator::CoordinatorPower::LockResult> {
         const auto requestedAt = clock.wallMillis();
         co_await core::delay(scheduler, 1500ms);
-        co_return coordinator::AgentCoordinator::LockResult{true, requestedAt, clock.wallMillis(), std::nullopt, 0};
+        co_return coordinator::CoordinatorPower::LockResult{true, requestedAt, clock.wallMillis(), std::nullopt, 0};
     });
     int syncs = 0;
     state->onPresenceSyncNeeded = [&] { ++syncs; };

@@ -243,7 +243,7 @@ TEST_F(CoordinatorCaptureDevplane, ThePictureWaitsForTheHandlersOrTheFileManager
                std::abs(colour.blue() - static_cast<int>(rgb & 0xff)) < 64;
     };
     coordinator->start();
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
     ASSERT_TRUE(vt::waitUntil([&] {
         return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value();

@@ -35,7 +35,7 @@ TEST_F(CoordinatorChatDevplane, RequestsForThisDeviceAreAnsweredOthersDropped) {
     state::AgentState state({rig.config, kDevice, "Host", {}, &rig.defaults, {}, {}, false, {}});
     auto coordinator = rig.makeCoordinator(state);
     coordinator->start();
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
     const auto connection = DevplaneRig::waitForConnection(*coordinator, state);
     ASSERT_TRUE(connection) << devplane->output().toStdString();

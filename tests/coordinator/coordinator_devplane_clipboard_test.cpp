@@ -66,7 +66,7 @@ struct ClipboardAgent {
           clipboard(clipboard::ClipboardService::create({scheduler, *database, pasteboard, {}, thumbs})),
           state({rig.config, "COORD-CLIP-1", "Host", {}, &rig.defaults, {}, {}, false, {}}),
           coordinator(rig.makeCoordinator(state)) {
-        coordinator->setClipboardService(clipboard);
+        coordinator->clipboard().setService(clipboard);
         coordinator->start();
     }
     ~ClipboardAgent() { shutdown(); }
@@ -76,7 +76,7 @@ struct ClipboardAgent {
 
     // Signed in and connected with a session; its id, or empty.
     std::string signIn() {
-        coordinator->signIn(account::AuthProvider::google);
+        coordinator->account().signIn(account::AuthProvider::google);
         if (!rig.followSignInPage()) return {};
         const bool connected = waitUntil([&] {
             return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value();

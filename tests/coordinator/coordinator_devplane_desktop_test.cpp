@@ -63,7 +63,7 @@ TEST_F(CoordinatorDesktopDevplane, LockScreenAndSystemStatusReachTheControlPlane
     coordinator->start();
     // Read on a worker, so it arrives through the event loop.
     EXPECT_TRUE(waitUntil([&] { return state.cachedVolume() == 42; }, 5000));
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
     ASSERT_TRUE(waitUntil(
         [&] { return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value(); },

@@ -40,7 +40,7 @@ TEST_F(CoordinatorFilesDevplane, OnlyAStrictFolderCatalogueRequestIsAnswered) {
     state::AgentState state({rig.config, "COORD-FILES-1", "Host", {}, &rig.defaults, {}, {}, false, {}});
     auto coordinator = rig.makeCoordinator(state);
     coordinator->start();
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
     ASSERT_TRUE(waitUntil([&] {
         return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value();
@@ -96,7 +96,7 @@ TEST_F(CoordinatorFilesDevplane, AGrantedFileIsListedFoundAndReadBackByteForByte
     auto coordinator = rig.makeCoordinator(state);
     coordinator->setFileServices(bookmarks, launcher);
     coordinator->start();
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
     ASSERT_TRUE(waitUntil([&] {
         return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value();
@@ -197,7 +197,7 @@ TEST_F(CoordinatorFilesDevplane, AGrantServesOnlyItsOwnFolderWhateverStandsAtIts
     start();
     bookmarks->saveBookmark(docs);
     coordinator->start();
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
     ASSERT_TRUE(waitUntil([&] {
         return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value();

@@ -119,7 +119,7 @@ TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEve
     coordinator->power().setNativePowerController(controller);
 
     coordinator->start();
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
     ASSERT_TRUE(waitUntil(
         [&] { return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value(); },
@@ -207,7 +207,7 @@ TEST_F(CoordinatorLogindDevplane, TheTrackedScreenLockReachesTheBrowser) {
     state::AgentState state({rig.config, "COORD-LOCK-1", "Host", {}, &rig.defaults, {}, {}, false, {}});
     auto coordinator = rig.makeCoordinator(state);
     coordinator->start();
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
     ASSERT_TRUE(waitUntil(
         [&] { return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value(); },

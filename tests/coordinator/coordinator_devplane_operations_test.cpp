@@ -43,7 +43,7 @@ TEST_F(CoordinatorOperationsDevplane, AValidVolumeSetUnderALiveLeaseIsDeniedAndN
     coordinator->operations().setOperationPlatform(platform);
 
     coordinator->start();
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
     const auto connection = DevplaneRig::waitForConnection(*coordinator, state);
     ASSERT_TRUE(connection) << devplane->output().toStdString();

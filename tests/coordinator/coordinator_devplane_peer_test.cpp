@@ -55,7 +55,7 @@ protected:
     // Starts and signs in with `provider` through devplane's page, as a browser would; the session.
     std::optional<std::string> signIn(account::AuthProvider provider) {
         const auto opened = rig.workspace->opened.size();
-        coordinator->signIn(provider);
+        coordinator->account().signIn(provider);
         if (!waitUntil([&] { return rig.workspace->opened.size() > opened; })) return std::nullopt;
         const auto page = httpRequest("GET", QString::fromStdString(rig.workspace->opened.back()));
         if (page.status != 302) return std::nullopt;
@@ -142,7 +142,7 @@ TEST_F(CoordinatorPeerDevplane, ASignedOutAccountsViewerReachesNothing) {
     reliable->receive(R"({"t":"cl","x":0.5,"y":0.5,"b":"left","c":1})");
     ASSERT_FALSE(rig.poster.events.empty()) << "A's viewer drives the desktop while A is signed in";
 
-    coordinator->signOut();
+    coordinator->account().signOut();
     EXPECT_EQ(peer->closes, 1);
     EXPECT_FALSE(webrtc.hasPeerConnection());
     EXPECT_EQ(reliable->observer(), nullptr);

@@ -59,7 +59,7 @@ TEST_F(CoordinatorPowerDevplane, KeepAwakeSetStatusAndStopFromTheServer) {
     auto coordinator = rig.makeCoordinator(state);
 
     coordinator->start();
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
     const auto connected = [&] {
         return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value();
@@ -163,7 +163,7 @@ void afterAStopKilledMidway(DevplaneProcess* devplane, bool cloudOwner) {
     auto coordinator = rig.makeCoordinator(state);
     coordinator->power().setNativePowerController(controller);
     coordinator->start();
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
     ASSERT_TRUE(pumped([&] {
         return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value();

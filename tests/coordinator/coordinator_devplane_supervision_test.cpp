@@ -74,7 +74,7 @@ TEST_F(CoordinatorSupervisionDevplane, RequestsNotificationsAndReminders) {
     coordinator->supervision().setReminderScheduler(reminders);
 
     coordinator->start();
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
     const auto connected = [&] {
         return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value();

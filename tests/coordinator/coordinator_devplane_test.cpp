@@ -34,7 +34,7 @@ TEST_F(CoordinatorDevplane, SignsInRegistersConnectsAndSaysGoodbye) {
 
     coordinator->start();
     EXPECT_TRUE(logs.contains("[Coordinator] Waiting for user to sign in and register before connecting."));
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     ASSERT_TRUE(waitUntil([&] { return !rig.workspace->opened.empty(); }));
 
     // The browser: devplane's page answers with the redirect back to the agent, which is followed.
@@ -119,7 +119,7 @@ TEST_F(CoordinatorDevplane, AKeptSignInTheControlPlaneForgotEndsInTheSignInScree
 void signInAndConnect(DevplaneRig& rig, DevplaneProcess& devplane, coordinator::AgentCoordinator& coordinator,
                       state::AgentState& state) {
     coordinator.start();
-    coordinator.signIn(account::AuthProvider::google);
+    coordinator.account().signIn(account::AuthProvider::google);
     ASSERT_TRUE(rig.followSignInPage());
     ASSERT_TRUE(waitUntil(
         [&] { return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId().has_value(); },

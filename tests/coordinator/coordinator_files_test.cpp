@@ -258,7 +258,7 @@ TEST_F(CoordinatorFilesTest, AGrantChangedDuringAReadRefusesEvenASuccessfulRead)
 TEST_F(CoordinatorFilesTest, TheSearchIsGatedOnAGrantOrFullDiskAccess) {
     auto c = start(false);
     fda->granted = false;
-    EXPECT_FALSE(c->fullDiskAccessGateOpen());
+    EXPECT_FALSE(c->files().fullDiskAccessGateOpen());
     c->router().didReceiveSearchFiles(c->signalingService(), searchFor("notes"), std::string("s1"));
     const auto blocked = replyTo("s1");
     EXPECT_EQ(blocked, (nlohmann::json{{"query", "notes"},
@@ -269,10 +269,10 @@ TEST_F(CoordinatorFilesTest, TheSearchIsGatedOnAGrantOrFullDiskAccess) {
     EXPECT_TRUE(logs.contains("[Coordinator] SEARCH_FILES blocked — Full Disk Access not granted"));
 
     fda->granted = true;
-    EXPECT_TRUE(c->fullDiskAccessGateOpen());
+    EXPECT_TRUE(c->files().fullDiskAccessGateOpen());
     fda->granted = false;
     bookmarks->saveBookmark(folder);
-    EXPECT_TRUE(c->fullDiskAccessGateOpen()) << "one grant opens it whatever Full Disk Access says";
+    EXPECT_TRUE(c->files().fullDiskAccessGateOpen()) << "one grant opens it whatever Full Disk Access says";
 }
 
 TEST_F(CoordinatorFilesTest, SearchOpenAndRevealGoThroughTheLauncher) {
@@ -312,25 +312,25 @@ TEST_F(CoordinatorFilesTest, SearchOpenAndRevealGoThroughTheLauncher) {
 
 TEST_F(CoordinatorScopedTest, TheTransportIsTheSignedInConnectionsAndTheReceiverIsBuiltOnce) {
     auto c = startSignedIn();
-    const auto transport = c->currentScopedFileTransport();
+    const auto transport = c->scoped().currentScopedFileTransport();
     ASSERT_TRUE(transport);
     EXPECT_EQ(transport->ownerId, "owner-1");
     EXPECT_EQ(transport->sessionId, "session-1");
-    EXPECT_EQ(&c->scopedFileReceiver(), &c->scopedFileReceiver());
-    EXPECT_EQ(&c->scopedFileReceiver().registry(), c->scopedFileRegistry().get());
+    EXPECT_EQ(&c->scoped().scopedFileReceiver(), &c->scoped().scopedFileReceiver());
+    EXPECT_EQ(&c->scoped().scopedFileReceiver().registry(), c->scoped().scopedFileRegistry().get());
 
     // Another account's connection carries no transport.
     c->signalingService().setUid("someone-else");
-    EXPECT_FALSE(c->currentScopedFileTransport());
+    EXPECT_FALSE(c->scoped().currentScopedFileTransport());
     c->signalingService().setUid("owner-1");
     google->signOut();
-    EXPECT_FALSE(c->currentScopedFileTransport());
+    EXPECT_FALSE(c->scoped().currentScopedFileTransport());
 }
 
 TEST_F(CoordinatorScopedTest, SearchThenChunkOfTheTicketThroughTheReceiver) {
     auto c = startSignedIn();
     auto& s = c->signalingService();
-    const auto transport = *c->currentScopedFileTransport();
+    const auto transport = *c->scoped().currentScopedFileTransport();
     auto search = request(files::NativeScopedFilesOperation::search, "find");
     search.payload.fileScope = grantedScope();
     files::NativeScopedFilesSearch query;
@@ -356,7 +356,7 @@ TEST_F(CoordinatorScopedTest, SearchThenChunkOfTheTicketThroughTheReceiver) {
     // After a reconnect the ticket belongs to a connection that is gone.
     reconnect(*c);
     chunk.requestId = "read-again";
-    c->router().didReceiveScopedFiles(s, chunk, *c->currentScopedFileTransport());
+    c->router().didReceiveScopedFiles(s, chunk, *c->scoped().currentScopedFileTransport());
     settle();
     EXPECT_EQ(replyTo("read-again")["error"], "FILE_REFERENCE_EXPIRED");
 }
@@ -369,7 +369,7 @@ TEST_F(CoordinatorScopedTest, AScopedOpenPreparedBeforeTheCoordinatorWentDoesNot
     files::NativeScopedFilesSearch query;
     query.query = "notes-q3";
     search.payload.search = query;
-    c->router().didReceiveScopedFiles(s, search, *c->currentScopedFileTransport());
+    c->router().didReceiveScopedFiles(s, search, *c->scoped().currentScopedFileTransport());
     settle();
     const auto found = replyTo("find");
     ASSERT_EQ(found["results"].size(), 1u) << found.dump();
@@ -407,7 +407,7 @@ TEST_F(CoordinatorScopedTest, AScopedOpenPreparedBeforeTheCoordinatorWentDoesNot
 TEST_F(CoordinatorScopedTest, SearchPermissionAndDesktopScopes) {
     auto c = startSignedIn(false);
     auto& s = c->signalingService();
-    const auto transport = *c->currentScopedFileTransport();
+    const auto transport = *c->scoped().currentScopedFileTransport();
     fda->granted = false;
     auto search = request(files::NativeScopedFilesOperation::search, "blocked");
     search.payload.fileScope = files::NativeFileScope{};
@@ -494,7 +494,7 @@ TEST_F(CoordinatorScopedTest, ResolveTargetDropsFileScopesWhileTheGateIsClosedAn
 TEST_F(CoordinatorScopedTest, ContextHintsComeFromTheCoordinatorsSources) {
     auto c = startSignedIn();
     auto& s = c->signalingService();
-    const auto transport = *c->currentScopedFileTransport();
+    const auto transport = *c->scoped().currentScopedFileTransport();
     protocol::ResolvedCandidate editor;
     editor.targetType = protocol::TargetType::app;
     editor.name = "Editor";
@@ -506,7 +506,7 @@ TEST_F(CoordinatorScopedTest, ContextHintsComeFromTheCoordinatorsSources) {
     gone.bundleId = "org.example.Gone";
     c->actionHistory().addEntry("editor", editor, {true, "open"});
     c->actionHistory().addEntry("gone", gone, {true, "open"});
-    coordinator::AgentCoordinator::ContextHintSources sources;
+    coordinator::CoordinatorScoped::ContextHintSources sources;
     sources.installedApps = [] {
         return std::vector<protocol::InstalledAppEntry>{{"org.example.Editor", "Editor", {}, false, false, "notRunning", {}}};
     };
@@ -535,7 +535,7 @@ TEST_F(CoordinatorScopedTest, ContextHintsComeFromTheCoordinatorsSources) {
     c->router().didReceiveScopedFiles(s, hints, transport);
     settle();
     EXPECT_EQ(replyTo("hints-one")["contextHints"].size(), 1u) << replyTo("hints-one").dump();
-    EXPECT_EQ(c->scopedFileRegistry()->size(), 0u);
+    EXPECT_EQ(c->scoped().scopedFileRegistry()->size(), 0u);
 }
 
 // A desktop query answers installed applications by name and id only: no file ticket, path or
@@ -556,7 +556,7 @@ TEST_F(CoordinatorScopedTest, DesktopTargetsCarryNoFileReferenceAndAGrantAloneAl
                              clock, nullptr, apps, fileSource, nullptr, nullptr,
                              [weak = std::weak_ptr(c)] { return weak.lock()->actionHistory().getHistory(); }, aliases}),
                          aliases);
-    const auto transport = *c->currentScopedFileTransport();
+    const auto transport = *c->scoped().currentScopedFileTransport();
     auto query = request(files::NativeScopedFilesOperation::desktopTargets, "desk");
     query.payload.desktop = files::NativeDesktopTargetsQuery{"mail", {"installedApps", "openApps"}, "open"};
     c->router().didReceiveScopedFiles(s, query, transport);
@@ -567,7 +567,7 @@ TEST_F(CoordinatorScopedTest, DesktopTargetsCarryNoFileReferenceAndAGrantAloneAl
     EXPECT_NE(text.find("org.example.Mail.desktop"), std::string::npos) << text;
     for (const auto* key : {"\"fileId\"", "\"path\"", "\"url\"", "\"clipboardItemId\"", dir.path().c_str()})
         EXPECT_EQ(text.find(key), std::string::npos) << key << " in " << text;
-    EXPECT_EQ(c->scopedFileRegistry()->size(), 0u);
+    EXPECT_EQ(c->scoped().scopedFileRegistry()->size(), 0u);
 
     fda->granted = false;
     auto search = request(files::NativeScopedFilesOperation::search, "granted-search");

@@ -19,6 +19,7 @@
 #include "platform/fake/fake_display_list.h"
 #include "platform/fake/fake_event_poster.h"
 #include "platform/fake/fake_full_disk_access.h"
+#include "platform/fake/fake_memory_pressure.h"
 #include "platform/fake/fake_screen_capture_access.h"
 #include "platform/system_presence.h"
 #include "signaling/fake_device_proof_source.h"
@@ -232,7 +233,8 @@ protected:
     std::shared_ptr<platform::FakeFullDiskAccess> fda = std::make_shared<platform::FakeFullDiskAccess>();
     std::shared_ptr<platform::FakeDisplayCapture> displayCapture =
         std::make_shared<platform::FakeDisplayCapture>(scheduler);
-    media::CaptureService capture{scheduler, displayCapture, nullptr, nullptr};
+    std::shared_ptr<platform::FakeMemoryPressure> memoryPressure = std::make_shared<platform::FakeMemoryPressure>();
+    media::CaptureService capture{scheduler, displayCapture, nullptr, memoryPressure};
     platform::FakeEventPoster poster;
     platform::FakeDisplayList displayList;
     input::InputService input{scheduler, poster, *trust, displayList};

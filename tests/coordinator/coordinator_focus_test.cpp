@@ -312,7 +312,7 @@ TEST_F(CoordinatorLiveShowTest, ABrowserFocusAppIsAnsweredByTheLiveShow) {
 
 TEST_F(CoordinatorLiveShowTest, AProtectedCaptureIsNeverMoved) {
     auto c = makeLive();
-    c->setProtectedCaptureBusy([] { return true; });
+    c->stream().setProtectedCaptureBusy([] { return true; });
     show(*c, "s");
     scheduler.advance(1s);  // before the signalling join times out
     const auto replies = repliesTo("s");

@@ -39,7 +39,7 @@ protected:
     }
 
     std::shared_ptr<AgentCoordinator> signedInAndRegistered() {
-        google->storeCredentials(AuthProvider::google, "owner-1", "o@example.com");
+        google->storeCredentials(account::AuthProvider::google, "owner-1", "o@example.com");
         auto c = build();
         state->setIsSignedIn(true);
         state->setIsDeviceRegistered(true);
@@ -60,28 +60,28 @@ TEST_F(CoordinatorHookRelay, EachTickSendsAtMostOneEventAndQuittingCancelsIt) {
     scheduler.runPending();
     EXPECT_TRUE(http->exchanges.empty());  // nothing before the first tick
 
-    scheduler.advance(AgentCoordinator::kSupervisedJobTick);
+    scheduler.advance(CoordinatorSupervision::kSupervisedJobTick);
     ASSERT_EQ(http->requestsTo("/antigravity-hook").size(), 1u);
     EXPECT_EQ(http->exchanges[0]->request.url, "https://control.test/owner/devices/device-1/antigravity-hook");
-    EXPECT_TRUE(coordinator->antigravityHooks()->isSending());
+    EXPECT_TRUE(coordinator->account().antigravityHooks()->isSending());
     // Two more ticks while the answer is awaited start nothing.
-    scheduler.advance(AgentCoordinator::kSupervisedJobTick * 2);
+    scheduler.advance(CoordinatorSupervision::kSupervisedJobTick * 2);
     EXPECT_EQ(http->exchanges.size(), 1u);
 
     http->respond(0, FakeHttpClient::json(204, ""));
     scheduler.runPending();
     EXPECT_FALSE(fs::exists(first));
-    EXPECT_FALSE(coordinator->antigravityHooks()->isSending());
+    EXPECT_FALSE(coordinator->account().antigravityHooks()->isSending());
 
     const fs::path second = dropEvent();
-    scheduler.advance(AgentCoordinator::kSupervisedJobTick);
+    scheduler.advance(CoordinatorSupervision::kSupervisedJobTick);
     ASSERT_EQ(http->exchanges.size(), 2u);
     coordinator->shutdown();
     EXPECT_TRUE(http->exchanges[1]->cancellation->isCancelled());
     http->respond(1, FakeHttpClient::failure(account::HttpFailure::Kind::cancelled));
     scheduler.runPending();
     EXPECT_TRUE(fs::exists(second));
-    EXPECT_FALSE(coordinator->antigravityHooks()->isSending());
+    EXPECT_FALSE(coordinator->account().antigravityHooks()->isSending());
 }
 
 TEST_F(CoordinatorHookRelay, NothingIsRelayedWhileSignedOutOrUnregistered) {
@@ -89,7 +89,7 @@ TEST_F(CoordinatorHookRelay, NothingIsRelayedWhileSignedOutOrUnregistered) {
     state->setIsDeviceRegistered(false);
     const fs::path file = dropEvent();
     coordinator->start();
-    scheduler.advance(AgentCoordinator::kSupervisedJobTick * 2);
+    scheduler.advance(CoordinatorSupervision::kSupervisedJobTick * 2);
     EXPECT_TRUE(http->exchanges.empty());
 
     // Registered again, but the account signs out between the tick and the send.
@@ -97,14 +97,14 @@ TEST_F(CoordinatorHookRelay, NothingIsRelayedWhileSignedOutOrUnregistered) {
     http->responder = [&](FakeHttpClient::Exchange&) -> std::optional<account::HttpResult> {
         return FakeHttpClient::json(204, "");
     };
-    coordinator->signOut();
-    scheduler.advance(AgentCoordinator::kSupervisedJobTick * 2);
+    coordinator->account().signOut();
+    scheduler.advance(CoordinatorSupervision::kSupervisedJobTick * 2);
     EXPECT_TRUE(http->exchanges.empty());
     EXPECT_TRUE(fs::exists(file));
 
     // Once the coordinator is gone its tick stops too.
     coordinator.reset();
-    scheduler.advance(AgentCoordinator::kSupervisedJobTick * 2);
+    scheduler.advance(CoordinatorSupervision::kSupervisedJobTick * 2);
     EXPECT_TRUE(http->exchanges.empty());
 }
 

@@ -33,7 +33,7 @@ TEST_F(CoordinatorInputRecovery, TheStateReachesSignallingAndTheCaptureThroughTh
     EXPECT_TRUE(state->inputRecoveryReady());
 
     bool busy = true;
-    coordinator->setProtectedCaptureBusy([&] { return busy; });
+    coordinator->stream().setProtectedCaptureBusy([&] { return busy; });
     EXPECT_FALSE(state->inputRecoveryReady());
     busy = false;
     EXPECT_TRUE(state->inputRecoveryReady());

@@ -51,7 +51,7 @@ struct CoordinatorOpenAppTest : CoordinatorFixture {
         c->desktop().setFocusPlatform(platform);
         c->desktop().setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
             platform, desktop::AppLauncherService::Settings{entriesFolder.path(), entriesFolder.path() / "system", {}}));
-        coordinator::AgentCoordinator::ScreenshotCapture screenshots;
+        coordinator::CoordinatorCapture::ScreenshotCapture screenshots;
         screenshots.captureFullDisplayAsync = [this](bool cursor, std::optional<uint32_t> display, media::CaptureFormat,
                                                      std::optional<std::int64_t>, bool exact) {
             return displayImage(cursor, display, exact);

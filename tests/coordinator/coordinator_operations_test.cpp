@@ -139,7 +139,7 @@ TEST_F(CoordinatorRenames, TheLaterStartedRenameSetsTheAliasWhateverOrderTheyCom
 TEST_F(CoordinatorRenames, ARegistrationBetweenStartAndCommitWins) {
     auto c = connected();
     auto rename = started(*c, "Renamed");
-    c->registerDeviceForUid("owner-1", std::string("Registered"));
+    c->account().registerDeviceForUid("owner-1", std::string("Registered"));
     commit("Renamed");
     EXPECT_EQ(state->deviceAlias(), "Registered");
 }

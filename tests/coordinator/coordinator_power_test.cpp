@@ -187,19 +187,19 @@ TEST_F(CoordinatorPowerTest, PowerStatusCarriesPreferencesAndDimFields) {
     auto coordinator = build();
     state->setPrefDimWhenIdle(true);
     state->setPrefDimIdleThreshold(180);
-    auto status = coordinator->router().currentPowerStatus();
+    auto status = coordinator->power().currentPowerStatus();
     EXPECT_EQ(status.dimWhenIdleEnabled, true);
     EXPECT_EQ(status.dimIdleThresholdSeconds, 180);
     EXPECT_EQ(status.dimModeActive, false);
     // An active local session reports the service's own threshold, -1 when it is no whole number.
     keepAwake->status.active = true;
     dim->threshold = std::numeric_limits<double>::infinity();
-    status = coordinator->router().currentPowerStatus();
+    status = coordinator->power().currentPowerStatus();
     EXPECT_EQ(status.dimIdleThresholdSeconds, -1);
     // A cloud session keeps the keep-awake status's own fields.
     controller->session = true;
     keepAwake->status.dimModeActive = true;
-    status = coordinator->router().currentPowerStatus();
+    status = coordinator->power().currentPowerStatus();
     EXPECT_EQ(status.dimModeActive, true);
     EXPECT_FALSE(status.dimIdleThresholdSeconds);
 }
@@ -208,9 +208,9 @@ TEST_F(CoordinatorPowerTest, LockScreenSourceDurationAndPresenceSyncs) {
     auto coordinator = build();
     connectSocket(*coordinator);
     std::vector<std::string> sources;
-    coordinator->power().setLockScreen([&](std::string source) -> QCoro::Task<coordinator::AgentCoordinator::LockResult> {
+    coordinator->power().setLockScreen([&](std::string source) -> QCoro::Task<coordinator::CoordinatorPower::LockResult> {
         sources.push_back(source);
-        co_return coordinator::AgentCoordinator::LockResult{true, 1000, 1250, std::nullopt, 0};
+        co_return coordinator::CoordinatorPower::LockResult{true, 1000, 1250, std::nullopt, 0};
     });
     int syncs = 0;
     state->onPresenceSyncNeeded = [&] { ++syncs; };

@@ -93,11 +93,11 @@ TEST_F(CoordinatorBrowserSignIn, ASupersededSignInChangesNothingAndTheLatestOneS
     auto coordinator = build();
     heldProvider = "google";
 
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     auto googleTab = browserReturns(*googleBrowser, 'G');
     ASSERT_EQ(http->waitingCount(), 1u);  // Google's redeem
 
-    coordinator->signIn(account::AuthProvider::apple);
+    coordinator->account().signIn(account::AuthProvider::apple);
     ASSERT_NE(appleBrowser->listener(), nullptr);
     // Google's waiting tab is sent back to the application.
     ASSERT_TRUE(googleTab->waitForClose(&scheduler));
@@ -147,10 +147,10 @@ TEST_F(CoordinatorBrowserSignIn, ASupersededSignInChangesNothingAndTheLatestOneS
 // can no longer reach anything.
 TEST_F(CoordinatorBrowserSignIn, StartingAnotherProviderStopsTheWaitingListener) {
     auto coordinator = build();
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     ASSERT_NE(googleBrowser->listener(), nullptr);
     const uint16_t googlePort = googleBrowser->listener()->port();
-    coordinator->signIn(account::AuthProvider::apple);
+    coordinator->account().signIn(account::AuthProvider::apple);
     EXPECT_EQ(googleBrowser->listener(), nullptr);
     EXPECT_FALSE(googleBrowser->isWaiting());
     if (appleBrowser->listener()->port() != googlePort) {
@@ -171,11 +171,11 @@ TEST_F(CoordinatorBrowserSignIn, StartingAnotherProviderStopsTheWaitingListener)
 TEST_F(CoordinatorBrowserSignIn, ASignOutSupersedesARedemptionInFlight) {
     auto coordinator = build();
     heldProvider = "google";
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     auto tab = browserReturns(*googleBrowser, 'G');
     ASSERT_EQ(http->waitingCount(), 1u);
 
-    coordinator->signOut();
+    coordinator->account().signOut();
     http->respond(0, FakeHttpClient::json(200, R"({"customToken":"ct-google","provider":"google"})"));
     scheduler.runPending();
     EXPECT_FALSE(googleBrowser->isSignedIn());
@@ -199,8 +199,8 @@ class CoordinatorSignInAttempts : public testing::CoordinatorFixture {};
 // Whatever a service reports for an attempt that a later one replaced, the later one decides.
 TEST_F(CoordinatorSignInAttempts, ASupersededSuccessTakesNothingOver) {
     auto coordinator = build();
-    coordinator->signIn(account::AuthProvider::google);
-    coordinator->signIn(account::AuthProvider::apple);
+    coordinator->account().signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::apple);
     google->storeCredentials(account::AuthProvider::google, "uid-google", "g@example.com");
     google->pending.at(0)(*google->credentials_);
     EXPECT_FALSE(state->isSignedIn());

@@ -152,11 +152,11 @@ TEST_F(CoordinatorSupervisedJobsTest, TheStateMirrorsTheJournalAndTelemetryCarri
     // tick does not.
     const std::string second = insertJob(now + 1);
     const int before = presenceSyncs;
-    scheduler.advance(coordinator::AgentCoordinator::kSupervisedJobTick);
+    scheduler.advance(coordinator::CoordinatorSupervision::kSupervisedJobTick);
     ASSERT_EQ(state->supervisedJobInfos().size(), 2u);
     EXPECT_EQ(state->supervisedJobInfos()[0].taskId, second) << "newest first";
     EXPECT_EQ(presenceSyncs, before + 1);
-    scheduler.advance(coordinator::AgentCoordinator::kSupervisedJobTick);
+    scheduler.advance(coordinator::CoordinatorSupervision::kSupervisedJobTick);
     EXPECT_EQ(presenceSyncs, before + 1);
 
     const auto info = c->agentWorker().collectSystemInfo();
@@ -171,12 +171,12 @@ TEST_F(CoordinatorSupervisedJobsTest, TheStateMirrorsTheJournalAndTelemetryCarri
     leaseStoreFails = true;
     // A new account scope forces the store to be opened again.
     google->storeCredentials(account::AuthProvider::google, "owner-2", "other@example.com");
-    c->refreshSupervisedJobs();
+    c->supervision().refreshSupervisedJobs();
     EXPECT_TRUE(state->supervisedJobInfos().empty());
     EXPECT_TRUE(state->supervisedJobs().empty());
     EXPECT_EQ(state->supervisedJobsError(), "Scheduled tasks are unavailable. Reconnect to check them.");
     google->signOut();
-    c->refreshSupervisedJobs();
+    c->supervision().refreshSupervisedJobs();
     EXPECT_TRUE(state->supervisedJobInfos().empty());
     EXPECT_FALSE(state->supervisedJobsError());
 }
@@ -186,12 +186,12 @@ TEST_F(CoordinatorSupervisedJobsTest, SigningOutEmptiesTheJobViewAtOnce) {
     for (int i = 0; i < 101; ++i) insertJob(now + i);
     auto c = make();
     connectSocket(*c);
-    c->refreshSupervisedJobs();
+    c->supervision().refreshSupervisedJobs();
     ASSERT_EQ(state->supervisedJobs().size(), 100u);
     ASSERT_TRUE(state->supervisedJobsTruncated());
 
     // No tick runs between the sign-out and the checks.
-    c->signOut();
+    c->account().signOut();
     EXPECT_TRUE(state->supervisedJobs().empty());
     EXPECT_TRUE(state->supervisedJobInfos().empty());
     EXPECT_FALSE(state->supervisedJobsTruncated());
@@ -202,22 +202,22 @@ TEST_F(CoordinatorSupervisedJobsTest, TheTaskListCancelsAJobAsItsOwnerAndAnyOthe
     const std::string job = insertJob(clock.wallMillis());
     auto c = make();
     connectSocket(*c);
-    c->refreshSupervisedJobs();
+    c->supervision().refreshSupervisedJobs();
     ASSERT_EQ(state->supervisedJobInfos().at(0).status, "scheduled");
 
-    c->cancelScheduledTask("supervised:" + job);
+    c->supervision().cancelScheduledTask("supervised:" + job);
     ASSERT_EQ(state->supervisedJobs().size(), 1u);
     EXPECT_EQ(state->supervisedJobs()[0].status, Job::Status::cancelled);
     EXPECT_EQ(state->supervisedJobs()[0].cancelledBy, "owner");
     EXPECT_EQ(state->supervisedJobInfos()[0].status, "cancelled");
     EXPECT_FALSE(state->supervisedJobsError());
 
-    c->cancelScheduledTask("supervised:not-a-uuid");
+    c->supervision().cancelScheduledTask("supervised:not-a-uuid");
     EXPECT_TRUE(logs.contains("[Coordinator] Failed to cancel task supervised:not-a-uuid from UI: TASK_NOT_FOUND"));
     EXPECT_FALSE(state->supervisedJobsError()) << "a reminder's failure leaves the job list alone";
 
     // A job id the journal does not hold fails on the job path.
-    c->cancelScheduledTask("supervised:" + core::uuidUpper());
+    c->supervision().cancelScheduledTask("supervised:" + core::uuidUpper());
     EXPECT_EQ(state->supervisedJobsError(), "Scheduled tasks are unavailable. Reconnect to check them.");
 }
 

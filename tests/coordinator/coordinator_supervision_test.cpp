@@ -128,9 +128,9 @@ TEST_F(CoordinatorSupervisionTest, ApplicationsCarryTheirActivity) {
         desktop::DesktopPlatform{scheduler, rig.windows, rig.applications, elements, entries, displayList, nullptr},
         clock, nullptr);
     auto c = make();
-    c->setWindowService(windowService);
+    c->desktop().setWindowService(windowService);
     connectSocket(*c);
-    c->router().sendInitialInventory(std::string("inv"));
+    c->router().didReceiveGetWindows(c->signalingService(), std::string("inv"));
     scheduler.runPending();
     const auto inventory = ofType("APPS_UPDATED");
     ASSERT_EQ(inventory.size(), 1u);
@@ -207,7 +207,7 @@ TEST_F(CoordinatorSupervisionTest, ARemindersNoticeWaitsForTheNextSession) {
     scheduler.runPending();
     reminders.advance(6min);
     EXPECT_TRUE(ofType("SCHEDULED_TASK_TRIGGERED").empty());
-    EXPECT_EQ(c->scheduledTaskService().undeliveredCount(), 2u);
+    EXPECT_EQ(c->supervision().scheduledTaskService().undeliveredCount(), 2u);
 
     auto& again = connectSocket(*c);
     scheduler.runPending();
@@ -227,10 +227,10 @@ TEST_F(CoordinatorSupervisionTest, SigningOutDropsTheAccountsReminders) {
     c->router().didReceiveScheduleTask(c->signalingService(), {5, "owner-1", "x", std::nullopt, std::nullopt, std::nullopt}, "a");
     scheduler.runPending();
     ASSERT_EQ(state->scheduledTasks().size(), 1u);
-    c->signOut();
+    c->account().signOut();
     scheduler.runPending();
     EXPECT_TRUE(state->scheduledTasks().empty());
-    EXPECT_EQ(c->scheduledTaskService().keptCount(), 0u);
+    EXPECT_EQ(c->supervision().scheduledTaskService().keptCount(), 0u);
     reminders.advance(5min);
     EXPECT_TRUE(ofType("SCHEDULED_TASK_TRIGGERED").empty());
 }
@@ -238,7 +238,7 @@ TEST_F(CoordinatorSupervisionTest, SigningOutDropsTheAccountsReminders) {
 TEST_F(CoordinatorSupervisionTest, ClearingLocalDataEmptiesSupervision) {
     auto c = make();
     int cleared = 0;
-    c->setClipboardHistoryCacheClearer([&] { ++cleared; });
+    c->clipboard().setHistoryCacheClearer([&] { ++cleared; });
     ASSERT_EQ(state->workflowSupervisionService()->sessions().size(), 1u);
     c->clearLocalData();
     EXPECT_EQ(cleared, 1);

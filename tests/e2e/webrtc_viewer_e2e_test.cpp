@@ -318,7 +318,7 @@ TEST_F(ViewerE2E, AGrantedFileAndAScreenshotReachThePageOverTheDataChannel) {
     service.setDelegate(coordinator->routerHandle());
     service.setInputDelegate(coordinator->routerHandle());
     coordinator->start();
-    coordinator->signIn(account::AuthProvider::google);
+    coordinator->account().signIn(account::AuthProvider::google);
     ASSERT_TRUE(testing::waitUntil([&] { return !rig.workspace->opened.empty(); }));
     const auto signInPage = testing::httpRequest("GET", QString::fromStdString(rig.workspace->opened.front()));
     ASSERT_EQ(signInPage.status, 302);
@@ -370,7 +370,7 @@ TEST_F(ViewerE2E, AGrantedFileAndAScreenshotReachThePageOverTheDataChannel) {
     }));
     EXPECT_EQ(rig.inject(*devplane, session, "CANCEL_FILE_TRANSFER", "env-cancel",
                          R"({"requestId":"hundred-1"})", "server"), 204);
-    ASSERT_TRUE(testing::waitUntil([&] { return !coordinator->fileTransferActive(); }, 30000));
+    ASSERT_TRUE(testing::waitUntil([&] { return !coordinator->capture().fileTransferActive(); }, 30000));
     EXPECT_TRUE(logs.contains("[FileTransfer] Transfer cancelled or DC closed: hundred-1"));
 
     // The cancelled transfer never completed; the next one is served.

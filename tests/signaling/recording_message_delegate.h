@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "signaling/signaling_message_delegate.h"
+#include "signaling/signaling_service.h"
 
 namespace vantorel::testing {
 
@@ -114,9 +115,14 @@ public:
     }
     void didReceiveChatAction(S&, const chat::ChatActionRequest&) override { add("CHAT_ACTION", std::nullopt); }
 
-    void sendInitialInventory(const R& r) override { add("inventory", r); }
-    protocol::KeepAwakeStatusResult currentPowerStatus() override { return {}; }
-    void handleScreenshotCapture(const R& r, const std::string& source) override { add("capture", r, ":" + source); }
+    // The four thin requests record what the coordinator's families do with them.
+    void didReceiveGetWindows(S&, const R& r) override { add("inventory", r); }
+    void didReceiveKeepAwakeStatus(S& s, const R& r) override {
+        s.bindRequest(protocol::MessageType::keepAwakeStatus, r)
+            .answer(protocol::MessageType::actionResult, protocol::KeepAwakeStatusResult{});
+    }
+    void didReceiveScreenshot(S&, const R& r) override { add("capture", r, ":websocket"); }
+    void didReceiveScreenshotWA(S&, const R& r) override { add("capture", r, ":websocket"); }
     void vmControllerChanged(const std::optional<std::string>& connectionId,
                              const std::optional<protocol::VmHumanSession>&) override {
         add("CONTROLLER_CHANGED", connectionId);
