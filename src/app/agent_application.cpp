@@ -72,7 +72,7 @@
 #include "power/intents/native_power_controller.h"
 #include "power/keepawake/dim_when_idle.h"
 #include "power/keepawake/keepawake_human_owner.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "power/recovery/native_power_recovery_system.h"
 #include "operation_handlers/native_operation_host.h"
@@ -588,8 +588,8 @@ void AgentApplication::buildPowerServices() {
     dimWhenIdle_ = std::make_shared<power::keepawake::DimWhenIdleService>(
         scheduler, std::make_shared<power::NativeBrightnessHardwareProvider>(backlight), idle, audio);
     humanOwner_ = power::NativeHumanPowerOwner::system(clock);
-    keepAwake_ = std::make_shared<power::keepawake::VuzeduvuVovavav>(
-        power::keepawake::CaffeinePowerIO::system(
+    keepAwake_ = std::make_shared<power::keepawake::KeepAwakeSession>(
+        power::keepawake::KeepAwakePowerIO::system(
             {&scheduler, registry, sources, defaults, std::make_shared<platform::LogindSleepWakeMonitor>(), sudoers_}),
         std::make_shared<power::NativePmsetHardwareProvider>(pmsetHardware(), scheduler),
         power::keepawake::KeepAwakeHumanOwner::of(humanOwner_));

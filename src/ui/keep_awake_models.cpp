@@ -49,7 +49,7 @@ std::int64_t extendMinutes(SessionDuration duration) {
 }
 
 QString durationTitle(SessionDuration duration) {
-    return QString::fromUtf8(power::keepawake::VuzeduvuVovavav::labelOf(duration));
+    return QString::fromUtf8(power::keepawake::KeepAwakeSession::labelOf(duration));
 }
 
 DimThreshold shownDimThreshold(bool prefDimWhenIdle, std::int64_t storedSeconds) {
@@ -141,7 +141,7 @@ QString CaffeineModel::agentDimText() const {
 }
 
 int CaffeineModel::durationIndex() const {
-    const auto& all = power::keepawake::VuzeduvuVovavav::allDurations();
+    const auto& all = power::keepawake::KeepAwakeSession::allDurations();
     for (std::size_t i = 0; i < all.size(); ++i)
         if (all[i] == selectedDuration_) return static_cast<int>(i);
     return -1;
@@ -149,7 +149,7 @@ int CaffeineModel::durationIndex() const {
 
 QStringList CaffeineModel::durationTitles() const {
     QStringList titles;
-    for (const auto duration : power::keepawake::VuzeduvuVovavav::allDurations()) titles << durationTitle(duration);
+    for (const auto duration : power::keepawake::KeepAwakeSession::allDurations()) titles << durationTitle(duration);
     return titles;
 }
 
@@ -190,7 +190,7 @@ void CaffeineModel::stop() {
 }
 
 void CaffeineModel::chooseDuration(int index) {
-    const auto& all = power::keepawake::VuzeduvuVovavav::allDurations();
+    const auto& all = power::keepawake::KeepAwakeSession::allDurations();
     if (viewDisabled() || index < 0 || index >= static_cast<int>(all.size())) return;
     selectedDuration_ = all[static_cast<std::size_t>(index)];
     emit changed();

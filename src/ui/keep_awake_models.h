@@ -20,7 +20,7 @@
 
 #include "core/async.h"
 #include "core/scheduler.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "protocol/status_payloads.h"
 #include "state/agent_state.h"
 #include "supervision/scheduled_task_service.h"
@@ -32,7 +32,7 @@ class Clock;
 
 namespace vantorel::ui {
 
-using SessionDuration = power::keepawake::VuzeduvuVovavav::SessionDuration;
+using SessionDuration = power::keepawake::KeepAwakeSession::SessionDuration;
 using DimThreshold = state::AgentState::DimThreshold;
 
 // ---- the panel's rules, kept apart from Qt so tables can test them ----

@@ -27,9 +27,9 @@
 #include "power/intents/native_pmset_hardware.h"
 #include "power/intents/native_pmset_journal.h"
 #include "power/intents/native_power_controller.h"
-#include "power/keepawake/caffeine_power_io.h"
+#include "power/keepawake/keep_awake_power_io.h"
 #include "power/keepawake/keepawake_human_owner.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "power/ownership/native_power_ownership_journal.h"
 #include "state/power_adapters.h"
@@ -93,8 +93,8 @@ TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEve
     const std::function<bool()> sudoers = [] { return false; };
     const auto sleepSetting = std::make_shared<platform::SystemdSleepSetting>();
     std::shared_ptr<power::NativeHumanPowerOwner> humanOwner = power::NativeHumanPowerOwner::system(lentClock, journals);
-    auto session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
-        power::keepawake::CaffeinePowerIO::system(
+    auto session = std::make_shared<power::keepawake::KeepAwakeSession>(
+        power::keepawake::KeepAwakePowerIO::system(
             {&scheduler, registry, sources, lentDefaults,
              std::make_shared<platform::LogindSleepWakeMonitor>(bus.address()), sudoers}),
         std::make_shared<power::NativePmsetHardwareProvider>(std::make_shared<power::NativePmsetHardware>(sleepSetting),

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "keepawake_test_support.h"
 #include "power/intents/native_pmset_session.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_models.h"
 
 namespace keepawake_lid_tests {
@@ -18,17 +18,17 @@ using vantorel::power::NativeHumanPowerCommandError;
 using vantorel::power::NativeHumanPowerCommandFailure;
 using vantorel::power::NativeHumanPowerDeadline;
 using vantorel::power::NativeHumanPowerSettings;
-using vantorel::power::keepawake::VuzeduvuVovavav;
-using vantorel::testing::keepawake::FakeCaffeineSystem;
+using vantorel::power::keepawake::KeepAwakeSession;
+using vantorel::testing::keepawake::FakeKeepAwakeSystem;
 using vantorel::testing::keepawake::FakeHumanOwner;
 using vantorel::testing::keepawake::FakePmsetProvider;
 using vantorel::testing::keepawake::runToEnd;
-using Duration = VuzeduvuVovavav::SessionDuration;
+using Duration = KeepAwakeSession::SessionDuration;
 
 class KeepAwakeLidTest : public ::testing::Test {
 protected:
-    std::unique_ptr<VuzeduvuVovavav> make(std::shared_ptr<FakeHumanOwner> owner = nullptr) {
-        auto service = std::make_unique<VuzeduvuVovavav>(sys_.io(), pmset_, owner);
+    std::unique_ptr<KeepAwakeSession> make(std::shared_ptr<FakeHumanOwner> owner = nullptr) {
+        auto service = std::make_unique<KeepAwakeSession>(sys_.io(), pmset_, owner);
         service->configure("device-K");
         return service;
     }
@@ -38,7 +38,7 @@ protected:
     }
     std::vector<bool> launches() const { return pmset_->backend->launches; }
 
-    FakeCaffeineSystem sys_;
+    FakeKeepAwakeSystem sys_;
     std::filesystem::path folder_ = sys_.temp.path() / "authority";
     std::shared_ptr<FakePmsetProvider> pmset_ = std::make_shared<FakePmsetProvider>(sys_.scheduler, folder_);
 };
@@ -72,7 +72,7 @@ TEST_F(KeepAwakeLidTest, QueueIdentityAndWaitFollowTheLastJob) {
     auto s = make();
     EXPECT_FALSE(s->lidClosedWorkId());
     bool waited = false;
-    auto idle = [](VuzeduvuVovavav* service, bool* done) -> QCoro::Task<void> {
+    auto idle = [](KeepAwakeSession* service, bool* done) -> QCoro::Task<void> {
         co_await service->awaitLidClosedWork();
         *done = true;
     };
@@ -178,7 +178,7 @@ TEST_F(KeepAwakeLidTest, TerminationReturnsTrueOnlyAfterTheQueueDrains) {
     ASSERT_EQ(launches(), std::vector<bool>{true});
 
     std::optional<bool> result;
-    auto drive = [](VuzeduvuVovavav* service, std::optional<bool>* out) -> QCoro::Task<void> {
+    auto drive = [](KeepAwakeSession* service, std::optional<bool>* out) -> QCoro::Task<void> {
         out->emplace(co_await service->stopOwnedPowerForTermination());
     };
     auto running = drive(s.get(), &result);

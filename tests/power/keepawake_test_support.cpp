@@ -35,21 +35,21 @@ private:
 
 // ---- the power IO ----
 
-FakeCaffeineSystem::FakeCaffeineSystem()
+FakeKeepAwakeSystem::FakeKeepAwakeSystem()
     : registry(std::make_shared<platform::PowerAssertionRegistry>(scheduler, nullptr)),
       defaults(std::make_shared<core::UserDefaults>(temp.path() / "defaults.json")) {
     sources->battery = true;
 }
 
-CaffeinePowerIO FakeCaffeineSystem::io() {
-    CaffeinePowerIO::SystemParts parts;
+KeepAwakePowerIO FakeKeepAwakeSystem::io() {
+    KeepAwakePowerIO::SystemParts parts;
     parts.scheduler = &scheduler;
     parts.registry = registry;
     parts.powerSources = sources;
     parts.defaults = defaults;
     parts.wake = monitor;
     parts.sudoers = [this] { return sudoers; };
-    CaffeinePowerIO io = CaffeinePowerIO::system(parts);
+    KeepAwakePowerIO io = KeepAwakePowerIO::system(parts);
     auto bounded = io.createBounded;
     io.createBounded = [this, bounded](const std::string& type, const std::string& name, double timeout,
                                        std::uint32_t& id) {
@@ -75,12 +75,12 @@ CaffeinePowerIO FakeCaffeineSystem::io() {
     return io;
 }
 
-void FakeCaffeineSystem::wake() {
+void FakeKeepAwakeSystem::wake() {
     monitor->emitPrepareForSleep(false);
     scheduler.runPending();
 }
 
-void FakeCaffeineSystem::advance(double seconds) {
+void FakeKeepAwakeSystem::advance(double seconds) {
     scheduler.advance(std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0))));
 }
 

@@ -22,19 +22,19 @@
 #include "power/intents/native_pmset_hardware.h"
 #include "power/intents/native_pmset_journal.h"
 #include "power/intents/native_pmset_session.h"
-#include "power/keepawake/caffeine_power_io.h"
+#include "power/keepawake/keep_awake_power_io.h"
 #include "power/keepawake/keepawake_human_owner.h"
 #include "support/temp_home.h"
 
 namespace vantorel::testing::keepawake {
 
-using power::keepawake::CaffeinePowerIO;
+using power::keepawake::KeepAwakePowerIO;
 
 // The system table over a registry on the manual scheduler, with recording and injected failures.
-class FakeCaffeineSystem {
+class FakeKeepAwakeSystem {
 public:
-    FakeCaffeineSystem();
-    CaffeinePowerIO io();
+    FakeKeepAwakeSystem();
+    KeepAwakePowerIO io();
 
     // A wake as logind reports it, delivered on the main queue.
     void wake();
@@ -60,7 +60,7 @@ public:
     // A status every release answers instead of the registry's.
     std::optional<std::int32_t> releaseStatus;
     // Edits what a read of the properties gives back.
-    std::function<void(CaffeinePowerIO::Properties&)> tamper;
+    std::function<void(KeepAwakePowerIO::Properties&)> tamper;
     // Refuses creations from this one on (0 based); none: never.
     std::optional<std::size_t> refuseFrom;
     // Runs after each creation (time passing while assertions are made).

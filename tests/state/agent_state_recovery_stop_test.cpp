@@ -18,9 +18,9 @@
 #include "platform/system_presence.h"
 #include "power/intents/native_pmset_hardware.h"
 #include "power/intents/native_power_controller.h"
-#include "power/keepawake/caffeine_power_io.h"
+#include "power/keepawake/keep_awake_power_io.h"
 #include "power/keepawake/keepawake_human_owner.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_commands.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "power/recovery/native_power_recovery.h"
@@ -45,9 +45,9 @@ protected:
         const auto pmset =
             std::make_shared<power::NativePmsetHardware>(std::make_shared<platform::SystemdSleepSetting>(paths));
         const std::function<bool()> sudoers = [] { return false; };
-        session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
-            power::keepawake::CaffeinePowerIO::system(
-                {&scheduler, registry, sources, caffeineDefaults, std::make_shared<platform::FakeSleepWakeMonitor>(),
+        session = std::make_shared<power::keepawake::KeepAwakeSession>(
+            power::keepawake::KeepAwakePowerIO::system(
+                {&scheduler, registry, sources, keepAwakeDefaults, std::make_shared<platform::FakeSleepWakeMonitor>(),
                  sudoers}),
             std::make_shared<power::NativePmsetHardwareProvider>(pmset, scheduler, bench.folder),
             power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
@@ -107,11 +107,11 @@ protected:
     std::shared_ptr<platform::PowerAssertionRegistry> registry =
         std::make_shared<platform::PowerAssertionRegistry>(scheduler, inhibitor);
     std::shared_ptr<platform::FakePowerSources> sources = std::make_shared<platform::FakePowerSources>();
-    std::shared_ptr<core::UserDefaults> caffeineDefaults =
+    std::shared_ptr<core::UserDefaults> keepAwakeDefaults =
         std::make_shared<core::UserDefaults>(bench.temp.path() / "caffeine-defaults.json");
     core::UserDefaults stateDefaults{bench.temp.path() / "state-defaults.json"};
     std::shared_ptr<power::NativeHumanPowerOwner> humanOwner;
-    std::shared_ptr<power::keepawake::VuzeduvuVovavav> session;
+    std::shared_ptr<power::keepawake::KeepAwakeSession> session;
     std::shared_ptr<power::NativePowerController> controller;
     std::shared_ptr<power::NativePowerRecoveryController> recovery;
     std::unique_ptr<AgentState> state;

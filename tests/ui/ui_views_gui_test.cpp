@@ -44,9 +44,9 @@
 #include "platform/power_sources.h"
 #include "power/intents/native_pmset_hardware.h"
 #include "power/intents/native_power_controller.h"
-#include "power/keepawake/caffeine_power_io.h"
+#include "power/keepawake/keep_awake_power_io.h"
 #include "power/keepawake/keepawake_human_owner.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "power/ownership/native_power_ownership_journal.h"
 #include "state/agent_state.h"
@@ -1198,8 +1198,8 @@ struct KeepAwakeOverLogind : Views {
         const std::function<bool()> sudoers = [] { return false; };
         const auto sleepSetting = std::make_shared<platform::SystemdSleepSetting>();
         std::shared_ptr<power::NativeHumanPowerOwner> humanOwner = power::NativeHumanPowerOwner::system(lentClock, journals);
-        session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
-            power::keepawake::CaffeinePowerIO::system(
+        session = std::make_shared<power::keepawake::KeepAwakeSession>(
+            power::keepawake::KeepAwakePowerIO::system(
                 {&powerScheduler, registry, sources, lentDefaults,
                  std::make_shared<platform::LogindSleepWakeMonitor>(bus.address()), sudoers}),
             std::make_shared<power::NativePmsetHardwareProvider>(
@@ -1240,7 +1240,7 @@ struct KeepAwakeOverLogind : Views {
     core::QtScheduler powerScheduler{clock};
     core::UserDefaults defaults{folder.path() / "defaults.json"};
     std::shared_ptr<platform::PowerAssertionRegistry> registry;
-    std::shared_ptr<power::keepawake::VuzeduvuVovavav> session;
+    std::shared_ptr<power::keepawake::KeepAwakeSession> session;
 };
 
 TEST_F(KeepAwakeOverLogind, StayAwakeHoldsTheSessionsInhibitorAndStopReleasesIt) {

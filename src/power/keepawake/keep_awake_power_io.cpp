@@ -1,4 +1,4 @@
-#include "power/keepawake/caffeine_power_io.h"
+#include "power/keepawake/keep_awake_power_io.h"
 
 #include <map>
 
@@ -13,19 +13,19 @@ namespace {
 
 // Wake actions by token; each wake queues every one on the main thread.
 struct WakeActions {
-    std::map<CaffeinePowerIO::WakeToken, std::function<void()>> actions;
-    CaffeinePowerIO::WakeToken next = 1;
+    std::map<KeepAwakePowerIO::WakeToken, std::function<void()>> actions;
+    KeepAwakePowerIO::WakeToken next = 1;
 };
 
 }  // namespace
 
-CaffeinePowerIO CaffeinePowerIO::system(SystemParts parts) {
+KeepAwakePowerIO KeepAwakePowerIO::system(SystemParts parts) {
     core::Scheduler& scheduler = *parts.scheduler;
     const core::Clock& clock = scheduler.clock();
     // The same registry calls the cloud side's assertions use.
     const auto calls = NativeIOPowerAssertions::Calls::system(parts.registry);
 
-    CaffeinePowerIO io;
+    KeepAwakePowerIO io;
     // Every real assertion is bounded: the unbounded form is refused.
     io.create = [](const std::string&, const std::string&, std::uint32_t&) { return kAssertionUnsupported; };
     io.release = calls.release;
@@ -37,14 +37,14 @@ CaffeinePowerIO CaffeinePowerIO::system(SystemParts parts) {
         io.sudoers = [right = std::make_shared<PmsetSudoersRight>()] { return (*right)(); };
     }
     io.legacyDirty = [defaults = parts.defaults] {
-        return defaults && defaults->boolValue(kLegacyPmsetFlag).value_or(false);
+        return defaults && defaults->boolValue(kLegacySleepSwitchFlag).value_or(false);
     };
     io.clearLegacyDirty = [defaults = parts.defaults] {
-        if (defaults) defaults->set(kLegacyPmsetFlag, false);
+        if (defaults) defaults->set(kLegacySleepSwitchFlag, false);
     };
     io.now = [&clock] { return static_cast<double>(clock.wallMillis()) / 1000.0; };
     io.uptime = [&clock] { return static_cast<double>(clock.uptimeMillis()) / 1000.0; };
-    io.timer = [&scheduler](double seconds, std::function<void()> action) -> std::shared_ptr<CaffeineTimer> {
+    io.timer = [&scheduler](double seconds, std::function<void()> action) -> std::shared_ptr<KeepAwakeTimer> {
         return NativePowerSystemTimer::seconds(scheduler, seconds, std::move(action));
     };
 

@@ -10,12 +10,12 @@
 #include "power/intents/native_pmset_hardware.h"
 #include "power/intents/native_pmset_session.h"
 #include "power/keepawake/keepawake_human_owner.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_power_ownership_journal.h"
 
 namespace vantorel::power::keepawake {
 
-struct VuzeduvuVovavav::PowerJob {
+struct KeepAwakeSession::PowerJob {
     bool done = false;
     std::vector<std::coroutine_handle<>> waiters;
 
@@ -28,7 +28,7 @@ struct VuzeduvuVovavav::PowerJob {
 };
 
 // Holds a plain pointer: the awaited job is kept alive by the waiter's own local.
-struct VuzeduvuVovavav::PowerJobWait {
+struct KeepAwakeSession::PowerJobWait {
     PowerJob* job;
     bool await_ready() const noexcept { return job->done; }
     void await_suspend(std::coroutine_handle<> handle) { job->waiters.push_back(handle); }
@@ -40,8 +40,8 @@ namespace {
 // Gives up the main thread once: the rest runs from the main queue, never inline. The timer is
 // kept in a local of the waiting coroutine (awaiters stay trivially destructible).
 struct NextTurn {
-    const CaffeinePowerIO* io;
-    std::shared_ptr<CaffeineTimer>* timer;
+    const KeepAwakePowerIO* io;
+    std::shared_ptr<KeepAwakeTimer>* timer;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) { *timer = io->timer(0, [handle] { handle.resume(); }); }
     void await_resume() const noexcept {}
@@ -59,7 +59,7 @@ struct LidReservationRelease {
 
 }  // namespace
 
-void VuzeduvuVovavav::enqueuePower(std::function<QCoro::Task<void>()> work) {
+void KeepAwakeSession::enqueuePower(std::function<QCoro::Task<void>()> work) {
     auto predecessor = pmsetWork_;
     pmsetWorkId_ = core::uuidUpper();
     powerTransitionPending_ = true;
@@ -71,11 +71,11 @@ void VuzeduvuVovavav::enqueuePower(std::function<QCoro::Task<void>()> work) {
     runPowerJob(this, liveness_.token(), std::move(predecessor), std::move(work), pmsetWorkId_, job);
 }
 
-QCoro::Task<void> VuzeduvuVovavav::runPowerJob(VuzeduvuVovavav* self, core::LivenessToken alive,
+QCoro::Task<void> KeepAwakeSession::runPowerJob(KeepAwakeSession* self, core::LivenessToken alive,
                                                std::shared_ptr<PowerJob> predecessor,
                                                std::function<QCoro::Task<void>()> work, std::string id,
                                                std::shared_ptr<PowerJob> job) {
-    std::shared_ptr<CaffeineTimer> turn;
+    std::shared_ptr<KeepAwakeTimer> turn;
     co_await NextTurn{&self->io_, &turn};
     if (predecessor) co_await PowerJobWait{predecessor.get()};
     if (alive) co_await work();
@@ -87,14 +87,14 @@ QCoro::Task<void> VuzeduvuVovavav::runPowerJob(VuzeduvuVovavav* self, core::Live
     job->finish();
 }
 
-bool VuzeduvuVovavav::stampMatches(const EnableStamp& stamp) const {
+bool KeepAwakeSession::stampMatches(const EnableStamp& stamp) const {
     const std::optional<std::string> effectRevision =
         humanOwner_ ? std::optional<std::string>(humanOwner_->effectRevision()) : std::nullopt;
     return stamp.generation == sessionGeneration_ && stamp.settingsRevision == humanPowerSettingsRevision_ &&
            stamp.effectRevision == effectRevision;
 }
 
-void VuzeduvuVovavav::enablePmsetDisableSleep() {
+void KeepAwakeSession::enablePmsetDisableSleep() {
     EnableStamp stamp;
     stamp.generation = sessionGeneration_;
     stamp.settingsRevision = humanPowerSettingsRevision_;
@@ -103,14 +103,14 @@ void VuzeduvuVovavav::enablePmsetDisableSleep() {
     enqueuePower([this, alive = liveness_.token(), stamp = std::move(stamp)] { return enableJob(this, alive, stamp); });
 }
 
-void VuzeduvuVovavav::disablePmsetDisableSleep(const std::optional<std::string>& owner) {
+void KeepAwakeSession::disablePmsetDisableSleep(const std::optional<std::string>& owner) {
     std::string target = owner ? *owner : (pmsetSession_ ? pmsetSession_->owner() : sessionGeneration_);
     enqueuePower([this, alive = liveness_.token(), target = std::move(target), generation = sessionGeneration_] {
         return disableJob(this, alive, target, generation);
     });
 }
 
-void VuzeduvuVovavav::enableCheck(const EnableStamp& stamp, authority::NativePowerReservation* reservation) {
+void KeepAwakeSession::enableCheck(const EnableStamp& stamp, authority::NativePowerReservation* reservation) {
     if (!stampMatches(stamp) || (stamp.actionContext && !stamp.actionContext()) || !isActive() ||
         !sessionClamshellRequested_)
         pmsetFailure(NativePmsetError::stale);
@@ -120,7 +120,7 @@ void VuzeduvuVovavav::enableCheck(const EnableStamp& stamp, authority::NativePow
     }
 }
 
-void VuzeduvuVovavav::enableFailed(const EnableStamp& stamp) {
+void KeepAwakeSession::enableFailed(const EnableStamp& stamp) {
     if (!stampMatches(stamp)) return;
     sessionClamshellEffective_ = false;
     powerRecoveryRequired_ = true;
@@ -129,7 +129,7 @@ void VuzeduvuVovavav::enableFailed(const EnableStamp& stamp) {
     stopOwnedSession(false);
 }
 
-QCoro::Task<void> VuzeduvuVovavav::enableJob(VuzeduvuVovavav* self, core::LivenessToken alive, EnableStamp stamp) {
+QCoro::Task<void> KeepAwakeSession::enableJob(KeepAwakeSession* self, core::LivenessToken alive, EnableStamp stamp) {
     if (!alive || !self->stampMatches(stamp)) co_return;
     if (stamp.actionContext && !stamp.actionContext()) co_return;
     if (!self->isActive() || !self->sessionClamshellRequested_) co_return;
@@ -226,7 +226,7 @@ QCoro::Task<void> VuzeduvuVovavav::enableJob(VuzeduvuVovavav* self, core::Livene
     if (failed) self->enableFailed(stamp);
 }
 
-QCoro::Task<void> VuzeduvuVovavav::disableJob(VuzeduvuVovavav* self, core::LivenessToken alive, std::string target,
+QCoro::Task<void> KeepAwakeSession::disableJob(KeepAwakeSession* self, core::LivenessToken alive, std::string target,
                                               std::string generation) {
     if (!alive) co_return;
     bool staleError = false;
@@ -298,17 +298,17 @@ QCoro::Task<void> VuzeduvuVovavav::disableJob(VuzeduvuVovavav* self, core::Liven
     }
 }
 
-std::optional<std::string> VuzeduvuVovavav::lidClosedWorkId() const {
+std::optional<std::string> KeepAwakeSession::lidClosedWorkId() const {
     if (!pmsetWork_) return std::nullopt;
     return pmsetWorkId_;
 }
 
-QCoro::Task<void> VuzeduvuVovavav::awaitLidClosedWork() {
+QCoro::Task<void> KeepAwakeSession::awaitLidClosedWork() {
     const auto job = pmsetWork_;
     if (job) co_await PowerJobWait{job.get()};
 }
 
-QCoro::Task<bool> VuzeduvuVovavav::stopOwnedPowerForTermination() {
+QCoro::Task<bool> KeepAwakeSession::stopOwnedPowerForTermination() {
     const auto alive = liveness_.token();
     if (humanOwner_) {
         try {

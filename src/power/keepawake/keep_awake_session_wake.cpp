@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "power/intents/native_pmset_hardware.h"
 #include "power/keepawake/keepawake_human_owner.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 
 namespace vantorel::power::keepawake {
 
@@ -30,7 +30,7 @@ std::string failureText() {
 
 }  // namespace
 
-void VuzeduvuVovavav::revalidateAfterWake(bool reschedule) {
+void KeepAwakeSession::revalidateAfterWake(bool reschedule) {
     if (!isActive()) return;
     if (humanOwner_) {
         try {
@@ -123,7 +123,7 @@ void VuzeduvuVovavav::revalidateAfterWake(bool reschedule) {
     core::log("Caffeine", "☀️ Wake re-validation complete");
 }
 
-bool VuzeduvuVovavav::verifyAssertionAlive(std::uint32_t id) {
+bool KeepAwakeSession::verifyAssertionAlive(std::uint32_t id) {
     if (id == 0) return false;
     const auto owned = ownedAssertions_.find(id);
     if (io_.properties && owned != ownedAssertions_.end()) {
@@ -144,7 +144,7 @@ bool VuzeduvuVovavav::verifyAssertionAlive(std::uint32_t id) {
     return alive;
 }
 
-void VuzeduvuVovavav::startOwnerMonitoring(const std::string& expected) {
+void KeepAwakeSession::startOwnerMonitoring(const std::string& expected) {
     if (!humanOwner_ || !isActive()) return;
     if (ownerTimer_) ownerTimer_->invalidate();
     ownerTimer_ = io_.timer(kOwnerMonitoringInterval, [this, alive = liveness_.token(), expected] {

@@ -35,11 +35,11 @@ namespace vantorel::power::keepawake {
 // The assertion service's "unsupported" status (what the system table's plain create answers).
 inline constexpr std::int32_t kAssertionUnsupported = -536870201;
 // The user-defaults flag of an unjournalled lid-closed switch; read and cleared, never set.
-inline constexpr const char* kLegacyPmsetFlag = "VuzeduvuVovavav.pmsetDisableSleepActive";
+inline constexpr const char* kLegacySleepSwitchFlag = "VuzeduvuVovavav.pmsetDisableSleepActive";
 
-using CaffeineTimer = NativePowerTimer;
+using KeepAwakeTimer = NativePowerTimer;
 
-struct CaffeinePowerIO {
+struct KeepAwakePowerIO {
     using WakeToken = std::uint64_t;
     using Properties = platform::PowerAssertionProperties;
 
@@ -54,7 +54,7 @@ struct CaffeinePowerIO {
     std::function<double()> now;
     // Seconds of the uptime clock (it stops while the machine sleeps).
     std::function<double()> uptime;
-    std::function<std::shared_ptr<CaffeineTimer>(double seconds, std::function<void()> action)> timer;
+    std::function<std::shared_ptr<KeepAwakeTimer>(double seconds, std::function<void()> action)> timer;
     std::function<std::optional<WakeToken>(std::function<void()> action)> observeWake;
     std::function<void(WakeToken token)> removeWake;
     // Optional (empty: absent).
@@ -77,7 +77,7 @@ struct CaffeinePowerIO {
         std::function<bool()> sudoers;
     };
     // The scheduler, registry and defaults must outlive the table.
-    static CaffeinePowerIO system(SystemParts parts);
+    static KeepAwakePowerIO system(SystemParts parts);
 };
 
 }  // namespace vantorel::power::keepawake

@@ -7,7 +7,7 @@
 #include "core/main_thread.h"
 #include "authority/native_power_reservation.h"
 #include "power/keepawake/keepawake_human_owner.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_power_ownership_journal.h"
 
 namespace vantorel::power::keepawake {
@@ -24,7 +24,7 @@ struct ReservationRelease {
 
 }  // namespace
 
-bool VuzeduvuVovavav::admitManualChange() {
+bool KeepAwakeSession::admitManualChange() {
     lastPowerError_.reset();
     // Refused before anything is taken: a start that could only fail would leave recovery owed.
     if (!assertionsSupported()) {
@@ -51,7 +51,7 @@ bool VuzeduvuVovavav::admitManualChange() {
     return true;
 }
 
-void VuzeduvuVovavav::withHumanEffect(const std::function<void()>& body) {
+void KeepAwakeSession::withHumanEffect(const std::function<void()>& body) {
     const auto withdrawn = [this] { return humanActionContext && !humanActionContext(); };
     if (stopping_ || !canChangeSession() || withdrawn())
         throw NativePowerOwnershipFailure(NativePowerOwnershipError::stale);
@@ -67,7 +67,7 @@ void VuzeduvuVovavav::withHumanEffect(const std::function<void()>& body) {
     });
 }
 
-NativeHumanPowerSessionSnapshot VuzeduvuVovavav::humanCommandSessionSnapshot() const {
+NativeHumanPowerSessionSnapshot KeepAwakeSession::humanCommandSessionSnapshot() const {
     NativeHumanPowerSessionSnapshot snapshot;
     snapshot.runtime = humanPowerRuntime_;
     snapshot.generation = sessionGeneration_;
@@ -82,7 +82,7 @@ NativeHumanPowerSessionSnapshot VuzeduvuVovavav::humanCommandSessionSnapshot() c
     return snapshot;
 }
 
-std::optional<std::string> VuzeduvuVovavav::humanPowerReviewVersion(const NativeHumanPowerPreferences& preferences,
+std::optional<std::string> KeepAwakeSession::humanPowerReviewVersion(const NativeHumanPowerPreferences& preferences,
                                                                     bool observeActiveDimSession) {
     if (!core::isMainThread() || !deviceId_ || !humanOwner_) return std::nullopt;
     if (externalStatus && externalStatus()) return std::nullopt;
@@ -121,7 +121,7 @@ std::optional<std::string> VuzeduvuVovavav::humanPowerReviewVersion(const Native
     }
 }
 
-void VuzeduvuVovavav::startHumanCommandSession(const NativeHumanPowerDeadline& deadline,
+void KeepAwakeSession::startHumanCommandSession(const NativeHumanPowerDeadline& deadline,
                                                const NativeHumanPowerSettings& settings) {
     if (!admitManualChange()) throw NativeHumanPowerCommandFailure(NativeHumanPowerCommandError::busy);
     const auto remaining = deadline.remaining(io_.now(), io_.uptime());
@@ -135,7 +135,7 @@ void VuzeduvuVovavav::startHumanCommandSession(const NativeHumanPowerDeadline& d
         throw NativeHumanPowerCommandFailure(NativeHumanPowerCommandError::effectFailed);
 }
 
-std::optional<std::string> VuzeduvuVovavav::setSessionMinutes(std::int64_t minutes,
+std::optional<std::string> KeepAwakeSession::setSessionMinutes(std::int64_t minutes,
                                                               const std::optional<std::string>& mode, bool clamshell,
                                                               bool preventDisplaySleep) {
     if (!admitManualChange()) return lastPowerError_.value_or(std::string(kPowerControlled));
@@ -184,7 +184,7 @@ std::optional<std::string> VuzeduvuVovavav::setSessionMinutes(std::int64_t minut
     return lastPowerError_;
 }
 
-bool VuzeduvuVovavav::finishHumanPowerChange(const std::string& action, bool cancelled) {
+bool KeepAwakeSession::finishHumanPowerChange(const std::string& action, bool cancelled) {
     if (humanOwner_) {
         const bool current = humanOwner_->isCurrentAction(action);
         try {
@@ -204,7 +204,7 @@ bool VuzeduvuVovavav::finishHumanPowerChange(const std::string& action, bool can
     return true;
 }
 
-void VuzeduvuVovavav::releaseManualOwnerIfIdle() {
+void KeepAwakeSession::releaseManualOwnerIfIdle() {
     if (hasLocalPowerResources() || additionalCleanupPending() || !humanOwner_ || humanOwner_->hasPendingAction() ||
         !humanOwner_->holdsHandle())
         return;

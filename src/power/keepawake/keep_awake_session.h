@@ -17,7 +17,7 @@
 #include <QCoro/QCoroTask>
 
 #include "core/async.h"
-#include "power/keepawake/caffeine_power_io.h"
+#include "power/keepawake/keep_awake_power_io.h"
 #include "power/keepawake/keepawake_review.h"
 #include "power/ownership/native_human_power_models.h"
 #include "protocol/status_payloads.h"
@@ -41,7 +41,7 @@ inline constexpr std::string_view kInvalidDuration = "INVALID_DURATION";
 // No session can start here: the machine offers no way to keep it awake (no logind on a system bus).
 inline constexpr std::string_view kPowerUnavailable = "POWER_UNAVAILABLE";
 
-class VuzeduvuVovavav final {
+class KeepAwakeSession final {
 public:
     enum class SessionDuration : int {
         minutes5 = 5,
@@ -77,11 +77,11 @@ public:
         std::string type;
     };
 
-    VuzeduvuVovavav(CaffeinePowerIO io, std::shared_ptr<NativePmsetProvider> pmsetProvider,
+    KeepAwakeSession(KeepAwakePowerIO io, std::shared_ptr<NativePmsetProvider> pmsetProvider,
                     std::shared_ptr<KeepAwakeHumanOwner> humanOwner);
-    ~VuzeduvuVovavav();
-    VuzeduvuVovavav(const VuzeduvuVovavav&) = delete;
-    VuzeduvuVovavav& operator=(const VuzeduvuVovavav&) = delete;
+    ~KeepAwakeSession();
+    KeepAwakeSession(const KeepAwakeSession&) = delete;
+    KeepAwakeSession& operator=(const KeepAwakeSession&) = delete;
 
     // ---- hooks installed by the application state ----
     std::function<bool()> canChangeSession = [] { return true; };
@@ -206,16 +206,16 @@ private:
     bool stampMatches(const EnableStamp& stamp) const;
     void enableCheck(const EnableStamp& stamp, authority::NativePowerReservation* reservation);
     void enableFailed(const EnableStamp& stamp);
-    static QCoro::Task<void> runPowerJob(VuzeduvuVovavav* self, core::LivenessToken alive,
+    static QCoro::Task<void> runPowerJob(KeepAwakeSession* self, core::LivenessToken alive,
                                          std::shared_ptr<PowerJob> predecessor,
                                          std::function<QCoro::Task<void>()> work, std::string id,
                                          std::shared_ptr<PowerJob> job);
-    static QCoro::Task<void> enableJob(VuzeduvuVovavav* self, core::LivenessToken alive, EnableStamp stamp);
-    static QCoro::Task<void> disableJob(VuzeduvuVovavav* self, core::LivenessToken alive, std::string target,
+    static QCoro::Task<void> enableJob(KeepAwakeSession* self, core::LivenessToken alive, EnableStamp stamp);
+    static QCoro::Task<void> disableJob(KeepAwakeSession* self, core::LivenessToken alive, std::string target,
                                         std::string generation);
 
     std::shared_ptr<KeepAwakeHumanOwner> humanOwner_;
-    std::shared_ptr<CaffeineTimer> ownerTimer_;
+    std::shared_ptr<KeepAwakeTimer> ownerTimer_;
     bool stopping_ = false;
     std::optional<double> sessionStartedUptime_;
     std::map<std::uint32_t, OwnedAssertion> ownedAssertions_;
@@ -224,14 +224,14 @@ private:
     Slot idleSleep_;
     Slot systemSleep_;
     bool pmsetDisableSleepActive_ = false;
-    CaffeinePowerIO io_;
+    KeepAwakePowerIO io_;
     std::shared_ptr<NativePmsetProvider> pmsetProvider_;
     std::optional<std::string> deviceId_;
     std::string sessionGeneration_;
     std::string humanPowerRuntime_;
     std::string humanPowerSettingsRevision_;
     std::optional<double> sessionDeadlineUptime_;
-    std::optional<CaffeinePowerIO::WakeToken> wakeObserver_;
+    std::optional<KeepAwakePowerIO::WakeToken> wakeObserver_;
     std::shared_ptr<NativePmsetSession> pmsetSession_;
     std::shared_ptr<PowerJob> pmsetWork_;
     std::string pmsetWorkId_;
@@ -242,7 +242,7 @@ private:
     std::optional<double> sessionExpiresAt_;
     bool sessionClamshellRequested_ = false;
     bool sessionClamshellEffective_ = false;
-    std::shared_ptr<CaffeineTimer> expiryTimer_;
+    std::shared_ptr<KeepAwakeTimer> expiryTimer_;
     bool suppressCallbacks_ = false;
     // Last: its tokens die first when the service goes.
     core::Liveness liveness_;

@@ -1,5 +1,5 @@
 // The session itself: start, update, stop, expiry and status, and its power assertions.
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,13 +43,13 @@ std::string secondsText(double seconds) {
     return text;
 }
 
-const std::string* textProperty(const CaffeinePowerIO::Properties& properties, std::string_view key) {
+const std::string* textProperty(const KeepAwakePowerIO::Properties& properties, std::string_view key) {
     const auto it = properties.find(key);
     if (it == properties.end()) return nullptr;
     return std::get_if<std::string>(&it->second);
 }
 
-std::optional<double> numberProperty(const CaffeinePowerIO::Properties& properties, std::string_view key) {
+std::optional<double> numberProperty(const KeepAwakePowerIO::Properties& properties, std::string_view key) {
     const auto it = properties.find(key);
     if (it == properties.end()) return std::nullopt;
     if (const auto* d = std::get_if<double>(&it->second)) return *d;
@@ -61,7 +61,7 @@ std::optional<double> numberProperty(const CaffeinePowerIO::Properties& properti
 
 // ---- durations ----
 
-const std::array<VuzeduvuVovavav::SessionDuration, 9>& VuzeduvuVovavav::allDurations() {
+const std::array<KeepAwakeSession::SessionDuration, 9>& KeepAwakeSession::allDurations() {
     static const std::array<SessionDuration, 9> all = {
         SessionDuration::minutes5, SessionDuration::minutes10, SessionDuration::minutes15,
         SessionDuration::minutes30, SessionDuration::hour1,    SessionDuration::hours2,
@@ -70,18 +70,18 @@ const std::array<VuzeduvuVovavav::SessionDuration, 9>& VuzeduvuVovavav::allDurat
     return all;
 }
 
-std::optional<VuzeduvuVovavav::SessionDuration> VuzeduvuVovavav::durationFromMinutes(std::int64_t minutes) {
+std::optional<KeepAwakeSession::SessionDuration> KeepAwakeSession::durationFromMinutes(std::int64_t minutes) {
     for (const auto duration : allDurations())
         if (static_cast<std::int64_t>(duration) == minutes) return duration;
     return std::nullopt;
 }
 
-std::optional<std::int64_t> VuzeduvuVovavav::secondsOf(SessionDuration duration) {
+std::optional<std::int64_t> KeepAwakeSession::secondsOf(SessionDuration duration) {
     if (duration == SessionDuration::indefinite) return std::nullopt;
     return static_cast<std::int64_t>(duration) * 60;
 }
 
-std::string_view VuzeduvuVovavav::labelOf(SessionDuration duration) {
+std::string_view KeepAwakeSession::labelOf(SessionDuration duration) {
     switch (duration) {
         case SessionDuration::minutes5: return "5 min";
         case SessionDuration::minutes10: return "10 min";
@@ -96,7 +96,7 @@ std::string_view VuzeduvuVovavav::labelOf(SessionDuration duration) {
     return "Indefinite";
 }
 
-std::string_view VuzeduvuVovavav::labelOf(Assertion assertion) {
+std::string_view KeepAwakeSession::labelOf(Assertion assertion) {
     switch (assertion) {
         case Assertion::displaySleep: return "DisplaySleep";
         case Assertion::idleSleep: return "IdleSleep";
@@ -105,7 +105,7 @@ std::string_view VuzeduvuVovavav::labelOf(Assertion assertion) {
     return "IdleSleep";
 }
 
-std::string_view VuzeduvuVovavav::typeOf(Assertion assertion) {
+std::string_view KeepAwakeSession::typeOf(Assertion assertion) {
     switch (assertion) {
         case Assertion::displaySleep: return platform::kPreventUserIdleDisplaySleep;
         case Assertion::idleSleep: return platform::kPreventUserIdleSystemSleep;
@@ -116,7 +116,7 @@ std::string_view VuzeduvuVovavav::typeOf(Assertion assertion) {
 
 // ---- life ----
 
-VuzeduvuVovavav::VuzeduvuVovavav(CaffeinePowerIO io, std::shared_ptr<NativePmsetProvider> pmsetProvider,
+KeepAwakeSession::KeepAwakeSession(KeepAwakePowerIO io, std::shared_ptr<NativePmsetProvider> pmsetProvider,
                                  std::shared_ptr<KeepAwakeHumanOwner> humanOwner)
     : humanOwner_(std::move(humanOwner)),
       io_(std::move(io)),
@@ -133,15 +133,15 @@ VuzeduvuVovavav::VuzeduvuVovavav(CaffeinePowerIO io, std::shared_ptr<NativePmset
     }
 }
 
-VuzeduvuVovavav::~VuzeduvuVovavav() {
+KeepAwakeSession::~KeepAwakeSession() {
     if (expiryTimer_) expiryTimer_->invalidate();
     if (ownerTimer_) ownerTimer_->invalidate();
     if (wakeObserver_ && io_.removeWake) io_.removeWake(*wakeObserver_);
 }
 
-bool VuzeduvuVovavav::installSudoersEntry() const { return keepawake::installSudoersEntry(); }
+bool KeepAwakeSession::installSudoersEntry() const { return keepawake::installSudoersEntry(); }
 
-VuzeduvuVovavav::Slot& VuzeduvuVovavav::slot(Assertion assertion) {
+KeepAwakeSession::Slot& KeepAwakeSession::slot(Assertion assertion) {
     switch (assertion) {
         case Assertion::displaySleep: return displaySleep_;
         case Assertion::idleSleep: return idleSleep_;
@@ -150,16 +150,16 @@ VuzeduvuVovavav::Slot& VuzeduvuVovavav::slot(Assertion assertion) {
     return idleSleep_;
 }
 
-const VuzeduvuVovavav::Slot& VuzeduvuVovavav::slot(Assertion assertion) const {
-    return const_cast<VuzeduvuVovavav*>(this)->slot(assertion);
+const KeepAwakeSession::Slot& KeepAwakeSession::slot(Assertion assertion) const {
+    return const_cast<KeepAwakeSession*>(this)->slot(assertion);
 }
 
-void VuzeduvuVovavav::notifyState() {
+void KeepAwakeSession::notifyState() {
     if (onStateChange)
         onStateChange(isActive(), sessionClamshellRequested_, sessionClamshellEffective_, sessionExpiresAt_);
 }
 
-void VuzeduvuVovavav::configure(const std::string& deviceId) {
+void KeepAwakeSession::configure(const std::string& deviceId) {
     deviceId_ = deviceId;
     if (humanOwner_) humanOwner_->configure(deviceId);
     if (io_.legacyDirty()) {
@@ -173,37 +173,37 @@ void VuzeduvuVovavav::configure(const std::string& deviceId) {
     }
 }
 
-bool VuzeduvuVovavav::hasLocalPowerResources() const {
+bool KeepAwakeSession::hasLocalPowerResources() const {
     return anyHeld() || !ownedAssertions_.empty() || (pmsetSession_ && pmsetSession_->hasPendingSnapshot()) ||
            powerTransitionPending_;
 }
 
-bool VuzeduvuVovavav::hasOwnedPowerResources() const {
+bool KeepAwakeSession::hasOwnedPowerResources() const {
     return hasLocalPowerResources() ||
            (humanOwner_ && (humanOwner_->holdsHandle() || humanOwner_->hasPendingAction()));
 }
 
 // ---- start ----
 
-void VuzeduvuVovavav::startSession(SessionDuration duration, bool allowClamshell, bool preventDisplaySleep) {
+void KeepAwakeSession::startSession(SessionDuration duration, bool allowClamshell, bool preventDisplaySleep) {
     if (!admitManualChange()) return;
     const auto seconds = secondsOf(duration);
     beginSession(seconds ? std::optional<double>(static_cast<double>(*seconds)) : std::nullopt, duration,
                  allowClamshell, preventDisplaySleep, std::nullopt);
 }
 
-void VuzeduvuVovavav::startSessionCustomSeconds(double seconds, bool allowClamshell, bool preventDisplaySleep,
+void KeepAwakeSession::startSessionCustomSeconds(double seconds, bool allowClamshell, bool preventDisplaySleep,
                                                 const std::optional<NativeHumanPowerDeadline>& fixedDeadline) {
     beginSession(seconds, std::nullopt, allowClamshell, preventDisplaySleep, fixedDeadline);
 }
 
-std::function<void()> VuzeduvuVovavav::expiryAction(const std::string& generation) {
+std::function<void()> KeepAwakeSession::expiryAction(const std::string& generation) {
     return [this, alive = liveness_.token(), generation] {
         if (alive && sessionGeneration_ == generation) stopOwnedSession(false);
     };
 }
 
-void VuzeduvuVovavav::beginSession(std::optional<double> seconds, std::optional<SessionDuration> duration,
+void KeepAwakeSession::beginSession(std::optional<double> seconds, std::optional<SessionDuration> duration,
                                    bool allowClamshell, bool preventDisplaySleep,
                                    const std::optional<NativeHumanPowerDeadline>& fixedDeadline) {
     const bool custom = !duration.has_value();
@@ -303,7 +303,7 @@ void VuzeduvuVovavav::beginSession(std::optional<double> seconds, std::optional<
 
 // ---- update ----
 
-void VuzeduvuVovavav::updateSession(bool allowClamshell, bool preventDisplaySleep) {
+void KeepAwakeSession::updateSession(bool allowClamshell, bool preventDisplaySleep) {
     if (!admitManualChange()) return;
     if (!isActive()) return;
     humanPowerSettingsRevision_ = core::uuidUpper();
@@ -334,7 +334,7 @@ void VuzeduvuVovavav::updateSession(bool allowClamshell, bool preventDisplaySlee
 
 // ---- stop ----
 
-void VuzeduvuVovavav::stopOwnedSession(bool isRestarting) {
+void KeepAwakeSession::stopOwnedSession(bool isRestarting) {
     const std::string owner = pmsetSession_ ? pmsetSession_->owner() : sessionGeneration_;
     sessionGeneration_ = core::uuidUpper();
     stopping_ = !isRestarting;
@@ -365,7 +365,7 @@ void VuzeduvuVovavav::stopOwnedSession(bool isRestarting) {
 
 // ---- status ----
 
-protocol::KeepAwakeStatusResult VuzeduvuVovavav::getStatus() {
+protocol::KeepAwakeStatusResult KeepAwakeSession::getStatus() {
     if (externalStatus) {
         if (auto external = externalStatus()) {
             external->powerRecoveryRequired = external->powerRecoveryRequired.value_or(false) ||
@@ -405,7 +405,7 @@ protocol::KeepAwakeStatusResult VuzeduvuVovavav::getStatus() {
 
 // ---- assertions ----
 
-void VuzeduvuVovavav::createOrFail(Assertion assertion) {
+void KeepAwakeSession::createOrFail(Assertion assertion) {
     try {
         createAssertion(assertion);
     } catch (...) {
@@ -415,7 +415,7 @@ void VuzeduvuVovavav::createOrFail(Assertion assertion) {
     }
 }
 
-void VuzeduvuVovavav::createAssertion(Assertion assertion) {
+void KeepAwakeSession::createAssertion(Assertion assertion) {
     // An earlier step of the same change failed: nothing more is attempted.
     if (stopping_) return;
     const double now = io_.now();
@@ -434,7 +434,7 @@ void VuzeduvuVovavav::createAssertion(Assertion assertion) {
     withHumanEffect([&] { makeAssertion(assertion, timeout); });
 }
 
-void VuzeduvuVovavav::makeAssertion(Assertion assertion, double timeout) {
+void KeepAwakeSession::makeAssertion(Assertion assertion, double timeout) {
     const std::string label(labelOf(assertion));
     const std::string type(typeOf(assertion));
     std::string name;
@@ -466,7 +466,7 @@ void VuzeduvuVovavav::makeAssertion(Assertion assertion, double timeout) {
         effectFailed();
 }
 
-void VuzeduvuVovavav::releaseAssertion(Assertion assertion) {
+void KeepAwakeSession::releaseAssertion(Assertion assertion) {
     Slot& s = slot(assertion);
     if (!s.held) return;
     const auto owned = ownedAssertions_.find(s.id);
