@@ -68,7 +68,7 @@
 #include "platform/running_applications.h"
 #include "platform/window_elements.h"
 #include "power/intents/native_brightness_hardware.h"
-#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/sleep_switch_hardware.h"
 #include "power/intents/native_power_controller.h"
 #include "power/keepawake/dim_when_idle.h"
 #include "power/keepawake/keepawake_human_owner.h"
@@ -576,11 +576,11 @@ void AgentApplication::buildPowerServices() {
     const auto registry = std::make_shared<platform::PowerAssertionRegistry>(
         scheduler, std::make_shared<platform::LogindSleepInhibitor>());
     const auto sources = std::make_shared<platform::SysfsPowerSources>();
-    auto right = std::make_shared<power::PmsetSudoersRight>();
+    auto right = std::make_shared<power::SleepSwitchSudoersRight>();
     sudoers_ = [right] { return (*right)(); };
     // Every guardian run tells the one sudoers answer when sudo wanted a password after all.
-    const auto pmsetHardware = [right, sleepSetting] {
-        auto hardware = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+    const auto sleepSwitchHardware = [right, sleepSetting] {
+        auto hardware = std::make_shared<power::SleepSwitchHardware>(sleepSetting);
         hardware->setOnPasswordRequired([right] { right->passwordRequired(); });
         return hardware;
     };
@@ -591,14 +591,14 @@ void AgentApplication::buildPowerServices() {
     keepAwake_ = std::make_shared<power::keepawake::KeepAwakeSession>(
         power::keepawake::KeepAwakePowerIO::system(
             {&scheduler, registry, sources, defaults, std::make_shared<platform::LogindSleepWakeMonitor>(), sudoers_}),
-        std::make_shared<power::NativePmsetHardwareProvider>(pmsetHardware(), scheduler),
+        std::make_shared<power::SleepSwitchHardwareProvider>(sleepSwitchHardware(), scheduler),
         power::keepawake::KeepAwakeHumanOwner::of(humanOwner_));
     dimWhenIdle_->setEffectOwnership(humanOwner_);
 
     power::NativePowerControllerIO::SystemParts controllerParts;
     controllerParts.scheduler = &scheduler;
     controllerParts.registry = registry;
-    controllerParts.pmset = pmsetHardware();
+    controllerParts.pmset = sleepSwitchHardware();
     controllerParts.brightness = std::make_shared<power::NativeBrightnessHardware>(backlight());
     controllerParts.powerSources = sources;
     controllerParts.idle = idle;
@@ -618,7 +618,7 @@ void AgentApplication::buildPowerServices() {
     };
     recoveryParts.clock = &root_.clock();
     recoveryParts.defaults = defaults;
-    recoveryParts.pmset = pmsetHardware();
+    recoveryParts.pmset = sleepSwitchHardware();
     recoveryParts.brightness = std::make_shared<power::NativeBrightnessHardware>(backlight());
     // This process's own assertions from its registry; every other process's from logind.
     recoveryParts.assertionListing = [registry] {

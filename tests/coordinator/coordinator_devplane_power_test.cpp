@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "devplane_rig.h"
 #include "platform/linux/systemd_sleep_setting.h"
-#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/sleep_switch_hardware.h"
 #include "power/intents/native_power_controller.h"
 #include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_owner.h"
@@ -44,8 +44,8 @@ TEST_F(CoordinatorPowerDevplane, KeepAwakeSetStatusAndStopFromTheServer) {
     keepawake::FakeKeepAwakeSystem system;
     auto owner = std::make_shared<keepawake::FakeHumanOwner>(system.temp.path());
     auto session = std::make_shared<power::keepawake::KeepAwakeSession>(
-        system.io(), std::make_shared<keepawake::FakePmsetProvider>(system.scheduler, system.temp.path() / "pmset"),
-        owner);
+        system.io(),
+        std::make_shared<keepawake::FakeSleepSwitchProvider>(system.scheduler, system.temp.path() / "pmset"), owner);
     auto power = state::adaptPowerServices(system.scheduler, {nullptr, session, nullptr, nullptr, nullptr, {}, {}});
     power.controller = std::make_shared<state::fakes::FakeController>();
     state::AgentState state({rig.config, "COORD-POWER-1", "Host", {}, &rig.defaults, {}, {}, false, std::move(power)});
@@ -112,7 +112,7 @@ TEST_F(CoordinatorPowerDevplane, AfterAStopKilledMidwayTheStopGoesThroughAndTheR
     namespace rt = power::recovery_testing;
     rt::RecoveryBench bench;
     const auto killedOwner = bench.acquireOwner();
-    bench.seedSleep(false, power::NativePmsetRecord::Phase::restoring, killedOwner);
+    bench.seedSleep(false, power::SleepSwitchRecord::Phase::restoring, killedOwner);
 
     // The power services over the folder as the agent starts them, on the bench's virtual time.
     core::ManualScheduler& powerTime = bench.scheduler;
@@ -126,12 +126,12 @@ TEST_F(CoordinatorPowerDevplane, AfterAStopKilledMidwayTheStopGoesThroughAndTheR
     const platform::SleepSettingPaths paths{bench.temp.path() / "no-sudo", bench.temp.path() / "no-systemctl",
                                             bench.temp.path() / "run-units"};
     const auto pmset =
-        std::make_shared<power::NativePmsetHardware>(std::make_shared<platform::SystemdSleepSetting>(paths));
+        std::make_shared<power::SleepSwitchHardware>(std::make_shared<platform::SystemdSleepSetting>(paths));
     const std::function<bool()> sudoers = [] { return false; };
     auto session = std::make_shared<power::keepawake::KeepAwakeSession>(
         power::keepawake::KeepAwakePowerIO::system({&powerTime, registry, sources, keepAwakeDefaults,
                                                    std::make_shared<platform::FakeSleepWakeMonitor>(), sudoers}),
-        std::make_shared<power::NativePmsetHardwareProvider>(pmset, powerTime, bench.folder),
+        std::make_shared<power::SleepSwitchHardwareProvider>(pmset, powerTime, bench.folder),
         power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
     power::NativePowerControllerIO::SystemParts parts;
     parts.scheduler = &powerTime;

@@ -24,7 +24,7 @@ using vantorel::platform::SpawnSpec;
 using vantorel::power::keepawake::KeepAwakePowerIO;
 using vantorel::power::keepawake::NativeHumanPowerReview;
 using vantorel::power::keepawake::NativePowerReviewFailure;
-using vantorel::power::PmsetSudoersRight;
+using vantorel::power::SleepSwitchSudoersRight;
 using vantorel::protocol::KeepAwakeStatusResult;
 using vantorel::testing::keepawake::FakeKeepAwakeSystem;
 
@@ -92,8 +92,8 @@ TEST(KeepAwakePowerIO, SystemTableBindsTheRegistryDefaultsBatteriesTimersAndWake
 
 class SudoersRightTest : public ::testing::Test {
 protected:
-    PmsetSudoersRight right() {
-        return PmsetSudoersRight(rule_, paths_, [this](const SpawnSpec& spec, std::chrono::milliseconds limit) {
+    SleepSwitchSudoersRight right() {
+        return SleepSwitchSudoersRight(rule_, paths_, [this](const SpawnSpec& spec, std::chrono::milliseconds limit) {
             calls_.push_back(spec);
             limit_ = limit;
             if (!answers_.empty()) {

@@ -23,7 +23,7 @@ using vantorel::power::NativePowerOwnershipJournal;
 using vantorel::power::keepawake::KeepAwakeHumanOwner;
 using vantorel::power::keepawake::KeepAwakeSession;
 using vantorel::testing::keepawake::FakeKeepAwakeSystem;
-using vantorel::testing::keepawake::FakePmsetProvider;
+using vantorel::testing::keepawake::FakeSleepSwitchProvider;
 using vantorel::testing::keepawake::runToEnd;
 using Duration = KeepAwakeSession::SessionDuration;
 
@@ -40,7 +40,7 @@ protected:
         // The folder as the composition root finds it.
         NativePowerReservation::make(folder_, kDevice)->release();
         owner_ = std::make_shared<NativeHumanPowerOwner>(std::move(deps));
-        service_ = std::make_unique<KeepAwakeSession>(sys_.io(), pmset_, KeepAwakeHumanOwner::of(owner_));
+        service_ = std::make_unique<KeepAwakeSession>(sys_.io(), sleepSwitch_, KeepAwakeHumanOwner::of(owner_));
         service_->configure(kDevice);
     }
 
@@ -63,7 +63,8 @@ protected:
     const std::string kDevice = "device-R";
     FakeKeepAwakeSystem sys_;
     std::filesystem::path folder_ = sys_.temp.path() / "authority";
-    std::shared_ptr<FakePmsetProvider> pmset_ = std::make_shared<FakePmsetProvider>(sys_.scheduler, folder_);
+    std::shared_ptr<FakeSleepSwitchProvider> sleepSwitch_ =
+        std::make_shared<FakeSleepSwitchProvider>(sys_.scheduler, folder_);
     std::shared_ptr<NativeHumanPowerOwner> owner_;
     std::unique_ptr<KeepAwakeSession> service_;
     std::unique_ptr<NativePowerOwnershipJournal> journal_;
@@ -102,7 +103,7 @@ TEST_F(KeepAwakeRealOwnerTest, SessionOfTheJournalsOwnerFromStartToRelease) {
     EXPECT_FALSE(owner_->hasPendingOwnership());
     EXPECT_FALSE(journal().snapshot().owner);
     EXPECT_EQ(sys_.registry->liveCount(), 0u);
-    EXPECT_EQ(pmset_->backend->setting, false);
+    EXPECT_EQ(sleepSwitch_->backend->setting, false);
 }
 
 TEST_F(KeepAwakeRealOwnerTest, WithdrawnActionEndsTheSessionAtTheNextAssertionChange) {
@@ -161,7 +162,7 @@ TEST_F(KeepAwakeRealOwnerTest, TheOwnerCheckNamesWhatTookTheClaim) {
         service_.reset();
         journal_.reset();
         folder_ = sys_.temp.path() / ("authority-" + std::to_string(++n));
-        pmset_ = std::make_shared<FakePmsetProvider>(sys_.scheduler, folder_);
+        sleepSwitch_ = std::make_shared<FakeSleepSwitchProvider>(sys_.scheduler, folder_);
         SetUp();
         vantorel::core::LogCapture log;
         const auto token = acquire();

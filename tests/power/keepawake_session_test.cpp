@@ -20,7 +20,7 @@ using vantorel::power::NativeHumanPowerDeadline;
 using vantorel::power::keepawake::KeepAwakeSession;
 using vantorel::testing::keepawake::FakeKeepAwakeSystem;
 using vantorel::testing::keepawake::FakeHumanOwner;
-using vantorel::testing::keepawake::FakePmsetProvider;
+using vantorel::testing::keepawake::FakeSleepSwitchProvider;
 using Duration = KeepAwakeSession::SessionDuration;
 using Assertion = KeepAwakeSession::Assertion;
 
@@ -42,7 +42,7 @@ bool isLocalName(const std::string& name, const std::string& label) {
 class KeepAwakeSessionTest : public ::testing::Test {
 protected:
     std::unique_ptr<KeepAwakeSession> make(std::shared_ptr<FakeHumanOwner> owner = nullptr) {
-        auto service = std::make_unique<KeepAwakeSession>(sys_.io(), pmset_, owner);
+        auto service = std::make_unique<KeepAwakeSession>(sys_.io(), sleepSwitch_, owner);
         service->configure("device-K");
         return service;
     }
@@ -51,7 +51,8 @@ protected:
 
     FakeKeepAwakeSystem sys_;
     std::filesystem::path folder_ = sys_.temp.path() / "authority";
-    std::shared_ptr<FakePmsetProvider> pmset_ = std::make_shared<FakePmsetProvider>(sys_.scheduler, folder_);
+    std::shared_ptr<FakeSleepSwitchProvider> sleepSwitch_ =
+        std::make_shared<FakeSleepSwitchProvider>(sys_.scheduler, folder_);
 };
 
 TEST(KeepAwakeDurations, RawValuesSecondsAndLabels) {
@@ -302,7 +303,7 @@ TEST_F(KeepAwakeSessionTest, LidClosedNotConfirmedAfterWakeRequiresRecoveryButKe
     s->startSession(Duration::hour1, true, false);
     for (int i = 0; i < 300; ++i) sys_.scheduler.advance(std::chrono::milliseconds(10));
     ASSERT_TRUE(s->sessionClamshellEffective());
-    pmset_->backend->setting = false;  // someone switched sleep back on
+    sleepSwitch_->backend->setting = false;  // someone switched sleep back on
     sys_.wake();
     EXPECT_TRUE(s->isActive());
     EXPECT_FALSE(s->getStatus().clamshellEffective);

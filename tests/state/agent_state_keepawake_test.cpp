@@ -28,7 +28,8 @@ struct StateOnKeepAwake : ::testing::Test {
     ka::FakeKeepAwakeSystem system;
     std::shared_ptr<ka::FakeHumanOwner> owner = std::make_shared<ka::FakeHumanOwner>(system.temp.path());
     std::shared_ptr<power::keepawake::KeepAwakeSession> session = std::make_shared<power::keepawake::KeepAwakeSession>(
-        system.io(), std::make_shared<ka::FakePmsetProvider>(system.scheduler, system.temp.path() / "pmset"), owner);
+        system.io(), std::make_shared<ka::FakeSleepSwitchProvider>(system.scheduler, system.temp.path() / "pmset"),
+        owner);
     std::shared_ptr<fakes::FakeController> controller = std::make_shared<fakes::FakeController>();
     core::UserDefaults defaults{system.temp.path() / "state-defaults.json"};
     std::unique_ptr<AgentState> state;

@@ -16,7 +16,7 @@
 #include "platform/power_assertion_registry.h"
 #include "platform/power_sources.h"
 #include "platform/system_presence.h"
-#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/sleep_switch_hardware.h"
 #include "power/intents/native_power_controller.h"
 #include "power/keepawake/keep_awake_power_io.h"
 #include "power/keepawake/keepawake_human_owner.h"
@@ -43,13 +43,13 @@ protected:
         const platform::SleepSettingPaths paths{bench.temp.path() / "no-sudo", bench.temp.path() / "no-systemctl",
                                                 bench.temp.path() / "run-units"};
         const auto pmset =
-            std::make_shared<power::NativePmsetHardware>(std::make_shared<platform::SystemdSleepSetting>(paths));
+            std::make_shared<power::SleepSwitchHardware>(std::make_shared<platform::SystemdSleepSetting>(paths));
         const std::function<bool()> sudoers = [] { return false; };
         session = std::make_shared<power::keepawake::KeepAwakeSession>(
             power::keepawake::KeepAwakePowerIO::system(
                 {&scheduler, registry, sources, keepAwakeDefaults, std::make_shared<platform::FakeSleepWakeMonitor>(),
                  sudoers}),
-            std::make_shared<power::NativePmsetHardwareProvider>(pmset, scheduler, bench.folder),
+            std::make_shared<power::SleepSwitchHardwareProvider>(pmset, scheduler, bench.folder),
             power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
         power::NativePowerControllerIO::SystemParts parts;
         parts.scheduler = &scheduler;
@@ -121,7 +121,7 @@ protected:
 // record stays `restoring` and no process holds power any more.
 TEST_F(RestartedAgentPower, AReviewAwaitingTheOwnerLetsTheStopAndTheSetThrough) {
     const auto owner = bench.acquireOwner();
-    bench.seedSleep(false, power::NativePmsetRecord::Phase::restoring, owner);
+    bench.seedSleep(false, power::SleepSwitchRecord::Phase::restoring, owner);
     bench.releaseOwner();
     start();
     ASSERT_EQ(recovery->phase(), power::NativePowerRecoveryController::Phase::review);
@@ -148,7 +148,7 @@ TEST_F(RestartedAgentPower, AReviewAwaitingTheOwnerLetsTheStopAndTheSetThrough) 
 // resource from it, and is refused at once rather than after waiting for a release that never comes.
 TEST_F(RestartedAgentPower, AnOwnerLeftByAnEndedRunStaysForTheSheetAndHoldsUpNoStop) {
     const auto owner = bench.acquireOwner();
-    bench.seedSleep(false, power::NativePmsetRecord::Phase::restoring, owner);
+    bench.seedSleep(false, power::SleepSwitchRecord::Phase::restoring, owner);
     start();
     ASSERT_EQ(recovery->phase(), power::NativePowerRecoveryController::Phase::review);
     ASSERT_TRUE(recovery->review()->requiresUncertainConsent());
@@ -190,7 +190,7 @@ TEST_F(RestartedAgentPower, AnOwnerLeftByAnEndedRunStaysForTheSheetAndHoldsUpNoS
 // its release as for any live owner.
 TEST_F(RestartedAgentPower, AnOwnerWhileAnotherCopyRunsIsWaitedFor) {
     const auto owner = bench.acquireOwner();
-    bench.seedSleep(false, power::NativePmsetRecord::Phase::restoring, owner);
+    bench.seedSleep(false, power::SleepSwitchRecord::Phase::restoring, owner);
     bench.instances = {4242};
     start();
     EXPECT_EQ(stop(), std::string("POWER_CLEANUP_PENDING")) << ::testing::PrintToString(logs.lines());

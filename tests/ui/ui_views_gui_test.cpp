@@ -42,7 +42,7 @@
 #include "platform/logind_mock.h"
 #include "platform/power_assertion_registry.h"
 #include "platform/power_sources.h"
-#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/sleep_switch_hardware.h"
 #include "power/intents/native_power_controller.h"
 #include "power/keepawake/keep_awake_power_io.h"
 #include "power/keepawake/keepawake_human_owner.h"
@@ -947,8 +947,8 @@ QQuickWindow* sheetWindow(QQuickItem* root, const char* name) {
 // up only by another copy).
 struct PowerRecoverySheetView : Views {
     PowerRecoverySheetView() {
-        recovery->review.pmset = power::NativePmsetRecord{};
-        recovery->review.pmset->phase = power::NativePmsetRecord::Phase::applied;
+        recovery->review.pmset = power::SleepSwitchRecord{};
+        recovery->review.pmset->phase = power::SleepSwitchRecord::Phase::applied;
         recovery->review.ownership.owner = power::NativePowerOwnerRecord{};
         power::NativeBrightnessTarget display;
         display.kind = power::NativeBrightnessTarget::Kind::display;
@@ -1202,13 +1202,13 @@ struct KeepAwakeOverLogind : Views {
             power::keepawake::KeepAwakePowerIO::system(
                 {&powerScheduler, registry, sources, lentDefaults,
                  std::make_shared<platform::LogindSleepWakeMonitor>(bus.address()), sudoers}),
-            std::make_shared<power::NativePmsetHardwareProvider>(
-                std::make_shared<power::NativePmsetHardware>(sleepSetting), powerScheduler, journals),
+            std::make_shared<power::SleepSwitchHardwareProvider>(
+                std::make_shared<power::SleepSwitchHardware>(sleepSetting), powerScheduler, journals),
             power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
         power::NativePowerControllerIO::SystemParts parts;
         parts.scheduler = &powerScheduler;
         parts.registry = registry;
-        parts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+        parts.pmset = std::make_shared<power::SleepSwitchHardware>(sleepSetting);
         parts.powerSources = sources;
         parts.wake = std::make_shared<platform::LogindSleepWakeMonitor>(bus.address());
         parts.sudoers = sudoers;

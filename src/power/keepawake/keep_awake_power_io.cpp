@@ -34,7 +34,7 @@ KeepAwakePowerIO KeepAwakePowerIO::system(SystemParts parts) {
     if (parts.sudoers) {
         io.sudoers = parts.sudoers;
     } else {
-        io.sudoers = [right = std::make_shared<PmsetSudoersRight>()] { return (*right)(); };
+        io.sudoers = [right = std::make_shared<SleepSwitchSudoersRight>()] { return (*right)(); };
     }
     io.legacyDirty = [defaults = parts.defaults] {
         return defaults && defaults->boolValue(kLegacySleepSwitchFlag).value_or(false);

@@ -15,7 +15,7 @@
 
 #include "platform/power_assertion_registry.h"
 #include "platform/sleep_setting.h"
-#include "power/intents/native_pmset_sudoers_right.h"
+#include "power/intents/sleep_switch_sudoers_right.h"
 #include "power/intents/native_power_controller_io.h"
 
 namespace vantorel::core {
@@ -73,7 +73,7 @@ struct KeepAwakePowerIO {
         // A monitor of this table's own: its handler is taken over.
         std::shared_ptr<platform::SleepWakeMonitor> wake;
         // Whether this user may run the guardian's switch without a password; empty: a
-        // PmsetSudoersRight on the system's rule and tools.
+        // SleepSwitchSudoersRight on the system's rule and tools.
         std::function<bool()> sudoers;
     };
     // The scheduler, registry and defaults must outlive the table.

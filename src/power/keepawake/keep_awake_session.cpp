@@ -10,8 +10,8 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "operations/native_dispatch_error.h"
-#include "power/intents/native_pmset_hardware.h"
-#include "power/intents/native_pmset_session.h"
+#include "power/intents/sleep_switch_hardware.h"
+#include "power/intents/sleep_switch_session.h"
 #include "power/keepawake/keepawake_human_owner.h"
 #include "power/keepawake/sudoers_setup.h"
 #include "power/native_power_failures.h"
@@ -116,7 +116,7 @@ std::string_view KeepAwakeSession::typeOf(Assertion assertion) {
 
 // ---- life ----
 
-KeepAwakeSession::KeepAwakeSession(KeepAwakePowerIO io, std::shared_ptr<NativePmsetProvider> pmsetProvider,
+KeepAwakeSession::KeepAwakeSession(KeepAwakePowerIO io, std::shared_ptr<SleepSwitchProvider> pmsetProvider,
                                  std::shared_ptr<KeepAwakeHumanOwner> humanOwner)
     : humanOwner_(std::move(humanOwner)),
       io_(std::move(io)),

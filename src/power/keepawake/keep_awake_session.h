@@ -23,8 +23,8 @@
 #include "protocol/status_payloads.h"
 
 namespace vantorel::power {
-class NativePmsetProvider;
-class NativePmsetSession;
+class SleepSwitchProvider;
+class SleepSwitchSession;
 }  // namespace vantorel::power
 
 namespace vantorel::power::keepawake {
@@ -77,7 +77,7 @@ public:
         std::string type;
     };
 
-    KeepAwakeSession(KeepAwakePowerIO io, std::shared_ptr<NativePmsetProvider> pmsetProvider,
+    KeepAwakeSession(KeepAwakePowerIO io, std::shared_ptr<SleepSwitchProvider> pmsetProvider,
                     std::shared_ptr<KeepAwakeHumanOwner> humanOwner);
     ~KeepAwakeSession();
     KeepAwakeSession(const KeepAwakeSession&) = delete;
@@ -158,7 +158,7 @@ public:
     bool holds(Assertion assertion) const { return slot(assertion).held; }
     std::uint32_t assertionId(Assertion assertion) const { return slot(assertion).id; }
     const std::map<std::uint32_t, OwnedAssertion>& ownedAssertions() const { return ownedAssertions_; }
-    const std::shared_ptr<NativePmsetSession>& pmsetSession() const { return pmsetSession_; }
+    const std::shared_ptr<SleepSwitchSession>& pmsetSession() const { return pmsetSession_; }
     const std::optional<std::string>& deviceId() const { return deviceId_; }
 
 private:
@@ -225,14 +225,14 @@ private:
     Slot systemSleep_;
     bool pmsetDisableSleepActive_ = false;
     KeepAwakePowerIO io_;
-    std::shared_ptr<NativePmsetProvider> pmsetProvider_;
+    std::shared_ptr<SleepSwitchProvider> pmsetProvider_;
     std::optional<std::string> deviceId_;
     std::string sessionGeneration_;
     std::string humanPowerRuntime_;
     std::string humanPowerSettingsRevision_;
     std::optional<double> sessionDeadlineUptime_;
     std::optional<KeepAwakePowerIO::WakeToken> wakeObserver_;
-    std::shared_ptr<NativePmsetSession> pmsetSession_;
+    std::shared_ptr<SleepSwitchSession> pmsetSession_;
     std::shared_ptr<PowerJob> pmsetWork_;
     std::string pmsetWorkId_;
     bool powerTransitionPending_ = false;

@@ -7,8 +7,8 @@
 #include "authority/native_power_reservation.h"
 #include "core/log.h"
 #include "core/uuid.h"
-#include "power/intents/native_pmset_hardware.h"
-#include "power/intents/native_pmset_session.h"
+#include "power/intents/sleep_switch_hardware.h"
+#include "power/intents/sleep_switch_session.h"
 #include "power/keepawake/keepawake_human_owner.h"
 #include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_power_ownership_journal.h"
@@ -54,7 +54,7 @@ struct LidReservationRelease {
     }
 };
 
-[[noreturn]] void pmsetFailure(NativePmsetError error) { throw NativePmsetFailure(error); }
+[[noreturn]] void sleepSwitchFailure(SleepSwitchError error) { throw SleepSwitchFailure(error); }
 [[noreturn]] void ownershipStale() { throw NativePowerOwnershipFailure(NativePowerOwnershipError::stale); }
 
 }  // namespace
@@ -113,7 +113,7 @@ void KeepAwakeSession::disablePmsetDisableSleep(const std::optional<std::string>
 void KeepAwakeSession::enableCheck(const EnableStamp& stamp, authority::NativePowerReservation* reservation) {
     if (!stampMatches(stamp) || (stamp.actionContext && !stamp.actionContext()) || !isActive() ||
         !sessionClamshellRequested_)
-        pmsetFailure(NativePmsetError::stale);
+        sleepSwitchFailure(SleepSwitchError::stale);
     if (humanOwner_) {
         if (!humanOwner_->holdsHandle() || !reservation) ownershipStale();
         humanOwner_->requireCurrent(*reservation);
@@ -134,16 +134,17 @@ QCoro::Task<void> KeepAwakeSession::enableJob(KeepAwakeSession* self, core::Live
     if (stamp.actionContext && !stamp.actionContext()) co_return;
     if (!self->isActive() || !self->sessionClamshellRequested_) co_return;
 
-    std::unique_ptr<NativePmsetInFlight> inFlight;
+    std::unique_ptr<SleepSwitchInFlight> inFlight;
     std::exception_ptr scopeError;
     bool failed = false;
     try {
-        if (!self->io_.sudoers()) pmsetFailure(NativePmsetError::unavailable);
-        if (!self->deviceId_) pmsetFailure(NativePmsetError::unavailable);
-        if (self->pmsetSession_ && self->pmsetSession_->hasPendingSnapshot()) pmsetFailure(NativePmsetError::busy);
-        if (!self->pmsetProvider_) pmsetFailure(NativePmsetError::unavailable);
+        if (!self->io_.sudoers()) sleepSwitchFailure(SleepSwitchError::unavailable);
+        if (!self->deviceId_) sleepSwitchFailure(SleepSwitchError::unavailable);
+        if (self->pmsetSession_ && self->pmsetSession_->hasPendingSnapshot())
+            sleepSwitchFailure(SleepSwitchError::busy);
+        if (!self->pmsetProvider_) sleepSwitchFailure(SleepSwitchError::unavailable);
         auto session = self->pmsetProvider_->makeSession(stamp.generation, *self->deviceId_);
-        if (!session) pmsetFailure(NativePmsetError::unavailable);
+        if (!session) sleepSwitchFailure(SleepSwitchError::unavailable);
         self->pmsetSession_ = session;
         const auto owner = self->humanOwner_;
         if (owner) {
@@ -154,7 +155,7 @@ QCoro::Task<void> KeepAwakeSession::enableJob(KeepAwakeSession* self, core::Live
         if (!owner) {
             inFlight = session->beginEnable(
                 nullptr, [&] { self->enableCheck(stamp, nullptr); },
-                [&](const NativePmsetSession::Launch& launch) {
+                [&](const SleepSwitchSession::Launch& launch) {
                     self->enableCheck(stamp, nullptr);
                     return launch();
                 });
@@ -166,7 +167,7 @@ QCoro::Task<void> KeepAwakeSession::enableJob(KeepAwakeSession* self, core::Live
                 owner->withEffectScope(*reservation, [&] {
                     inFlight = session->beginEnable(
                         hold.reservation, [&] { self->enableCheck(stamp, reservation); },
-                        [&](const NativePmsetSession::Launch& launch) {
+                        [&](const SleepSwitchSession::Launch& launch) {
                             self->enableCheck(stamp, reservation);
                             return launch();
                         });
@@ -179,7 +180,7 @@ QCoro::Task<void> KeepAwakeSession::enableJob(KeepAwakeSession* self, core::Live
             // The step in flight holds the lock until it ends and releases it then.
             if (inFlight) hold.reservation = nullptr;
         }
-        if (!inFlight) pmsetFailure(NativePmsetError::unavailable);
+        if (!inFlight) sleepSwitchFailure(SleepSwitchError::unavailable);
     } catch (...) {
         failed = true;
     }
@@ -234,8 +235,8 @@ QCoro::Task<void> KeepAwakeSession::disableJob(KeepAwakeSession* self, core::Liv
     const auto classify = [&](std::exception_ptr error) {
         try {
             std::rethrow_exception(error);
-        } catch (const NativePmsetFailure& failure) {
-            (failure.error() == NativePmsetError::stale ? staleError : otherError) = true;
+        } catch (const SleepSwitchFailure& failure) {
+            (failure.error() == SleepSwitchError::stale ? staleError : otherError) = true;
         } catch (...) {
             otherError = true;
         }
@@ -243,9 +244,9 @@ QCoro::Task<void> KeepAwakeSession::disableJob(KeepAwakeSession* self, core::Liv
 
     const auto session = self->pmsetSession_;
     if (session && session->owner() == target) {
-        std::unique_ptr<NativePmsetInFlight> inFlight;
+        std::unique_ptr<SleepSwitchInFlight> inFlight;
         try {
-            inFlight = session->beginRestore([] {}, [](const NativePmsetSession::Launch& launch) { return launch(); });
+            inFlight = session->beginRestore([] {}, [](const SleepSwitchSession::Launch& launch) { return launch(); });
         } catch (...) {
             classify(std::current_exception());
         }

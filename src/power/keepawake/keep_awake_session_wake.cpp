@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/sleep_switch_hardware.h"
 #include "power/keepawake/keepawake_human_owner.h"
 #include "power/keepawake/keep_awake_session.h"
 

@@ -22,7 +22,7 @@
 #include "core/uuid.h"
 #include "core/user_defaults.h"
 #include "power/intents/native_brightness_session.h"
-#include "power/intents/native_pmset_session.h"
+#include "power/intents/sleep_switch_session.h"
 
 namespace vantorel::power {
 

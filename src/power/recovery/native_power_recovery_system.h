@@ -70,7 +70,7 @@ struct NativePowerRecoverySystemParts {
     std::function<bool(const std::string& deviceId)> contextIsCurrent;
     const core::Clock* clock = nullptr;
     std::shared_ptr<core::UserDefaults> defaults;
-    std::shared_ptr<NativePmsetBackend> pmset;
+    std::shared_ptr<SleepSwitchBackend> pmset;
     std::shared_ptr<NativeBrightnessBackend> brightness;
     // The whole system's assertion listing, taken afresh on every call.
     std::function<NativePowerAssertionListing()> assertionListing;

@@ -1,4 +1,4 @@
-#include "power/intents/native_pmset_session.h"
+#include "power/intents/sleep_switch_session.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,21 +14,21 @@ namespace vantorel::power {
 
 namespace {
 
-using PmsetPhase = NativePmsetRecord::Phase;
+using SleepSwitchPhase = SleepSwitchRecord::Phase;
 
 
 
-bool isPmsetFailure(const std::exception_ptr& error, NativePmsetError which) {
+bool isSleepSwitchFailure(const std::exception_ptr& error, SleepSwitchError which) {
     try {
         std::rethrow_exception(error);
-    } catch (const NativePmsetFailure& failure) {
+    } catch (const SleepSwitchFailure& failure) {
         return failure.error() == which;
     } catch (...) {
         return false;
     }
 }
 
-void markQuietlyIn(NativePmsetJournal& journal, const NativePmsetRecord& record, PmsetPhase phase) {
+void markQuietlyIn(SleepSwitchJournal& journal, const SleepSwitchRecord& record, SleepSwitchPhase phase) {
     try {
         journal.mark(record, phase);
     } catch (...) {
@@ -40,10 +40,10 @@ void markQuietlyIn(NativePmsetJournal& journal, const NativePmsetRecord& record,
 
 // ---- In-flight step ----
 
-NativePmsetInFlight::NativePmsetInFlight(std::shared_ptr<NativePmsetPending> pending,
+SleepSwitchInFlight::SleepSwitchInFlight(std::shared_ptr<SleepSwitchPending> pending,
                                          std::shared_ptr<authority::NativePowerReservation> reservation,
-                                         std::string deviceId, std::shared_ptr<NativePmsetBackend> backend,
-                                         std::shared_ptr<NativePmsetJournal> journal, NativePmsetRecord record,
+                                         std::string deviceId, std::shared_ptr<SleepSwitchBackend> backend,
+                                         std::shared_ptr<SleepSwitchJournal> journal, SleepSwitchRecord record,
                                          bool desired, bool restoring, core::Scheduler& scheduler)
     : pending_(std::move(pending)),
       reservation_(std::move(reservation)),
@@ -56,11 +56,11 @@ NativePmsetInFlight::NativePmsetInFlight(std::shared_ptr<NativePmsetPending> pen
       scheduler_(scheduler) {}
 
 // A step dropped without finish() must not keep the power lock.
-NativePmsetInFlight::~NativePmsetInFlight() {
+SleepSwitchInFlight::~SleepSwitchInFlight() {
     if (reservation_) reservation_->release();
 }
 
-bool NativePmsetInFlight::check() {
+bool SleepSwitchInFlight::check() {
     return reservation_->withHeld(deviceId_, [&] {
         journal_->checked(record_);
         const std::optional<bool> reading = backend_->observe();
@@ -68,8 +68,8 @@ bool NativePmsetInFlight::check() {
     });
 }
 
-QCoro::Task<void> NativePmsetInFlight::finish() {
-    if (finished_) fail(NativePmsetError::stale);
+QCoro::Task<void> SleepSwitchInFlight::finish() {
+    if (finished_) fail(SleepSwitchError::stale);
     finished_ = true;
     // The step may be dropped while it waits; none of its members is touched after that.
     const core::LivenessToken alive = liveness_.token();
@@ -78,39 +78,39 @@ QCoro::Task<void> NativePmsetInFlight::finish() {
     try {
         if (pending_) {
             // Kept by the frame: the wait may outlive this step.
-            const std::shared_ptr<NativePmsetPending> pending = pending_;
+            const std::shared_ptr<SleepSwitchPending> pending = pending_;
             const int status = co_await pending->waitForExit();
-            if (!alive) fail(NativePmsetError::stale);
-            if (status != 0) fail(NativePmsetError::failed);
+            if (!alive) fail(SleepSwitchError::stale);
+            if (status != 0) fail(SleepSwitchError::failed);
         }
         bool confirmed = false;
         for (int attempt = 0; attempt < kChecks; ++attempt) {
             if (attempt > 0) {
                 co_await core::delay(scheduler_, kCheckInterval);
-                if (!alive) fail(NativePmsetError::stale);
+                if (!alive) fail(SleepSwitchError::stale);
             }
             if (check()) {
                 confirmed = true;
                 break;
             }
         }
-        if (!confirmed) fail(NativePmsetError::unavailable);
-        journal_->mark(record_, restoring_ ? PmsetPhase::restored : PmsetPhase::applied);
+        if (!confirmed) fail(SleepSwitchError::unavailable);
+        journal_->mark(record_, restoring_ ? SleepSwitchPhase::restored : SleepSwitchPhase::applied);
     } catch (...) {
         failure = std::current_exception();
     }
     // Dropped while waiting: its members are gone and its reservation was released with it.
     if (!alive) std::rethrow_exception(failure);
-    if (failure) markQuietlyIn(*journal_, record_, PmsetPhase::uncertain);
+    if (failure) markQuietlyIn(*journal_, record_, SleepSwitchPhase::uncertain);
     reservation_->release();
     if (failure) std::rethrow_exception(failure);
 }
 
 // ---- Session ----
 
-NativePmsetSession::NativePmsetSession(std::string owner, std::string runtime, std::string deviceId,
-                                       std::shared_ptr<NativePmsetBackend> backend,
-                                       std::shared_ptr<NativePmsetJournal> journal, Reserve reserve,
+SleepSwitchSession::SleepSwitchSession(std::string owner, std::string runtime, std::string deviceId,
+                                       std::shared_ptr<SleepSwitchBackend> backend,
+                                       std::shared_ptr<SleepSwitchJournal> journal, Reserve reserve,
                                        core::Scheduler& scheduler)
     : owner_(std::move(owner)),
       runtime_(std::move(runtime)),
@@ -120,74 +120,74 @@ NativePmsetSession::NativePmsetSession(std::string owner, std::string runtime, s
       reserve_(std::move(reserve)),
       scheduler_(scheduler) {}
 
-NativePmsetSession::~NativePmsetSession() = default;
+SleepSwitchSession::~SleepSwitchSession() = default;
 
-void NativePmsetSession::markQuietly(const NativePmsetRecord& record, PmsetPhase phase) {
+void SleepSwitchSession::markQuietly(const SleepSwitchRecord& record, SleepSwitchPhase phase) {
     markQuietlyIn(*journal_, record, phase);
 }
 
-void NativePmsetSession::bindPhysicalOwner(const authority::NativePowerResourceOwner& owner) {
+void SleepSwitchSession::bindPhysicalOwner(const authority::NativePowerResourceOwner& owner) {
     owner.validate();
     if (!core::isMainThread() || record_ || physicalOwner_ || owner.deviceId != deviceId_)
-        fail(NativePmsetError::stale);
+        fail(SleepSwitchError::stale);
     if (owner.kind == authority::NativePowerResourceOwner::Kind::native &&
         (!owner.intentId || core::canonicalUuidOr(*owner.intentId) != core::canonicalUuidOr(owner_)))
-        fail(NativePmsetError::stale);
+        fail(SleepSwitchError::stale);
     physicalOwner_ = owner;
 }
 
-std::unique_ptr<NativePmsetInFlight> NativePmsetSession::beginEnable(
+std::unique_ptr<SleepSwitchInFlight> SleepSwitchSession::beginEnable(
     std::shared_ptr<authority::NativePowerReservation> reservation, const Authorize& authorize,
     const Perform& perform) {
-    if (!core::isMainThread() || record_) fail(NativePmsetError::busy);
+    if (!core::isMainThread() || record_) fail(SleepSwitchError::busy);
     if (!reservation) reservation = reserve_();
-    if (!reservation) fail(NativePmsetError::storage);
+    if (!reservation) fail(SleepSwitchError::storage);
 
     try {
-        return reservation->withHeld(deviceId_, [&]() -> std::unique_ptr<NativePmsetInFlight> {
-            if (reservation->directory() != journal_->directory()) fail(NativePmsetError::storage);
+        return reservation->withHeld(deviceId_, [&]() -> std::unique_ptr<SleepSwitchInFlight> {
+            if (reservation->directory() != journal_->directory()) fail(SleepSwitchError::storage);
             authorize();
             const std::optional<bool> reading = backend_->observe();
-            if (!reading) fail(NativePmsetError::unavailable);
+            if (!reading) fail(SleepSwitchError::unavailable);
 
             const int64_t now = scheduler_.clock().wallMillis();
             record_ = journal_->reserve(owner_, runtime_, physicalOwner_, *reading, now);
             if (*reading) {
                 // Sleep is already off: nothing to launch, finish() only confirms it.
-                return std::make_unique<NativePmsetInFlight>(nullptr, reservation, deviceId_, backend_, journal_,
+                return std::make_unique<SleepSwitchInFlight>(nullptr, reservation, deviceId_, backend_, journal_,
                                                              *record_, true, false, scheduler_);
             }
 
-            journal_->mark(*record_, PmsetPhase::launching);
-            record_->phase = PmsetPhase::launching;
+            journal_->mark(*record_, SleepSwitchPhase::launching);
+            record_->phase = SleepSwitchPhase::launching;
             try {
                 authorize();
             } catch (...) {
-                markQuietly(*record_, PmsetPhase::abandoned);
+                markQuietly(*record_, SleepSwitchPhase::abandoned);
                 record_.reset();
                 throw;
             }
 
             bool attempted = false;
-            const Launch launch = [&]() -> std::shared_ptr<NativePmsetPending> {
+            const Launch launch = [&]() -> std::shared_ptr<SleepSwitchPending> {
                 // One guardian run per step, whatever the caller's guard does.
-                if (attempted) fail(NativePmsetError::busy);
+                if (attempted) fail(SleepSwitchError::busy);
                 attempted = true;
                 return backend_->launch(true, *reservation, deviceId_);
             };
-            std::shared_ptr<NativePmsetPending> pending;
+            std::shared_ptr<SleepSwitchPending> pending;
             try {
                 pending = perform(launch);
             } catch (...) {
                 if (attempted) {
-                    markQuietly(*record_, PmsetPhase::uncertain);
+                    markQuietly(*record_, SleepSwitchPhase::uncertain);
                 } else {
-                    markQuietly(*record_, PmsetPhase::abandoned);
+                    markQuietly(*record_, SleepSwitchPhase::abandoned);
                     record_.reset();
                 }
                 throw;
             }
-            return std::make_unique<NativePmsetInFlight>(std::move(pending), reservation, deviceId_, backend_,
+            return std::make_unique<SleepSwitchInFlight>(std::move(pending), reservation, deviceId_, backend_,
                                                          journal_, *record_, true, false, scheduler_);
         });
     } catch (...) {
@@ -196,68 +196,68 @@ std::unique_ptr<NativePmsetInFlight> NativePmsetSession::beginEnable(
     }
 }
 
-std::unique_ptr<NativePmsetInFlight> NativePmsetSession::beginRestore(const Authorize& authorize,
+std::unique_ptr<SleepSwitchInFlight> SleepSwitchSession::beginRestore(const Authorize& authorize,
                                                                       const Perform& perform) {
-    if (!core::isMainThread()) fail(NativePmsetError::stale);
+    if (!core::isMainThread()) fail(SleepSwitchError::stale);
     if (!record_) return nullptr;
     std::shared_ptr<authority::NativePowerReservation> reservation = reserve_();
-    if (!reservation) fail(NativePmsetError::storage);
+    if (!reservation) fail(SleepSwitchError::storage);
 
     try {
-        return reservation->withHeld(deviceId_, [&]() -> std::unique_ptr<NativePmsetInFlight> {
-            if (reservation->directory() != journal_->directory()) fail(NativePmsetError::storage);
-            NativePmsetRecord head = journal_->checked(*record_);
+        return reservation->withHeld(deviceId_, [&]() -> std::unique_ptr<SleepSwitchInFlight> {
+            if (reservation->directory() != journal_->directory()) fail(SleepSwitchError::storage);
+            SleepSwitchRecord head = journal_->checked(*record_);
             const auto nothingOwed = [&] {
                 record_.reset();
                 reservation->release();
                 return nullptr;
             };
             if (head.closed()) return nothingOwed();
-            if (head.phase == PmsetPhase::prepared) {
-                journal_->mark(head, PmsetPhase::abandoned);
+            if (head.phase == SleepSwitchPhase::prepared) {
+                journal_->mark(head, SleepSwitchPhase::abandoned);
                 return nothingOwed();
             }
 
             authorize();
             const std::optional<bool> reading = backend_->observe();
-            if (!reading) fail(NativePmsetError::unavailable);
+            if (!reading) fail(SleepSwitchError::unavailable);
             // A restore never switches sleep off again.
             if (!*reading) {
-                journal_->mark(head, PmsetPhase::abandoned);
+                journal_->mark(head, SleepSwitchPhase::abandoned);
                 return nothingOwed();
             }
             if (head.before) {
                 // Sleep was off before the record: confirm it still is, launch nothing.
-                return std::make_unique<NativePmsetInFlight>(nullptr, reservation, deviceId_, backend_, journal_,
+                return std::make_unique<SleepSwitchInFlight>(nullptr, reservation, deviceId_, backend_, journal_,
                                                              head, true, true, scheduler_);
             }
 
-            journal_->mark(head, PmsetPhase::restoring);
-            head.phase = PmsetPhase::restoring;
-            record_->phase = PmsetPhase::restoring;
+            journal_->mark(head, SleepSwitchPhase::restoring);
+            head.phase = SleepSwitchPhase::restoring;
+            record_->phase = SleepSwitchPhase::restoring;
             authorize();
             bool attempted = false;
-            const Launch launch = [&]() -> std::shared_ptr<NativePmsetPending> {
-                if (attempted) fail(NativePmsetError::busy);
+            const Launch launch = [&]() -> std::shared_ptr<SleepSwitchPending> {
+                if (attempted) fail(SleepSwitchError::busy);
                 attempted = true;
                 return backend_->launch(false, *reservation, deviceId_);
             };
-            std::shared_ptr<NativePmsetPending> pending = perform(launch);
-            return std::make_unique<NativePmsetInFlight>(std::move(pending), reservation, deviceId_, backend_,
+            std::shared_ptr<SleepSwitchPending> pending = perform(launch);
+            return std::make_unique<SleepSwitchInFlight>(std::move(pending), reservation, deviceId_, backend_,
                                                          journal_, head, false, true, scheduler_);
         });
     } catch (...) {
         // The journal moved on: the record is no longer this session's to restore.
-        if (isPmsetFailure(std::current_exception(), NativePmsetError::stale)) record_.reset();
+        if (isSleepSwitchFailure(std::current_exception(), SleepSwitchError::stale)) record_.reset();
         reservation->release();
         throw;
     }
 }
 
-void NativePmsetSession::restorationFinished() {
+void SleepSwitchSession::restorationFinished() {
     if (!record_) return;
-    const NativePmsetRecord head = journal_->checked(*record_);
-    if (!head.closed()) fail(NativePmsetError::unavailable);
+    const SleepSwitchRecord head = journal_->checked(*record_);
+    if (!head.closed()) fail(SleepSwitchError::unavailable);
     record_.reset();
 }
 

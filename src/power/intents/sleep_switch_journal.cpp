@@ -1,4 +1,4 @@
-#include "power/intents/native_pmset_journal.h"
+#include "power/intents/sleep_switch_journal.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,25 +17,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPmsetPhaseNames[] = {"prepared", "launching", "applied", "restoring",
+constexpr std::string_view kSleepSwitchPhaseNames[] = {"prepared", "launching", "applied", "restoring",
                                             "restored", "uncertain", "abandoned"};
-constexpr int64_t kPmsetMaxCounter = authority::kNativePowerMaxCounter;
+constexpr int64_t kSleepSwitchMaxCounter = authority::kNativePowerMaxCounter;
 // The record is at most 4,096 bytes; the owner nests one level.
-constexpr core::json::Limits kPmsetRecordLimits{.maxBytes = NativePmsetRecord::kMaxEncodedBytes, .maxDepth = 4};
+constexpr core::json::Limits kSleepSwitchRecordLimits{.maxBytes = SleepSwitchRecord::kMaxEncodedBytes, .maxDepth = 4};
 
 
-bool pmsetCounter(int64_t value) { return value >= 1 && value <= kPmsetMaxCounter; }
+bool sleepSwitchCounter(int64_t value) { return value >= 1 && value <= kSleepSwitchMaxCounter; }
 
 // UUID fields are read in either case and kept in the upper-case form they are compared in.
 bool canonicalUuid(std::string& text) { return core::canonicalizeUuid(text); }
 
 // Identity of a journal record: the phase is free to differ.
-bool samePmsetRecord(const NativePmsetRecord& a, const NativePmsetRecord& b) {
+bool sameSleepSwitchRecord(const SleepSwitchRecord& a, const SleepSwitchRecord& b) {
     return a.id == b.id && a.owner == b.owner && a.runtime == b.runtime && a.physicalOwner == b.physicalOwner &&
            a.generation == b.generation;
 }
 
-storage::DatabaseMigrator pmsetMigrator() {
+storage::DatabaseMigrator sleepSwitchMigrator() {
     storage::DatabaseMigrator migrator;
     migrator.registerMigration("pmset_observations_v1", [](storage::Database& db) {
         db.execute(
@@ -48,63 +48,64 @@ storage::DatabaseMigrator pmsetMigrator() {
     return migrator;
 }
 
-int64_t pmsetCount(storage::Database& db, std::string_view sql) {
+int64_t sleepSwitchCount(storage::Database& db, std::string_view sql) {
     const auto count = effect_journal::countOf(db, sql);
-    if (!count) fail(NativePmsetError::storage);
+    if (!count) fail(SleepSwitchError::storage);
     return *count;
 }
 
 }  // namespace
 
-VT_RECORD_TABLE(NativePmsetRecord, VT_FIELD(NativePmsetRecord, id), VT_FIELD(NativePmsetRecord, owner),
-                VT_FIELD(NativePmsetRecord, runtime), VT_FIELD(NativePmsetRecord, physicalOwner),
-                VT_FIELD(NativePmsetRecord, generation), VT_FIELD(NativePmsetRecord, createdAt),
-                VT_FIELD(NativePmsetRecord, before), VT_FIELD(NativePmsetRecord, phase).wireNames(kPmsetPhaseNames))
+VT_RECORD_TABLE(SleepSwitchRecord, VT_FIELD(SleepSwitchRecord, id), VT_FIELD(SleepSwitchRecord, owner),
+                VT_FIELD(SleepSwitchRecord, runtime), VT_FIELD(SleepSwitchRecord, physicalOwner),
+                VT_FIELD(SleepSwitchRecord, generation), VT_FIELD(SleepSwitchRecord, createdAt),
+                VT_FIELD(SleepSwitchRecord, before),
+                VT_FIELD(SleepSwitchRecord, phase).wireNames(kSleepSwitchPhaseNames))
 
-std::string_view toString(NativePmsetError error) {
+std::string_view toString(SleepSwitchError error) {
     switch (error) {
-    case NativePmsetError::unavailable: return "unavailable";
-    case NativePmsetError::stale: return "stale";
-    case NativePmsetError::storage: return "storage";
-    case NativePmsetError::capacity: return "capacity";
-    case NativePmsetError::failed: return "failed";
-    case NativePmsetError::busy: return "busy";
+    case SleepSwitchError::unavailable: return "unavailable";
+    case SleepSwitchError::stale: return "stale";
+    case SleepSwitchError::storage: return "storage";
+    case SleepSwitchError::capacity: return "capacity";
+    case SleepSwitchError::failed: return "failed";
+    case SleepSwitchError::busy: return "busy";
     }
     return "unknown";
 }
 
-std::string_view toString(NativePmsetRecord::Phase phase) {
+std::string_view toString(SleepSwitchRecord::Phase phase) {
     const auto index = static_cast<std::size_t>(phase);
-    return index < std::size(kPmsetPhaseNames) ? kPmsetPhaseNames[index] : std::string_view();
+    return index < std::size(kSleepSwitchPhaseNames) ? kSleepSwitchPhaseNames[index] : std::string_view();
 }
 
 // ---- Record ----
 
-void NativePmsetRecord::validate() const {
+void SleepSwitchRecord::validate() const {
     if (physicalOwner) {
         try {
             physicalOwner->validate();
         } catch (const authority::NativePowerIntentFailure&) {
-            fail(NativePmsetError::storage);
+            fail(SleepSwitchError::storage);
         }
         if (!core::isUuid(physicalOwner->id) || !core::isUuid(physicalOwner->runtime) ||
             (physicalOwner->intentId && !core::isUuid(*physicalOwner->intentId)))
-            fail(NativePmsetError::storage);
+            fail(SleepSwitchError::storage);
     }
-    if (!pmsetCounter(generation) || !pmsetCounter(createdAt)) fail(NativePmsetError::storage);
+    if (!sleepSwitchCounter(generation) || !sleepSwitchCounter(createdAt)) fail(SleepSwitchError::storage);
     // The stored form keeps UUIDs; anything else could not be read back.
-    if (!core::isUuid(id) || !core::isUuid(owner) || !core::isUuid(runtime)) fail(NativePmsetError::storage);
+    if (!core::isUuid(id) || !core::isUuid(owner) || !core::isUuid(runtime)) fail(SleepSwitchError::storage);
 }
 
-std::string NativePmsetRecord::encode() const {
+std::string SleepSwitchRecord::encode() const {
     validate();
     auto text = core::encodeRecord(*this);
-    if (!text || text->size() > kMaxEncodedBytes) fail(NativePmsetError::storage);
+    if (!text || text->size() > kMaxEncodedBytes) fail(SleepSwitchError::storage);
     return std::move(*text);
 }
 
-core::Expected<NativePmsetRecord, core::DecodeError> NativePmsetRecord::decode(std::string_view text) {
-    auto record = core::decodeRecordText<NativePmsetRecord>(text, kPmsetRecordLimits);
+core::Expected<SleepSwitchRecord, core::DecodeError> SleepSwitchRecord::decode(std::string_view text) {
+    auto record = core::decodeRecordText<SleepSwitchRecord>(text, kSleepSwitchRecordLimits);
     if (!record) return record;
     const auto notUuid = [](const char* field) { return core::unexpected(core::DecodeError{field, "expected a UUID"}); };
     if (!canonicalUuid(record->id)) return notUuid("id");
@@ -116,91 +117,92 @@ core::Expected<NativePmsetRecord, core::DecodeError> NativePmsetRecord::decode(s
 
 // ---- Journal ----
 
-std::unique_ptr<NativePmsetJournal> NativePmsetJournal::open(const fs::path& directory,
+std::unique_ptr<SleepSwitchJournal> SleepSwitchJournal::open(const fs::path& directory,
                                                              authority::NativePowerReservation& reservation,
                                                              const std::string& deviceId) {
     std::optional<fs::path> canonical = effect_journal::reservedDirectory(directory, reservation);
-    if (!canonical) fail(NativePmsetError::storage);
+    if (!canonical) fail(SleepSwitchError::storage);
     const fs::path path = *canonical / kFileName;
 
     auto queue = reservation.withHeld(deviceId, [&] {
         auto opened = effect_journal::openCheckedDatabase(path);
-        if (!opened) fail(NativePmsetError::storage);
+        if (!opened) fail(SleepSwitchError::storage);
         return opened;
     });
-    reservation.withHeld(deviceId, [&] { pmsetMigrator().migrate(*queue); });
-    return std::unique_ptr<NativePmsetJournal>(new NativePmsetJournal(std::move(queue), std::move(*canonical)));
+    reservation.withHeld(deviceId, [&] { sleepSwitchMigrator().migrate(*queue); });
+    return std::unique_ptr<SleepSwitchJournal>(new SleepSwitchJournal(std::move(queue), std::move(*canonical)));
 }
 
-NativePmsetJournal::NativePmsetJournal(std::unique_ptr<storage::Database> queue, fs::path directory)
+SleepSwitchJournal::SleepSwitchJournal(std::unique_ptr<storage::Database> queue, fs::path directory)
     : queue_(std::move(queue)), directory_(std::move(directory)) {}
 
-NativePmsetJournal::~NativePmsetJournal() = default;
+SleepSwitchJournal::~SleepSwitchJournal() = default;
 
-std::optional<NativePmsetRecord> NativePmsetJournal::load(storage::Database& db) {
+std::optional<SleepSwitchRecord> SleepSwitchJournal::load(storage::Database& db) {
     try {
         auto row = db.queryOne(
             "SELECT h.id,h.generation,r.generation AS stored_generation,r.value FROM pmset_head h JOIN pmset_history "
             "r ON r.id=h.id WHERE h.resource='pmset'");
         if (!row) {
-            if (pmsetCount(db, "SELECT count(*) FROM pmset_history") != 0 ||
-                pmsetCount(db, "SELECT count(*) FROM pmset_head") != 0)
-                fail(NativePmsetError::storage);
+            if (sleepSwitchCount(db, "SELECT count(*) FROM pmset_history") != 0 ||
+                sleepSwitchCount(db, "SELECT count(*) FROM pmset_head") != 0)
+                fail(SleepSwitchError::storage);
             return std::nullopt;
         }
         const std::string value = row->text("value");
-        if (value.size() > NativePmsetRecord::kMaxEncodedBytes) fail(NativePmsetError::storage);
-        auto record = NativePmsetRecord::decode(value);
-        if (!record) fail(NativePmsetError::storage);
+        if (value.size() > SleepSwitchRecord::kMaxEncodedBytes) fail(SleepSwitchError::storage);
+        auto record = SleepSwitchRecord::decode(value);
+        if (!record) fail(SleepSwitchError::storage);
         if (record->id != row->text("id") || record->generation != row->integer("generation") ||
             record->generation != row->integer("stored_generation"))
-            fail(NativePmsetError::storage);
+            fail(SleepSwitchError::storage);
         record->validate();
         return std::move(*record);
     } catch (const storage::RowDecodingError&) {
-        fail(NativePmsetError::storage);
+        fail(SleepSwitchError::storage);
     }
 }
 
-NativePmsetRecord NativePmsetJournal::loadMatching(storage::Database& db, const NativePmsetRecord& record) {
+SleepSwitchRecord SleepSwitchJournal::loadMatching(storage::Database& db, const SleepSwitchRecord& record) {
     auto head = load(db);
-    if (!head || !samePmsetRecord(*head, record)) fail(NativePmsetError::stale);
+    if (!head || !sameSleepSwitchRecord(*head, record)) fail(SleepSwitchError::stale);
     return std::move(*head);
 }
 
-std::optional<NativePmsetRecord> NativePmsetJournal::current() {
+std::optional<SleepSwitchRecord> SleepSwitchJournal::current() {
     return queue_->read([&](storage::Database& db) { return load(db); });
 }
 
-NativePmsetRecord NativePmsetJournal::reserve(const std::string& owner, const std::string& runtime,
+SleepSwitchRecord SleepSwitchJournal::reserve(const std::string& owner, const std::string& runtime,
                                               const std::optional<authority::NativePowerResourceOwner>& physicalOwner,
                                               bool observed, int64_t now) {
     std::optional<authority::NativePowerResourceOwner> bound = physicalOwner;
     if (bound) {
         bound->validate();
         // Compared with stored owners, which are read back in upper case.
-        if (!bound->canonicalizeUuids()) fail(NativePmsetError::storage);
+        if (!bound->canonicalizeUuids()) fail(SleepSwitchError::storage);
     }
     return queue_->writeImmediate([&](storage::Database& db) {
         const auto head = load(db);
         const bool openHead = head && !head->closed();
-        if (openHead && (head->physicalOwner != bound || head->phase != NativePmsetRecord::Phase::applied))
-            fail(NativePmsetError::busy);
+        if (openHead && (head->physicalOwner != bound || head->phase != SleepSwitchRecord::Phase::applied))
+            fail(SleepSwitchError::busy);
 
         const int64_t latest = head ? head->generation : 0;
-        if (latest > kPmsetMaxCounter - 1) fail(NativePmsetError::capacity);
-        if (pmsetCount(db, "SELECT count(*) FROM pmset_history") > kMaxHistoryRows - 1) fail(NativePmsetError::capacity);
+        if (latest > kSleepSwitchMaxCounter - 1) fail(SleepSwitchError::capacity);
+        if (sleepSwitchCount(db, "SELECT count(*) FROM pmset_history") > kMaxHistoryRows - 1)
+            fail(SleepSwitchError::capacity);
 
-        NativePmsetRecord record;
+        SleepSwitchRecord record;
         record.id = core::uuidUpper();
         record.owner = owner;
         record.runtime = runtime;
         // Kept in the form they are read back in, so the caller's copy stays equal to the head.
-        if (!canonicalUuid(record.owner) || !canonicalUuid(record.runtime)) fail(NativePmsetError::storage);
+        if (!canonicalUuid(record.owner) || !canonicalUuid(record.runtime)) fail(SleepSwitchError::storage);
         record.physicalOwner = bound;
         record.generation = latest + 1;
         record.createdAt = now;
-        record.phase = observed ? NativePmsetRecord::Phase::applied : NativePmsetRecord::Phase::prepared;
+        record.phase = observed ? SleepSwitchRecord::Phase::applied : SleepSwitchRecord::Phase::prepared;
         // An earlier owner's saved value is carried over while the setting stays on.
         record.before = openHead && observed ? head->before : observed;
 
@@ -215,13 +217,13 @@ NativePmsetRecord NativePmsetJournal::reserve(const std::string& owner, const st
     });
 }
 
-NativePmsetRecord NativePmsetJournal::checked(const NativePmsetRecord& record) {
+SleepSwitchRecord SleepSwitchJournal::checked(const SleepSwitchRecord& record) {
     return queue_->read([&](storage::Database& db) { return loadMatching(db, record); });
 }
 
-void NativePmsetJournal::mark(const NativePmsetRecord& record, NativePmsetRecord::Phase phase) {
+void SleepSwitchJournal::mark(const SleepSwitchRecord& record, SleepSwitchRecord::Phase phase) {
     queue_->writeImmediate([&](storage::Database& db) {
-        NativePmsetRecord head = loadMatching(db, record);
+        SleepSwitchRecord head = loadMatching(db, record);
         head.phase = phase;
         db.execute("UPDATE pmset_history SET value=? WHERE id=? AND generation=?",
                    {head.encode(), head.id, head.generation});

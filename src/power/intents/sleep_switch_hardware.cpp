@@ -1,4 +1,4 @@
-#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/sleep_switch_hardware.h"
 
 #include <system_error>
 
@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 // ---- Guardian run ----
 
-struct NativePmsetProcess::ExitAwaitable {
-    std::shared_ptr<NativePmsetProcess> process;
+struct SleepSwitchProcess::ExitAwaitable {
+    std::shared_ptr<SleepSwitchProcess> process;
 
     bool await_ready() {
         std::lock_guard lock(process->mutex_);
@@ -35,12 +35,12 @@ struct NativePmsetProcess::ExitAwaitable {
     }
 };
 
-NativePmsetProcess::NativePmsetProcess() = default;
-NativePmsetProcess::~NativePmsetProcess() = default;
+SleepSwitchProcess::SleepSwitchProcess() = default;
+SleepSwitchProcess::~SleepSwitchProcess() = default;
 
-void NativePmsetProcess::attach(std::unique_ptr<platform::WatchedProcess> process) { process_ = std::move(process); }
+void SleepSwitchProcess::attach(std::unique_ptr<platform::WatchedProcess> process) { process_ = std::move(process); }
 
-void NativePmsetProcess::complete(int code) {
+void SleepSwitchProcess::complete(int code) {
     std::vector<std::coroutine_handle<>> waiters;
     {
         std::lock_guard lock(mutex_);
@@ -51,25 +51,25 @@ void NativePmsetProcess::complete(int code) {
     for (auto handle : waiters) handle.resume();
 }
 
-QCoro::Task<int> NativePmsetProcess::waitForExit() {
+QCoro::Task<int> SleepSwitchProcess::waitForExit() {
     // The awaitable keeps this object alive while a waiter is suspended.
     co_return co_await ExitAwaitable{shared_from_this()};
 }
 
 // ---- Hardware ----
 
-NativePmsetHardware::NativePmsetHardware(std::shared_ptr<platform::SleepSetting> setting, fs::path executable)
+SleepSwitchHardware::SleepSwitchHardware(std::shared_ptr<platform::SleepSetting> setting, fs::path executable)
     : setting_(std::move(setting)), executable_(std::move(executable)) {}
 
-fs::path NativePmsetHardware::executable() const {
+fs::path SleepSwitchHardware::executable() const {
     return executable_.empty() ? core::executablePath() : executable_;
 }
 
-std::shared_ptr<NativePmsetPending> NativePmsetHardware::launch(bool enabled,
+std::shared_ptr<SleepSwitchPending> SleepSwitchHardware::launch(bool enabled,
                                                                 authority::NativePowerReservation& reservation,
                                                                 const std::string& deviceId) {
     const fs::path program = executable();
-    if (program.empty()) throw NativePmsetFailure(NativePmsetError::unavailable);
+    if (program.empty()) throw SleepSwitchFailure(SleepSwitchError::unavailable);
 
     // Our copy closes when this returns; the guardian keeps its own as standard input.
     const core::UniqueFd childInput = reservation.withHeld(deviceId, [&] { return reservation.duplicateForChild(); });
@@ -80,8 +80,8 @@ std::shared_ptr<NativePmsetPending> NativePmsetHardware::launch(bool enabled,
     spec.environment = platform::sleepSwitchEnvironment();
     spec.standardInput = childInput.get();
 
-    auto process = std::make_shared<NativePmsetProcess>();
-    std::weak_ptr<NativePmsetProcess> waiter = process;
+    auto process = std::make_shared<SleepSwitchProcess>();
+    std::weak_ptr<SleepSwitchProcess> waiter = process;
     auto started = platform::WatchedProcess::start(spec, [waiter, passwordRequired = onPasswordRequired_](int code) {
         if (code == NativePowerGuardian::kPasswordRequired) {
             core::log("Power", "The power guardian's sudo asked for a password: lid-closed mode is not offered");
@@ -94,7 +94,7 @@ std::shared_ptr<NativePmsetPending> NativePmsetHardware::launch(bool enabled,
     return process;
 }
 
-std::optional<bool> NativePmsetHardware::observe() {
+std::optional<bool> SleepSwitchHardware::observe() {
     if (!setting_) return std::nullopt;
     const auto stored = setting_->storedValue();
     if (!stored) return std::nullopt;
@@ -105,31 +105,31 @@ std::optional<bool> NativePmsetHardware::observe() {
 
 // ---- Provider ----
 
-NativePmsetHardwareProvider::NativePmsetHardwareProvider(std::shared_ptr<NativePmsetHardware> hardware,
+SleepSwitchHardwareProvider::SleepSwitchHardwareProvider(std::shared_ptr<SleepSwitchHardware> hardware,
                                                          core::Scheduler& scheduler, fs::path directory)
     : runtime_(core::uuidUpper()),
       hardware_(std::move(hardware)),
       scheduler_(scheduler),
       directory_(std::move(directory)) {}
 
-fs::path NativePmsetHardwareProvider::directory() const {
+fs::path SleepSwitchHardwareProvider::directory() const {
     return directory_.empty() ? authority::NativePowerReservation::defaultDirectory() : directory_;
 }
 
-std::shared_ptr<authority::NativePowerReservation> NativePmsetHardwareProvider::reserve(
+std::shared_ptr<authority::NativePowerReservation> SleepSwitchHardwareProvider::reserve(
     const std::string& deviceId) const {
     return authority::NativePowerReservation::make(directory(), deviceId);
 }
 
-std::shared_ptr<NativePmsetSession> NativePmsetHardwareProvider::makeSession(const std::string& owner,
+std::shared_ptr<SleepSwitchSession> SleepSwitchHardwareProvider::makeSession(const std::string& owner,
                                                                              const std::string& deviceId) {
     auto reservation = reserve(deviceId);
     // A failed opening drops the reservation, which closes its lock.
-    std::shared_ptr<NativePmsetJournal> journal =
-        NativePmsetJournal::open(reservation->directory(), *reservation, deviceId);
+    std::shared_ptr<SleepSwitchJournal> journal =
+        SleepSwitchJournal::open(reservation->directory(), *reservation, deviceId);
     reservation->release();
     const fs::path folder = directory_;
-    return std::make_shared<NativePmsetSession>(
+    return std::make_shared<SleepSwitchSession>(
         owner, runtime_, deviceId, hardware_, std::move(journal),
         [folder, deviceId] {
             return authority::NativePowerReservation::make(
@@ -138,13 +138,13 @@ std::shared_ptr<NativePmsetSession> NativePmsetHardwareProvider::makeSession(con
         scheduler_);
 }
 
-bool NativePmsetHardwareProvider::recoveryPending(const std::string& deviceId) {
+bool SleepSwitchHardwareProvider::recoveryPending(const std::string& deviceId) {
     auto reservation = reserve(deviceId);
     struct Release {
         authority::NativePowerReservation& reservation;
         ~Release() { reservation.release(); }
     } release{*reservation};
-    auto journal = NativePmsetJournal::open(reservation->directory(), *reservation, deviceId);
+    auto journal = SleepSwitchJournal::open(reservation->directory(), *reservation, deviceId);
     const auto head = journal->current();
     return head && !head->closed();
 }

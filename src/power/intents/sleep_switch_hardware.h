@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "power/intents/native_pmset_session.h"
+#include "power/intents/sleep_switch_session.h"
 
 namespace vantorel::core {
 class Scheduler;
@@ -26,11 +26,11 @@ class WatchedProcess;
 namespace vantorel::power {
 
 // One guardian run: the first exit code is kept and answers every waiter, early or late.
-class NativePmsetProcess final : public NativePmsetPending,
-                                 public std::enable_shared_from_this<NativePmsetProcess> {
+class SleepSwitchProcess final : public SleepSwitchPending,
+                                 public std::enable_shared_from_this<SleepSwitchProcess> {
 public:
-    NativePmsetProcess();
-    ~NativePmsetProcess() override;
+    SleepSwitchProcess();
+    ~SleepSwitchProcess() override;
 
     QCoro::Task<int> waitForExit() override;
     // The termination handler; a second completion is ignored.
@@ -46,17 +46,17 @@ private:
     std::unique_ptr<platform::WatchedProcess> process_;
 };
 
-class NativePmsetHardware final : public NativePmsetBackend {
+class SleepSwitchHardware final : public SleepSwitchBackend {
 public:
     static constexpr const char* kGuardianFlag = "--vantorel-power-guardian";
 
     // executable: the program started in guardian mode; empty for this process's own executable.
-    NativePmsetHardware(std::shared_ptr<platform::SleepSetting> setting, std::filesystem::path executable = {});
+    SleepSwitchHardware(std::shared_ptr<platform::SleepSetting> setting, std::filesystem::path executable = {});
 
     // unavailable without an executable; the reservation's errors (storage when the lock cannot
     // be duplicated); a start failure throws std::system_error. The child's copy of the lock is
     // its standard input; ours is closed before this returns.
-    std::shared_ptr<NativePmsetPending> launch(bool enabled, authority::NativePowerReservation& reservation,
+    std::shared_ptr<SleepSwitchPending> launch(bool enabled, authority::NativePowerReservation& reservation,
                                                const std::string& deviceId) override;
     // Both readings of the setting, when they agree; none otherwise. Never throws.
     std::optional<bool> observe() override;
@@ -72,22 +72,22 @@ private:
 };
 
 // What the keep-awake session needs of the lid-closed effect.
-class NativePmsetProvider {
+class SleepSwitchProvider {
 public:
-    virtual ~NativePmsetProvider() = default;
-    virtual std::shared_ptr<NativePmsetSession> makeSession(const std::string& owner, const std::string& deviceId) = 0;
+    virtual ~SleepSwitchProvider() = default;
+    virtual std::shared_ptr<SleepSwitchSession> makeSession(const std::string& owner, const std::string& deviceId) = 0;
     // The journal's head is open: a lid-closed change is still owed.
     virtual bool recoveryPending(const std::string& deviceId) = 0;
     virtual std::optional<bool> observe() = 0;
 };
 
-class NativePmsetHardwareProvider final : public NativePmsetProvider {
+class SleepSwitchHardwareProvider final : public SleepSwitchProvider {
 public:
     // directory: the authority folder; empty for the default one.
-    NativePmsetHardwareProvider(std::shared_ptr<NativePmsetHardware> hardware, core::Scheduler& scheduler,
+    SleepSwitchHardwareProvider(std::shared_ptr<SleepSwitchHardware> hardware, core::Scheduler& scheduler,
                                 std::filesystem::path directory = {});
 
-    std::shared_ptr<NativePmsetSession> makeSession(const std::string& owner, const std::string& deviceId) override;
+    std::shared_ptr<SleepSwitchSession> makeSession(const std::string& owner, const std::string& deviceId) override;
     bool recoveryPending(const std::string& deviceId) override;
     std::optional<bool> observe() override { return hardware_->observe(); }
 
@@ -98,7 +98,7 @@ private:
     std::shared_ptr<authority::NativePowerReservation> reserve(const std::string& deviceId) const;
 
     std::string runtime_;
-    std::shared_ptr<NativePmsetHardware> hardware_;
+    std::shared_ptr<SleepSwitchHardware> hardware_;
     core::Scheduler& scheduler_;
     std::filesystem::path directory_;
 };

@@ -1,6 +1,6 @@
 // The lid-closed journal on real SQLite files: its file checks, its head consistency rules, the
 // reservation rules over every head phase, its limits and the record's JSON form.
-#include "power/intents/native_pmset_journal.h"
+#include "power/intents/sleep_switch_journal.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,28 +19,28 @@
 #include "storage/sqlite_database.h"
 #include "support/temp_home.h"
 
-namespace pmset_journal_tests {
+namespace sleep_switch_journal_tests {
 
 namespace fs = std::filesystem;
 using vantorel::authority::NativePowerIntentError;
 using vantorel::authority::NativePowerIntentFailure;
 using vantorel::authority::NativePowerReservation;
 using vantorel::authority::NativePowerResourceOwner;
-using vantorel::power::NativePmsetError;
-using vantorel::power::NativePmsetFailure;
-using vantorel::power::NativePmsetJournal;
-using vantorel::power::NativePmsetRecord;
-using Phase = NativePmsetRecord::Phase;
+using vantorel::power::SleepSwitchError;
+using vantorel::power::SleepSwitchFailure;
+using vantorel::power::SleepSwitchJournal;
+using vantorel::power::SleepSwitchRecord;
+using Phase = SleepSwitchRecord::Phase;
 
 constexpr int64_t kMaxCounter = 9'007'199'254'740'991;
 constexpr int64_t kNow = 1'780'000'000'000;
 const std::string kDevice = "device-A";
 
 // The error a call ends with: a journal error, or none when it succeeded.
-std::optional<NativePmsetError> journalErrorOf(const std::function<void()>& call) {
+std::optional<SleepSwitchError> journalErrorOf(const std::function<void()>& call) {
     try {
         call();
-    } catch (const NativePmsetFailure& failure) {
+    } catch (const SleepSwitchFailure& failure) {
         return failure.error();
     }
     return std::nullopt;
@@ -56,18 +56,18 @@ NativePowerResourceOwner humanOwner(std::string deviceId = kDevice) {
     return owner;
 }
 
-class PmsetJournalTest : public ::testing::Test {
+class SleepSwitchJournalTest : public ::testing::Test {
 public:
     void SetUp() override {
         folder_ = temp_.path() / "authority";
         reservation_ = NativePowerReservation::make(folder_, kDevice);
-        journal_ = NativePmsetJournal::open(folder_, *reservation_, kDevice);
+        journal_ = SleepSwitchJournal::open(folder_, *reservation_, kDevice);
     }
 
-    fs::path file() const { return folder_ / NativePmsetJournal::kFileName; }
+    fs::path file() const { return folder_ / SleepSwitchJournal::kFileName; }
     vantorel::storage::Database& db() { return journal_->database(); }
 
-    NativePmsetRecord reserve(bool observed = false, std::optional<NativePowerResourceOwner> physical = std::nullopt) {
+    SleepSwitchRecord reserve(bool observed = false, std::optional<NativePowerResourceOwner> physical = std::nullopt) {
         return journal_->reserve(owner_, runtime_, physical, observed, kNow);
     }
     int64_t historyRows() { return db().queryOne("SELECT count(*) AS n FROM pmset_history")->integer("n"); }
@@ -75,7 +75,7 @@ public:
         return db().queryOne("SELECT value FROM pmset_history WHERE id=?", {id})->text("value");
     }
     // Puts a record straight into both tables, as another writer would have left it.
-    void store(const NativePmsetRecord& record) {
+    void store(const SleepSwitchRecord& record) {
         db().execute("INSERT INTO pmset_history(id,generation,value) VALUES(?,?,?)",
                      {record.id, record.generation, record.encode()});
         db().execute("INSERT OR REPLACE INTO pmset_head(resource,id,generation) VALUES('pmset',?,?)",
@@ -85,12 +85,12 @@ public:
     vantorel::testing::TempDir temp_;
     fs::path folder_;
     std::shared_ptr<NativePowerReservation> reservation_;
-    std::unique_ptr<NativePmsetJournal> journal_;
+    std::unique_ptr<SleepSwitchJournal> journal_;
     std::string owner_ = vantorel::core::uuidUpper();
     std::string runtime_ = vantorel::core::uuidUpper();
 };
 
-TEST_F(PmsetJournalTest, FreshFolderGivesPrivateFileWithBothTablesAndNoHead) {
+TEST_F(SleepSwitchJournalTest, FreshFolderGivesPrivateFileWithBothTablesAndNoHead) {
     EXPECT_EQ(vantorel::testing::modeOf(file()), 0600u);
     EXPECT_TRUE(db().tableExists("pmset_history"));
     EXPECT_TRUE(db().tableExists("pmset_head"));
@@ -100,35 +100,35 @@ TEST_F(PmsetJournalTest, FreshFolderGivesPrivateFileWithBothTablesAndNoHead) {
     EXPECT_EQ(journal_->directory(), reservation_->directory());
 }
 
-TEST_F(PmsetJournalTest, ReopeningAnExistingJournalKeepsItsHeadAndMigratesOnce) {
-    const NativePmsetRecord first = reserve();
+TEST_F(SleepSwitchJournalTest, ReopeningAnExistingJournalKeepsItsHeadAndMigratesOnce) {
+    const SleepSwitchRecord first = reserve();
     journal_.reset();
-    auto again = NativePmsetJournal::open(folder_, *reservation_, kDevice);
+    auto again = SleepSwitchJournal::open(folder_, *reservation_, kDevice);
     EXPECT_EQ(again->current(), first);
     EXPECT_EQ(vantorel::storage::DatabaseMigrator::appliedIdentifiers(again->database()).size(), 1u);
 }
 
-TEST_F(PmsetJournalTest, OpeningRefusesAnotherFolderAndALostLock) {
+TEST_F(SleepSwitchJournalTest, OpeningRefusesAnotherFolderAndALostLock) {
     vantorel::testing::TempDir other;
-    EXPECT_EQ(journalErrorOf([&] { NativePmsetJournal::open(other.path(), *reservation_, kDevice); }),
-              NativePmsetError::storage);
+    EXPECT_EQ(journalErrorOf([&] { SleepSwitchJournal::open(other.path(), *reservation_, kDevice); }),
+              SleepSwitchError::storage);
     // Another device's id fails the lock's proof before anything is touched.
     try {
-        NativePmsetJournal::open(folder_, *reservation_, "device-B");
+        SleepSwitchJournal::open(folder_, *reservation_, "device-B");
         ADD_FAILURE() << "opened under another device's reservation";
     } catch (const NativePowerIntentFailure& failure) {
         EXPECT_EQ(failure.error(), NativePowerIntentError::stale);
     }
     reservation_->release();
     try {
-        NativePmsetJournal::open(folder_, *reservation_, kDevice);
+        SleepSwitchJournal::open(folder_, *reservation_, kDevice);
         ADD_FAILURE() << "opened under a released reservation";
     } catch (const NativePowerIntentFailure& failure) {
         EXPECT_EQ(failure.error(), NativePowerIntentError::stale);
     }
 }
 
-TEST(PmsetJournalFile, UnsafeFilesAreRefused) {
+TEST(SleepSwitchJournalFile, UnsafeFilesAreRefused) {
     const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
         {"symbolic link", [](const fs::path& file) { fs::create_symlink(file.parent_path() / "elsewhere", file); }},
         {"group readable",
@@ -148,33 +148,33 @@ TEST(PmsetJournalFile, UnsafeFilesAreRefused) {
         vantorel::testing::TempDir temp;
         const fs::path folder = temp.path() / "authority";
         auto reservation = NativePowerReservation::make(folder, kDevice);
-        prepare(folder / NativePmsetJournal::kFileName);
-        EXPECT_EQ(journalErrorOf([&] { NativePmsetJournal::open(folder, *reservation, kDevice); }),
-                  NativePmsetError::storage);
+        prepare(folder / SleepSwitchJournal::kFileName);
+        EXPECT_EQ(journalErrorOf([&] { SleepSwitchJournal::open(folder, *reservation, kDevice); }),
+                  SleepSwitchError::storage);
     }
 }
 
-TEST_F(PmsetJournalTest, InconsistentTablesAreStorage) {
+TEST_F(SleepSwitchJournalTest, InconsistentTablesAreStorage) {
     struct Case {
         const char* name;
-        std::function<void(PmsetJournalTest&, const NativePmsetRecord&)> damage;
+        std::function<void(SleepSwitchJournalTest&, const SleepSwitchRecord&)> damage;
     };
     const Case cases[] = {
-        {"history without head", [](PmsetJournalTest& t, const NativePmsetRecord&) {
+        {"history without head", [](SleepSwitchJournalTest& t, const SleepSwitchRecord&) {
              t.db().execute("DELETE FROM pmset_head");
          }},
-        {"head without history", [](PmsetJournalTest& t, const NativePmsetRecord& r) {
+        {"head without history", [](SleepSwitchJournalTest& t, const SleepSwitchRecord& r) {
              t.db().execute("PRAGMA foreign_keys=OFF");
              t.db().execute("DELETE FROM pmset_history WHERE id=?", {r.id});
              t.db().execute("PRAGMA foreign_keys=ON");
          }},
-        {"value of 4,097 bytes", [](PmsetJournalTest& t, const NativePmsetRecord& r) {
+        {"value of 4,097 bytes", [](SleepSwitchJournalTest& t, const SleepSwitchRecord& r) {
              std::string value = t.storedValue(r.id);
              value.insert(value.size() - 1, ",\"pad\":\"" + std::string(4096 - value.size() - 8, 'x') + "\"");
              ASSERT_EQ(value.size(), 4097u);
              t.db().execute("UPDATE pmset_history SET value=? WHERE id=?", {value, r.id});
          }},
-        {"head id in lower case", [](PmsetJournalTest& t, const NativePmsetRecord& r) {
+        {"head id in lower case", [](SleepSwitchJournalTest& t, const SleepSwitchRecord& r) {
              std::string lower = r.id;
              for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
              t.db().execute("PRAGMA foreign_keys=OFF");
@@ -182,19 +182,19 @@ TEST_F(PmsetJournalTest, InconsistentTablesAreStorage) {
              t.db().execute("UPDATE pmset_head SET id=?", {lower});
              t.db().execute("PRAGMA foreign_keys=ON");
          }},
-        {"head generation differs", [](PmsetJournalTest& t, const NativePmsetRecord&) {
+        {"head generation differs", [](SleepSwitchJournalTest& t, const SleepSwitchRecord&) {
              t.db().execute("UPDATE pmset_head SET generation=7");
          }},
-        {"stored generation differs", [](PmsetJournalTest& t, const NativePmsetRecord& r) {
+        {"stored generation differs", [](SleepSwitchJournalTest& t, const SleepSwitchRecord& r) {
              t.db().execute("UPDATE pmset_history SET generation=7 WHERE id=?", {r.id});
          }},
-        {"value not a record", [](PmsetJournalTest& t, const NativePmsetRecord& r) {
+        {"value not a record", [](SleepSwitchJournalTest& t, const SleepSwitchRecord& r) {
              t.db().execute("UPDATE pmset_history SET value='{\"id\":1}' WHERE id=?", {r.id});
          }},
-        {"value not text", [](PmsetJournalTest& t, const NativePmsetRecord& r) {
+        {"value not text", [](SleepSwitchJournalTest& t, const SleepSwitchRecord& r) {
              t.db().execute("UPDATE pmset_history SET value=X'7B7D' WHERE id=?", {r.id});
          }},
-        {"record breaks its rules", [](PmsetJournalTest& t, const NativePmsetRecord& r) {
+        {"record breaks its rules", [](SleepSwitchJournalTest& t, const SleepSwitchRecord& r) {
              nlohmann::json value = nlohmann::json::parse(t.storedValue(r.id));
              value["createdAt"] = 0;
              t.db().execute("UPDATE pmset_history SET value=? WHERE id=?", {value.dump(), r.id});
@@ -204,15 +204,15 @@ TEST_F(PmsetJournalTest, InconsistentTablesAreStorage) {
         SCOPED_TRACE(c.name);
         db().execute("DELETE FROM pmset_head");
         db().execute("DELETE FROM pmset_history");
-        const NativePmsetRecord record = reserve();
+        const SleepSwitchRecord record = reserve();
         c.damage(*this, record);
-        EXPECT_EQ(journalErrorOf([&] { journal_->current(); }), NativePmsetError::storage);
-        EXPECT_EQ(journalErrorOf([&] { reserve(); }), NativePmsetError::storage);
+        EXPECT_EQ(journalErrorOf([&] { journal_->current(); }), SleepSwitchError::storage);
+        EXPECT_EQ(journalErrorOf([&] { reserve(); }), SleepSwitchError::storage);
     }
 }
 
-TEST_F(PmsetJournalTest, FirstReservationStartsAtGenerationOne) {
-    const NativePmsetRecord prepared = reserve(false);
+TEST_F(SleepSwitchJournalTest, FirstReservationStartsAtGenerationOne) {
+    const SleepSwitchRecord prepared = reserve(false);
     EXPECT_EQ(prepared.generation, 1);
     EXPECT_EQ(prepared.phase, Phase::prepared);
     EXPECT_FALSE(prepared.before);
@@ -223,14 +223,14 @@ TEST_F(PmsetJournalTest, FirstReservationStartsAtGenerationOne) {
 
     vantorel::testing::TempDir temp;
     auto reservation = NativePowerReservation::make(temp.path(), kDevice);
-    auto journal = NativePmsetJournal::open(temp.path(), *reservation, kDevice);
-    const NativePmsetRecord applied = journal->reserve(owner_, runtime_, std::nullopt, true, kNow);
+    auto journal = SleepSwitchJournal::open(temp.path(), *reservation, kDevice);
+    const SleepSwitchRecord applied = journal->reserve(owner_, runtime_, std::nullopt, true, kNow);
     EXPECT_EQ(applied.phase, Phase::applied);
     EXPECT_TRUE(applied.before);
 }
 
 // Which heads a new reservation may follow, and which saved value it carries.
-TEST_F(PmsetJournalTest, OpenHeadsBlockExceptAnAppliedOneOfTheSameOwner) {
+TEST_F(SleepSwitchJournalTest, OpenHeadsBlockExceptAnAppliedOneOfTheSameOwner) {
     const NativePowerResourceOwner mine = humanOwner();
     const NativePowerResourceOwner theirs = humanOwner();
     struct Case {
@@ -238,16 +238,16 @@ TEST_F(PmsetJournalTest, OpenHeadsBlockExceptAnAppliedOneOfTheSameOwner) {
         bool headBefore;
         bool sameOwner;
         bool observed;
-        std::optional<NativePmsetError> error;
+        std::optional<SleepSwitchError> error;
         Phase newPhase;
         bool newBefore;
     };
     const Case cases[] = {
-        {Phase::prepared, false, true, false, NativePmsetError::busy, {}, {}},
-        {Phase::launching, false, true, true, NativePmsetError::busy, {}, {}},
-        {Phase::restoring, false, true, true, NativePmsetError::busy, {}, {}},
-        {Phase::uncertain, false, true, true, NativePmsetError::busy, {}, {}},
-        {Phase::applied, false, false, true, NativePmsetError::busy, {}, {}},
+        {Phase::prepared, false, true, false, SleepSwitchError::busy, {}, {}},
+        {Phase::launching, false, true, true, SleepSwitchError::busy, {}, {}},
+        {Phase::restoring, false, true, true, SleepSwitchError::busy, {}, {}},
+        {Phase::uncertain, false, true, true, SleepSwitchError::busy, {}, {}},
+        {Phase::applied, false, false, true, SleepSwitchError::busy, {}, {}},
         // The earlier owner's saved value stays while the setting is still on.
         {Phase::applied, false, true, true, std::nullopt, Phase::applied, false},
         {Phase::applied, true, true, true, std::nullopt, Phase::applied, true},
@@ -260,11 +260,11 @@ TEST_F(PmsetJournalTest, OpenHeadsBlockExceptAnAppliedOneOfTheSameOwner) {
                      (c.observed ? " on" : " off"));
         db().execute("DELETE FROM pmset_head");
         db().execute("DELETE FROM pmset_history");
-        NativePmsetRecord head = reserve(c.headBefore, mine);
+        SleepSwitchRecord head = reserve(c.headBefore, mine);
         journal_->mark(head, c.headPhase);
         head.phase = c.headPhase;
 
-        std::optional<NativePmsetRecord> next;
+        std::optional<SleepSwitchRecord> next;
         const auto error = journalErrorOf(
             [&] { next = journal_->reserve(owner_, runtime_, c.sameOwner ? mine : theirs, c.observed, kNow + 1); });
         EXPECT_EQ(error, c.error);
@@ -279,18 +279,18 @@ TEST_F(PmsetJournalTest, OpenHeadsBlockExceptAnAppliedOneOfTheSameOwner) {
         EXPECT_EQ(next->before, c.newBefore);
         EXPECT_EQ(journal_->current(), next);
         // The superseded row keeps its last phase.
-        EXPECT_EQ(NativePmsetRecord::decode(storedValue(head.id))->phase, c.headPhase);
+        EXPECT_EQ(SleepSwitchRecord::decode(storedValue(head.id))->phase, c.headPhase);
     }
 }
 
-TEST_F(PmsetJournalTest, AnAppliedHeadWithoutOwnerIsTakenOverOnlyWithoutOwner) {
-    NativePmsetRecord head = reserve(true);
-    EXPECT_EQ(journalErrorOf([&] { reserve(true, humanOwner()); }), NativePmsetError::busy);
+TEST_F(SleepSwitchJournalTest, AnAppliedHeadWithoutOwnerIsTakenOverOnlyWithoutOwner) {
+    SleepSwitchRecord head = reserve(true);
+    EXPECT_EQ(journalErrorOf([&] { reserve(true, humanOwner()); }), SleepSwitchError::busy);
     EXPECT_EQ(reserve(true).generation, head.generation + 1);
 }
 
-TEST_F(PmsetJournalTest, HistoryOfOneHundredThousandRowsIsFull) {
-    NativePmsetRecord head = reserve();
+TEST_F(SleepSwitchJournalTest, HistoryOfOneHundredThousandRowsIsFull) {
+    SleepSwitchRecord head = reserve();
     journal_->mark(head, Phase::abandoned);
     // Only the head's row is ever read, so the others need no real record.
     const auto seed = [&](int64_t rows) {
@@ -301,18 +301,18 @@ TEST_F(PmsetJournalTest, HistoryOfOneHundredThousandRowsIsFull) {
     };
     seed(99'998);
     ASSERT_EQ(historyRows(), 99'999);
-    const NativePmsetRecord last = reserve();  // the 100,000th row is still allowed
+    const SleepSwitchRecord last = reserve();  // the 100,000th row is still allowed
     EXPECT_EQ(last.generation, 2);
     journal_->mark(last, Phase::abandoned);
     ASSERT_EQ(historyRows(), 100'000);
 
-    EXPECT_EQ(journalErrorOf([&] { reserve(); }), NativePmsetError::capacity);
+    EXPECT_EQ(journalErrorOf([&] { reserve(); }), SleepSwitchError::capacity);
     EXPECT_EQ(historyRows(), 100'000);
     EXPECT_EQ(journal_->current()->id, last.id);
 }
 
-TEST_F(PmsetJournalTest, GenerationStopsAtTheLargestSafeInteger) {
-    NativePmsetRecord record;
+TEST_F(SleepSwitchJournalTest, GenerationStopsAtTheLargestSafeInteger) {
+    SleepSwitchRecord record;
     record.id = vantorel::core::uuidUpper();
     record.owner = owner_;
     record.runtime = runtime_;
@@ -320,48 +320,48 @@ TEST_F(PmsetJournalTest, GenerationStopsAtTheLargestSafeInteger) {
     record.createdAt = kNow;
     record.phase = Phase::abandoned;
     store(record);
-    const NativePmsetRecord last = reserve();
+    const SleepSwitchRecord last = reserve();
     EXPECT_EQ(last.generation, kMaxCounter);
     journal_->mark(last, Phase::restored);
-    EXPECT_EQ(journalErrorOf([&] { reserve(); }), NativePmsetError::capacity);
+    EXPECT_EQ(journalErrorOf([&] { reserve(); }), SleepSwitchError::capacity);
     EXPECT_EQ(historyRows(), 2);
 }
 
-TEST_F(PmsetJournalTest, CheckedAndMarkFollowTheHeadsIdentity) {
-    const NativePmsetRecord first = reserve(true);
+TEST_F(SleepSwitchJournalTest, CheckedAndMarkFollowTheHeadsIdentity) {
+    const SleepSwitchRecord first = reserve(true);
     journal_->mark(first, Phase::launching);
-    NativePmsetRecord stored = journal_->checked(first);
+    SleepSwitchRecord stored = journal_->checked(first);
     EXPECT_EQ(stored.phase, Phase::launching);
     stored.phase = first.phase;
     EXPECT_EQ(stored, first);
 
     // Another generation, owner, runtime or physical owner is another record.
-    const std::function<void(NativePmsetRecord&)> changes[] = {
-        [](NativePmsetRecord& r) { r.generation -= 1; },
-        [](NativePmsetRecord& r) { r.generation += 1; },
-        [](NativePmsetRecord& r) { r.id = vantorel::core::uuidUpper(); },
-        [](NativePmsetRecord& r) { r.owner = vantorel::core::uuidUpper(); },
-        [](NativePmsetRecord& r) { r.runtime = vantorel::core::uuidUpper(); },
-        [](NativePmsetRecord& r) { r.physicalOwner = humanOwner(); },
+    const std::function<void(SleepSwitchRecord&)> changes[] = {
+        [](SleepSwitchRecord& r) { r.generation -= 1; },
+        [](SleepSwitchRecord& r) { r.generation += 1; },
+        [](SleepSwitchRecord& r) { r.id = vantorel::core::uuidUpper(); },
+        [](SleepSwitchRecord& r) { r.owner = vantorel::core::uuidUpper(); },
+        [](SleepSwitchRecord& r) { r.runtime = vantorel::core::uuidUpper(); },
+        [](SleepSwitchRecord& r) { r.physicalOwner = humanOwner(); },
     };
     const std::string before = storedValue(first.id);
     for (const auto& change : changes) {
-        NativePmsetRecord other = first;
+        SleepSwitchRecord other = first;
         change(other);
-        EXPECT_EQ(journalErrorOf([&] { journal_->checked(other); }), NativePmsetError::stale);
-        EXPECT_EQ(journalErrorOf([&] { journal_->mark(other, Phase::restored); }), NativePmsetError::stale);
+        EXPECT_EQ(journalErrorOf([&] { journal_->checked(other); }), SleepSwitchError::stale);
+        EXPECT_EQ(journalErrorOf([&] { journal_->mark(other, Phase::restored); }), SleepSwitchError::stale);
     }
     EXPECT_EQ(storedValue(first.id), before);
 
     // A superseded record is no longer the head.
     journal_->mark(first, Phase::restored);
     reserve();
-    EXPECT_EQ(journalErrorOf([&] { journal_->mark(first, Phase::abandoned); }), NativePmsetError::stale);
-    EXPECT_EQ(NativePmsetRecord::decode(storedValue(first.id))->phase, Phase::restored);
+    EXPECT_EQ(journalErrorOf([&] { journal_->mark(first, Phase::abandoned); }), SleepSwitchError::stale);
+    EXPECT_EQ(SleepSwitchRecord::decode(storedValue(first.id))->phase, Phase::restored);
 }
 
-TEST(PmsetRecordJson, WritesTableOrderAndReadsLeniently) {
-    NativePmsetRecord record;
+TEST(SleepSwitchRecordJson, WritesTableOrderAndReadsLeniently) {
+    SleepSwitchRecord record;
     record.id = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
     record.owner = "0E984725-C51C-4BF4-9960-E1C80E27ABA0";
     record.runtime = "A8098C1A-F86E-11DA-BD1A-00112444BE1E";
@@ -374,20 +374,20 @@ TEST(PmsetRecordJson, WritesTableOrderAndReadsLeniently) {
               "{\"id\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"owner\":\"0E984725-C51C-4BF4-9960-E1C80E27ABA0\","
               "\"runtime\":\"A8098C1A-F86E-11DA-BD1A-00112444BE1E\",\"generation\":12,\"createdAt\":1780000000000,"
               "\"before\":true,\"phase\":\"restoring\"}");
-    EXPECT_EQ(NativePmsetRecord::decode(text).value(), record);
+    EXPECT_EQ(SleepSwitchRecord::decode(text).value(), record);
 
-    NativePmsetRecord owned = record;
+    SleepSwitchRecord owned = record;
     owned.physicalOwner = humanOwner();
     owned.physicalOwner->kind = NativePowerResourceOwner::Kind::native;
     owned.physicalOwner->intentId = vantorel::core::uuidUpper();
-    EXPECT_EQ(NativePmsetRecord::decode(owned.encode()).value(), owned);
+    EXPECT_EQ(SleepSwitchRecord::decode(owned.encode()).value(), owned);
 
     // Any key order, UUIDs in lower case, unknown keys.
     nlohmann::json lenient = nlohmann::json::parse(owned.encode());
     lenient["extra"] = {1, 2};
     lenient["id"] = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
     lenient["physicalOwner"]["intentId"] = "a8098c1a-f86e-11da-bd1a-00112444be1e";
-    const auto read = NativePmsetRecord::decode(lenient.dump());
+    const auto read = SleepSwitchRecord::decode(lenient.dump());
     ASSERT_TRUE(read);
     EXPECT_EQ(read->id, record.id);
     EXPECT_EQ(read->physicalOwner->intentId, "A8098C1A-F86E-11DA-BD1A-00112444BE1E");
@@ -399,12 +399,12 @@ TEST(PmsetRecordJson, WritesTableOrderAndReadsLeniently) {
         SCOPED_TRACE(key);
         nlohmann::json bad = nlohmann::json::parse(text);
         bad[key] = value;
-        EXPECT_FALSE(NativePmsetRecord::decode(bad.dump()));
+        EXPECT_FALSE(SleepSwitchRecord::decode(bad.dump()));
     }
 }
 
-TEST(PmsetRecordRules, CountersAndOwnerAreValidated) {
-    NativePmsetRecord valid;
+TEST(SleepSwitchRecordRules, CountersAndOwnerAreValidated) {
+    SleepSwitchRecord valid;
     valid.id = vantorel::core::uuidUpper();
     valid.owner = vantorel::core::uuidUpper();
     valid.runtime = vantorel::core::uuidUpper();
@@ -412,30 +412,30 @@ TEST(PmsetRecordRules, CountersAndOwnerAreValidated) {
     valid.createdAt = kMaxCounter;
     EXPECT_EQ(journalErrorOf([&] { valid.validate(); }), std::nullopt);
 
-    const std::function<void(NativePmsetRecord&)> breaks[] = {
-        [](NativePmsetRecord& r) { r.generation = 0; },
-        [](NativePmsetRecord& r) { r.generation = kMaxCounter + 1; },
-        [](NativePmsetRecord& r) { r.createdAt = 0; },
-        [](NativePmsetRecord& r) { r.createdAt = kMaxCounter + 1; },
-        [](NativePmsetRecord& r) { r.owner = "not-a-uuid"; },
-        [](NativePmsetRecord& r) {
+    const std::function<void(SleepSwitchRecord&)> breaks[] = {
+        [](SleepSwitchRecord& r) { r.generation = 0; },
+        [](SleepSwitchRecord& r) { r.generation = kMaxCounter + 1; },
+        [](SleepSwitchRecord& r) { r.createdAt = 0; },
+        [](SleepSwitchRecord& r) { r.createdAt = kMaxCounter + 1; },
+        [](SleepSwitchRecord& r) { r.owner = "not-a-uuid"; },
+        [](SleepSwitchRecord& r) {
             r.physicalOwner = humanOwner();
             r.physicalOwner->generation = 0;
         },
-        [](NativePmsetRecord& r) {
+        [](SleepSwitchRecord& r) {
             r.physicalOwner = humanOwner();
             r.physicalOwner->intentId = vantorel::core::uuidUpper();  // a human owner has no intent
         },
     };
     for (const auto& change : breaks) {
-        NativePmsetRecord broken = valid;
+        SleepSwitchRecord broken = valid;
         change(broken);
-        EXPECT_EQ(journalErrorOf([&] { broken.validate(); }), NativePmsetError::storage);
-        EXPECT_EQ(journalErrorOf([&] { broken.encode(); }), NativePmsetError::storage);
+        EXPECT_EQ(journalErrorOf([&] { broken.validate(); }), SleepSwitchError::storage);
+        EXPECT_EQ(journalErrorOf([&] { broken.encode(); }), SleepSwitchError::storage);
     }
 }
 
-TEST_F(PmsetJournalTest, AnInvalidPhysicalOwnerIsRefusedWithItsOwnError) {
+TEST_F(SleepSwitchJournalTest, AnInvalidPhysicalOwnerIsRefusedWithItsOwnError) {
     NativePowerResourceOwner owner = humanOwner();
     owner.deviceId.clear();
     try {
@@ -447,4 +447,4 @@ TEST_F(PmsetJournalTest, AnInvalidPhysicalOwnerIsRefusedWithItsOwnError) {
     EXPECT_EQ(historyRows(), 0);
 }
 
-}  // namespace pmset_journal_tests
+}  // namespace sleep_switch_journal_tests

@@ -18,21 +18,21 @@ struct SpawnSpec;
 namespace vantorel::power {
 
 // The sudoers rule the administrator setup installs for the lid-closed switch.
-inline constexpr const char* kPmsetSudoersRule = "/etc/sudoers.d/vadorozi-pmset";
+inline constexpr const char* kSleepSwitchSudoersRule = "/etc/sudoers.d/vadorozi-pmset";
 
 // Whether the logged-in user may really run the guardian's two sleep switch command lines
 // through sudo without a password: the rule file must exist and "sudo -n -l <command>" must
 // succeed for both (a rule written for another account does not count), and no guardian run may
 // have been refused for want of a password since. The answer is kept until the rule file
 // changes, so a status read does not start sudo every time.
-class PmsetSudoersRight {
+class SleepSwitchSudoersRight {
 public:
     using Runner = std::function<std::optional<platform::CommandResult>(const platform::SpawnSpec& spec,
                                                                         std::chrono::milliseconds limit)>;
     static constexpr std::chrono::milliseconds kLimit{5000};
 
-    PmsetSudoersRight(std::filesystem::path rule = kPmsetSudoersRule, platform::SleepSettingPaths paths = {},
-                      Runner runner = {});
+    SleepSwitchSudoersRight(std::filesystem::path rule = kSleepSwitchSudoersRule,
+                            platform::SleepSettingPaths paths = {}, Runner runner = {});
     bool operator()();
     // The guardian's sudo asked for a password although the listing allowed the switch (a later
     // rule without NOPASSWD, "Defaults listpw=always"): the answer is false until the rule file

@@ -1,4 +1,4 @@
-#include "power/intents/native_pmset_sudoers_right.h"
+#include "power/intents/sleep_switch_sudoers_right.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,8 @@
 
 namespace vantorel::power {
 
-PmsetSudoersRight::PmsetSudoersRight(std::filesystem::path rule, platform::SleepSettingPaths paths, Runner runner)
+SleepSwitchSudoersRight::SleepSwitchSudoersRight(std::filesystem::path rule, platform::SleepSettingPaths paths,
+                                                 Runner runner)
     : rule_(std::move(rule)), paths_(std::move(paths)), runner_(std::move(runner)) {
     if (!runner_) {
         runner_ = [](const platform::SpawnSpec& spec, std::chrono::milliseconds limit) {
@@ -17,7 +18,7 @@ PmsetSudoersRight::PmsetSudoersRight(std::filesystem::path rule, platform::Sleep
     }
 }
 
-std::optional<platform::SpawnSpec> PmsetSudoersRight::listCommand(const platform::SleepSettingPaths& paths,
+std::optional<platform::SpawnSpec> SleepSwitchSudoersRight::listCommand(const platform::SleepSettingPaths& paths,
                                                                   bool disableSleep) {
     const auto command = platform::sleepSwitchCommand(paths, disableSleep);
     const auto separator = std::find(command.begin(), command.end(), "--");
@@ -31,7 +32,7 @@ std::optional<platform::SpawnSpec> PmsetSudoersRight::listCommand(const platform
     return spec;
 }
 
-std::optional<PmsetSudoersRight::Stamp> PmsetSudoersRight::stampOf() const {
+std::optional<SleepSwitchSudoersRight::Stamp> SleepSwitchSudoersRight::stampOf() const {
     struct stat info {};
     if (::stat(rule_.c_str(), &info) != 0) return std::nullopt;
     Stamp stamp;
@@ -43,7 +44,7 @@ std::optional<PmsetSudoersRight::Stamp> PmsetSudoersRight::stampOf() const {
     return stamp;
 }
 
-bool PmsetSudoersRight::ask() {
+bool SleepSwitchSudoersRight::ask() {
     for (const bool disableSleep : {true, false}) {
         const auto spec = listCommand(paths_, disableSleep);
         if (!spec) return false;
@@ -53,7 +54,7 @@ bool PmsetSudoersRight::ask() {
     return true;
 }
 
-bool PmsetSudoersRight::operator()() {
+bool SleepSwitchSudoersRight::operator()() {
     const auto stamp = stampOf();
     if (!stamp) {
         stamp_.reset();
@@ -66,7 +67,7 @@ bool PmsetSudoersRight::operator()() {
     return answer_;
 }
 
-void PmsetSudoersRight::passwordRequired() {
+void SleepSwitchSudoersRight::passwordRequired() {
     stamp_ = stampOf();
     answer_ = false;
 }

@@ -16,7 +16,7 @@
 
 #include "authority/native_power_intent.h"
 #include "core/async.h"
-#include "power/intents/native_pmset_journal.h"
+#include "power/intents/sleep_switch_journal.h"
 
 namespace vantorel::core {
 class Scheduler;
@@ -25,34 +25,34 @@ class Scheduler;
 namespace vantorel::power {
 
 // A guardian run to wait for.
-class NativePmsetPending {
+class SleepSwitchPending {
 public:
-    virtual ~NativePmsetPending() = default;
+    virtual ~SleepSwitchPending() = default;
     // The guardian's exit status; no time limit.
     virtual QCoro::Task<int> waitForExit() = 0;
 };
 
 // Starts guardian runs and reads the sleep-disabled setting.
-class NativePmsetBackend {
+class SleepSwitchBackend {
 public:
-    virtual ~NativePmsetBackend() = default;
+    virtual ~SleepSwitchBackend() = default;
     // A guardian run that switches sleep off (enabled) or back on, with the held lock.
-    virtual std::shared_ptr<NativePmsetPending> launch(bool enabled, authority::NativePowerReservation& reservation,
+    virtual std::shared_ptr<SleepSwitchPending> launch(bool enabled, authority::NativePowerReservation& reservation,
                                                        const std::string& deviceId) = 0;
     // The current sleep-disabled value; none when it cannot be determined. Never throws.
     virtual std::optional<bool> observe() = 0;
 };
 
-class NativePmsetInFlight final {
+class SleepSwitchInFlight final {
 public:
     static constexpr int kChecks = 20;
     static constexpr std::chrono::milliseconds kCheckInterval{100};
 
-    NativePmsetInFlight(std::shared_ptr<NativePmsetPending> pending,
+    SleepSwitchInFlight(std::shared_ptr<SleepSwitchPending> pending,
                         std::shared_ptr<authority::NativePowerReservation> reservation, std::string deviceId,
-                        std::shared_ptr<NativePmsetBackend> backend, std::shared_ptr<NativePmsetJournal> journal,
-                        NativePmsetRecord record, bool desired, bool restoring, core::Scheduler& scheduler);
-    ~NativePmsetInFlight();
+                        std::shared_ptr<SleepSwitchBackend> backend, std::shared_ptr<SleepSwitchJournal> journal,
+                        SleepSwitchRecord record, bool desired, bool restoring, core::Scheduler& scheduler);
+    ~SleepSwitchInFlight();
 
     // Waits for the guardian, confirms the setting (20 checks, 100 ms apart) and closes the step
     // ("applied" or "restored"); on any failure after the first step the record is marked
@@ -60,18 +60,18 @@ public:
     // step releases the reservation; a finish() still waiting then ends without touching it.
     QCoro::Task<void> finish();
 
-    const NativePmsetRecord& record() const { return record_; }
+    const SleepSwitchRecord& record() const { return record_; }
     bool hasPending() const { return pending_ != nullptr; }
 
 private:
     bool check();
 
-    std::shared_ptr<NativePmsetPending> pending_;
+    std::shared_ptr<SleepSwitchPending> pending_;
     std::shared_ptr<authority::NativePowerReservation> reservation_;
     std::string deviceId_;
-    std::shared_ptr<NativePmsetBackend> backend_;
-    std::shared_ptr<NativePmsetJournal> journal_;
-    NativePmsetRecord record_;
+    std::shared_ptr<SleepSwitchBackend> backend_;
+    std::shared_ptr<SleepSwitchJournal> journal_;
+    SleepSwitchRecord record_;
     bool desired_;
     bool restoring_;
     bool finished_ = false;
@@ -79,19 +79,19 @@ private:
     core::Liveness liveness_;
 };
 
-class NativePmsetSession final {
+class SleepSwitchSession final {
 public:
     using Reserve = std::function<std::shared_ptr<authority::NativePowerReservation>()>;
     // The caller's check: throws when it may no longer act.
     using Authorize = std::function<void()>;
-    using Launch = std::function<std::shared_ptr<NativePmsetPending>()>;
+    using Launch = std::function<std::shared_ptr<SleepSwitchPending>()>;
     // Calls the launch at most once inside the caller's own guard and gives back its result.
-    using Perform = std::function<std::shared_ptr<NativePmsetPending>(const Launch&)>;
+    using Perform = std::function<std::shared_ptr<SleepSwitchPending>(const Launch&)>;
 
-    NativePmsetSession(std::string owner, std::string runtime, std::string deviceId,
-                       std::shared_ptr<NativePmsetBackend> backend, std::shared_ptr<NativePmsetJournal> journal,
+    SleepSwitchSession(std::string owner, std::string runtime, std::string deviceId,
+                       std::shared_ptr<SleepSwitchBackend> backend, std::shared_ptr<SleepSwitchJournal> journal,
                        Reserve reserve, core::Scheduler& scheduler);
-    ~NativePmsetSession();
+    ~SleepSwitchSession();
 
     // A lid-closed change this session has not yet seen closed in the journal.
     bool hasPendingSnapshot() const { return record_.has_value(); }
@@ -99,29 +99,29 @@ public:
     // Once, before the first enable; the owner's own validation error passes through.
     void bindPhysicalOwner(const authority::NativePowerResourceOwner& owner);
     // Journal first, then the launch inside perform. reservation: the caller's, else reserve().
-    std::unique_ptr<NativePmsetInFlight> beginEnable(std::shared_ptr<authority::NativePowerReservation> reservation,
+    std::unique_ptr<SleepSwitchInFlight> beginEnable(std::shared_ptr<authority::NativePowerReservation> reservation,
                                                      const Authorize& authorize, const Perform& perform);
     // None when nothing has to run.
-    std::unique_ptr<NativePmsetInFlight> beginRestore(const Authorize& authorize, const Perform& perform);
+    std::unique_ptr<SleepSwitchInFlight> beginRestore(const Authorize& authorize, const Perform& perform);
     // Forgets the record once the journal shows it closed; unavailable while it is still open.
     void restorationFinished();
 
-    const std::optional<NativePmsetRecord>& record() const { return record_; }
+    const std::optional<SleepSwitchRecord>& record() const { return record_; }
     const std::optional<authority::NativePowerResourceOwner>& physicalOwner() const { return physicalOwner_; }
     const std::string& owner() const { return owner_; }
 
 private:
     // Best effort: a failure of this mark is dropped, the first error is the one given.
-    void markQuietly(const NativePmsetRecord& record, NativePmsetRecord::Phase phase);
+    void markQuietly(const SleepSwitchRecord& record, SleepSwitchRecord::Phase phase);
 
     std::string owner_;
     std::string runtime_;
     std::string deviceId_;
-    std::shared_ptr<NativePmsetBackend> backend_;
-    std::shared_ptr<NativePmsetJournal> journal_;
+    std::shared_ptr<SleepSwitchBackend> backend_;
+    std::shared_ptr<SleepSwitchJournal> journal_;
     Reserve reserve_;
     core::Scheduler& scheduler_;
-    std::optional<NativePmsetRecord> record_;
+    std::optional<SleepSwitchRecord> record_;
     std::optional<authority::NativePowerResourceOwner> physicalOwner_;
 };
 

@@ -28,7 +28,7 @@ class NativePowerReservation;
 namespace vantorel::power {
 
 // Ordered: the position is the case number.
-enum class NativePmsetError {
+enum class SleepSwitchError {
     unavailable,  // the setting cannot be read or was not observed in time; nothing to launch
     stale,        // the head moved on; a session bound twice or elsewhere; off the main thread
     storage,      // the file, its folder or a stored record is not as required
@@ -37,10 +37,10 @@ enum class NativePmsetError {
     busy,         // an open head blocks a new reservation; a session already holds a record
 };
 
-std::string_view toString(NativePmsetError error);
-using NativePmsetFailure = core::NativeFailure<NativePmsetError>;
+std::string_view toString(SleepSwitchError error);
+using SleepSwitchFailure = core::NativeFailure<SleepSwitchError>;
 
-struct NativePmsetRecord {
+struct SleepSwitchRecord {
     enum class Phase { prepared, launching, applied, restoring, restored, uncertain, abandoned };
 
     static constexpr std::size_t kMaxEncodedBytes = 4096;
@@ -60,49 +60,49 @@ struct NativePmsetRecord {
     void validate() const;
     // validate(), then compact JSON of at most 4,096 bytes; storage otherwise.
     std::string encode() const;
-    static core::Expected<NativePmsetRecord, core::DecodeError> decode(std::string_view text);
+    static core::Expected<SleepSwitchRecord, core::DecodeError> decode(std::string_view text);
 
-    bool operator==(const NativePmsetRecord&) const = default;
+    bool operator==(const SleepSwitchRecord&) const = default;
 };
 
-VT_RECORD(NativePmsetRecord);
+VT_RECORD(SleepSwitchRecord);
 
-std::string_view toString(NativePmsetRecord::Phase phase);
+std::string_view toString(SleepSwitchRecord::Phase phase);
 
-class NativePmsetJournal final {
+class SleepSwitchJournal final {
 public:
     static constexpr const char* kFileName = "power-pmset.sqlite";
     static constexpr int64_t kMaxHistoryRows = 100'000;
 
     // Opens or creates the journal in `directory`, which must be the reservation's folder, under
-    // the held reservation of `deviceId`. Throws NativePmsetFailure(storage), the reservation's
+    // the held reservation of `deviceId`. Throws SleepSwitchFailure(storage), the reservation's
     // NativePowerIntentFailure, or the database's errors.
-    static std::unique_ptr<NativePmsetJournal> open(const std::filesystem::path& directory,
+    static std::unique_ptr<SleepSwitchJournal> open(const std::filesystem::path& directory,
                                                     authority::NativePowerReservation& reservation,
                                                     const std::string& deviceId);
-    ~NativePmsetJournal();
+    ~SleepSwitchJournal();
 
     const std::filesystem::path& directory() const { return directory_; }
 
     // The head, or none for an empty journal (read transaction).
-    std::optional<NativePmsetRecord> current();
+    std::optional<SleepSwitchRecord> current();
     // A new head in "prepared" (observed false) or "applied" (observed true); write transaction.
-    NativePmsetRecord reserve(const std::string& owner, const std::string& runtime,
+    SleepSwitchRecord reserve(const std::string& owner, const std::string& runtime,
                               const std::optional<authority::NativePowerResourceOwner>& physicalOwner, bool observed,
                               int64_t now);
     // The stored head when it is the given record (same id, owner, runtime, physical owner and
     // generation; the phase may differ); stale otherwise.
-    NativePmsetRecord checked(const NativePmsetRecord& record);
+    SleepSwitchRecord checked(const SleepSwitchRecord& record);
     // Sets the stored head's phase, with the identity test of checked(); write transaction.
-    void mark(const NativePmsetRecord& record, NativePmsetRecord::Phase phase);
+    void mark(const SleepSwitchRecord& record, SleepSwitchRecord::Phase phase);
 
     storage::Database& database() { return *queue_; }
 
 private:
-    NativePmsetJournal(std::unique_ptr<storage::Database> queue, std::filesystem::path directory);
+    SleepSwitchJournal(std::unique_ptr<storage::Database> queue, std::filesystem::path directory);
 
-    std::optional<NativePmsetRecord> load(storage::Database& db);
-    NativePmsetRecord loadMatching(storage::Database& db, const NativePmsetRecord& record);
+    std::optional<SleepSwitchRecord> load(storage::Database& db);
+    SleepSwitchRecord loadMatching(storage::Database& db, const SleepSwitchRecord& record);
 
     std::unique_ptr<storage::Database> queue_;
     std::filesystem::path directory_;

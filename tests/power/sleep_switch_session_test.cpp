@@ -1,6 +1,6 @@
 // The lid-closed session and its in-flight step: journal first, launch inside the caller's guard,
 // confirmation by polling on virtual time, and the record's phase on every way out.
-#include "power/intents/native_pmset_session.h"
+#include "power/intents/sleep_switch_session.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "core/uuid.h"
 #include "support/temp_home.h"
 
-namespace pmset_session_tests {
+namespace sleep_switch_session_tests {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,21 +28,21 @@ using vantorel::authority::NativePowerIntentFailure;
 using vantorel::authority::NativePowerReservation;
 using vantorel::authority::NativePowerResourceOwner;
 using vantorel::core::ManualScheduler;
-using vantorel::power::NativePmsetBackend;
-using vantorel::power::NativePmsetError;
-using vantorel::power::NativePmsetFailure;
-using vantorel::power::NativePmsetInFlight;
-using vantorel::power::NativePmsetJournal;
-using vantorel::power::NativePmsetPending;
-using vantorel::power::NativePmsetRecord;
-using vantorel::power::NativePmsetSession;
-using Phase = NativePmsetRecord::Phase;
+using vantorel::power::SleepSwitchBackend;
+using vantorel::power::SleepSwitchError;
+using vantorel::power::SleepSwitchFailure;
+using vantorel::power::SleepSwitchInFlight;
+using vantorel::power::SleepSwitchJournal;
+using vantorel::power::SleepSwitchPending;
+using vantorel::power::SleepSwitchRecord;
+using vantorel::power::SleepSwitchSession;
+using Phase = SleepSwitchRecord::Phase;
 
 const std::string kSessionDevice = "device-S";
 
-// What a call ended with: nothing, a pmset error, a lock error or something else.
+// What a call ended with: nothing, a sleep switch error, a lock error or something else.
 struct Ending {
-    std::optional<NativePmsetError> pmset;
+    std::optional<SleepSwitchError> pmset;
     std::optional<NativePowerIntentError> lock;
     bool other = false;
     bool ok() const { return !pmset && !lock && !other; }
@@ -52,7 +52,7 @@ Ending endingOf(const std::function<void()>& call) {
     Ending ending;
     try {
         call();
-    } catch (const NativePmsetFailure& failure) {
+    } catch (const SleepSwitchFailure& failure) {
         ending.pmset = failure.error();
     } catch (const NativePowerIntentFailure& failure) {
         ending.lock = failure.error();
@@ -66,7 +66,7 @@ struct CallerRefusal : std::runtime_error {
     CallerRefusal() : std::runtime_error("caller refused") {}
 };
 
-class FakePending final : public NativePmsetPending {
+class FakePending final : public SleepSwitchPending {
 public:
     FakePending(ManualScheduler& scheduler, int status) : scheduler_(scheduler), status_(status) {}
     // The guardian takes 50 ms of virtual time.
@@ -80,11 +80,11 @@ private:
     int status_;
 };
 
-class FakeBackend final : public NativePmsetBackend {
+class FakeBackend final : public SleepSwitchBackend {
 public:
     explicit FakeBackend(ManualScheduler& scheduler) : scheduler_(scheduler) {}
 
-    std::shared_ptr<NativePmsetPending> launch(bool enabled, NativePowerReservation& reservation,
+    std::shared_ptr<SleepSwitchPending> launch(bool enabled, NativePowerReservation& reservation,
                                                const std::string& deviceId) override {
         launches.push_back(enabled);
         launchDevice = deviceId;
@@ -121,10 +121,10 @@ struct FinishResult {
     Ending ending;
 };
 
-QCoro::Task<> driveFinish(NativePmsetInFlight& step, FinishResult* result) {
+QCoro::Task<> driveFinish(SleepSwitchInFlight& step, FinishResult* result) {
     try {
         co_await step.finish();
-    } catch (const NativePmsetFailure& failure) {
+    } catch (const SleepSwitchFailure& failure) {
         result->ending.pmset = failure.error();
     } catch (const NativePowerIntentFailure& failure) {
         result->ending.lock = failure.error();
@@ -134,19 +134,19 @@ QCoro::Task<> driveFinish(NativePmsetInFlight& step, FinishResult* result) {
     result->done = true;
 }
 
-class PmsetSessionTest : public ::testing::Test {
+class SleepSwitchSessionTest : public ::testing::Test {
 public:
     void SetUp() override {
         folder_ = temp_.path() / "authority";
         auto opening = NativePowerReservation::make(folder_, kSessionDevice);
-        journal_ = NativePmsetJournal::open(folder_, *opening, kSessionDevice);
+        journal_ = SleepSwitchJournal::open(folder_, *opening, kSessionDevice);
         opening->release();
         backend_ = std::make_shared<FakeBackend>(scheduler_);
         session_ = makeSession(owner_);
     }
 
-    std::unique_ptr<NativePmsetSession> makeSession(const std::string& owner) {
-        return std::make_unique<NativePmsetSession>(
+    std::unique_ptr<SleepSwitchSession> makeSession(const std::string& owner) {
+        return std::make_unique<SleepSwitchSession>(
             owner, runtime_, kSessionDevice, backend_, journal_,
             [this] {
                 ++reservations_;
@@ -161,14 +161,14 @@ public:
     }
     Phase headPhase() { return journal_->current().value().phase; }
 
-    static std::shared_ptr<NativePmsetPending> launchOnce(const NativePmsetSession::Launch& launch) { return launch(); }
+    static std::shared_ptr<SleepSwitchPending> launchOnce(const SleepSwitchSession::Launch& launch) { return launch(); }
 
-    std::unique_ptr<NativePmsetInFlight> enable() {
+    std::unique_ptr<SleepSwitchInFlight> enable() {
         return session_->beginEnable(nullptr, [] {}, launchOnce);
     }
 
     // Runs finish() to its end on virtual time; gives how long it took.
-    std::chrono::milliseconds finish(NativePmsetInFlight& step, FinishResult& result) {
+    std::chrono::milliseconds finish(SleepSwitchInFlight& step, FinishResult& result) {
         const int64_t start = scheduler_.clock().uptimeMillis();
         auto task = driveFinish(step, &result);
         for (int i = 0; i < 1000 && !result.done; ++i) scheduler_.advance(10ms);
@@ -178,17 +178,17 @@ public:
     vantorel::testing::TempDir temp_;
     fs::path folder_;
     ManualScheduler scheduler_;
-    std::shared_ptr<NativePmsetJournal> journal_;
+    std::shared_ptr<SleepSwitchJournal> journal_;
     std::shared_ptr<FakeBackend> backend_;
     std::string owner_ = vantorel::core::uuidUpper();
     std::string runtime_ = vantorel::core::uuidUpper();
-    std::unique_ptr<NativePmsetSession> session_;
+    std::unique_ptr<SleepSwitchSession> session_;
     int reservations_ = 0;
 };
 
-TEST_F(PmsetSessionTest, EnableWritesTheJournalFirstThenLaunchesUnderTheLockAndConfirms) {
+TEST_F(SleepSwitchSessionTest, EnableWritesTheJournalFirstThenLaunchesUnderTheLockAndConfirms) {
     std::optional<Phase> phaseAtLaunch;
-    auto step = session_->beginEnable(nullptr, [] {}, [&](const NativePmsetSession::Launch& launch) {
+    auto step = session_->beginEnable(nullptr, [] {}, [&](const SleepSwitchSession::Launch& launch) {
         phaseAtLaunch = headPhase();
         backend_->setting = true;  // the guardian will have switched sleep off
         return launch();
@@ -202,7 +202,7 @@ TEST_F(PmsetSessionTest, EnableWritesTheJournalFirstThenLaunchesUnderTheLockAndC
     EXPECT_TRUE(session_->hasPendingSnapshot());
     EXPECT_FALSE(lockFree());  // the step holds the lock until it is finished
 
-    const NativePmsetRecord record = journal_->current().value();
+    const SleepSwitchRecord record = journal_->current().value();
     EXPECT_EQ(record.owner, owner_);
     EXPECT_EQ(record.runtime, runtime_);
     EXPECT_EQ(record.createdAt, scheduler_.clock().wallMillis());
@@ -217,15 +217,15 @@ TEST_F(PmsetSessionTest, EnableWritesTheJournalFirstThenLaunchesUnderTheLockAndC
     EXPECT_TRUE(session_->hasPendingSnapshot());  // owed until a restore closes it
 
     // A second enable on the same session, and a second finish, are refused.
-    EXPECT_EQ(endingOf([&] { enable(); }).pmset, NativePmsetError::busy);
+    EXPECT_EQ(endingOf([&] { enable(); }).pmset, SleepSwitchError::busy);
     FinishResult again;
     const std::string stored = journal_->current()->encode();
     finish(*step, again);
-    EXPECT_EQ(again.ending.pmset, NativePmsetError::stale);
+    EXPECT_EQ(again.ending.pmset, SleepSwitchError::stale);
     EXPECT_EQ(journal_->current()->encode(), stored);
 }
 
-TEST_F(PmsetSessionTest, EnableWhileSleepIsAlreadyOffLaunchesNothing) {
+TEST_F(SleepSwitchSessionTest, EnableWhileSleepIsAlreadyOffLaunchesNothing) {
     backend_->setting = true;
     auto step = enable();
     EXPECT_FALSE(step->hasPending());
@@ -241,7 +241,7 @@ TEST_F(PmsetSessionTest, EnableWhileSleepIsAlreadyOffLaunchesNothing) {
 }
 
 // Every way an enable is refused: what the journal shows and whether the session still owes a restore.
-TEST_F(PmsetSessionTest, RefusedEnablesLeaveTheRightPhaseAndFreeTheLock) {
+TEST_F(SleepSwitchSessionTest, RefusedEnablesLeaveTheRightPhaseAndFreeTheLock) {
     struct Case {
         const char* name;
         int refuseOnAuthorize;  // 0: never; 1 or 2: that call throws
@@ -272,7 +272,7 @@ TEST_F(PmsetSessionTest, RefusedEnablesLeaveTheRightPhaseAndFreeTheLock) {
         const auto authorize = [&] {
             if (++authorizations == c.refuseOnAuthorize) throw CallerRefusal();
         };
-        const auto perform = [&](const NativePmsetSession::Launch& launch) -> std::shared_ptr<NativePmsetPending> {
+        const auto perform = [&](const SleepSwitchSession::Launch& launch) -> std::shared_ptr<SleepSwitchPending> {
             if (c.performThrowsBeforeLaunch) throw CallerRefusal();
             auto pending = launch();
             if (c.performThrowsAfterLaunch) throw CallerRefusal();
@@ -281,7 +281,7 @@ TEST_F(PmsetSessionTest, RefusedEnablesLeaveTheRightPhaseAndFreeTheLock) {
         auto given = NativePowerReservation::make(folder_, kSessionDevice);
         const Ending ending = endingOf([&] { session_->beginEnable(given, authorize, perform); });
         if (c.noReading) {
-            EXPECT_EQ(ending.pmset, NativePmsetError::unavailable);
+            EXPECT_EQ(ending.pmset, SleepSwitchError::unavailable);
         } else {
             EXPECT_TRUE(ending.other);  // the caller's own error, unchanged
         }
@@ -292,13 +292,13 @@ TEST_F(PmsetSessionTest, RefusedEnablesLeaveTheRightPhaseAndFreeTheLock) {
     }
 }
 
-TEST_F(PmsetSessionTest, GuardianFailureMakesTheRecordUncertain) {
+TEST_F(SleepSwitchSessionTest, GuardianFailureMakesTheRecordUncertain) {
     backend_->exitStatus = 1;
     backend_->setting = false;
     auto step = enable();
     FinishResult result;
     finish(*step, result);
-    EXPECT_EQ(result.ending.pmset, NativePmsetError::failed);
+    EXPECT_EQ(result.ending.pmset, SleepSwitchError::failed);
     EXPECT_EQ(headPhase(), Phase::uncertain);
     EXPECT_EQ(backend_->observations, 1);  // only the reading before the launch
     EXPECT_TRUE(lockFree());
@@ -306,17 +306,17 @@ TEST_F(PmsetSessionTest, GuardianFailureMakesTheRecordUncertain) {
 }
 
 // Twenty checks, 100 ms apart, after the guardian's 50 ms.
-TEST_F(PmsetSessionTest, ConfirmationPollsTwentyTimes) {
+TEST_F(SleepSwitchSessionTest, ConfirmationPollsTwentyTimes) {
     struct Case {
         const char* name;
         int offReadings;  // readings before the wanted one
-        std::optional<NativePmsetError> error;
+        std::optional<SleepSwitchError> error;
         Phase phase;
     };
     const Case cases[] = {
         {"first check", 0, std::nullopt, Phase::applied},
         {"twentieth check", 19, std::nullopt, Phase::applied},
-        {"never", 20, NativePmsetError::unavailable, Phase::uncertain},
+        {"never", 20, SleepSwitchError::unavailable, Phase::uncertain},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,16 +342,16 @@ TEST_F(PmsetSessionTest, ConfirmationPollsTwentyTimes) {
     }
 }
 
-TEST_F(PmsetSessionTest, FinishStopsWhenTheJournalMovedOnOrTheLockWasLost) {
+TEST_F(SleepSwitchSessionTest, FinishStopsWhenTheJournalMovedOnOrTheLockWasLost) {
     // Recovery closed the record and another owner reserved: the step must not mark the new head.
     auto step = enable();
-    const NativePmsetRecord mine = journal_->current().value();
+    const SleepSwitchRecord mine = journal_->current().value();
     journal_->mark(mine, Phase::abandoned);
-    const NativePmsetRecord theirs = journal_->reserve(vantorel::core::uuidUpper(), runtime_, std::nullopt, false, 1);
+    const SleepSwitchRecord theirs = journal_->reserve(vantorel::core::uuidUpper(), runtime_, std::nullopt, false, 1);
     backend_->setting = true;
     FinishResult moved;
     finish(*step, moved);
-    EXPECT_EQ(moved.ending.pmset, NativePmsetError::stale);
+    EXPECT_EQ(moved.ending.pmset, SleepSwitchError::stale);
     EXPECT_EQ(journal_->current(), theirs);
     EXPECT_TRUE(lockFree());
 
@@ -368,7 +368,7 @@ TEST_F(PmsetSessionTest, FinishStopsWhenTheJournalMovedOnOrTheLockWasLost) {
     EXPECT_EQ(headPhase(), Phase::uncertain);
 }
 
-TEST_F(PmsetSessionTest, DroppingAStepReleasesTheLockAndEndsItsFinish) {
+TEST_F(SleepSwitchSessionTest, DroppingAStepReleasesTheLockAndEndsItsFinish) {
     auto step = enable();
     FinishResult result;
     auto task = driveFinish(*step, &result);
@@ -377,13 +377,13 @@ TEST_F(PmsetSessionTest, DroppingAStepReleasesTheLockAndEndsItsFinish) {
     EXPECT_TRUE(lockFree());
     scheduler_.advance(1s);
     EXPECT_TRUE(result.done);
-    EXPECT_EQ(result.ending.pmset, NativePmsetError::stale);
+    EXPECT_EQ(result.ending.pmset, SleepSwitchError::stale);
     EXPECT_EQ(headPhase(), Phase::launching);  // recovery decides; nothing was confirmed
 }
 
 // ---- Restore ----
 
-class PmsetRestoreTest : public PmsetSessionTest {
+class SleepSwitchRestoreTest : public SleepSwitchSessionTest {
 public:
     // An enabled session whose step was confirmed: sleep is off and the record applied.
     void enableAndConfirm(bool sleepAlreadyOff) {
@@ -395,13 +395,13 @@ public:
         ASSERT_TRUE(result.ending.ok());
         backend_->launches.clear();
     }
-    std::unique_ptr<NativePmsetInFlight> restore() { return session_->beginRestore([] {}, launchOnce); }
+    std::unique_ptr<SleepSwitchInFlight> restore() { return session_->beginRestore([] {}, launchOnce); }
 };
 
-TEST_F(PmsetRestoreTest, RestoreLaunchesTheGuardianAndClosesTheRecord) {
+TEST_F(SleepSwitchRestoreTest, RestoreLaunchesTheGuardianAndClosesTheRecord) {
     enableAndConfirm(false);
     std::optional<Phase> phaseAtLaunch;
-    auto step = session_->beginRestore([] {}, [&](const NativePmsetSession::Launch& launch) {
+    auto step = session_->beginRestore([] {}, [&](const SleepSwitchSession::Launch& launch) {
         phaseAtLaunch = headPhase();
         return launch();
     });
@@ -410,7 +410,7 @@ TEST_F(PmsetRestoreTest, RestoreLaunchesTheGuardianAndClosesTheRecord) {
     EXPECT_EQ(backend_->launches, std::vector<bool>{false});
     EXPECT_TRUE(backend_->heldAtLaunch);
 
-    EXPECT_EQ(endingOf([&] { session_->restorationFinished(); }).pmset, NativePmsetError::unavailable);
+    EXPECT_EQ(endingOf([&] { session_->restorationFinished(); }).pmset, SleepSwitchError::unavailable);
     EXPECT_TRUE(session_->hasPendingSnapshot());
 
     backend_->setting = false;
@@ -423,7 +423,7 @@ TEST_F(PmsetRestoreTest, RestoreLaunchesTheGuardianAndClosesTheRecord) {
     EXPECT_FALSE(session_->hasPendingSnapshot());
 }
 
-TEST_F(PmsetRestoreTest, RestoreOfARecordThatFoundSleepOffOnlyConfirms) {
+TEST_F(SleepSwitchRestoreTest, RestoreOfARecordThatFoundSleepOffOnlyConfirms) {
     enableAndConfirm(true);
     auto step = restore();
     ASSERT_TRUE(step);
@@ -436,18 +436,18 @@ TEST_F(PmsetRestoreTest, RestoreOfARecordThatFoundSleepOffOnlyConfirms) {
     EXPECT_EQ(headPhase(), Phase::restored);
 }
 
-TEST_F(PmsetRestoreTest, NothingOwedGivesNoStep) {
+TEST_F(SleepSwitchRestoreTest, NothingOwedGivesNoStep) {
     struct Case {
         const char* name;
-        std::function<void(PmsetRestoreTest&)> arrange;
+        std::function<void(SleepSwitchRestoreTest&)> arrange;
         std::optional<Phase> phase;
     };
     const Case cases[] = {
         {"head still prepared",
-         [](PmsetRestoreTest& t) { t.journal_->mark(*t.session_->record(), Phase::prepared); }, Phase::abandoned},
-        {"sleep already back on", [](PmsetRestoreTest& t) { t.backend_->setting = false; }, Phase::abandoned},
+         [](SleepSwitchRestoreTest& t) { t.journal_->mark(*t.session_->record(), Phase::prepared); }, Phase::abandoned},
+        {"sleep already back on", [](SleepSwitchRestoreTest& t) { t.backend_->setting = false; }, Phase::abandoned},
         {"head already closed",
-         [](PmsetRestoreTest& t) { t.journal_->mark(*t.session_->record(), Phase::restored); }, Phase::restored},
+         [](SleepSwitchRestoreTest& t) { t.journal_->mark(*t.session_->record(), Phase::restored); }, Phase::restored},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -470,11 +470,11 @@ TEST_F(PmsetRestoreTest, NothingOwedGivesNoStep) {
     EXPECT_EQ(reservations_, taken);
 }
 
-TEST_F(PmsetRestoreTest, RestoreFailuresKeepOrForgetTheRecord) {
+TEST_F(SleepSwitchRestoreTest, RestoreFailuresKeepOrForgetTheRecord) {
     enableAndConfirm(false);
     // No reading: unavailable, the record is still owed.
     backend_->setting = std::nullopt;
-    EXPECT_EQ(endingOf([&] { restore(); }).pmset, NativePmsetError::unavailable);
+    EXPECT_EQ(endingOf([&] { restore(); }).pmset, SleepSwitchError::unavailable);
     EXPECT_TRUE(session_->hasPendingSnapshot());
     EXPECT_EQ(headPhase(), Phase::applied);
     EXPECT_TRUE(lockFree());
@@ -490,14 +490,14 @@ TEST_F(PmsetRestoreTest, RestoreFailuresKeepOrForgetTheRecord) {
     // The journal moved on: stale, and the record is no longer this session's.
     journal_->mark(*session_->record(), Phase::abandoned);
     journal_->reserve(vantorel::core::uuidUpper(), runtime_, std::nullopt, false, 1);
-    EXPECT_EQ(endingOf([&] { restore(); }).pmset, NativePmsetError::stale);
+    EXPECT_EQ(endingOf([&] { restore(); }).pmset, SleepSwitchError::stale);
     EXPECT_FALSE(session_->hasPendingSnapshot());
     EXPECT_TRUE(lockFree());
 }
 
 // ---- Binding and threads ----
 
-TEST_F(PmsetSessionTest, PhysicalOwnerIsBoundOnceToThisDeviceAndIntent) {
+TEST_F(SleepSwitchSessionTest, PhysicalOwnerIsBoundOnceToThisDeviceAndIntent) {
     const auto owner = [&](NativePowerResourceOwner::Kind kind) {
         NativePowerResourceOwner o;
         o.id = vantorel::core::uuidUpper();
@@ -524,9 +524,9 @@ TEST_F(PmsetSessionTest, PhysicalOwnerIsBoundOnceToThisDeviceAndIntent) {
          Kind::native, {}},
         {"native of another intent",
          [](NativePowerResourceOwner& o) { o.intentId = vantorel::core::uuidUpper(); }, Kind::native,
-         {NativePmsetError::stale, {}, false}},
+         {SleepSwitchError::stale, {}, false}},
         {"another device", [](NativePowerResourceOwner& o) { o.deviceId = "device-T"; }, Kind::human,
-         {NativePmsetError::stale, {}, false}},
+         {SleepSwitchError::stale, {}, false}},
         {"invalid owner", [](NativePowerResourceOwner& o) { o.generation = 0; }, Kind::human,
          {std::nullopt, NativePowerIntentError::invalid, false}},
     };
@@ -541,7 +541,7 @@ TEST_F(PmsetSessionTest, PhysicalOwnerIsBoundOnceToThisDeviceAndIntent) {
         EXPECT_EQ(session_->physicalOwner().has_value(), ending.ok());
         if (ending.ok()) {
             EXPECT_EQ(endingOf([&] { session_->bindPhysicalOwner(owner(Kind::human)); }).pmset,
-                      NativePmsetError::stale);
+                      SleepSwitchError::stale);
         }
     }
 
@@ -559,10 +559,10 @@ TEST_F(PmsetSessionTest, PhysicalOwnerIsBoundOnceToThisDeviceAndIntent) {
     journal_->database().execute("DELETE FROM pmset_history");
     session_ = makeSession(owner_);
     step = enable();
-    EXPECT_EQ(endingOf([&] { session_->bindPhysicalOwner(human); }).pmset, NativePmsetError::stale);
+    EXPECT_EQ(endingOf([&] { session_->bindPhysicalOwner(human); }).pmset, SleepSwitchError::stale);
 }
 
-TEST_F(PmsetSessionTest, CallsOffTheMainThreadAreRefused) {
+TEST_F(SleepSwitchSessionTest, CallsOffTheMainThreadAreRefused) {
     Ending enableEnding, restoreEnding, bindEnding;
     NativePowerResourceOwner human;
     human.id = vantorel::core::uuidUpper();
@@ -573,11 +573,11 @@ TEST_F(PmsetSessionTest, CallsOffTheMainThreadAreRefused) {
         restoreEnding = endingOf([&] { session_->beginRestore([] {}, launchOnce); });
         bindEnding = endingOf([&] { session_->bindPhysicalOwner(human); });
     }).join();
-    EXPECT_EQ(enableEnding.pmset, NativePmsetError::busy);
-    EXPECT_EQ(restoreEnding.pmset, NativePmsetError::stale);
-    EXPECT_EQ(bindEnding.pmset, NativePmsetError::stale);
+    EXPECT_EQ(enableEnding.pmset, SleepSwitchError::busy);
+    EXPECT_EQ(restoreEnding.pmset, SleepSwitchError::stale);
+    EXPECT_EQ(bindEnding.pmset, SleepSwitchError::stale);
     EXPECT_EQ(journal_->current(), std::nullopt);
     EXPECT_EQ(reservations_, 0);
 }
 
-}  // namespace pmset_session_tests
+}  // namespace sleep_switch_session_tests

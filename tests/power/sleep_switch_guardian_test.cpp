@@ -19,8 +19,8 @@
 #include "platform/child_process.h"
 #include "platform/fake/fake_sleep_setting.h"
 #include "platform/linux/systemd_sleep_setting.h"
-#include "power/intents/native_pmset_hardware.h"
-#include "power/intents/native_pmset_journal.h"
+#include "power/intents/sleep_switch_hardware.h"
+#include "power/intents/sleep_switch_journal.h"
 #include "power/intents/native_power_guardian.h"
 #include "support/event_loop.h"
 #include "support/temp_home.h"
@@ -49,11 +49,11 @@ protected:
         reservation = NativePowerReservation::make(authorityFolder, kDevice);
         platform::SleepSettingPaths paths{root / "sudo", root / "systemctl", root / "run-units"};
         setting = std::make_shared<platform::SystemdSleepSetting>(paths);
-        hardware = std::make_shared<NativePmsetHardware>(setting, root / "guardian");
+        hardware = std::make_shared<SleepSwitchHardware>(setting, root / "guardian");
     }
 
     // Runs the pending guardian to its end on the event loop.
-    int exitOf(const std::shared_ptr<NativePmsetPending>& pending) {
+    int exitOf(const std::shared_ptr<SleepSwitchPending>& pending) {
         std::optional<int> code;
         pending->waitForExit().then([&](int c) { code = c; });
         EXPECT_TRUE(testing::waitUntil([&] { return code.has_value(); }, 10000));
@@ -92,7 +92,7 @@ protected:
     fs::path authorityFolder;
     std::shared_ptr<NativePowerReservation> reservation;
     std::shared_ptr<platform::SystemdSleepSetting> setting;
-    std::shared_ptr<NativePmsetHardware> hardware;
+    std::shared_ptr<SleepSwitchHardware> hardware;
 };
 
 TEST_F(GuardianWorld, EnableAndDisableRunTheExactSwitchUnderTheLock) {
@@ -255,8 +255,8 @@ TEST(PowerGuardianCommandLine, TheAgentExecutableRefusesBadGuardianCommandLines)
     }
 }
 
-TEST(PmsetProcessExit, EveryWaiterGetsTheFirstCode) {
-    auto process = std::make_shared<NativePmsetProcess>();
+TEST(SleepSwitchProcessExit, EveryWaiterGetsTheFirstCode) {
+    auto process = std::make_shared<SleepSwitchProcess>();
     std::vector<int> codes;
     process->waitForExit().then([&](int c) { codes.push_back(c); });
     process->waitForExit().then([&](int c) { codes.push_back(c); });
@@ -267,14 +267,14 @@ TEST(PmsetProcessExit, EveryWaiterGetsTheFirstCode) {
     EXPECT_EQ(codes, (std::vector<int>{137, 137, 137}));
 }
 
-TEST(PmsetProcessExit, ExitCodesOfWaitStatuses) {
+TEST(SleepSwitchProcessExit, ExitCodesOfWaitStatuses) {
     EXPECT_EQ(platform::exitCodeOf(3 << 8), 3);
     EXPECT_EQ(platform::exitCodeOf(SIGKILL), 137);
     EXPECT_EQ(platform::exitCodeOf(SIGTERM), 143);
     EXPECT_EQ(platform::exitCodeOf(64), 192);
 }
 
-TEST(PmsetObservation, BothReadingsMustAgree) {
+TEST(SleepSwitchObservation, BothReadingsMustAgree) {
     struct Case {
         std::optional<bool> stored;
         std::optional<bool> effective;
@@ -288,7 +288,7 @@ TEST(PmsetObservation, BothReadingsMustAgree) {
         auto fake = std::make_shared<platform::FakeSleepSetting>();
         fake->stored = c.stored;
         fake->effective = c.effective;
-        NativePmsetHardware hardware(fake, "/nonexistent");
+        SleepSwitchHardware hardware(fake, "/nonexistent");
         EXPECT_EQ(hardware.observe(), c.observed);
     }
 }
@@ -311,7 +311,7 @@ TEST_F(GuardianWorld, PartlyMaskedTargetsAreNoReading) {
 TEST_F(GuardianWorld, ProviderSessionsAndPendingRecovery) {
     core::ManualClock clock;
     core::ManualScheduler scheduler(clock);
-    NativePmsetHardwareProvider provider(hardware, scheduler, authorityFolder);
+    SleepSwitchHardwareProvider provider(hardware, scheduler, authorityFolder);
 
     // Our reservation holds the lock: the provider's own is refused.
     EXPECT_THROW(provider.recoveryPending(kDevice), authority::NativePowerIntentFailure);
@@ -325,13 +325,13 @@ TEST_F(GuardianWorld, ProviderSessionsAndPendingRecovery) {
     EXPECT_TRUE(lockFreeForOthers());
 
     auto lock = NativePowerReservation::make(authorityFolder, kDevice);
-    auto journal = NativePmsetJournal::open(authorityFolder, *lock, kDevice);
+    auto journal = SleepSwitchJournal::open(authorityFolder, *lock, kDevice);
     const auto record = journal->reserve("0C4E27D8-3A1E-4F59-9B5E-1D2A7C9E4B10", provider.runtime(), std::nullopt,
                                          false, 1'700'000'000'000);
-    journal->mark(record, NativePmsetRecord::Phase::uncertain);
+    journal->mark(record, SleepSwitchRecord::Phase::uncertain);
     lock->release();
     EXPECT_TRUE(provider.recoveryPending(kDevice));
-    journal->mark(record, NativePmsetRecord::Phase::abandoned);
+    journal->mark(record, SleepSwitchRecord::Phase::abandoned);
     EXPECT_FALSE(provider.recoveryPending(kDevice));
 }
 
