@@ -27,6 +27,9 @@ class NativePowerReservation;
 
 namespace vantorel::power {
 
+// The user-defaults flag of a lid-closed switch made before this journal; read and cleared, never set.
+inline constexpr const char* kLegacySleepSwitchFlag = "VuzeduvuVovavav.pmsetDisableSleepActive";
+
 // Ordered: the position is the case number.
 enum class SleepSwitchError {
     unavailable,  // the setting cannot be read or was not observed in time; nothing to launch

@@ -17,7 +17,8 @@ struct SpawnSpec;
 
 namespace vantorel::power {
 
-// The sudoers rule the administrator setup installs for the lid-closed switch.
+// The sudoers rule the administrator setup installs for the lid-closed switch. No dot in the
+// name: sudo skips included files whose names contain one (the setup's temporaries do).
 inline constexpr const char* kSleepSwitchSudoersRule = "/etc/sudoers.d/vadorozi-pmset";
 
 // Whether the logged-in user may really run the guardian's two sleep switch command lines

@@ -6,6 +6,7 @@
 #include "core/user_defaults.h"
 #include "platform/power_sources.h"
 #include "platform/system_presence.h"
+#include "power/intents/sleep_switch_journal.h"
 
 namespace vantorel::power::keepawake {
 

@@ -34,8 +34,6 @@ namespace vantorel::power::keepawake {
 
 // The assertion service's "unsupported" status (what the system table's plain create answers).
 inline constexpr std::int32_t kAssertionUnsupported = -536870201;
-// The user-defaults flag of an unjournalled lid-closed switch; read and cleared, never set.
-inline constexpr const char* kLegacySleepSwitchFlag = "VuzeduvuVovavav.pmsetDisableSleepActive";
 
 using KeepAwakeTimer = NativePowerTimer;
 

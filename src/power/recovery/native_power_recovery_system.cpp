@@ -203,10 +203,10 @@ NativePowerRecoveryIO nativePowerRecoverySystemIO(NativePowerRecoverySystemParts
     };
     const auto defaults = parts.defaults;
     io.legacyDirty = [defaults] {
-        return defaults && defaults->boolValue(NativePowerRecoverySystem::kLegacyFlag).value_or(false);
+        return defaults && defaults->boolValue(kLegacySleepSwitchFlag).value_or(false);
     };
     io.clearLegacyDirty = [defaults] {
-        if (defaults) defaults->set(NativePowerRecoverySystem::kLegacyFlag, false);
+        if (defaults) defaults->set(kLegacySleepSwitchFlag, false);
     };
     const core::Clock* clock = parts.clock;
     io.wall = [clock] { return clock->wallMillis(); };

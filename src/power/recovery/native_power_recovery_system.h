@@ -43,7 +43,6 @@ inline constexpr std::size_t kMaxBootBytes = 128;
 inline constexpr const char* kPrefix = "vantorel";
 inline constexpr const char* kExecutableName = platform::kAgentExecutableName;
 inline constexpr const char* kGuardianFlag = platform::kAgentGuardianArgument;
-inline constexpr const char* kLegacyFlag = "VuzeduvuVovavav.pmsetDisableSleepActive";
 
 // The prefixed assertions in force, sorted; throws NativePowerRecoveryFailure(unavailable) for a
 // missing listing or any broken limit or property, never giving a partial list.
