@@ -1,4 +1,4 @@
-#include "operation_handlers/native_mac_operation_handlers.h"
+#include "operation_handlers/typed_operation_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ protected:
     }
 
     NativePreparedOperation prepare(const NativeTypedOperation& operation) {
-        return NativeMacOperationHandlers(host).prepare(operation);
+        return TypedOperationHandlers(host).prepare(operation);
     }
     // Prepares the decoded operation and runs it as the dispatcher would.
     NativeOperationEffectResult run(Dispatch& dispatch) { return dispatch.run(prepare(dispatch.operation).start); }
@@ -299,7 +299,7 @@ TEST_F(LockScreenTest, ASeenLockSettlesAndTheLateTimerIsIgnored) {
     EXPECT_TRUE(observers.empty());
     EXPECT_FALSE(journalHoldsOperation());
 
-    scheduler.advance(NativeMacOperationHandlers::kLockWait);
+    scheduler.advance(TypedOperationHandlers::kLockWait);
     EXPECT_EQ(dispatch.calls(), (std::vector<Call>{kStartAccepted, kCallbackSucceeded}));
 }
 
@@ -307,7 +307,7 @@ TEST_F(LockScreenTest, AnUnseenLockIsUncertainAfterTheWait) {
     host->platform.screenLocker = locker;  // asked, but the session never shows locked
     Dispatch dispatch(scheduler, "screen:lock", "{}");
     run(dispatch);
-    scheduler.advance(NativeMacOperationHandlers::kLockWait - std::chrono::milliseconds(1));
+    scheduler.advance(TypedOperationHandlers::kLockWait - std::chrono::milliseconds(1));
     EXPECT_EQ(dispatch.calls(), std::vector<Call>{kStartAccepted});
     scheduler.advance(std::chrono::milliseconds(1));
     scheduler.runPending();
@@ -358,7 +358,7 @@ TEST_F(OperationHandlersTest, DelegatedActionsCheckTheirContextFirst) {
 
     // The signalling user is not the signed-in user.
     host->signedIn = "user-2";
-    EXPECT_EQ(thrownBy([&] { NativeMacOperationHandlers::humanPowerContext(host); }), "power:contextWithdrawn");
+    EXPECT_EQ(thrownBy([&] { TypedOperationHandlers::humanPowerContext(host); }), "power:contextWithdrawn");
     host->signedIn = "user-1";
     // Without a power controller.
     EXPECT_EQ(thrownBy([&] { prepare(Op{Op::HumanPower{"stop", kVersion, {}, {}, {}, {}, {}}}); }),
@@ -377,15 +377,15 @@ TEST_F(OperationHandlersTest, DelegatedActionsCheckTheirContextFirst) {
     for (const auto& change : changes) {
         SCOPED_TRACE(change.name);
         auto current = std::make_shared<fixtures::FakeOperationHost>(scheduler);
-        const auto test = NativeMacOperationHandlers::humanPowerContext(current);
+        const auto test = TypedOperationHandlers::humanPowerContext(current);
         EXPECT_TRUE(test());
         change.apply(*current);
         EXPECT_FALSE(test());
     }
     auto gone = std::make_shared<fixtures::FakeOperationHost>(scheduler);
-    const auto test = NativeMacOperationHandlers::humanPowerContext(gone);
+    const auto test = TypedOperationHandlers::humanPowerContext(gone);
     gone->files["f"] = "/tmp/f";
-    const auto io = NativeMacOperationHandlers::clipboardHistoryIO(gone, nullptr);
+    const auto io = TypedOperationHandlers::clipboardHistoryIO(gone, nullptr);
     EXPECT_EQ(io.resolve("f"), std::filesystem::path("/tmp/f"));
     gone.reset();
     EXPECT_FALSE(test());
@@ -423,7 +423,7 @@ TEST_F(OperationHandlersTest, WorkflowsRequireTheSeenVersionAndChangeOnlyTheirLe
 TEST_F(OperationHandlersTest, ADesktopEffectWhoseHostIsGoneDoesNotStart) {
     bool started = false;
     auto gone = std::make_shared<fixtures::FakeOperationHost>(scheduler);
-    const auto prepared = NativeMacOperationHandlers::desktopOperation(
+    const auto prepared = TypedOperationHandlers::desktopOperation(
         gone, Op{Op::LockScreen{}}, [&](NativeEffectFence&, const NativeDesktopOperationSignalCallback&) {
             started = true;
             return NativeOperationEffectResult{};

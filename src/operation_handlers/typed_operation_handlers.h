@@ -21,12 +21,12 @@
 
 namespace vantorel::operations {
 
-class NativeMacOperationHandlers final {
+class TypedOperationHandlers final {
 public:
     // How long a screen lock is awaited before its outcome counts as unknown.
     static constexpr std::chrono::milliseconds kLockWait{8'000};
 
-    explicit NativeMacOperationHandlers(std::weak_ptr<NativeOperationHost> coordinator)
+    explicit TypedOperationHandlers(std::weak_ptr<NativeOperationHost> coordinator)
         : coordinator_(std::move(coordinator)) {}
 
     // Main thread (else NativeDispatchFailure(invalidCommand)). Throws the preparation's error:

@@ -1,4 +1,4 @@
-#include "operation_handlers/native_mac_operation_handlers.h"
+#include "operation_handlers/typed_operation_handlers.h"
 
 #include <chrono>
 #include <cstdint>
@@ -135,13 +135,13 @@ private:
 
 }  // namespace
 
-std::shared_ptr<NativeOperationHost> NativeMacOperationHandlers::host() const {
+std::shared_ptr<NativeOperationHost> TypedOperationHandlers::host() const {
     auto held = coordinator_.lock();
     if (!held) dispatchFailure(NativeDispatchError::unsupported);
     return held;
 }
 
-NativePreparedOperation NativeMacOperationHandlers::prepare(const NativeTypedOperation& operation) {
+NativePreparedOperation TypedOperationHandlers::prepare(const NativeTypedOperation& operation) {
     if (!core::isMainThread()) dispatchFailure(NativeDispatchError::invalidCommand);
     switch (operation.kind()) {
         case Kind::focus: return focus(operation);
@@ -168,14 +168,14 @@ NativePreparedOperation NativeMacOperationHandlers::prepare(const NativeTypedOpe
     dispatchFailure(NativeDispatchError::unsupported);
 }
 
-NativePreparedOperation NativeMacOperationHandlers::desktop(const NativeTypedOperation& operation,
-                                                            NativeDesktopOperationController::Start start) const {
+NativePreparedOperation TypedOperationHandlers::desktop(const NativeTypedOperation& operation,
+                                                        NativeDesktopOperationController::Start start) const {
     return desktopOperation(coordinator_, operation, std::move(start));
 }
 
-NativePreparedOperation NativeMacOperationHandlers::desktopOperation(std::weak_ptr<NativeOperationHost> host,
-                                                                     const NativeTypedOperation& operation,
-                                                                     NativeDesktopOperationController::Start start) {
+NativePreparedOperation TypedOperationHandlers::desktopOperation(std::weak_ptr<NativeOperationHost> host,
+                                                                 const NativeTypedOperation& operation,
+                                                                 NativeDesktopOperationController::Start start) {
     NativePreparedOperation prepared;
     prepared.start = [weakHost = std::move(host), operation, start = std::move(start)](
                          NativeEffectFence& fence, const std::shared_ptr<NativeOperationCompletion>& completion) {
@@ -191,7 +191,7 @@ NativePreparedOperation NativeMacOperationHandlers::desktopOperation(std::weak_p
 
 // ---- "focus" ----
 
-NativePreparedOperation NativeMacOperationHandlers::focus(const NativeTypedOperation& operation) {
+NativePreparedOperation TypedOperationHandlers::focus(const NativeTypedOperation& operation) {
     const auto& windowId = std::get<NativeTypedOperation::Focus>(operation.payload).windowId;
     const auto held = host();
     const auto& platform = held->operationPlatform();
@@ -230,7 +230,7 @@ NativePreparedOperation NativeMacOperationHandlers::focus(const NativeTypedOpera
 
 // ---- "apps:open" ----
 
-NativePreparedOperation NativeMacOperationHandlers::openApp(const NativeTypedOperation& operation) {
+NativePreparedOperation TypedOperationHandlers::openApp(const NativeTypedOperation& operation) {
     const auto bundleId = std::get<NativeTypedOperation::OpenApp>(operation.payload).bundleId;
     const auto held = host();
     const auto entries = held->operationPlatform().desktopEntries;
@@ -252,7 +252,7 @@ NativePreparedOperation NativeMacOperationHandlers::openApp(const NativeTypedOpe
 
 // ---- "files:open" and "files:reveal" ----
 
-NativePreparedOperation NativeMacOperationHandlers::openFile(const NativeTypedOperation& operation) {
+NativePreparedOperation TypedOperationHandlers::openFile(const NativeTypedOperation& operation) {
     const auto& payload = std::get<NativeTypedOperation::OpenFile>(operation.payload);
     const auto held = host();
     auto [revision, reference] = authoriseFile(*held, payload);
@@ -286,7 +286,7 @@ NativePreparedOperation NativeMacOperationHandlers::openFile(const NativeTypedOp
     });
 }
 
-NativePreparedOperation NativeMacOperationHandlers::revealFile(const NativeTypedOperation& operation) {
+NativePreparedOperation TypedOperationHandlers::revealFile(const NativeTypedOperation& operation) {
     const auto& payload = std::get<NativeTypedOperation::RevealFile>(operation.payload);
     const auto held = host();
     auto [revision, reference] = authoriseFile(*held, payload);
@@ -309,7 +309,7 @@ NativePreparedOperation NativeMacOperationHandlers::revealFile(const NativeTyped
 
 // ---- "screen:lock" ----
 
-NativePreparedOperation NativeMacOperationHandlers::lockScreen(const NativeTypedOperation& operation) {
+NativePreparedOperation TypedOperationHandlers::lockScreen(const NativeTypedOperation& operation) {
     const auto held = host();
     const auto& platform = held->operationPlatform();
     if (!platform.screenLocker) dispatchFailure(NativeDispatchError::unsupported);
@@ -347,8 +347,8 @@ NativePreparedOperation NativeMacOperationHandlers::lockScreen(const NativeTyped
 
 // ---- "audio:set" ----
 
-void NativeMacOperationHandlers::script(const desktop::SystemStatusService::VolumeControl& control,
-                                        std::string_view source) {
+void TypedOperationHandlers::script(const desktop::SystemStatusService::VolumeControl& control,
+                                    std::string_view source) {
     static constexpr std::string_view kVolumePrefix = "set volume output volume ";
     std::vector<std::string> arguments;
     if (source == desktop::SystemStatusService::kMute || source == desktop::SystemStatusService::kUnmute) {
@@ -374,7 +374,7 @@ void NativeMacOperationHandlers::script(const desktop::SystemStatusService::Volu
     if (!run || run->exitCode != 0) dispatchFailure(NativeDispatchError::effectFailed);
 }
 
-NativePreparedOperation NativeMacOperationHandlers::audio(const NativeTypedOperation& operation) {
+NativePreparedOperation TypedOperationHandlers::audio(const NativeTypedOperation& operation) {
     const auto payload = std::get<NativeTypedOperation::Audio>(operation.payload);
     const auto control = host()->operationPlatform().volume;
     NativePreparedOperation prepared;
@@ -400,7 +400,7 @@ NativePreparedOperation NativeMacOperationHandlers::audio(const NativeTypedOpera
 
 // ---- clipboard ----
 
-NativePreparedOperation NativeMacOperationHandlers::clipboard(const NativeTypedOperation& operation) {
+NativePreparedOperation TypedOperationHandlers::clipboard(const NativeTypedOperation& operation) {
     const auto held = host();
     const auto pasteboard = held->operationPlatform().pasteboard;
     NativePreparedOperation prepared;
@@ -450,7 +450,7 @@ NativePreparedOperation NativeMacOperationHandlers::clipboard(const NativeTypedO
     return clipboard::NativeClipboardHistory::prepare(operation, clipboardHistoryIO(coordinator_, pasteboard));
 }
 
-clipboard::NativeClipboardHistory::IO NativeMacOperationHandlers::clipboardHistoryIO(
+clipboard::NativeClipboardHistory::IO TypedOperationHandlers::clipboardHistoryIO(
     const std::weak_ptr<NativeOperationHost>& weakHost, std::shared_ptr<platform::Pasteboard> pasteboard) {
     const auto database = [weakHost]() -> storage::LocalDatabase& {
         const auto host = weakHost.lock();
@@ -487,7 +487,7 @@ clipboard::NativeClipboardHistory::IO NativeMacOperationHandlers::clipboardHisto
 
 // ---- "keep-awake:change" ----
 
-std::function<bool()> NativeMacOperationHandlers::humanPowerContext(const std::weak_ptr<NativeOperationHost>& weakHost) {
+std::function<bool()> TypedOperationHandlers::humanPowerContext(const std::weak_ptr<NativeOperationHost>& weakHost) {
     const auto withdrawn = [] {
         throw power::NativeHumanPowerCommandFailure(power::NativeHumanPowerCommandError::contextWithdrawn);
     };
@@ -507,7 +507,7 @@ std::function<bool()> NativeMacOperationHandlers::humanPowerContext(const std::w
     };
 }
 
-NativePreparedOperation NativeMacOperationHandlers::humanPower(const NativeTypedOperation& operation) {
+NativePreparedOperation TypedOperationHandlers::humanPower(const NativeTypedOperation& operation) {
     auto contextCurrent = humanPowerContext(coordinator_);
     const auto commands = host()->humanPowerCommands();
     if (!commands)
@@ -517,7 +517,7 @@ NativePreparedOperation NativeMacOperationHandlers::humanPower(const NativeTyped
 
 // ---- "jobs:submit" and "jobs:cancel" ----
 
-NativePreparedOperation NativeMacOperationHandlers::job(const NativeTypedOperation& operation) {
+NativePreparedOperation TypedOperationHandlers::job(const NativeTypedOperation& operation) {
     const auto held = host();
     auto persistence = held->nativeJobPersistence();
     if (!persistence) throw authority::NativeOperationFailure(authority::NativeOperationError::storageUnavailable);
@@ -536,7 +536,7 @@ NativePreparedOperation NativeMacOperationHandlers::job(const NativeTypedOperati
 
 // ---- workflows ----
 
-NativePreparedOperation NativeMacOperationHandlers::workflow(const NativeTypedOperation& operation) {
+NativePreparedOperation TypedOperationHandlers::workflow(const NativeTypedOperation& operation) {
     const auto held = host();
     const std::weak_ptr<NativeOperationHost> weakHost = coordinator_;
     const auto service = [weakHost] {
