@@ -130,7 +130,7 @@ TEST_F(CoordinatorPowerDevplane, AfterAStopKilledMidwayTheStopGoesThroughAndTheR
     const std::function<bool()> sudoers = [] { return false; };
     auto session = std::make_shared<power::keepawake::KeepAwakeSession>(
         power::keepawake::KeepAwakePowerIO::system({&powerTime, registry, sources, keepAwakeDefaults,
-                                                   std::make_shared<platform::FakeSleepWakeMonitor>(), sudoers}),
+                                                    std::make_shared<platform::FakeSleepWakeMonitor>(), sudoers}),
         std::make_shared<power::SleepSwitchHardwareProvider>(pmset, powerTime, bench.folder),
         power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
     power::NativePowerControllerIO::SystemParts parts;

@@ -164,7 +164,7 @@ FakeSleepSwitchProvider::FakeSleepSwitchProvider(core::ManualScheduler& schedule
     : backend(std::make_shared<FakeGuardianBackend>(scheduler)), scheduler_(scheduler), folder_(std::move(folder)) {}
 
 std::shared_ptr<power::SleepSwitchSession> FakeSleepSwitchProvider::makeSession(const std::string& owner,
-                                                                          const std::string& deviceId) {
+                                                                                const std::string& deviceId) {
     ++sessions;
     if (!journal_) {
         auto opening = authority::NativePowerReservation::make(folder_, deviceId);

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSleepSwitchPhaseNames[] = {"prepared", "launching", "applied", "restoring",
-                                            "restored", "uncertain", "abandoned"};
+                                                  "restored", "uncertain", "abandoned"};
 constexpr int64_t kSleepSwitchMaxCounter = authority::kNativePowerMaxCounter;
 // The record is at most 4,096 bytes; the owner nests one level.
 constexpr core::json::Limits kSleepSwitchRecordLimits{.maxBytes = SleepSwitchRecord::kMaxEncodedBytes, .maxDepth = 4};

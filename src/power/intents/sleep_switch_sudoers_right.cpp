@@ -19,7 +19,7 @@ SleepSwitchSudoersRight::SleepSwitchSudoersRight(std::filesystem::path rule, pla
 }
 
 std::optional<platform::SpawnSpec> SleepSwitchSudoersRight::listCommand(const platform::SleepSettingPaths& paths,
-                                                                  bool disableSleep) {
+                                                                        bool disableSleep) {
     const auto command = platform::sleepSwitchCommand(paths, disableSleep);
     const auto separator = std::find(command.begin(), command.end(), "--");
     if (command.empty() || separator == command.end()) return std::nullopt;

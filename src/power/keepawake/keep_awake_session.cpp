@@ -117,7 +117,7 @@ std::string_view KeepAwakeSession::typeOf(Assertion assertion) {
 // ---- life ----
 
 KeepAwakeSession::KeepAwakeSession(KeepAwakePowerIO io, std::shared_ptr<SleepSwitchProvider> pmsetProvider,
-                                 std::shared_ptr<KeepAwakeHumanOwner> humanOwner)
+                                   std::shared_ptr<KeepAwakeHumanOwner> humanOwner)
     : humanOwner_(std::move(humanOwner)),
       io_(std::move(io)),
       pmsetProvider_(std::move(pmsetProvider)),
@@ -193,7 +193,7 @@ void KeepAwakeSession::startSession(SessionDuration duration, bool allowClamshel
 }
 
 void KeepAwakeSession::startSessionCustomSeconds(double seconds, bool allowClamshell, bool preventDisplaySleep,
-                                                const std::optional<NativeHumanPowerDeadline>& fixedDeadline) {
+                                                 const std::optional<NativeHumanPowerDeadline>& fixedDeadline) {
     beginSession(seconds, std::nullopt, allowClamshell, preventDisplaySleep, fixedDeadline);
 }
 
@@ -204,8 +204,8 @@ std::function<void()> KeepAwakeSession::expiryAction(const std::string& generati
 }
 
 void KeepAwakeSession::beginSession(std::optional<double> seconds, std::optional<SessionDuration> duration,
-                                   bool allowClamshell, bool preventDisplaySleep,
-                                   const std::optional<NativeHumanPowerDeadline>& fixedDeadline) {
+                                    bool allowClamshell, bool preventDisplaySleep,
+                                    const std::optional<NativeHumanPowerDeadline>& fixedDeadline) {
     const bool custom = !duration.has_value();
     // A running session is replaced without publishing an inactive state in between.
     if (isActive()) {

@@ -78,7 +78,7 @@ public:
     };
 
     KeepAwakeSession(KeepAwakePowerIO io, std::shared_ptr<SleepSwitchProvider> pmsetProvider,
-                    std::shared_ptr<KeepAwakeHumanOwner> humanOwner);
+                     std::shared_ptr<KeepAwakeHumanOwner> humanOwner);
     ~KeepAwakeSession();
     KeepAwakeSession(const KeepAwakeSession&) = delete;
     KeepAwakeSession& operator=(const KeepAwakeSession&) = delete;

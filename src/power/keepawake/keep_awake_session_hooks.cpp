@@ -83,7 +83,7 @@ NativeHumanPowerSessionSnapshot KeepAwakeSession::humanCommandSessionSnapshot() 
 }
 
 std::optional<std::string> KeepAwakeSession::humanPowerReviewVersion(const NativeHumanPowerPreferences& preferences,
-                                                                    bool observeActiveDimSession) {
+                                                                     bool observeActiveDimSession) {
     if (!core::isMainThread() || !deviceId_ || !humanOwner_) return std::nullopt;
     if (externalStatus && externalStatus()) return std::nullopt;
     if (powerTransitionPending_ || humanOwner_->hasPendingAction() || powerRecoveryRequired_ ||
@@ -122,7 +122,7 @@ std::optional<std::string> KeepAwakeSession::humanPowerReviewVersion(const Nativ
 }
 
 void KeepAwakeSession::startHumanCommandSession(const NativeHumanPowerDeadline& deadline,
-                                               const NativeHumanPowerSettings& settings) {
+                                                const NativeHumanPowerSettings& settings) {
     if (!admitManualChange()) throw NativeHumanPowerCommandFailure(NativeHumanPowerCommandError::busy);
     const auto remaining = deadline.remaining(io_.now(), io_.uptime());
     if (!remaining) {
@@ -136,8 +136,8 @@ void KeepAwakeSession::startHumanCommandSession(const NativeHumanPowerDeadline& 
 }
 
 std::optional<std::string> KeepAwakeSession::setSessionMinutes(std::int64_t minutes,
-                                                              const std::optional<std::string>& mode, bool clamshell,
-                                                              bool preventDisplaySleep) {
+                                                               const std::optional<std::string>& mode, bool clamshell,
+                                                               bool preventDisplaySleep) {
     if (!admitManualChange()) return lastPowerError_.value_or(std::string(kPowerControlled));
     // Bounded before any arithmetic: minutes × 60 000 stays an exact double and a 64-bit integer.
     if (minutes < 0 || minutes > kMaxSessionMinutes) return std::string(kInvalidDuration);

@@ -72,9 +72,9 @@ void KeepAwakeSession::enqueuePower(std::function<QCoro::Task<void>()> work) {
 }
 
 QCoro::Task<void> KeepAwakeSession::runPowerJob(KeepAwakeSession* self, core::LivenessToken alive,
-                                               std::shared_ptr<PowerJob> predecessor,
-                                               std::function<QCoro::Task<void>()> work, std::string id,
-                                               std::shared_ptr<PowerJob> job) {
+                                                std::shared_ptr<PowerJob> predecessor,
+                                                std::function<QCoro::Task<void>()> work, std::string id,
+                                                std::shared_ptr<PowerJob> job) {
     std::shared_ptr<KeepAwakeTimer> turn;
     co_await NextTurn{&self->io_, &turn};
     if (predecessor) co_await PowerJobWait{predecessor.get()};
@@ -228,7 +228,7 @@ QCoro::Task<void> KeepAwakeSession::enableJob(KeepAwakeSession* self, core::Live
 }
 
 QCoro::Task<void> KeepAwakeSession::disableJob(KeepAwakeSession* self, core::LivenessToken alive, std::string target,
-                                              std::string generation) {
+                                               std::string generation) {
     if (!alive) co_return;
     bool staleError = false;
     bool otherError = false;
