@@ -441,7 +441,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                                  core::unexpected(files::NativeFolderGrantError::unavailable));
         };
         chat::useDesktopDocumentBridges(*documents, facilities.fileOpener, reveal);
-        coordinator_->scoped().setChatPresenter(std::make_shared<chat::ChatMacPresenter>(std::move(documents)));
+        coordinator_->scoped().setChatPresenter(std::make_shared<chat::ChatActionPresenter>(std::move(documents)));
     }
     // Context hints read the learned aliases, the file launcher's ids, the installed catalogue and
     // the newest clipboard history items.

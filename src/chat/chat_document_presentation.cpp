@@ -280,13 +280,13 @@ QCoro::Task<void> presentDocument(std::shared_ptr<const ChatDocumentServices> se
     if (failed) throw ChatActionError(ChatActionFailure::preview);
 }
 
-QCoro::Task<void> ChatMacPresenter::app(ChatAppTarget target, bool open, Check check, Deliver deliver) {
+QCoro::Task<void> ChatActionPresenter::app(ChatAppTarget target, bool open, Check check, Deliver deliver) {
     co_await presentApp(services_->presentation, std::move(target), open, std::move(check), std::move(deliver));
 }
 
-QCoro::Task<void> ChatMacPresenter::document(ChatDocumentTarget target, bool open,
-                                             files::NativeScopedFileTransportContext transport, Check check,
-                                             Deliver deliver) {
+QCoro::Task<void> ChatActionPresenter::document(ChatDocumentTarget target, bool open,
+                                                files::NativeScopedFileTransportContext transport, Check check,
+                                                Deliver deliver) {
     co_await presentDocument(services_, std::move(target), open, std::move(transport), std::move(check),
                              std::move(deliver));
 }

@@ -74,9 +74,10 @@ QCoro::Task<void> presentDocument(std::shared_ptr<const ChatDocumentServices> se
                                   ChatPresenter::Check check, ChatPresenter::Deliver deliver);
 
 // The presenter the coordinator installs: apps and documents over these services.
-class ChatMacPresenter final : public ChatPresenter {
+class ChatActionPresenter final : public ChatPresenter {
 public:
-    explicit ChatMacPresenter(std::shared_ptr<const ChatDocumentServices> services) : services_(std::move(services)) {}
+    explicit ChatActionPresenter(std::shared_ptr<const ChatDocumentServices> services)
+        : services_(std::move(services)) {}
     QCoro::Task<void> app(ChatAppTarget target, bool open, Check check, Deliver deliver) override;
     QCoro::Task<void> document(ChatDocumentTarget target, bool open, files::NativeScopedFileTransportContext transport,
                                Check check, Deliver deliver) override;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/chat_mac_actions.h"
+#include "chat/chat_action_executor.h"
 #include "core/scheduler.h"
 #include "power/ownership/native_human_power_models.h"
 
@@ -81,9 +81,9 @@ private:
     core::Scheduler& scheduler_;
 };
 
-class ChatMacActionsTest : public ::testing::Test {
+class ChatActionExecutorTest : public ::testing::Test {
 protected:
-    ChatActionRequest request(std::optional<std::string> operationId, ChatMacAction action,
+    ChatActionRequest request(std::optional<std::string> operationId, ChatAction action,
                               std::int64_t lead = 20'000) {
         ChatActionRequest r;
         r.requestId = "vantorel-private-chat-" + std::to_string(++counter);
@@ -96,12 +96,12 @@ protected:
         r.action = std::move(action);
         return r;
     }
-    static ChatMacAction app() { return ChatMacAction{ChatPresentApp{{"org.example.Editor", {}, {}}, true}}; }
-    static ChatMacAction powerChange() { ChatPowerChange c;
+    static ChatAction app() { return ChatAction{ChatPresentApp{{"org.example.Editor", {}, {}}, true}}; }
+    static ChatAction powerChange() { ChatPowerChange c;
         c.command = "stop";
         c.expectedVersion = std::string(64, 'a');
-        return ChatMacAction{ChatPowerAction{c}}; }
-    static ChatMacAction status() { return ChatMacAction{ChatStatusAction{}}; }
+        return ChatAction{ChatPowerAction{c}}; }
+    static ChatAction status() { return ChatAction{ChatStatusAction{}}; }
 
     void receive(const ChatActionRequest& r) {
         actions.receive(r, transport, [this] { return current; });
@@ -114,13 +114,13 @@ protected:
     core::ManualScheduler scheduler{clock};
     std::shared_ptr<FakePort> port = std::make_shared<FakePort>(scheduler);
     std::shared_ptr<FakePresenter> presenter = std::make_shared<FakePresenter>(scheduler);
-    ChatMacActions actions{scheduler, port, presenter};
+    ChatActionExecutor actions{scheduler, port, presenter};
     files::NativeScopedFileTransportContext transport{"attempt", "owner", "session-1"};
     bool current = true;
     int counter = 0;
 };
 
-TEST_F(ChatMacActionsTest, AppliesOneActionAndAnswersUnderTheRequestId) {
+TEST_F(ChatActionExecutorTest, AppliesOneActionAndAnswersUnderTheRequestId) {
     const auto r = request("7C9E6679-7425-40DE-944B-E07FC1F90AE7", app());
     receive(r);
     EXPECT_TRUE(port->sent.empty());  // the task runs as queued work
@@ -141,7 +141,7 @@ TEST_F(ChatMacActionsTest, AppliesOneActionAndAnswersUnderTheRequestId) {
     EXPECT_TRUE(port->sent[1].applied->success);
 }
 
-TEST_F(ChatMacActionsTest, StaleOnArrivalGetsNoReplyAtAll) {
+TEST_F(ChatActionExecutorTest, StaleOnArrivalGetsNoReplyAtAll) {
     receive(request("a", app(), 0));
     receive(request("b", status(), -5));
     current = false;
@@ -156,7 +156,7 @@ TEST_F(ChatMacActionsTest, StaleOnArrivalGetsNoReplyAtAll) {
     EXPECT_EQ(actions.recentCount(), 0u);
 }
 
-TEST_F(ChatMacActionsTest, OneIdentifierWaitsSixtySecondsAndCaseMatters) {
+TEST_F(ChatActionExecutorTest, OneIdentifierWaitsSixtySecondsAndCaseMatters) {
     receive(request("7c9e6679-7425-40de-944b-e07fc1f90ae7", app()));
     scheduler.advance(10s);
     ASSERT_TRUE(port->sent[0].applied->success);
@@ -173,7 +173,7 @@ TEST_F(ChatMacActionsTest, OneIdentifierWaitsSixtySecondsAndCaseMatters) {
     EXPECT_TRUE(port->sent[3].applied->success);
 }
 
-TEST_F(ChatMacActionsTest, BusyWhileRunningAndWith256Held) {
+TEST_F(ChatActionExecutorTest, BusyWhileRunningAndWith256Held) {
     receive(request("first", app()));
     scheduler.runPending();
     receive(request("second", app()));
@@ -203,7 +203,7 @@ TEST_F(ChatMacActionsTest, BusyWhileRunningAndWith256Held) {
     EXPECT_TRUE(port->sent.back().applied->success);
 }
 
-TEST_F(ChatMacActionsTest, StatusFailuresAnswerUnavailable) {
+TEST_F(ChatActionExecutorTest, StatusFailuresAnswerUnavailable) {
     port->snapshot.reset();
     receive(request(std::nullopt, status()));
     port->snapshot = power::ChatPowerSnapshot{};
@@ -215,7 +215,7 @@ TEST_F(ChatMacActionsTest, StatusFailuresAnswerUnavailable) {
     EXPECT_EQ(actions.recentCount(), 0u);
 }
 
-TEST_F(ChatMacActionsTest, PowerErrorsMapToCodesAndALateSuccessIsChanged) {
+TEST_F(ChatActionExecutorTest, PowerErrorsMapToCodesAndALateSuccessIsChanged) {
     using E = power::NativeHumanPowerCommandError;
     const std::vector<std::pair<std::optional<E>, std::string>> table = {
         {E::staleReview, "CHAT_ACTION_CHANGED"},
@@ -246,14 +246,14 @@ TEST_F(ChatMacActionsTest, PowerErrorsMapToCodesAndALateSuccessIsChanged) {
     EXPECT_EQ(errorOf(port->sent.size() - 1), "CHAT_ACTION_CHANGED");
 }
 
-TEST_F(ChatMacActionsTest, PresentationErrorsAndWhereFailuresGo) {
+TEST_F(ChatActionExecutorTest, PresentationErrorsAndWhereFailuresGo) {
     presenter->failure = ChatActionFailure::preview;
     receive(request("a", app()));
     scheduler.advance(2s);
     EXPECT_EQ(errorOf(0), "CHAT_ACTION_PREVIEW_UNAVAILABLE");
 
     presenter->throwOther = true;
-    receive(request("b", ChatMacAction{ChatPresentDocument{{}, false}}));
+    receive(request("b", ChatAction{ChatPresentDocument{{}, false}}));
     scheduler.advance(2s);
     EXPECT_EQ(errorOf(1), "CHAT_ACTION_UNAVAILABLE");
     EXPECT_EQ(presenter->lastTransport, transport);

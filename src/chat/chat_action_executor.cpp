@@ -1,4 +1,4 @@
-#include "chat/chat_mac_actions.h"
+#include "chat/chat_action_executor.h"
 
 #include <exception>
 
@@ -19,16 +19,16 @@ ChatActionFailure mapPowerError(power::NativeHumanPowerCommandError error) {
 
 }  // namespace
 
-ChatMacActions::ChatMacActions(core::Scheduler& scheduler, std::shared_ptr<ChatActionPort> port,
-                               std::shared_ptr<ChatPresenter> presenter)
+ChatActionExecutor::ChatActionExecutor(core::Scheduler& scheduler, std::shared_ptr<ChatActionPort> port,
+                                       std::shared_ptr<ChatPresenter> presenter)
     : shared_(std::make_shared<Shared>()) {
     shared_->scheduler = &scheduler;
     shared_->port = std::move(port);
     shared_->presenter = std::move(presenter);
 }
 
-void ChatMacActions::reject(Shared& shared, const ChatActionRequest& request,
-                            const files::NativeScopedFileTransportContext& transport, ChatActionFailure failure) {
+void ChatActionExecutor::reject(Shared& shared, const ChatActionRequest& request,
+                                const files::NativeScopedFileTransportContext& transport, ChatActionFailure failure) {
     // A failure goes only to the session the request came on.
     if (!shared.port->isConnected()) return;
     const auto session = shared.port->readSessionId();
@@ -36,13 +36,14 @@ void ChatMacActions::reject(Shared& shared, const ChatActionRequest& request,
     shared.port->send(transport, request.requestId, failureReply(failure));
 }
 
-void ChatMacActions::receive(const ChatActionRequest& request, const files::NativeScopedFileTransportContext& transport,
-                             std::function<bool()> current) {
+void ChatActionExecutor::receive(const ChatActionRequest& request,
+                                 const files::NativeScopedFileTransportContext& transport,
+                                 std::function<bool()> current) {
     const auto& clock = shared_->scheduler->clock();
     const auto stillCurrent = [&] { return clock.wallMillis() < request.deadlineMillis && current(); };
     if (!stillCurrent()) return;
 
-    if (std::holds_alternative<ChatMacAction::Status>(request.action.value)) {
+    if (std::holds_alternative<ChatAction::Status>(request.action.value)) {
         std::optional<power::ChatPowerSnapshot> snapshot;
         try {
             snapshot = shared_->port->powerSnapshot();
@@ -72,9 +73,9 @@ void ChatMacActions::receive(const ChatActionRequest& request, const files::Nati
     (void)task;
 }
 
-QCoro::Task<void> ChatMacActions::run(std::shared_ptr<Shared> shared, ChatActionRequest request,
-                                      files::NativeScopedFileTransportContext transport,
-                                      std::function<bool()> current) {
+QCoro::Task<void> ChatActionExecutor::run(std::shared_ptr<Shared> shared, ChatActionRequest request,
+                                          files::NativeScopedFileTransportContext transport,
+                                          std::function<bool()> current) {
     // The task runs as queued work, never inside receive.
     co_await core::yieldToMain(*shared->scheduler);
     const core::Clock& clock = shared->scheduler->clock();
@@ -93,11 +94,11 @@ QCoro::Task<void> ChatMacActions::run(std::shared_ptr<Shared> shared, ChatAction
     std::optional<ChatActionFailure> failure;
     try {
         check();
-        if (auto* app = std::get_if<ChatMacAction::PresentApp>(&request.action.value)) {
+        if (auto* app = std::get_if<ChatAction::PresentApp>(&request.action.value)) {
             co_await shared->presenter->app(app->target, app->open, check, deliver);
-        } else if (auto* document = std::get_if<ChatMacAction::PresentDocument>(&request.action.value)) {
+        } else if (auto* document = std::get_if<ChatAction::PresentDocument>(&request.action.value)) {
             co_await shared->presenter->document(document->target, document->open, transport, check, deliver);
-        } else if (auto* power = std::get_if<ChatMacAction::Power>(&request.action.value)) {
+        } else if (auto* power = std::get_if<ChatAction::Power>(&request.action.value)) {
             co_await port->applyPower(power->change, stillCurrent);
             // The change is made; a chat that is no longer current is told it changed.
             if (!stillCurrent()) throw ChatActionError(ChatActionFailure::changed);

@@ -58,13 +58,13 @@ public:
                                        Deliver deliver) = 0;
 };
 
-class ChatMacActions {
+class ChatActionExecutor {
 public:
     static constexpr std::int64_t kRetryAfterMillis = 60'000;
     static constexpr std::size_t kMaxRecent = 256;
 
-    ChatMacActions(core::Scheduler& scheduler, std::shared_ptr<ChatActionPort> port,
-                   std::shared_ptr<ChatPresenter> presenter);
+    ChatActionExecutor(core::Scheduler& scheduler, std::shared_ptr<ChatActionPort> port,
+                       std::shared_ptr<ChatPresenter> presenter);
 
     // Answers now or from the action task; `current` is the coordinator's currency test.
     void receive(const ChatActionRequest& request, const files::NativeScopedFileTransportContext& transport,
