@@ -39,7 +39,7 @@
 #include "files/grants/bookmark_manager.h"
 #include "files/scoped/native_scoped_directory_scan.h"
 #include "files/search/file_launcher_service.h"
-#include "files/search/native_finder_permission.h"
+#include "files/search/file_manager_permission.h"
 #include "i18n/i18n.h"
 #include "input/input_service.h"
 #include "integrations/antigravity_hook_relay.h"
@@ -380,7 +380,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         });
     // The file manager's reveal, as scoped-file actions and chat documents use it: its activation
     // is watched on the main thread's scheduler.
-    const files::VTFinderRevealRequest::Platform reveal{
+    const files::VTFileManagerRevealRequest::Platform reveal{
         .fileManager = facilities.fileManager,
         .automation = facilities.fileManagerAutomation,
         .applications = desktop_ ? std::shared_ptr<platform::RunningApplications>(std::shared_ptr<void>(),
@@ -391,9 +391,9 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         [opener = facilities.fileOpener, reveal](files::NativeScopedFileActions::IO& io) {
             files::NativeScopedFileActions::useDesktopBridges(io, opener, reveal);
         });
-    coordinator_->scoped().setFinderPermission(std::make_shared<files::NativeFinderPermissionController>(
-        files::NativeFinderPermissionController::IO::system(scheduler, facilities.fileManagerAutomation,
-                                                            facilities.fileOpener, core::dataFolder())));
+    coordinator_->scoped().setFileManagerPermission(std::make_shared<files::FileManagerPermissionController>(
+        files::FileManagerPermissionController::IO::system(scheduler, facilities.fileManagerAutomation,
+                                                           facilities.fileOpener, core::dataFolder())));
     // Chat actions bring applications forward and preview their window. Documents are named by the
     // tickets of the coordinator's scoped-file registry.
     if (desktop_) {

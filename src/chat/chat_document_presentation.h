@@ -31,9 +31,10 @@ namespace vantorel::chat {
 
 class ChatDocumentPreview {
 public:
-    // `finderPermitted`: the file manager automation consent, asked without prompting.
+    // `fileManagerPermitted`: the file manager automation consent, asked without prompting.
     static bool matches(platform::WindowSystem& windows, const protocol::ShowAppWindow& window,
-                        const std::filesystem::path& file, bool finder, const std::function<bool()>& finderPermitted);
+                        const std::filesystem::path& file, bool inFileManager,
+                        const std::function<bool()>& fileManagerPermitted);
     // Whether a process of ours holds a descriptor on this device and inode.
     static bool holdsFile(std::int32_t pid, std::int64_t device, std::uint64_t inode);
 };

@@ -21,7 +21,7 @@
 
 namespace vantorel::files {
 class FileLauncherService;
-class NativeFinderPermissionController;
+class FileManagerPermissionController;
 class NativeFolderScope;
 class NativeScopedFileRegistry;
 }  // namespace vantorel::files
@@ -56,11 +56,11 @@ public:
     void setScopedFileActionBridges(ScopedActionBridges bridges) { scopedActionBridges_ = std::move(bridges); }
     // The file manager's consent, tracked for its row in the interface: one controller with the
     // system's operations, made at start; nothing else uses it.
-    void setFinderPermission(std::shared_ptr<files::NativeFinderPermissionController> controller) {
-        finderPermission_ = std::move(controller);
+    void setFileManagerPermission(std::shared_ptr<files::FileManagerPermissionController> controller) {
+        fileManagerPermission_ = std::move(controller);
     }
-    const std::shared_ptr<files::NativeFinderPermissionController>& finderPermission() const {
-        return finderPermission_;
+    const std::shared_ptr<files::FileManagerPermissionController>& fileManagerPermission() const {
+        return fileManagerPermission_;
     }
     // Brings chat-named applications and documents forward; unset: those actions are unavailable.
     void setChatPresenter(std::shared_ptr<chat::ChatPresenter> presenter) { chatPresenter_ = std::move(presenter); }
@@ -117,7 +117,7 @@ private:
     Dependencies deps_;
     ScopedLauncherFactory scopedLauncherFactory_;
     ScopedActionBridges scopedActionBridges_;
-    std::shared_ptr<files::NativeFinderPermissionController> finderPermission_;
+    std::shared_ptr<files::FileManagerPermissionController> fileManagerPermission_;
     std::shared_ptr<files::NativeScopedFileRegistry> scopedFileRegistry_;
     std::unique_ptr<files::NativeScopedFileReceiver> scopedFileReceiver_;
     std::unique_ptr<files::NativeScopedFileActions> scopedFileActions_;

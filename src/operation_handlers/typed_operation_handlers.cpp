@@ -292,7 +292,7 @@ NativePreparedOperation TypedOperationHandlers::revealFile(const NativeTypedOper
     auto [revision, reference] = authoriseFile(*held, payload);
 
     const std::weak_ptr<NativeOperationHost> weakHost = coordinator_;
-    auto effect = files::NativeFinderReveal::prepare(
+    auto effect = files::FileManagerReveal::prepare(
         held->operationPlatform().reveal, reference, revision,
         [weakHost] {
             const auto now = weakHost.lock();

@@ -14,7 +14,7 @@
 #include "integrations/agent_integration_catalog.h"
 #include "ui/agent_integration_sheet.h"
 #include "ui/agent_monitoring_model.h"
-#include "ui/finder_permission_model.h"
+#include "ui/file_manager_permission_model.h"
 #include "ui/keep_awake_models.h"
 #include "ui/qr_code.h"
 #include "ui/recovery_models.h"
@@ -90,7 +90,7 @@ QObject* ShellContext::newPowerRecovery() { return new PowerRecoveryModel(servic
 
 QObject* ShellContext::newInputRecovery() { return new InputRecoveryModel(services_); }
 
-QObject* ShellContext::newFinderPermission() { return new FinderPermissionModel(services_); }
+QObject* ShellContext::newFileManagerPermission() { return new FileManagerPermissionModel(services_); }
 
 void ShellContext::placeMenu(QObject* menu, QPointF pointer) {
     if (auto* window = qobject_cast<QWindow*>(menu)) ui::placeMenu(*window, pointer.toPoint());

@@ -48,7 +48,7 @@ public:
     Q_INVOKABLE QObject* newScheduledTasks();
     Q_INVOKABLE QObject* newPowerRecovery();
     Q_INVOKABLE QObject* newInputRecovery();
-    Q_INVOKABLE QObject* newFinderPermission();
+    Q_INVOKABLE QObject* newFileManagerPermission();
     Q_INVOKABLE QUrl slot(const QString& name) const { return slots_.source(name); }
     // Menu and sheet windows of the views go through these, so they open inside the screen.
     Q_INVOKABLE void placeMenu(QObject* menu, QPointF pointer);

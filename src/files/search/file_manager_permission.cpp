@@ -1,4 +1,4 @@
-#include "files/search/native_finder_permission.h"
+#include "files/search/file_manager_permission.h"
 
 #include "core/main_thread.h"
 #include "core/private_files.h"
@@ -6,43 +6,43 @@
 
 namespace vantorel::files {
 
-std::int32_t VTFinderAutomationPermission(platform::FileManagerAutomation& automation, bool mayAskUser) {
+std::int32_t VTFileManagerAutomationPermission(platform::FileManagerAutomation& automation, bool mayAskUser) {
     return automation.determinePermission(mayAskUser);
 }
 
-std::string_view toString(NativeFinderPermissionState state) {
+std::string_view toString(FileManagerPermissionState state) {
     switch (state) {
-        case NativeFinderPermissionState::granted: return "granted";
-        case NativeFinderPermissionState::needsConsent: return "needsConsent";
-        case NativeFinderPermissionState::denied: return "denied";
-        case NativeFinderPermissionState::unavailable: return "unavailable";
+        case FileManagerPermissionState::granted: return "granted";
+        case FileManagerPermissionState::needsConsent: return "needsConsent";
+        case FileManagerPermissionState::denied: return "denied";
+        case FileManagerPermissionState::unavailable: return "unavailable";
     }
     return "unavailable";
 }
 
-NativeFinderPermissionState finderPermissionState(std::int32_t status) {
+FileManagerPermissionState fileManagerPermissionState(std::int32_t status) {
     switch (status) {
-        case platform::FileManagerAutomation::kGranted: return NativeFinderPermissionState::granted;
-        case platform::FileManagerAutomation::kNeedsConsent: return NativeFinderPermissionState::needsConsent;
-        case platform::FileManagerAutomation::kDenied: return NativeFinderPermissionState::denied;
-        default: return NativeFinderPermissionState::unavailable;
+        case platform::FileManagerAutomation::kGranted: return FileManagerPermissionState::granted;
+        case platform::FileManagerAutomation::kNeedsConsent: return FileManagerPermissionState::needsConsent;
+        case platform::FileManagerAutomation::kDenied: return FileManagerPermissionState::denied;
+        default: return FileManagerPermissionState::unavailable;
     }
 }
 
-NativeFinderPermissionController::IO NativeFinderPermissionController::IO::system(
+FileManagerPermissionController::IO FileManagerPermissionController::IO::system(
     core::Scheduler& scheduler, std::shared_ptr<platform::FileManagerAutomation> automation,
     std::shared_ptr<platform::FileOpener> opener, std::filesystem::path dataFolder) {
     IO io;
     io.inspect = [automation] {
-        if (!automation) return NativeFinderPermissionState::unavailable;
-        return finderPermissionState(VTFinderAutomationPermission(*automation, false));
+        if (!automation) return FileManagerPermissionState::unavailable;
+        return fileManagerPermissionState(VTFileManagerAutomationPermission(*automation, false));
     };
     io.request = [&scheduler, automation](std::function<void()> completion) {
         // The answer may take the owner a while: asked away from the main thread; its status is
         // not used, the completion probes afresh.
         scheduler.runInBackground(
             [automation] {
-                if (automation) VTFinderAutomationPermission(*automation, true);
+                if (automation) VTFileManagerAutomationPermission(*automation, true);
             },
             std::move(completion));
     };
@@ -55,21 +55,21 @@ NativeFinderPermissionController::IO NativeFinderPermissionController::IO::syste
     return io;
 }
 
-void NativeFinderPermissionController::refresh() {
+void FileManagerPermissionController::refresh() {
     if (!core::isMainThread() || busy_) return;
     setState(io_.inspect());
 }
 
-void NativeFinderPermissionController::requestFromLocalUI() {
+void FileManagerPermissionController::requestFromLocalUI() {
     if (!core::isMainThread() || busy_) return;
     setState(io_.inspect());
     switch (state_) {
-        case NativeFinderPermissionState::granted: return;
-        case NativeFinderPermissionState::denied:
+        case FileManagerPermissionState::granted: return;
+        case FileManagerPermissionState::denied:
             io_.settings();
             return;
-        case NativeFinderPermissionState::needsConsent:
-        case NativeFinderPermissionState::unavailable: break;
+        case FileManagerPermissionState::needsConsent:
+        case FileManagerPermissionState::unavailable: break;
     }
     setBusy(true);
     io_.request([this, alive = liveness_.token()] {
@@ -79,13 +79,13 @@ void NativeFinderPermissionController::requestFromLocalUI() {
     });
 }
 
-void NativeFinderPermissionController::setState(NativeFinderPermissionState state) {
+void FileManagerPermissionController::setState(FileManagerPermissionState state) {
     if (state_ == state) return;
     state_ = state;
     for (const auto& observer : observers_) observer(Field::state);
 }
 
-void NativeFinderPermissionController::setBusy(bool busy) {
+void FileManagerPermissionController::setBusy(bool busy) {
     if (busy_ == busy) return;
     busy_ = busy;
     for (const auto& observer : observers_) observer(Field::busy);

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 
 #include "core/failure.h"
-#include "files/search/native_finder_permission.h"
-#include "files/search/native_finder_reveal.h"
+#include "files/search/file_manager_permission.h"
+#include "files/search/file_manager_reveal.h"
 #include "operations/native_dispatch_error.h"
 #include "platform/fake/fake_desktop_entries.h"
 #include "platform/fake/fake_file_manager_automation.h"
@@ -15,48 +15,48 @@
 namespace vantorel::testing {
 namespace {
 
-using files::NativeFinderPermissionController;
-using files::NativeFinderPermissionState;
-using files::NativeFinderReveal;
-using files::VTFinderRevealRequest;
+using files::FileManagerPermissionController;
+using files::FileManagerPermissionState;
+using files::FileManagerReveal;
+using files::VTFileManagerRevealRequest;
 using operations::NativeDesktopOperationSignal;
 using Automation = platform::FileManagerAutomation;
 using Kind = authority::NativeOperationEffectResult::Kind;
 
-TEST(FinderConsentStandIn, ReadsTheFileAndOnlyAPromptWritesIt) {
+TEST(FileManagerConsentStandIn, ReadsTheFileAndOnlyAPromptWritesIt) {
     TempDir data;
     bool present = true;
     platform::StandInFileManagerAutomation automation(data.path(), [&] { return present; });
     const auto file = platform::StandInFileManagerAutomation::standInFile(data.path());
-    EXPECT_EQ(files::VTFinderAutomationPermission(automation, false), Automation::kNeedsConsent);
+    EXPECT_EQ(files::VTFileManagerAutomationPermission(automation, false), Automation::kNeedsConsent);
     EXPECT_FALSE(fs::exists(file));  // asking without prompting writes nothing
 
     present = false;
-    EXPECT_EQ(files::VTFinderAutomationPermission(automation, true), Automation::kNoFileManager);
+    EXPECT_EQ(files::VTFileManagerAutomationPermission(automation, true), Automation::kNoFileManager);
     EXPECT_FALSE(fs::exists(file));
     present = true;
-    EXPECT_EQ(files::VTFinderAutomationPermission(automation, true), Automation::kGranted);
+    EXPECT_EQ(files::VTFileManagerAutomationPermission(automation, true), Automation::kGranted);
     EXPECT_EQ(readText(file), "granted\n");
     EXPECT_EQ(modeOf(file) & 0777, 0600u);
     EXPECT_EQ(modeOf(file.parent_path()) & 0777, 0700u);
 
     writeText(file, "denied");
-    EXPECT_EQ(files::VTFinderAutomationPermission(automation, false), Automation::kDenied);
-    EXPECT_EQ(files::VTFinderAutomationPermission(automation, true), Automation::kDenied);  // no second prompt
+    EXPECT_EQ(files::VTFileManagerAutomationPermission(automation, false), Automation::kDenied);
+    EXPECT_EQ(files::VTFileManagerAutomationPermission(automation, true), Automation::kDenied);  // no second prompt
     writeText(file, "maybe");
-    EXPECT_EQ(files::VTFinderAutomationPermission(automation, false), Automation::kNeedsConsent);
+    EXPECT_EQ(files::VTFileManagerAutomationPermission(automation, false), Automation::kNeedsConsent);
     fs::remove(file);
     fs::create_symlink(data.path() / "elsewhere", file);
     writeText(data.path() / "elsewhere", "granted");
-    EXPECT_EQ(files::VTFinderAutomationPermission(automation, false), Automation::kNeedsConsent);
+    EXPECT_EQ(files::VTFileManagerAutomationPermission(automation, false), Automation::kNeedsConsent);
 }
 
-class FinderPermissionRow : public ::testing::Test {
+class FileManagerPermissionRow : public ::testing::Test {
 protected:
-    NativeFinderPermissionController::IO io() {
+    FileManagerPermissionController::IO io() {
         return {[this] {
                     ++inspections;
-                    return files::finderPermissionState(automation.status);
+                    return files::fileManagerPermissionState(automation.status);
                 },
                 [this](std::function<void()> completion) {
                     ++requests;
@@ -69,15 +69,15 @@ protected:
     std::function<void()> pending;
 };
 
-TEST_F(FinderPermissionRow, OneRequestAtATimeAndAFreshProbeAfterIt) {
-    NativeFinderPermissionController controller(io());
-    std::vector<NativeFinderPermissionController::Field> changes;
+TEST_F(FileManagerPermissionRow, OneRequestAtATimeAndAFreshProbeAfterIt) {
+    FileManagerPermissionController controller(io());
+    std::vector<FileManagerPermissionController::Field> changes;
     controller.observe([&](auto field) { changes.push_back(field); });
-    EXPECT_EQ(controller.state(), NativeFinderPermissionState::unavailable);
+    EXPECT_EQ(controller.state(), FileManagerPermissionState::unavailable);
     EXPECT_FALSE(controller.busy());
 
     controller.refresh();
-    EXPECT_EQ(controller.state(), NativeFinderPermissionState::needsConsent);
+    EXPECT_EQ(controller.state(), FileManagerPermissionState::needsConsent);
     controller.requestFromLocalUI();
     controller.requestFromLocalUI();  // a second quick press
     EXPECT_EQ(requests, 1);
@@ -89,23 +89,25 @@ TEST_F(FinderPermissionRow, OneRequestAtATimeAndAFreshProbeAfterIt) {
     automation.status = Automation::kGranted;
     pending();
     EXPECT_FALSE(controller.busy());
-    EXPECT_EQ(controller.state(), NativeFinderPermissionState::granted);
+    EXPECT_EQ(controller.state(), FileManagerPermissionState::granted);
     controller.requestFromLocalUI();
     EXPECT_EQ(requests, 1);
     EXPECT_EQ(settings, 0);
-    EXPECT_EQ(changes, (std::vector<NativeFinderPermissionController::Field>{
-                           NativeFinderPermissionController::Field::state, NativeFinderPermissionController::Field::busy,
-                           NativeFinderPermissionController::Field::busy, NativeFinderPermissionController::Field::state}));
+    EXPECT_EQ(changes, (std::vector<FileManagerPermissionController::Field>{
+                           FileManagerPermissionController::Field::state,
+                           FileManagerPermissionController::Field::busy,
+                           FileManagerPermissionController::Field::busy,
+                           FileManagerPermissionController::Field::state}));
 
     automation.status = Automation::kDenied;
     controller.requestFromLocalUI();
     EXPECT_EQ(settings, 1);
     EXPECT_EQ(requests, 1);
-    EXPECT_EQ(controller.state(), NativeFinderPermissionState::denied);
+    EXPECT_EQ(controller.state(), FileManagerPermissionState::denied);
 }
 
-TEST_F(FinderPermissionRow, ACompletionAfterTheControllerIsGoneDoesNothing) {
-    auto controller = std::make_unique<NativeFinderPermissionController>(io());
+TEST_F(FileManagerPermissionRow, ACompletionAfterTheControllerIsGoneDoesNothing) {
+    auto controller = std::make_unique<FileManagerPermissionController>(io());
     controller->requestFromLocalUI();
     ASSERT_TRUE(pending);
     controller.reset();
@@ -114,18 +116,18 @@ TEST_F(FinderPermissionRow, ACompletionAfterTheControllerIsGoneDoesNothing) {
     EXPECT_EQ(inspections, probes);
 }
 
-TEST(FinderPermissionSystem, RequestsInTheBackgroundAndShowsTheStandInFolder) {
+TEST(FileManagerPermissionSystem, RequestsInTheBackgroundAndShowsTheStandInFolder) {
     TempDir data;
     core::ManualScheduler scheduler;
     auto automation = std::make_shared<platform::StandInFileManagerAutomation>(data.path(), [] { return true; });
     auto opener = std::make_shared<platform::FakeFileOpener>();
-    NativeFinderPermissionController controller(
-        NativeFinderPermissionController::IO::system(scheduler, automation, opener, data.path()));
+    FileManagerPermissionController controller(
+        FileManagerPermissionController::IO::system(scheduler, automation, opener, data.path()));
     controller.requestFromLocalUI();
     EXPECT_TRUE(controller.busy());
     scheduler.runPending();
     EXPECT_FALSE(controller.busy());
-    EXPECT_EQ(controller.state(), NativeFinderPermissionState::granted);
+    EXPECT_EQ(controller.state(), FileManagerPermissionState::granted);
 
     writeText(platform::StandInFileManagerAutomation::standInFile(data.path()), "denied");
     controller.requestFromLocalUI();
@@ -133,7 +135,7 @@ TEST(FinderPermissionSystem, RequestsInTheBackgroundAndShowsTheStandInFolder) {
     EXPECT_EQ(opener->launches[0].path, (data.path() / "permissions").string());
 }
 
-class FinderReveal : public SearchFixture {
+class FileManagerRevealTest : public SearchFixture {
 protected:
     void SetUp() override {
         automation->status = Automation::kGranted;
@@ -153,7 +155,7 @@ protected:
         windows.active = 12;
     }
 
-    VTFinderRevealRequest::Platform revealPlatform(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    VTFileManagerRevealRequest::Platform revealPlatform(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
         return {fileManager, automation, applications, wait, &scheduler};
     }
     std::shared_ptr<const files::NativeFileReference> reference(const fs::path& file) {
@@ -161,18 +163,19 @@ protected:
         EXPECT_TRUE(made);
         return std::shared_ptr<const files::NativeFileReference>(std::move(*made));
     }
-    NativeFinderReveal::Effect prepare(const fs::path& file, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
-        auto effect = NativeFinderReveal::prepare(
+    FileManagerReveal::Effect prepare(const fs::path& file,
+                                      std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+        auto effect = FileManagerReveal::prepare(
             revealPlatform(wait), reference(file), "rev-1", [roots = grantedNow({docs})] { return roots; },
             [this] { return revision; });
         EXPECT_TRUE(effect);
-        return effect ? *effect : NativeFinderReveal::Effect{};
+        return effect ? *effect : FileManagerReveal::Effect{};
     }
     std::shared_ptr<operations::NativeEffectFence> fence() {
         return operations::NativeEffectFence::create(scheduler, [] {}, [this] { ++begun; });
     }
     // Runs the effect; the thrown code, or none.
-    std::optional<std::string> apply(const NativeFinderReveal::Effect& effect,
+    std::optional<std::string> apply(const FileManagerReveal::Effect& effect,
                                      std::optional<authority::NativeOperationEffectResult>* result = nullptr) {
         auto f = fence();
         try {
@@ -196,22 +199,22 @@ protected:
     int begun = 0;
 };
 
-TEST_F(FinderReveal, WithoutConsentNothingIsPreparedOrWritten) {
+TEST_F(FileManagerRevealTest, WithoutConsentNothingIsPreparedOrWritten) {
     TempDir data;
     auto standIn = std::make_shared<platform::StandInFileManagerAutomation>(data.path(), [] { return true; });
-    auto effect = NativeFinderReveal::prepare({fileManager, standIn, applications, std::chrono::milliseconds(0)},
-                                              reference(file), "rev-1", [roots = grantedNow({docs})] { return roots; },
-                                              [this] { return revision; });
+    auto effect = FileManagerReveal::prepare({fileManager, standIn, applications, std::chrono::milliseconds(0)},
+                                             reference(file), "rev-1", [roots = grantedNow({docs})] { return roots; },
+                                             [this] { return revision; });
     ASSERT_FALSE(effect);
     EXPECT_EQ(toString(effect.error()), "FINDER_AUTOMATION_PERMISSION_REQUIRED");
     EXPECT_FALSE(fs::exists(platform::StandInFileManagerAutomation::standInFile(data.path())));
 
     fileManager->currentOwner.reset();  // no file manager at all
     automation->status = Automation::kGranted;
-    EXPECT_FALSE(VTFinderRevealRequest::prepare(revealPlatform()));
+    EXPECT_FALSE(VTFileManagerRevealRequest::prepare(revealPlatform()));
 }
 
-TEST_F(FinderReveal, AcknowledgedAndSeenActiveSucceedsWithoutASignal) {
+TEST_F(FileManagerRevealTest, AcknowledgedAndSeenActiveSucceedsWithoutASignal) {
     std::optional<authority::NativeOperationEffectResult> result;
     EXPECT_FALSE(apply(prepare(file), &result));
     ASSERT_TRUE(result);
@@ -226,7 +229,7 @@ TEST_F(FinderReveal, AcknowledgedAndSeenActiveSucceedsWithoutASignal) {
     EXPECT_EQ(windows.activeWindow(), 77u);
 }
 
-TEST_F(FinderReveal, RepliesMapToSignals) {
+TEST_F(FileManagerRevealTest, RepliesMapToSignals) {
     const std::vector<std::pair<platform::ShowItemsReply, NativeDesktopOperationSignal>> cases = {
         {platform::ShowItemsReply::refused, NativeDesktopOperationSignal::settled(false)},
         {platform::ShowItemsReply::denied, NativeDesktopOperationSignal::settled(false)},
@@ -253,7 +256,7 @@ TEST_F(FinderReveal, RepliesMapToSignals) {
 
 // The activation is watched on the scheduler, never by blocking: the effect answers accepted at
 // once and settles when the window is seen active, or false once the wait is over.
-TEST_F(FinderReveal, AnActivationSeenLaterSettlesOnVirtualTime) {
+TEST_F(FileManagerRevealTest, AnActivationSeenLaterSettlesOnVirtualTime) {
     using std::chrono::milliseconds;
     struct Case {
         const char* name;
@@ -288,7 +291,7 @@ TEST_F(FinderReveal, AnActivationSeenLaterSettlesOnVirtualTime) {
     }
 }
 
-TEST_F(FinderReveal, ARestartedFileManagerIsNeverSentTo) {
+TEST_F(FileManagerRevealTest, ARestartedFileManagerIsNeverSentTo) {
     const auto effect = prepare(file);
     fileManager->restartOwner();
     EXPECT_EQ(apply(effect), "FILE_ACTION_REQUIRES_LOCAL_INTERVENTION");
@@ -297,7 +300,7 @@ TEST_F(FinderReveal, ARestartedFileManagerIsNeverSentTo) {
     EXPECT_EQ(begun, 0);
 }
 
-TEST_F(FinderReveal, AGrantChangedAfterTheReplyEndsItUnactivated) {
+TEST_F(FileManagerRevealTest, AGrantChangedAfterTheReplyEndsItUnactivated) {
     const auto effect = prepare(file);
     fileManager->onRequest = [this] { revision = "rev-2"; };
     EXPECT_EQ(apply(effect), "FOLDER_PERMISSION_REQUIRED");
@@ -312,7 +315,7 @@ TEST_F(FinderReveal, AGrantChangedAfterTheReplyEndsItUnactivated) {
     EXPECT_TRUE(reported.empty());
 }
 
-TEST_F(FinderReveal, AClosedFenceOrAnotherThreadRefuses) {
+TEST_F(FileManagerRevealTest, AClosedFenceOrAnotherThreadRefuses) {
     const auto effect = prepare(file);
     auto closed = fence();
     closed->close();
@@ -325,40 +328,40 @@ TEST_F(FinderReveal, AClosedFenceOrAnotherThreadRefuses) {
     EXPECT_TRUE(fileManager->requests.empty());
 }
 
-TEST_F(FinderReveal, ARequestSendsOnceAndOnlyFileReferences) {
-    auto request = VTFinderRevealRequest::prepare(revealPlatform());
+TEST_F(FileManagerRevealTest, ARequestSendsOnceAndOnlyFileReferences) {
+    auto request = VTFileManagerRevealRequest::prepare(revealPlatform());
     ASSERT_TRUE(request);
     EXPECT_EQ(request->pid(), 4242);
     EXPECT_EQ(request->launched(), 1000u);
-    const auto activate = [](VTFinderRevealRequest& made) {
+    const auto activate = [](VTFileManagerRevealRequest& made) {
         std::optional<bool> seen;
         made.activateAfterReply([&](bool answer) { seen = answer; });
         return seen;
     };
     EXPECT_EQ(activate(*request), false);  // nothing acknowledged yet
-    EXPECT_EQ(request->sendFileReference({file.string(), 0, 0}), files::VTFinderRevealNotSent);  // a plain path
+    EXPECT_EQ(request->sendFileReference({file.string(), 0, 0}), files::VTFileManagerRevealNotSent);  // a plain path
     EXPECT_FALSE(request->sent());
     struct stat st {};
     ::lstat(file.c_str(), &st);
     const platform::FileReferenceURL url{file.string(), static_cast<std::int64_t>(st.st_dev), st.st_ino};
     fileManager->answer = platform::ShowItemsReply::refused;
-    EXPECT_EQ(request->sendFileReference(url), files::VTFinderRevealRefused);
-    EXPECT_EQ(request->sendFileReference(url), files::VTFinderRevealNotSent);
+    EXPECT_EQ(request->sendFileReference(url), files::VTFileManagerRevealRefused);
+    EXPECT_EQ(request->sendFileReference(url), files::VTFileManagerRevealNotSent);
     EXPECT_EQ(fileManager->requests.size(), 1u);
 
-    auto second = VTFinderRevealRequest::prepare(revealPlatform());
+    auto second = VTFileManagerRevealRequest::prepare(revealPlatform());
     fileManager->answer = platform::ShowItemsReply::shown;
-    EXPECT_EQ(second->sendFileReference(url), files::VTFinderRevealAcknowledged);
+    EXPECT_EQ(second->sendFileReference(url), files::VTFileManagerRevealAcknowledged);
     EXPECT_EQ(activate(*second), true);
     EXPECT_EQ(activate(*second), false);  // consumed
 
     // Consent withdrawn between prepare and send.
-    auto third = VTFinderRevealRequest::prepare(revealPlatform());
+    auto third = VTFileManagerRevealRequest::prepare(revealPlatform());
     automation->status = Automation::kDenied;
-    EXPECT_EQ(third->sendFileReference(url), files::VTFinderRevealNotSent);
+    EXPECT_EQ(third->sendFileReference(url), files::VTFileManagerRevealNotSent);
 }
 
-TEST_F(FinderReveal, TheOpenBridgeTakesOnlyHeldFiles) {
+TEST_F(FileManagerRevealTest, TheOpenBridgeTakesOnlyHeldFiles) {
     opener->handlers["pdf"] = "org.vantorel.Viewer.desktop";
     std::vector<bool> answers;
     files::VTOpenFileReference(*opener, {file.string(), 0, 0}, [&](bool ok) { answers.push_back(ok); });

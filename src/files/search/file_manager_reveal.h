@@ -5,10 +5,10 @@
 // after each hand-over).
 //
 // - VTOpenFileReference opens such a file with its default application.
-// - VTFinderRevealRequest asks the running file manager, addressed by the connection found when
+// - VTFileManagerRevealRequest asks the running file manager, addressed by the connection found when
 //   the request was prepared, to show the file (one ShowItems, never twice), and brings the file
 //   manager's window to the front only after it answered that it did so.
-// - NativeFinderReveal wraps that request into a typed operation's effect, run inside its effect
+// - FileManagerReveal wraps that request into a typed operation's effect, run inside its effect
 //   fence, re-checking the folder grant, the fence and the file before every step that acts.
 
 #include <chrono>
@@ -43,13 +43,13 @@ void VTOpenFileReference(platform::FileOpener& opener, const platform::FileRefer
 
 // What sendFileReference answers.
 enum : int {
-    VTFinderRevealNotSent = 0,       // nothing sent, or refused for lack of consent
-    VTFinderRevealAcknowledged = 1,  // shown; the window may now be brought to the front once
-    VTFinderRevealRefused = 2,       // the file manager answered with an error
-    VTFinderRevealFailed = 3,        // no answer in time, or the request could not be delivered
+    VTFileManagerRevealNotSent = 0,       // nothing sent, or refused for lack of consent
+    VTFileManagerRevealAcknowledged = 1,  // shown; the window may now be brought to the front once
+    VTFileManagerRevealRefused = 2,       // the file manager answered with an error
+    VTFileManagerRevealFailed = 3,        // no answer in time, or the request could not be delivered
 };
 
-class VTFinderRevealRequest {
+class VTFileManagerRevealRequest {
 public:
     static constexpr std::chrono::milliseconds kReplyTimeout{3000};
 
@@ -66,7 +66,7 @@ public:
 
     // A request for the file manager running now; null off the main thread, without consent
     // (asked without prompting), with no file manager or when its process cannot be told apart.
-    static std::shared_ptr<VTFinderRevealRequest> prepare(const Platform& platform);
+    static std::shared_ptr<VTFileManagerRevealRequest> prepare(const Platform& platform);
 
     // On the main thread, the same connection still owns the file manager's name and its process
     // is the one found by prepare.
@@ -80,23 +80,23 @@ public:
     static constexpr std::chrono::milliseconds kActivationPoll{20};
     void activateAfterReply(std::function<void(bool seen)> seen);
 
-    const platform::FileManagerOwner& finder() const { return finder_; }
-    std::uint64_t launched() const { return finder_.startTime; }
-    std::int32_t pid() const { return finder_.pid; }
+    const platform::FileManagerOwner& owner() const { return owner_; }
+    std::uint64_t launched() const { return owner_.startTime; }
+    std::int32_t pid() const { return owner_.pid; }
     bool sent() const { return sent_; }
     bool mayActivate() const { return mayActivate_; }
 
 private:
-    VTFinderRevealRequest(Platform platform, platform::FileManagerOwner finder)
-        : platform_(std::move(platform)), finder_(std::move(finder)) {}
+    VTFileManagerRevealRequest(Platform platform, platform::FileManagerOwner owner)
+        : platform_(std::move(platform)), owner_(std::move(owner)) {}
 
     Platform platform_;
-    platform::FileManagerOwner finder_;
+    platform::FileManagerOwner owner_;
     bool sent_ = false;
     bool mayActivate_ = false;
 };
 
-struct NativeFinderReveal {
+struct FileManagerReveal {
     // Runs inside the fence, reporting a late outcome through the signal (an activation still
     // being watched answers accepted, then settles true or false); throws the fence's,
     // the grant's and the file's failures (core::NativeFailure of their enumerations).
@@ -107,7 +107,7 @@ struct NativeFinderReveal {
     // `revision` answer the current ones. "FINDER_AUTOMATION_PERMISSION_REQUIRED" when no reveal
     // request can be prepared.
     static core::Expected<Effect, NativeFileError> prepare(
-        const VTFinderRevealRequest::Platform& platform, std::shared_ptr<const NativeFileReference> file,
+        const VTFileManagerRevealRequest::Platform& platform, std::shared_ptr<const NativeFileReference> file,
         std::string grantRevision, std::function<CheckedRoots()> roots,
         std::function<std::string()> revision, std::function<void()> additionalCheck = {});
 };

@@ -6,37 +6,37 @@
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/scheduler.h"
-#include "files/search/native_finder_permission.h"
+#include "files/search/file_manager_permission.h"
 #include "i18n/i18n.h"
 #include "state/agent_state.h"
 #include "ui/fake_shell_port.h"
-#include "ui/finder_permission_model.h"
+#include "ui/file_manager_permission_model.h"
 
 namespace vantorel::ui {
 namespace {
 
-using files::NativeFinderPermissionController;
-using files::NativeFinderPermissionState;
+using files::FileManagerPermissionController;
+using files::FileManagerPermissionState;
 
-struct FinderRow : ::testing::Test {
-    FinderRow() {
+struct FileManagerRow : ::testing::Test {
+    FileManagerRow() {
         core::markMainThread();
-        NativeFinderPermissionController::IO io;
+        FileManagerPermissionController::IO io;
         io.inspect = [this] {
             ++probes;
             return probe;
         };
         io.request = [this](std::function<void()> completion) { requests.push_back(std::move(completion)); };
         io.settings = [this] { ++settings; };
-        controller = std::make_unique<NativeFinderPermissionController>(std::move(io));
-        port.finderState = [this] { return std::optional<std::string>(files::toString(controller->state())); };
-        port.finderBusy = [this] { return controller->busy(); };
-        port.finderRefresh = [this] { controller->refresh(); };
-        port.finderRequest = [this] { controller->requestFromLocalUI(); };
+        controller = std::make_unique<FileManagerPermissionController>(std::move(io));
+        port.fileManagerState = [this] { return std::optional<std::string>(files::toString(controller->state())); };
+        port.fileManagerBusy = [this] { return controller->busy(); };
+        port.fileManagerRefresh = [this] { controller->refresh(); };
+        port.fileManagerRequest = [this] { controller->requestFromLocalUI(); };
         state::AgentState::Dependencies d{config::Config::fromMap({}), "dev-1", "Host", {}, nullptr, {}, {}, false, {}};
         state = std::make_unique<state::AgentState>(std::move(d));
         bridge = std::make_unique<StateBridge>(*state, port);
-        controller->observe([this](NativeFinderPermissionController::Field) { port.onFinderPermissionChanged(); });
+        controller->observe([this](FileManagerPermissionController::Field) { port.onFileManagerPermissionChanged(); });
         services = std::make_unique<ShellServices>(
             ShellServices{*state, port, notices, scheduler, NamedImages(QString()), bridge.get()});
         i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en"));
@@ -44,11 +44,11 @@ struct FinderRow : ::testing::Test {
 
     core::LogCapture logs;
     core::ManualScheduler scheduler;
-    NativeFinderPermissionState probe = NativeFinderPermissionState::needsConsent;
+    FileManagerPermissionState probe = FileManagerPermissionState::needsConsent;
     int probes = 0;
     int settings = 0;
     std::vector<std::function<void()>> requests;
-    std::unique_ptr<NativeFinderPermissionController> controller;
+    std::unique_ptr<FileManagerPermissionController> controller;
     testing::FakeShellPort port;
     ShellNotices notices;
     std::unique_ptr<state::AgentState> state;
@@ -56,10 +56,10 @@ struct FinderRow : ::testing::Test {
     std::unique_ptr<ShellServices> services;
 };
 
-TEST_F(FinderRow, AsksOnceShowsTheAnswerAndSendsARefusalToSettings) {
-    FinderPermissionModel row(*services);
+TEST_F(FileManagerRow, AsksOnceShowsTheAnswerAndSendsARefusalToSettings) {
+    FileManagerPermissionModel row(*services);
     int changes = 0;
-    QObject::connect(&row, &FinderPermissionModel::changed, [&] { ++changes; });
+    QObject::connect(&row, &FileManagerPermissionModel::changed, [&] { ++changes; });
     EXPECT_TRUE(row.available());
     EXPECT_EQ(row.state(), "unavailable") << "fresh, until the row is first shown";
     EXPECT_EQ(row.statusText(), "No file manager is available. Open the file manager on this computer and try again.");
@@ -78,14 +78,14 @@ TEST_F(FinderRow, AsksOnceShowsTheAnswerAndSendsARefusalToSettings) {
     row.appeared();
     EXPECT_EQ(probes, probesBefore) << "no probe while a request is in flight";
 
-    probe = NativeFinderPermissionState::granted;
+    probe = FileManagerPermissionState::granted;
     requests.front()();
     EXPECT_FALSE(row.busy());
     EXPECT_TRUE(row.granted());
     EXPECT_EQ(row.statusText(), "File manager access is allowed.");
     EXPECT_FALSE(row.statusIsWarning());
 
-    probe = NativeFinderPermissionState::denied;
+    probe = FileManagerPermissionState::denied;
     row.appeared();
     EXPECT_EQ(row.buttonText(), "Open Settings");
     EXPECT_EQ(row.statusText(), "File manager access is off. You can change it in the file-manager-automation file of Vantorel’s permissions folder.");
@@ -97,17 +97,17 @@ TEST_F(FinderRow, AsksOnceShowsTheAnswerAndSendsARefusalToSettings) {
     EXPECT_EQ(row.buttonText(), "Abrir Ajustes");
 }
 
-TEST_F(FinderRow, TheSurfaceShowsTheRowWhileAFolderOrFullDiskAccessIsGranted) {
+TEST_F(FileManagerRow, TheSurfaceShowsTheRowWhileAFolderOrFullDiskAccessIsGranted) {
     ControlSurfaceModel surface(*services, false);
-    EXPECT_FALSE(surface.showsFinderRow());
+    EXPECT_FALSE(surface.showsFileManagerRow());
     port.folders = {"/home/owner/Projects"};
-    EXPECT_TRUE(surface.showsFinderRow());
+    EXPECT_TRUE(surface.showsFileManagerRow());
     port.folders.clear();
     state->updatePermissions(protocol::PermissionState::granted, protocol::PermissionState::granted,
                              protocol::PermissionState::granted);
-    EXPECT_TRUE(surface.showsFinderRow());
-    port.finderState = nullptr;
-    EXPECT_FALSE(surface.showsFinderRow()) << "nothing tracks the consent";
+    EXPECT_TRUE(surface.showsFileManagerRow());
+    port.fileManagerState = nullptr;
+    EXPECT_FALSE(surface.showsFileManagerRow()) << "nothing tracks the consent";
 }
 
 }  // namespace

@@ -24,17 +24,17 @@ namespace vantorel::files {
 
 // The probe's status: 0 granted, -1743 denied, -1744 consent needed, anything else unavailable.
 // With `mayAskUser` false it never prompts.
-std::int32_t VTFinderAutomationPermission(platform::FileManagerAutomation& automation, bool mayAskUser);
+std::int32_t VTFileManagerAutomationPermission(platform::FileManagerAutomation& automation, bool mayAskUser);
 
-enum class NativeFinderPermissionState : std::uint8_t { granted, needsConsent, denied, unavailable };
-std::string_view toString(NativeFinderPermissionState state);
-NativeFinderPermissionState finderPermissionState(std::int32_t status);
+enum class FileManagerPermissionState : std::uint8_t { granted, needsConsent, denied, unavailable };
+std::string_view toString(FileManagerPermissionState state);
+FileManagerPermissionState fileManagerPermissionState(std::int32_t status);
 
-class NativeFinderPermissionController {
+class FileManagerPermissionController {
 public:
     struct IO {
         // Probes without prompting.
-        std::function<NativeFinderPermissionState()> inspect;
+        std::function<FileManagerPermissionState()> inspect;
         // Asks for consent, then runs the completion on the main thread.
         std::function<void(std::function<void()> completion)> request;
         // Shows where the consent is kept.
@@ -48,11 +48,11 @@ public:
     enum class Field : std::uint8_t { state, busy };
     using Observer = std::function<void(Field)>;
 
-    explicit NativeFinderPermissionController(IO io) : io_(std::move(io)) {}
-    NativeFinderPermissionController(const NativeFinderPermissionController&) = delete;
-    NativeFinderPermissionController& operator=(const NativeFinderPermissionController&) = delete;
+    explicit FileManagerPermissionController(IO io) : io_(std::move(io)) {}
+    FileManagerPermissionController(const FileManagerPermissionController&) = delete;
+    FileManagerPermissionController& operator=(const FileManagerPermissionController&) = delete;
 
-    NativeFinderPermissionState state() const { return state_; }
+    FileManagerPermissionState state() const { return state_; }
     bool busy() const { return busy_; }
 
     // The row was shown: probes again, unless a request is in flight. Main thread only.
@@ -65,11 +65,11 @@ public:
     void observe(Observer observer) { observers_.push_back(std::move(observer)); }
 
 private:
-    void setState(NativeFinderPermissionState state);
+    void setState(FileManagerPermissionState state);
     void setBusy(bool busy);
 
     const IO io_;
-    NativeFinderPermissionState state_ = NativeFinderPermissionState::unavailable;
+    FileManagerPermissionState state_ = FileManagerPermissionState::unavailable;
     bool busy_ = false;
     std::vector<Observer> observers_;
     core::Liveness liveness_;

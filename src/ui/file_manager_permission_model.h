@@ -10,7 +10,7 @@
 
 namespace vantorel::ui {
 
-class FinderPermissionModel final : public QObject {
+class FileManagerPermissionModel final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool available READ available NOTIFY changed)
     Q_PROPERTY(QString state READ state NOTIFY changed)
@@ -20,7 +20,7 @@ class FinderPermissionModel final : public QObject {
     Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
     Q_PROPERTY(bool statusIsWarning READ statusIsWarning NOTIFY changed)
 public:
-    explicit FinderPermissionModel(ShellServices& services, QObject* parent = nullptr);
+    explicit FileManagerPermissionModel(ShellServices& services, QObject* parent = nullptr);
 
     bool available() const;
     QString state() const;

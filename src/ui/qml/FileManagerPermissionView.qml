@@ -8,27 +8,27 @@ import QtQuick.Layouts
 ColumnLayout {
     id: row
     objectName: "finderPermissionView"
-    readonly property var finder: shell.newFinderPermission()
+    readonly property var permission: shell.newFileManagerPermission()
     function t(key) { I18n.currentLanguage; return I18n.text(key) }
     spacing: 8
 
-    Component.onCompleted: finder.appeared()
-    onVisibleChanged: if (visible) finder.appeared()
+    Component.onCompleted: permission.appeared()
+    onVisibleChanged: if (visible) permission.appeared()
 
     RowLayout {
         Layout.fillWidth: true
         SymbolIcon { symbol: "folder"; size: 11; tint: VTTheme.onSurface }
         // Wraps rather than push the button out (the Spanish title is long).
         VTText { objectName: "finderTitle"; Layout.fillWidth: true; wrapMode: Text.WordWrap; text: row.t("finder_access.title"); font.pixelSize: 11; font.weight: Font.DemiBold }
-        BusyIndicator { objectName: "finderBusy"; visible: row.finder.busy; running: visible; implicitWidth: 12; implicitHeight: 12 }
-        SymbolIcon { objectName: "finderGranted"; visible: !row.finder.busy && row.finder.granted && status === Image.Ready; symbol: "checkmark.circle.fill"; size: 12; tint: "#34C759" }
+        BusyIndicator { objectName: "finderBusy"; visible: row.permission.busy; running: visible; implicitWidth: 12; implicitHeight: 12 }
+        SymbolIcon { objectName: "finderGranted"; visible: !row.permission.busy && row.permission.granted && status === Image.Ready; symbol: "checkmark.circle.fill"; size: 12; tint: "#34C759" }
         VTButton {
             objectName: "finderButton"
-            visible: !row.finder.busy && !row.finder.granted
+            visible: !row.permission.busy && !row.permission.granted
             bordered: true
             fontSize: 10
-            text: row.finder.buttonText
-            onClicked: row.finder.press()
+            text: row.permission.buttonText
+            onClicked: row.permission.press()
         }
     }
     VTText {
@@ -41,9 +41,9 @@ ColumnLayout {
     VTText {
         objectName: "finderStatus"
         Layout.fillWidth: true
-        text: row.finder.statusText
+        text: row.permission.statusText
         font.pixelSize: 10
-        color: row.finder.statusIsWarning ? "orange" : VTTheme.onSurfaceVariant
+        color: row.permission.statusIsWarning ? "orange" : VTTheme.onSurfaceVariant
         wrapMode: Text.WordWrap
     }
 }

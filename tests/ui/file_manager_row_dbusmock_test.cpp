@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/scheduler.h"
 #include "files/private_bus.h"
-#include "files/search/native_finder_permission.h"
+#include "files/search/file_manager_permission.h"
 #include "i18n/i18n.h"
 #include "platform/file_manager_automation.h"
 #include "platform/file_opener.h"
@@ -21,9 +21,9 @@
 #include "support/event_loop.h"
 #include "support/temp_home.h"
 #include "ui/fake_shell_port.h"
-#include "ui/finder_permission_model.h"
+#include "ui/file_manager_permission_model.h"
 
-namespace finder_row_dbusmock_tests {
+namespace file_manager_row_dbusmock_tests {
 
 namespace fs = std::filesystem;
 using namespace vantorel;
@@ -56,7 +56,7 @@ private:
     std::shared_ptr<platform::FileManagerAutomation> real_;
 };
 
-TEST(FinderRowOverTheStandIn, AsksOnceWritesTheConsentAndOpensTheStandInsFolderForARefusal) {
+TEST(FileManagerRowOverTheStandIn, AsksOnceWritesTheConsentAndOpensTheStandInsFolderForARefusal) {
     core::LogCapture logs;
     i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en"));
     vantorel::testing::PrivateBus bus;
@@ -72,20 +72,20 @@ TEST(FinderRowOverTheStandIn, AsksOnceWritesTheConsentAndOpensTheStandInsFolderF
     auto automation = std::make_shared<CountingAutomation>(std::make_shared<platform::StandInFileManagerAutomation>(
         data.path(), [fileManager] { return fileManager->ownerName().has_value(); }));
     auto opener = std::make_shared<RecordingOpener>();
-    files::NativeFinderPermissionController controller(
-        files::NativeFinderPermissionController::IO::system(scheduler, automation, opener, data.path()));
+    files::FileManagerPermissionController controller(
+        files::FileManagerPermissionController::IO::system(scheduler, automation, opener, data.path()));
 
     ui::testing::FakeShellPort port;
-    port.finderState = [&] { return std::optional<std::string>(files::toString(controller.state())); };
-    port.finderBusy = [&] { return controller.busy(); };
-    port.finderRefresh = [&] { controller.refresh(); };
-    port.finderRequest = [&] { controller.requestFromLocalUI(); };
-    controller.observe([&](files::NativeFinderPermissionController::Field) { port.onFinderPermissionChanged(); });
+    port.fileManagerState = [&] { return std::optional<std::string>(files::toString(controller.state())); };
+    port.fileManagerBusy = [&] { return controller.busy(); };
+    port.fileManagerRefresh = [&] { controller.refresh(); };
+    port.fileManagerRequest = [&] { controller.requestFromLocalUI(); };
+    controller.observe([&](files::FileManagerPermissionController::Field) { port.onFileManagerPermissionChanged(); });
     state::AgentState state({config::Config::fromMap({}), "dev-1", "Host", {}, nullptr, {}, {}, false, {}});
     ui::ShellNotices notices;
     ui::StateBridge bridge(state, port);
     ui::ShellServices services{state, port, notices, scheduler, ui::NamedImages(QString()), &bridge};
-    ui::FinderPermissionModel row(services);
+    ui::FileManagerPermissionModel row(services);
 
     // No stand-in yet, the file manager on the bus: consent is needed.
     ASSERT_FALSE(fs::exists(standIn));
@@ -125,4 +125,4 @@ TEST(FinderRowOverTheStandIn, AsksOnceWritesTheConsentAndOpensTheStandInsFolderF
     EXPECT_EQ(row.statusText(), "No file manager is available. Open the file manager on this computer and try again.");
 }
 
-}  // namespace finder_row_dbusmock_tests
+}  // namespace file_manager_row_dbusmock_tests

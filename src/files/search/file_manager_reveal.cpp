@@ -1,11 +1,11 @@
-#include "files/search/native_finder_reveal.h"
+#include "files/search/file_manager_reveal.h"
 
 #include <algorithm>
 
 #include "core/failure.h"
 #include "core/main_thread.h"
 #include "core/scheduler.h"
-#include "files/search/native_finder_permission.h"
+#include "files/search/file_manager_permission.h"
 
 namespace vantorel::files {
 
@@ -41,52 +41,52 @@ void VTOpenFileReference(platform::FileOpener& opener, const platform::FileRefer
     });
 }
 
-std::shared_ptr<VTFinderRevealRequest> VTFinderRevealRequest::prepare(const Platform& platform) {
+std::shared_ptr<VTFileManagerRevealRequest> VTFileManagerRevealRequest::prepare(const Platform& platform) {
     if (!core::isMainThread() || !platform.fileManager || !platform.automation) return nullptr;
-    if (VTFinderAutomationPermission(*platform.automation, false) != platform::FileManagerAutomation::kGranted)
+    if (VTFileManagerAutomationPermission(*platform.automation, false) != platform::FileManagerAutomation::kGranted)
         return nullptr;
     // A bus name has exactly one owner; its process must be known with its start.
     auto owner = platform.fileManager->owner();
     if (!owner || owner->pid <= 0 || owner->startTime == 0) return nullptr;
-    std::shared_ptr<VTFinderRevealRequest> request(new VTFinderRevealRequest(platform, std::move(*owner)));
+    std::shared_ptr<VTFileManagerRevealRequest> request(new VTFileManagerRevealRequest(platform, std::move(*owner)));
     if (!request->isCurrent()) return nullptr;
     return request;
 }
 
-bool VTFinderRevealRequest::isCurrent() const {
+bool VTFileManagerRevealRequest::isCurrent() const {
     if (!core::isMainThread() || !platform_.fileManager) return false;
     const auto name = platform_.fileManager->ownerName();
-    if (!name || *name != finder_.uniqueName) return false;
-    return platform_.fileManager->processStartTime(finder_.pid) == finder_.startTime;
+    if (!name || *name != owner_.uniqueName) return false;
+    return platform_.fileManager->processStartTime(owner_.pid) == owner_.startTime;
 }
 
-int VTFinderRevealRequest::sendFileReference(const platform::FileReferenceURL& url) {
-    if (sent_ || !url.isFileReference() || !url.isStillAt() || !isCurrent()) return VTFinderRevealNotSent;
-    if (VTFinderAutomationPermission(*platform_.automation, false) != platform::FileManagerAutomation::kGranted)
-        return VTFinderRevealNotSent;
+int VTFileManagerRevealRequest::sendFileReference(const platform::FileReferenceURL& url) {
+    if (sent_ || !url.isFileReference() || !url.isStillAt() || !isCurrent()) return VTFileManagerRevealNotSent;
+    if (VTFileManagerAutomationPermission(*platform_.automation, false) != platform::FileManagerAutomation::kGranted)
+        return VTFileManagerRevealNotSent;
     // Set first: a request never sends twice, even when sending fails.
     sent_ = true;
-    const auto reply = platform_.fileManager->showItems(finder_.uniqueName, platform::fileUri(url.path), kReplyTimeout);
+    const auto reply = platform_.fileManager->showItems(owner_.uniqueName, platform::fileUri(url.path), kReplyTimeout);
     switch (reply) {
         case platform::ShowItemsReply::shown:
             // Shown, but not the held file any more: the file manager showed something else.
-            if (!url.isStillAt()) return VTFinderRevealRefused;
+            if (!url.isStillAt()) return VTFileManagerRevealRefused;
             mayActivate_ = true;
-            return VTFinderRevealAcknowledged;
-        case platform::ShowItemsReply::denied: return VTFinderRevealNotSent;
-        case platform::ShowItemsReply::refused: return VTFinderRevealRefused;
-        case platform::ShowItemsReply::noAnswer: return VTFinderRevealFailed;
+            return VTFileManagerRevealAcknowledged;
+        case platform::ShowItemsReply::denied: return VTFileManagerRevealNotSent;
+        case platform::ShowItemsReply::refused: return VTFileManagerRevealRefused;
+        case platform::ShowItemsReply::noAnswer: return VTFileManagerRevealFailed;
     }
-    return VTFinderRevealFailed;
+    return VTFileManagerRevealFailed;
 }
 
-void VTFinderRevealRequest::activateAfterReply(std::function<void(bool)> seen) {
+void VTFileManagerRevealRequest::activateAfterReply(std::function<void(bool)> seen) {
     if (!mayActivate_ || !isCurrent()) return seen(false);
     mayActivate_ = false;
     const auto applications = platform_.applications;
-    if (!applications || !applications->activate(finder_.pid)) return seen(false);
+    if (!applications || !applications->activate(owner_.pid)) return seen(false);
     // Only an activation seen to happen counts.
-    const std::int32_t pid = finder_.pid;
+    const std::int32_t pid = owner_.pid;
     const auto isFront = [applications, pid] {
         const auto front = applications->frontmostApplication();
         return front && front->pid == pid;
@@ -112,11 +112,11 @@ void VTFinderRevealRequest::activateAfterReply(std::function<void(bool)> seen) {
     Watch::look(std::make_shared<Watch>(Watch{scheduler, isFront, std::move(seen), platform_.activationWait}));
 }
 
-core::Expected<NativeFinderReveal::Effect, NativeFileError> NativeFinderReveal::prepare(
-    const VTFinderRevealRequest::Platform& platform, std::shared_ptr<const NativeFileReference> file,
+core::Expected<FileManagerReveal::Effect, NativeFileError> FileManagerReveal::prepare(
+    const VTFileManagerRevealRequest::Platform& platform, std::shared_ptr<const NativeFileReference> file,
     std::string grantRevision, std::function<CheckedRoots()> roots,
     std::function<std::string()> revision, std::function<void()> additionalCheck) {
-    auto request = VTFinderRevealRequest::prepare(platform);
+    auto request = VTFileManagerRevealRequest::prepare(platform);
     if (!request || !file || !roots || !revision) return core::unexpected(NativeFileError::automation);
 
     return Effect([request, file, grantRevision = std::move(grantRevision), roots = std::move(roots),
@@ -140,11 +140,11 @@ core::Expected<NativeFinderReveal::Effect, NativeFileError> NativeFinderReveal::
         fence.step(grantCheck, [] {});
 
         switch (request->sendFileReference(url)) {
-            case VTFinderRevealNotSent:
-            case VTFinderRevealRefused:
+            case VTFileManagerRevealNotSent:
+            case VTFileManagerRevealRefused:
                 report(NativeDesktopOperationSignal::settled(false));
                 return EffectResult{EffectResult::Kind::accepted, std::nullopt};
-            case VTFinderRevealAcknowledged: break;
+            case VTFileManagerRevealAcknowledged: break;
             default:
                 report(NativeDesktopOperationSignal::uncertain());
                 return EffectResult{EffectResult::Kind::accepted, std::nullopt};
