@@ -82,7 +82,7 @@ QObject* ShellContext::newAgentIntegrationSheet(bool showsCloseButton, const QSt
 }
 
 QObject* ShellContext::newAgentMonitoring() { return new AgentMonitoringModel(services_); }
-QObject* ShellContext::newCaffeine() { return new CaffeineModel(services_); }
+QObject* ShellContext::newKeepAwake() { return new KeepAwakeModel(services_); }
 
 QObject* ShellContext::newScheduledTasks() { return new ScheduledTasksModel(services_); }
 
@@ -124,7 +124,7 @@ ShellInterface::ShellInterface(ShellServices services) : services_(std::move(ser
     slots_.set(QStringLiteral("agentHooks"), QUrl(QStringLiteral("qrc:/vantorel/ui/AgentHooksView.qml")));
     slots_.set(QStringLiteral("agentMonitoring"), QUrl(QStringLiteral("qrc:/vantorel/ui/AgentMonitoringSection.qml")));
     // The owner's panels.
-    slots_.set(QStringLiteral("caffeine"), QUrl(QStringLiteral("qrc:/vantorel/ui/CaffeineView.qml")));
+    slots_.set(QStringLiteral("caffeine"), QUrl(QStringLiteral("qrc:/vantorel/ui/KeepAwakeView.qml")));
     slots_.set(QStringLiteral("scheduledTasks"), QUrl(QStringLiteral("qrc:/vantorel/ui/ScheduledTasksView.qml")));
     slots_.set(QStringLiteral("powerRecovery"), QUrl(QStringLiteral("qrc:/vantorel/ui/PowerRecoveryView.qml")));
     slots_.set(QStringLiteral("inputRecovery"), QUrl(QStringLiteral("qrc:/vantorel/ui/InputRecoveryView.qml")));

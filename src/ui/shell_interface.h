@@ -44,7 +44,7 @@ public:
     // The agent integration sheet, on the picker or (with a catalogue id) on that client's setup.
     Q_INVOKABLE QObject* newAgentIntegrationSheet(bool showsCloseButton, const QString& initialEntry);
     Q_INVOKABLE QObject* newAgentMonitoring();
-    Q_INVOKABLE QObject* newCaffeine();
+    Q_INVOKABLE QObject* newKeepAwake();
     Q_INVOKABLE QObject* newScheduledTasks();
     Q_INVOKABLE QObject* newPowerRecovery();
     Q_INVOKABLE QObject* newInputRecovery();

@@ -10,7 +10,7 @@ Item {
     id: view
     objectName: "caffeineView"
     property var context: null
-    readonly property var panel: shell.newCaffeine()
+    readonly property var panel: shell.newKeepAwake()
     function t(key, args) { I18n.currentLanguage; return I18n.text(key, args || []) }
     function withOpacity(c, a) { return Qt.rgba(c.r, c.g, c.b, a) }
     readonly property color switchTint: panel.caffeineActive ? VTTheme.tertiaryContainer : VTTheme.primaryContainer
@@ -77,7 +77,7 @@ Item {
         Layout.fillWidth: true
         spacing: 2
         visible: view.panel.isLaptop
-        CaffeineOptionRow {
+        KeepAwakeOptionRow {
             objectName: "lidClosedRow"
             symbol: "laptopcomputer.and.arrow.down"
             label: view.t("caffeine.keep_lid_closed")
@@ -114,7 +114,7 @@ Item {
             Item { Layout.fillWidth: true }
         }
     }
-    component DisplayOnRow: CaffeineOptionRow {
+    component DisplayOnRow: KeepAwakeOptionRow {
         property color themeColor
         objectName: "displayOnRow"
         symbol: "display"
@@ -132,7 +132,7 @@ Item {
             onToggleRequested: (on) => view.panel.setPreventDisplaySleep(on)
         }
     }
-    component DimWhenIdleRow: CaffeineOptionRow {
+    component DimWhenIdleRow: KeepAwakeOptionRow {
         objectName: "dimWhenIdleRow"
         symbol: "moon.fill"
         label: view.t("caffeine.dim_when_idle")
