@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "input/native_input_ownership_journal.h"
 #include "operation_handlers/native_desktop_operation_controller.h"
-#include "operation_handlers/native_mac_operation_handlers.h"
+#include "operation_handlers/typed_operation_handlers.h"
 #include "operations/native_typed_operation_ref.h"
 #include "operations/native_dispatch_error.h"
 #include "operations/native_operation_dispatcher.h"
@@ -93,7 +93,7 @@ void SignalingService::prepareLeaseAuthority() {
             auto delegate = alive ? messageDelegate_.lock() : nullptr;
             if (!delegate || !operation)
                 throw operations::NativeDispatchFailure(operations::NativeDispatchError::unsupported);
-            return operations::NativeMacOperationHandlers(delegate->nativeOperationHost())
+            return operations::TypedOperationHandlers(delegate->nativeOperationHost())
                 .prepare(operation->operation());
         };
         auto prepareAsync = [this, alive = liveness_.token()](const operations::NativeTypedOperationView& view)

@@ -14,7 +14,7 @@
 #include "platform/backlight.h"
 #include "platform/linux/systemd_sleep_setting.h"
 #include "power/intents/native_brightness_hardware.h"
-#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/sleep_switch_hardware.h"
 #include "power/recovery/native_power_recovery_system.h"
 #include "support/built_program.h"
 #include "support/kill_probe.h"
@@ -49,20 +49,20 @@ struct KilledPowerSession {
     }
 
     // The live sleep setting over the stand-in tools, guarded like the session's.
-    std::shared_ptr<power::NativePmsetHardware> pmset() const {
+    std::shared_ptr<power::SleepSwitchHardware> pmset() const {
         platform::SleepSettingPaths paths{world / "sudo", world / "systemctl", world / "run-units"};
-        return std::make_shared<power::NativePmsetHardware>(std::make_shared<platform::SystemdSleepSetting>(paths),
+        return std::make_shared<power::SleepSwitchHardware>(std::make_shared<platform::SystemdSleepSetting>(paths),
                                                             world / "guardian");
     }
 
     // The recovery system's parts over the killed session's folder and trees.
-    power::NativePowerRecoverySystemParts recoveryParts(const core::Clock& clock,
-                                                        std::shared_ptr<power::NativePmsetHardware> pmsetHardware) const {
+    power::NativePowerRecoverySystemParts recoveryParts(
+        const core::Clock& clock, std::shared_ptr<power::SleepSwitchHardware> sleepSwitchHardware) const {
         power::NativePowerRecoverySystemParts parts;
         parts.contextIsCurrent = [device = device](const std::string& id) { return id == device; };
         parts.clock = &clock;
         parts.defaults = std::make_shared<core::UserDefaults>(temp.path() / "defaults.json");
-        parts.pmset = std::move(pmsetHardware);
+        parts.pmset = std::move(sleepSwitchHardware);
         parts.brightness = std::make_shared<power::NativeBrightnessHardware>(std::make_shared<platform::SysfsBacklight>(
             platform::SysfsBacklightPaths{.sysRoot = sys, .procRoot = proc, .useLogind = false}));
         parts.assertionListing = [] {

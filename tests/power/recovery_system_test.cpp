@@ -145,7 +145,7 @@ TEST(RecoverySystemRecord, BindsTheBootTheLegacyFlagTheClocksAndTheContext) {
     vantorel::testing::writeText(temp.path() / "proc/sys/kernel/random/boot_id", "0e5b3c1a-2b4d-4e5f-8a9b-0c1d2e3f4a5b\n");
     vantorel::core::ManualClock clock(1'780'000'000'123, 4'500);
     auto defaults = std::make_shared<vantorel::core::UserDefaults>(temp.path() / "defaults.json");
-    defaults->set(probes::kLegacyFlag, true);
+    defaults->set(kLegacySleepSwitchFlag, true);
     NativePowerRecoverySystemParts parts;
     parts.contextIsCurrent = [](const std::string& device) { return device == "d1"; };
     parts.clock = &clock;
@@ -165,7 +165,7 @@ TEST(RecoverySystemRecord, BindsTheBootTheLegacyFlagTheClocksAndTheContext) {
     EXPECT_TRUE(io.legacyDirty());
     io.clearLegacyDirty();
     EXPECT_FALSE(io.legacyDirty());
-    EXPECT_EQ(defaults->boolValue(probes::kLegacyFlag), false);
+    EXPECT_EQ(defaults->boolValue(kLegacySleepSwitchFlag), false);
     EXPECT_EQ(io.wall(), 1'780'000'000'123);
     EXPECT_DOUBLE_EQ(io.uptime(), 4.5);
     EXPECT_TRUE(io.contextIsCurrent("d1"));

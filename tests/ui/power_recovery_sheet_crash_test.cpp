@@ -15,7 +15,7 @@
 #include "platform/backlight.h"
 #include "platform/linux/systemd_sleep_setting.h"
 #include "power/intents/native_brightness_hardware.h"
-#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/sleep_switch_hardware.h"
 #include "power/ownership/native_power_ownership_journal.h"
 #include "power/recovery/native_power_recovery_system.h"
 #include "state/agent_state.h"

@@ -42,11 +42,11 @@
 #include "platform/logind_mock.h"
 #include "platform/power_assertion_registry.h"
 #include "platform/power_sources.h"
-#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/sleep_switch_hardware.h"
 #include "power/intents/native_power_controller.h"
-#include "power/keepawake/caffeine_power_io.h"
+#include "power/keepawake/keep_awake_power_io.h"
 #include "power/keepawake/keepawake_human_owner.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "power/ownership/native_power_ownership_journal.h"
 #include "state/agent_state.h"
@@ -947,8 +947,8 @@ QQuickWindow* sheetWindow(QQuickItem* root, const char* name) {
 // up only by another copy).
 struct PowerRecoverySheetView : Views {
     PowerRecoverySheetView() {
-        recovery->review.pmset = power::NativePmsetRecord{};
-        recovery->review.pmset->phase = power::NativePmsetRecord::Phase::applied;
+        recovery->review.pmset = power::SleepSwitchRecord{};
+        recovery->review.pmset->phase = power::SleepSwitchRecord::Phase::applied;
         recovery->review.ownership.owner = power::NativePowerOwnerRecord{};
         power::NativeBrightnessTarget display;
         display.kind = power::NativeBrightnessTarget::Kind::display;
@@ -1198,17 +1198,17 @@ struct KeepAwakeOverLogind : Views {
         const std::function<bool()> sudoers = [] { return false; };
         const auto sleepSetting = std::make_shared<platform::SystemdSleepSetting>();
         std::shared_ptr<power::NativeHumanPowerOwner> humanOwner = power::NativeHumanPowerOwner::system(lentClock, journals);
-        session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
-            power::keepawake::CaffeinePowerIO::system(
+        session = std::make_shared<power::keepawake::KeepAwakeSession>(
+            power::keepawake::KeepAwakePowerIO::system(
                 {&powerScheduler, registry, sources, lentDefaults,
                  std::make_shared<platform::LogindSleepWakeMonitor>(bus.address()), sudoers}),
-            std::make_shared<power::NativePmsetHardwareProvider>(
-                std::make_shared<power::NativePmsetHardware>(sleepSetting), powerScheduler, journals),
+            std::make_shared<power::SleepSwitchHardwareProvider>(
+                std::make_shared<power::SleepSwitchHardware>(sleepSetting), powerScheduler, journals),
             power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
         power::NativePowerControllerIO::SystemParts parts;
         parts.scheduler = &powerScheduler;
         parts.registry = registry;
-        parts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+        parts.pmset = std::make_shared<power::SleepSwitchHardware>(sleepSetting);
         parts.powerSources = sources;
         parts.wake = std::make_shared<platform::LogindSleepWakeMonitor>(bus.address());
         parts.sudoers = sudoers;
@@ -1240,7 +1240,7 @@ struct KeepAwakeOverLogind : Views {
     core::QtScheduler powerScheduler{clock};
     core::UserDefaults defaults{folder.path() / "defaults.json"};
     std::shared_ptr<platform::PowerAssertionRegistry> registry;
-    std::shared_ptr<power::keepawake::VuzeduvuVovavav> session;
+    std::shared_ptr<power::keepawake::KeepAwakeSession> session;
 };
 
 TEST_F(KeepAwakeOverLogind, StayAwakeHoldsTheSessionsInhibitorAndStopReleasesIt) {

@@ -22,7 +22,7 @@
 #include "core/uuid.h"
 #include "core/user_defaults.h"
 #include "power/intents/native_brightness_session.h"
-#include "power/intents/native_pmset_session.h"
+#include "power/intents/sleep_switch_session.h"
 
 namespace vantorel::power {
 
@@ -203,10 +203,10 @@ NativePowerRecoveryIO nativePowerRecoverySystemIO(NativePowerRecoverySystemParts
     };
     const auto defaults = parts.defaults;
     io.legacyDirty = [defaults] {
-        return defaults && defaults->boolValue(NativePowerRecoverySystem::kLegacyFlag).value_or(false);
+        return defaults && defaults->boolValue(kLegacySleepSwitchFlag).value_or(false);
     };
     io.clearLegacyDirty = [defaults] {
-        if (defaults) defaults->set(NativePowerRecoverySystem::kLegacyFlag, false);
+        if (defaults) defaults->set(kLegacySleepSwitchFlag, false);
     };
     const core::Clock* clock = parts.clock;
     io.wall = [clock] { return clock->wallMillis(); };
