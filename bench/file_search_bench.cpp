@@ -228,9 +228,11 @@ void BM_ScopedScan200k_Baseline(benchmark::State& state) { BM_Scan200k_Baseline(
 void checkedWalk(const std::string& path, std::vector<std::string>& out, std::size_t& never) {
     DIR* dir = ::opendir(path.c_str());
     if (!dir) return;
+    const auto folder = files::confined::walkedFolder(::dirfd(dir));
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        if (files::confined::isOnNeverEnteredMount(::dirfd(dir), entry->d_name)) {
+        const auto checked = files::confined::walkedEntry(::dirfd(dir), folder, entry->d_name);
+        if (!checked || checked->neverEntered) {
             ++never;
             continue;
         }
