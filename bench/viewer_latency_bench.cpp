@@ -36,6 +36,8 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <fmt/format.h>
+
 #include <QCoreApplication>
 #include <QProcess>
 #include <algorithm>
@@ -282,6 +284,15 @@ public:
         return out;
     }
 
+    // The header extensions a stream's packets carried: by id, how many packets and the last bytes.
+    Json extensionsOf(uint32_t ssrc) {
+        std::lock_guard lock(mutex_);
+        Json out{{"packets", packets_[ssrc]}, {"byId", Json::object()}};
+        for (const auto& [id, seen] : extensions_[ssrc])
+            out["byId"][std::to_string(id)] = {{"packets", seen.first}, {"lastBytes", seen.second}};
+        return out;
+    }
+
 private:
     void run() {
         uint8_t packet[256];
@@ -331,7 +342,33 @@ private:
         if ((h[0] >> 6) != 2 || (h[1] >= 192 && h[1] <= 223)) return;
         const uint32_t ts = uint32_t(h[4]) << 24 | uint32_t(h[5]) << 16 | uint32_t(h[6]) << 8 | h[7];
         const uint32_t ssrc = uint32_t(h[8]) << 24 | uint32_t(h[9]) << 16 | uint32_t(h[10]) << 8 | h[11];
+        // The one-byte header extensions it carries (SRTP leaves them in the clear too).
+        std::vector<std::pair<int, std::string>> extensions;
+        const size_t csrcEnd = 12 + size_t(h[0] & 0x0f) * 4;
+        if ((h[0] & 0x10) && size >= rtp + csrcEnd + 4 && h[csrcEnd] == 0xbe && h[csrcEnd + 1] == 0xde) {
+            const size_t words = size_t(h[csrcEnd + 2]) << 8 | h[csrcEnd + 3];
+            const size_t end = std::min(size - rtp, csrcEnd + 4 + words * 4);
+            for (size_t at = csrcEnd + 4; at < end;) {
+                const int id = h[at] >> 4;
+                if (id == 0) {
+                    ++at;
+                    continue;
+                }
+                if (id == 15) break;
+                const size_t length = size_t(h[at] & 0x0f) + 1;
+                std::string bytes;
+                for (size_t i = 0; i < length && at + 1 + i < end; ++i) bytes += fmt::format("{:02x}", h[at + 1 + i]);
+                extensions.emplace_back(id, bytes);
+                at += 1 + length;
+            }
+        }
         std::lock_guard lock(mutex_);
+        for (const auto& [id, bytes] : extensions) {
+            auto& seen = extensions_[ssrc][id];
+            ++seen.first;
+            seen.second = bytes;
+        }
+        ++packets_[ssrc];
         Frame& frame = streams_[ssrc][ts];
         if (frame.packets == 0) frame.first = when;
         frame.last = std::max(frame.last, when);
@@ -344,6 +381,8 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::map<uint32_t, std::map<uint32_t, Frame>> streams_;
+    std::map<uint32_t, uint64_t> packets_;
+    std::map<uint32_t, std::map<int, std::pair<uint64_t, std::string>>> extensions_;
 };
 
 // ---- a child process spoken to in JSON lines ----
@@ -853,6 +892,7 @@ int measure() {
         report["localStream"]["sparse"] = run.local("sparse", url);
         report["localStream"]["busy"] = run.local("busy", url);
     }
+    report["viewer"]["agentPacketsHeaderExtensions"] = wire.extensionsOf(ready->value("ssrc", 0u));
     driver.send(Json{{"cmd", "quit"}});
     driver.end();
     patch.send(std::string("quit"));
