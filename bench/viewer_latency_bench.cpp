@@ -2,9 +2,12 @@
 // devplane, as bench_agent_start runs it) streams its 1920x1080 Xvfb desktop to devplane's viewer
 // page in a browser (headless Chromium; Firefox once its driver exists), all inside a network
 // namespace that has only loopback. An X client of this bench, a 240x240 patch, changes its colour
-// at known times or when it is clicked; the page reads the patch's colour from every frame it
-// presents (requestVideoFrameCallback and a canvas, away from the pointer the agent draws in), so
-// each change is followed from the glass it was drawn on to the glass it is shown on:
+// at known times or when it is clicked; the page reads the patch's colour (through a canvas, away
+// from the pointer the agent draws in) from every frame it presents (requestVideoFrameCallback) and
+// at every animation frame, so each change is followed from the glass it was drawn on to the glass
+// it is shown on. The glass is the first animation frame that draws the change: Chromium's
+// "presented" stamp means different moments on its two rendering paths (the animation frame that
+// picked the frame, or with a playout delay of 0 the frame's arrival), so it is printed beside:
 //   - still desktop: one change every 500-800 ms, nothing else moving;
 //   - busy desktop: the same, while a painter process of this bench repaints the rest of the screen
 //     on an absolute 60 Hz schedule (every 30 fps tick of the agent sees a change);
@@ -15,15 +18,18 @@
 //     sparse (a frame per change) and at 30 fps (the rest repainted at 60 Hz).
 // For each change: change -> first and last packet of its frame on the wire (a raw-socket capture
 // of the namespace's loopback: SRTP leaves RTP headers in the clear), wire -> receiveTime,
-// receiveTime -> presented, presented -> expected on the display; the receiver's jitter-buffer and
-// processing delay (getStats); glass to glass and input to photon median, p95 and max; changes never
-// shown until a later change, and those shown more than 100 ms late. Busy: the painter's rate, the
-// frames the agent sent and the frames the page presented, a second. The floor: the agent's change
-// -> wire time plus the local stream's wire -> presented time, from the same run.
+// receiveTime -> presented -> glass, wire -> glass; the receiver's jitter-buffer and processing delay
+// (getStats); glass to glass and input to photon median, p95 and max; changes never shown until a
+// later change, and those shown more than 100 ms late (each listed); how far the frames leave from
+// their RTP timestamps. Busy: the painter's rate, the frames the agent sent and the frames the page
+// presented, a second. The floor: the agent's change -> wire time plus the local stream's wire ->
+// glass time, from the same run.
 //   bench_viewer_latency [--browser chromium|firefox] [--seconds 40] [--clicks 45]
 //                        [--cases still,busy,click-still,click-busy,local] [--strip-playout-delay]
+//                        [--natural-size]
 // --strip-playout-delay: the page offers without the playout-delay header extension (as a browser
-// that has none), so the agent answers without it. Prints one JSON report.
+// that has none), so the agent answers without it. --natural-size: both pages show the picture at
+// its own size instead of scaled into the window. Prints one JSON report.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -497,6 +503,20 @@ int classify(const Json& colour) {
     return -1;
 }
 
+// What an animation frame of the page drew: the first one to draw a new colour.
+struct Drawn {
+    double t = 0;
+    int k = -1;
+};
+
+std::vector<Drawn> drawnOf(const Json& drawn) {
+    std::vector<Drawn> out;
+    for (const auto& d : drawn) {
+        if (d.value("t", Json()).is_number()) out.push_back({d["t"].get<double>(), classify(d.value("c", Json()))});
+    }
+    return out;
+}
+
 std::vector<Presented> presentedOf(const Json& frames) {
     std::vector<Presented> out;
     for (const auto& f : frames) {
@@ -539,17 +559,21 @@ Json statsOver(const Json& stats) {
              {"plis", delta("pliCount")},
              {"packetsLost", delta("packetsLost")}};
     if (b.value("decoderImplementation", Json()).is_string()) out["decoder"] = b["decoderImplementation"];
+    if (b.value("codec", Json()).is_string()) out["codec"] = b["codec"];
     return out;
 }
 
 // Follows every change to the first presented frame that shows it, and that frame to the wire.
 // `sparse`: the desktop sends nothing between changes but its still repeat, so the first frame on
 // the wire after a change carries it; otherwise the frame presented says which one did.
-Json analyse(const std::vector<Change>& changes, const std::vector<Presented>& frames,
+// Glass is the first animation frame of the page that draws the change (what the page's next
+// picture shows); "presented" is Chromium's own stamp of the frame that carries it.
+Json analyse(const std::vector<Change>& changes, const std::vector<Drawn>& drawn, const std::vector<Presented>& frames,
              const std::map<uint32_t, WireCapture::Frame>& wire, bool sparse) {
-    std::vector<double> glass, input, inputToPress, toFirst, toLast, wireToReceive, receiveToPresented,
-        presentedToDisplay, wireToPresented;
-    int lost = 0, late = 0, unseen = 0, noWire = 0;
+    std::vector<double> glass, input, presented, inputToPresented, inputToPress, toFirst, toLast, wireToReceive,
+        receiveToPresented, presentedToDisplay, wireToPresented, wireToGlass, presentedToGlass;
+    int lost = 0, late = 0, unseen = 0, noWire = 0, notPresented = 0;
+    Json lateOnes = Json::array();
     std::vector<std::pair<double, const WireCapture::Frame*>> byTime;
     for (const auto& [ts, frame] : wire) byTime.emplace_back(frame.first, &frame);
     std::sort(byTime.begin(), byTime.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -558,6 +582,26 @@ Json analyse(const std::vector<Change>& changes, const std::vector<Presented>& f
         const Change& change = changes[i];
         const double next = i + 1 < changes.size() ? changes[i + 1].t : inf;
         const double sameColourAgain = i + kPalette.size() < changes.size() ? changes[i + kPalette.size()].t : inf;
+        const Drawn* seen = nullptr;
+        for (const auto& d : drawn) {
+            if (d.t >= change.t && d.t < sameColourAgain && d.k == change.k) {
+                seen = &d;
+                break;
+            }
+        }
+        if (!seen || seen->t >= next) ++lost;
+        // Each change lost or late, for the evidence: when it was drawn, presented and shown.
+        Json detail;
+        if (!seen || seen->t >= next || seen->t - change.t > kLateMs) detail = {{"change", i}, {"at", change.t}};
+        if (change.input && change.press) inputToPress.push_back(*change.press - *change.input);
+        if (seen) {
+            const double g = seen->t - change.t;
+            glass.push_back(g);
+            if (g > kLateMs) ++late;
+            if (change.input) input.push_back(seen->t - *change.input);
+        } else {
+            ++unseen;
+        }
         const Presented* shown = nullptr;
         for (const auto& f : frames) {
             if (f.p >= change.t && f.p < sameColourAgain && f.k == change.k) {
@@ -565,16 +609,25 @@ Json analyse(const std::vector<Change>& changes, const std::vector<Presented>& f
                 break;
             }
         }
-        if (!shown || shown->p >= next) ++lost;
+        if (!detail.is_null()) {
+            detail["glass"] = seen ? Json(seen->t - change.t) : Json();
+            detail["presented"] = shown ? Json(shown->p - change.t) : Json();
+            if (shown && shown->r) detail["received"] = *shown->r - change.t;
+            // The frames presented from the change to its glass, and what they showed.
+            Json between = Json::array();
+            for (const auto& f : frames) {
+                if (f.p >= change.t && (!seen || f.p <= seen->t + 1)) between.push_back({f.p - change.t, f.k});
+            }
+            detail["presentedFrames"] = between;
+            lateOnes.push_back(detail);
+        }
         if (!shown) {
-            ++unseen;
+            ++notPresented;
             continue;
         }
-        const double g = shown->p - change.t;
-        glass.push_back(g);
-        if (g > kLateMs) ++late;
-        if (change.input) input.push_back(shown->p - *change.input);
-        if (change.input && change.press) inputToPress.push_back(*change.press - *change.input);
+        presented.push_back(shown->p - change.t);
+        if (seen) presentedToGlass.push_back(seen->t - shown->p);
+        if (change.input) inputToPresented.push_back(shown->p - *change.input);
         if (shown->e) presentedToDisplay.push_back(*shown->e - shown->p);
         if (shown->r) receiveToPresented.push_back(shown->p - *shown->r);
         const auto own = shown->rtp ? wire.find(*shown->rtp) : wire.end();
@@ -594,6 +647,7 @@ Json analyse(const std::vector<Change>& changes, const std::vector<Presented>& f
         toFirst.push_back(carrier->first - change.t);
         toLast.push_back(carrier->last - change.t);
         wireToPresented.push_back(shown->p - own->second.last);
+        if (seen) wireToGlass.push_back(seen->t - own->second.last);
         if (shown->r) wireToReceive.push_back(*shown->r - own->second.last);
     }
     Json out{{"changes", changes.size()},
@@ -601,19 +655,44 @@ Json analyse(const std::vector<Change>& changes, const std::vector<Presented>& f
              {"neverShown", unseen},
              {"shownLaterThan100ms", late},
              {"glassToGlass", summary(glass)},
+             {"changeToPresented", summary(presented)},
              {"segments",
               {{"changeToFirstPacket", summary(toFirst)},
                {"changeToLastPacket", summary(toLast)},
                {"wireToReceiveTime", summary(wireToReceive)},
                {"receiveTimeToPresented", summary(receiveToPresented)},
+               {"presentedToGlass", summary(presentedToGlass)},
                {"wireToPresented", summary(wireToPresented)},
+               {"wireToGlass", summary(wireToGlass)},
                {"presentedToExpectedDisplay", summary(presentedToDisplay)}}}};
-    if (!input.empty()) {
+    if (!inputToPress.empty()) {
         out["inputToPhoton"] = summary(input);
+        out["inputToPresented"] = summary(inputToPresented);
         out["inputToPress"] = summary(inputToPress);
     }
+    if (notPresented > 0) out["neverPresented"] = notPresented;
+    if (!lateOnes.empty()) out["lostOrLate"] = lateOnes;
     if (noWire > 0) out["presentedWithoutWireFrame"] = noWire;
     return out;
+}
+
+// How far each frame's first packet leaves from where its RTP timestamp puts it (the timestamps'
+// own clock, 90 kHz, lined up on the median): spread as p5 to p95, in ms. A sender that stamps the
+// capture sends each frame its encode time after the stamp; one that stamps the send, at once.
+Json sendJitter(const std::map<uint32_t, WireCapture::Frame>& wire) {
+    if (wire.size() < 3) return Json();
+    std::vector<std::pair<double, uint32_t>> frames;
+    for (const auto& [ts, frame] : wire) frames.emplace_back(frame.first, ts);
+    std::sort(frames.begin(), frames.end());
+    std::vector<double> offsets;
+    double media = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i > 0) media += double(int32_t(frames[i].second - frames[i - 1].second)) / 90.0;
+        offsets.push_back(frames[i].first - frames.front().first - media);
+    }
+    std::sort(offsets.begin(), offsets.end());
+    const auto at = [&](double q) { return offsets[std::min(offsets.size() - 1, size_t(q * double(offsets.size())))]; };
+    return std::round((at(0.95) - at(0.05)) * 10) / 10;
 }
 
 // Frames a second: presented (the page's count) and sent (the wire's) over the case.
@@ -624,6 +703,7 @@ void addRates(Json& out, const std::vector<Presented>& frames, const std::map<ui
             std::round(double(frames.back().n - frames.front().n) / ((frames.back().p - frames.front().p) / 1000.0) * 10) / 10;
     }
     if (to > from) out["sentFramesPerSecond"] = std::round(double(wire.size()) / ((to - from) / 1000.0) * 10) / 10;
+    out["sendTimeAgainstRtpTimestampSpreadMs"] = sendJitter(wire);
 }
 
 // ---- the run ----
@@ -634,6 +714,8 @@ struct Options {
     int clicks = 45;
     std::string cases = "still,busy,click-still,click-busy,local";
     bool stripPlayoutDelay = false;
+    bool naturalSize = false;
+    std::string fit() const { return naturalSize ? "natural" : "window"; }
     bool wants(const std::string& name) const { return ("," + cases + ",").find("," + name + ",") != std::string::npos; }
 };
 
@@ -644,6 +726,7 @@ Options optionsFromEnvironment() {
     if (!qEnvironmentVariableIsEmpty("VT_LATENCY_CLICKS")) o.clicks = qEnvironmentVariableIntValue("VT_LATENCY_CLICKS");
     if (!qEnvironmentVariableIsEmpty("VT_LATENCY_CASES")) o.cases = qEnvironmentVariable("VT_LATENCY_CASES").toStdString();
     o.stripPlayoutDelay = qEnvironmentVariable("VT_LATENCY_STRIP_PLAYOUT_DELAY") == "1";
+    o.naturalSize = qEnvironmentVariable("VT_LATENCY_NATURAL_SIZE") == "1";
     return o;
 }
 
@@ -671,7 +754,7 @@ public:
         if (!collected) return {{"error", "the page did not hand over its frames"}};
         const auto frames = presentedOf((*collected)["frames"]);
         const auto wire = wire_.frames(ssrc_, from, to);
-        Json out = analyse(changes, frames, wire, !busy);
+        Json out = analyse(changes, drawnOf((*collected)["drawn"]), frames, wire, !busy);
         addRates(out, frames, wire, from, to);
         out["receiver"] = statsOver((*collected)["stats"]);
         if (busy) out["painterPaintsPerSecond"] = painter.rate();
@@ -714,7 +797,7 @@ public:
         if (!collected) return {{"error", "the page did not hand over its frames"}};
         const auto frames = presentedOf((*collected)["frames"]);
         const auto wire = wire_.frames(ssrc_, from, to);
-        Json out = analyse(changes, frames, wire, !busy);
+        Json out = analyse(changes, drawnOf((*collected)["drawn"]), frames, wire, !busy);
         out["clicks"] = sent.size();
         out["pressesSeen"] = changes.size();
         addRates(out, frames, wire, from, to);
@@ -743,7 +826,8 @@ public:
                           {"patch", {double(kPatchX) / kScreenWidth, double(kPatchY) / kScreenHeight,
                                      double(kPatchSize) / kScreenWidth, double(kPatchSize) / kScreenHeight}},
                           {"sample", {kSampleX, kSampleY}},
-                          {"palette", palette}});
+                          {"palette", palette},
+                          {"fit", options_.fit()}});
         double total = 0;
         for (double d : delays) total += d;
         auto result = driver_.awaitKey("phase", int(total) + 60'000);
@@ -757,7 +841,7 @@ public:
         std::map<uint32_t, WireCapture::Frame> wire;
         if ((*result)["ssrc"].is_number()) wire = wire_.frames((*result)["ssrc"].get<uint32_t>(), from, to);
         const double start = changes.empty() ? from : changes.front().t - delays.front();
-        Json out = analyse(changes, frames, wire, mode == "sparse");
+        Json out = analyse(changes, drawnOf((*result)["drawn"]), frames, wire, mode == "sparse");
         addRates(out, frames, wire, start, to);
         out["receiver"] = statsOver((*result)["stats"]);
         return out;
@@ -867,7 +951,8 @@ int measure() {
     driver.send(Json{{"cmd", "open"},
                      {"url", url},
                      {"sample", {kSampleX, kSampleY}},
-                     {"stripPlayoutDelay", options.stripPlayoutDelay}});
+                     {"stripPlayoutDelay", options.stripPlayoutDelay},
+                     {"fit", options.fit()}});
     const auto ready = driver.awaitKey("phase", 90'000);
     if (!ready || ready->contains("error") || !ready->value("ssrc", Json()).is_number()) {
         return std::fprintf(stderr, "the viewer showed no picture: %s\n%s\n", ready ? ready->dump().c_str() : "-",
@@ -878,6 +963,7 @@ int measure() {
 
     Run run(options, wire, patch, driver, desk.display(), ready->value("ssrc", 0u));
     Json report{{"browser", options.browser},
+                {"pictureFit", options.fit()},
                 {"viewer", Json::object()},
                 {"otherWindowsTakenOff", unmapped ? unmapped->value("unmapped", Json()) : Json()}};
     for (const char* key : {"width", "height", "decoder", "offeredPlayoutDelay", "answerExtmaps", "answerCodecs"}) {
@@ -907,8 +993,8 @@ int measure() {
         };
         const Json& a = agentCases[agentCase];
         const Json& l = local[localCase];
-        const double median = segment(a, "changeToLastPacket", "median") + segment(l, "wireToPresented", "median");
-        const double p95 = segment(a, "changeToLastPacket", "p95") + segment(l, "wireToPresented", "p95");
+        const double median = segment(a, "changeToLastPacket", "median") + segment(l, "wireToGlass", "median");
+        const double p95 = segment(a, "changeToLastPacket", "p95") + segment(l, "wireToGlass", "p95");
         if (std::isnan(median) || std::isnan(p95)) return Json();
         return {{"median", median}, {"p95", p95}};
     };
@@ -948,6 +1034,7 @@ int main(int argc, char** argv) {
         else if (arg == "--clicks") value("VT_LATENCY_CLICKS");
         else if (arg == "--cases") value("VT_LATENCY_CASES");
         else if (arg == "--strip-playout-delay") qputenv("VT_LATENCY_STRIP_PLAYOUT_DELAY", "1");
+        else if (arg == "--natural-size") qputenv("VT_LATENCY_NATURAL_SIZE", "1");
     }
     return bench::measureInLoopbackNamespace(1'800'000, measure);
 }

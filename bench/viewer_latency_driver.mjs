@@ -4,15 +4,22 @@
 // a small square read from it through a canvas.
 //   node viewer_latency_driver.mjs <tools folder> <browser>
 // Commands come on standard input, one JSON object a line; each is answered with one JSON line:
-//   {"cmd":"open","url":...,"sample":[fx,fy],"stripPlayoutDelay":bool} -> {"phase":"ready",...}
+//   {"cmd":"open","url":...,"sample":[fx,fy],"stripPlayoutDelay":bool,"fit":"window"|"natural"}
+//                       -> {"phase":"ready",...}
 //   {"cmd":"mark"}      -> {"phase":"marked"}: frames so far are dropped, the receiver's statistics noted
-//   {"cmd":"collect"}   -> {"phase":"collected","frames":[...],"stats":{"before":...,"after":...}}
+//   {"cmd":"collect"}   -> {"phase":"collected","frames":[...],"drawn":[...],"stats":{"before":..,"after":..}}
 //   {"cmd":"click","x":fx,"y":fy} -> {"phase":"clicked","t":..,"ok":..}: a click sent on "input-reliable"
 //   {"cmd":"local","mode":"sparse"|"busy","delays":[ms...],"width":..,"height":..,"patch":[fx,fy,fw,fh],
-//    "sample":[fx,fy],"palette":[[r,g,b]...]} -> {"phase":"local","changes":[...],"frames":[...],"stats":...}
+//    "sample":[fx,fy],"palette":[[r,g,b]...],"fit":...} -> {"phase":"local","changes":[...],"frames":[...],...}
+// "fit": the picture scaled into the window with its proportions kept, as the viewer page shows it
+// (the default), or "natural", at its own size.
 //   {"cmd":"quit"}
 // A frame is {"p": presented, "e": expected on the display, "r": last packet received, "rtp": RTP
-// timestamp, "n": frames presented so far, "c": [r,g,b] of the square}.
+// timestamp, "n": frames presented so far, "c": [r,g,b] of the square}. "drawn" lists what the
+// page's animation frames draw of the video, each time the square's colour changes: {"t": when the
+// drawing ran, "f": the animation frame's time, "c": [r,g,b]}. The two differ in what "presented" means: Chromium stamps
+// a frame presented when its renderer makes it current, which with a playout delay of 0 is its
+// arrival and otherwise the animation frame that picked it; an animation frame draws what is current.
 // The browser is a seam: `browsers` below names how each one is started and how a page is driven
 // (open with a script that runs before the page's own, evaluate an expression, close).
 import { createRequire } from 'node:module';
@@ -81,24 +88,39 @@ const observerSource = `function vtObserve(video, sample) {
   canvas.height = size;
   const context = canvas.getContext('2d', { willReadFrequently: true });
   const frames = [];
-  const onFrame = (now, m) => {
-    let colour = null;
+  // The square's average colour in the video's current picture.
+  const read = () => {
     const w = video.videoWidth, h = video.videoHeight;
-    if (w && h) {
-      const sx = Math.max(0, Math.round(sample[0] * w) - size / 2);
-      const sy = Math.max(0, Math.round(sample[1] * h) - size / 2);
-      context.drawImage(video, sx, sy, size, size, 0, 0, size, size);
-      const data = context.getImageData(0, 0, size, size).data;
-      const sum = [0, 0, 0];
-      for (let i = 0; i < data.length; i += 4) { sum[0] += data[i]; sum[1] += data[i + 1]; sum[2] += data[i + 2]; }
-      colour = sum.map((v) => Math.round(v / (size * size)));
-    }
+    if (!w || !h) return null;
+    const sx = Math.max(0, Math.round(sample[0] * w) - size / 2);
+    const sy = Math.max(0, Math.round(sample[1] * h) - size / 2);
+    context.drawImage(video, sx, sy, size, size, 0, 0, size, size);
+    const data = context.getImageData(0, 0, size, size).data;
+    const sum = [0, 0, 0];
+    for (let i = 0; i < data.length; i += 4) { sum[0] += data[i]; sum[1] += data[i + 1]; sum[2] += data[i + 2]; }
+    return sum.map((v) => Math.round(v / (size * size)));
+  };
+  const onFrame = (now, m) => {
+    const colour = read();
     frames.push({ p: wall(m.presentationTime), e: wall(m.expectedDisplayTime), r: wall(m.receiveTime),
                   rtp: typeof m.rtpTimestamp === 'number' ? m.rtpTimestamp : null, n: m.presentedFrames, c: colour });
     video.requestVideoFrameCallback(onFrame);
   };
   video.requestVideoFrameCallback(onFrame);
-  return { take: () => frames.splice(0, frames.length) };
+  // What each animation frame draws of the video (as the page's next picture shows it): kept when
+  // the colour changes, with the time the drawing ran and the animation frame's own time.
+  const drawn = [];
+  let last = null;
+  const onAnimationFrame = (now) => {
+    const colour = read();
+    if (colour && (!last || colour.some((v, i) => Math.abs(v - last[i]) > 24))) {
+      drawn.push({ t: wall(performance.now()), f: wall(now), c: colour });
+      last = colour;
+    }
+    requestAnimationFrame(onAnimationFrame);
+  };
+  requestAnimationFrame(onAnimationFrame);
+  return { take: () => ({ frames: frames.splice(0, frames.length), drawn: drawn.splice(0, drawn.length) }) };
 }`;
 
 // In the page: the receiver's figures for its video.
@@ -114,6 +136,8 @@ const statsSource = `async function vtInbound(pc) {
       'decoderImplementation', 'framesPerSecond'];
     const out = {};
     for (const k of keep) if (s[k] !== undefined) out[k] = s[k];
+    const codec = s.codecId && report.get(s.codecId);
+    if (codec) out.codec = codec.mimeType;
     return out;
   }
   return null;
@@ -127,6 +151,8 @@ async function openViewer(browser, command) {
     ${observerSource}
     ${statsSource}
     const video = document.getElementById('screen');
+    // "natural": the picture at its own size, not scaled into the window (for comparison only).
+    if (${JSON.stringify(command.fit)} === 'natural') video.style.cssText = 'flex:none;width:auto;object-fit:none';
     window.__vtObserver = vtObserve(video, ${JSON.stringify(command.sample)});
     const deadline = performance.now() + 30000;
     while (!(window.vt && window.vt.frames > 2 && video.videoWidth > 0)) {
@@ -153,9 +179,13 @@ const statsNow = (page) => page.run(`(async () => { ${statsSource} return vtInbo
 const localSource = `async function vtLocal(o) {
   const origin = performance.timeOrigin;
   const wallNow = () => origin + performance.now();
+  // The page as the viewer's: the picture fills the window, scaled with its proportions kept; the
+  // canvas that makes it is not on the screen.
+  document.body.style.cssText = 'margin:0;height:100vh;overflow:hidden;background:#111';
   const canvas = document.createElement('canvas');
   canvas.width = o.width;
   canvas.height = o.height;
+  canvas.style.display = 'none';
   document.body.appendChild(canvas);
   const g = canvas.getContext('2d');
   const [px, py, pw, ph] = [o.patch[0] * o.width, o.patch[1] * o.height, o.patch[2] * o.width, o.patch[3] * o.height]
@@ -193,6 +223,7 @@ const localSource = `async function vtLocal(o) {
     transceiver.setCodecPreferences(h264);
   const video = document.createElement('video');
   video.muted = true;
+  if (o.fit !== 'natural') video.style.cssText = 'width:100%;height:100%;display:block;object-fit:contain;background:#000';
   document.body.appendChild(video);
   viewer.ontrack = (e) => { video.srcObject = e.streams[0] || new MediaStream([e.track]); video.play().catch(() => {}); };
   await viewer.setLocalDescription(await viewer.createOffer());
@@ -243,10 +274,10 @@ const localSource = `async function vtLocal(o) {
   await new Promise((r) => setTimeout(r, 800));
   clearTimeout(painter);
   const after = await vtInbound(viewer);
-  const frames = observer.take();
+  const taken = observer.take();
   sender.close();
   viewer.close();
-  return { changes, frames, stats: { before, after }, ssrc: after ? after.ssrc : null };
+  return { changes, ...taken, stats: { before, after }, ssrc: after ? after.ssrc : null };
 }`;
 
 async function main() {
@@ -277,13 +308,13 @@ async function main() {
       viewer = await openViewer(browser, command);
       say({ phase: 'ready', ...viewer.ready });
     } else if (command.cmd === 'mark') {
-      await viewer.page.run('window.__vtObserver.take().length');
+      await viewer.page.run('window.__vtObserver.take().frames.length');
       before = await statsNow(viewer.page);
       say({ phase: 'marked' });
     } else if (command.cmd === 'collect') {
-      const frames = await viewer.page.run('window.__vtObserver.take()');
+      const taken = await viewer.page.run('window.__vtObserver.take()');
       const after = await statsNow(viewer.page);
-      say({ phase: 'collected', frames, stats: { before, after } });
+      say({ phase: 'collected', ...taken, stats: { before, after } });
     } else if (command.cmd === 'click') {
       const sent = await viewer.page.run(`(() => {
         const t = performance.timeOrigin + performance.now();
