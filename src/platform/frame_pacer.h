@@ -31,10 +31,12 @@ public:
     void request() { requested_ = true; }
 
     // Whether the tick at `now` gives a frame; `changes`: the screen's change count now (none:
-    // unknown, a change).
-    bool frameDue(Clock::time_point now, std::optional<uint64_t> changes) {
+    // unknown, a change); `period`: the ticks' interval. A follow-up waits for a tick at least half a
+    // period after its fresh frame: the one right after a quiet spell's wake comes at once.
+    bool frameDue(Clock::time_point now, std::optional<uint64_t> changes, Clock::duration period) {
         const bool changed = !changes || !shownChanges_ || *changes != *shownChanges_;
         const bool fresh = requested_ || changed;
+        if (!fresh && followUp_ && now - *lastFrame_ < period / 2) return false;
         if (!fresh && !followUp_ && lastFrame_ && now - *lastFrame_ < kStillRepeat) return false;
         repeat_ = !fresh;
         // Only a fresh frame is followed up; its follow-up and the still second's repeat are not.

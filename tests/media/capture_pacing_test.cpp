@@ -18,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto kPeriod = std::chrono::duration_cast<FramePacer::Clock::duration>(1000ms / 30.0);
+
 // Damage as the test scripts it: the screen changes at the ticks listed.
 class FakeScreenChanges final : public ScreenChanges {
 public:
@@ -39,7 +41,7 @@ std::vector<int> framesOf(const std::set<int>& changesAt, const std::set<int>& r
         if (changesAt.contains(tick)) ++damage.changes;
         if (requestsAt.contains(tick)) pacer.request();
         const auto now = start + std::chrono::duration_cast<FramePacer::Clock::duration>(tick * 1000ms / 30);
-        if (pacer.frameDue(now, damage.count())) frames.push_back(tick);
+        if (pacer.frameDue(now, damage.count(), kPeriod)) frames.push_back(tick);
     }
     return frames;
 }
@@ -58,6 +60,24 @@ TEST(FramePacer, ABurstOfChangesIsFollowedUpOnceAtTheNextTick) {
     EXPECT_EQ(framesOf({40, 41, 42, 43, 44}, {}, 80), (std::vector<int>{0, 1, 31, 40, 41, 42, 43, 44, 45, 75}));
     // A change at the tick the follow-up was due gives a fresh frame there, followed up in turn.
     EXPECT_EQ(framesOf({40, 42}, {}, 80), (std::vector<int>{0, 1, 31, 40, 41, 42, 43, 73}));
+}
+
+// After a quiet spell the capture ticks at once when the screen changes, and once more right after
+// (the schedule catching up): the follow-up waits for the next regular tick, a period on.
+TEST(FramePacer, AFollowUpComesAPeriodAfterItsFrameNotAtTheCatchUpTick) {
+    FakeScreenChanges damage;
+    FramePacer pacer;
+    const FramePacer::Clock::time_point start{};
+    const auto at = [&](std::chrono::milliseconds ms) { return start + ms; };
+    ASSERT_TRUE(pacer.frameDue(at(0ms), damage.count(), kPeriod));   // the first frame
+    ASSERT_TRUE(pacer.frameDue(at(34ms), damage.count(), kPeriod));  // its follow-up
+    ++damage.changes;
+    EXPECT_TRUE(pacer.frameDue(at(500ms), damage.count(), kPeriod));
+    EXPECT_FALSE(pacer.frameDue(at(501ms), damage.count(), kPeriod)) << "the catch-up tick";
+    EXPECT_FALSE(pacer.frameDue(at(515ms), damage.count(), kPeriod));
+    EXPECT_TRUE(pacer.frameDue(at(533ms), damage.count(), kPeriod));
+    EXPECT_TRUE(pacer.repeatsLastFrame());
+    EXPECT_FALSE(pacer.frameDue(at(566ms), damage.count(), kPeriod)) << "one follow-up only";
 }
 
 TEST(FramePacer, AScreenChangingAtEveryTickGivesAFrameAtEveryTick) {
@@ -104,7 +124,9 @@ TEST(FramePacer, OnlyFollowUpsAndStillSecondsFramesRepeatTheLastOne) {
             if (c.requestsAt.contains(tick)) pacer.request();
             const auto now = FramePacer::Clock::time_point{} +
                              std::chrono::duration_cast<FramePacer::Clock::duration>(tick * 1000ms / 30);
-            if (pacer.frameDue(now, damage.count()) && pacer.repeatsLastFrame()) repeats.push_back(tick);
+            if (pacer.frameDue(now, damage.count(), kPeriod) && pacer.repeatsLastFrame()) {
+                repeats.push_back(tick);
+            }
         }
         EXPECT_EQ(repeats, c.repeats) << c.name;
     }

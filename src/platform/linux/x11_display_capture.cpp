@@ -550,16 +550,12 @@ void X11DisplayCapture::Worker::run() {
                 continue;
             }
             const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(1, session->configuration.framesPerSecond));
-            // On schedule while the ticks keep up; after a quiet spell (or a tick late by more than a
-            // period) the next one is a period from now, not at once: a change's frame and its
-            // follow-up stay a tick apart.
-            session->nextFrame += period;
-            if (session->nextFrame <= now) session->nextFrame = now + period;
+            session->nextFrame = std::max(session->nextFrame + period, now);
             if (!counted) {
                 changeCount = screenChanges();
                 counted = true;
             }
-            if (!session->pacer.frameDue(now, changeCount)) continue;
+            if (!session->pacer.frameDue(now, changeCount, period)) continue;
             gaveNone = false;
             if (session->pacer.repeatsLastFrame() && repeatFrame(session)) continue;
             if (!captureFrame(session)) session->pacer.request();  // the next tick tries again
