@@ -29,7 +29,7 @@
 #include "files/grants/confined_io.h"
 #include "files/grants/native_folder_catalog.h"
 #include "files/grants/native_folder_scope.h"
-#include "files/scoped/native_scoped_directory_scan.h"
+#include "files/search/native_scoped_directory_scan.h"
 #include "files/search/file_launcher_service.h"
 #include "platform/child_process.h"
 #include "platform/linux/gio_file_opener.h"

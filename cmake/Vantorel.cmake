@@ -121,8 +121,9 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vt_automoc_everywhere)
 
 # Every target made in src/<area> or tests/<folder> waits for a check of that folder's includes
 # (cmake/check_layers.cmake): an area includes only itself and the areas below it (VT_LAYERS, lowest
-# first), nothing in src/ or tests/ includes <regex>, and nothing in src/ formats a floating value with
-# printf. A few milliseconds; reruns when a file of the folder changes.
+# first), a sub-folder of an area with VT_LAYERS_<area> only itself, the sub-folders below it and the
+# area's own files, nothing in src/ or tests/ includes <regex>, and nothing in src/ formats a
+# floating value with printf. A few milliseconds; reruns when a file of the folder changes.
 function(vt_check_includes target)
   get_target_property(dir ${target} SOURCE_DIR)
   cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${dir}" NORMALIZE inside)
@@ -135,6 +136,10 @@ function(vt_check_includes target)
   endif()
   set(folder "${CMAKE_MATCH_1}/${CMAKE_MATCH_2}")
   set(check vt_check_${CMAKE_MATCH_1}_${CMAKE_MATCH_2})
+  set(sublayers "")
+  if(CMAKE_MATCH_1 STREQUAL "src")
+    set(sublayers "${VT_LAYERS_${CMAKE_MATCH_2}}")
+  endif()
   if(NOT TARGET ${check})
     set(stamp ${CMAKE_BINARY_DIR}/include_checks/${CMAKE_MATCH_1}_${CMAKE_MATCH_2}.stamp)
     file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false
@@ -143,7 +148,8 @@ function(vt_check_includes target)
       "${CMAKE_SOURCE_DIR}/${folder}/*.c" "${CMAKE_SOURCE_DIR}/${folder}/*.cc" "${CMAKE_SOURCE_DIR}/${folder}/*.cpp"
       "${CMAKE_SOURCE_DIR}/${folder}/*.cxx")
     add_custom_command(OUTPUT ${stamp}
-      COMMAND ${CMAKE_COMMAND} -DVT_SOURCE_DIR=${CMAKE_SOURCE_DIR} "-DVT_LAYERS=${VT_LAYERS}" -DVT_FOLDER=${folder}
+      COMMAND ${CMAKE_COMMAND} -DVT_SOURCE_DIR=${CMAKE_SOURCE_DIR} "-DVT_LAYERS=${VT_LAYERS}"
+              "-DVT_SUBLAYERS=${sublayers}" -DVT_FOLDER=${folder}
               -DVT_STAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
       DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
       COMMENT "Checking the includes of ${folder}"

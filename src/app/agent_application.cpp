@@ -37,7 +37,7 @@
 #include "desktop/native_human_desktop_system.h"
 #include "desktop/window_service.h"
 #include "files/grants/bookmark_manager.h"
-#include "files/scoped/native_scoped_directory_scan.h"
+#include "files/search/native_scoped_directory_scan.h"
 #include "files/search/file_launcher_service.h"
 #include "files/search/file_manager_permission.h"
 #include "i18n/i18n.h"

@@ -21,7 +21,7 @@
 #include "core/main_thread.h"
 #include "core/scheduler.h"
 #include "desktop/desktop_platform.h"
-#include "files/scoped/native_scoped_file_match.h"
+#include "files/search/native_scoped_file_match.h"
 #include "media/screenshot_service.h"
 #include "platform/child_process.h"
 #include "platform/file_manager_automation.h"

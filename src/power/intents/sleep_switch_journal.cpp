@@ -1,15 +1,8 @@
 #include "power/intents/sleep_switch_journal.h"
 
-#include <algorithm>
-#include <cctype>
-
-#include "authority/native_power_reservation.h"
-#include "core/record.h"
 #include "core/uuid.h"
-#include "power/intents/native_effect_journal_file.h"
+#include "power/intents/head_history_journal.h"
 #include "power/native_power_failures.h"
-#include "storage/database_migrator.h"
-#include "storage/sqlite_database.h"
 
 namespace vantorel::power {
 
@@ -18,41 +11,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSleepSwitchPhaseNames[] = {"prepared", "launching", "applied", "restoring",
-                                                  "restored", "uncertain", "abandoned"};
-constexpr int64_t kSleepSwitchMaxCounter = authority::kNativePowerMaxCounter;
+                                                       "restored", "uncertain", "abandoned"};
 // The record is at most 4,096 bytes; the owner nests one level.
 constexpr core::json::Limits kSleepSwitchRecordLimits{.maxBytes = SleepSwitchRecord::kMaxEncodedBytes, .maxDepth = 4};
 
-
-bool sleepSwitchCounter(int64_t value) { return value >= 1 && value <= kSleepSwitchMaxCounter; }
-
-// UUID fields are read in either case and kept in the upper-case form they are compared in.
-bool canonicalUuid(std::string& text) { return core::canonicalizeUuid(text); }
-
-// Identity of a journal record: the phase is free to differ.
-bool sameSleepSwitchRecord(const SleepSwitchRecord& a, const SleepSwitchRecord& b) {
-    return a.id == b.id && a.owner == b.owner && a.runtime == b.runtime && a.physicalOwner == b.physicalOwner &&
-           a.generation == b.generation;
-}
-
-storage::DatabaseMigrator sleepSwitchMigrator() {
-    storage::DatabaseMigrator migrator;
-    migrator.registerMigration("pmset_observations_v1", [](storage::Database& db) {
-        db.execute(
-            "CREATE TABLE pmset_history(id TEXT PRIMARY KEY NOT NULL,generation INTEGER UNIQUE NOT NULL "
-            "CHECK(generation>0),value TEXT NOT NULL)");
-        db.execute(
-            "CREATE TABLE pmset_head(resource TEXT PRIMARY KEY NOT NULL CHECK(resource='pmset'),id TEXT NOT NULL "
-            "REFERENCES pmset_history(id),generation INTEGER NOT NULL CHECK(generation>0))");
-    });
-    return migrator;
-}
-
-int64_t sleepSwitchCount(storage::Database& db, std::string_view sql) {
-    const auto count = effect_journal::countOf(db, sql);
-    if (!count) fail(SleepSwitchError::storage);
-    return *count;
-}
+constexpr effect_journal::Schema kSleepSwitchSchema{
+    .fileName = SleepSwitchJournal::kFileName,
+    .resource = "pmset",
+    .migration = "pmset_observations_v1",
+    .createHead = "CREATE TABLE pmset_head(resource TEXT PRIMARY KEY NOT NULL CHECK(resource='pmset'),id TEXT NOT NULL "
+                  "REFERENCES pmset_history(id),generation INTEGER NOT NULL CHECK(generation>0))",
+};
 
 }  // namespace
 
@@ -82,37 +51,16 @@ std::string_view toString(SleepSwitchRecord::Phase phase) {
 // ---- Record ----
 
 void SleepSwitchRecord::validate() const {
-    if (physicalOwner) {
-        try {
-            physicalOwner->validate();
-        } catch (const authority::NativePowerIntentFailure&) {
-            fail(SleepSwitchError::storage);
-        }
-        if (!core::isUuid(physicalOwner->id) || !core::isUuid(physicalOwner->runtime) ||
-            (physicalOwner->intentId && !core::isUuid(*physicalOwner->intentId)))
-            fail(SleepSwitchError::storage);
-    }
-    if (!sleepSwitchCounter(generation) || !sleepSwitchCounter(createdAt)) fail(SleepSwitchError::storage);
-    // The stored form keeps UUIDs; anything else could not be read back.
-    if (!core::isUuid(id) || !core::isUuid(owner) || !core::isUuid(runtime)) fail(SleepSwitchError::storage);
+    effect_journal::validateIdentity<SleepSwitchError>(*this);
+    if (physicalOwner && (!core::isUuid(physicalOwner->id) || !core::isUuid(physicalOwner->runtime) ||
+                          (physicalOwner->intentId && !core::isUuid(*physicalOwner->intentId))))
+        fail(SleepSwitchError::storage);
 }
 
-std::string SleepSwitchRecord::encode() const {
-    validate();
-    auto text = core::encodeRecord(*this);
-    if (!text || text->size() > kMaxEncodedBytes) fail(SleepSwitchError::storage);
-    return std::move(*text);
-}
+std::string SleepSwitchRecord::encode() const { return effect_journal::encode<SleepSwitchError>(*this); }
 
 core::Expected<SleepSwitchRecord, core::DecodeError> SleepSwitchRecord::decode(std::string_view text) {
-    auto record = core::decodeRecordText<SleepSwitchRecord>(text, kSleepSwitchRecordLimits);
-    if (!record) return record;
-    const auto notUuid = [](const char* field) { return core::unexpected(core::DecodeError{field, "expected a UUID"}); };
-    if (!canonicalUuid(record->id)) return notUuid("id");
-    if (!canonicalUuid(record->owner)) return notUuid("owner");
-    if (!canonicalUuid(record->runtime)) return notUuid("runtime");
-    if (record->physicalOwner && !record->physicalOwner->canonicalizeUuids()) return notUuid("physicalOwner");
-    return record;
+    return effect_journal::decode<SleepSwitchRecord>(text, kSleepSwitchRecordLimits);
 }
 
 // ---- Journal ----
@@ -120,114 +68,41 @@ core::Expected<SleepSwitchRecord, core::DecodeError> SleepSwitchRecord::decode(s
 std::unique_ptr<SleepSwitchJournal> SleepSwitchJournal::open(const fs::path& directory,
                                                              authority::NativePowerReservation& reservation,
                                                              const std::string& deviceId) {
-    std::optional<fs::path> canonical = effect_journal::reservedDirectory(directory, reservation);
-    if (!canonical) fail(SleepSwitchError::storage);
-    const fs::path path = *canonical / kFileName;
-
-    auto queue = reservation.withHeld(deviceId, [&] {
-        auto opened = effect_journal::openCheckedDatabase(path);
-        if (!opened) fail(SleepSwitchError::storage);
-        return opened;
-    });
-    reservation.withHeld(deviceId, [&] { sleepSwitchMigrator().migrate(*queue); });
-    return std::unique_ptr<SleepSwitchJournal>(new SleepSwitchJournal(std::move(queue), std::move(*canonical)));
+    return std::unique_ptr<SleepSwitchJournal>(
+        new SleepSwitchJournal(std::make_unique<Journal>(kSleepSwitchSchema, directory, reservation, deviceId)));
 }
 
-SleepSwitchJournal::SleepSwitchJournal(std::unique_ptr<storage::Database> queue, fs::path directory)
-    : queue_(std::move(queue)), directory_(std::move(directory)) {}
+SleepSwitchJournal::SleepSwitchJournal(std::unique_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
 SleepSwitchJournal::~SleepSwitchJournal() = default;
 
-std::optional<SleepSwitchRecord> SleepSwitchJournal::load(storage::Database& db) {
-    try {
-        auto row = db.queryOne(
-            "SELECT h.id,h.generation,r.generation AS stored_generation,r.value FROM pmset_head h JOIN pmset_history "
-            "r ON r.id=h.id WHERE h.resource='pmset'");
-        if (!row) {
-            if (sleepSwitchCount(db, "SELECT count(*) FROM pmset_history") != 0 ||
-                sleepSwitchCount(db, "SELECT count(*) FROM pmset_head") != 0)
-                fail(SleepSwitchError::storage);
-            return std::nullopt;
-        }
-        const std::string value = row->text("value");
-        if (value.size() > SleepSwitchRecord::kMaxEncodedBytes) fail(SleepSwitchError::storage);
-        auto record = SleepSwitchRecord::decode(value);
-        if (!record) fail(SleepSwitchError::storage);
-        if (record->id != row->text("id") || record->generation != row->integer("generation") ||
-            record->generation != row->integer("stored_generation"))
-            fail(SleepSwitchError::storage);
-        record->validate();
-        return std::move(*record);
-    } catch (const storage::RowDecodingError&) {
-        fail(SleepSwitchError::storage);
-    }
-}
+const fs::path& SleepSwitchJournal::directory() const { return journal_->directory(); }
 
-SleepSwitchRecord SleepSwitchJournal::loadMatching(storage::Database& db, const SleepSwitchRecord& record) {
-    auto head = load(db);
-    if (!head || !sameSleepSwitchRecord(*head, record)) fail(SleepSwitchError::stale);
-    return std::move(*head);
-}
+storage::Database& SleepSwitchJournal::database() { return journal_->database(); }
 
-std::optional<SleepSwitchRecord> SleepSwitchJournal::current() {
-    return queue_->read([&](storage::Database& db) { return load(db); });
-}
+std::optional<SleepSwitchRecord> SleepSwitchJournal::current() { return journal_->current(); }
 
 SleepSwitchRecord SleepSwitchJournal::reserve(const std::string& owner, const std::string& runtime,
                                               const std::optional<authority::NativePowerResourceOwner>& physicalOwner,
                                               bool observed, int64_t now) {
-    std::optional<authority::NativePowerResourceOwner> bound = physicalOwner;
-    if (bound) {
-        bound->validate();
-        // Compared with stored owners, which are read back in upper case.
-        if (!bound->canonicalizeUuids()) fail(SleepSwitchError::storage);
-    }
-    return queue_->writeImmediate([&](storage::Database& db) {
-        const auto head = load(db);
-        const bool openHead = head && !head->closed();
-        if (openHead && (head->physicalOwner != bound || head->phase != SleepSwitchRecord::Phase::applied))
+    const auto admit = [](const std::optional<SleepSwitchRecord>& head,
+                          const std::optional<authority::NativePowerResourceOwner>& bound) {
+        // Only an applied head of the same physical owner can be taken over while it is open.
+        if (head && !head->closed() && (head->physicalOwner != bound || head->phase != SleepSwitchRecord::Phase::applied))
             fail(SleepSwitchError::busy);
-
-        const int64_t latest = head ? head->generation : 0;
-        if (latest > kSleepSwitchMaxCounter - 1) fail(SleepSwitchError::capacity);
-        if (sleepSwitchCount(db, "SELECT count(*) FROM pmset_history") > kMaxHistoryRows - 1)
-            fail(SleepSwitchError::capacity);
-
-        SleepSwitchRecord record;
-        record.id = core::uuidUpper();
-        record.owner = owner;
-        record.runtime = runtime;
-        // Kept in the form they are read back in, so the caller's copy stays equal to the head.
-        if (!canonicalUuid(record.owner) || !canonicalUuid(record.runtime)) fail(SleepSwitchError::storage);
-        record.physicalOwner = bound;
-        record.generation = latest + 1;
-        record.createdAt = now;
+    };
+    const auto fill = [observed](const std::optional<SleepSwitchRecord>& head, SleepSwitchRecord& record) {
         record.phase = observed ? SleepSwitchRecord::Phase::applied : SleepSwitchRecord::Phase::prepared;
         // An earlier owner's saved value is carried over while the setting stays on.
-        record.before = openHead && observed ? head->before : observed;
-
-        const std::string text = record.encode();
-        db.execute("INSERT INTO pmset_history(id,generation,value) VALUES(?,?,?)",
-                   {record.id, record.generation, text});
-        db.execute(
-            "INSERT INTO pmset_head(resource,id,generation) VALUES('pmset',?,?) ON CONFLICT(resource) DO UPDATE SET "
-            "id=excluded.id,generation=excluded.generation",
-            {record.id, record.generation});
-        return record;
-    });
+        record.before = head && !head->closed() && observed ? head->before : observed;
+    };
+    return journal_->reserve(owner, runtime, physicalOwner, now, admit, fill);
 }
 
-SleepSwitchRecord SleepSwitchJournal::checked(const SleepSwitchRecord& record) {
-    return queue_->read([&](storage::Database& db) { return loadMatching(db, record); });
-}
+SleepSwitchRecord SleepSwitchJournal::checked(const SleepSwitchRecord& record) { return journal_->checked(record); }
 
 void SleepSwitchJournal::mark(const SleepSwitchRecord& record, SleepSwitchRecord::Phase phase) {
-    queue_->writeImmediate([&](storage::Database& db) {
-        SleepSwitchRecord head = loadMatching(db, record);
-        head.phase = phase;
-        db.execute("UPDATE pmset_history SET value=? WHERE id=? AND generation=?",
-                   {head.encode(), head.id, head.generation});
-    });
+    journal_->update(record, [phase](SleepSwitchRecord& head) { head.phase = phase; });
 }
 
 }  // namespace vantorel::power

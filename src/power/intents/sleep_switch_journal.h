@@ -25,6 +25,11 @@ namespace vantorel::authority {
 class NativePowerReservation;
 }
 
+namespace vantorel::power::effect_journal {
+template <typename Record, typename Error>
+class HeadHistoryJournal;
+}
+
 namespace vantorel::power {
 
 // The user-defaults flag of a lid-closed switch made before this journal; read and cleared, never set.
@@ -75,7 +80,6 @@ std::string_view toString(SleepSwitchRecord::Phase phase);
 class SleepSwitchJournal final {
 public:
     static constexpr const char* kFileName = "power-pmset.sqlite";
-    static constexpr int64_t kMaxHistoryRows = 100'000;
 
     // Opens or creates the journal in `directory`, which must be the reservation's folder, under
     // the held reservation of `deviceId`. Throws SleepSwitchFailure(storage), the reservation's
@@ -85,7 +89,7 @@ public:
                                                     const std::string& deviceId);
     ~SleepSwitchJournal();
 
-    const std::filesystem::path& directory() const { return directory_; }
+    const std::filesystem::path& directory() const;
 
     // The head, or none for an empty journal (read transaction).
     std::optional<SleepSwitchRecord> current();
@@ -99,16 +103,14 @@ public:
     // Sets the stored head's phase, with the identity test of checked(); write transaction.
     void mark(const SleepSwitchRecord& record, SleepSwitchRecord::Phase phase);
 
-    storage::Database& database() { return *queue_; }
+    storage::Database& database();
 
 private:
-    SleepSwitchJournal(std::unique_ptr<storage::Database> queue, std::filesystem::path directory);
+    using Journal = effect_journal::HeadHistoryJournal<SleepSwitchRecord, SleepSwitchError>;
 
-    std::optional<SleepSwitchRecord> load(storage::Database& db);
-    SleepSwitchRecord loadMatching(storage::Database& db, const SleepSwitchRecord& record);
+    explicit SleepSwitchJournal(std::unique_ptr<Journal> journal);
 
-    std::unique_ptr<storage::Database> queue_;
-    std::filesystem::path directory_;
+    std::unique_ptr<Journal> journal_;
 };
 
 }  // namespace vantorel::power

@@ -14,7 +14,7 @@
 #include "power/intents/sleep_switch_session.h"
 #include "power/keepawake/keepawake_human_owner.h"
 #include "power/keepawake/sudoers_setup.h"
-#include "power/native_power_failures.h"
+#include "power/ownership/native_power_ownership_failures.h"
 #include "power/ownership/native_power_ownership_journal.h"
 
 namespace vantorel::power::keepawake {

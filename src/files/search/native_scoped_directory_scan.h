@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/expected.h"
-#include "files/scoped/native_file_search_error.h"
+#include "files/search/native_file_search_error.h"
 
 namespace vantorel::core {
 class Clock;

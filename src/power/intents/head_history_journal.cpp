@@ -1,14 +1,17 @@
-#include "power/intents/native_effect_journal_file.h"
+#include "power/intents/head_history_journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "authority/native_power_reservation.h"
 #include "core/unique_fd.h"
+#include "storage/database_migrator.h"
 #include "storage/sqlite_database.h"
 
 namespace vantorel::power::effect_journal {
@@ -64,5 +67,28 @@ std::optional<int64_t> countOf(storage::Database& db, std::string_view sql) {
     if (!row || (*row)[0].storage().index() != 1) return std::nullopt;
     return std::get<int64_t>((*row)[0].storage());
 }
+
+void migrate(storage::Database& db, const Schema& schema) {
+    storage::DatabaseMigrator migrator;
+    migrator.registerMigration(schema.migration, [&schema](storage::Database& opened) {
+        opened.execute(fmt::format("CREATE TABLE {}_history(id TEXT PRIMARY KEY NOT NULL,generation INTEGER UNIQUE NOT "
+                                   "NULL CHECK(generation>0),value TEXT NOT NULL)",
+                                   schema.resource));
+        opened.execute(schema.createHead);
+    });
+    migrator.migrate(db);
+}
+
+Statements::Statements(const Schema& schema)
+    : loadHead(fmt::format("SELECT h.id,h.generation,r.generation AS stored_generation,r.value FROM {0}_head h JOIN "
+                           "{0}_history r ON r.id=h.id WHERE h.resource='{0}'",
+                           schema.resource)),
+      countHistory(fmt::format("SELECT count(*) FROM {}_history", schema.resource)),
+      countHead(fmt::format("SELECT count(*) FROM {}_head", schema.resource)),
+      insertHistory(fmt::format("INSERT INTO {}_history(id,generation,value) VALUES(?,?,?)", schema.resource)),
+      upsertHead(fmt::format("INSERT INTO {0}_head(resource,id,generation) VALUES('{0}',?,?) ON CONFLICT(resource) DO "
+                             "UPDATE SET id=excluded.id,generation=excluded.generation",
+                             schema.resource)),
+      updateHistory(fmt::format("UPDATE {}_history SET value=? WHERE id=? AND generation=?", schema.resource)) {}
 
 }  // namespace vantorel::power::effect_journal

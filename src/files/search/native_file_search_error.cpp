@@ -1,4 +1,4 @@
-#include "files/scoped/native_file_search_error.h"
+#include "files/search/native_file_search_error.h"
 
 namespace vantorel::files {
 

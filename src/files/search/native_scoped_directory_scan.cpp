@@ -1,4 +1,4 @@
-#include "files/scoped/native_scoped_directory_scan.h"
+#include "files/search/native_scoped_directory_scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
