@@ -199,8 +199,8 @@ endfunction()
 # per file (nine storage sources: 70 s of processor time apart, 20 s as one unit; power's thirty-one:
 # 548 s apart, 169 s in four units). Names at file scope (anonymous namespaces, statics, aliases) must
 # therefore differ between the sources of one area, overloads included: a helper of one source must
-# not become a better match for a call in another. Otherwise a source is marked
-# SKIP_UNITY_BUILD_INCLUSION. A source with options, definitions or include folders of its
+# not become a better match for a call in another (vt_check_as_one_unit fails the build on a clash
+# of names, not on a better match). A source with options, definitions or include folders of its
 # own compiles on its own. Only the areas listed here are built in units so far; the others keep one
 # object per source until their sources are checked in units.
 set(VT_UNIT_AREAS core config platform protocol storage power files account authority operations)
@@ -251,12 +251,41 @@ function(vt_write_units target)
     endif()
   endforeach()
   target_sources(${target} PRIVATE ${units})
+  vt_check_as_one_unit(${target} "${unit_dir}" "${grouped}" "${units}")
   # A type from a source's anonymous namespace in a member of that source's class is fine: GCC only
   # warns because, seen from the unit, the source is an included file.
   set_source_files_properties(${units} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
   # Still listed (for the IDEs, AUTOMOC's search for the header beside a source, and the checks);
   # compiled through their unit.
   set_source_files_properties(${grouped} DIRECTORY "${dir}" PROPERTIES HEADER_FILE_ONLY ON)
+endfunction()
+
+# Which sources share a unit shifts whenever one is added or removed, so the build also compiles all
+# of an area's grouped sources as one unit (cmake/check_units.cmake, with the flags of its first
+# unit, syntax only): two file-scope names that would collide in some later split fail it now. Once
+# the area's library is built; again when one of its sources or an include of one changes. About
+# 45 s of processor time for the ten areas (files, power and platform 7 s each).
+function(vt_check_as_one_unit target unit_dir grouped units)
+  set(whole ${unit_dir}/whole_area.cpp)
+  set(content "")
+  foreach(source IN LISTS grouped)
+    cmake_path(RELATIVE_PATH source BASE_DIRECTORY "${unit_dir}" OUTPUT_VARIABLE relative)
+    string(APPEND content "#include \"${relative}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${whole} CONTENT "// Every grouped source of ${target} in one unit, for the check.\n${content}" @ONLY)
+  list(GET units 0 first)
+  set(stamp ${unit_dir}/whole_area.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DVT_COMMANDS=${CMAKE_BINARY_DIR}/compile_commands.json -DVT_UNIT=${first}
+            -DVT_WHOLE=${whole} -DVT_STAMP=${stamp} -DVT_DEPFILE=${unit_dir}/whole_area.d -DVT_TARGET=${target}
+            -P ${CMAKE_SOURCE_DIR}/cmake/check_units.cmake
+    DEPENDS ${whole} ${grouped} ${first} ${CMAKE_SOURCE_DIR}/cmake/check_units.cmake
+    DEPFILE ${unit_dir}/whole_area.d
+    COMMENT "Compiling the sources of ${target} as one unit"
+    VERBATIM)
+  add_custom_target(${target}_as_one_unit ALL DEPENDS ${stamp})
+  # Its precompiled header and generated files are made by then.
+  add_dependencies(${target}_as_one_unit ${target})
 endfunction()
 
 # At the end of the top-level folder, when the areas have added all their sources and properties.
