@@ -19,15 +19,19 @@ endif()
 # ccache, when installed. The shared precompiled header is only cached with these sloppiness settings
 # and -fpch-preprocess. Depend mode hashes the compiler's own dependency list instead of running the
 # preprocessor, so a cold cache costs next to nothing (the preprocessor pass over the 130 MB header
-# made a first build a third slower). Paths under the source folder are hashed relative to the build
-# folder, so another build folder or another clone can hit the same entries (ccache hashes the build
-# folder itself only with debug information: CCACHE_NOHASHDIR=1 lifts that, as scripts/test does).
+# made a first build a third slower). Depend mode hashes the headers only after the compile, so ccache
+# must go on refusing to store a compile whose header changed meanwhile (edited during another
+# build): the include_file_mtime and include_file_ctime sloppinesses together let it store the old
+# object under the new header, to be handed out again. Paths under the source folder are hashed
+# relative to the build folder, so another build folder or another clone can hit the same entries
+# (ccache hashes the build folder itself only with debug information: CCACHE_NOHASHDIR=1 lifts that,
+# as scripts/test does).
 option(VT_USE_CCACHE "Compile through ccache when it is installed" ON)
 find_program(VT_CCACHE_PROGRAM ccache)
 find_program(VT_ENV_PROGRAM env)
 if(VT_USE_CCACHE AND VT_CCACHE_PROGRAM AND VT_ENV_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(vt_launcher ${VT_ENV_PROGRAM}
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_SLOPPINESS=pch_defines,time_macros
       CCACHE_DEPEND=true CCACHE_INODECACHE=true
       CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
       ${VT_CCACHE_PROGRAM})
