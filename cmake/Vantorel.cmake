@@ -268,8 +268,13 @@ endfunction()
 # of an area's grouped sources as one unit (cmake/check_units.cmake, with the flags of its first
 # unit, syntax only): two file-scope names that would collide in some later split fail it now. Once
 # the area's library is built; again when one of its sources or an include of one changes. About
-# 45 s of processor time for the ten areas (files, power and platform 7 s each).
+# 50 s of processor time for the eight areas of more than one unit (platform, power and files 8-9 s
+# each), in the cold and the warm CI alike: the check is not cached.
 function(vt_check_as_one_unit target unit_dir grouped units)
+  list(LENGTH units count)
+  if(count LESS 2)
+    return()  # the build itself compiles them as one unit
+  endif()
   set(whole ${unit_dir}/whole_area.cpp)
   set(content "")
   foreach(source IN LISTS grouped)
