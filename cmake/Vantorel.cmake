@@ -174,19 +174,6 @@ function(vt_apply_defaults target)
   vt_check_includes(${target})
 endfunction()
 
-# vt_optimise_fully(<source>...): the sources every inbound frame passes through compile at -O3 (a
-# pointer move decodes 8-10 % faster). Their own level keeps them off the shared precompiled header,
-# which is made at the configuration's level, and so out of units; GCC 12's false string-bound
-# warnings at -O3 (above) stay warnings there. Debug builds keep them at -O0, to step through.
-function(vt_optimise_fully)
-  set(options -O3)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    list(APPEND options -Wno-error=stringop-overflow -Wno-error=array-bounds)
-  endif()
-  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:${options}>"
-                              SKIP_PRECOMPILE_HEADERS ON)
-endfunction()
-
 # vt_add_library(<area> SOURCES ... [LIBS ...])
 function(vt_add_library area)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
