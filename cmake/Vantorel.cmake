@@ -255,8 +255,8 @@ endfunction()
 # of an area's grouped sources as one unit (cmake/check_units.cmake, with the flags of its first
 # unit, syntax only): two file-scope names that would collide in some later split fail it now. Once
 # the area's library is built; again when one of its sources or an include of one changes. About
-# 50 s of processor time for the eight areas of more than one unit (platform, power and files 8-9 s
-# each), in the cold and the warm CI alike: the check is not cached.
+# 50 s of processor time for the nine areas of more than one unit (power 11 s, files 10, platform 8),
+# in the cold and the warm CI alike: the check is not cached.
 function(vt_check_as_one_unit target unit_dir grouped units)
   list(LENGTH units count)
   if(count LESS 2)
