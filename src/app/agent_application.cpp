@@ -55,7 +55,6 @@
 #include "platform/system_presence.h"
 #include "platform/linux/x11_display_capture.h"
 #include "platform/linux/x11_screen_image_capture.h"
-#include "platform/linux/xcb_connection.h"
 #include "signaling/device_proof_source.h"
 #include "signaling/qt_signaling_socket.h"
 #include "platform/activity_readings.h"
@@ -84,18 +83,13 @@ namespace vantorel::app {
 
 namespace {
 
-// The pointer in the root window's space, from the X server; none without a display.
+// The pointer in the global display space; none without a display.
 std::function<std::optional<coordinator::AgentCoordinator::Point>()> pointerReader(
-    std::shared_ptr<platform::XDisplay> display) {
-    return [display]() -> std::optional<coordinator::AgentCoordinator::Point> {
-        const auto connection = display->connection();
-        if (!connection || !connection->isUsable()) return std::nullopt;
-        const auto cookie = xcb_query_pointer(connection->get(), connection->screen()->root);
-        std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> reply(
-            xcb_query_pointer_reply(connection->get(), cookie, nullptr), &std::free);
-        if (!reply) return std::nullopt;
-        return coordinator::AgentCoordinator::Point{static_cast<double>(reply->root_x),
-                                                    static_cast<double>(reply->root_y)};
+    std::shared_ptr<platform::PointerLocation> pointer) {
+    return [pointer]() -> std::optional<coordinator::AgentCoordinator::Point> {
+        const auto position = pointer ? pointer->position() : std::nullopt;
+        if (!position) return std::nullopt;
+        return coordinator::AgentCoordinator::Point{static_cast<double>(position->x), static_cast<double>(position->y)};
     };
 }
 
@@ -299,7 +293,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         *input_,
         coordinator::webrtcPeerSession(*webrtc_, *capture_),
         *facilities.displays,
-        pointerReader(facilities.xDisplay),
+        pointerReader(facilities.pointerLocation),
         [] { return i18n::I18n::shared().currentLanguage().toStdString(); },
         [](const std::string& code) { i18n::I18n::shared().setCurrentLanguage(QString::fromStdString(code)); },
         [workspace = facilities.workspace](const std::string& address) {

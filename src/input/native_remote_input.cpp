@@ -396,7 +396,7 @@ core::Expected<NativeRemoteInput, Failure> NativeRemoteInput::decodeSignaling(co
     return decodeGuarded(*payload, *kind, false);
 }
 
-[[gnu::hot]] bool NativeRemoteInput::acceptsSignaling(const protocol::InboundFrame& frame) {
+bool NativeRemoteInput::acceptsSignaling(const protocol::InboundFrame& frame) {
     if (frame.text().size() > core::NativeRemoteInput::kMaxBytes) return false;
     const auto kind = kindOf(frame.message().type);
     const auto& payload = frame.member(protocol::EnvelopeMember::payload);

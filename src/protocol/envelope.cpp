@@ -48,7 +48,7 @@ std::optional<AnyMessage> decodeAnyMessage(const core::json::Value& frame) {
     return AnyMessage{*t, session->string()};
 }
 
-[[gnu::hot]] std::optional<InboundFrame> InboundFrame::read(std::string_view text, std::size_t readableAfter) {
+std::optional<InboundFrame> InboundFrame::read(std::string_view text, std::size_t readableAfter) {
     // Picked into this thread's scratch: the reader sets every slot, so it needs no clearing first.
     thread_local EnvelopeMembers members;
     auto document = core::json::parseObject(text, kFrameLimits, kEnvelopeMembers, members, readableAfter);

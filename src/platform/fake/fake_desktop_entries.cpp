@@ -7,7 +7,7 @@ namespace vantorel::platform {
 
 namespace {
 
-std::string lower(std::string text) {
+std::string lowerAscii(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
@@ -29,8 +29,9 @@ std::optional<DesktopEntry> FakeDesktopEntries::entryForWindowClass(const std::s
     for (const auto& e : list) {
         std::string stem = e.id;
         if (stem.size() > 8 && stem.ends_with(".desktop")) stem.resize(stem.size() - 8);
-        stem = lower(stem);
-        if ((!className.empty() && stem == lower(className)) || (!instanceName.empty() && stem == lower(instanceName)))
+        stem = lowerAscii(stem);
+        if ((!className.empty() && stem == lowerAscii(className)) ||
+            (!instanceName.empty() && stem == lowerAscii(instanceName)))
             return e;
     }
     return std::nullopt;
