@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -297,13 +298,31 @@ enum class ParseFailure {
 // "invalid", "malformed".
 std::string_view toString(ParseFailure failure);
 
-// The parser reads up to this many bytes past the end of the text (never acting on them). Text whose
-// buffer has that many readable bytes after it is parsed where it lies; other text is copied first.
+// The parser reads up to this many bytes past the end of the text (never acting on them). Text with
+// that many readable bytes after it (a ReadAheadText) is parsed where it lies; other text is copied first.
 inline constexpr std::size_t kReadAhead = 64;
 
-// A copy of the text with kReadAhead zero bytes of spare capacity after it: pass
-// `capacity() - size()` as `readableAfter` to parse it without another copy.
-std::string withReadAhead(std::string_view text);
+// Text followed by kReadAhead zero bytes the parser may read. Made only by withReadAhead and never
+// changed afterwards, so the room after the text is carried with it (a copy has its own) and cannot
+// be assumed of any other text.
+class ReadAheadText {
+public:
+    std::string_view text() const { return {bytes_.data(), size()}; }
+    operator std::string_view() const { return text(); }
+    std::size_t size() const { return bytes_.size() < kReadAhead ? 0 : bytes_.size() - kReadAhead; }
+    bool empty() const { return size() == 0; }
+    friend bool operator==(const ReadAheadText& a, std::string_view b) { return a.text() == b; }
+
+private:
+    friend ReadAheadText withReadAhead(std::string_view text);
+    // Tests fill the room with bytes that would read as more JSON.
+    friend struct ReadAheadTextProbe;
+    explicit ReadAheadText(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::string bytes_;  // the text, then the room
+};
+
+// A copy of the text with the room after it.
+ReadAheadText withReadAhead(std::string_view text);
 
 // The strict reader. A top-level list is `invalid`; any other top-level non-object is `malformed`.
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits);
@@ -311,11 +330,14 @@ Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limit
 // The same, also picking members of the top-level object while their names are checked, so a
 // caller that reads a few known members does not look for them again: picked[i] is the value of
 // the member named names[i] (distinct ASCII names), or none when there is no such member.
-// Meaningful only when the document is returned. `readableAfter`: bytes after the text that may be
-// read (see kReadAhead).
+// Meaningful only when the document is returned.
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits,
                                              std::span<const std::string_view> names,
-                                             std::span<std::optional<Value>> picked, std::size_t readableAfter = 0);
+                                             std::span<std::optional<Value>> picked);
+// The same, parsing the text where it lies.
+Expected<Document, ParseFailure> parseObject(const ReadAheadText& text, const Limits& limits,
+                                             std::span<const std::string_view> names,
+                                             std::span<std::optional<Value>> picked);
 
 struct WriterOptions {
     // Write "/" as "\/".

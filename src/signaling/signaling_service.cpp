@@ -219,7 +219,7 @@ void SignalingService::lossSteps(std::string_view line) {
     withdrawLeaseAuthority();
 }
 
-void SignalingService::handleText(const std::string& text) {
+void SignalingService::handleText(const core::json::ReadAheadText& text) {
     if (inboundText_) inboundText_(text);
     routeFrame(text);
 }
