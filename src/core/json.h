@@ -48,12 +48,14 @@ template <typename Word>
     return a1 == b1 && a2 == b2;
 }
 
-// Member and field names are short: compared in place by whole words, without a call.
+// Member and field names are short: compared in place by whole words, without a call. The reader's
+// own: its callers compare the names of members, record fields and wire values it has read.
 [[gnu::always_inline]] inline bool sameName(std::string_view a, std::string_view b) noexcept {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
     if (n > 32) return a == b;
     if (n > 16) {
+        // The first 16 bytes and the last 16 overlap or meet when n is at most 32: the whole name.
         return sameEnds<std::uint64_t>(a.data(), b.data(), 16) &&
                sameEnds<std::uint64_t>(a.data() + n - 16, b.data() + n - 16, 16);
     }

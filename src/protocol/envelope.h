@@ -120,7 +120,8 @@ bool logsDecodingFailures(MessageType type);
 // Reads AnyMessage from a parsed frame: an object with a known string `type` and a string `sessionId`.
 std::optional<AnyMessage> decodeAnyMessage(const core::json::Value& frame);
 
-// The envelope's members in the order of BaseEnvelope's table.
+// The envelope's members in the order of BaseEnvelope's table, which reads them by position (the
+// envelope tests hold the two lists together).
 inline constexpr std::string_view kEnvelopeMembers[] = {"type",       "sessionId", "timestamp", "protocolVersion",
                                                         "sourceRole", "requestId", "payload"};
 enum class EnvelopeMember : std::size_t { type, sessionId, timestamp, protocolVersion, sourceRole, requestId, payload };
