@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "../files/grants_fixture.h"
-#include "../files/private_bus.h"
+#include "support/private_bus.h"
 #include "chat/chat_document_bridges.h"
 #include "core/main_thread.h"
 #include "core/scheduler.h"

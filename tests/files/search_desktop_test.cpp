@@ -26,9 +26,9 @@
 #include "platform/linux/gio_file_opener.h"
 #include "platform/linux/plocate_file_index.h"
 #include "platform/linux/tracker_file_index.h"
-#include "private_bus.h"
 #include "support/event_loop.h"
 #include "support/granted_roots.h"
+#include "support/private_bus.h"
 
 namespace {
 
