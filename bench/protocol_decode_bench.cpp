@@ -93,11 +93,11 @@ void receivePath(benchmark::State& state, const std::string& text) {
 // envelope with its payload as handlers receive it.
 void pointerMovePath(benchmark::State& state, const std::string& frameText) {
     using vantorel::operations::NativeWirePolicy;
-    const std::string text = vantorel::core::json::withReadAhead(frameText);
+    const auto text = vantorel::core::json::withReadAhead(frameText);
     const std::optional<std::string> session = "5d1c0b8e-3f7a-4c2e-9b61-0e4f2a7d8c93";
     constexpr std::int64_t kNow = 1'741'944'413'750;  // half a second after the frame's timestamp
     for (auto _ : state) {
-        auto frame = InboundFrame::read(text, text.capacity() - text.size());
+        auto frame = InboundFrame::read(text);
         if (!frame) {
             state.SkipWithError("frame was dropped");
             break;

@@ -354,11 +354,10 @@ Expected<Document, ParseFailure> parseTree(std::string_view bytes, const Limits&
 
 static_assert(kReadAhead >= simdjson::SIMDJSON_PADDING);
 
-std::string withReadAhead(std::string_view text) {
-    std::string out(text.size() + kReadAhead, '\0');
-    std::memcpy(out.data(), text.data(), text.size());
-    out.resize(text.size());  // keeps the capacity and the zeros after the text
-    return out;
+ReadAheadText withReadAhead(std::string_view text) {
+    std::string bytes(text.size() + kReadAhead, '\0');
+    std::memcpy(bytes.data(), text.data(), text.size());
+    return ReadAheadText(std::move(bytes));
 }
 
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits) {
@@ -368,16 +367,32 @@ Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limit
     return document;
 }
 
-Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits,
-                                             std::span<const std::string_view> names,
-                                             std::span<std::optional<Value>> picked,
-                                             std::size_t readableAfter) {
+namespace {
+
+Expected<Document, ParseFailure> parsePicking(std::string_view bytes, const Limits& limits,
+                                                           std::span<const std::string_view> names,
+                                                           std::span<std::optional<Value>> picked,
+                                                           std::size_t readableAfter) {
     for (auto& p : picked) p.reset();
     if (picked.size() < names.size()) return unexpected(ParseFailure::invalid);
     auto document = parseTree(bytes, limits, readableAfter);
     if (document && RefusalWalk(limits.maxDepth).refused(DocumentAccess::doc(*document), names, picked))
         return unexpected(ParseFailure::invalid);
     return document;
+}
+
+}  // namespace
+
+Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits,
+                                             std::span<const std::string_view> names,
+                                             std::span<std::optional<Value>> picked) {
+    return parsePicking(bytes, limits, names, picked, 0);
+}
+
+Expected<Document, ParseFailure> parseObject(const ReadAheadText& text, const Limits& limits,
+                                             std::span<const std::string_view> names,
+                                             std::span<std::optional<Value>> picked) {
+    return parsePicking(text.text(), limits, names, picked, kReadAhead);
 }
 
 // ---- Writing ----

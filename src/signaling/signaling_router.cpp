@@ -53,9 +53,10 @@ void dispatchPayload(const protocol::InboundFrame& frame, const std::weak_ptr<Si
 
 std::int64_t SignalingService::nowSeconds() const { return scheduler_.clock().wallMillis() / 1000; }
 
-void SignalingService::routeFrame(const std::string& text) {
+void SignalingService::routeFrame(const core::json::ReadAheadText& frameText) {
+    const std::string_view text = frameText;
     if (text.empty()) return;
-    auto frame = protocol::InboundFrame::read(text, text.capacity() - text.size());
+    auto frame = protocol::InboundFrame::read(frameText);
     if (!frame) return;
     const MessageType type = frame->message().type;
     const std::int64_t nowMillis = wallMillis();

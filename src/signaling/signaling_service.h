@@ -326,9 +326,9 @@ private:
                       const std::string& uid, const std::string& token);
     void openAuthenticatedSocket();
     void sendRegister();
-    void handleText(const std::string& text);
-    // Inbound routing (signaling_router.cpp). The text's spare capacity spares the reader a copy.
-    void routeFrame(const std::string& text);
+    void handleText(const core::json::ReadAheadText& text);
+    // Inbound routing (signaling_router.cpp).
+    void routeFrame(const core::json::ReadAheadText& frameText);
     void routeGeneral(const protocol::InboundFrame& frame, std::string_view bytes);
     void routeProtected(const protocol::InboundFrame& frame, std::string_view bytes);
     void startOperationTask(std::string bytes);

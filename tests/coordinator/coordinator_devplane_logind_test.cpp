@@ -20,7 +20,6 @@
 #include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/logind_presence.h"
 #include "platform/linux/systemd_sleep_setting.h"
-#include "platform/logind_mock.h"
 #include "platform/power_assertion_registry.h"
 #include "platform/power_sources.h"
 #include "power/intents/native_brightness_journal.h"
@@ -35,6 +34,7 @@
 #include "state/power_adapters.h"
 #include "support/devplane_suite.h"
 #include "support/event_loop.h"
+#include "support/logind_mock.h"
 
 namespace vantorel::testing {
 namespace {

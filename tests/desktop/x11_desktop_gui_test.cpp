@@ -44,6 +44,7 @@
 #include "platform/linux/xcb_connection.h"
 #include "platform/running_applications.h"
 #include "platform/window_elements.h"
+#include "support/task_runner.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -97,18 +98,7 @@ bool waitFor(const std::function<bool()>& done, int ms = 5000) {
     return true;
 }
 
-template <typename T>
-QCoro::Task<> keep(QCoro::Task<T> task, std::optional<T>* out) {
-    out->emplace(co_await std::move(task));
-}
-
-template <typename T>
-std::optional<T> finish(QCoro::Task<T>&& task, int ms = 10000) {
-    std::optional<T> result;
-    auto runner = keep(std::move(task), &result);
-    waitFor([&] { return result.has_value(); }, ms);
-    return result;
-}
+using vantorel::testing::finish;
 
 // Openbox on the test runner's display, for the whole binary.
 class Openbox final : public ::testing::Environment {

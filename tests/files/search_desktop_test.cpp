@@ -26,9 +26,10 @@
 #include "platform/linux/gio_file_opener.h"
 #include "platform/linux/plocate_file_index.h"
 #include "platform/linux/tracker_file_index.h"
-#include "private_bus.h"
 #include "support/event_loop.h"
 #include "support/granted_roots.h"
+#include "support/private_bus.h"
+#include "support/task_runner.h"
 
 namespace {
 
@@ -63,18 +64,7 @@ void writeFixture() {
     ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
 }
 
-template <typename T>
-QCoro::Task<> keep(QCoro::Task<T> task, std::optional<T>* out) {
-    out->emplace(co_await std::move(task));
-}
-
-template <typename T>
-std::optional<T> finish(QCoro::Task<T>&& task, int ms = 15000) {
-    std::optional<T> result;
-    auto runner = keep(std::move(task), &result);
-    vt::waitUntil([&] { return result.has_value(); }, ms);
-    return result;
-}
+using vt::finish;
 
 std::vector<std::string> names(const std::vector<protocol::FileEntryResult>& results) {
     std::vector<std::string> out;

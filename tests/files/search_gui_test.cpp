@@ -23,7 +23,7 @@
 #include "platform/linux/gio_desktop_entries.h"
 #include "platform/linux/xcb_connection.h"
 #include "platform/running_applications.h"
-#include "private_bus.h"
+#include "support/private_bus.h"
 #include "support/event_loop.h"
 #include "support/openbox.h"
 #include "support/granted_roots.h"

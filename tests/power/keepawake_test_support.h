@@ -24,6 +24,7 @@
 #include "power/intents/sleep_switch_session.h"
 #include "power/keepawake/keep_awake_power_io.h"
 #include "power/keepawake/keepawake_human_owner.h"
+#include "support/task_runner.h"
 #include "support/temp_home.h"
 
 namespace vantorel::testing::keepawake {
@@ -148,15 +149,7 @@ private:
 // Runs a task to its end on virtual time (at most `limitMs` of it).
 template <typename T>
 std::optional<T> runToEnd(core::ManualScheduler& scheduler, QCoro::Task<T> task, int limitMs = 60'000) {
-    // Shared with the driver: a task that outlives the limit still has somewhere to write.
-    auto result = std::make_shared<std::optional<T>>();
-    auto driver = [](QCoro::Task<T> t, std::shared_ptr<std::optional<T>> out) -> QCoro::Task<void> {
-        T value = co_await std::move(t);
-        out->emplace(std::move(value));
-    };
-    auto running = driver(std::move(task), result);
-    for (int i = 0; i < limitMs / 10 && !*result; ++i) scheduler.advance(std::chrono::milliseconds(10));
-    return *result;
+    return testing::runTask(scheduler, std::move(task), std::chrono::milliseconds(limitMs), std::chrono::milliseconds(10));
 }
 
 }  // namespace vantorel::testing::keepawake

@@ -19,8 +19,8 @@
 #include "power/ownership/native_power_ownership_journal.h"
 #include "power/recovery/native_power_recovery_system.h"
 #include "support/event_loop.h"
-#include "power/killed_power_session.h"
 #include "support/kill_probe.h"
+#include "support/killed_power_session.h"
 #include "support/temp_home.h"
 #include "support/built_program.h"
 

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/user_defaults.h"
 #include "power/recovery/native_power_recovery_system.h"
+#include "support/fake_proc_tree.h"
 #include "support/temp_home.h"
 
 namespace recovery_system_tests {
@@ -79,22 +80,7 @@ TEST(RecoveryAssertionProbe, LimitsOf256KeptAnd4096PerProcess) {
     EXPECT_TRUE(probeFails(std::vector<NativePowerAssertionProcess>{{7, crowd}}));
 }
 
-// A /proc tree of fake processes.
-class FakeProc {
-public:
-    FakeProc() : root(temp.path() / "proc") { fs::create_directories(root); }
-    void add(int pid, const std::string& exe, unsigned uid, char state = 'S',
-             const std::string& cmdline = std::string("vantorel\0", 9)) {
-        const fs::path folder = root / std::to_string(pid);
-        vantorel::testing::writeText(folder / "status", "Name:\tx\nState:\t" + std::string(1, state) +
-                                                            " (x)\nUid:\t" + std::to_string(uid) + "\t" +
-                                                            std::to_string(uid) + "\t0\t0\n");
-        vantorel::testing::writeText(folder / "cmdline", cmdline);
-        fs::create_symlink(exe, folder / "exe");
-    }
-    vantorel::testing::TempDir temp;
-    fs::path root;
-};
+using FakeProc = vantorel::testing::FakeProcTree;
 
 TEST(RecoveryInstanceProbe, ListsOurOwnCopiesOnly) {
     FakeProc proc;

@@ -23,6 +23,7 @@
 #include "state/agent_state.h"
 #include "state/power_adapters.h"
 #include "state/power_ports.h"
+#include "support/fake_proc_tree.h"
 #include "support/temp_home.h"
 #include "ui/fake_shell_port.h"
 #include "ui/scripted_power_recovery.h"
@@ -360,10 +361,7 @@ TEST(PowerRecoveryOnAFreshFolder, ShowsAReviewExactlyWhenSomethingIsMaterial) {
     EXPECT_EQ(sheet.phaseText().toStdString(), "Review complete. No pending recovery remains.");
 
     const fs::path copy = proc / "4242";
-    vantorel::testing::writeText(copy / "status", "Name:\tvantorel\nState:\tS (sleeping)\nUid:\t" + std::to_string(::getuid()) +
-                                            "\t" + std::to_string(::getuid()) + "\t0\t0\n");
-    vantorel::testing::writeText(copy / "cmdline", std::string("vantorel\0", 9));
-    fs::create_symlink("/usr/bin/vantorel", copy / "exe");
+    vantorel::testing::addFakeProcess(proc, "4242", "/usr/bin/vantorel", ::getuid());
     state.refreshPowerRecovery();
     EXPECT_TRUE(state.powerRecoveryRequired());
     ASSERT_TRUE(sheet.reviewForm());
@@ -487,11 +485,7 @@ TEST_F(InputSheet, NotesWorkingTextAndRetryFollowTheController) {
     InputRecoveryModel sheet(*services);
     const auto proc = folder.path() / "proc";
     // Another copy of the agent, of this user, in the process table.
-    vantorel::testing::writeText(proc / "77" / "status",
-                                 "Name:\tx\nState:\tS (x)\nUid:\t" + std::to_string(::getuid()) + "\t" +
-                                     std::to_string(::getuid()) + "\t0\t0\n");
-    vantorel::testing::writeText(proc / "77" / "cmdline", std::string("vantorel\0", 9));
-    std::filesystem::create_symlink("/usr/bin/vantorel", proc / "77" / "exe");
+    vantorel::testing::addFakeProcess(proc, "77", "/usr/bin/vantorel", ::getuid());
     struct Case {
         const char* blocker;
         std::function<void()> block, unblock;

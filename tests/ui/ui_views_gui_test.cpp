@@ -39,7 +39,7 @@
 #include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/logind_presence.h"
 #include "platform/linux/systemd_sleep_setting.h"
-#include "platform/logind_mock.h"
+#include "support/logind_mock.h"
 #include "platform/power_assertion_registry.h"
 #include "platform/power_sources.h"
 #include "power/intents/sleep_switch_hardware.h"

@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "files/grants/confined_io.h"
 #include "files/grants/native_folder_scope.h"
@@ -34,9 +35,7 @@ using Stream = std::unique_ptr<DIR, DirCloser>;
 std::string lowerExtension(const std::filesystem::path& path) {
     auto extension = path.extension().string();
     if (!extension.empty()) extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return extension;
+    return core::asciiLowered(extension);
 }
 
 class Walk {

@@ -1,28 +1,26 @@
 #pragma once
 // A private D-Bus bus with python3-dbusmock's logind template on it, for one test.
 
-#include <QDBusConnection>
 #include <QDBusMessage>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
-#include <memory>
 #include <vector>
+
+#include "support/private_bus.h"
 
 namespace vantorel::testing {
 
 class LogindMockBus {
 public:
-    // Starts the bus and the mock; check ok() (and skipReason() when the tools are missing).
+    // Starts the bus and the mock; check ok() (failure() says why not).
     LogindMockBus();
-    ~LogindMockBus();
-    LogindMockBus(const LogindMockBus&) = delete;
-    LogindMockBus& operator=(const LogindMockBus&) = delete;
 
     bool ok() const { return ok_; }
     const QString& failure() const { return failure_; }
-    const QString& address() const { return address_; }
+    const QString& address() const { return bus_.address(); }
+    // The bus, to run more programs on.
+    PrivateBus& bus() { return bus_; }
 
     QDBusMessage call(const QString& path, const QString& interface, const QString& method, const QVariantList& args);
     // The manager's "PrepareForSleep" signal; true when the mock accepted the call.
@@ -31,11 +29,7 @@ public:
     std::vector<QStringList> inhibitors();
 
 private:
-    QProcess bus_;
-    QProcess mock_;
-    QString address_;
-    QString connectionName_;
-    std::unique_ptr<QDBusConnection> connection_;
+    PrivateBus bus_;
     bool ok_ = false;
     QString failure_;
 };

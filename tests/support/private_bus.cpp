@@ -1,8 +1,9 @@
-#include "private_bus.h"
+#include "support/private_bus.h"
 
 #include <QDBusArgument>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <algorithm>
 #include <atomic>
 
 #include "support/event_loop.h"
@@ -11,7 +12,7 @@ namespace vantorel::testing {
 
 PrivateBus::PrivateBus() {
     static std::atomic<int> next{0};
-    connectionName_ = QStringLiteral("files-private-bus-%1").arg(next++);
+    connectionName_ = QStringLiteral("private-bus-%1").arg(next++);
     if (!QFile::exists("/usr/bin/dbus-daemon") || !QFile::exists("/usr/bin/python3")) {
         failure_ = "dbus-daemon or python3 missing";
         return;
@@ -32,15 +33,31 @@ PrivateBus::PrivateBus() {
 PrivateBus::~PrivateBus() {
     connection_.reset();
     QDBusConnection::disconnectFromBus(connectionName_);
-    for (auto& [name, mock] : mocks_) {
-        mock->terminate();
-        if (!mock->waitForFinished(3000)) mock->kill();
-    }
     mocks_.clear();
-    if (bus_.state() != QProcess::NotRunning) {
-        bus_.terminate();
-        if (!bus_.waitForFinished(3000)) bus_.kill();
-    }
+    for (auto& program : programs_) end(*program);
+    programs_.clear();
+    end(bus_);
+}
+
+void PrivateBus::end(QProcess& process) {
+    if (process.state() == QProcess::NotRunning) return;
+    process.terminate();
+    if (!process.waitForFinished(3000)) process.kill();
+}
+
+QProcess& PrivateBus::startPython(const QStringList& arguments, const QString& busVariable,
+                                  QProcess::ProcessChannelMode channels) {
+    QProcess& program = *programs_.emplace_back(std::make_unique<QProcess>());
+    if (address_.isEmpty()) return program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(busVariable, address_);
+    program.setProcessEnvironment(environment);
+    program.setProgram("/usr/bin/python3");
+    program.setArguments(arguments);
+    program.setProcessChannelMode(channels);
+    program.start();
+    program.waitForStarted(5000);
+    return program;
 }
 
 bool PrivateBus::nameOwned(const QString& name) {
@@ -51,19 +68,17 @@ bool PrivateBus::nameOwned(const QString& name) {
     return answer.type() == QDBusMessage::ReplyMessage && answer.arguments().value(0).toBool();
 }
 
+bool PrivateBus::waitForName(const QString& name, int ms) {
+    return ok_ && waitUntil([&] { return nameOwned(name); }, ms);
+}
+
 bool PrivateBus::startMock(const QString& name, const QString& path, const QString& interface) {
     if (!ok_) return false;
-    auto mock = std::make_unique<QProcess>();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", address_);
-    mock->setProcessEnvironment(environment);
-    mock->setProgram("/usr/bin/python3");
-    mock->setArguments({"-m", "dbusmock", name, path, interface});
-    mock->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    mock->start();
-    if (!mock->waitForStarted(5000)) return false;
-    mocks_[name] = std::move(mock);
-    if (!waitUntil([&] { return nameOwned(name); }, 10000)) {
+    QProcess& mock = startPython({"-m", "dbusmock", name, path, interface}, "DBUS_SESSION_BUS_ADDRESS",
+                                 QProcess::ForwardedErrorChannel);
+    if (mock.state() == QProcess::NotRunning) return false;
+    mocks_[name] = &mock;
+    if (!waitForName(name, 10000)) {
         failure_ = "the mock did not take " + name;
         return false;
     }
@@ -73,9 +88,10 @@ bool PrivateBus::startMock(const QString& name, const QString& path, const QStri
 void PrivateBus::stopMock(const QString& name) {
     const auto found = mocks_.find(name);
     if (found == mocks_.end()) return;
-    found->second->terminate();
-    if (!found->second->waitForFinished(3000)) found->second->kill();
+    QProcess* mock = found->second;
     mocks_.erase(found);
+    end(*mock);
+    programs_.erase(std::find_if(programs_.begin(), programs_.end(), [&](const auto& p) { return p.get() == mock; }));
     waitUntil([&] { return !nameOwned(name); }, 5000);
 }
 
