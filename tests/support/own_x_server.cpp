@@ -2,8 +2,12 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "core/unique_fd.h"
 
@@ -36,10 +40,32 @@ OwnXServer::OwnXServer(const std::string& size, const std::vector<std::string>& 
 
 void OwnXServer::stop() {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+        // A killed server drops its sockets only as it exits, so the number is free for no more
+        // than the moment until holdNumber binds it; a terminated one would free it while it
+        // shuts down.
+        kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
+        holdNumber();
     }
+}
+
+// Xvfb skips a number whose abstract socket is bound; a bound socket that never listens refuses
+// connections, so a client of the old name is refused rather than served by someone else.
+void OwnXServer::holdNumber() {
+    if (display_.size() < 2) return;
+    core::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) return;
+    const std::string name = "/tmp/.X11-unix/X" + display_.substr(1);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return;
+    heldNumber_ = std::move(socket);
+    // What the killed server left; no other server can be using these names while the number is held.
+    unlink(name.c_str());
+    unlink(("/tmp/.X" + display_.substr(1) + "-lock").c_str());
 }
 
 }  // namespace vantorel::testing

@@ -1,8 +1,12 @@
 #pragma once
 // An Xvfb of the test's (or benchmark's) own: started with -displayfd so that it picks a free
-// display, stopped when the object goes away.
+// display, killed by stop() or when the object goes away. Once stopped, its number stays taken
+// until the object goes: another test's server started with -displayfd takes the lowest free
+// number, and a client reconnecting to the old name would find that server instead of none.
 
 #include <sys/types.h>
+
+#include "core/unique_fd.h"
 
 #include <string>
 #include <vector>
@@ -22,8 +26,11 @@ public:
     const std::string& display() const { return display_; }
 
 private:
+    void holdNumber();
+
     pid_t pid_ = -1;
     std::string display_;
+    core::UniqueFd heldNumber_;  // the stopped server's socket name, bound and never listening
 };
 
 }  // namespace vantorel::testing
