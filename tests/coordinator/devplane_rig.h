@@ -85,7 +85,7 @@ public:
             {},
             {},
         });
-        made->signalingService().setLeaseStoreOpener(
+        made->connectionAuthority().setLeaseStoreOpener(
             [this](const std::string& p, const std::string& a, const std::string& d) {
                 return authority::CapabilityLeasePersistence::open(folder.path() / "leases", p, a, d);
             });
@@ -110,10 +110,11 @@ public:
     };
     static std::optional<Connection> waitForConnection(coordinator::AgentCoordinator& coordinator,
                                                        const state::AgentState& state) {
-        auto& signaling = coordinator.signalingService();
-        if (!waitUntil([&] { return state.sessionId().has_value() && signaling.nativeConnectionEpoch(); }, 15000))
+        auto& authority = coordinator.connectionAuthority();
+        if (!waitUntil([&] { return state.sessionId().has_value() && authority.nativeConnectionEpoch(); }, 15000))
             return std::nullopt;
-        return Connection{*state.sessionId(), signaling.nativeConnectionEpoch()->id, *signaling.uid()};
+        return Connection{*state.sessionId(), authority.nativeConnectionEpoch()->id,
+                          *coordinator.signalingService().uid()};
     }
 
     // One request sent to the agent's session as `role` ("browser" or "server") sends it; devplane's

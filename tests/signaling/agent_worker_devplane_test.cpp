@@ -18,7 +18,7 @@
 #include "core/scheduler.h"
 #include "platform/fake/fake_secret_store.h"
 #include "platform/system_presence.h"
-#include "recording_message_delegate.h"
+#include "recording_handlers.h"
 #include "signaling/agent_worker.h"
 #include "signaling/device_proof_source.h"
 #include "signaling/qt_signaling_socket.h"
@@ -89,8 +89,10 @@ protected:
             SignalingService::Dependencies{configuration, scheduler, qtSignalingSocketFactory(scheduler), proofs,
                                            [] { return std::optional<std::string>("worker-test-host"); }},
             std::nullopt, kWorkerDevice, owner.uid.toStdString());
-        service->setMessageDelegate(delegate);
-        service->setLeaseStoreOpener([this](const std::string& p, const std::string& a, const std::string& d) {
+        authority = std::make_unique<ConnectionAuthority>(*service);
+        router = std::make_unique<SignalingRouter>(*service, *authority);
+        vantorel::testing::RecordingHandlers::install(delegate, *router, *authority, {});
+        authority->setLeaseStoreOpener([this](const std::string& p, const std::string& a, const std::string& d) {
             return authority::CapabilityLeasePersistence::open(leases.path(), p, a, d);
         });
         auth = std::make_unique<DevplaneOwnerAuth>(owner);
@@ -102,6 +104,8 @@ protected:
     }
     void TearDown() override {
         worker.reset();
+        router.reset();
+        authority.reset();
         service.reset();
     }
 
@@ -131,9 +135,11 @@ protected:
     vantorel::testing::TempDir leases;
     vantorel::testing::DevplaneSignIn owner;
     std::shared_ptr<NativeDeviceProofSource> proofs;
-    std::shared_ptr<vantorel::testing::RecordingMessageDelegate> delegate =
-        std::make_shared<vantorel::testing::RecordingMessageDelegate>();
+    std::shared_ptr<vantorel::testing::RecordingHandlers> delegate =
+        std::make_shared<vantorel::testing::RecordingHandlers>();
     std::unique_ptr<SignalingService> service;
+    std::unique_ptr<ConnectionAuthority> authority;
+    std::unique_ptr<SignalingRouter> router;
     std::unique_ptr<DevplaneOwnerAuth> auth;
     AgentConnectionState state;
     platform::FakeNetworkPathMonitor network;

@@ -16,7 +16,7 @@
 #include "signaling/device_proof_source.h"
 #include "signaling/qt_signaling_socket.h"
 #include "signaling/signaling_service.h"
-#include "recording_message_delegate.h"
+#include "recording_handlers.h"
 #include "support/devplane_suite.h"
 
 namespace vantorel::signaling {
@@ -89,12 +89,18 @@ protected:
             SignalingService::Dependencies{configuration, scheduler, qtSignalingSocketFactory(scheduler), proofs,
                                            [] { return std::optional<std::string>("signalling-test-host"); }},
             std::nullopt, kDevplaneDevice, owner.uid.toStdString());
+        authority = std::make_unique<ConnectionAuthority>(*service);
+        router = std::make_unique<SignalingRouter>(*service, *authority);
         service->setLifecycleDelegate(delegate);
         service->setInboundTextHook([this](std::string_view text) { inbound.emplace_back(text); });
         service->setFirebaseToken(owner.idToken.toStdString());
     }
 
-    void TearDown() override { service.reset(); }
+    void TearDown() override {
+        router.reset();
+        authority.reset();
+        service.reset();
+    }
 
     json received() {
         const auto answer = devplane->signalingReceived();
@@ -108,6 +114,8 @@ protected:
     std::shared_ptr<NativeDeviceProofSource> proofs;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::unique_ptr<SignalingService> service;
+    std::unique_ptr<ConnectionAuthority> authority;
+    std::unique_ptr<SignalingRouter> router;
     std::vector<std::string> inbound;
 };
 
@@ -180,8 +188,8 @@ TEST_F(SignalingDevplane, WithheldPongsEndTheConnectionThroughTheWatchdog) {
 // are dropped unanswered and counted in the once-a-second line, while the connection and its ping
 // hold (a 2 s pong time-out here), answers keep going out, and the memory the burst took goes back.
 TEST_F(SignalingDevplane, ABurstBeyondTheInboundBoundIsDroppedAndCountedWhileTheConnectionHolds) {
-    auto messages = std::make_shared<vantorel::testing::RecordingMessageDelegate>();
-    service->setMessageDelegate(messages);
+    auto messages = std::make_shared<vantorel::testing::RecordingHandlers>();
+    vantorel::testing::RecordingHandlers::install(messages, *router, *authority, {});
     service->setWatchdogTiming(std::chrono::milliseconds(250), std::chrono::milliseconds(2000));
     core::LogCapture logs;
     service->connect(std::nullopt);
