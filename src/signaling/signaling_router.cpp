@@ -390,7 +390,7 @@ void SignalingRouter::addOwnEntries() {
             authority_.startOperation(
                 std::string(a.bytes()),
                 [arrived = a.request(std::nullopt)](std::string requestId, authority::OperationReply payload) {
-                    if (!arrived.alive_) return;
+                    if (!arrived.alive()) return;
                     Request(*arrived.service_, arrived.type_, std::move(requestId), arrived.context_, true)
                         .answer(MessageType::nativeOperationReply, std::move(payload));
                 });

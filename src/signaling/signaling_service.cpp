@@ -64,7 +64,8 @@ SignalingService::SignalingService(Dependencies dependencies, std::optional<std:
       agentName_(std::move(dependencies.agentName)),
       urlString_(url ? std::move(*url) : config_.signalingURL()),
       deviceId_(std::move(deviceId)),
-      context_(std::make_shared<const ReadContext>(ReadContext{core::uuidUpper(), std::move(uid), std::nullopt})),
+      context_(std::make_shared<const BoundContext>(
+          BoundContext{{core::uuidUpper(), std::move(uid), std::nullopt}, liveness_.token()})),
       lastPongReceived_(scheduler_.clock().uptimeMillis()) {
     log("Environment: " + config_.appEnv() + ", URL: " + loggableURL(urlString_));
 }
@@ -79,16 +80,16 @@ SignalingService::~SignalingService() {
 
 void SignalingService::renewContext(std::string attempt, std::optional<std::string> uid,
                                     std::optional<std::string> sessionId) {
-    context_ =
-        std::make_shared<const ReadContext>(ReadContext{std::move(attempt), std::move(uid), std::move(sessionId)});
+    context_ = std::make_shared<const BoundContext>(
+        BoundContext{{std::move(attempt), std::move(uid), std::move(sessionId)}, liveness_.token()});
 }
 
 void SignalingService::setUid(std::optional<std::string> uid) {
-    if (uid != context_->uid) renewContext(context_->attempt, std::move(uid), context_->sessionId);
+    if (uid != context_->value.uid) renewContext(context_->value.attempt, std::move(uid), context_->value.sessionId);
 }
 
 void SignalingService::setSessionId(std::optional<std::string> id) {
-    if (id != context_->sessionId) renewContext(context_->attempt, context_->uid, std::move(id));
+    if (id != context_->value.sessionId) renewContext(context_->value.attempt, context_->value.uid, std::move(id));
 }
 
 void SignalingService::withdrawLeaseAuthority() {
@@ -98,7 +99,7 @@ void SignalingService::withdrawLeaseAuthority() {
 void SignalingService::connect(std::optional<std::string> sessionId) {
     cancelProofTask();
     deviceProof_.reset();
-    renewContext(core::uuidUpper(), context_->uid, context_->sessionId);
+    renewContext(core::uuidUpper(), context_->value.uid, context_->value.sessionId);
 
     withdrawLeaseAuthority();
     isConnected_ = false;
@@ -112,20 +113,20 @@ void SignalingService::connect(std::optional<std::string> sessionId) {
     setSessionId(std::move(sessionId));
 
     // An empty token does not stop the attempt here; the proof exchange refuses it.
-    const auto& uid = context_->uid;
+    const auto& uid = context_->value.uid;
     if (!present(uid) || !present(deviceId_) || !firebaseToken_) {
         reportDisconnect({SignalingError::Kind::missingIdentity, std::nullopt, "No signed-in owner or device."});
         return;
     }
     proofTask_ = std::make_shared<core::Cancellation>();
-    ProofFetch::run(this, liveness_.token(), scheduler_, proofSource_, proofTask_, context_->attempt, *deviceId_,
-                    *uid, *firebaseToken_);
+    ProofFetch::run(this, liveness_.token(), scheduler_, proofSource_, proofTask_, context_->value.attempt,
+                    *deviceId_, *uid, *firebaseToken_);
 }
 
 void SignalingService::proofArrived(std::optional<std::string> proof, const core::Cancellation& task,
                                     const std::string& attempt, const std::string& uid, const std::string& token) {
     // A superseded or cancelled attempt changes nothing, whatever its outcome.
-    if (task.isCancelled() || attempt != context_->attempt) return;
+    if (task.isCancelled() || attempt != context_->value.attempt) return;
     if (!proof) {
         proofTask_.reset();
         log("Device identity unavailable; connection remains closed");
@@ -133,7 +134,7 @@ void SignalingService::proofArrived(std::optional<std::string> proof, const core
         return;
     }
     // Signed out or a new token meanwhile: the proof belongs to nobody now.
-    if (context_->uid != uid || firebaseToken_ != token) {
+    if (context_->value.uid != uid || firebaseToken_ != token) {
         proofTask_.reset();
         return;
     }
@@ -188,11 +189,11 @@ void SignalingService::didReceive(const SignalingSocketEvent& event, SignalingSo
                 log("WebSocket connected: " + headerList(e.headers));
                 isConnected_ = true;
                 startPingTimer();
-                const std::string attempt = context_->attempt;
+                const std::string attempt = context_->value.attempt;
                 const auto alive = liveness_.token();
-                if (auto delegate = lifecycleDelegate_.lock()) delegate->didConnect(*this, context_->sessionId);
+                if (auto delegate = lifecycleDelegate_.lock()) delegate->didConnect(*this, context_->value.sessionId);
                 // The delegate may have started another attempt meanwhile.
-                if (!alive || attempt != context_->attempt) return;
+                if (!alive || attempt != context_->value.attempt) return;
                 sendRegister();
             } else if constexpr (std::is_same_v<E, Disconnected>) {
                 lossSteps("WebSocket disconnected: " + e.reason + " with code: " + std::to_string(e.code));
@@ -265,7 +266,7 @@ void SignalingService::sendRegister() {
     payload.agentName = present(name) ? std::move(*name) : std::string(protocol::RegisterPayload::kFallbackAgentName);
     if (present(deviceAlias_)) payload.deviceAlias = deviceAlias_;
     payload.deviceId = deviceId_;
-    payload.uid = context_->uid;
+    payload.uid = context_->value.uid;
     payload.token = firebaseToken_;
     payload.deviceProof = std::move(deviceProof_);
     deviceProof_.reset();
@@ -313,7 +314,7 @@ void SignalingService::stopPingTimer() { pingTimer_.cancel(); }
 // ---- disconnect ----
 
 void SignalingService::disconnect(bool /*userInitiated*/) {
-    renewContext(core::uuidUpper(), context_->uid, context_->sessionId);
+    renewContext(core::uuidUpper(), context_->value.uid, context_->value.sessionId);
     cancelProofTask();
     deviceProof_.reset();
     stopPingTimer();
@@ -328,7 +329,8 @@ void SignalingService::writeText(std::string_view text) {
 }
 
 bool Request::answerable() const {
-    if (alive_ && *service_->context_ == *context_ && (service_->isConnected() || !arrivedConnected_)) return true;
+    if (alive() && service_->context_->value == context_->value && (service_->isConnected() || !arrivedConnected_))
+        return true;
     logDropped(type_);
     return false;
 }

@@ -93,19 +93,19 @@ public:
     const std::string& urlString() const { return urlString_; }
     const std::optional<std::string>& deviceId() const { return deviceId_; }
     void setDeviceId(std::optional<std::string> id) { deviceId_ = std::move(id); }
-    const std::optional<std::string>& uid() const { return context_->uid; }
+    const std::optional<std::string>& uid() const { return context_->value.uid; }
     void setUid(std::optional<std::string> uid);
     // The owner's identity token for the next "REGISTER"; the worker sets it before each connect.
     const std::optional<std::string>& firebaseToken() const { return firebaseToken_; }
     void setFirebaseToken(std::optional<std::string> token) { firebaseToken_ = std::move(token); }
     const std::optional<std::string>& deviceAlias() const { return deviceAlias_; }
     void setDeviceAlias(std::optional<std::string> alias) { deviceAlias_ = std::move(alias); }
-    const std::optional<std::string>& sessionId() const { return context_->sessionId; }
+    const std::optional<std::string>& sessionId() const { return context_->value.sessionId; }
     // Inbound routing stores the id that "SESSION_CREATED" carries.
     void setSessionId(std::optional<std::string> id);
     std::string_view protocolVersion() const { return protocol::kProtocolVersion; }
     // Renewed by every connect and disconnect.
-    const std::string& connectionAttempt() const { return context_->attempt; }
+    const std::string& connectionAttempt() const { return context_->value.attempt; }
     bool isConnected() const { return isConnected_; }
     bool isFetchingProof() const { return proofTask_ != nullptr; }
 
@@ -131,9 +131,9 @@ public:
         if (socket_) socket_->flush();
     }
 
-    ReadContext readContext() const { return *context_; }
+    ReadContext readContext() const { return context_->value; }
     // False while disconnected; otherwise whether the current context equals `context`.
-    bool isCurrentRead(const ReadContext& context) const { return isConnected_ && *context_ == context; }
+    bool isCurrentRead(const ReadContext& context) const { return isConnected_ && context_->value == context; }
 
     // The ping interval and the pong time-out (15 s and 45 s); tests against a real control plane
     // shorten them. Takes effect at the next connected socket.
@@ -147,7 +147,7 @@ private:
     template <typename P>
     void write(protocol::MessageType type, P payload, std::optional<std::string> reqId) {
         auto text = protocol::encodeEnvelope(protocol::makeAgentEnvelope(
-            type, context_->sessionId.value_or(std::string()), scheduler_.clock().wallMillis(), std::move(reqId),
+            type, context_->value.sessionId.value_or(std::string()), scheduler_.clock().wallMillis(), std::move(reqId),
             std::move(payload)));
         if (text) writeText(*text);
     }
@@ -182,6 +182,7 @@ private:
     const SignalingSocketFactory socketFactory_;
     const std::shared_ptr<DeviceProofSource> proofSource_;
     const AgentNameSource agentName_;
+    core::Liveness liveness_;
 
     std::weak_ptr<SignalingLifecycleDelegate> lifecycleDelegate_;
     InboundTextHook inboundText_;
@@ -195,8 +196,13 @@ private:
     std::optional<std::string> firebaseToken_;
     std::optional<std::string> deviceAlias_;
     std::optional<std::string> deviceProof_;
-    // The attempt, account and session now; a request holds the one it arrived on (no text copied).
-    std::shared_ptr<const ReadContext> context_;
+    // The attempt, account and session now, as a request holds the one it arrived on: binding one
+    // copies no text and takes one reference.
+    struct BoundContext {
+        ReadContext value;
+        core::LivenessToken serviceAlive;
+    };
+    std::shared_ptr<const BoundContext> context_;
     // The proof fetch in flight: cancelling it is how the fetch is stopped.
     std::shared_ptr<core::Cancellation> proofTask_;
     bool isConnected_ = false;
@@ -206,7 +212,6 @@ private:
     bool socketLossReported_ = false;
     std::chrono::milliseconds pingInterval_ = kPingInterval;
     std::chrono::milliseconds pongTimeout_{kPongTimeoutMillis};
-    core::Liveness liveness_;
 };
 
 // One inbound request as it arrived: its wire type, its id and the connection it came on, bound by
@@ -217,14 +222,16 @@ class Request {
 public:
     protocol::MessageType type() const { return type_; }
     const RequestId& id() const { return id_; }
-    const SignalingService::ReadContext& context() const { return *context_; }
+    const SignalingService::ReadContext& context() const { return context_->value; }
     // The connection it came on is still the current one (false once the service is gone).
-    bool isCurrent() const { return alive_ && service_->isCurrentRead(*context_); }
+    bool isCurrent() const { return alive() && service_->isCurrentRead(context_->value); }
     // The account it came on is still the one signed in, on this connection or a later one.
-    bool accountCurrent() const { return alive_ && context_->uid && service_->uid() == context_->uid; }
+    bool accountCurrent() const {
+        return alive() && context_->value.uid && service_->uid() == context_->value.uid;
+    }
     // A request of another type that came on the same connection; none once the service is gone.
     std::optional<Request> alongside(protocol::MessageType type, RequestId id) const {
-        if (!alive_) return std::nullopt;
+        if (!alive()) return std::nullopt;
         return Request(*service_, type, std::move(id), context_, arrivedConnected_);
     }
     // Whether its answer may still go out, logging the drop when it may not: the attempt, account
@@ -250,19 +257,19 @@ private:
     Request(SignalingService& service, protocol::MessageType type, RequestId id)
         : Request(service, type, std::move(id), service.context_, service.isConnected_) {}
     Request(SignalingService& service, protocol::MessageType type, RequestId id,
-            std::shared_ptr<const SignalingService::ReadContext> context, bool arrivedConnected)
+            std::shared_ptr<const SignalingService::BoundContext> context, bool arrivedConnected)
         : service_(&service),
-          alive_(service.liveness_.token()),
           type_(type),
           id_(std::move(id)),
           context_(std::move(context)),
           arrivedConnected_(arrivedConnected) {}
 
+    bool alive() const { return context_->serviceAlive.alive(); }
+
     SignalingService* service_;
-    core::LivenessToken alive_;
     protocol::MessageType type_;
     RequestId id_;
-    std::shared_ptr<const SignalingService::ReadContext> context_;
+    std::shared_ptr<const SignalingService::BoundContext> context_;
     bool arrivedConnected_;
 };
 
