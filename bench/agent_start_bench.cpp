@@ -79,35 +79,12 @@ int measure(int runs, int idleSeconds) {
     if (!sandbox.ok()) return std::fprintf(stderr, "%s\n", sandbox.problem().c_str()), 1;
     const auto environment =
         sandbox.agentEnvironment(devplane, QString::fromStdString(desk.display()), QString::fromLatin1(kProject));
-    // Only the sign-in run joins the accessibility bus; the measured runs do not pay for it.
-    e2e::AccessibilityBus accessibility(environment);
-    if (!accessibility.ready()) return std::fprintf(stderr, "the accessibility bus did not start\n"), 1;
-    auto signInEnvironment = environment;
-    signInEnvironment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-
     // The one sign-in: the owner presses "Continue with Google" (through AT-SPI); the page the agent
     // then opens answers with the way back to the agent.
-    {
-        e2e::AgentProcess agent(signInEnvironment);
-        const QString google = QStringLiteral("Continue with Google");
-        const auto pressed = e2e::probeInterface(signInEnvironment, google, google);
-        if (!pressed || !pressed->contains(QStringLiteral("\"pressed\": true"))) {
-            std::fprintf(stderr, "the sign-in button was not pressed: %s\n%s\n",
-                         pressed.value_or(QStringLiteral("no probe")).toUtf8().constData(),
-                         agent.output().toUtf8().constData());
-            return 1;
-        }
-        if (!vantorel::testing::waitUntil([&] { return !sandbox.openedAddresses().empty(); }, 30'000)) {
-            std::fprintf(stderr, "the agent opened no sign-in page\n%s\n", agent.output().toUtf8().constData());
-            return 1;
-        }
-        const auto page =
-            vantorel::testing::httpRequest("GET", QString::fromStdString(sandbox.openedAddresses().front()));
-        vantorel::testing::httpRequest("GET", QString::fromUtf8(page.location));
-        if (!agent.waitForOutput(kConnected, 30'000)) {
-            return std::fprintf(stderr, "the first run did not connect\n%s\n", agent.output().toUtf8().constData()), 1;
-        }
-        agent.interrupt();
+    e2e::AccessibilityBus accessibility(environment);
+    if (!accessibility.ready()) return std::fprintf(stderr, "the accessibility bus did not start\n"), 1;
+    if (const auto problem = e2e::signInThroughInterface(sandbox, environment); !problem.empty()) {
+        return std::fprintf(stderr, "%s\n", problem.c_str()), 1;
     }
 
     std::vector<double> startMs, baselineMs;

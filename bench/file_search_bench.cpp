@@ -29,7 +29,7 @@
 #include "files/grants/confined_io.h"
 #include "files/grants/native_folder_catalog.h"
 #include "files/grants/native_folder_scope.h"
-#include "files/scoped/native_scoped_directory_scan.h"
+#include "files/search/native_scoped_directory_scan.h"
 #include "files/search/file_launcher_service.h"
 #include "platform/child_process.h"
 #include "platform/linux/gio_file_opener.h"
@@ -228,9 +228,11 @@ void BM_ScopedScan200k_Baseline(benchmark::State& state) { BM_Scan200k_Baseline(
 void checkedWalk(const std::string& path, std::vector<std::string>& out, std::size_t& never) {
     DIR* dir = ::opendir(path.c_str());
     if (!dir) return;
+    const auto folder = files::confined::walkedFolder(::dirfd(dir));
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        if (files::confined::isOnNeverEnteredMount(::dirfd(dir), entry->d_name)) {
+        const auto checked = files::confined::walkedEntry(::dirfd(dir), folder, entry->d_name);
+        if (!checked || checked->neverEntered) {
             ++never;
             continue;
         }

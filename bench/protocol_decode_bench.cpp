@@ -134,9 +134,9 @@ void pointerMovePath(benchmark::State& state, const std::string& frameText) {
     auto& route = PointerRoute::shared();
     constexpr std::int64_t kNow = PointerRoute::kNow;
     const std::uint64_t before = route.sink->moves;
-    const std::string text = vantorel::core::json::withReadAhead(frameText);
+    const auto text = vantorel::core::json::withReadAhead(frameText);
     for (auto _ : state) {
-        auto frame = InboundFrame::read(text, text.capacity() - text.size());
+        auto frame = InboundFrame::read(text);
         if (!frame) {
             state.SkipWithError("frame was dropped");
             break;

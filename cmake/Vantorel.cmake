@@ -19,15 +19,19 @@ endif()
 # ccache, when installed. The shared precompiled header is only cached with these sloppiness settings
 # and -fpch-preprocess. Depend mode hashes the compiler's own dependency list instead of running the
 # preprocessor, so a cold cache costs next to nothing (the preprocessor pass over the 130 MB header
-# made a first build a third slower). Paths under the source folder are hashed relative to the build
-# folder, so another build folder or another clone can hit the same entries (ccache hashes the build
-# folder itself only with debug information: CCACHE_NOHASHDIR=1 lifts that, as scripts/test does).
+# made a first build a third slower). Depend mode hashes the headers only after the compile, so ccache
+# must go on refusing to store a compile whose header changed meanwhile (edited during another
+# build): the include_file_mtime and include_file_ctime sloppinesses together let it store the old
+# object under the new header, to be handed out again. Paths under the source folder are hashed
+# relative to the build folder, so another build folder or another clone can hit the same entries
+# (ccache hashes the build folder itself only with debug information: CCACHE_NOHASHDIR=1 lifts that,
+# as scripts/test does).
 option(VT_USE_CCACHE "Compile through ccache when it is installed" ON)
 find_program(VT_CCACHE_PROGRAM ccache)
 find_program(VT_ENV_PROGRAM env)
 if(VT_USE_CCACHE AND VT_CCACHE_PROGRAM AND VT_ENV_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(vt_launcher ${VT_ENV_PROGRAM}
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_SLOPPINESS=pch_defines,time_macros
       CCACHE_DEPEND=true CCACHE_INODECACHE=true
       CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
       ${VT_CCACHE_PROGRAM})
@@ -121,8 +125,9 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vt_automoc_everywhere)
 
 # Every target made in src/<area> or tests/<folder> waits for a check of that folder's includes
 # (cmake/check_layers.cmake): an area includes only itself and the areas below it (VT_LAYERS, lowest
-# first), nothing in src/ or tests/ includes <regex>, and nothing in src/ formats a floating value with
-# printf. A few milliseconds; reruns when a file of the folder changes.
+# first), a sub-folder of an area with VT_LAYERS_<area> only itself, the sub-folders below it and the
+# area's own files, nothing in src/ or tests/ includes <regex>, and nothing in src/ formats a
+# floating value with printf. A few milliseconds; reruns when a file of the folder changes.
 function(vt_check_includes target)
   get_target_property(dir ${target} SOURCE_DIR)
   cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${dir}" NORMALIZE inside)
@@ -135,6 +140,10 @@ function(vt_check_includes target)
   endif()
   set(folder "${CMAKE_MATCH_1}/${CMAKE_MATCH_2}")
   set(check vt_check_${CMAKE_MATCH_1}_${CMAKE_MATCH_2})
+  set(sublayers "")
+  if(CMAKE_MATCH_1 STREQUAL "src")
+    set(sublayers "${VT_LAYERS_${CMAKE_MATCH_2}}")
+  endif()
   if(NOT TARGET ${check})
     set(stamp ${CMAKE_BINARY_DIR}/include_checks/${CMAKE_MATCH_1}_${CMAKE_MATCH_2}.stamp)
     file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false
@@ -143,7 +152,8 @@ function(vt_check_includes target)
       "${CMAKE_SOURCE_DIR}/${folder}/*.c" "${CMAKE_SOURCE_DIR}/${folder}/*.cc" "${CMAKE_SOURCE_DIR}/${folder}/*.cpp"
       "${CMAKE_SOURCE_DIR}/${folder}/*.cxx")
     add_custom_command(OUTPUT ${stamp}
-      COMMAND ${CMAKE_COMMAND} -DVT_SOURCE_DIR=${CMAKE_SOURCE_DIR} "-DVT_LAYERS=${VT_LAYERS}" -DVT_FOLDER=${folder}
+      COMMAND ${CMAKE_COMMAND} -DVT_SOURCE_DIR=${CMAKE_SOURCE_DIR} "-DVT_LAYERS=${VT_LAYERS}"
+              "-DVT_SUBLAYERS=${sublayers}" -DVT_FOLDER=${folder}
               -DVT_STAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
       DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
       COMMENT "Checking the includes of ${folder}"
@@ -170,19 +180,6 @@ function(vt_apply_defaults target)
   vt_check_includes(${target})
 endfunction()
 
-# vt_optimise_fully(<source>...): the sources every inbound frame passes through compile at -O3 (a
-# pointer move decodes 8-10 % faster). Their own level keeps them off the shared precompiled header,
-# which is made at the configuration's level, and so out of units; GCC 12's false string-bound
-# warnings at -O3 (above) stay warnings there. Debug builds keep them at -O0, to step through.
-function(vt_optimise_fully)
-  set(options -O3)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    list(APPEND options -Wno-error=stringop-overflow -Wno-error=array-bounds)
-  endif()
-  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:${options}>"
-                              SKIP_PRECOMPILE_HEADERS ON)
-endfunction()
-
 # vt_add_library(<area> SOURCES ... [LIBS ...])
 function(vt_add_library area)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
@@ -199,8 +196,8 @@ endfunction()
 # per file (nine storage sources: 70 s of processor time apart, 20 s as one unit; power's thirty-one:
 # 548 s apart, 169 s in four units). Names at file scope (anonymous namespaces, statics, aliases) must
 # therefore differ between the sources of one area, overloads included: a helper of one source must
-# not become a better match for a call in another. Otherwise a source is marked
-# SKIP_UNITY_BUILD_INCLUSION. A source with options, definitions or include folders of its
+# not become a better match for a call in another (vt_check_as_one_unit fails the build on a clash
+# of names, not on a better match). A source with options, definitions or include folders of its
 # own compiles on its own. Only the areas listed here are built in units so far; the others keep one
 # object per source until their sources are checked in units.
 set(VT_UNIT_AREAS core config platform protocol storage power files account authority operations)
@@ -251,12 +248,46 @@ function(vt_write_units target)
     endif()
   endforeach()
   target_sources(${target} PRIVATE ${units})
+  vt_check_as_one_unit(${target} "${unit_dir}" "${grouped}" "${units}")
   # A type from a source's anonymous namespace in a member of that source's class is fine: GCC only
   # warns because, seen from the unit, the source is an included file.
   set_source_files_properties(${units} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
   # Still listed (for the IDEs, AUTOMOC's search for the header beside a source, and the checks);
   # compiled through their unit.
   set_source_files_properties(${grouped} DIRECTORY "${dir}" PROPERTIES HEADER_FILE_ONLY ON)
+endfunction()
+
+# Which sources share a unit shifts whenever one is added or removed, so the build also compiles all
+# of an area's grouped sources as one unit (cmake/check_units.cmake, with the flags of its first
+# unit, syntax only): two file-scope names that would collide in some later split fail it now. Once
+# the area's library is built; again when one of its sources or an include of one changes. About
+# 50 s of processor time for the nine areas of more than one unit (power 11 s, files 10, platform 8),
+# in the cold and the warm CI alike: the check is not cached.
+function(vt_check_as_one_unit target unit_dir grouped units)
+  list(LENGTH units count)
+  if(count LESS 2)
+    return()  # the build itself compiles them as one unit
+  endif()
+  set(whole ${unit_dir}/whole_area.cpp)
+  set(content "")
+  foreach(source IN LISTS grouped)
+    cmake_path(RELATIVE_PATH source BASE_DIRECTORY "${unit_dir}" OUTPUT_VARIABLE relative)
+    string(APPEND content "#include \"${relative}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${whole} CONTENT "// Every grouped source of ${target} in one unit, for the check.\n${content}" @ONLY)
+  list(GET units 0 first)
+  set(stamp ${unit_dir}/whole_area.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DVT_COMMANDS=${CMAKE_BINARY_DIR}/compile_commands.json -DVT_UNIT=${first}
+            -DVT_WHOLE=${whole} -DVT_STAMP=${stamp} -DVT_DEPFILE=${unit_dir}/whole_area.d -DVT_TARGET=${target}
+            -P ${CMAKE_SOURCE_DIR}/cmake/check_units.cmake
+    DEPENDS ${whole} ${grouped} ${first} ${CMAKE_SOURCE_DIR}/cmake/check_units.cmake
+    DEPFILE ${unit_dir}/whole_area.d
+    COMMENT "Compiling the sources of ${target} as one unit"
+    VERBATIM)
+  add_custom_target(${target}_as_one_unit ALL DEPENDS ${stamp})
+  # Its precompiled header and generated files are made by then.
+  add_dependencies(${target}_as_one_unit ${target})
 endfunction()
 
 # At the end of the top-level folder, when the areas have added all their sources and properties.

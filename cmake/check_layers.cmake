@@ -1,9 +1,13 @@
 # Checks the includes of one folder of src/ or tests/ at build time:
 #   - in src/<area>, an #include "<area>/..." may name only the same area or a lower one;
+#   - in an area whose sub-folders are layers (VT_SUBLAYERS, lowest first), a file of one sub-folder
+#     may include only its own sub-folder, lower ones and the files directly in src/<area>, which
+#     include no sub-folder; every sub-folder of such an area has its place in the list;
 #   - nowhere in src/ or tests/ may <regex> be included (ICU regex is the one engine);
 #   - in src/, no printf-style floating conversion ("%.1f", "%g"): the C library writes those in the
 #     process locale ("2,3" under a German desktop); numbers go through core::fixedDecimal.
-# cmake -DVT_SOURCE_DIR=<top> -DVT_LAYERS=<lowest first> -DVT_FOLDER=src/<area> -DVT_STAMP=<file> -P check_layers.cmake
+# cmake -DVT_SOURCE_DIR=<top> -DVT_LAYERS=<lowest first> [-DVT_SUBLAYERS=<lowest first>] -DVT_FOLDER=src/<area>
+#       -DVT_STAMP=<file> -P check_layers.cmake
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var VT_SOURCE_DIR VT_LAYERS VT_FOLDER VT_STAMP)
@@ -21,10 +25,40 @@ foreach(layer IN LISTS VT_LAYERS)
 endforeach()
 
 # Sets <out> to the layer that owns <path> (relative to src/), or to "" when none does.
+# (The match is tested first on its own: if() expands all its arguments before MATCHES sets
+# CMAKE_MATCH_1, so a test of "rank_${CMAKE_MATCH_1}" beside it would read an earlier match.)
 function(layer_of path out)
   set(${out} "" PARENT_SCOPE)
-  if(path MATCHES "^([^/]+)/" AND DEFINED "rank_${CMAKE_MATCH_1}")
+  if(path MATCHES "^([^/]+)/")
+    if(DEFINED "rank_${CMAKE_MATCH_1}")
+      set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()
+
+# The files directly in the area's folder rank below its sub-folders: all of them share those.
+set(sub_rank_ -1)
+set(rank 0)
+foreach(layer IN LISTS VT_SUBLAYERS)
+  set("sub_rank_${layer}" ${rank})
+  math(EXPR rank "${rank} + 1")
+endforeach()
+
+# Sets <out> to the sub-folder of <area> that holds <path> (relative to src/), "" for a file
+# directly in the area's folder.
+function(sublayer_of area path out)
+  set(${out} "" PARENT_SCOPE)
+  if(path MATCHES "^${area}/([^/]+)/")
     set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# How a sub-folder is named in a message: "power/intents", or "power" for the area's own files.
+function(sublayer_name area sub out)
+  if(sub STREQUAL "")
+    set(${out} "${area}" PARENT_SCOPE)
+  else()
+    set(${out} "${area}/${sub}" PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -58,9 +92,18 @@ foreach(file IN LISTS files)
   file(RELATIVE_PATH shown "${VT_SOURCE_DIR}" "${file}")
   get_filename_component(dir "${file}" DIRECTORY)
   set(own "")
+  set(own_sub "")
   if(in_src)
     file(RELATIVE_PATH from_src "${src_root}" "${file}")
     layer_of("${from_src}" own)
+    if(NOT own STREQUAL "" AND VT_SUBLAYERS)
+      sublayer_of("${own}" "${from_src}" own_sub)
+      if(NOT DEFINED "sub_rank_${own_sub}")
+        string(APPEND failures "${shown}:1: error: sub-folder '${own}/${own_sub}' has no place among the "
+          "layers of '${own}': add it to VT_LAYERS_${own} (CMakeLists.txt)\n")
+        set(own_sub "")
+      endif()
+    endif()
   endif()
 
   if(in_src)
@@ -94,6 +137,7 @@ foreach(file IN LISTS files)
 
     # A quoted name is looked up beside the including file first, as the compiler does.
     set(target "")
+    set(resolved "${name}")
     if(quote STREQUAL "\"" AND EXISTS "${dir}/${name}")
       get_filename_component(resolved "${dir}/${name}" ABSOLUTE)
       file(RELATIVE_PATH resolved "${src_root}" "${resolved}")
@@ -103,7 +147,21 @@ foreach(file IN LISTS files)
     else()
       layer_of("${name}" target)
     endif()
-    if(target STREQUAL "" OR target STREQUAL own)
+    if(target STREQUAL "")
+      continue()
+    endif()
+    if(target STREQUAL own)
+      if(VT_SUBLAYERS)
+        sublayer_of("${own}" "${resolved}" target_sub)
+        if(DEFINED "sub_rank_${target_sub}" AND ${sub_rank_${target_sub}} GREATER ${sub_rank_${own_sub}})
+          line_of("${file}" "${line}" number)
+          sublayer_name("${own}" "${own_sub}" from)
+          sublayer_name("${own}" "${target_sub}" to)
+          string(APPEND failures "${shown}:${number}: error: '${from}' includes \"${name}\" of '${to}', which is "
+            "above it: move what both need down into '${from}' or below, or declare a hook in '${from}' and let "
+            "'${to}' install it\n")
+        endif()
+      endif()
       continue()
     endif()
     if(${rank_${target}} GREATER ${rank_${own}})
@@ -119,6 +177,11 @@ if(NOT failures STREQUAL "")
   # Plain lines, unwrapped, in the compilers' file:line form.
   message("${failures}")
   string(REPLACE ";" ", " order "${VT_LAYERS}")
-  message(FATAL_ERROR "Include check of ${VT_FOLDER} failed. Areas, lowest first: ${order}.")
+  set(sub_order "")
+  if(VT_SUBLAYERS AND VT_FOLDER MATCHES "^src/([^/]+)")
+    string(REPLACE ";" ", " sub_order "${VT_SUBLAYERS}")
+    set(sub_order " Sub-folders of ${CMAKE_MATCH_1}, lowest first: the files directly in ${CMAKE_MATCH_1}/, ${sub_order}.")
+  endif()
+  message(FATAL_ERROR "Include check of ${VT_FOLDER} failed. Areas, lowest first: ${order}.${sub_order}")
 endif()
 file(TOUCH "${VT_STAMP}")

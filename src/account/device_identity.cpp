@@ -7,6 +7,7 @@
 #include "account/keychain_service.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/user_defaults.h"
 #include "core/uuid.h"
 
@@ -15,13 +16,6 @@ namespace vantorel::account {
 namespace {
 
 void logIdentity(const std::string& message) { core::log("DeviceIdentity", message); }
-
-std::string trimmed(std::string text) {
-    const auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos) return {};
-    const auto end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
 
 }  // namespace
 
@@ -40,7 +34,7 @@ std::optional<std::string> DeviceIdentity::localHostName() {
     std::string line;
     while (std::getline(info, line)) {
         if (!line.starts_with("PRETTY_HOSTNAME=")) continue;
-        std::string value = trimmed(line.substr(16));
+        std::string value(core::trimmed(std::string_view(line).substr(16)));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
             value = value.substr(1, value.size() - 2);
         if (!value.empty() && core::json::isUtf8(value)) return value;

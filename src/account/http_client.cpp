@@ -14,6 +14,7 @@
 
 #include "core/async.h"
 #include "core/scheduler.h"
+#include "core/text.h"
 
 namespace vantorel::account {
 
@@ -26,8 +27,7 @@ struct LaterDeleter {
 bool sameIgnoringCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (core::asciiLower(a[i]) != core::asciiLower(b[i])) return false;
     }
     return true;
 }

@@ -41,13 +41,6 @@ bool hasControlBytes(std::string_view text) {
     return false;
 }
 
-std::string trimSpacesAndTabs(const std::string& text) {
-    const auto begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) return "";
-    const auto end = text.find_last_not_of(" \t");
-    return text.substr(begin, end - begin + 1);
-}
-
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -267,10 +260,8 @@ std::optional<std::string> LoopbackHTTPServer::acceptedTarget(const std::string&
     for (size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
         const auto& line = lines[i];
         if (line.size() < 5) continue;
-        std::string name = line.substr(0, 5);
-        for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-        if (name == "host:") {
-            host = trimSpacesAndTabs(line.substr(5));
+        if (core::asciiLowered(line.substr(0, 5)) == "host:") {
+            host = std::string(core::trimmed(std::string_view(line).substr(5), " \t"));
             break;
         }
     }

@@ -37,9 +37,9 @@
 #include "desktop/native_human_desktop_system.h"
 #include "desktop/window_service.h"
 #include "files/grants/bookmark_manager.h"
-#include "files/scoped/native_scoped_directory_scan.h"
+#include "files/search/native_scoped_directory_scan.h"
 #include "files/search/file_launcher_service.h"
-#include "files/search/native_finder_permission.h"
+#include "files/search/file_manager_permission.h"
 #include "i18n/i18n.h"
 #include "input/input_service.h"
 #include "integrations/antigravity_hook_relay.h"
@@ -55,7 +55,6 @@
 #include "platform/system_presence.h"
 #include "platform/linux/x11_display_capture.h"
 #include "platform/linux/x11_screen_image_capture.h"
-#include "platform/linux/xcb_connection.h"
 #include "signaling/device_proof_source.h"
 #include "signaling/qt_signaling_socket.h"
 #include "platform/activity_readings.h"
@@ -68,11 +67,11 @@
 #include "platform/running_applications.h"
 #include "platform/window_elements.h"
 #include "power/intents/native_brightness_hardware.h"
-#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/sleep_switch_hardware.h"
 #include "power/intents/native_power_controller.h"
 #include "power/keepawake/dim_when_idle.h"
 #include "power/keepawake/keepawake_human_owner.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "power/recovery/native_power_recovery_system.h"
 #include "operation_handlers/native_operation_host.h"
@@ -84,18 +83,13 @@ namespace vantorel::app {
 
 namespace {
 
-// The pointer in the root window's space, from the X server; none without a display.
+// The pointer in the global display space; none without a display.
 std::function<std::optional<coordinator::AgentCoordinator::Point>()> pointerReader(
-    std::shared_ptr<platform::XDisplay> display) {
-    return [display]() -> std::optional<coordinator::AgentCoordinator::Point> {
-        const auto connection = display->connection();
-        if (!connection || !connection->isUsable()) return std::nullopt;
-        const auto cookie = xcb_query_pointer(connection->get(), connection->screen()->root);
-        std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> reply(
-            xcb_query_pointer_reply(connection->get(), cookie, nullptr), &std::free);
-        if (!reply) return std::nullopt;
-        return coordinator::AgentCoordinator::Point{static_cast<double>(reply->root_x),
-                                                    static_cast<double>(reply->root_y)};
+    std::shared_ptr<platform::PointerLocation> pointer) {
+    return [pointer]() -> std::optional<coordinator::AgentCoordinator::Point> {
+        const auto position = pointer ? pointer->position() : std::nullopt;
+        if (!position) return std::nullopt;
+        return coordinator::AgentCoordinator::Point{static_cast<double>(position->x), static_cast<double>(position->y)};
     };
 }
 
@@ -299,7 +293,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         *input_,
         coordinator::webrtcPeerSession(*webrtc_, *capture_),
         *facilities.displays,
-        pointerReader(facilities.xDisplay),
+        pointerReader(facilities.pointerLocation),
         [] { return i18n::I18n::shared().currentLanguage().toStdString(); },
         [](const std::string& code) { i18n::I18n::shared().setCurrentLanguage(QString::fromStdString(code)); },
         [workspace = facilities.workspace](const std::string& address) {
@@ -380,7 +374,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         });
     // The file manager's reveal, as scoped-file actions and chat documents use it: its activation
     // is watched on the main thread's scheduler.
-    const files::VTFinderRevealRequest::Platform reveal{
+    const files::VTFileManagerRevealRequest::Platform reveal{
         .fileManager = facilities.fileManager,
         .automation = facilities.fileManagerAutomation,
         .applications = desktop_ ? std::shared_ptr<platform::RunningApplications>(std::shared_ptr<void>(),
@@ -391,9 +385,9 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         [opener = facilities.fileOpener, reveal](files::NativeScopedFileActions::IO& io) {
             files::NativeScopedFileActions::useDesktopBridges(io, opener, reveal);
         });
-    coordinator_->scoped().setFinderPermission(std::make_shared<files::NativeFinderPermissionController>(
-        files::NativeFinderPermissionController::IO::system(scheduler, facilities.fileManagerAutomation,
-                                                            facilities.fileOpener, core::dataFolder())));
+    coordinator_->scoped().setFileManagerPermission(std::make_shared<files::FileManagerPermissionController>(
+        files::FileManagerPermissionController::IO::system(scheduler, facilities.fileManagerAutomation,
+                                                           facilities.fileOpener, core::dataFolder())));
     // Chat actions bring applications forward and preview their window. Documents are named by the
     // tickets of the coordinator's scoped-file registry.
     if (desktop_) {
@@ -441,7 +435,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
                                  core::unexpected(files::NativeFolderGrantError::unavailable));
         };
         chat::useDesktopDocumentBridges(*documents, facilities.fileOpener, reveal);
-        coordinator_->scoped().setChatPresenter(std::make_shared<chat::ChatMacPresenter>(std::move(documents)));
+        coordinator_->scoped().setChatPresenter(std::make_shared<chat::ChatActionPresenter>(std::move(documents)));
     }
     // Context hints read the learned aliases, the file launcher's ids, the installed catalogue and
     // the newest clipboard history items.
@@ -576,11 +570,11 @@ void AgentApplication::buildPowerServices() {
     const auto registry = std::make_shared<platform::PowerAssertionRegistry>(
         scheduler, std::make_shared<platform::LogindSleepInhibitor>());
     const auto sources = std::make_shared<platform::SysfsPowerSources>();
-    auto right = std::make_shared<power::PmsetSudoersRight>();
+    auto right = std::make_shared<power::SleepSwitchSudoersRight>();
     sudoers_ = [right] { return (*right)(); };
     // Every guardian run tells the one sudoers answer when sudo wanted a password after all.
-    const auto pmsetHardware = [right, sleepSetting] {
-        auto hardware = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+    const auto sleepSwitchHardware = [right, sleepSetting] {
+        auto hardware = std::make_shared<power::SleepSwitchHardware>(sleepSetting);
         hardware->setOnPasswordRequired([right] { right->passwordRequired(); });
         return hardware;
     };
@@ -588,17 +582,17 @@ void AgentApplication::buildPowerServices() {
     dimWhenIdle_ = std::make_shared<power::keepawake::DimWhenIdleService>(
         scheduler, std::make_shared<power::NativeBrightnessHardwareProvider>(backlight), idle, audio);
     humanOwner_ = power::NativeHumanPowerOwner::system(clock);
-    keepAwake_ = std::make_shared<power::keepawake::VuzeduvuVovavav>(
-        power::keepawake::CaffeinePowerIO::system(
+    keepAwake_ = std::make_shared<power::keepawake::KeepAwakeSession>(
+        power::keepawake::KeepAwakePowerIO::system(
             {&scheduler, registry, sources, defaults, std::make_shared<platform::LogindSleepWakeMonitor>(), sudoers_}),
-        std::make_shared<power::NativePmsetHardwareProvider>(pmsetHardware(), scheduler),
+        std::make_shared<power::SleepSwitchHardwareProvider>(sleepSwitchHardware(), scheduler),
         power::keepawake::KeepAwakeHumanOwner::of(humanOwner_));
     dimWhenIdle_->setEffectOwnership(humanOwner_);
 
     power::NativePowerControllerIO::SystemParts controllerParts;
     controllerParts.scheduler = &scheduler;
     controllerParts.registry = registry;
-    controllerParts.pmset = pmsetHardware();
+    controllerParts.pmset = sleepSwitchHardware();
     controllerParts.brightness = std::make_shared<power::NativeBrightnessHardware>(backlight());
     controllerParts.powerSources = sources;
     controllerParts.idle = idle;
@@ -620,7 +614,7 @@ void AgentApplication::buildPowerServices() {
     };
     recoveryParts.clock = &root_.clock();
     recoveryParts.defaults = defaults;
-    recoveryParts.pmset = pmsetHardware();
+    recoveryParts.pmset = sleepSwitchHardware();
     recoveryParts.brightness = std::make_shared<power::NativeBrightnessHardware>(backlight());
     // This process's own assertions from its registry; every other process's from logind.
     recoveryParts.assertionListing = [registry] {

@@ -55,7 +55,7 @@ class NativePowerController;
 class NativePowerRecoveryController;
 namespace keepawake {
 class DimWhenIdleService;
-class VuzeduvuVovavav;
+class KeepAwakeSession;
 }  // namespace keepawake
 }  // namespace vantorel::power
 
@@ -103,7 +103,7 @@ private:
     std::shared_ptr<desktop::LockScreenService> lockScreen_;
     std::shared_ptr<power::keepawake::DimWhenIdleService> dimWhenIdle_;
     std::shared_ptr<power::NativeHumanPowerOwner> humanOwner_;
-    std::shared_ptr<power::keepawake::VuzeduvuVovavav> keepAwake_;
+    std::shared_ptr<power::keepawake::KeepAwakeSession> keepAwake_;
     std::shared_ptr<power::NativePowerController> powerController_;
     std::shared_ptr<power::NativePowerRecoveryController> powerRecovery_;
     std::function<bool()> sudoers_;

@@ -16,7 +16,7 @@
 #include "platform/workspace.h"
 #include "core/log.h"
 #include "files/grants/bookmark_manager.h"
-#include "files/search/native_finder_permission.h"
+#include "files/search/file_manager_permission.h"
 #include "power/keepawake/sudoers_setup.h"
 #include "state/agent_state.h"
 #include "supervision/scheduled_task_service.h"
@@ -105,35 +105,35 @@ bool AgentShellPort::hasScheduledReminders() const {
 
 bool AgentShellPort::installSudoersEntry() { return power::keepawake::installSudoersEntry(); }
 
-files::NativeFinderPermissionController* AgentShellPort::finderPermission() const {
-    auto* controller = agent_.coordinator().scoped().finderPermission().get();
-    if (controller && !observingFinder_) {
-        observingFinder_ = true;
+files::FileManagerPermissionController* AgentShellPort::fileManagerPermission() const {
+    auto* controller = agent_.coordinator().scoped().fileManagerPermission().get();
+    if (controller && !observingFileManager_) {
+        observingFileManager_ = true;
         auto* self = const_cast<AgentShellPort*>(this);
-        controller->observe([self](files::NativeFinderPermissionController::Field) {
-            if (self->onFinderPermissionChanged) self->onFinderPermissionChanged();
+        controller->observe([self](files::FileManagerPermissionController::Field) {
+            if (self->onFileManagerPermissionChanged) self->onFileManagerPermissionChanged();
         });
     }
     return controller;
 }
 
-std::optional<std::string> AgentShellPort::finderPermissionState() const {
-    auto* controller = finderPermission();
+std::optional<std::string> AgentShellPort::fileManagerPermissionState() const {
+    auto* controller = fileManagerPermission();
     if (!controller) return std::nullopt;
     return std::string(files::toString(controller->state()));
 }
 
-bool AgentShellPort::finderPermissionBusy() const {
-    auto* controller = finderPermission();
+bool AgentShellPort::fileManagerPermissionBusy() const {
+    auto* controller = fileManagerPermission();
     return controller && controller->busy();
 }
 
-void AgentShellPort::refreshFinderPermission() {
-    if (auto* controller = finderPermission()) controller->refresh();
+void AgentShellPort::refreshFileManagerPermission() {
+    if (auto* controller = fileManagerPermission()) controller->refresh();
 }
 
-void AgentShellPort::requestFinderPermission() {
-    if (auto* controller = finderPermission()) controller->requestFromLocalUI();
+void AgentShellPort::requestFileManagerPermission() {
+    if (auto* controller = fileManagerPermission()) controller->requestFromLocalUI();
 }
 
 void AgentShellPort::logEvent(const std::string& name, const std::map<std::string, std::string>& parameters) {

@@ -11,7 +11,7 @@
 #include "ui/shell_port.h"
 
 namespace vantorel::files {
-class NativeFinderPermissionController;
+class FileManagerPermissionController;
 }
 
 namespace vantorel::app {
@@ -49,10 +49,10 @@ public:
     void removeFolder(const std::filesystem::path& folder) override;
     bool hasScheduledReminders() const override;
     bool installSudoersEntry() override;
-    std::optional<std::string> finderPermissionState() const override;
-    bool finderPermissionBusy() const override;
-    void refreshFinderPermission() override;
-    void requestFinderPermission() override;
+    std::optional<std::string> fileManagerPermissionState() const override;
+    bool fileManagerPermissionBusy() const override;
+    void refreshFileManagerPermission() override;
+    void requestFileManagerPermission() override;
     void logEvent(const std::string& name, const std::map<std::string, std::string>& parameters = {}) override;
     void openWebAddress(const std::string& address) override;
     bool writeClipboardText(const QString& text) override;
@@ -64,8 +64,8 @@ private:
     LaterServices later_;
     std::function<void()> terminate_;
     // The coordinator's consent controller, observed once on first use.
-    files::NativeFinderPermissionController* finderPermission() const;
-    mutable bool observingFinder_ = false;
+    files::FileManagerPermissionController* fileManagerPermission() const;
+    mutable bool observingFileManager_ = false;
 };
 
 // The integration views' services bound to the running agent: the active sign-in service, the

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/fail.h"
 #include "core/record.h"
+#include "core/text.h"
 #include "core/uuid.h"
 
 namespace vantorel::authority {
@@ -22,12 +23,6 @@ using core::fail;
 std::string asciiUpper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
-    return text;
-}
-
-std::string asciiLower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     return text;
 }
 
@@ -165,7 +160,7 @@ std::optional<NativeOperationReceipt> ReceiptJournal::lookup(const std::string& 
     if (!core::isUuid(operationId)) fail(NativeOperationError::invalidBinding);
     return storage_->writeAuthority([&](storage::Database& db) {
         storage_->checkConnection(connection_, db);
-        auto found = storage_->receipt(asciiLower(operationId), connection_, db, clock_.wallMillis());
+        auto found = storage_->receipt(core::asciiLowered(operationId), connection_, db, clock_.wallMillis());
         if (found) {
             found->binding.validate();
             if (found->binding.accountId != accountId_ || found->binding.deviceId != deviceId_) {

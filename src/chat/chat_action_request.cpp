@@ -123,7 +123,7 @@ R readTarget(const Value& arguments) {
     return target;
 }
 
-void appAction(const Value& arguments, bool open, ChatMacAction& out) {
+void appAction(const Value& arguments, bool open, ChatAction& out) {
     auto target = readTarget<ChatAppTarget>(arguments);
     for (auto member : arguments.members())
         require(member.name == "bundleId" || member.name == "windowId" || member.name == "expectedWindowTitle");
@@ -134,24 +134,24 @@ void appAction(const Value& arguments, bool open, ChatMacAction& out) {
         require(!target.expectedWindowTitle->empty() && target.expectedWindowTitle->size() <= 2048);
         require(target.windowId.has_value());
     }
-    auto& present = out.value.emplace<ChatMacAction::PresentApp>();
+    auto& present = out.value.emplace<ChatAction::PresentApp>();
     present.target = std::move(target);
     present.open = open;
 }
 
-void documentAction(const Value& arguments, bool open, ChatMacAction& out) {
+void documentAction(const Value& arguments, bool open, ChatAction& out) {
     auto target = readTarget<ChatDocumentTarget>(arguments);
     require(hasExactKeys(arguments, {"fileId", "expectedVersion", "connectionId", "scopeFingerprint"}));
     require(core::isLowerUuid(target.fileId));
     require(isLowerHex64(target.expectedVersion));
     require(isIdentifier(target.connectionId, 200));
     require(isLowerHex64(target.scopeFingerprint));
-    auto& present = out.value.emplace<ChatMacAction::PresentDocument>();
+    auto& present = out.value.emplace<ChatAction::PresentDocument>();
     present.target = std::move(target);
     present.open = open;
 }
 
-void powerAction(const Value& arguments, ChatMacAction& out) {
+void powerAction(const Value& arguments, ChatAction& out) {
     auto change = readTarget<ChatPowerChange>(arguments);
     require(isLowerHex64(change.expectedVersion));
     bool duration = false, settings = false;
@@ -181,7 +181,7 @@ void powerAction(const Value& arguments, ChatMacAction& out) {
         require(change.dimIdleThresholdSeconds && *change.dimIdleThresholdSeconds >= 0 &&
                 *change.dimIdleThresholdSeconds <= kMaxThresholdSeconds);
     }
-    out.value.emplace<ChatMacAction::Power>().change = std::move(change);
+    out.value.emplace<ChatAction::Power>().change = std::move(change);
 }
 
 ChatActionRequest decodeOrThrow(std::string_view frame, const std::optional<std::string>& sessionId,
@@ -222,7 +222,7 @@ ChatActionRequest decodeOrThrow(std::string_view frame, const std::optional<std:
     out.sessionId = *sessionId;
     out.deadlineMillis = expiresAt;
     if (hasExactKeys(request, {"deviceId"})) {
-        out.action.value.emplace<ChatMacAction::Status>();
+        out.action.value.emplace<ChatAction::Status>();
         return out;
     }
     require(hasExactKeys(request, {"deviceId", "operationId", "action", "arguments"}));

@@ -64,13 +64,13 @@ struct ChatStatusAction {
 };
 
 // What to do: presentApp, presentDocument, power or status.
-struct ChatMacAction {
+struct ChatAction {
     using PresentApp = ChatPresentApp;
     using PresentDocument = ChatPresentDocument;
     using Power = ChatPowerAction;
     using Status = ChatStatusAction;
     std::variant<PresentApp, PresentDocument, Power, Status> value = Status{};
-    bool operator==(const ChatMacAction&) const = default;
+    bool operator==(const ChatAction&) const = default;
 };
 
 struct ChatActionRequest {
@@ -85,7 +85,7 @@ struct ChatActionRequest {
     std::int64_t deadlineMillis = 0;  // "expiresAt": wall milliseconds since 1970
     std::optional<std::string> operationId;
     std::optional<std::string> name;
-    ChatMacAction action;
+    ChatAction action;
 
     bool operator==(const ChatActionRequest&) const = default;
 

@@ -17,7 +17,7 @@
 
 #include "chat/chat_action_reply.h"
 #include "chat/chat_action_request.h"
-#include "chat/chat_mac_actions.h"
+#include "chat/chat_action_executor.h"
 #include "desktop/show_app_target.h"
 
 namespace vantorel::chat {

@@ -1,6 +1,6 @@
 #include "chat/chat_document_bridges.h"
 
-#include "files/search/native_finder_permission.h"
+#include "files/search/file_manager_permission.h"
 
 namespace vantorel::chat {
 
@@ -10,22 +10,23 @@ platform::FileReferenceURL referenceOf(const files::NativeFileLaunchReference& f
     return {file.path, file.device, file.inode};
 }
 
-class FinderReveal final : public ChatRevealRequest {
+class FileManagerRevealBridge final : public ChatRevealRequest {
 public:
-    explicit FinderReveal(std::shared_ptr<files::VTFinderRevealRequest> request) : request_(std::move(request)) {}
+    explicit FileManagerRevealBridge(std::shared_ptr<files::VTFileManagerRevealRequest> request)
+        : request_(std::move(request)) {}
     int sendFileReference(const files::NativeFileLaunchReference& file) override {
         return request_->sendFileReference(referenceOf(file));
     }
     void activateAfterReply(std::function<void(bool)> seen) override { request_->activateAfterReply(std::move(seen)); }
 
 private:
-    std::shared_ptr<files::VTFinderRevealRequest> request_;
+    std::shared_ptr<files::VTFileManagerRevealRequest> request_;
 };
 
 }  // namespace
 
 void useDesktopDocumentBridges(ChatDocumentServices& services, std::shared_ptr<platform::FileOpener> opener,
-                               files::VTFinderRevealRequest::Platform reveal) {
+                               files::VTFileManagerRevealRequest::Platform reveal) {
     services.defaultHandler = [opener](const std::string& path) -> std::optional<std::string> {
         return opener ? opener->defaultHandler(path) : std::nullopt;
     };
@@ -38,9 +39,9 @@ void useDesktopDocumentBridges(ChatDocumentServices& services, std::shared_ptr<p
         });
     };
     services.prepareReveal = [reveal]() -> std::unique_ptr<ChatRevealRequest> {
-        auto request = files::VTFinderRevealRequest::prepare(reveal);
+        auto request = files::VTFileManagerRevealRequest::prepare(reveal);
         if (!request) return nullptr;
-        return std::make_unique<FinderReveal>(std::move(request));
+        return std::make_unique<FileManagerRevealBridge>(std::move(request));
     };
     // The file manager is the application whose windows its bus name's owner process shows.
     services.fileManagerBundle = [fileManager = reveal.fileManager,
@@ -53,8 +54,8 @@ void useDesktopDocumentBridges(ChatDocumentServices& services, std::shared_ptr<p
         return application->bundleIdentifier;
     };
     services.fileManagerPermitted = [automation = reveal.automation] {
-        return automation &&
-               files::VTFinderAutomationPermission(*automation, false) == platform::FileManagerAutomation::kGranted;
+        return automation && files::VTFileManagerAutomationPermission(*automation, false) ==
+                                 platform::FileManagerAutomation::kGranted;
     };
 }
 

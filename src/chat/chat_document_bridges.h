@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "chat/chat_document_presentation.h"
-#include "files/search/native_finder_reveal.h"
+#include "files/search/file_manager_reveal.h"
 #include "platform/file_opener.h"
 
 namespace vantorel::chat {
@@ -15,6 +15,6 @@ namespace vantorel::chat {
 // The file is handed over as a file reference (path, device and inode) and opened with exactly the
 // application whose window the preview then waits for. The facilities outlive the services.
 void useDesktopDocumentBridges(ChatDocumentServices& services, std::shared_ptr<platform::FileOpener> opener,
-                               files::VTFinderRevealRequest::Platform reveal);
+                               files::VTFileManagerRevealRequest::Platform reveal);
 
 }  // namespace vantorel::chat

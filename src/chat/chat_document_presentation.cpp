@@ -113,8 +113,8 @@ bool ChatDocumentPreview::holdsFile(std::int32_t pid, std::int64_t device, std::
 }
 
 bool ChatDocumentPreview::matches(platform::WindowSystem& windows, const protocol::ShowAppWindow& window,
-                                  const std::filesystem::path& file, bool finder,
-                                  const std::function<bool()>& finderPermitted) {
+                                  const std::filesystem::path& file, bool inFileManager,
+                                  const std::function<bool()>& fileManagerPermitted) {
     // Only the application's focused window can match.
     auto snapshot = windows.snapshot();
     if (!snapshot || snapshot->activeWindow != window.windowID) return false;
@@ -124,14 +124,14 @@ bool ChatDocumentPreview::matches(platform::WindowSystem& windows, const protoco
     if (!focused || focused->pid != window.pid) return false;
     const std::string title = focused->title.value_or("");
     const auto normal = file.lexically_normal();
-    if (!finder) {
+    if (!inFileManager) {
         const std::string name = normal.filename().string();
         if (titleNames(title, name)) return true;
         struct stat st {};
         if (::stat(normal.c_str(), &st) != 0) return false;
         return holdsFile(window.pid, std::int64_t(st.st_dev), std::uint64_t(st.st_ino));
     }
-    if (!finderPermitted || !finderPermitted()) return false;
+    if (!fileManagerPermitted || !fileManagerPermitted()) return false;
     const std::string folder = normal.parent_path().filename().string();
     return titleNames(title, folder);
 }
@@ -280,13 +280,13 @@ QCoro::Task<void> presentDocument(std::shared_ptr<const ChatDocumentServices> se
     if (failed) throw ChatActionError(ChatActionFailure::preview);
 }
 
-QCoro::Task<void> ChatMacPresenter::app(ChatAppTarget target, bool open, Check check, Deliver deliver) {
+QCoro::Task<void> ChatActionPresenter::app(ChatAppTarget target, bool open, Check check, Deliver deliver) {
     co_await presentApp(services_->presentation, std::move(target), open, std::move(check), std::move(deliver));
 }
 
-QCoro::Task<void> ChatMacPresenter::document(ChatDocumentTarget target, bool open,
-                                             files::NativeScopedFileTransportContext transport, Check check,
-                                             Deliver deliver) {
+QCoro::Task<void> ChatActionPresenter::document(ChatDocumentTarget target, bool open,
+                                                files::NativeScopedFileTransportContext transport, Check check,
+                                                Deliver deliver) {
     co_await presentDocument(services_, std::move(target), open, std::move(transport), std::move(check),
                              std::move(deliver));
 }

@@ -31,9 +31,10 @@ namespace vantorel::chat {
 
 class ChatDocumentPreview {
 public:
-    // `finderPermitted`: the file manager automation consent, asked without prompting.
+    // `fileManagerPermitted`: the file manager automation consent, asked without prompting.
     static bool matches(platform::WindowSystem& windows, const protocol::ShowAppWindow& window,
-                        const std::filesystem::path& file, bool finder, const std::function<bool()>& finderPermitted);
+                        const std::filesystem::path& file, bool inFileManager,
+                        const std::function<bool()>& fileManagerPermitted);
     // Whether a process of ours holds a descriptor on this device and inode.
     static bool holdsFile(std::int32_t pid, std::int64_t device, std::uint64_t inode);
 };
@@ -74,9 +75,10 @@ QCoro::Task<void> presentDocument(std::shared_ptr<const ChatDocumentServices> se
                                   ChatPresenter::Check check, ChatPresenter::Deliver deliver);
 
 // The presenter the coordinator installs: apps and documents over these services.
-class ChatMacPresenter final : public ChatPresenter {
+class ChatActionPresenter final : public ChatPresenter {
 public:
-    explicit ChatMacPresenter(std::shared_ptr<const ChatDocumentServices> services) : services_(std::move(services)) {}
+    explicit ChatActionPresenter(std::shared_ptr<const ChatDocumentServices> services)
+        : services_(std::move(services)) {}
     QCoro::Task<void> app(ChatAppTarget target, bool open, Check check, Deliver deliver) override;
     QCoro::Task<void> document(ChatDocumentTarget target, bool open, files::NativeScopedFileTransportContext transport,
                                Check check, Deliver deliver) override;

@@ -11,6 +11,7 @@
 
 #include "core/iso8601.h"
 #include "core/sensitive_content.h"
+#include "core/text.h"
 #include "core/uuid.h"
 
 namespace vantorel::chat {
@@ -20,14 +21,6 @@ namespace {
 using protocol::ResolvedCandidate;
 using protocol::TargetType;
 
-std::string lowered(std::string_view text) {
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
 icu::UnicodeString unicode(std::string_view text) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
 }
@@ -36,18 +29,6 @@ std::string utf8(const icu::UnicodeString& u) {
     std::string out;
     u.toUTF8String(out);
     return out;
-}
-
-std::string trimmed(std::string_view text) {
-    const auto u = unicode(text);
-    int32_t start = 0, end = u.length();
-    while (start < end && u_isUWhiteSpace(u.char32At(start))) start = u.moveIndex32(start, 1);
-    while (end > start) {
-        const int32_t previous = u.moveIndex32(end, -1);
-        if (!u_isUWhiteSpace(u.char32At(previous))) break;
-        end = previous;
-    }
-    return utf8(u.tempSubStringBetween(start, end));
 }
 
 // The text's user-perceived characters.
@@ -124,8 +105,8 @@ std::string clipboardName(const NativeContextHintSource::Clipboard& item) {
 }  // namespace
 
 double NativeContextHintSource::score(std::string_view query, std::string_view candidate) {
-    const std::string q = trimmed(lowered(query));
-    const std::string c = lowered(candidate);
+    const std::string q = utf8(core::trimmedUnicode(unicode(core::lowered(query))));
+    const std::string c = core::lowered(candidate);
     if (q.empty() || q == c) return 1.0;
     if (c.find(q) != std::string::npos) return 0.85;
     std::size_t taking = 0, found = 0;

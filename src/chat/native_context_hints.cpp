@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "core/scheduler.h"
-#include "files/scoped/native_scoped_file_match.h"
+#include "files/search/native_scoped_file_match.h"
 
 namespace vantorel::chat {
 

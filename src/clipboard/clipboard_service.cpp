@@ -17,6 +17,7 @@
 #include "clipboard/native_clipboard_original.h"
 #include "core/iso8601.h"
 #include "core/sensitive_content.h"
+#include "core/text.h"
 #include "storage/local_database.h"
 
 namespace vantorel::clipboard {
@@ -30,17 +31,10 @@ constexpr std::array<std::string_view, 36> kThumbnailExtensions{
     "mov", "avi",  "mkv",  "webm", "m4v", "doc",  "docx", "pages", "rtf", "ppt",     "pptx", "key",
     "xls", "xlsx", "numbers", "psd", "ai", "sketch", "mp3", "wav", "aac", "flac", "ogg", "m4a"};
 
-std::string lowerAscii(std::string text) {
-    for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 // The extension as a copied file's entry gives it: after the last dot of the name, lower-cased.
 std::string extensionOf(const fs::path& file) {
     const std::string ext = file.extension().string();
-    return ext.size() > 1 ? lowerAscii(ext.substr(1)) : std::string();
+    return ext.size() > 1 ? core::asciiLowered(ext.substr(1)) : std::string();
 }
 
 // The file thumbnails of one snapshot: written by the jobs, read by the snapshot, under one lock.

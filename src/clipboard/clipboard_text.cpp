@@ -1,4 +1,5 @@
 #include "clipboard/clipboard_text.h"
+#include "core/text.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
@@ -458,14 +459,6 @@ void forEachWord(std::string_view text, F&& word) {
     }
 }
 
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string readableRtfText(std::string_view rtf) {
@@ -483,10 +476,10 @@ std::string rtfForConversion(std::string_view rtf) {
 }
 
 bool keepsEveryWord(std::string_view reading, std::string_view converted) {
-    const std::string lowerConverted = lowerAscii(converted);
+    const std::string lowerConverted = core::asciiLowered(converted);
     std::unordered_set<std::string_view> words;
     forEachWord(lowerConverted, [&](std::string_view word) { words.insert(word); });
-    const std::string lowerReading = lowerAscii(reading);
+    const std::string lowerReading = core::asciiLowered(reading);
     bool kept = true;
     forEachWord(lowerReading, [&](std::string_view word) { kept = kept && words.count(word) > 0; });
     return kept;

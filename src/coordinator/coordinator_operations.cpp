@@ -14,7 +14,7 @@
 #include "files/grants/bookmark_manager.h"
 #include "files/search/file_launcher_service.h"
 #include "operation_handlers/native_desktop_operation_controller.h"
-#include "operation_handlers/native_mac_operation_handlers.h"
+#include "operation_handlers/typed_operation_handlers.h"
 #include "operations/native_device_rename_adapter.h"
 #include "operations/native_dispatch_error.h"
 #include "operations/native_typed_operation_ref.h"
@@ -51,13 +51,13 @@ QCoro::Task<NativePreparedOperation> CoordinatorOperations::prepare(NativeTypedO
     if (operation.kind() == NativeTypedOperation::Kind::scopedFile) {
         const std::weak_ptr<operations::NativeOperationHost> host = weak_from_this();
         auto effect = co_await scoped_.scopedFileActions().prepare(operation);
-        co_return operations::NativeMacOperationHandlers::desktopOperation(host, operation, std::move(effect));
+        co_return operations::TypedOperationHandlers::desktopOperation(host, operation, std::move(effect));
     }
     co_return prepareThroughHandlers(operation);
 }
 
 NativePreparedOperation CoordinatorOperations::prepareThroughHandlers(const NativeTypedOperation& operation) {
-    return operations::NativeMacOperationHandlers(weak_from_this()).prepare(operation);
+    return operations::TypedOperationHandlers(weak_from_this()).prepare(operation);
 }
 
 QCoro::Task<NativePreparedOperation> CoordinatorOperations::prepareRename(std::shared_ptr<CoordinatorOperations> self,

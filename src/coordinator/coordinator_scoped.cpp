@@ -244,14 +244,14 @@ private:
     std::weak_ptr<CoordinatorScoped> owner_;
 };
 
-chat::ChatMacActions& CoordinatorScoped::chatMacActions() {
-    if (!chatMacActions_) {
+chat::ChatActionExecutor& CoordinatorScoped::chatActionExecutor() {
+    if (!chatActionExecutor_) {
         std::shared_ptr<chat::ChatPresenter> presenter = chatPresenter_;
         if (!presenter) presenter = std::make_shared<UnavailablePresenter>();
-        chatMacActions_ = std::make_unique<chat::ChatMacActions>(
+        chatActionExecutor_ = std::make_unique<chat::ChatActionExecutor>(
             session_.scheduler, std::make_shared<ChatPort>(weak_from_this()), std::move(presenter));
     }
-    return *chatMacActions_;
+    return *chatActionExecutor_;
 }
 
 bool CoordinatorScoped::chatActionCurrent(const files::NativeScopedFileTransportContext& transport,
@@ -272,7 +272,7 @@ void CoordinatorScoped::chatAction(const chat::ChatActionRequest& request, const
         return;
     lastArrived_ = r;
     std::weak_ptr<CoordinatorScoped> weak = weak_from_this();
-    chatMacActions().receive(request, *transport, [weak, transport = *transport, deviceId = request.deviceId, screenEpoch] {
+    chatActionExecutor().receive(request, *transport, [weak, transport = *transport, deviceId = request.deviceId, screenEpoch] {
         auto self = weak.lock();
         return self && self->chatActionCurrent(transport, deviceId, screenEpoch);
     });

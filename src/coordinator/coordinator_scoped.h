@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/chat_mac_actions.h"
+#include "chat/chat_action_executor.h"
 #include "chat/native_context_hint_source.h"
 #include "files/scoped/native_scoped_file_actions.h"
 #include "files/scoped/native_scoped_file_receiver.h"
@@ -21,7 +21,7 @@
 
 namespace vantorel::files {
 class FileLauncherService;
-class NativeFinderPermissionController;
+class FileManagerPermissionController;
 class NativeFolderScope;
 class NativeScopedFileRegistry;
 }  // namespace vantorel::files
@@ -56,11 +56,11 @@ public:
     void setScopedFileActionBridges(ScopedActionBridges bridges) { scopedActionBridges_ = std::move(bridges); }
     // The file manager's consent, tracked for its row in the interface: one controller with the
     // system's operations, made at start; nothing else uses it.
-    void setFinderPermission(std::shared_ptr<files::NativeFinderPermissionController> controller) {
-        finderPermission_ = std::move(controller);
+    void setFileManagerPermission(std::shared_ptr<files::FileManagerPermissionController> controller) {
+        fileManagerPermission_ = std::move(controller);
     }
-    const std::shared_ptr<files::NativeFinderPermissionController>& finderPermission() const {
-        return finderPermission_;
+    const std::shared_ptr<files::FileManagerPermissionController>& fileManagerPermission() const {
+        return fileManagerPermission_;
     }
     // Brings chat-named applications and documents forward; unset: those actions are unavailable.
     void setChatPresenter(std::shared_ptr<chat::ChatPresenter> presenter) { chatPresenter_ = std::move(presenter); }
@@ -91,7 +91,7 @@ public:
     std::function<std::vector<files::NativeContextHintSeed>(std::vector<files::NativeContextHintSeed>)>
     validateContextSeeds();
     // For tests: the executor, made on the first accepted chat action.
-    chat::ChatMacActions* chatMacActionsIfMade() const { return chatMacActions_.get(); }
+    chat::ChatActionExecutor* chatActionExecutorIfMade() const { return chatActionExecutor_.get(); }
 
     void scopedFiles(const files::NativeScopedFilesRequest& request,
                      const signaling::NativeScopedFileTransportContext& transport, const signaling::Request& r);
@@ -102,7 +102,7 @@ private:
     template <typename IO>
     void fillScopedFileReaders(IO& io);
     class ChatPort;
-    chat::ChatMacActions& chatMacActions();
+    chat::ChatActionExecutor& chatActionExecutor();
     // An answer the receiver or the chat executor sends later, by the request id and the transport
     // the request arrived on: it goes out alongside the last request this family took, which is
     // bound to that connection unless the connection has been replaced since (then it is dropped).
@@ -121,11 +121,11 @@ private:
     std::optional<signaling::Request> lastArrived_;
     ScopedLauncherFactory scopedLauncherFactory_;
     ScopedActionBridges scopedActionBridges_;
-    std::shared_ptr<files::NativeFinderPermissionController> finderPermission_;
+    std::shared_ptr<files::FileManagerPermissionController> fileManagerPermission_;
     std::shared_ptr<files::NativeScopedFileRegistry> scopedFileRegistry_;
     std::unique_ptr<files::NativeScopedFileReceiver> scopedFileReceiver_;
     std::unique_ptr<files::NativeScopedFileActions> scopedFileActions_;
-    std::unique_ptr<chat::ChatMacActions> chatMacActions_;
+    std::unique_ptr<chat::ChatActionExecutor> chatActionExecutor_;
     std::shared_ptr<chat::ChatPresenter> chatPresenter_;
     ContextHintSources hintSources_;
 };

@@ -102,7 +102,7 @@ private:
 
 enum class Fraction { forbidden, required, optional };
 
-[[gnu::hot]] std::optional<int64_t> parse(std::string_view text, Fraction fraction) {
+std::optional<int64_t> parse(std::string_view text, Fraction fraction) {
     Reader r(text);
     unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     if (!r.digits<4>(y) || !r.literal('-') || !r.digits<2>(mo) || !r.literal('-') || !r.digits<2>(d) ||

@@ -66,7 +66,7 @@ struct DocumentPool {
 thread_local DocumentPool documentPool;
 }  // namespace
 
-[[gnu::hot]] Document::Document() {
+Document::Document() {
     auto& pool = documentPool;
     if (!documentPoolGone && pool.count > 0) {
         doc_ = std::move(pool.free[--pool.count]);
@@ -80,13 +80,13 @@ Document& Document::operator=(Document&& other) noexcept {
     doc_ = std::move(other.doc_);
     return *this;
 }
-[[gnu::hot]] Document::~Document() {
+Document::~Document() {
     if (!doc_ || documentPoolGone) return;
     auto& pool = documentPool;
     if (pool.count < kPooledDocuments && doc_->capacity() <= kPooledCapacity) pool.free[pool.count++] = std::move(doc_);
 }
 
-[[gnu::hot]] Value Document::root() const noexcept { return DocumentAccess::value(*doc_, 1); }
+Value Document::root() const noexcept { return DocumentAccess::value(*doc_, 1); }
 
 // ---- Reading ----
 
@@ -119,7 +119,7 @@ std::string normalisedName(std::string_view name) {
 }
 
 // Whether two of these names are equal (already unescaped, and in NFC where that matters).
-[[gnu::hot]] bool anyEqual(const std::string_view* names, size_t count) {
+bool anyEqual(const std::string_view* names, size_t count) {
     if (count <= 8) {
         for (size_t i = 0; i < count; ++i) {
             for (size_t j = i + 1; j < count; ++j) {
@@ -158,8 +158,8 @@ public:
 
     // True when the document (an object at the top) is refused. A picked name seen again is a name
     // given twice; the others' names are compared as in any object.
-    [[gnu::hot]] bool refused(const dom::document& doc, std::span<const std::string_view> names,
-                              std::span<std::optional<Value>> picked) {
+    bool refused(const dom::document& doc, std::span<const std::string_view> names,
+                 std::span<std::optional<Value>> picked) {
         const uint64_t* tape = doc.tape.get();
         const uint8_t* strings = doc.string_buf.get();
         const size_t end = size_t(uint32_t(tape[1]));  // just past the top-level object
@@ -262,7 +262,7 @@ private:
     }
 
     // Whether a name above `base` on the list is given twice; takes them off the list.
-    [[gnu::hot]] bool twiceAbove(size_t base, bool ascii) {
+    bool twiceAbove(size_t base, bool ascii) {
         const size_t count = names_.size() - base;
         if (count < 2) {
             names_.resize(base);
@@ -309,8 +309,8 @@ std::string_view toString(ParseFailure failure) {
 namespace {
 
 // Size, parse, depth, UTF-8, numbers and an object at the top; the names are left to the walk.
-[[gnu::hot]] Expected<Document, ParseFailure> parseTree(std::string_view bytes, const Limits& limits,
-                                                       size_t readableAfter) {
+Expected<Document, ParseFailure> parseTree(std::string_view bytes, const Limits& limits,
+                                          size_t readableAfter) {
     if (bytes.empty() || bytes.size() > limits.maxBytes) return unexpected(ParseFailure::invalid);
     // A UTF-8 byte order mark in front is tolerated, as readers of JSON text commonly do.
     if (bytes.size() >= 3 && bytes[0] == '\xEF' && bytes[1] == '\xBB' && bytes[2] == '\xBF') bytes.remove_prefix(3);
@@ -354,11 +354,10 @@ namespace {
 
 static_assert(kReadAhead >= simdjson::SIMDJSON_PADDING);
 
-std::string withReadAhead(std::string_view text) {
-    std::string out(text.size() + kReadAhead, '\0');
-    std::memcpy(out.data(), text.data(), text.size());
-    out.resize(text.size());  // keeps the capacity and the zeros after the text
-    return out;
+ReadAheadText withReadAhead(std::string_view text) {
+    std::string bytes(text.size() + kReadAhead, '\0');
+    std::memcpy(bytes.data(), text.data(), text.size());
+    return ReadAheadText(std::move(bytes));
 }
 
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits) {
@@ -368,16 +367,32 @@ Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limit
     return document;
 }
 
-[[gnu::hot]] Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits,
-                                                          std::span<const std::string_view> names,
-                                                          std::span<std::optional<Value>> picked,
-                                                          std::size_t readableAfter) {
+namespace {
+
+Expected<Document, ParseFailure> parsePicking(std::string_view bytes, const Limits& limits,
+                                                           std::span<const std::string_view> names,
+                                                           std::span<std::optional<Value>> picked,
+                                                           std::size_t readableAfter) {
     for (auto& p : picked) p.reset();
     if (picked.size() < names.size()) return unexpected(ParseFailure::invalid);
     auto document = parseTree(bytes, limits, readableAfter);
     if (document && RefusalWalk(limits.maxDepth).refused(DocumentAccess::doc(*document), names, picked))
         return unexpected(ParseFailure::invalid);
     return document;
+}
+
+}  // namespace
+
+Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits,
+                                             std::span<const std::string_view> names,
+                                             std::span<std::optional<Value>> picked) {
+    return parsePicking(bytes, limits, names, picked, 0);
+}
+
+Expected<Document, ParseFailure> parseObject(const ReadAheadText& text, const Limits& limits,
+                                             std::span<const std::string_view> names,
+                                             std::span<std::optional<Value>> picked) {
+    return parsePicking(text.text(), limits, names, picked, kReadAhead);
 }
 
 // ---- Writing ----

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,12 +48,14 @@ template <typename Word>
     return a1 == b1 && a2 == b2;
 }
 
-// Member and field names are short: compared in place by whole words, without a call.
+// Member and field names are short: compared in place by whole words, without a call. The reader's
+// own: its callers compare the names of members, record fields and wire values it has read.
 [[gnu::always_inline]] inline bool sameName(std::string_view a, std::string_view b) noexcept {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
     if (n > 32) return a == b;
     if (n > 16) {
+        // The first 16 bytes and the last 16 overlap or meet when n is at most 32: the whole name.
         return sameEnds<std::uint64_t>(a.data(), b.data(), 16) &&
                sameEnds<std::uint64_t>(a.data() + n - 16, b.data() + n - 16, 16);
     }
@@ -297,13 +300,31 @@ enum class ParseFailure {
 // "invalid", "malformed".
 std::string_view toString(ParseFailure failure);
 
-// The parser reads up to this many bytes past the end of the text (never acting on them). Text whose
-// buffer has that many readable bytes after it is parsed where it lies; other text is copied first.
+// The parser reads up to this many bytes past the end of the text (never acting on them). Text with
+// that many readable bytes after it (a ReadAheadText) is parsed where it lies; other text is copied first.
 inline constexpr std::size_t kReadAhead = 64;
 
-// A copy of the text with kReadAhead zero bytes of spare capacity after it: pass
-// `capacity() - size()` as `readableAfter` to parse it without another copy.
-std::string withReadAhead(std::string_view text);
+// Text followed by kReadAhead zero bytes the parser may read. Made only by withReadAhead and never
+// changed afterwards, so the room after the text is carried with it (a copy has its own) and cannot
+// be assumed of any other text.
+class ReadAheadText {
+public:
+    std::string_view text() const { return {bytes_.data(), size()}; }
+    operator std::string_view() const { return text(); }
+    std::size_t size() const { return bytes_.size() < kReadAhead ? 0 : bytes_.size() - kReadAhead; }
+    bool empty() const { return size() == 0; }
+    friend bool operator==(const ReadAheadText& a, std::string_view b) { return a.text() == b; }
+
+private:
+    friend ReadAheadText withReadAhead(std::string_view text);
+    // Tests fill the room with bytes that would read as more JSON.
+    friend struct ReadAheadTextProbe;
+    explicit ReadAheadText(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::string bytes_;  // the text, then the room
+};
+
+// A copy of the text with the room after it.
+ReadAheadText withReadAhead(std::string_view text);
 
 // The strict reader. A top-level list is `invalid`; any other top-level non-object is `malformed`.
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits);
@@ -311,11 +332,14 @@ Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limit
 // The same, also picking members of the top-level object while their names are checked, so a
 // caller that reads a few known members does not look for them again: picked[i] is the value of
 // the member named names[i] (distinct ASCII names), or none when there is no such member.
-// Meaningful only when the document is returned. `readableAfter`: bytes after the text that may be
-// read (see kReadAhead).
+// Meaningful only when the document is returned.
 Expected<Document, ParseFailure> parseObject(std::string_view bytes, const Limits& limits,
                                              std::span<const std::string_view> names,
-                                             std::span<std::optional<Value>> picked, std::size_t readableAfter = 0);
+                                             std::span<std::optional<Value>> picked);
+// The same, parsing the text where it lies.
+Expected<Document, ParseFailure> parseObject(const ReadAheadText& text, const Limits& limits,
+                                             std::span<const std::string_view> names,
+                                             std::span<std::optional<Value>> picked);
 
 struct WriterOptions {
     // Write "/" as "\/".

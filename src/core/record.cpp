@@ -19,7 +19,7 @@ RecordTableBase::RecordTableBase(std::vector<FieldInfo> fields, IntegerPolicy in
               [this](std::uint16_t a, std::uint16_t b) { return fields_[a].name < fields_[b].name; });
 }
 
-[[gnu::hot]] int RecordTableBase::findAny(std::string_view name) const noexcept {
+int RecordTableBase::findAny(std::string_view name) const noexcept {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
         if (json::sameName(fields_[i].name, name)) return int(i);
     }
@@ -31,7 +31,7 @@ namespace {
 constexpr std::size_t kStackFields = 48;
 }  // namespace
 
-[[gnu::hot]] void readObject(const RecordTableBase& table, const json::Value& value, void* record) {
+void readObject(const RecordTableBase& table, const json::Value& value, void* record) {
     if (!value.isObject()) failDecode("expected object");
     const auto fields = table.fields();
     const std::size_t count = fields.size();
@@ -86,8 +86,8 @@ constexpr std::size_t kStackFields = 48;
     }
 }
 
-[[gnu::hot]] void readFound(const RecordTableBase& table, std::span<const std::optional<json::Value>> values,
-                           void* record, std::size_t from) {
+void readFound(const RecordTableBase& table, std::span<const std::optional<json::Value>> values,
+              void* record, std::size_t from) {
     const auto fields = table.fields();
     if (values.size() != fields.size()) failDecode("expected object");
     for (std::size_t i = from; i < fields.size(); ++i) fields[i].read(fields[i], values[i] ? &*values[i] : nullptr, record);
@@ -180,7 +180,7 @@ std::uint64_t readUnsigned(const FieldInfo& f, const json::Value& v, std::uint64
     return w.magnitude;
 }
 
-[[gnu::hot]] std::size_t readEnum(const FieldInfo& f, const json::Value& v) {
+std::size_t readEnum(const FieldInfo& f, const json::Value& v) {
     if (!v.isString()) failDecode("expected string");
     const std::string_view text = v.string();
     if (f.parseEnum != nullptr) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "core/text.h"
+
 namespace vantorel::core::sensitive {
 
 namespace {
@@ -88,30 +90,6 @@ bool longerThan(std::string_view text, std::size_t floor) {
     return false;
 }
 
-bool isAscii(std::string_view text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
-
-// Full Unicode lower-casing (root locale); ASCII text takes the byte-wise path.
-std::string lowerCased(std::string_view text) {
-    std::string out;
-    if (isAscii(text)) {
-        out.resize(text.size());
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const char c = text[i];
-            out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        return out;
-    }
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    unicode.toUTF8String(out);
-    return out;
-}
-
 // The number of a marker, from 1.
 std::size_t numberOf(std::string_view marker) {
     for (std::size_t i = 0; i < kMarkers.size(); ++i) {
@@ -149,7 +127,7 @@ bool containsKeyMaterial(std::string_view bytes) { return keyMaterialMarker(byte
 
 std::optional<std::size_t> sensitiveMarker(std::string_view text) {
     if (!longerThan(text, kCharacterFloor)) return std::nullopt;
-    const std::string lower = lowerCased(text);
+    const std::string lower = lowered(text);
     for (std::size_t i = 0; i < kMarkers.size(); ++i) {
         if (::memmem(lower.data(), lower.size(), kMarkers[i].data(), kMarkers[i].size()) != nullptr) return i + 1;
     }

@@ -1,9 +1,53 @@
 #include "core/text.h"
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <charconv>
 
 namespace vantorel::core {
+
+std::string asciiLowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = asciiLower(c);
+    return out;
+}
+
+bool isAscii(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+std::string lowered(std::string_view text) {
+    if (isAscii(text)) return asciiLowered(text);
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+std::string_view trimmed(std::string_view text, std::string_view spaces) {
+    const auto first = text.find_first_not_of(spaces);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(spaces) - first + 1);
+}
+
+icu::UnicodeString trimmedUnicode(const icu::UnicodeString& text) { return trimmedUnicode(text, 0, text.length()); }
+
+icu::UnicodeString trimmedUnicode(const icu::UnicodeString& text, std::int32_t start, std::int32_t end) {
+    while (start < end && u_isUWhiteSpace(text.char32At(start))) start = text.moveIndex32(start, 1);
+    while (end > start) {
+        const int32_t before = text.moveIndex32(end, -1);
+        if (!u_isUWhiteSpace(text.char32At(before))) break;
+        end = before;
+    }
+    return icu::UnicodeString(text, start, end - start);
+}
 
 std::vector<std::string> splitNonEmpty(std::string_view text, char separator) {
     std::vector<std::string> pieces;

@@ -1,14 +1,37 @@
 #pragma once
 // Small text helpers shared by the areas.
 
+#include <unicode/uversion.h>
+
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+U_NAMESPACE_BEGIN
+class UnicodeString;
+U_NAMESPACE_END
+
 namespace vantorel::core {
+
+// A-Z as a-z, every other byte as it is, whatever the process locale (std::tolower follows it).
+constexpr char asciiLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string asciiLowered(std::string_view text);
+// No byte of 0x80 or above.
+bool isAscii(std::string_view text);
+// Lower case by the full Unicode mapping of the root locale (ASCII text byte by byte); text that is
+// not UTF-8 has U+FFFD for what cannot be read.
+std::string lowered(std::string_view text);
+
+// `text` without the bytes of `spaces` at either end.
+std::string_view trimmed(std::string_view text, std::string_view spaces = " \t\r\n");
+// `text` (its units from `start` up to `end`) without Unicode white space, line breaks included,
+// at either end.
+icu::UnicodeString trimmedUnicode(const icu::UnicodeString& text);
+icu::UnicodeString trimmedUnicode(const icu::UnicodeString& text, std::int32_t start, std::int32_t end);
 
 // The pieces of `text` between `separator`s, empty pieces dropped ("a..b." → ["a","b"]).
 std::vector<std::string> splitNonEmpty(std::string_view text, char separator);

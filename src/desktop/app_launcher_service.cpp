@@ -18,6 +18,7 @@
 #include "core/private_files.h"
 #include "core/record.h"
 #include "core/scheduler.h"
+#include "core/text.h"
 #include "input/native_remote_input.h"
 #include "platform/desktop_entries.h"
 #include "platform/running_applications.h"
@@ -360,8 +361,7 @@ std::optional<std::filesystem::path> AppLauncherService::presentationURL(const s
     for (const auto& entry : installedEntries()) {
         if (entry.bundleId != bundleId || entry.isMenuBarApp) continue;
         const std::filesystem::path file(entry.path);
-        std::string extension = file.extension().string();
-        std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string extension = core::asciiLowered(file.extension().string());
         if (extension != ".desktop") return std::nullopt;
         // The entry installed under this id must still be this file.
         const auto current = platform_.entries.entry(bundleId);

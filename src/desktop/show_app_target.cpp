@@ -65,13 +65,8 @@ bool entryIsHidden(const std::filesystem::path& file) {
         if (!mainGroup) continue;
         const auto equals = line.find('=');
         if (equals == std::string::npos) continue;
-        auto trim = [](std::string s) {
-            const auto first = s.find_first_not_of(" \t");
-            const auto last = s.find_last_not_of(" \t");
-            return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
-        };
-        const std::string key = trim(line.substr(0, equals));
-        const std::string value = trim(line.substr(equals + 1));
+        const std::string_view key = core::trimmed(std::string_view(line).substr(0, equals), " \t");
+        const std::string_view value = core::trimmed(std::string_view(line).substr(equals + 1), " \t");
         if ((key == "NoDisplay" || key == "Hidden") && value == "true") return true;
     }
     return false;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/text.h"
 #include "core/uuid.h"
 
 namespace vantorel::input {
@@ -75,10 +76,7 @@ std::int32_t wheelClicks(std::int32_t pixels) {
 }  // namespace
 
 std::optional<std::uint16_t> NativeInputKeyMap::modifier(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = core::asciiLowered(name);
     if (lower == "meta" || lower == "command" || lower == "cmd") return 55;
     if (lower == "shift") return 56;
     if (lower == "alt" || lower == "option") return 58;

@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/strict_json.h"
+#include "core/text.h"
 #include "protocol/envelope.h"
 
 namespace vantorel::input {
@@ -396,7 +397,7 @@ core::Expected<NativeRemoteInput, Failure> NativeRemoteInput::decodeSignaling(co
     return decodeGuarded(*payload, *kind, false);
 }
 
-[[gnu::hot]] bool NativeRemoteInput::acceptsSignaling(const protocol::InboundFrame& frame) {
+bool NativeRemoteInput::acceptsSignaling(const protocol::InboundFrame& frame) {
     if (frame.text().size() > core::NativeRemoteInput::kMaxBytes) return false;
     const auto kind = kindOf(frame.message().type);
     const auto& payload = frame.member(protocol::EnvelopeMember::payload);
@@ -430,11 +431,8 @@ bool NativeRemoteInput::validKey(std::string_view key, const std::vector<std::st
     if (modifiers.size() > 4) return false;
     unsigned seen = 0;
     for (const std::string& modifier : modifiers) {
-        std::string lower(modifier);
         // Only ASCII names are known; no other letter lower-cases into one of them.
-        for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        const std::string lower = core::asciiLowered(modifier);
         unsigned bit = 0;
         if (lower == "meta" || lower == "command" || lower == "cmd") {
             bit = 1;

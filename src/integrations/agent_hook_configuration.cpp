@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/uuid.h"
 #include "integrations/mcp_service.h"
 
@@ -38,11 +39,6 @@ constexpr AgentHookConfiguration::Spec kClaudeCodeSpecs[] = {
 };
 // The earlier form's second accepted timeout.
 constexpr std::int64_t kShortTimeout = 2;
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 bool isText(const Node* node, std::string_view text) { return node && node->isString() && node->string() == text; }
 
@@ -100,7 +96,7 @@ Node AgentHookConfiguration::Spec::group(std::string_view server, std::optional<
     if (turn) input["turnId"] = *turn;
     if (device) input["deviceId"] = *device;
     if (client) input["hookClient"] = rawValue(*client);
-    if (setup) input["hookSetupId"] = lowerCase(std::string(*setup));
+    if (setup) input["hookSetupId"] = core::asciiLowered(*setup);
 
     Node hook = Node::emptyObject();
     hook["type"] = "mcp_tool";

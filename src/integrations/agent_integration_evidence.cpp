@@ -16,6 +16,7 @@
 #include "core/iso8601.h"
 #include "core/record.h"
 #include "core/scheduler.h"
+#include "core/text.h"
 #include "integrations/mcp_service.h"
 #include "integrations/unicode_text.h"
 
@@ -50,7 +51,7 @@ icu::UnicodeString displayName(const std::string& clientName) {
         const auto type = u_charType(c);
         out.append(type == U_CONTROL_CHAR || type == U_FORMAT_CHAR ? UChar32(' ') : c);
     }
-    return trimmed(out);
+    return core::trimmedUnicode(out);
 }
 
 // The first `count` user-perceived characters.
@@ -93,7 +94,7 @@ bool isClaudeCodeVariant(const icu::UnicodeString& key) {
     static const std::unique_ptr<const icu::RegexPattern> pattern(compiled(uR"(claude code \([^()]*\))"));
     if (!wholeMatch(pattern.get(), key)) return false;
     const int32_t prefix = icu::UnicodeString(u"claude code (").length();
-    return !trimmed(icu::UnicodeString(key, prefix, key.length() - prefix - 1)).isEmpty();
+    return !core::trimmedUnicode(key, prefix, key.length() - 1).isEmpty();
 }
 
 bool isChatGPTVariant(const icu::UnicodeString& key) {
@@ -125,11 +126,6 @@ void sortAsNames(std::vector<std::string>& names) {
         UErrorCode compared = U_ZERO_ERROR;
         return collator->compareUTF8(a, b, compared) == UCOL_LESS;
     });
-}
-
-std::string lowerUuid(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 std::optional<std::string_view> signalKey(const AgentIntegrationCatalog::Entry& entry) {
@@ -335,7 +331,7 @@ QCoro::Task<core::Expected<Evidence::States, Evidence::RefreshError>> Evidence::
         // Built outside the wait (GCC 12 cannot keep array temporaries across one).
         std::string path = "/owner/devices/" + deviceID + "/hook-status";
         QueryItems query;
-        query.emplace_back(std::string("setupId"), lowerUuid(*local->second.setupId));
+        query.emplace_back(std::string("setupId"), core::asciiLowered(*local->second.setupId));
         const auto body = co_await read(context.controlPlane, std::move(path), std::move(query), *token,
                                         kHookStatusLimit, cancellation);
         if (!accountHolds()) co_return cancelled;

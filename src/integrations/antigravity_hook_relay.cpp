@@ -15,6 +15,7 @@
 #include "core/private_files.h"
 #include "core/record.h"
 #include "core/scheduler.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/uuid.h"
 #include "integrations/control_plane_address.h"
@@ -36,11 +37,6 @@ VT_RECORD_TABLE(Report, VT_FIELD(Report, setupId), VT_FIELD(Report, eventId), VT
 namespace {
 
 constexpr std::chrono::seconds kSendTimeLimit{8};
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 struct Candidate {
     std::string name;
@@ -125,8 +121,8 @@ std::optional<Relay::Pending> Relay::nextEvent(const AntigravityPlugin::Installa
             continue;
         }
         Report report;
-        report.setupId = lowerCase(installation.setupId);
-        report.eventId = lowerCase(candidate.uuid);
+        report.setupId = core::asciiLowered(installation.setupId);
+        report.eventId = core::asciiLowered(candidate.uuid);
         report.occurredAt = *occurredAt;
         report.conversationId = event->conversationId;
         report.event = event->event;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "integrations/agent_hook_configuration.h"
+#include "core/text.h"
 #include "integrations/mcp_service.h"
 #include "integrations/unicode_text.h"
 
@@ -50,7 +51,7 @@ std::vector<std::string> keyPath(const icu::UnicodeString& text) {
         int32_t dot = text.indexOf(u'.', start);
         if (dot < 0) dot = text.length();
         if (dot > start) {
-            const std::string piece = utf8(withoutQuotes(trimmed(icu::UnicodeString(text, start, dot - start))));
+            const std::string piece = utf8(withoutQuotes(core::trimmedUnicode(text, start, dot)));
             path.push_back(piece);
         }
         start = dot + 1;
@@ -165,13 +166,8 @@ icu::UnicodeString masked(const icu::UnicodeString& text) {
 template <typename F>
 void forEachLine(const icu::UnicodeString& text, F&& line) {
     const auto take = [&](int32_t start, int32_t end) {
-        while (start < end && isSpaceOrBreak(text.char32At(start))) start = text.moveIndex32(start, 1);
-        while (end > start) {
-            const int32_t before = text.moveIndex32(end, -1);
-            if (!isSpaceOrBreak(text.char32At(before))) break;
-            end = before;
-        }
-        if (end > start) line(icu::UnicodeString(text, start, end - start));
+        const icu::UnicodeString piece = core::trimmedUnicode(text, start, end);
+        if (!piece.isEmpty()) line(piece);
     };
     int32_t start = 0;
     for (int32_t i = 0; i < text.length(); ++i) {
@@ -224,7 +220,7 @@ AgentHookConfiguration::Result<CodexHookSettings> AgentHookConfiguration::codexH
         const int32_t equals = line.indexOf(u'=');
         if (equals < 0) return;
         const std::vector<std::string> key = keyPath(icu::UnicodeString(line, 0, equals));
-        const icu::UnicodeString value = trimmed(icu::UnicodeString(line, equals + 1));
+        const icu::UnicodeString value = core::trimmedUnicode(line, equals + 1, line.length());
         if (table.empty() && key.size() == 2 && key[0] == "features" && among(kKeys, key[1])) {
             features[key[1]] = utf8(value);
         } else if (key.size() == 1 && among(kKeys, key[0])) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/private_files.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/uuid.h"
 #include "integrations/agent_hook_configuration.h"
@@ -127,9 +128,7 @@ bool beyond64Bits(std::string_view digits, bool negative) {
 bool holdsMark(std::string_view bytes) {
     if (bytes.find(kBigIntegerMark) != std::string_view::npos) return true;
     for (auto at = bytes.find("\\u"); at != std::string_view::npos; at = bytes.find("\\u", at + 1)) {
-        std::string escape(bytes.substr(at + 2, 4));
-        for (auto& c : escape) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (escape == "fdd0") return true;
+        if (core::asciiLowered(bytes.substr(at + 2, 4)) == "fdd0") return true;
     }
     return false;
 }

@@ -4,6 +4,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtphdrext.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
@@ -26,6 +27,7 @@
 
 #include "core/log.h"
 #include "media/appsrc_frame_sink.h"
+#include "media/webrtc_gst_playout_delay.h"
 #include "media/webrtc_gst_relays.h"
 #include "media/webrtc_gst_sdp.h"
 
@@ -645,6 +647,7 @@ public:
         // applied; the encoder branch links to it when the track is added.
         if (!videoPad_) {
             codec_ = chooseVideoCodec(sdpText);
+            playoutDelayId_ = offeredVideoExtension(sdpText, kPlayoutDelayUri);
             if (codec_) requestVideoPad();
         }
         auto* description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
@@ -703,6 +706,12 @@ public:
             gst_util_set_object_arg(G_OBJECT(payloader), "picture-id-mode", "15-bit");
         }
         g_object_set(payloader, "pt", guint(codec_->payloadType), nullptr);
+        // Every packet asks the viewer to show its frame as it arrives, where the offer knows how.
+        if (playoutDelayId_) {
+            GstRTPHeaderExtension* extension = makePlayoutDelayExtension(*playoutDelayId_);
+            g_signal_emit_by_name(payloader, "add-extension", extension);
+            gst_object_unref(extension);
+        }
         gst_bin_add_many(GST_BIN(pipeline_), head, payloader, nullptr);
         GstPad* src = gst_element_get_static_pad(payloader, "src");
         const bool linked = gst_element_link(head, payloader) && gst_pad_link(src, videoPad_) == GST_PAD_LINK_OK;
@@ -1025,6 +1034,11 @@ private:
             // profile); a fixed one would refuse the encoder's caps.
             gst_caps_set_simple(caps, "packetization-mode", G_TYPE_STRING, "1", nullptr);
         }
+        // The answer names the header extensions its caps carry.
+        if (playoutDelayId_) {
+            const std::string field = "extmap-" + std::to_string(*playoutDelayId_);
+            gst_caps_set_simple(caps, field.c_str(), G_TYPE_STRING, kPlayoutDelayUri, nullptr);
+        }
         GstPadTemplate* templ = gst_element_get_pad_template(webrtc_, "sink_%u");
         videoPad_ = gst_element_request_pad(webrtc_, templ, nullptr, caps);
         if (videoPad_) {
@@ -1055,6 +1069,7 @@ private:
     std::atomic<bool> reportQueued_{false};
     bool videoLinked_ = false;
     std::optional<OfferedVideoCodec> codec_;
+    std::optional<uint8_t> playoutDelayId_;  // the offer's id of the playout-delay extension
     std::shared_ptr<VideoFrameSink> frameSink_;
     std::vector<std::shared_ptr<GstDataChannel>> channels_;
     std::vector<std::string> localMids_;

@@ -1,7 +1,8 @@
 #pragma once
 // The peer-connection library bound to GStreamer's webrtcbin. Each peer is one pipeline: webrtcbin as
-// the answerer, a send-only video branch (the payloader of H.264 when the offer carries it, else VP8)
-// and the data channels. The encoders (x264 at zero latency, VP8) run in pipelines of their own that
+// the answerer, a send-only video branch (the payloader of H.264 when the offer carries it, else VP8;
+// its packets ask the viewer to show each frame as it arrives where the offer knows the playout-delay
+// header extension) and the data channels. The encoders (x264 at zero latency, VP8) run in pipelines of their own that
 // outlive the peers. The ICE agent never uses UPnP: it neither searches the network for gateways nor
 // serves anything on it. webrtcbin reports on its own threads; every report is queued to the main
 // thread through the scheduler before anything is touched.

@@ -60,6 +60,47 @@ std::optional<OfferedVideoCodec> chooseVideoCodec(std::string_view offerSdp) {
     return vp8;
 }
 
+std::optional<uint8_t> offeredVideoExtension(std::string_view offerSdp, std::string_view uri) {
+    GstSDPMessage* sdp = nullptr;
+    if (gst_sdp_message_new(&sdp) != GST_SDP_OK) return std::nullopt;
+    const std::string text(offerSdp);
+    std::optional<uint8_t> found;
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), guint(text.size()), sdp) ==
+        GST_SDP_OK) {
+        for (guint m = 0; m < gst_sdp_message_medias_len(sdp) && !found; ++m) {
+            const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+            if (std::string_view(gst_sdp_media_get_media(media)) != "video") continue;
+            for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+                const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+                if (!attribute->key || !attribute->value || std::string_view(attribute->key) != "extmap") continue;
+                // "<id>[/<direction>] <uri>[ <attributes>]"
+                const std::string_view value(attribute->value);
+                const auto space = value.find(' ');
+                if (space == std::string_view::npos) continue;
+                std::string_view rest = value.substr(space + 1);
+                rest = rest.substr(0, rest.find(' '));
+                if (rest != uri) continue;
+                std::string_view head = value.substr(0, space);
+                const auto slash = head.find('/');
+                if (slash != std::string_view::npos) {
+                    const std::string_view direction = head.substr(slash + 1);
+                    if (direction != "sendrecv" && direction != "recvonly") continue;
+                    head = head.substr(0, slash);
+                }
+                int id = 0;
+                const auto [end, error] = std::from_chars(head.data(), head.data() + head.size(), id);
+                if (error == std::errc() && end == head.data() + head.size() && id >= 1 && id <= 14) {
+                    found = uint8_t(id);
+                }
+                break;
+            }
+            break;
+        }
+    }
+    gst_sdp_message_free(sdp);
+    return found;
+}
+
 std::optional<std::string> stunServerUri(std::string_view url) {
     if (url.substr(0, 5) != "stun:") return std::nullopt;
     std::string_view rest = url.substr(5);

@@ -1,6 +1,7 @@
 #pragma once
 // What the GStreamer peer reads from an offer and how it writes ICE server addresses for webrtcbin.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ struct OfferedVideoCodec {
 // H.264 in packetization mode 1 when offered, any H.264 in mode 1 next, VP8 last; none when the
 // offer is unreadable or carries neither.
 std::optional<OfferedVideoCodec> chooseVideoCodec(std::string_view offerSdp);
+
+// The id (1-14, the one-byte header's) the first video section of the offer gives the RTP header
+// extension `uri` for what the agent sends ("a=extmap:<id>[/<direction>] <uri>", a direction that
+// lets the offerer receive); none when it names none or the offer is unreadable.
+std::optional<uint8_t> offeredVideoExtension(std::string_view offerSdp, std::string_view uri);
 
 // "stun:host:port" as webrtcbin's stun-server takes it ("stun://host:port"); none for other schemes.
 std::optional<std::string> stunServerUri(std::string_view url);

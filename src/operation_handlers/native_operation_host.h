@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "desktop/system_status_service.h"
-#include "files/search/native_finder_reveal.h"
+#include "files/search/file_manager_reveal.h"
 #include "operations/native_prepared_operation.h"
 #include "operations/native_workflow_configuration.h"
 #include "platform/accessibility_trust.h"
@@ -64,7 +64,7 @@ struct NativeOperationPlatform {
     std::shared_ptr<platform::DesktopEntries> desktopEntries;
     // "files:open" and "files:reveal".
     std::shared_ptr<platform::FileOpener> fileOpener;
-    files::VTFinderRevealRequest::Platform reveal;
+    files::VTFileManagerRevealRequest::Platform reveal;
     // "screen:lock": the session's locks, and a way to hear that the lock may have changed (the
     // returned token removes the handler when dropped; null: nothing is heard).
     std::shared_ptr<platform::ScreenLocker> screenLocker;

@@ -188,8 +188,8 @@ bool sameSession(const std::optional<std::string>& connection, std::string_view 
 }
 
 // The permissive checks on the three members they read.
-[[gnu::hot]] bool permissiveAllows(std::optional<std::string_view> role, std::optional<MessageType> type,
-                                   const std::optional<core::json::Value>& timestamp) {
+bool permissiveAllows(std::optional<std::string_view> role, std::optional<MessageType> type,
+                      const std::optional<core::json::Value>& timestamp) {
     if (role == protocol::wireName(protocol::SourceRole::agent)) return false;
     if (type && isExempt(*type)) return true;
     if (!timestamp) return true;
@@ -270,9 +270,9 @@ bool NativeWirePolicy::allowsLegacy(std::string_view data, int policy, const std
     return strictAllows(data, sessionId, protocolVersion, nowMillis);
 }
 
-[[gnu::hot]] bool NativeWirePolicy::allowsLegacy(const protocol::InboundFrame& frame, int policy,
-                                                 const std::optional<std::string>& sessionId,
-                                                 std::string_view protocolVersion, std::int64_t nowMillis) {
+bool NativeWirePolicy::allowsLegacy(const protocol::InboundFrame& frame, int policy,
+                                    const std::optional<std::string>& sessionId,
+                                    std::string_view protocolVersion, std::int64_t nowMillis) {
     if (policy != kPermissive) return allowsLegacy(frame.text(), policy, sessionId, protocolVersion, nowMillis);
     const auto& role = frame.member(protocol::EnvelopeMember::sourceRole);
     return permissiveAllows(role && role->isString() ? std::optional(role->string()) : std::nullopt,

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/pointer_location.h"
+
 namespace vantorel::platform {
 
 // Pointer buttons by the window system's numbers; the wheel is four more buttons, one click each.
@@ -15,13 +17,6 @@ enum class PointerButton : std::uint8_t {
     wheelDown = 5,
     wheelLeft = 6,
     wheelRight = 7,
-};
-
-// A point of the global display space, in whole pixels.
-struct PointerPosition {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    bool operator==(const PointerPosition&) const = default;
 };
 
 class EventPoster {

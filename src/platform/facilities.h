@@ -19,6 +19,7 @@
 #include "platform/full_disk_access.h"
 #include "platform/machine_architecture.h"
 #include "platform/pasteboard.h"
+#include "platform/pointer_location.h"
 #include "platform/screen_capture_access.h"
 #include "platform/secret_store.h"
 #include "platform/system_events_automation.h"
@@ -60,6 +61,8 @@ struct Facilities {
     std::shared_ptr<FileManagerAutomation> fileManagerAutomation = {};
     // The clipboard (main thread).
     std::shared_ptr<Pasteboard> pasteboard = {};
+    // Where the pointer is.
+    std::shared_ptr<PointerLocation> pointerLocation = {};
 };
 
 // What the real facilities take from the application.

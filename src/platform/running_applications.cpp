@@ -1,14 +1,9 @@
 #include "platform/running_applications.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <set>
 #include <string>
 
 #include "platform/desktop_entries.h"
-#include "platform/linux/proc_files.h"
 #include "platform/window_elements.h"
 
 namespace vantorel::platform {
@@ -63,16 +58,6 @@ bool isBundleStyleId(std::string_view id) {
         previous = c;
     }
     return previous != '.' && parts >= 2;
-}
-
-bool isLiveProcessOfThisUser(std::int32_t pid) {
-    if (pid <= 0) return false;
-    const std::string folder = "/proc/" + std::to_string(pid);
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0 || info.st_uid != ::getuid()) return false;
-    const auto text = proc::readSmallFile(folder + "/stat", 4096);
-    const auto fields = text ? proc::parseStat(*text) : std::nullopt;
-    return fields && fields->state != 'Z' && fields->state != 'X';
 }
 
 WindowOwnerApplications::WindowOwnerApplications(WindowSystem& windows, DesktopEntries& entries, ProcessCheck isOurs)

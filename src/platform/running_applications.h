@@ -54,7 +54,7 @@ public:
 // ASCII letters, digits and hyphens ("org.example.Editor.desktop").
 bool isBundleStyleId(std::string_view id);
 
-// A process of this user that is alive (not a zombie): /proc/<pid> owned by our uid.
+// A process of this user that is alive (not a zombie). On Linux: /proc/<pid> owned by our uid.
 bool isLiveProcessOfThisUser(std::int32_t pid);
 
 class WindowOwnerApplications final : public RunningApplications {

@@ -48,10 +48,11 @@ std::optional<AnyMessage> decodeAnyMessage(const core::json::Value& frame) {
     return AnyMessage{*t, session->string()};
 }
 
-[[gnu::hot]] std::optional<InboundFrame> InboundFrame::read(std::string_view text, std::size_t readableAfter) {
+template <typename Text>
+std::optional<InboundFrame> InboundFrame::readText(const Text& text) {
     // Picked into this thread's scratch: the reader sets every slot, so it needs no clearing first.
     thread_local EnvelopeMembers members;
-    auto document = core::json::parseObject(text, kFrameLimits, kEnvelopeMembers, members, readableAfter);
+    auto document = core::json::parseObject(text, kFrameLimits, kEnvelopeMembers, members);
     if (!document) return std::nullopt;
     const auto& type = members[0];
     const auto& session = members[1];
@@ -63,8 +64,12 @@ std::optional<AnyMessage> decodeAnyMessage(const core::json::Value& frame) {
     }
     const auto& requestId = members[static_cast<std::size_t>(EnvelopeMember::requestId)];
     if (requestId && requestId->isString() && requestId->string().size() > kMaxRequestIdBytes) return std::nullopt;
-    return std::optional<InboundFrame>(std::in_place, Parsed{}, text, AnyMessage{*t, session->string()},
-                                       std::move(*document), members);
+    return std::optional<InboundFrame>(std::in_place, Parsed{}, std::string_view(text),
+                                       AnyMessage{*t, session->string()}, std::move(*document), members);
 }
+
+std::optional<InboundFrame> InboundFrame::read(std::string_view text) { return readText(text); }
+
+std::optional<InboundFrame> InboundFrame::read(const core::json::ReadAheadText& text) { return readText(text); }
 
 }  // namespace vantorel::protocol

@@ -120,7 +120,8 @@ bool logsDecodingFailures(MessageType type);
 // Reads AnyMessage from a parsed frame: an object with a known string `type` and a string `sessionId`.
 std::optional<AnyMessage> decodeAnyMessage(const core::json::Value& frame);
 
-// The envelope's members in the order of BaseEnvelope's table.
+// The envelope's members in the order of BaseEnvelope's table, which reads them by position (the
+// envelope tests hold the two lists together).
 inline constexpr std::string_view kEnvelopeMembers[] = {"type",       "sessionId", "timestamp", "protocolVersion",
                                                         "sourceRole", "requestId", "payload"};
 enum class EnvelopeMember : std::size_t { type, sessionId, timestamp, protocolVersion, sourceRole, requestId, payload };
@@ -140,9 +141,10 @@ public:
     // no string `sessionId`) logs "[Signaling] ⚠️ Unrecognized message type: <type>" first. A frame
     // whose string `requestId` is longer than kMaxRequestIdBytes gives none silently: no request
     // carries such an id, and nothing reads or remembers it.
-    // `readableAfter`: bytes after the text the parser may read (core::json::kReadAhead). The frame
-    // views `text`, which must outlive it.
-    static std::optional<InboundFrame> read(std::string_view text, std::size_t readableAfter = 0);
+    // The frame views `text`, which must outlive it. Text with room for the reader's read-ahead is
+    // parsed where it lies, other text from a copy.
+    static std::optional<InboundFrame> read(std::string_view text);
+    static std::optional<InboundFrame> read(const core::json::ReadAheadText& text);
 
     const AnyMessage& message() const { return message_; }
     // The whole frame, for the receivers that read it themselves.
@@ -179,6 +181,8 @@ public:
 
 private:
     struct Parsed {};
+    template <typename Text>
+    static std::optional<InboundFrame> readText(const Text& text);
 
 public:
     // Made by read() only (the tag cannot be named elsewhere), in place in its result.

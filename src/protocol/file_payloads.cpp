@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "core/text.h"
 #include "core/uuid.h"
 #include "core/record.h"
 #include "protocol/wire_names.h"
@@ -89,10 +90,7 @@ VT_RECORD_TABLE(CancelFileTransferPayload,
                 VT_FIELD(CancelFileTransferPayload, reason))
 
 FileKind fileKindFor(std::string_view extension, bool isDirectory) {
-    std::string ext(extension);
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string ext = core::asciiLowered(extension);
     struct Group {
         FileKind kind;
         std::initializer_list<std::string_view> extensions;

@@ -193,7 +193,7 @@ constexpr std::string_view kRoles[] = {"browser", "agent", "server"};
 
 std::string_view wireName(MessageType type) { return info(type).wire; }
 
-[[gnu::hot]] std::optional<MessageType> messageTypeFromWire(std::string_view text) {
+std::optional<MessageType> messageTypeFromWire(std::string_view text) {
     if (text.size() > kByWire.longest) return std::nullopt;
     for (std::size_t s = hashWire(text); kByWire.cells[s] != 0; s = (s + 1) & (ByWire::kCells - 1)) {
         const std::size_t i = kByWire.cells[s] - 1u;
@@ -226,7 +226,7 @@ std::span<const MessageType> allMessageTypes() { return kAll; }
 
 std::string_view wireName(SourceRole role) { return kRoles[static_cast<std::size_t>(role)]; }
 
-[[gnu::hot]] std::optional<SourceRole> sourceRoleFromWire(std::string_view text) {
+std::optional<SourceRole> sourceRoleFromWire(std::string_view text) {
     for (std::size_t i = 0; i < std::size(kRoles); ++i) {
         if (core::json::sameName(kRoles[i], text)) return static_cast<SourceRole>(i);
     }

@@ -5,7 +5,6 @@
 #include <QWebSocket>
 
 #include "core/async.h"
-#include "core/json.h"
 #include "core/scheduler.h"
 #include "signaling/inbound_queue.h"
 
@@ -90,10 +89,8 @@ void QtSignalingSocket::open(const std::string& url, const std::optional<std::st
     });
     QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                      [&d](const QString& text) {
-                         // Kept with room for the reader's read-ahead, so routing parses it in place.
                          const QByteArray utf8 = text.toUtf8();
-                         d.report(socket_event::Text{
-                             core::json::withReadAhead(std::string_view(utf8.constData(), size_t(utf8.size())))});
+                         d.report(socket_event::Text{std::string_view(utf8.constData(), size_t(utf8.size()))});
                      });
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
                      [&d](const QByteArray& bytes) { d.report(socket_event::Binary{bytes.toStdString()}); });

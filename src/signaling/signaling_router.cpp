@@ -43,7 +43,7 @@ std::string typeList(const std::vector<MessageType>& types) {
 SignalingRouter::SignalingRouter(SignalingService& connection, ConnectionAuthority& authority)
     : connection_(connection), authority_(authority), gate_(connection.scheduler().clock()),
       entries_(protocol::kMessageTypeCount) {
-    connection_.setTextReceiver([this, alive = liveness_.token()](const std::string& text) {
+    connection_.setTextReceiver([this, alive = liveness_.token()](const core::json::ReadAheadText& text) {
         if (alive) handleText(text);
     });
     // The ids of a burst go once their minute is over, even when no command follows to expire them.
@@ -60,9 +60,9 @@ SignalingRouter::~SignalingRouter() {
 
 // ---- routing ----
 
-void SignalingRouter::handleText(const std::string& text) {
+void SignalingRouter::handleText(const core::json::ReadAheadText& text) {
     if (text.empty()) return;
-    auto frame = protocol::InboundFrame::read(text, text.capacity() - text.size());
+    auto frame = protocol::InboundFrame::read(text);
     if (!frame) return;
     const std::int64_t nowMillis = connection_.scheduler().clock().wallMillis();
     if (entries_[index(frame->message().type)].path == Path::direct) return dispatch(*frame, text, nowMillis);

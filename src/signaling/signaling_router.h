@@ -207,8 +207,8 @@ public:
     void requireEveryInboundType() const;
 
     // ---- routing ----
-    // One text frame of the current socket, in arrival order.
-    void handleText(const std::string& text);
+    // One text frame of the current socket, in arrival order, parsed where it lies.
+    void handleText(const core::json::ReadAheadText& text);
     // The general path's steps before the command checks: the inbound wire policy, then the
     // entry's own gate.
     bool acceptsArrival(const protocol::InboundFrame& frame, std::int64_t nowMillis);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/uuid.h"
 #include "protocol/session_payloads.h"
 #include "signaling/device_proof_source.h"
@@ -17,8 +18,7 @@ namespace {
 void log(std::string_view message) { core::log("Signaling", message); }
 
 bool isSecretHeader(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = core::asciiLowered(name);
     return lower == "set-cookie" || lower == "cookie" || lower == "authorization" || lower == "proxy-authorization";
 }
 
@@ -235,7 +235,7 @@ void SignalingService::lossSteps(std::string_view line) {
     withdrawLeaseAuthority();
 }
 
-void SignalingService::handleText(const std::string& text) {
+void SignalingService::handleText(const core::json::ReadAheadText& text) {
     if (inboundText_) inboundText_(text);
     if (textReceiver_) textReceiver_(text);
 }

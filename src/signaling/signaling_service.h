@@ -53,8 +53,8 @@ public:
     using AgentNameSource = std::function<std::optional<std::string>()>;
     // Sees every text frame of the current socket before routing (a tap).
     using InboundTextHook = std::function<void(std::string_view text)>;
-    // Inbound routing; the text's spare capacity is readable, which spares the reader a copy.
-    using TextReceiver = std::function<void(const std::string& text)>;
+    // Inbound routing; the text carries room for the reader's read-ahead, so it is parsed in place.
+    using TextReceiver = std::function<void(const core::json::ReadAheadText& text)>;
     // Withdraws the per-connection authority; may run when nothing was prepared.
     using LeaseWithdrawalHook = std::function<void()>;
 
@@ -159,7 +159,7 @@ private:
                       const std::string& uid, const std::string& token);
     void openAuthenticatedSocket();
     void sendRegister();
-    void handleText(const std::string& text);
+    void handleText(const core::json::ReadAheadText& text);
     // A new context: a fresh attempt, or the same one with another account or session.
     void renewContext(std::string attempt, std::optional<std::string> uid, std::optional<std::string> sessionId);
     void withdrawLeaseAuthority();

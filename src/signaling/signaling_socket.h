@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/json.h"
+
 namespace vantorel::signaling {
 
 namespace socket_event {
@@ -25,8 +27,10 @@ struct Disconnected {
     std::string reason;
     int code = 0;
 };
+// The frame's text, kept with room for the reader's read-ahead so routing parses it where it lies.
 struct Text {
-    std::string text;
+    explicit Text(std::string_view received) : text(core::json::withReadAhead(received)) {}
+    core::json::ReadAheadText text;
 };
 struct Binary {
     std::string bytes;

@@ -69,7 +69,7 @@ AgentState::AgentState(Dependencies d)
         };
     }
 
-    // Lid-closed mode is preferred only where the password-free pmset rule exists.
+    // Lid-closed mode is preferred only where the password-free sleep switch rule exists.
     const auto* defaults = d.defaults;
     const auto clamshell = defaults ? defaults->boolValue(kPrefClamshell) : std::nullopt;
     setPrefClamshell(clamshell == false ? false : hasAdminPermission());

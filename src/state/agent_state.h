@@ -135,7 +135,7 @@ public:
         core::UserDefaults* defaults = nullptr;  // none: every preference takes its default
         // The host's addresses in the system's order (localIPv4).
         std::function<std::vector<std::string>()> hostAddresses;
-        // Whether the password-free pmset rule file exists.
+        // Whether the password-free sleep switch rule file exists.
         std::function<bool()> sudoersRuleExists;
         bool isLaptop = false;
         PowerServices power;
@@ -256,7 +256,7 @@ public:
     std::int64_t prefDimIdleThreshold() const { return prefDimIdleThreshold_; }
     void setPrefDimIdleThreshold(std::int64_t seconds);
     bool isLaptop() const { return isLaptop_; }
-    // Whether the password-free pmset rule file exists, asked afresh.
+    // Whether the password-free sleep switch rule file exists, asked afresh.
     bool hasAdminPermission() const { return sudoersRuleExists_ && sudoersRuleExists_(); }
     const std::shared_ptr<DimWhenIdleService>& dimWhenIdleService() const { return dimWhenIdle_; }
     const std::shared_ptr<KeepAwakeSession>& keepAwakeService() const { return keepAwake_; }

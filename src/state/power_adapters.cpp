@@ -5,7 +5,7 @@
 #include "power/intents/native_brightness_session.h"
 #include "power/intents/native_power_controller.h"
 #include "power/keepawake/dim_when_idle.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_commands.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "power/recovery/native_power_recovery.h"
@@ -15,7 +15,7 @@ namespace vantorel::state {
 namespace {
 
 using RealDim = power::keepawake::DimWhenIdleService;
-using RealKeepAwake = power::keepawake::VuzeduvuVovavav;
+using RealKeepAwake = power::keepawake::KeepAwakeSession;
 
 // Whether a restore could act on the review now: its material is effects an earlier run journalled.
 // Another running copy or a power assertion (this agent's own included) is material too, but holds

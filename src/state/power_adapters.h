@@ -18,7 +18,7 @@ class NativePowerController;
 class NativePowerRecoveryController;
 namespace keepawake {
 class DimWhenIdleService;
-class VuzeduvuVovavav;
+class KeepAwakeSession;
 }  // namespace keepawake
 }  // namespace vantorel::power
 
@@ -26,7 +26,7 @@ namespace vantorel::state {
 
 struct RealPowerServices {
     std::shared_ptr<power::keepawake::DimWhenIdleService> dim;
-    std::shared_ptr<power::keepawake::VuzeduvuVovavav> keepAwake;
+    std::shared_ptr<power::keepawake::KeepAwakeSession> keepAwake;
     // The keep-awake session's human owner (the same object it was built with).
     std::shared_ptr<power::NativeHumanPowerOwner> humanOwner;
     std::shared_ptr<power::NativePowerController> controller;

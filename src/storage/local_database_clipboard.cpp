@@ -9,9 +9,11 @@ namespace vantorel::storage {
 
 namespace {
 
-constexpr const char* kTag = "LocalDatabase";
+constexpr const char* kClipboardTag = "LocalDatabase";
 
-void logError(const std::string& prefix, const std::exception& e) { core::log(kTag, prefix + errorDescription(e)); }
+void logClipboardError(const std::string& prefix, const std::exception& e) {
+    core::log(kClipboardTag, prefix + errorDescription(e));
+}
 
 }  // namespace
 
@@ -24,7 +26,7 @@ bool LocalDatabase::saveClipboardItem(const NativeClipboardHistoryRecord& item,
         return true;
     } catch (const std::exception&) {
         // The reason is left out on purpose: it may quote the refused content.
-        core::log(kTag, "Clipboard history publication failed");
+        core::log(kClipboardTag, "Clipboard history publication failed");
         return false;
     }
 }
@@ -32,7 +34,7 @@ bool LocalDatabase::saveClipboardItem(const NativeClipboardHistoryRecord& item,
 void LocalDatabase::trimClipboardHistory(int64_t keepCount) {
     // A negative count would read as "keep none"; refuse it rather than empty the history.
     if (keepCount < 0) {
-        core::log(kTag, "Error trimming clipboard history: invalid keep count " + std::to_string(keepCount));
+        core::log(kClipboardTag, "Error trimming clipboard history: invalid keep count " + std::to_string(keepCount));
         return;
     }
     try {
@@ -43,7 +45,7 @@ void LocalDatabase::trimClipboardHistory(int64_t keepCount) {
                 {keepCount});
         });
     } catch (const std::exception& e) {
-        logError("Error trimming clipboard history: ", e);
+        logClipboardError("Error trimming clipboard history: ", e);
     }
 }
 
@@ -56,7 +58,7 @@ std::vector<NativeClipboardHistoryRecord> LocalDatabase::getClipboardHistory(int
                 db, "SELECT * FROM clipboard_items ORDER BY pinned DESC, last_used_at DESC LIMIT ?", {count});
         });
     } catch (const std::exception& e) {
-        logError("Error fetching clipboard history: ", e);
+        logClipboardError("Error fetching clipboard history: ", e);
         return {};
     }
 }
@@ -71,7 +73,7 @@ bool LocalDatabase::pinClipboardItem(int64_t id, bool pinned) {
             return true;
         });
     } catch (const std::exception& e) {
-        logError("Error pinning clipboard item " + std::to_string(id) + ": ", e);
+        logClipboardError("Error pinning clipboard item " + std::to_string(id) + ": ", e);
         return false;
     }
 }
@@ -80,7 +82,7 @@ std::optional<NativeClipboardHistoryRecord> LocalDatabase::getClipboardItem(int6
     try {
         return dbQueue_->read([&](Database& db) { return NativeClipboardHistoryStore::load(db, id); });
     } catch (const std::exception& e) {
-        logError("Error fetching clipboard item " + std::to_string(id) + ": ", e);
+        logClipboardError("Error fetching clipboard item " + std::to_string(id) + ": ", e);
         return std::nullopt;
     }
 }

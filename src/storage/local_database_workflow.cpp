@@ -13,9 +13,11 @@ namespace vantorel::storage {
 
 namespace {
 
-constexpr const char* kTag = "LocalDatabase";
+constexpr const char* kWorkflowTag = "LocalDatabase";
 
-void logError(const std::string& prefix, const std::exception& e) { core::log(kTag, prefix + errorDescription(e)); }
+void logWorkflowError(const std::string& prefix, const std::exception& e) {
+    core::log(kWorkflowTag, prefix + errorDescription(e));
+}
 
 NativeWorkflowWindowConfiguration configurationOf(const WindowContextRecord& context) {
     return {context.session_id,    context.window_fingerprint,   context.window_id,
@@ -44,7 +46,7 @@ void LocalDatabase::saveSession(WorkflowSessionRecord session) {
     try {
         dbQueue_->write([&](Database& db) { saveRecord(db, session); });
     } catch (const std::exception& e) {
-        logError("Error saving session: ", e);
+        logWorkflowError("Error saving session: ", e);
     }
 }
 
@@ -52,7 +54,7 @@ std::optional<WorkflowSessionRecord> LocalDatabase::getSession(const std::string
     try {
         return dbQueue_->read([&](Database& db) { return fetchRecord<WorkflowSessionRecord>(db, id); });
     } catch (const std::exception& e) {
-        logError("Error fetching session " + id + ": ", e);
+        logWorkflowError("Error fetching session " + id + ": ", e);
         return std::nullopt;
     }
 }
@@ -63,7 +65,7 @@ std::vector<WorkflowSessionRecord> LocalDatabase::getActiveSessions() {
             return fetchRecords<WorkflowSessionRecord>(db, "SELECT * FROM workflow_sessions WHERE ended_at IS NULL");
         });
     } catch (const std::exception& e) {
-        logError("Error fetching active sessions: ", e);
+        logWorkflowError("Error fetching active sessions: ", e);
         return {};
     }
 }
@@ -79,14 +81,14 @@ void LocalDatabase::endSession(const std::string& id, int64_t endedAt) {
             saveRecord(db, *session);
         });
     } catch (const std::exception& e) {
-        logError("Error ending session " + id + ": ", e);
+        logWorkflowError("Error ending session " + id + ": ", e);
     }
 }
 
 void LocalDatabase::saveEvidence(ActivityEvidenceRecord evidence, int64_t trimLimit) {
     // A negative limit would read as "keep none"; refuse it rather than drop the trail.
     if (trimLimit < 0) {
-        core::log(kTag, "Error saving/trimming evidence: invalid trim limit " + std::to_string(trimLimit));
+        core::log(kWorkflowTag, "Error saving/trimming evidence: invalid trim limit " + std::to_string(trimLimit));
         return;
     }
     try {
@@ -98,7 +100,7 @@ void LocalDatabase::saveEvidence(ActivityEvidenceRecord evidence, int64_t trimLi
                 {evidence.session_id, evidence.session_id, trimLimit});
         });
     } catch (const std::exception& e) {
-        logError("Error saving/trimming evidence: ", e);
+        logWorkflowError("Error saving/trimming evidence: ", e);
     }
 }
 
@@ -109,7 +111,7 @@ std::vector<ActivityEvidenceRecord> LocalDatabase::getEvidenceForSession(const s
                 db, "SELECT * FROM activity_evidence WHERE session_id = ? ORDER BY sampled_at ASC", {sessionId});
         });
     } catch (const std::exception& e) {
-        logError("Error fetching evidence: ", e);
+        logWorkflowError("Error fetching evidence: ", e);
         return {};
     }
 }
@@ -118,7 +120,7 @@ void LocalDatabase::saveWindowContext(WindowContextRecord context) {
     try {
         dbQueue_->write([&](Database& db) { saveRecord(db, context); });
     } catch (const std::exception& e) {
-        logError("Error saving window context: ", e);
+        logWorkflowError("Error saving window context: ", e);
     }
 }
 
@@ -126,7 +128,7 @@ std::optional<WindowContextRecord> LocalDatabase::getWindowContext(const std::st
     try {
         return dbQueue_->read([&](Database& db) { return fetchRecord<WindowContextRecord>(db, fingerprint); });
     } catch (const std::exception& e) {
-        logError("Error fetching window context " + fingerprint + ": ", e);
+        logWorkflowError("Error fetching window context " + fingerprint + ": ", e);
         return std::nullopt;
     }
 }
@@ -138,7 +140,7 @@ std::vector<WindowContextRecord> LocalDatabase::getWindowContextsForSession(cons
                 db, "SELECT * FROM window_contexts WHERE session_id = ? ORDER BY last_seen_at DESC", {sessionId});
         });
     } catch (const std::exception& e) {
-        logError("Error fetching window contexts for session " + sessionId + ": ", e);
+        logWorkflowError("Error fetching window contexts for session " + sessionId + ": ", e);
         return {};
     }
 }
@@ -188,17 +190,17 @@ void LocalDatabase::deactivateAllWindows(const std::string& sessionId, const std
             }
         });
     } catch (const std::exception& e) {
-        logError("Error deactivating/pruning window contexts: ", e);
+        logWorkflowError("Error deactivating/pruning window contexts: ", e);
         return;
     }
-    for (const auto& line : pruned) core::log(kTag, line);
+    for (const auto& line : pruned) core::log(kWorkflowTag, line);
 }
 
 std::optional<WorkflowRegistryCacheRecord> LocalDatabase::getRegistryEntry(const std::string& bundleId) {
     try {
         return dbQueue_->read([&](Database& db) { return fetchRecord<WorkflowRegistryCacheRecord>(db, bundleId); });
     } catch (const std::exception& e) {
-        logError("Error fetching registry entry: ", e);
+        logWorkflowError("Error fetching registry entry: ", e);
         return std::nullopt;
     }
 }

@@ -10,6 +10,7 @@
 #include "core/digest.h"
 #include "core/json.h"
 #include "core/record.h"
+#include "core/text.h"
 #include "core/uuid.h"
 
 namespace vantorel::storage {
@@ -60,13 +61,6 @@ std::size_t utf16Length(std::string_view text) {
         units += c >= 0xF0 ? 2 : 1;
     }
     return units;
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool hasValidActivity(const Report& r) {
@@ -135,7 +129,7 @@ std::optional<McpActivitySnapshot> McpActivitySnapshot::decode(std::string_view 
     }
     std::set<std::string> ids;
     for (const auto& r : reports)
-        if (!ids.insert(lowered(r.id)).second) return std::nullopt;
+        if (!ids.insert(core::asciiLowered(r.id)).second) return std::nullopt;
     for (const auto& r : reports)
         if (!validReport(r, device)) return std::nullopt;
     std::stable_sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) { return a.id < b.id; });

@@ -2,11 +2,11 @@
 
 #include <unicode/locid.h>
 #include <unicode/regex.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <memory>
 
+#include "core/text.h"
 #include "desktop/window_service.h"
 
 namespace vantorel::supervision {
@@ -18,18 +18,6 @@ constexpr std::string_view kApplications[] = {"Google Chrome", "Xcode",  "Sublim
                                               "Cursor",        "Finder", "Safari",       "Firefox",
                                               "Edge",          "Slack",  "Spotify",      "Terminal",
                                               "iTerm2",        "iTerm",  "Arc"};
-
-icu::UnicodeString trimmed(const icu::UnicodeString& text) {
-    int32_t start = 0;
-    int32_t end = text.length();
-    while (start < end && u_isUWhiteSpace(text.char32At(start))) start = text.moveIndex32(start, 1);
-    while (end > start) {
-        const int32_t previous = text.moveIndex32(end, -1);
-        if (!u_isUWhiteSpace(text.char32At(previous))) break;
-        end = previous;
-    }
-    return icu::UnicodeString(text, start, end - start);
-}
 
 // Replaces every match of a pattern by nothing; a pattern that cannot be built skips its step.
 icu::UnicodeString removeAll(const icu::UnicodeString& text, const char* pattern) {
@@ -45,7 +33,7 @@ icu::UnicodeString removeAll(const icu::UnicodeString& text, const char* pattern
 
 std::string normalizeTitle(std::string_view title) {
     icu::UnicodeString text =
-        trimmed(icu::UnicodeString::fromUTF8(icu::StringPiece(title.data(), static_cast<int32_t>(title.size()))));
+        core::trimmedUnicode(icu::UnicodeString::fromUTF8(icu::StringPiece(title.data(), static_cast<int32_t>(title.size()))));
     for (const auto application : kApplications) {
         for (const char* dash : {" - ", " \u2014 "}) {
             const icu::UnicodeString suffix = icu::UnicodeString::fromUTF8(std::string(dash) + std::string(application));
@@ -54,7 +42,7 @@ std::string normalizeTitle(std::string_view title) {
     }
     text = removeAll(text, "\\s*[-\u2014]\\s*[^-\u2014]+$");
     text = removeAll(text, "\\.[a-zA-Z0-9]{1,5}$");
-    text = trimmed(text);
+    text = core::trimmedUnicode(text);
     text.toLower(icu::Locale::getRoot());
     std::string out;
     text.toUTF8String(out);

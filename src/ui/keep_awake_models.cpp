@@ -25,12 +25,12 @@ QString onOff(bool on) { return text(on ? "caffeine.agent_on" : "caffeine.agent_
 
 }  // namespace
 
-QString caffeineViewName(bool powerManagedByAgent, bool caffeineActive) {
+QString keepAwakeViewName(bool powerManagedByAgent, bool caffeineActive) {
     if (powerManagedByAgent) return QStringLiteral("managed");
     return caffeineActive ? QStringLiteral("active") : QStringLiteral("inactive");
 }
 
-std::string_view caffeineNoticeKey(bool powerTransitionPending, bool powerRecoveryRequired) {
+std::string_view keepAwakeNoticeKey(bool powerTransitionPending, bool powerRecoveryRequired) {
     if (powerTransitionPending) return "caffeine.power_pending";
     if (powerRecoveryRequired) return "caffeine.power_review";
     return "";
@@ -49,7 +49,7 @@ std::int64_t extendMinutes(SessionDuration duration) {
 }
 
 QString durationTitle(SessionDuration duration) {
-    return QString::fromUtf8(power::keepawake::VuzeduvuVovavav::labelOf(duration));
+    return QString::fromUtf8(power::keepawake::KeepAwakeSession::labelOf(duration));
 }
 
 DimThreshold shownDimThreshold(bool prefDimWhenIdle, std::int64_t storedSeconds) {
@@ -65,12 +65,12 @@ const std::array<DimThreshold, 5>& dimThresholdsInMenuOrder() {
 
 bool showsAdminHint(bool adminStepDone, bool prefClamshell) { return !adminStepDone && !prefClamshell; }
 
-// ---- CaffeineModel ----
+// ---- KeepAwakeModel ----
 
-CaffeineModel::CaffeineModel(ShellServices& services, QObject* parent)
-    : CaffeineModel(services, CaffeineActions{}, parent) {}
+KeepAwakeModel::KeepAwakeModel(ShellServices& services, QObject* parent)
+    : KeepAwakeModel(services, KeepAwakeActions{}, parent) {}
 
-CaffeineModel::CaffeineModel(ShellServices& services, CaffeineActions actions, QObject* parent)
+KeepAwakeModel::KeepAwakeModel(ShellServices& services, KeepAwakeActions actions, QObject* parent)
     : QObject(parent), services_(services), actions_(std::move(actions)), countdownClock_(new CountdownClock(this)) {
     auto& s = services_.state;
     if (!actions_.start)
@@ -85,32 +85,35 @@ CaffeineModel::CaffeineModel(ShellServices& services, CaffeineActions actions, Q
         actions_.installSudoersEntry = [&port] { return port.installSudoersEntry(); };
     }
     if (services_.bridge) {
-        connect(services_.bridge, &StateBridge::changed, this, &CaffeineModel::changed);
-        connect(services_.bridge, &StateBridge::changed, this, &CaffeineModel::countdownChanged);
-        connect(services_.bridge, &StateBridge::countdownChanged, this, &CaffeineModel::countdownChanged);
+        connect(services_.bridge, &StateBridge::changed, this, &KeepAwakeModel::changed);
+        connect(services_.bridge, &StateBridge::changed, this, &KeepAwakeModel::countdownChanged);
+        connect(services_.bridge, &StateBridge::countdownChanged, this, &KeepAwakeModel::countdownChanged);
     }
     QQmlEngine::setObjectOwnership(countdownClock_, QQmlEngine::CppOwnership);
-    connect(this, &CaffeineModel::countdownChanged, countdownClock_, [this] { countdownClock_->setText(countdown()); });
+    connect(this, &KeepAwakeModel::countdownChanged, countdownClock_,
+            [this] { countdownClock_->setText(countdown()); });
     countdownClock_->setText(countdown());
 }
 
-QString CaffeineModel::view() const { return caffeineViewName(state().powerManagedByAgent(), state().caffeineActive()); }
+QString KeepAwakeModel::view() const {
+    return keepAwakeViewName(state().powerManagedByAgent(), state().caffeineActive());
+}
 
-QString CaffeineModel::notice() const {
-    const auto key = caffeineNoticeKey(state().powerTransitionPending(), state().powerRecoveryRequired());
+QString KeepAwakeModel::notice() const {
+    const auto key = keepAwakeNoticeKey(state().powerTransitionPending(), state().powerRecoveryRequired());
     return key.empty() ? QString() : text(key);
 }
 
-bool CaffeineModel::noticeIsWarning() const {
-    return caffeineNoticeKey(state().powerTransitionPending(), state().powerRecoveryRequired()) ==
+bool KeepAwakeModel::noticeIsWarning() const {
+    return keepAwakeNoticeKey(state().powerTransitionPending(), state().powerRecoveryRequired()) ==
            "caffeine.power_review";
 }
 
-QString CaffeineModel::dimLine() const {
+QString KeepAwakeModel::dimLine() const {
     return dimLineKind(state().dimModeActive(), state().dimWhenIdleStatus(), state().dimPausedByAudio());
 }
 
-QString CaffeineModel::dimLineText() const {
+QString KeepAwakeModel::dimLineText() const {
     const QString kind = dimLine();
     if (kind == QLatin1String("dimmed")) return text("caffeine.dim_active");
     if (kind == QLatin1String("unavailable")) return text("caffeine.dim_unavailable");
@@ -118,42 +121,42 @@ QString CaffeineModel::dimLineText() const {
     return {};
 }
 
-std::optional<protocol::KeepAwakeStatusResult> CaffeineModel::agentStatus() const {
+std::optional<protocol::KeepAwakeStatusResult> KeepAwakeModel::agentStatus() const {
     const auto& controller = state().nativePowerController();
     if (!controller) return std::nullopt;
     return controller->getStatus();
 }
 
-QString CaffeineModel::agentLidText() const {
+QString KeepAwakeModel::agentLidText() const {
     const auto status = agentStatus();
     return i18n::I18n::shared().t("caffeine.agent_lid", onOff(status && status->clamshellRequested));
 }
 
-QString CaffeineModel::agentDisplayText() const {
+QString KeepAwakeModel::agentDisplayText() const {
     // The status reports the display setting of the session the controller applies.
     const auto status = agentStatus();
     return i18n::I18n::shared().t("caffeine.agent_display", onOff(status && status->preventDisplaySleep));
 }
 
-QString CaffeineModel::agentDimText() const {
+QString KeepAwakeModel::agentDimText() const {
     const auto status = agentStatus();
     return i18n::I18n::shared().t("caffeine.agent_dim", onOff(status && status->dimWhenIdleEnabled.value_or(false)));
 }
 
-int CaffeineModel::durationIndex() const {
-    const auto& all = power::keepawake::VuzeduvuVovavav::allDurations();
+int KeepAwakeModel::durationIndex() const {
+    const auto& all = power::keepawake::KeepAwakeSession::allDurations();
     for (std::size_t i = 0; i < all.size(); ++i)
         if (all[i] == selectedDuration_) return static_cast<int>(i);
     return -1;
 }
 
-QStringList CaffeineModel::durationTitles() const {
+QStringList KeepAwakeModel::durationTitles() const {
     QStringList titles;
-    for (const auto duration : power::keepawake::VuzeduvuVovavav::allDurations()) titles << durationTitle(duration);
+    for (const auto duration : power::keepawake::KeepAwakeSession::allDurations()) titles << durationTitle(duration);
     return titles;
 }
 
-int CaffeineModel::dimThresholdIndex() const {
+int KeepAwakeModel::dimThresholdIndex() const {
     const auto shown = shownDimThreshold(state().prefDimWhenIdle(), state().prefDimIdleThreshold());
     const auto& order = dimThresholdsInMenuOrder();
     for (std::size_t i = 0; i < order.size(); ++i)
@@ -161,48 +164,48 @@ int CaffeineModel::dimThresholdIndex() const {
     return 0;
 }
 
-QString CaffeineModel::dimThresholdTitle() const {
+QString KeepAwakeModel::dimThresholdTitle() const {
     return QString::fromStdString(
         state::AgentState::label(shownDimThreshold(state().prefDimWhenIdle(), state().prefDimIdleThreshold())));
 }
 
-QStringList CaffeineModel::dimThresholdTitles() const {
+QStringList KeepAwakeModel::dimThresholdTitles() const {
     QStringList titles;
     for (const auto threshold : dimThresholdsInMenuOrder())
         titles << QString::fromStdString(state::AgentState::label(threshold));
     return titles;
 }
 
-void CaffeineModel::stayAwake() {
+void KeepAwakeModel::stayAwake() {
     if (viewDisabled() || view() != QLatin1String("inactive")) return;
     actions_.start(static_cast<std::int64_t>(selectedDuration_), state().prefClamshell(),
                    state().prefPreventDisplaySleep());
 }
 
-void CaffeineModel::extend() {
+void KeepAwakeModel::extend() {
     if (viewDisabled() || view() != QLatin1String("active")) return;
     actions_.extend(extendMinutes(selectedDuration_));
 }
 
-void CaffeineModel::stop() {
+void KeepAwakeModel::stop() {
     if (viewDisabled() || view() == QLatin1String("inactive")) return;
     actions_.stop();
 }
 
-void CaffeineModel::chooseDuration(int index) {
-    const auto& all = power::keepawake::VuzeduvuVovavav::allDurations();
+void KeepAwakeModel::chooseDuration(int index) {
+    const auto& all = power::keepawake::KeepAwakeSession::allDurations();
     if (viewDisabled() || index < 0 || index >= static_cast<int>(all.size())) return;
     selectedDuration_ = all[static_cast<std::size_t>(index)];
     emit changed();
 }
 
-void CaffeineModel::chooseDimThreshold(int index) {
+void KeepAwakeModel::chooseDimThreshold(int index) {
     const auto& order = dimThresholdsInMenuOrder();
     if (viewDisabled() || index < 0 || index >= static_cast<int>(order.size())) return;
     state().setCurrentDimThreshold(order[static_cast<std::size_t>(index)]);
 }
 
-void CaffeineModel::setClamshell(bool on) {
+void KeepAwakeModel::setClamshell(bool on) {
     if (viewDisabled()) return;
     if (on)
         handleClamshellToggleOn();
@@ -210,7 +213,7 @@ void CaffeineModel::setClamshell(bool on) {
         state().setPrefClamshell(false);
 }
 
-void CaffeineModel::handleClamshellToggleOn() {
+void KeepAwakeModel::handleClamshellToggleOn() {
     if (isRequestingAdmin_) return;
     if (state().hasAdminPermission()) {
         state().setPrefClamshell(true);
@@ -235,18 +238,18 @@ void CaffeineModel::handleClamshellToggleOn() {
         });
 }
 
-void CaffeineModel::setPreventDisplaySleep(bool on) {
+void KeepAwakeModel::setPreventDisplaySleep(bool on) {
     if (viewDisabled()) return;
     state().setPrefPreventDisplaySleep(on);
 }
 
-void CaffeineModel::openRecovery() {
+void KeepAwakeModel::openRecovery() {
     actions_.refreshRecovery();
     showingPowerRecovery_ = true;
     emit changed();
 }
 
-void CaffeineModel::recoveryDismissed() {
+void KeepAwakeModel::recoveryDismissed() {
     if (!showingPowerRecovery_) return;
     showingPowerRecovery_ = false;
     emit changed();

@@ -20,7 +20,7 @@
 
 #include "core/async.h"
 #include "core/scheduler.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "protocol/status_payloads.h"
 #include "state/agent_state.h"
 #include "supervision/scheduled_task_service.h"
@@ -32,16 +32,16 @@ class Clock;
 
 namespace vantorel::ui {
 
-using SessionDuration = power::keepawake::VuzeduvuVovavav::SessionDuration;
+using SessionDuration = power::keepawake::KeepAwakeSession::SessionDuration;
 using DimThreshold = state::AgentState::DimThreshold;
 
 // ---- the panel's rules, kept apart from Qt so tables can test them ----
 
 // "managed" while an agent's power intent holds the resource, else "active" while the owner's
 // session runs, else "inactive".
-QString caffeineViewName(bool powerManagedByAgent, bool caffeineActive);
+QString keepAwakeViewName(bool powerManagedByAgent, bool caffeineActive);
 // The one notice under the view: "caffeine.power_pending" wins over "caffeine.power_review"; "" for none.
-std::string_view caffeineNoticeKey(bool powerTransitionPending, bool powerRecoveryRequired);
+std::string_view keepAwakeNoticeKey(bool powerTransitionPending, bool powerRecoveryRequired);
 // The active view's dim line: "dimmed", "unavailable", "audio" or "" (first that holds).
 QString dimLineKind(bool dimModeActive, const std::string& dimWhenIdleStatus, bool dimPausedByAudio);
 // "Extend" adds the duration's minutes; indefinite adds an hour (it never makes a session endless).
@@ -74,7 +74,7 @@ private:
 };
 
 // What the panel calls. The defaults bind to the application state; tests record instead.
-struct CaffeineActions {
+struct KeepAwakeActions {
     std::function<void(std::int64_t minutes, bool clamshell, bool preventDisplaySleep)> start;
     std::function<void(std::int64_t minutes)> extend;
     std::function<void()> stop;
@@ -101,7 +101,7 @@ private:
     QString text_;
 };
 
-class CaffeineModel final : public QObject {
+class KeepAwakeModel final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString view READ view NOTIFY changed)
     Q_PROPERTY(bool viewDisabled READ viewDisabled NOTIFY changed)
@@ -132,8 +132,8 @@ class CaffeineModel final : public QObject {
     Q_PROPERTY(bool showingPowerRecovery READ showingPowerRecovery NOTIFY changed)
     Q_PROPERTY(bool hasRecoveryController READ hasRecoveryController NOTIFY changed)
 public:
-    CaffeineModel(ShellServices& services, QObject* parent = nullptr);
-    CaffeineModel(ShellServices& services, CaffeineActions actions, QObject* parent = nullptr);
+    KeepAwakeModel(ShellServices& services, QObject* parent = nullptr);
+    KeepAwakeModel(ShellServices& services, KeepAwakeActions actions, QObject* parent = nullptr);
 
     QString view() const;
     bool viewDisabled() const { return state().powerRecoveryInProgress(); }
@@ -190,7 +190,7 @@ private:
     state::AgentState& state() const { return services_.state; }
 
     ShellServices& services_;
-    CaffeineActions actions_;
+    KeepAwakeActions actions_;
     SessionDuration selectedDuration_ = SessionDuration::hour1;
     bool isRequestingAdmin_ = false;
     bool showingPowerRecovery_ = false;

@@ -14,7 +14,7 @@
 #include "integrations/agent_integration_catalog.h"
 #include "ui/agent_integration_sheet.h"
 #include "ui/agent_monitoring_model.h"
-#include "ui/finder_permission_model.h"
+#include "ui/file_manager_permission_model.h"
 #include "ui/keep_awake_models.h"
 #include "ui/qr_code.h"
 #include "ui/recovery_models.h"
@@ -82,7 +82,7 @@ QObject* ShellContext::newAgentIntegrationSheet(bool showsCloseButton, const QSt
 }
 
 QObject* ShellContext::newAgentMonitoring() { return new AgentMonitoringModel(services_); }
-QObject* ShellContext::newCaffeine() { return new CaffeineModel(services_); }
+QObject* ShellContext::newKeepAwake() { return new KeepAwakeModel(services_); }
 
 QObject* ShellContext::newScheduledTasks() { return new ScheduledTasksModel(services_); }
 
@@ -90,7 +90,7 @@ QObject* ShellContext::newPowerRecovery() { return new PowerRecoveryModel(servic
 
 QObject* ShellContext::newInputRecovery() { return new InputRecoveryModel(services_); }
 
-QObject* ShellContext::newFinderPermission() { return new FinderPermissionModel(services_); }
+QObject* ShellContext::newFileManagerPermission() { return new FileManagerPermissionModel(services_); }
 
 void ShellContext::placeMenu(QObject* menu, QPointF pointer) {
     if (auto* window = qobject_cast<QWindow*>(menu)) ui::placeMenu(*window, pointer.toPoint());
@@ -124,7 +124,7 @@ ShellInterface::ShellInterface(ShellServices services) : services_(std::move(ser
     slots_.set(QStringLiteral("agentHooks"), QUrl(QStringLiteral("qrc:/vantorel/ui/AgentHooksView.qml")));
     slots_.set(QStringLiteral("agentMonitoring"), QUrl(QStringLiteral("qrc:/vantorel/ui/AgentMonitoringSection.qml")));
     // The owner's panels.
-    slots_.set(QStringLiteral("caffeine"), QUrl(QStringLiteral("qrc:/vantorel/ui/CaffeineView.qml")));
+    slots_.set(QStringLiteral("caffeine"), QUrl(QStringLiteral("qrc:/vantorel/ui/KeepAwakeView.qml")));
     slots_.set(QStringLiteral("scheduledTasks"), QUrl(QStringLiteral("qrc:/vantorel/ui/ScheduledTasksView.qml")));
     slots_.set(QStringLiteral("powerRecovery"), QUrl(QStringLiteral("qrc:/vantorel/ui/PowerRecoveryView.qml")));
     slots_.set(QStringLiteral("inputRecovery"), QUrl(QStringLiteral("qrc:/vantorel/ui/InputRecoveryView.qml")));

@@ -44,11 +44,11 @@ public:
     // The agent integration sheet, on the picker or (with a catalogue id) on that client's setup.
     Q_INVOKABLE QObject* newAgentIntegrationSheet(bool showsCloseButton, const QString& initialEntry);
     Q_INVOKABLE QObject* newAgentMonitoring();
-    Q_INVOKABLE QObject* newCaffeine();
+    Q_INVOKABLE QObject* newKeepAwake();
     Q_INVOKABLE QObject* newScheduledTasks();
     Q_INVOKABLE QObject* newPowerRecovery();
     Q_INVOKABLE QObject* newInputRecovery();
-    Q_INVOKABLE QObject* newFinderPermission();
+    Q_INVOKABLE QObject* newFileManagerPermission();
     Q_INVOKABLE QUrl slot(const QString& name) const { return slots_.source(name); }
     // Menu and sheet windows of the views go through these, so they open inside the screen.
     Q_INVOKABLE void placeMenu(QObject* menu, QPointF pointer);

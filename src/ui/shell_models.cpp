@@ -69,7 +69,7 @@ StateBridge::StateBridge(state::AgentState& state, ShellPort& port, QObject* par
     connect(&i18n::I18n::shared(), &i18n::I18n::currentLanguageChanged, this, &StateBridge::changed);
     port.onFoldersChanged = announce;
     port.onRemindersChanged = announce;
-    port.onFinderPermissionChanged = announce;
+    port.onFileManagerPermissionChanged = announce;
 }
 
 // ---- PopoverModel ----
@@ -200,8 +200,8 @@ bool ControlSurfaceModel::showsReminders() const { return services_.port.hasSche
 
 bool ControlSurfaceModel::hasFolders() const { return !services_.port.activeFolders().empty(); }
 
-bool ControlSurfaceModel::showsFinderRow() const {
-    return services_.port.finderPermissionState().has_value() &&
+bool ControlSurfaceModel::showsFileManagerRow() const {
+    return services_.port.fileManagerPermissionState().has_value() &&
            (hasFolders() || services_.state.fullDiskAccessPermission() == PermissionState::granted);
 }
 

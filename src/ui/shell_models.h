@@ -119,7 +119,7 @@ class ControlSurfaceModel final : public QObject {
     Q_PROPERTY(bool showsReminders READ showsReminders NOTIFY changed)
     Q_PROPERTY(bool showsFolderSection READ showsFolderSection NOTIFY changed)
     Q_PROPERTY(bool hasFolders READ hasFolders NOTIFY changed)
-    Q_PROPERTY(bool showsFinderRow READ showsFinderRow NOTIFY changed)
+    Q_PROPERTY(bool showsFileManagerRow READ showsFileManagerRow NOTIFY changed)
     Q_PROPERTY(QVariantList folders READ folders NOTIFY changed)
     Q_PROPERTY(QString networkSessionURL READ networkSessionURL NOTIFY changed)
     Q_PROPERTY(bool canCopyLink READ canCopyLink NOTIFY changed)
@@ -146,7 +146,7 @@ public:
     bool showsFolderSection() const;
     bool hasFolders() const;
     // The file manager's consent row: where it is tracked, while a folder or Full Disk Access is granted.
-    bool showsFinderRow() const;
+    bool showsFileManagerRow() const;
     // Each {path, name}, in grant order.
     QVariantList folders() const;
     QString networkSessionURL() const;

@@ -50,13 +50,13 @@ public:
 
     // ---- the file manager's consent (revealing files in it) ----
     // "granted", "needsConsent", "denied" or "unavailable"; none where nothing tracks it.
-    virtual std::optional<std::string> finderPermissionState() const { return std::nullopt; }
+    virtual std::optional<std::string> fileManagerPermissionState() const { return std::nullopt; }
     // A consent request is in flight.
-    virtual bool finderPermissionBusy() const { return false; }
+    virtual bool fileManagerPermissionBusy() const { return false; }
     // The row was shown: probe again (not while a request is in flight).
-    virtual void refreshFinderPermission() {}
+    virtual void refreshFileManagerPermission() {}
     // The row's button: granted → nothing; denied → where the consent is kept; else one request.
-    virtual void requestFinderPermission() {}
+    virtual void requestFileManagerPermission() {}
 
     // ---- outside the agent ----
     virtual void logEvent(const std::string& name, const std::map<std::string, std::string>& parameters = {}) = 0;
@@ -74,7 +74,7 @@ public:
     std::function<void()> onFoldersChanged;
     std::function<void()> onRemindersChanged;
     // Called after the file manager's consent or its request changed; set by the views.
-    std::function<void()> onFinderPermissionChanged;
+    std::function<void()> onFileManagerPermissionChanged;
 };
 
 // The three in-process notices the views post and the application delegate observes.

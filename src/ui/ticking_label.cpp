@@ -1,7 +1,5 @@
 #include "ui/ticking_label.h"
 
-#include "ui/window_drawing.h"
-
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QHash>
@@ -329,8 +327,6 @@ bool TickingLabel::layOutFromGlyphs(qreal& width, qreal& height) {
 void TickingLabel::relayout() {
     const QList<QGlyphRun> before = runs_;
     const QList<QRectF> inksBefore = inks_;
-    const QSizeF implicitBefore(implicitWidth(), implicitHeight());
-    const QSizeF boxBefore = size();
     qreal width = 0;
     qreal height = 0;
     if (!layOutFromGlyphs(width, height)) {
@@ -344,90 +340,11 @@ void TickingLabel::relayout() {
     setImplicitSize(std::ceil(width), std::ceil(height));
     // A hidden label draws nothing: a clock ticking for it must not wake the window.
     if (!isVisible()) return;
-    const auto changed = changedGlyphs(before, inksBefore);
-    if (changed && changed->isEmpty()) return;
-    // A box that keeps its size moves nothing around it: the window need not draw a frame.
-    if (size() == boxBefore && QSizeF(implicitWidth(), implicitHeight()) == implicitBefore && drawOntoWindow()) return;
-    if (changed) update(*changed);
-    else redrawAll();
-}
-
-bool TickingLabel::drawOntoWindow() {
-    QQuickWindow* shown = window();
-    if (!shown || !framed_ || !shown->isExposed()) return false;
-    // Nothing in the window moves between frames, so its place holds until the next one.
-    if (!placeKnown_) {
-        place_ = clearPlace();
-        placeKnown_ = true;
+    if (const auto changed = changedGlyphs(before, inksBefore)) {
+        if (!changed->isEmpty()) update(*changed);
+        return;
     }
-    if (!place_) return false;
-    const QSize box{int(width()), int(height())};
-    if (picture_.size() != box) picture_ = QImage(box, QImage::Format_RGB32);
-    {
-        QPainter painter(&picture_);
-        paint(&painter);
-    }
-    if (!copyOntoWindow(*shown, picture_, *place_)) {
-        place_.reset();
-        return false;
-    }
-    sceneBehind_ = true;
-    return true;
-}
-
-std::optional<QPoint> TickingLabel::clearPlace() const {
-    const QQuickWindow* shown = window();
-    // Only an opaque box on an opaque window, pixel for pixel, stands for what a frame draws.
-    if (!shown || shown->devicePixelRatio() != 1 || shown->color().alpha() != 255 || backing_.alpha() != 255)
-        return std::nullopt;
-    const QRectF box = mapRectToScene(QRectF(0, 0, width(), height()));
-    const auto whole = [](qreal v) { return v == std::round(v); };
-    if (!whole(box.x()) || !whole(box.y()) || !whole(box.width()) || !whole(box.height()) || box.isEmpty() ||
-        !QRectF(0, 0, shown->width(), shown->height()).contains(box))
-        return std::nullopt;
-    for (const QQuickItem* item = this; item; item = item->parentItem()) {
-        if (!item->isVisible() || item->opacity() != 1 || item->scale() != 1 || item->rotation() != 0)
-            return std::nullopt;
-        const QQuickItem* parent = item->parentItem();
-        if (!parent) break;
-        if (parent->clip() && !parent->mapRectToScene(parent->boundingRect()).contains(box)) return std::nullopt;
-        // What is painted after it (a later sibling, or one raised above it) must not reach into the box.
-        const QList<QQuickItem*> siblings = parent->childItems();
-        const qsizetype at = siblings.indexOf(const_cast<QQuickItem*>(item));
-        for (qsizetype i = 0; i < siblings.size(); ++i) {
-            QQuickItem* other = siblings[i];
-            if (i == at || !other->isVisible()) continue;
-            const bool above = other->z() > item->z() || (other->z() == item->z() && i > at);
-            if (above && other->mapRectToScene(other->boundingRect() | other->childrenRect()).intersects(box))
-                return std::nullopt;
-        }
-    }
-    return box.topLeft().toPoint();
-}
-
-QSGNode* TickingLabel::updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) {
-    QSGNode* node = QQuickPaintedItem::updatePaintNode(old, data);
-    framed_ = node != nullptr;
-    return node;
-}
-
-void TickingLabel::catchUp() {
-    if (!sceneBehind_) return;
-    sceneBehind_ = false;
     redrawAll();
-}
-
-void TickingLabel::frameDrawn() { placeKnown_ = false; }
-
-void TickingLabel::watchFrames(QQuickWindow* window) {
-    if (window == frames_) return;
-    if (frames_) disconnect(frames_, nullptr, this, nullptr);
-    frames_ = window;
-    framed_ = false;
-    placeKnown_ = false;
-    if (!window) return;
-    connect(window, &QQuickWindow::beforeFrameBegin, this, &TickingLabel::catchUp);
-    connect(window, &QQuickWindow::afterFrameEnd, this, &TickingLabel::frameDrawn);
 }
 
 void TickingLabel::redrawAll() {
@@ -440,8 +357,6 @@ void TickingLabel::itemChange(ItemChange change, const ItemChangeData& value) {
     QQuickPaintedItem::itemChange(change, value);
     // Texts that came while hidden were laid out, not drawn.
     if (change == ItemVisibleHasChanged && value.boolValue) redrawAll();
-    if (change == ItemVisibleHasChanged && !value.boolValue) framed_ = false;
-    if (change == ItemSceneChange) watchFrames(value.window);
 }
 
 void TickingLabel::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
@@ -527,18 +442,12 @@ bool TickingLabel::stampGlyphs(QPainter* painter, const QVarLengthArray<qsizetyp
                                const QColor& ground) const {
     // Stamps copy pixels, so they stand for drawing only onto an opaque colour in a picture of
     // the stamps' own pixel format, and only where no two of them meet.
-    if (ground.alpha() != 255 || !glyphs_ || painter->transform().type() != QTransform::TxNone ||
-        painter->opacity() != 1.0)
+    if (ground.alpha() != 255 || !glyphs_ || painter->device()->devType() != QInternal::Pixmap ||
+        painter->transform().type() != QTransform::TxNone || painter->opacity() != 1.0)
         return false;
-    QImage::Format format = QImage::Format_Invalid;
-    if (painter->device()->devType() == QInternal::Pixmap) {
-        const auto* picture = static_cast<const QPixmap*>(painter->device());
-        if (picture->depth() == 32)
-            format = picture->hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
-    } else if (painter->device()->devType() == QInternal::Image) {
-        format = static_cast<const QImage*>(painter->device())->format();
-    }
-    if (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied) return false;
+    const auto* picture = static_cast<const QPixmap*>(painter->device());
+    const QImage::Format format = picture->hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+    if (picture->depth() != 32) return false;
     const auto& indexes = runs_[0].glyphIndexes();
     const auto& positions = runs_[0].positions();
     const int boxHeight = int(std::ceil(height()));

@@ -6,11 +6,8 @@
 #include <QList>
 #include <QVarLengthArray>
 #include <QMetaProperty>
-#include <QImage>
-#include <QPoint>
 #include <QPointer>
 #include <QQuickPaintedItem>
-#include <QQuickWindow>
 #include <memory>
 #include <optional>
 
@@ -23,10 +20,7 @@ class TickingGlyphs;
 // tick then costs one small paint instead of a text relayout and a glyph node rebuild. Its glyphs
 // are laid out and drawn as a `Text` of the same font lays out and draws them. Given a `clock` (an
 // object whose `text` announces its changes) it follows that text itself and tells `spoken` (an
-// accessible description) what it now says, so a tick runs no script. While nothing else in the
-// window changes, draws over it or fades it, a new text that keeps the box's size is copied
-// straight onto the window: the window draws no frame for it, and the label's part of the scene
-// catches up at the window's next frame.
+// accessible description) what it now says, so a tick runs no script.
 class TickingLabel : public QQuickPaintedItem {
     Q_OBJECT
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
@@ -58,7 +52,6 @@ public:
     void paint(QPainter* painter) override;
     void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
     void itemChange(ItemChange change, const ItemChangeData& value) override;
-    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
 
     // Makes the type known to QML as `TickingLabel` in "Vantorel.Ui".
     static void registerType();
@@ -74,23 +67,12 @@ signals:
 
 private slots:
     void followClock();
-    // Before the window's frame: the scene's picture of the box is drawn again if the window
-    // shows a newer one.
-    void catchUp();
-    // After it: what was drawn may have moved, been covered or faded.
-    void frameDrawn();
 
 private:
     void tellSpoken();
     // Draws the whole box again at the next frame, whatever size it then has.
     void redrawAll();
     void relayout();
-    // Copies the box, drawn anew, onto the window; false where the window's frame must draw it.
-    bool drawOntoWindow();
-    // Where the box lies in the window when it can be copied there as it stands: whole pixels,
-    // inside every clip, under no other item and no fading or turned one; none otherwise.
-    std::optional<QPoint> clearPlace() const;
-    void watchFrames(QQuickWindow* window);
     // Lays the text out from the glyphs of its characters, each laid out once per font: a
     // countdown has a dozen characters, so a tick shapes nothing. False when a character or a
     // neighbouring pair does not lay out as its parts alone (kerning, fallback fonts, spaces);
@@ -123,14 +105,6 @@ private:
     QList<QRectF> inks_;
     // Shared by the labels of one font.
     std::shared_ptr<TickingGlyphs> glyphs_;
-    QPointer<QQuickWindow> frames_;
-    QImage picture_;
-    // A frame has drawn the box since it was last shown.
-    bool framed_ = false;
-    // The window shows a newer picture of the box than the scene holds.
-    bool sceneBehind_ = false;
-    bool placeKnown_ = false;
-    std::optional<QPoint> place_;
 };
 
 }  // namespace vantorel::ui

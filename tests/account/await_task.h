@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <optional>
 
+#include "support/task_runner.h"
+
 namespace vantorel::account::tasks {
 
 // One turn of the event loop that waits up to ms for something to happen.
@@ -18,16 +20,11 @@ inline void spinEvents(int ms = 10) {
     loop.exec();
 }
 
-template <typename T>
-QCoro::Task<> storeResult(QCoro::Task<T> task, std::optional<T>* out) {
-    out->emplace(co_await std::move(task));
-}
-
 // Also runs `idle` between event-loop turns (a test may drive a manual scheduler there).
 template <typename T, typename Idle = void (*)()>
 std::optional<T> awaitTask(QCoro::Task<T>&& task, int timeoutMs = 20000, Idle idle = [] {}) {
     std::optional<T> result;
-    auto runner = storeResult(std::move(task), &result);
+    auto runner = vantorel::testing::keepResult(std::move(task), &result);
     QElapsedTimer timer;
     timer.start();
     while (!result && timer.elapsed() < timeoutMs) {

@@ -267,7 +267,7 @@ TEST(DeviceCredentialTransport, GivesUpAfterTenSecondsWithoutAnAnswer) {
 
     const QUrl url(QStringLiteral("http://127.0.0.1:%1/native/device-credentials/challenge").arg(server.serverPort()));
     std::optional<DeviceCredentialResult<std::string>> result;
-    auto runner = tasks::storeResult(transport.post(url, "tok.en.x", R"({"a":1})", nullptr), &result);
+    auto runner = vantorel::testing::keepResult(transport.post(url, "tok.en.x", R"({"a":1})", nullptr), &result);
     for (int i = 0; i < 500 && !received.contains(R"({"a":1})"); ++i)
         tasks::spinEvents();
     ASSERT_TRUE(received.contains(R"({"a":1})"));

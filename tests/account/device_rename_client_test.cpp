@@ -18,6 +18,7 @@
 #include "core/scheduler.h"
 #include "operations/native_device_rename_adapter.h"
 #include "operations/native_dispatch_error.h"
+#include "support/task_runner.h"
 
 using namespace vantorel;
 using namespace vantorel::account;
@@ -92,10 +93,6 @@ public:
 
 using PrepareResult = core::Expected<PreparedDeviceRename, DeviceRenameFailure>;
 
-QCoro::Task<> keepPrepared(QCoro::Task<PrepareResult> task, std::optional<PrepareResult>* out) {
-    out->emplace(co_await std::move(task));
-}
-
 class DeviceRenameTest : public ::testing::Test {
 protected:
     DeviceRenameTest() {
@@ -124,7 +121,7 @@ protected:
         // The fake answers at once, so the task is done when it returns.
         std::optional<PrepareResult> out;
         auto c = client();
-        auto task = keepPrepared(c.prepare(owner, device, name, credential(), [this] { return current; },
+        auto task = vantorel::testing::keepResult(c.prepare(owner, device, name, credential(), [this] { return current; },
                                            [this] { onStart(); }, [this] { ++commits; }),
                                  &out);
         EXPECT_TRUE(out.has_value());
@@ -305,7 +302,7 @@ TEST_F(DeviceRenameTest, CredentialRules) {
         const size_t before = http->exchanges.size();
         std::optional<PrepareResult> out;
         auto cl = client();
-        auto task = keepPrepared(cl.prepare(kRenameOwner, kRenameDevice, "Mac",
+        auto task = vantorel::testing::keepResult(cl.prepare(kRenameOwner, kRenameDevice, "Mac",
                                             {c.token, scheduler.clock().wallMillis() + c.validFor.count()},
                                             [] { return true; }, [] {}, [] {}),
                                  &out);
@@ -423,7 +420,7 @@ TEST_F(DeviceRenameTest, CancellationBeforeOrDuringTheRead) {
     cancelled->cancel();
     auto c = client();
     std::optional<PrepareResult> early;
-    auto first = keepPrepared(c.prepare(kRenameOwner, kRenameDevice, "Mac", credential(), [] { return true; }, [] {},
+    auto first = vantorel::testing::keepResult(c.prepare(kRenameOwner, kRenameDevice, "Mac", credential(), [] { return true; }, [] {},
                                         [] {}, cancelled),
                               &early);
     ASSERT_TRUE(early.has_value());
@@ -436,7 +433,7 @@ TEST_F(DeviceRenameTest, CancellationBeforeOrDuringTheRead) {
     readAnswer.reset();
     http->responder = nullptr;
     std::optional<PrepareResult> out;
-    auto task = keepPrepared(c.prepare(kRenameOwner, kRenameDevice, "Mac", credential(), [] { return true; }, [] {},
+    auto task = vantorel::testing::keepResult(c.prepare(kRenameOwner, kRenameDevice, "Mac", credential(), [] { return true; }, [] {},
                                        [] {}, cancellation),
                              &out);
     ASSERT_EQ(http->waitingCount(), 1u);

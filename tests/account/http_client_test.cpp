@@ -71,7 +71,7 @@ protected:
         return request;
     }
     // Starts the request; the result lands in `result`.
-    void start(HttpRequest request) { runner = tasks::storeResult(client.send(std::move(request)), &result); }
+    void start(HttpRequest request) { runner = vantorel::testing::keepResult(client.send(std::move(request)), &result); }
     bool finished() { return pumpUntil(&inner, [&] { return result.has_value(); }); }
 
     // The manual scheduler, counting the timers set on it (a time limit restarted is a timer set).
@@ -155,7 +155,7 @@ TEST_F(HttpClientTest, ARequestWithoutBodyStartsWithoutTheEventLoop) {
 TEST_F(HttpClientTest, AClientThatEndsFirstEndsItsExchangesAsCancelled) {
     ASSERT_TRUE(server.listening);
     auto own = std::make_unique<QtHttpClient>(scheduler, true);
-    runner = tasks::storeResult(own->send(get(HttpProfile::sharedSession(std::chrono::seconds(30)))), &result);
+    runner = vantorel::testing::keepResult(own->send(get(HttpProfile::sharedSession(std::chrono::seconds(30)))), &result);
     ASSERT_TRUE(server.waitForRequest(inner, 0));
     ASSERT_FALSE(result.has_value());
     own.reset();
@@ -337,7 +337,7 @@ TEST_F(HttpClientTest, AddressesOutsideTheRuleAreRefusedWithoutAConnection) {
         HttpRequest request;
         request.url = c.url;
         std::optional<HttpResult> refused;
-        auto task = tasks::storeResult(strict.send(std::move(request)), &refused);
+        auto task = vantorel::testing::keepResult(strict.send(std::move(request)), &refused);
         ASSERT_TRUE(refused);  // at once, before any network work
         ASSERT_FALSE(*refused);
         EXPECT_EQ(refused->error().kind, Kind::refused);
@@ -348,7 +348,7 @@ TEST_F(HttpClientTest, AddressesOutsideTheRuleAreRefusedWithoutAConnection) {
 
 TEST_F(HttpClientTest, CancellationEndsAWaitingExchange) {
     auto cancellation = std::make_shared<core::Cancellation>();
-    runner = tasks::storeResult(client.send(get(HttpProfile::sharedSession(std::chrono::seconds(30))), cancellation),
+    runner = vantorel::testing::keepResult(client.send(get(HttpProfile::sharedSession(std::chrono::seconds(30))), cancellation),
                                 &result);
     ASSERT_TRUE(server.waitForRequest(inner, 0));
     cancellation->cancel();

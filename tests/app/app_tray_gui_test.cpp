@@ -210,7 +210,7 @@ public:
         reminders_ = reminders;
     }
     // The file manager's consent row shows with the folders, asking for the owner's choice.
-    std::optional<std::string> finderPermissionState() const override { return std::string("needsConsent"); }
+    std::optional<std::string> fileManagerPermissionState() const override { return std::string("needsConsent"); }
 
 private:
     state::AgentState& state_;

@@ -16,12 +16,12 @@
 #include <cstring>
 
 #include "../files/grants_fixture.h"
-#include "../files/private_bus.h"
+#include "support/private_bus.h"
 #include "chat/chat_document_bridges.h"
 #include "core/main_thread.h"
 #include "core/scheduler.h"
 #include "desktop/desktop_platform.h"
-#include "files/scoped/native_scoped_file_match.h"
+#include "files/search/native_scoped_file_match.h"
 #include "media/screenshot_service.h"
 #include "platform/child_process.h"
 #include "platform/file_manager_automation.h"
@@ -36,6 +36,7 @@
 #include "platform/window_elements.h"
 #include "support/event_loop.h"
 #include "support/own_x_server.h"
+#include "support/task_runner.h"
 #include "support/temp_home.h"
 #include "support/granted_roots.h"
 
@@ -87,11 +88,6 @@ public:
     static inline bool ready = false;
 };
 
-template <typename T>
-QCoro::Task<> keepInto(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out) {
-    out->emplace(co_await std::move(task));
-}
-
 // Runs the presentation on the event loop; the failure, or none when it delivered.
 std::optional<ChatActionFailure> run(QCoro::Task<void> task) {
     auto outcome = [](QCoro::Task<void> inner) -> QCoro::Task<std::optional<ChatActionFailure>> {
@@ -105,7 +101,7 @@ std::optional<ChatActionFailure> run(QCoro::Task<void> task) {
         co_return std::nullopt;
     };
     auto out = std::make_shared<std::optional<std::optional<ChatActionFailure>>>();
-    keepInto(outcome(std::move(task)), out);
+    vt::keepResult(outcome(std::move(task)), out);
     EXPECT_TRUE(vt::waitUntil([&] { return out->has_value(); }, 20000));
     return out->value_or(ChatActionFailure::busy);
 }

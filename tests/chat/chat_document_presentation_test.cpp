@@ -13,7 +13,7 @@
 #include "chat/chat_document_bridges.h"
 #include "chat/chat_document_presentation.h"
 #include "core/main_thread.h"
-#include "files/scoped/native_scoped_file_match.h"
+#include "files/search/native_scoped_file_match.h"
 #include "platform/fake/fake_file_manager.h"
 #include "platform/fake/fake_file_manager_automation.h"
 #include "platform/fake/fake_file_opener.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "../files/files_test_support.h"
-#include "../files/private_bus.h"
+#include "support/private_bus.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "desktop/desktop_platform.h"

@@ -16,9 +16,9 @@
 #include "desktop/system_status_service.h"
 #include "devplane_rig.h"
 #include "platform/linux/linux_screen_locker.h"
-#include "platform/logind_mock.h"
 #include "support/devplane_suite.h"
 #include "support/event_loop.h"
+#include "support/logind_mock.h"
 
 namespace vantorel::testing {
 namespace {

@@ -17,7 +17,7 @@
 #include "files/grants/confined_io.h"
 #include "files/grants/native_folder_grant_journal.h"
 #include "files/grants/native_folder_scope.h"
-#include "files/scoped/native_scoped_directory_scan.h"
+#include "files/search/native_scoped_directory_scan.h"
 #include "files/search/file_launcher_service.h"
 #include "platform/fake/fake_file_identities.h"
 #include "platform/fake/fake_file_index.h"

@@ -39,18 +39,7 @@ TEST_F(CoordinatorHumanInputDevplane, BindsAreUnavailableFramesPostNothingPeersA
     const auto& [session, epoch, uid] = *connection;
 
     // A lease for this connection, as the server installs it.
-    authority::CapabilityLeaseInstall lease;
-    lease.claimId = "claim-1";
-    lease.accountId = uid;
-    lease.deviceId = kDevice;
-    lease.deviceEpoch = epoch;
-    lease.authorizationRevision = "auth-1";
-    lease.holder = "holder-1";
-    lease.actor = "human";
-    lease.revision = 1;
-    lease.tokenHash = authority::CapabilityLeaseAuthority::digest("lease-token-1");
-    lease.actions = {"focus"};
-    lease.leases = {{std::string("[\"") + kDevice + "\",\"input\"]", "claim-1", 1, clock.wallMillis() + 60'000}};
+    const auto lease = DevplaneRig::leaseFor(*connection, kDevice, "input", "human", {"focus"}, clock.wallMillis());
     ASSERT_EQ(rig.inject(*devplane, session, "CAPABILITY_LEASE_INSTALL", "lease-1", lease.toJson()->c_str(), "server"),
               204);
     ASSERT_TRUE(waitUntil([&] { return !DevplaneRig::sentOfType(*devplane, "CAPABILITY_LEASE_ACK").empty(); }));

@@ -20,21 +20,21 @@
 #include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/logind_presence.h"
 #include "platform/linux/systemd_sleep_setting.h"
-#include "platform/logind_mock.h"
 #include "platform/power_assertion_registry.h"
 #include "platform/power_sources.h"
 #include "power/intents/native_brightness_journal.h"
-#include "power/intents/native_pmset_hardware.h"
-#include "power/intents/native_pmset_journal.h"
+#include "power/intents/sleep_switch_hardware.h"
+#include "power/intents/sleep_switch_journal.h"
 #include "power/intents/native_power_controller.h"
-#include "power/keepawake/caffeine_power_io.h"
+#include "power/keepawake/keep_awake_power_io.h"
 #include "power/keepawake/keepawake_human_owner.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "power/ownership/native_power_ownership_journal.h"
 #include "state/power_adapters.h"
 #include "support/devplane_suite.h"
 #include "support/event_loop.h"
+#include "support/logind_mock.h"
 
 namespace vantorel::testing {
 namespace {
@@ -58,8 +58,8 @@ void expectJournalsClean(const std::filesystem::path& folder, const std::string&
         }
     }
     const auto reservation = authority::NativePowerReservation::make(folder, deviceId);
-    if (std::filesystem::exists(folder / power::NativePmsetJournal::kFileName)) {
-        const auto head = power::NativePmsetJournal::open(folder, *reservation, deviceId)->current();
+    if (std::filesystem::exists(folder / power::SleepSwitchJournal::kFileName)) {
+        const auto head = power::SleepSwitchJournal::open(folder, *reservation, deviceId)->current();
         if (head) {
             EXPECT_TRUE(head->closed()) << power::toString(head->phase);
         }
@@ -93,17 +93,17 @@ TEST_F(CoordinatorLogindDevplane, KeepAwakeHoldsLogindUntilStoppedAndReleasesEve
     const std::function<bool()> sudoers = [] { return false; };
     const auto sleepSetting = std::make_shared<platform::SystemdSleepSetting>();
     std::shared_ptr<power::NativeHumanPowerOwner> humanOwner = power::NativeHumanPowerOwner::system(lentClock, journals);
-    auto session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
-        power::keepawake::CaffeinePowerIO::system(
+    auto session = std::make_shared<power::keepawake::KeepAwakeSession>(
+        power::keepawake::KeepAwakePowerIO::system(
             {&scheduler, registry, sources, lentDefaults,
              std::make_shared<platform::LogindSleepWakeMonitor>(bus.address()), sudoers}),
-        std::make_shared<power::NativePmsetHardwareProvider>(std::make_shared<power::NativePmsetHardware>(sleepSetting),
+        std::make_shared<power::SleepSwitchHardwareProvider>(std::make_shared<power::SleepSwitchHardware>(sleepSetting),
                                                              scheduler, journals),
         power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
     power::NativePowerControllerIO::SystemParts controllerParts;
     controllerParts.scheduler = &scheduler;
     controllerParts.registry = registry;
-    controllerParts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+    controllerParts.pmset = std::make_shared<power::SleepSwitchHardware>(sleepSetting);
     controllerParts.powerSources = sources;
     controllerParts.wake = std::make_shared<platform::LogindSleepWakeMonitor>(bus.address());
     controllerParts.sudoers = sudoers;

@@ -58,20 +58,9 @@ TEST_F(CoordinatorOperationsDevplane, AValidVolumeSetUnderALiveLeaseIsDeniedAndN
                                               "audio:set",
                                               authority::CapabilityLeaseAuthority::digest(parameters)};
     // A live lease over the audio resource for an agent holder, bound to the one operation.
-    authority::CapabilityLeaseInstall lease;
-    lease.claimId = "claim-1";
-    lease.accountId = uid;
-    lease.deviceId = kDevice;
-    lease.deviceEpoch = epoch;
-    lease.authorizationRevision = "auth-1";
-    lease.holder = "holder-1";
-    lease.actor = "agent";
-    lease.revision = 1;
-    lease.tokenHash = authority::CapabilityLeaseAuthority::digest("lease-token-1");
-    lease.actions = {"audio:set"};
+    auto lease = DevplaneRig::leaseFor(*connection, kDevice, "audio", "agent", {"audio:set"}, clock.wallMillis());
     lease.operationId = binding.operationId;
     lease.parametersHash = binding.parametersHash;
-    lease.leases = {{std::string("[\"") + kDevice + "\",\"audio\"]", "claim-1", 1, clock.wallMillis() + 60'000}};
     ASSERT_EQ(rig.inject(*devplane, session, "CAPABILITY_LEASE_INSTALL", "lease-1", lease.toJson()->c_str(), "server"),
               204);
     ASSERT_TRUE(waitUntil([&] { return !DevplaneRig::sentOfType(*devplane, "CAPABILITY_LEASE_ACK").empty(); }));

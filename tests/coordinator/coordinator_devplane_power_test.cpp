@@ -16,9 +16,9 @@
 #include "core/log.h"
 #include "devplane_rig.h"
 #include "platform/linux/systemd_sleep_setting.h"
-#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/sleep_switch_hardware.h"
 #include "power/intents/native_power_controller.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "power/recovery/native_power_recovery.h"
 #include "state/power_adapters.h"
@@ -41,11 +41,11 @@ TEST_F(CoordinatorPowerDevplane, KeepAwakeSetStatusAndStopFromTheServer) {
     DevplaneRig rig(*devplane, kPowerProject, clock, scheduler);
 
     // The keep-awake session over the fake system table; its virtual time is pumped while waiting.
-    keepawake::FakeCaffeineSystem system;
+    keepawake::FakeKeepAwakeSystem system;
     auto owner = std::make_shared<keepawake::FakeHumanOwner>(system.temp.path());
-    auto session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
-        system.io(), std::make_shared<keepawake::FakePmsetProvider>(system.scheduler, system.temp.path() / "pmset"),
-        owner);
+    auto session = std::make_shared<power::keepawake::KeepAwakeSession>(
+        system.io(),
+        std::make_shared<keepawake::FakeSleepSwitchProvider>(system.scheduler, system.temp.path() / "pmset"), owner);
     auto power = state::adaptPowerServices(system.scheduler, {nullptr, session, nullptr, nullptr, nullptr, {}, {}});
     power.controller = std::make_shared<state::fakes::FakeController>();
     state::AgentState state({rig.config, "COORD-POWER-1", "Host", {}, &rig.defaults, {}, {}, false, std::move(power)});
@@ -112,7 +112,7 @@ void afterAStopKilledMidway(DevplaneProcess* devplane, bool cloudOwner) {
     namespace rt = power::recovery_testing;
     rt::RecoveryBench bench;
     const auto killedOwner = cloudOwner ? bench.acquireCloudOwner() : bench.acquireOwner();
-    bench.seedSleep(false, power::NativePmsetRecord::Phase::restoring, killedOwner);
+    bench.seedSleep(false, power::SleepSwitchRecord::Phase::restoring, killedOwner);
 
     // The power services over the folder as the agent starts them, on the bench's virtual time.
     core::ManualScheduler& powerTime = bench.scheduler;
@@ -120,18 +120,18 @@ void afterAStopKilledMidway(DevplaneProcess* devplane, bool cloudOwner) {
     auto inhibitor = std::make_shared<platform::FakeSleepInhibitor>();
     auto registry = std::make_shared<platform::PowerAssertionRegistry>(powerTime, inhibitor);
     auto sources = std::make_shared<platform::FakePowerSources>();
-    auto caffeineDefaults = std::make_shared<core::UserDefaults>(bench.temp.path() / "caffeine-defaults.json");
+    auto keepAwakeDefaults = std::make_shared<core::UserDefaults>(bench.temp.path() / "caffeine-defaults.json");
     std::shared_ptr<power::NativeHumanPowerOwner> humanOwner =
         power::NativeHumanPowerOwner::system(powerClock, bench.folder, [] { return true; });
     const platform::SleepSettingPaths paths{bench.temp.path() / "no-sudo", bench.temp.path() / "no-systemctl",
                                             bench.temp.path() / "run-units"};
     const auto pmset =
-        std::make_shared<power::NativePmsetHardware>(std::make_shared<platform::SystemdSleepSetting>(paths));
+        std::make_shared<power::SleepSwitchHardware>(std::make_shared<platform::SystemdSleepSetting>(paths));
     const std::function<bool()> sudoers = [] { return false; };
-    auto session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
-        power::keepawake::CaffeinePowerIO::system({&powerTime, registry, sources, caffeineDefaults,
-                                                   std::make_shared<platform::FakeSleepWakeMonitor>(), sudoers}),
-        std::make_shared<power::NativePmsetHardwareProvider>(pmset, powerTime, bench.folder),
+    auto session = std::make_shared<power::keepawake::KeepAwakeSession>(
+        power::keepawake::KeepAwakePowerIO::system({&powerTime, registry, sources, keepAwakeDefaults,
+                                                    std::make_shared<platform::FakeSleepWakeMonitor>(), sudoers}),
+        std::make_shared<power::SleepSwitchHardwareProvider>(pmset, powerTime, bench.folder),
         power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
     power::NativePowerControllerIO::SystemParts parts;
     parts.scheduler = &powerTime;

@@ -445,14 +445,14 @@ TEST_F(CoordinatorScopedTest, SearchPermissionAndDesktopScopes) {
         std::nullopt, "device-1", std::string("owner-1"));
     signaling::ConnectionAuthority otherAuthority(other);
     signaling::SignalingRouter otherRouter(other, otherAuthority);
-    otherRouter.handleText(nlohmann::json{{"type", "SCOPED_FILE_ACCESS"},
+    otherRouter.handleText(core::json::withReadAhead(nlohmann::json{{"type", "SCOPED_FILE_ACCESS"},
                                           {"sessionId", "session-1"},
                                           {"timestamp", *core::formatIso8601Seconds(clock.wallMillis())},
                                           {"protocolVersion", "0.1.0"},
                                           {"sourceRole", "server"},
                                           {"requestId", "foreign"},
                                           {"payload", nlohmann::json::object()}}
-                               .dump());
+                               .dump()));
     settle();
     EXPECT_TRUE(repliesTo("foreign").empty());
 }

@@ -17,7 +17,9 @@
 #include "account/browser_auth_service.h"
 #include "account/email_auth_service.h"
 #include "account/firestore_service.h"
+#include "authority/capability_lease_authority.h"
 #include "authority/capability_lease_persistence.h"
+#include "authority/capability_lease_records.h"
 #include "config/config.h"
 #include "coordinator/agent_coordinator.h"
 #include "coordinator/coordinator_bindings.h"
@@ -30,6 +32,7 @@
 #include "platform/fake/fake_workspace.h"
 #include "signaling/device_proof_source.h"
 #include "signaling/qt_signaling_socket.h"
+#include "support/devplane_agent.h"
 #include "support/devplane_process.h"
 #include "support/event_loop.h"
 #include "support/temp_home.h"
@@ -42,7 +45,7 @@ public:
                 core::Scheduler& scheduler)
         : clock(clock),
           scheduler(scheduler),
-          config(configFor(devplane, projectId)),
+          config(devplaneAgentConfig(devplane, projectId)),
           account(account::makeAccountServices({scheduler, config, secrets, workspace, defaults})),
           http(account.http) {
         trust.trusted = true;
@@ -117,6 +120,27 @@ public:
                           *coordinator.signalingService().uid()};
     }
 
+    // A lease as the server installs it on the connection: claim "claim-1" at revision 1 for holder
+    // "holder-1" (token "lease-token-1") of `actor`, allowing `actions` over this device's `resource`
+    // for a minute from `nowMillis`.
+    static authority::CapabilityLeaseInstall leaseFor(const Connection& connection, const std::string& device,
+                                                      const std::string& resource, const std::string& actor,
+                                                      std::vector<std::string> actions, std::int64_t nowMillis) {
+        authority::CapabilityLeaseInstall lease;
+        lease.claimId = "claim-1";
+        lease.accountId = connection.uid;
+        lease.deviceId = device;
+        lease.deviceEpoch = connection.epoch;
+        lease.authorizationRevision = "auth-1";
+        lease.holder = "holder-1";
+        lease.actor = actor;
+        lease.revision = 1;
+        lease.tokenHash = authority::CapabilityLeaseAuthority::digest("lease-token-1");
+        lease.actions = std::move(actions);
+        lease.leases = {{"[\"" + device + "\",\"" + resource + "\"]", "claim-1", 1, nowMillis + 60'000}};
+        return lease;
+    }
+
     // One request sent to the agent's session as `role` ("browser" or "server") sends it; devplane's
     // answer status. `extra` goes into the envelope as it is (",\"key\":value").
     int inject(DevplaneProcess& devplane, const std::string& sessionId, const char* type, const std::string& requestId,
@@ -169,20 +193,6 @@ public:
     // facilities the connection worker reads (none unless a test gives them).
     coordinator::PermissionsService::Dependencies permissions{scheduler, nullptr, nullptr, nullptr, {}, {}};
     signaling::AgentWorkerPlatform workerPlatform;
-
-private:
-    static config::Config configFor(const DevplaneProcess& devplane, const std::string& projectId) {
-        const std::string control = devplane.controlURL().toStdString();
-        return config::Config::fromMap({{"APP_ENV", "local"},
-                                        {"SIGNALING_URL", devplane.signalingURL().toStdString()},
-                                        {"SESSION_BASE_URL", devplane.webURL().toStdString()},
-                                        {"CONTROL_PLANE_URL", control},
-                                        {"IDENTITY_SERVICE_URL", control},
-                                        {"SECURE_TOKEN_URL", control},
-                                        {"DOCUMENT_SERVICE_URL", control},
-                                        {"ANALYTICS_URL", control},
-                                        {"FIREBASE_PROJECT_ID", projectId}});
-    }
 };
 
 }  // namespace vantorel::testing

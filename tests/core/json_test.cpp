@@ -1,16 +1,26 @@
 // The strict reader's limits and value views, and the writer's texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
 
 namespace vantorel::core::json {
+
+// The room after a text, to fill.
+struct ReadAheadTextProbe {
+    static std::span<char> room(ReadAheadText& text) {
+        return {text.bytes_.data() + text.size(), text.bytes_.size() - text.size()};
+    }
+};
+
 namespace {
 
 enum class Want { ok, invalid, malformed };
@@ -183,14 +193,14 @@ TEST(JsonReader, TextParsedWhereItLiesEndsWhereItsLengthSays) {
     std::optional<Value> picked[1];
     const std::string_view names[] = {"a"};
     for (const auto& c : cases) {
-        const std::string roomy = withReadAhead(c.text);
-        EXPECT_GE(roomy.capacity() - roomy.size(), kReadAhead) << c.name;
+        ReadAheadText roomy = withReadAhead(c.text);
+        const std::span<char> after = ReadAheadTextProbe::room(roomy);
+        EXPECT_GE(after.size(), kReadAhead) << c.name;
         // The room holds text that would read as more of the object.
-        std::vector<char> buffer(c.text.begin(), c.text.end());
-        buffer.insert(buffer.end(), kRoom.begin(), kRoom.begin() + kReadAhead);
-        const std::string_view text(buffer.data(), c.text.size());
+        std::copy(kRoom.begin(), kRoom.begin() + kReadAhead, after.begin());
+        const std::string_view text = roomy;
         for (const size_t room : {kReadAhead, size_t{0}}) {
-            auto doc = parseObject(text, {}, names, picked, room);
+            auto doc = room > 0 ? parseObject(roomy, {}, names, picked) : parseObject(text, {}, names, picked);
             const Want got = doc ? Want::ok : doc.error() == ParseFailure::invalid ? Want::invalid : Want::malformed;
             EXPECT_EQ(got, c.want) << c.name << " with room " << room;
             if (doc) {

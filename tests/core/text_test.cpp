@@ -2,6 +2,7 @@
 #include "core/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
 
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,35 @@ TEST(Text, SplitDropsEmptyPieces) {
     EXPECT_EQ(splitNonEmpty("GET  /callback HTTP/1.1", ' '),
               (std::vector<std::string>{"GET", "/callback", "HTTP/1.1"}));
     EXPECT_TRUE(splitNonEmpty("", '.').empty());
+}
+
+TEST(Text, CaseAndWhiteSpace) {
+    // ASCII lower case touches A-Z only; the Unicode form maps every letter, ASCII byte by byte.
+    const struct {
+        std::string text, ascii, unicode;
+        bool isAscii;
+    } cases[] = {
+        {"Vantorel.DESKTOP", "vantorel.desktop", "vantorel.desktop", true},
+        {"\xC3\x89" "COLE \xC3\xA9t\xC3\xA9", "\xC3\x89" "cole \xC3\xA9t\xC3\xA9", "\xC3\xA9" "cole \xC3\xA9t\xC3\xA9", false},
+        {"A\xFF", "a\xFF", "a\xEF\xBF\xBD", false},  // not UTF-8: U+FFFD in the Unicode form
+        {"", "", "", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(asciiLowered(c.text), c.ascii) << c.text;
+        EXPECT_EQ(lowered(c.text), c.unicode) << c.text;
+        EXPECT_EQ(isAscii(c.text), c.isAscii) << c.text;
+    }
+
+    EXPECT_EQ(trimmed(" \t a b \r\n"), "a b");
+    EXPECT_EQ(trimmed(" \t\r\n"), "");
+    EXPECT_EQ(trimmed("\r x \t", " \t"), "\r x");
+    EXPECT_EQ(trimmed("x"), "x");
+
+    const auto u = [](const char* text) { return icu::UnicodeString::fromUTF8(text); };
+    EXPECT_EQ(trimmedUnicode(u("\u3000 a\u00A0b\u2029\n\u0085")), u("a\u00A0b"));
+    EXPECT_EQ(trimmedUnicode(u(" \u2003 ")), u(""));
+    EXPECT_EQ(trimmedUnicode(u("(\u00A0x y )"), 1, 6), u("x y"));
+    EXPECT_EQ(trimmedUnicode(u("\xF0\x9F\x98\x80 ")), u("\xF0\x9F\x98\x80"));
 }
 
 TEST(Text, WholeNumbersTakeTheWholeTextAndFitTheirType) {

@@ -18,6 +18,7 @@
 #include "platform/running_applications.h"
 #include "platform/system_events_automation.h"
 #include "platform/window_elements.h"
+#include "support/task_runner.h"
 
 namespace vantorel::testing {
 
@@ -92,22 +93,5 @@ struct FakeDesktop {
     FixedAutomation automation;
     desktop::DesktopPlatform platform{scheduler, windows, applications, elements, entries, displays, &automation};
 };
-
-template <typename T>
-QCoro::Task<> keepResult(QCoro::Task<T> task, std::optional<T>* out) {
-    out->emplace(co_await std::move(task));
-}
-
-// Runs the task on virtual time, in steps, until it has finished (at most `limit` of virtual time).
-template <typename T>
-std::optional<T> runTask(core::ManualScheduler& scheduler, QCoro::Task<T>&& task,
-                         std::chrono::milliseconds limit = std::chrono::minutes(1),
-                         std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
-    std::optional<T> result;
-    auto runner = keepResult(std::move(task), &result);
-    scheduler.runPending();
-    for (auto waited = std::chrono::milliseconds(0); !result && waited < limit; waited += step) scheduler.advance(step);
-    return result;
-}
 
 }  // namespace vantorel::testing

@@ -18,34 +18,12 @@
 #include "desktop/lock_screen_service.h"
 #include "platform/linux/linux_screen_locker.h"
 #include "platform/linux/xcb_connection.h"
-#include "platform/logind_mock.h"
 #include "support/event_loop.h"
+#include "support/logind_mock.h"
 #include "support/own_x_server.h"
 
 namespace vantorel::desktop {
 namespace {
-
-// A helper process on the private bus, stopped with the test.
-class BusHelper {
-public:
-    BusHelper(const QString& address, const QString& busVariable, QStringList arguments) {
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(busVariable, address);
-        process_.setProcessEnvironment(environment);
-        process_.setProgram("/usr/bin/python3");
-        process_.setArguments(arguments);
-        process_.start();
-        process_.waitForStarted(5000);
-    }
-    ~BusHelper() {
-        process_.terminate();
-        if (!process_.waitForFinished(3000)) process_.kill();
-    }
-    QProcess& process() { return process_; }
-
-private:
-    QProcess process_;
-};
 
 struct Ladder {
     explicit Ladder(std::shared_ptr<platform::ScreenLocker> locker) : service(scheduler, std::move(locker)) { clock.setWall(1'780'000'000'000); }
@@ -103,8 +81,7 @@ TEST(LockLadderOnBuses, EachWayCountsOnlyWhenTheLockIsSeen) {
         EXPECT_FALSE(lockedHint());
     }
 
-    BusHelper screensaver(bus.address(), "DBUS_SESSION_BUS_ADDRESS",
-                          {"-m", "dbusmock", "--session", "--template", "gnome_screensaver"});
+    bus.bus().startPython({"-m", "dbusmock", "--session", "--template", "gnome_screensaver"});
     ASSERT_TRUE(vantorel::testing::waitUntil([&] {
         QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), "lock-test-probe");
         return connection.interface()->isServiceRegistered("org.gnome.ScreenSaver").value();
@@ -124,10 +101,10 @@ TEST(LockLadderOnBuses, EachWayCountsOnlyWhenTheLockIsSeen) {
         ASSERT_EQ(connection.call(unlock).type(), QDBusMessage::ReplyMessage);
     }
 
-    BusHelper locker(bus.address(), "DBUS_SYSTEM_BUS_ADDRESS",
-                     {QString(std::getenv("VT_SOURCE_DIR")) + "/tests/desktop/stand_in_locker.py"});
-    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return locker.process().canReadLine(); }, 10'000))
-        << locker.process().readAllStandardError().toStdString();
+    QProcess& locker = bus.bus().startPython(
+        {QString(std::getenv("VT_SOURCE_DIR")) + "/tests/desktop/stand_in_locker.py"}, "DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_TRUE(vantorel::testing::waitUntil([&] { return locker.canReadLine(); }, 10'000))
+        << locker.readAllStandardError().toStdString();
     {
         SCOPED_TRACE("the session's locker answers logind's Lock");
         core::LogCapture logs;

@@ -8,7 +8,7 @@
 #include "desktop/fake_desktop.h"
 #include "desktop/window_service.h"
 #include "platform/linux/logind_presence.h"
-#include "platform/logind_mock.h"
+#include "support/logind_mock.h"
 
 namespace vantorel::desktop {
 namespace {

@@ -34,7 +34,7 @@
 #include "desktop/window_service.h"
 #include "input/native_input_ownership_journal.h"
 #include "operation_handlers/handler_fixtures.h"
-#include "operation_handlers/native_mac_operation_handlers.h"
+#include "operation_handlers/typed_operation_handlers.h"
 #include "platform/child_process.h"
 #include "platform/linux/ewmh_window_system.h"
 #include "platform/linux/gio_desktop_entries.h"
@@ -44,6 +44,7 @@
 #include "platform/linux/xcb_connection.h"
 #include "platform/running_applications.h"
 #include "platform/window_elements.h"
+#include "support/task_runner.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -97,18 +98,7 @@ bool waitFor(const std::function<bool()>& done, int ms = 5000) {
     return true;
 }
 
-template <typename T>
-QCoro::Task<> keep(QCoro::Task<T> task, std::optional<T>* out) {
-    out->emplace(co_await std::move(task));
-}
-
-template <typename T>
-std::optional<T> finish(QCoro::Task<T>&& task, int ms = 10000) {
-    std::optional<T> result;
-    auto runner = keep(std::move(task), &result);
-    waitFor([&] { return result.has_value(); }, ms);
-    return result;
-}
+using vantorel::testing::finish;
 
 // Openbox on the test runner's display, for the whole binary.
 class Openbox final : public ::testing::Environment {
@@ -403,14 +393,14 @@ TEST_F(X11Desktop, TypedFocusActivatesAClientWindowUnderAnInputReservation) {
 
     // A window id past 32 bits never reaches the window manager.
     EXPECT_EQ(operations::fixtures::thrownBy([&] {
-                  operations::NativeMacOperationHandlers(host).prepare(
+                  operations::TypedOperationHandlers(host).prepare(
                       protocol::NativeTypedOperation{protocol::NativeTypedOperation::Focus{"4294967296"}});
               }),
               "unsupported");
 
     const std::string parameters = R"({"windowId":")" + std::to_string(editorWindow) + "\"}";
     operations::fixtures::Dispatch dispatch(queue, "focus", parameters);
-    const auto result = dispatch.run(operations::NativeMacOperationHandlers(host).prepare(dispatch.operation).start);
+    const auto result = dispatch.run(operations::TypedOperationHandlers(host).prepare(dispatch.operation).start);
     EXPECT_EQ(result.kind, authority::NativeOperationEffectResult::Kind::succeeded);
     EXPECT_TRUE(waitFor([&] { return windows->activeWindow() == editorWindow; }));
     queue.runPending();

@@ -28,9 +28,9 @@
 #include "agent_requests.h"
 #include "core/iso8601.h"
 #include "e2e_support.h"
-#include "platform/logind_mock.h"
 #include "support/devplane_process.h"
 #include "support/event_loop.h"
+#include "support/logind_mock.h"
 #include "support/own_x_server.h"
 
 namespace vantorel::e2e {

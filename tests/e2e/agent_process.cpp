@@ -314,4 +314,27 @@ std::optional<QString> probeInterface(const QProcessEnvironment& environment, co
     return QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
 }
 
+std::string signInThroughInterface(const AgentSandbox& sandbox, const QProcessEnvironment& environment) {
+    // Only the sign-in run joins the accessibility bus; later runs do not pay for it.
+    auto signInEnvironment = environment;
+    signInEnvironment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    AgentProcess agent(signInEnvironment);
+    const QString google = QStringLiteral("Continue with Google");
+    const auto pressed = probeInterface(signInEnvironment, google, google);
+    if (!pressed || !pressed->contains(QStringLiteral("\"pressed\": true"))) {
+        return "the sign-in button was not pressed: " + pressed.value_or(QStringLiteral("no probe")).toStdString() +
+               "\n" + agent.output().toStdString();
+    }
+    if (!testing::waitUntil([&] { return !sandbox.openedAddresses().empty(); }, 30'000)) {
+        return "the agent opened no sign-in page\n" + agent.output().toStdString();
+    }
+    const auto page = testing::httpRequest("GET", QString::fromStdString(sandbox.openedAddresses().front()));
+    testing::httpRequest("GET", QString::fromUtf8(page.location));
+    if (!agent.waitForOutput(QStringLiteral("[AgentState] Connection status → Connected"), 30'000)) {
+        return "the first run did not connect\n" + agent.output().toStdString();
+    }
+    agent.interrupt();
+    return {};
+}
+
 }  // namespace vantorel::e2e

@@ -114,4 +114,10 @@ private:
 std::optional<QString> probeInterface(const QProcessEnvironment& environment, const QString& want,
                                       const QString& press = {});
 
+// The owner's first sign-in on a fresh sandbox, as the benches make it (the sandbox's accessibility
+// bus running): an agent run on it, "Continue with Google" pressed through AT-SPI, and the page the agent opens
+// followed by hand as a browser would, until the agent connects; the run then ends with Ctrl-C and
+// later runs find the sign-in stored. Empty on success, else what went wrong (with the agent's log).
+std::string signInThroughInterface(const AgentSandbox& sandbox, const QProcessEnvironment& environment);
+
 }  // namespace vantorel::e2e

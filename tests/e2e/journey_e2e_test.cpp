@@ -32,9 +32,9 @@
 #include "agent_requests.h"
 #include "e2e_support.h"
 #include "input/x_event_recorder.h"
-#include "platform/logind_mock.h"
 #include "support/devplane_process.h"
 #include "support/event_loop.h"
+#include "support/logind_mock.h"
 #include "support/own_x_server.h"
 #include "tray_desk.h"
 

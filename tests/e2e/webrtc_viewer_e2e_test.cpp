@@ -228,8 +228,14 @@ TEST_F(ViewerE2E, FirefoxAndChromiumAsTheyComePlayClickAndTypeOverThisMachinesAd
         EXPECT_TRUE(std::all_of(sent.begin(), sent.end(),
                                 [](const std::string& c) { return c.find(" UDP ") != std::string::npos; }))
             << ::testing::PrintToString(sent);
-        EXPECT_EQ(seen["path"], (Json{{"address", kNamespaceInterfaceAddress}, {"port", seen["path"]["port"]},
-                                      {"protocol", "udp"}}));
+        // The browser's own end is the interface's address (it gathers none on loopback); Firefox
+        // pairs it with the agent's candidate there, Chromium with either of the agent's.
+        EXPECT_EQ(seen["path"]["protocol"], "udp") << seen["path"].dump();
+        if (browser == ViewerBrowser::firefox)
+            EXPECT_EQ(seen["path"]["address"], kNamespaceInterfaceAddress) << seen["path"].dump();
+        else
+            EXPECT_TRUE(seen["path"]["address"] == kNamespaceInterfaceAddress || seen["path"]["address"] == "127.0.0.1")
+                << seen["path"].dump();
 
         // The click: pressed and let go where the person pointed. One CSS pixel shows one pixel of
         // the picture, so the point is exact: the fourth bar's first column of the display.

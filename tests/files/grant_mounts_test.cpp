@@ -21,8 +21,8 @@
 #include "files/grants/confined_io.h"
 #include "files/grants/file_chunk_reader.h"
 #include "files/grants/native_file_reference.h"
-#include "files/scoped/native_scoped_file_match.h"
 #include "files/scoped/native_scoped_file_registry.h"
+#include "files/search/native_scoped_file_match.h"
 #include "platform/fake/fake_file_identities.h"
 #include "search_fixture.h"
 

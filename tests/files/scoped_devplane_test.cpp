@@ -10,8 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "account/http_client.h"
-#include "config/config.h"
 #include "core/clock.h"
 #include "core/iso8601.h"
 #include "core/scheduler.h"
@@ -21,11 +19,9 @@
 #include "files/scoped/native_scoped_file_receiver.h"
 #include "files/search/file_launcher_service.h"
 #include "files_test_support.h"
-#include "platform/fake/fake_secret_store.h"
 #include "signaling/recording_handlers.h"
-#include "signaling/device_proof_source.h"
-#include "signaling/qt_signaling_socket.h"
 #include "signaling/signaling_service.h"
+#include "support/devplane_agent.h"
 #include "support/devplane_suite.h"
 #include "support/event_loop.h"
 
@@ -40,21 +36,10 @@ protected:
         ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
         owner = devplane->signIn();
         ASSERT_FALSE(owner.idToken.isEmpty()) << devplane->output().toStdString();
-        const auto configuration = config::Config::fromMap({
-            {"APP_ENV", "local"},
-            {"SIGNALING_URL", devplane->signalingURL().toStdString()},
-            {"SESSION_BASE_URL", (devplane->webURL() + "/app/start").toStdString()},
-            {"CONTROL_PLANE_URL", devplane->controlURL().toStdString()},
-            {"FIREBASE_PROJECT_ID", kProject},
-        });
-        service = std::make_unique<signaling::SignalingService>(
-            signaling::SignalingService::Dependencies{
-                configuration, scheduler, signaling::qtSignalingSocketFactory(scheduler),
-                std::make_shared<signaling::NativeDeviceProofSource>(
-                    configuration, std::make_shared<account::QtHttpClient>(scheduler, true),
-                    std::make_shared<platform::FakeSecretStore>(), clock),
-                [] { return std::optional<std::string>("scoped-files-host"); }},
-            std::nullopt, "SCOPED-DEVICE-1", owner.uid.toStdString());
+        const auto configuration =
+            devplaneAgentConfig(*devplane, kProject, (devplane->webURL() + "/app/start").toStdString());
+        service = devplaneSignalingService(configuration, scheduler, clock, "scoped-files-host", "SCOPED-DEVICE-1",
+                                           owner.uid.toStdString());
         signaling::InboundDecoders decoders;
         decoders.scopedFiles = [](std::string_view frame, const std::string& sessionId,
                                   std::string_view protocolVersion,

@@ -17,7 +17,7 @@
 #include "core/main_thread.h"
 #include "core/scheduler.h"
 #include "files/search/file_launcher_service.h"
-#include "files/search/native_finder_reveal.h"
+#include "files/search/file_manager_reveal.h"
 #include "grants_fixture.h"
 #include "platform/child_process.h"
 #include "platform/fake/fake_full_disk_access.h"
@@ -26,9 +26,10 @@
 #include "platform/linux/gio_file_opener.h"
 #include "platform/linux/plocate_file_index.h"
 #include "platform/linux/tracker_file_index.h"
-#include "private_bus.h"
 #include "support/event_loop.h"
 #include "support/granted_roots.h"
+#include "support/private_bus.h"
+#include "support/task_runner.h"
 
 namespace {
 
@@ -63,18 +64,7 @@ void writeFixture() {
     ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
 }
 
-template <typename T>
-QCoro::Task<> keep(QCoro::Task<T> task, std::optional<T>* out) {
-    out->emplace(co_await std::move(task));
-}
-
-template <typename T>
-std::optional<T> finish(QCoro::Task<T>&& task, int ms = 15000) {
-    std::optional<T> result;
-    auto runner = keep(std::move(task), &result);
-    vt::waitUntil([&] { return result.has_value(); }, ms);
-    return result;
-}
+using vt::finish;
 
 std::vector<std::string> names(const std::vector<protocol::FileEntryResult>& results) {
     std::vector<std::string> out;
@@ -319,18 +309,18 @@ protected:
     }
     int shown() { return bus.callCount(kService, kPath, "ShowItems"); }
 
-    files::VTFinderRevealRequest::Platform revealPlatform() { return {fileManager, automation, nullptr, 0ms}; }
-    files::NativeFinderReveal::Effect prepare() {
+    files::VTFileManagerRevealRequest::Platform revealPlatform() { return {fileManager, automation, nullptr, 0ms}; }
+    files::FileManagerReveal::Effect prepare() {
         auto reference = files::NativeFileReference::make(file, vt::grantedNow({docs}));
         EXPECT_TRUE(reference);
-        auto effect = files::NativeFinderReveal::prepare(
+        auto effect = files::FileManagerReveal::prepare(
             revealPlatform(), std::shared_ptr<const files::NativeFileReference>(std::move(*reference)), "rev-1",
             [roots = vt::grantedNow({docs})] { return roots; }, [this] { return revision(); });
         EXPECT_TRUE(effect);
-        return effect ? *effect : files::NativeFinderReveal::Effect{};
+        return effect ? *effect : files::FileManagerReveal::Effect{};
     }
     std::pair<std::optional<authority::NativeOperationEffectResult>, std::string> apply(
-        const files::NativeFinderReveal::Effect& effect) {
+        const files::FileManagerReveal::Effect& effect) {
         auto fence = operations::NativeEffectFence::create(scheduler, [] {});
         try {
             return {effect(*fence, [this](operations::NativeDesktopOperationSignal s) { reported.push_back(s); }), ""};
@@ -375,13 +365,13 @@ TEST_F(FileManagerBus, ARequestSendsOnceToTheFileManagerItFound) {
     EXPECT_EQ(reported, std::vector{operations::NativeDesktopOperationSignal::settled(false)});
     EXPECT_EQ(shown(), 1);
 
-    auto request = files::VTFinderRevealRequest::prepare(revealPlatform());
+    auto request = files::VTFileManagerRevealRequest::prepare(revealPlatform());
     ASSERT_TRUE(request);
     struct stat st {};
     ::lstat(file.c_str(), &st);
     const platform::FileReferenceURL url{file.string(), static_cast<std::int64_t>(st.st_dev), st.st_ino};
-    EXPECT_EQ(request->sendFileReference(url), files::VTFinderRevealAcknowledged);
-    EXPECT_EQ(request->sendFileReference(url), files::VTFinderRevealNotSent);
+    EXPECT_EQ(request->sendFileReference(url), files::VTFileManagerRevealAcknowledged);
+    EXPECT_EQ(request->sendFileReference(url), files::VTFileManagerRevealNotSent);
     EXPECT_EQ(shown(), 2);
 
     // The file manager restarted after prepare: nothing is sent to the new one.

@@ -228,7 +228,7 @@ TEST_F(SearchEntryPoints, AGrantThatChangesDuringTheSearchEndsIt) {
     index->finishesAfter = 100ms;
     auto service = scoped({docs});
     std::optional<core::Expected<std::vector<files::NativeScopedFileMatch>, NativeScopedSearchError>> result;
-    auto runner = keepSearchResult(service->searchScopedCandidates(query("report")), &result);
+    auto runner = keepResult(service->searchScopedCandidates(query("report")), &result);
     scheduler.runPending();
     scheduler.advance(50ms);
     fs::rename(docs, tree.path() / "Docs.old");
@@ -375,7 +375,7 @@ TEST_F(OpenAndReveal, RevealReadsTheFileAndTheResult) {
     // No file manager: the folder through the default opener.
     fileManager->currentOwner.reset();
     std::optional<FileLauncherService::RevealResult> viaFolder;
-    auto runner = keepSearchResult(service->revealFile(id), &viaFolder);
+    auto runner = keepResult(service->revealFile(id), &viaFolder);
     scheduler.runPending();
     ASSERT_THAT(opener->launches, SizeIs(1));
     EXPECT_EQ(opener->launches[0].path, docs.string());

@@ -17,6 +17,7 @@
 #include "platform/fake/fake_file_manager.h"
 #include "platform/fake/fake_file_opener.h"
 #include "platform/fake/fake_full_disk_access.h"
+#include "support/task_runner.h"
 
 namespace vantorel::testing {
 
@@ -24,11 +25,6 @@ using files::FileLauncherService;
 using files::NativeScopedDirectoryScan;
 using files::NativeScopedSearchError;
 using protocol::FileKind;
-
-template <typename T>
-QCoro::Task<> keepSearchResult(QCoro::Task<T> task, std::optional<T>* out) {
-    out->emplace(co_await std::move(task));
-}
 
 // A walk of real folders in name order: hidden names skipped, links never followed, folders
 // entered only when `shouldDescend` takes them; every call recorded.
@@ -116,13 +112,7 @@ protected:
     // Runs a task on virtual time until it is done (at most `limit` of virtual time).
     template <typename T>
     std::optional<T> run(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        std::optional<T> result;
-        auto runner = keepSearchResult(std::move(task), &result);
-        scheduler.runPending();
-        constexpr std::chrono::milliseconds step{10};
-        for (auto waited = std::chrono::milliseconds(0); !result && waited < limit; waited += step)
-            scheduler.advance(step);
-        return result;
+        return testing::runTask(scheduler, std::move(task), limit, std::chrono::milliseconds(10));
     }
 
     static std::vector<std::string> names(const std::vector<FileLauncherService::Candidate>& candidates) {

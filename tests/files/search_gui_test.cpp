@@ -14,7 +14,7 @@
 
 #include "core/main_thread.h"
 #include "core/scheduler.h"
-#include "files/search/native_finder_reveal.h"
+#include "files/search/file_manager_reveal.h"
 #include "grants_fixture.h"
 #include "platform/child_process.h"
 #include "platform/file_manager_automation.h"
@@ -23,7 +23,7 @@
 #include "platform/linux/gio_desktop_entries.h"
 #include "platform/linux/xcb_connection.h"
 #include "platform/running_applications.h"
-#include "private_bus.h"
+#include "support/private_bus.h"
 #include "support/event_loop.h"
 #include "support/openbox.h"
 #include "support/granted_roots.h"
@@ -96,15 +96,15 @@ protected:
         return w;
     }
 
-    files::NativeFinderReveal::Effect prepare() {
+    files::FileManagerReveal::Effect prepare() {
         auto reference = files::NativeFileReference::make(file, vt::grantedNow({docs}));
         EXPECT_TRUE(reference);
-        auto effect = files::NativeFinderReveal::prepare(
+        auto effect = files::FileManagerReveal::prepare(
             {fileManager, automation, applications, 2000ms, &scheduler},
             std::shared_ptr<const files::NativeFileReference>(std::move(*reference)), "rev-1",
             [roots = vt::grantedNow({docs})] { return roots; }, [] { return std::string("rev-1"); });
         EXPECT_TRUE(effect);
-        return effect ? *effect : files::NativeFinderReveal::Effect{};
+        return effect ? *effect : files::FileManagerReveal::Effect{};
     }
 
     vt::PrivateBus bus;

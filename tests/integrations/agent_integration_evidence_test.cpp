@@ -246,7 +246,7 @@ TEST_F(EvidenceTest, TheAccountCheckEndsTheRefresh) {
     // Signed out while the token is awaited.
     auth.deferTokens = true;
     std::optional<core::Expected<Evidence::States, Evidence::RefreshError>> result;
-    auto runner = account::tasks::storeResult(
+    auto runner = vantorel::testing::keepResult(
         Evidence::refresh(context(), auth, "owner-1", kEvidenceDevice, [this] { return current; }), &result);
     auth.signOut();
     auth.answer("id-token");
@@ -260,7 +260,7 @@ TEST_F(EvidenceTest, TheAccountCheckEndsTheRefresh) {
         auth.signInAs("owner-1");
         current = true;
         std::optional<core::Expected<Evidence::States, Evidence::RefreshError>> out;
-        auto task = account::tasks::storeResult(
+        auto task = vantorel::testing::keepResult(
             Evidence::refresh(context(), auth, "owner-1", kEvidenceDevice, [this] { return current; }, cancellation),
             &out);
         meanwhile();

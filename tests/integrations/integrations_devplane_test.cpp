@@ -22,6 +22,7 @@
 #include "platform/fake/fake_secret_store.h"
 #include "platform/fake/fake_workspace.h"
 #include "support/devplane_process.h"
+#include "support/devplane_suite.h"
 #include "support/event_loop.h"
 
 namespace vantorel::integrations {
@@ -34,23 +35,11 @@ using HookKind = Evidence::Hooks::Kind;
 using testing::DevplaneProcess;
 using testing::httpRequest;
 
-constexpr const char* kProject = "demo-integrations";
+constexpr char kProject[] = "demo-integrations";
 constexpr const char* kDevice = "DEVPLANE-DEVICE";
 
-class IntegrationsDevplane : public testing::FixtureHome {
+class IntegrationsDevplane : public testing::DevplaneSuite<kProject, true, testing::FixtureHome> {
 protected:
-    static void SetUpTestSuite() {
-        certificate = new testing::TestCertificate;
-        testing::DevplaneOptions options;
-        options.arguments = certificate->devplaneArguments();
-        options.environment.insert(QStringLiteral("FIREBASE_PROJECT_ID"), QString::fromLatin1(kProject));
-        devplane = new DevplaneProcess(options);
-    }
-    static void TearDownTestSuite() {
-        delete devplane;
-        delete certificate;
-    }
-
     void SetUp() override {
         ASSERT_TRUE(certificate->ok);
         ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
@@ -110,8 +99,6 @@ protected:
         return result && *result ? **result : Evidence::States{};
     }
 
-    static inline testing::TestCertificate* certificate = nullptr;
-    static inline DevplaneProcess* devplane = nullptr;
 
     core::SystemClock clock;
     core::QtScheduler scheduler{clock};

@@ -15,6 +15,7 @@
 #include "operations/native_effect_fence.h"
 #include "platform/fake/fake_display_capture.h"
 #include "platform/fake/fake_memory_pressure.h"
+#include "support/task_runner.h"
 
 namespace vantorel::media {
 namespace {
@@ -32,10 +33,6 @@ public:
 };
 
 CaptureError refusal() { return {"org.vantorel.capture", -3815, "display gone"}; }
-
-QCoro::Task<> keepInto(QCoro::Task<FollowResult> task, std::shared_ptr<std::optional<FollowResult>> out) {
-    out->emplace(co_await std::move(task));
-}
 
 bool failedWith(const std::optional<FollowResult>& result, ShowAppError error) {
     return result && !result->has_value() && result->error().is(error);
@@ -58,7 +55,7 @@ protected:
     std::shared_ptr<std::optional<FollowResult>> follow(uint32_t display, const std::string& generation,
                                                         CaptureService::FollowValidate validate = {}) {
         auto out = std::make_shared<std::optional<FollowResult>>();
-        keepInto(service.followLiveDisplay(display, generation, std::move(validate)), out);
+        testing::keepResult(service.followLiveDisplay(display, generation, std::move(validate)), out);
         return out;
     }
     std::shared_ptr<FakeCaptureStream> stream() const { return capture->streams.front(); }

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -305,6 +306,7 @@ TEST_F(CaptureOnX, AStillScreenGivesAFrameASecondAndAChangeAMovedPointerOrAReque
     const auto stream = startHalfSizeStream(counter);
     ASSERT_NE(stream, nullptr);
     ASSERT_TRUE(waitUntil([&] { return counter->frames >= 1; }, 5000));
+    waitUntil([] { return false; }, 300);  // the first frame's follow-up, the quadrants' late damage
     const int first = counter->frames;
     waitUntil([] { return false; }, 1500);
     EXPECT_LE(counter->frames - first, 2);  // 45 at 30 a second
@@ -327,43 +329,70 @@ TEST_F(CaptureOnX, AStillScreenGivesAFrameASecondAndAChangeAMovedPointerOrAReque
     stopStream(*stream);
 }
 
-// The still second's repeat is the last frame's own memory, sent again unread; a change and a
-// request for a fresh frame each read the screen into new memory.
-TEST_F(CaptureOnX, AStillSecondResendsTheLastFrameWhileAChangeOrARequestReadsTheScreen) {
-    struct Frames final : platform::CaptureStreamDelegate {
-        void streamDidOutputSample(const platform::CaptureStream&, const platform::CaptureSample& sample) override {
-            std::lock_guard lock(mutex);
-            pixels.push_back(sample.pixels.get());
-        }
-        void streamDidStopWithError(const platform::CaptureStream&, const platform::CaptureError&) override {}
-        size_t count() {
-            std::lock_guard lock(mutex);
-            return pixels.size();
-        }
-        // Whether the last frame is in the memory of the one before it.
-        bool lastRepeats() {
-            std::lock_guard lock(mutex);
-            return pixels.size() >= 2 && pixels.back() == pixels[pixels.size() - 2];
-        }
-        std::mutex mutex;
-        std::vector<const platform::FrameBuffer*> pixels;
+// Each frame a stream gives: when it came, and in whose memory.
+struct FrameLog final : platform::CaptureStreamDelegate {
+    struct Entry {
+        std::chrono::steady_clock::time_point at;
+        const platform::FrameBuffer* pixels;
     };
-    auto frames = std::make_shared<Frames>();
-    const auto stream = startHalfSizeStream(frames);
-    ASSERT_NE(stream, nullptr);
-    // The first frame, perhaps one for the quadrants' late damage, then a still second's repeat.
-    ASSERT_TRUE(waitUntil([&] { return frames->count() >= 3; }, 5000));
-    EXPECT_TRUE(frames->lastRepeats());
+    void streamDidOutputSample(const platform::CaptureStream&, const platform::CaptureSample& sample) override {
+        std::lock_guard lock(mutex);
+        entries.push_back({std::chrono::steady_clock::now(), sample.pixels.get()});
+    }
+    void streamDidStopWithError(const platform::CaptureStream&, const platform::CaptureError&) override {}
+    std::vector<Entry> all() {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+    std::mutex mutex;
+    std::vector<Entry> entries;
+};
 
-    const auto nextFrameRepeats = [&](const std::function<void()>& act) {
-        const size_t seen = frames->count();
+// A change, a burst of changes and a request for a fresh frame each read the screen into new memory
+// at once, and the tick after the last of them sends that frame's memory again, unread: one or two
+// frame intervals later, once, and then nothing until a still second has passed, whose repeat is
+// the same memory again and is not followed up.
+TEST_F(CaptureOnX, AFreshFrameIsSentAgainUnreadAtTheNextTickOnceAndAStillSecondsRepeatIsNot) {
+    using namespace std::chrono_literals;
+    auto log = std::make_shared<FrameLog>();
+    const auto stream = startHalfSizeStream(log);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return log->all().size() >= 2; }, 5000));
+    waitUntil([] { return false; }, 300);  // the quadrants' late damage and its follow-up
+
+    // What one act gives within 600 ms (well before the next still second): fresh frames, then one
+    // follow-up in the last fresh frame's memory, 20-80 ms after it, and nothing more.
+    const auto check = [&](const char* name, const std::function<void()>& act) {
+        SCOPED_TRACE(name);
+        const size_t seen = log->all().size();
         act();
-        EXPECT_TRUE(waitUntil([&] { return frames->count() > seen; }, 2000));
-        return frames->lastRepeats();
+        waitUntil([] { return false; }, 600);
+        const auto entries = log->all();
+        ASSERT_GE(entries.size(), seen + 2);
+        const auto& followUp = entries.back();
+        const auto& lastFresh = entries[entries.size() - 2];
+        EXPECT_EQ(followUp.pixels, lastFresh.pixels) << "the follow-up repeats the last fresh frame";
+        for (size_t i = seen; i + 1 < entries.size(); ++i) {
+            EXPECT_NE(entries[i].pixels, entries[i - 1].pixels) << "frame " << i - seen << " reads the screen";
+        }
+        const auto gap = followUp.at - lastFresh.at;
+        EXPECT_GE(gap, 20ms);
+        EXPECT_LE(gap, 80ms);
     };
-    EXPECT_FALSE(nextFrameRepeats([&] { nudge(); }));
-    EXPECT_FALSE(nextFrameRepeats([&] { capture->requestFrames(); }));
-    EXPECT_TRUE(nextFrameRepeats([] {}));
+    check("a change", [&] { nudge(); });
+    check("a request", [&] { capture->requestFrames(); });
+    check("a burst", [&] {
+        for (int i = 0; i < 4; ++i) {
+            nudge();
+            waitUntil([] { return false; }, 15);
+        }
+    });
+    const auto followedUp = log->all();
+    waitUntil([] { return false; }, 1400);
+    const auto later = log->all();
+    ASSERT_EQ(later.size(), followedUp.size() + 1) << "the still second's repeat alone";
+    EXPECT_EQ(later.back().pixels, followedUp.back().pixels);
+    EXPECT_GE(later.back().at - followedUp.back().at, 950ms);
     stopStream(*stream);
 }
 

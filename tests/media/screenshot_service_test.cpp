@@ -21,16 +21,12 @@
 #include "media/screenshot_upload_service.h"
 #include "platform/fake/fake_display_capture.h"
 #include "platform/fake/fake_screen_image_capture.h"
+#include "support/task_runner.h"
 
 namespace vantorel::media {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename T>
-QCoro::Task<> keepResult(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out) {
-    out->emplace(co_await std::move(task));
-}
 
 bool hasChunk(const QByteArray& webp, const char* fourcc) {
     const WebPData data{reinterpret_cast<const uint8_t*>(webp.constData()), size_t(webp.size())};
@@ -53,10 +49,7 @@ protected:
     }
     template <typename T>
     std::optional<T> run(QCoro::Task<T>&& task) {
-        auto out = std::make_shared<std::optional<T>>();
-        keepResult(std::move(task), out);
-        scheduler.runPending();
-        return out->has_value() ? std::move(**out) : std::optional<T>{};
+        return testing::runTask(scheduler, std::move(task), std::chrono::milliseconds(0));
     }
 
     core::LogCapture logs;

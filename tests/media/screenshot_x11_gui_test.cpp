@@ -41,6 +41,7 @@
 #include "platform/running_applications.h"
 #include "support/event_loop.h"
 #include "support/own_x_server.h"
+#include "support/task_runner.h"
 #include "support/temp_home.h"
 
 namespace vantorel::media {
@@ -89,18 +90,7 @@ public:
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ScreenEnvironment);
 
-template <typename T>
-QCoro::Task<> keepInto(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out) {
-    out->emplace(co_await std::move(task));
-}
-
-template <typename T>
-std::optional<T> finish(QCoro::Task<T>&& task, int ms = 15000) {
-    auto out = std::make_shared<std::optional<T>>();
-    keepInto(std::move(task), out);
-    waitUntil([&] { return out->has_value(); }, ms);
-    return out->has_value() ? std::move(**out) : std::optional<T>{};
-}
+using vantorel::testing::finish;
 
 // RGB of a decoded image (WebP through libwebp, JPEG through Qt).
 QImage decode(const DisplayCaptureResult& shot) {

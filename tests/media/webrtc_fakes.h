@@ -15,6 +15,15 @@
 
 namespace vantorel::media::fakes {
 
+// An observer of a real peer that heeds nothing it reports.
+class SilentObserver final : public PeerConnectionObserver {
+public:
+    void iceConnectionStateChanged(PeerConnection&, IceConnectionState) override {}
+    void localCandidate(PeerConnection&, const IceCandidate&) override {}
+    void remoteChannelOpened(PeerConnection&, std::shared_ptr<DataChannel>) override {}
+    void remoteActivity(PeerConnection&) override {}
+};
+
 class FakeChannel final : public DataChannel {
 public:
     FakeChannel(std::string label, bool ordered) : label_(std::move(label)), ordered_(ordered) {}

@@ -12,6 +12,7 @@
 #include "media/webrtc_gst_peer.h"
 #include "media/webrtc_gst_relays.h"
 #include "support/event_loop.h"
+#include "webrtc_fakes.h"
 
 namespace vantorel::media {
 namespace {
@@ -90,14 +91,6 @@ private:
     int count_ = 0;
 };
 
-class SilentObserver final : public PeerConnectionObserver {
-public:
-    void iceConnectionStateChanged(PeerConnection&, IceConnectionState) override {}
-    void localCandidate(PeerConnection&, const IceCandidate&) override {}
-    void remoteChannelOpened(PeerConnection&, std::shared_ptr<DataChannel>) override {}
-    void remoteActivity(PeerConnection&) override {}
-};
-
 // A viewer's offer of a data channel only (the relays concern the one bundled ICE stream).
 constexpr const char* kOffer =
     "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
@@ -121,7 +114,7 @@ TEST(GstRelays, ARenewedSessionsRelaysReplaceTheEarlierOnes) {
     core::SystemClock clock;
     core::QtScheduler scheduler(clock);
     GstPeerConnectionFactory factory(scheduler, GstPeerOptions{{"127.0.0.1"}});
-    SilentObserver observer;
+    fakes::SilentObserver observer;
     auto peer = factory.createPeerConnection(relayAt(earlier.port(), "1780000000:earlier"), &observer);
     ASSERT_TRUE(peer);
     // The renewal comes while the viewer's offer is on its way.

@@ -42,6 +42,40 @@ TEST(GstOfferCodec, PrefersConstrainedBaselineH264ThenAnyH264ThenVp8) {
     }
 }
 
+// The playout-delay extension is answered only where the offer's first video section names it for
+// what the offerer receives, with an id the one-byte header can carry.
+TEST(GstOfferExtension, TheFirstVideoSectionsIdForTheUriWhenTheOffererReceives) {
+    const std::string uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+    const std::string vp8 = "a=rtpmap:96 VP8/90000\r\n";
+    const std::string others = "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
+                               "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n";
+    struct Case {
+        const char* name;
+        std::string sdp;
+        std::optional<int> expected;
+    };
+    const Case cases[] = {
+        {"Chromium's", offerWith("96", vp8 + others + "a=extmap:5 " + uri + "\r\n"), 5},
+        {"received", offerWith("96", vp8 + "a=extmap:12/recvonly " + uri + "\r\n"), 12},
+        {"both ways", offerWith("96", vp8 + "a=extmap:3/sendrecv " + uri + "\r\n"), 3},
+        {"only sent by the offerer", offerWith("96", vp8 + "a=extmap:5/sendonly " + uri + "\r\n"), std::nullopt},
+        {"not at all", offerWith("96", vp8 + "a=extmap:5/inactive " + uri + "\r\n"), std::nullopt},
+        {"a two-byte id", offerWith("96", vp8 + "a=extmap:15 " + uri + "\r\n"), std::nullopt},
+        {"no id", offerWith("96", vp8 + "a=extmap:x " + uri + "\r\n"), std::nullopt},
+        {"a longer uri", offerWith("96", vp8 + "a=extmap:5 " + uri + "-2\r\n"), std::nullopt},
+        {"none", offerWith("96", vp8 + others), std::nullopt},
+        // Only the first video section counts; an extension of another section does not.
+        {"in a later video section", offerWith("96", vp8) + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\n" + vp8 +
+                                         "a=extmap:5 " + uri + "\r\n",
+         std::nullopt},
+        {"not a description", "hello", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto id = offeredVideoExtension(c.sdp, uri);
+        EXPECT_EQ(id ? std::optional<int>(*id) : std::nullopt, c.expected) << c.name;
+    }
+}
+
 TEST(GstIceServerUri, TurnCarriesPercentEncodedUserAndCredential) {
     EXPECT_EQ(turnServerUri("turn:relay.test:3478?transport=udp", "1780000120:ab_c-d", "AAEC/wQ+BgcI=="),
               "turn://1780000120%3Aab_c-d:AAEC%2FwQ%2BBgcI%3D%3D@relay.test:3478?transport=udp");

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "operation_handlers/native_mac_operation_handlers.h"
+#include "operation_handlers/typed_operation_handlers.h"
 #include "storage/local_database.h"
 #include "support/temp_home.h"
 
@@ -32,7 +32,7 @@ protected:
         host->platform.volume.environment = {"PATH=/usr/bin:/bin"};
     }
     NativeOperationEffectResult run(Dispatch& dispatch) {
-        return dispatch.run(NativeMacOperationHandlers(host).prepare(dispatch.operation).start);
+        return dispatch.run(TypedOperationHandlers(host).prepare(dispatch.operation).start);
     }
     std::string runs() { return testing::readText(dir.path() / "runs"); }
 
@@ -69,7 +69,7 @@ TEST_F(OperationEffectsTest, AudioRunsOneScriptPerGivenValueAndCachesWhatWasAppl
     // (The wire never carries it; the handler still runs nothing for it.)
     Dispatch none(scheduler, "audio:set", R"({"mute":false})");
     none.operation = NativeTypedOperation{NativeTypedOperation::Audio{}};
-    EXPECT_EQ(none.run(NativeMacOperationHandlers(host).prepare(none.operation).start).kind,
+    EXPECT_EQ(none.run(TypedOperationHandlers(host).prepare(none.operation).start).kind,
               NativeOperationEffectResult::Kind::succeeded);
     EXPECT_EQ(runs(), "");
     Dispatch same(scheduler, "audio:set", R"({"volume":40})");
@@ -89,12 +89,12 @@ TEST_F(OperationEffectsTest, OnlyTheVolumeTextsRunAndAFailedRunIsAFailure) {
     for (const char* text : {"set volume output volume 101", "set volume output volume -1", "do shell script \"id\"",
                              "set volume output volume 5; beep"}) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(thrownBy([&] { NativeMacOperationHandlers::script(control, text); }), "effectFailed");
+        EXPECT_EQ(thrownBy([&] { TypedOperationHandlers::script(control, text); }), "effectFailed");
     }
     EXPECT_EQ(runs(), "");
     auto missing = control;
     missing.pactl = (dir.path() / "absent").string();
-    EXPECT_EQ(thrownBy([&] { NativeMacOperationHandlers::script(missing, "set volume with output muted"); }),
+    EXPECT_EQ(thrownBy([&] { TypedOperationHandlers::script(missing, "set volume with output muted"); }),
               "effectFailed");
 }
 
@@ -118,7 +118,7 @@ TEST_F(OperationEffectsTest, ClipboardDeleteNeedsTheItemAtPreparationAndAtTheEff
 
     const std::string parameters = R"({"itemId":")" + std::to_string(id) + "\"}";
     Dispatch raced(scheduler, "clipboard:delete", parameters);
-    auto prepared = NativeMacOperationHandlers(host).prepare(raced.operation);
+    auto prepared = TypedOperationHandlers(host).prepare(raced.operation);
     ASSERT_TRUE(database->deleteClipboardItemConfirmed(id));
     EXPECT_EQ(thrownBy([&] { raced.run(prepared.start); }), "effectFailed");
 

@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "platform/agent_copies.h"
 #include "platform/child_process.h"
+#include "support/fake_proc_tree.h"
 #include "support/temp_home.h"
 
 namespace agent_copies_tests {
@@ -19,31 +20,8 @@ namespace fs = std::filesystem;
 using vantorel::platform::otherAgentCopies;
 using Pids = std::vector<std::int32_t>;
 
-// A /proc tree of fake processes.
-class FakeProcTree {
-public:
-    FakeProcTree() : root(temp.path() / "proc") { fs::create_directories(root); }
-    void add(const std::string& pid, const std::string& exe, unsigned uid, char state = 'S',
-             const std::string& cmdline = std::string("vantorel\0", 9)) {
-        const fs::path folder = root / pid;
-        vantorel::testing::writeText(folder / "status", "Name:\tx\nState:\t" + std::string(1, state) +
-                                                            " (x)\nUid:\t" + std::to_string(uid) + "\t" +
-                                                            std::to_string(uid) + "\t0\t0\n");
-        vantorel::testing::writeText(folder / "cmdline", cmdline);
-        fs::create_symlink(exe, folder / "exe");
-    }
-    // A root folder for process `pid`: a password database naming `home` as the home of `uid`.
-    fs::path giveRoot(const std::string& pid, const std::string& home, unsigned uid) {
-        const fs::path folder = temp.path() / ("root-" + pid);
-        vantorel::testing::writeText(folder / "etc" / "passwd",
-                                     "daemon:x:" + std::to_string(uid + 7) + ":1:daemon:/usr/sbin:/bin/sh\nme:x:" +
-                                         std::to_string(uid) + ":100::" + home + ":/bin/sh\n");
-        fs::create_symlink(folder, root / pid / "root");
-        return folder;
-    }
-    vantorel::testing::TempDir temp;
-    fs::path root;
-    // An authority folder of the caller's.
+// A fake /proc tree, and an authority folder of the caller's.
+struct FakeProcTree : vantorel::testing::FakeProcTree {
     fs::path authority = temp.path() / "authority";
 };
 

@@ -24,6 +24,7 @@
 #include "platform/linux/linux_display_list.h"
 #include "platform/linux/linux_full_disk_access.h"
 #include "platform/linux/linux_screen_capture_access.h"
+#include "platform/linux/x11_pointer_location.h"
 #include "platform/linux/xcb_connection.h"
 #include "support/temp_home.h"
 
@@ -112,6 +113,19 @@ TEST_F(LinuxPlatformOnX, CheckingTheConnectionSendsNothingToTheServer) {
     xcb_flush(c);
 }
 
+// The facilities' pointer is where the server put it, in the root window's space.
+TEST_F(LinuxPlatformOnX, ThePointerIsWhereTheServerPutIt) {
+    const Facilities facilities = facilitiesFor(runnerDisplay(), data.path());
+    ASSERT_NE(facilities.pointerLocation, nullptr);
+    const auto x = display->connection();
+    ASSERT_NE(x, nullptr);
+    for (const PointerPosition at : {PointerPosition{123, 45}, PointerPosition{0, 1079}}) {
+        xcb_warp_pointer(x->get(), XCB_NONE, x->screen()->root, 0, 0, 0, 0, int16_t(at.x), int16_t(at.y));
+        xcb_flush(x->get());
+        EXPECT_EQ(facilities.pointerLocation->position(), at);
+    }
+}
+
 TEST_F(LinuxPlatformOnX, SummaryOnThisMachineAndTheFullDiskAccessStandIn) {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "the expected line names an x86-64 machine";
@@ -157,6 +171,8 @@ TEST(LinuxPlatformOnBareX, MissingExtensionsAnswerFalse) {
     EXPECT_FALSE(LinuxScreenCaptureAccess(display).preflight());
     EXPECT_FALSE(LinuxAccessibilityTrust(display).isProcessTrusted());
     EXPECT_TRUE(LinuxDisplayList(display).displays().empty());
+    // The pointer needs no extension.
+    EXPECT_TRUE(X11PointerLocation(display).position().has_value());
 }
 
 // The connection outlives no server: once it is gone the probes answer false, not what they saw.
@@ -166,11 +182,13 @@ TEST(LinuxPlatformOnOwnX, AServerThatWentAwayAnswersFalse) {
     auto display = std::make_shared<XDisplay>(server.display());
     ASSERT_TRUE(LinuxAccessibilityTrust(display).isProcessTrusted());
     ASSERT_FALSE(LinuxDisplayList(display).displays().empty());
+    ASSERT_TRUE(X11PointerLocation(display).position().has_value());
     server.stop();
     EXPECT_EQ(display->connection(), nullptr);
     EXPECT_FALSE(LinuxScreenCaptureAccess(display).preflight());
     EXPECT_FALSE(LinuxAccessibilityTrust(display).isProcessTrusted());
     EXPECT_TRUE(LinuxDisplayList(display).displays().empty());
+    EXPECT_EQ(X11PointerLocation(display).position(), std::nullopt);
 }
 
 // Without a reachable display every X probe answers false instead of failing.
@@ -183,6 +201,7 @@ TEST(LinuxPlatformWithoutX, ProbesAnswerFalse) {
         EXPECT_FALSE(LinuxScreenCaptureAccess(display).preflight());
         EXPECT_FALSE(LinuxAccessibilityTrust(display).isProcessTrusted());
         EXPECT_TRUE(LinuxDisplayList(display).displays().empty());
+        EXPECT_EQ(X11PointerLocation(display).position(), std::nullopt);
         const auto caps = AgentCapabilities::resolve(facilitiesFor(name, data.path()));
         EXPECT_FALSE(caps.hasScreenCapture);
         EXPECT_FALSE(caps.hasAccessibility);

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/logind_presence.h"
-#include "platform/logind_mock.h"
 #include "support/event_loop.h"
+#include "support/logind_mock.h"
 
 namespace vantorel::platform {
 namespace {

@@ -9,9 +9,9 @@
 #include "core/clock.h"
 #include "core/scheduler.h"
 #include "platform/linux/logind_inhibitor.h"
-#include "platform/logind_mock.h"
 #include "platform/power_assertion_registry.h"
 #include "support/event_loop.h"
+#include "support/logind_mock.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "core/record.h"
 #include "keepawake_test_support.h"
 #include "platform/child_process.h"
-#include "power/keepawake/caffeine_power_io.h"
+#include "power/keepawake/keep_awake_power_io.h"
 #include "power/keepawake/keepawake_review.h"
 #include "protocol/status_payloads.h"
 
@@ -21,16 +21,16 @@ namespace keepawake_io_status_tests {
 
 using vantorel::platform::CommandResult;
 using vantorel::platform::SpawnSpec;
-using vantorel::power::keepawake::CaffeinePowerIO;
+using vantorel::power::keepawake::KeepAwakePowerIO;
 using vantorel::power::keepawake::NativeHumanPowerReview;
 using vantorel::power::keepawake::NativePowerReviewFailure;
-using vantorel::power::PmsetSudoersRight;
+using vantorel::power::SleepSwitchSudoersRight;
 using vantorel::protocol::KeepAwakeStatusResult;
-using vantorel::testing::keepawake::FakeCaffeineSystem;
+using vantorel::testing::keepawake::FakeKeepAwakeSystem;
 
 TEST(KeepAwakePowerIO, SystemTableBindsTheRegistryDefaultsBatteriesTimersAndWake) {
-    FakeCaffeineSystem sys;
-    CaffeinePowerIO io = sys.io();
+    FakeKeepAwakeSystem sys;
+    KeepAwakePowerIO io = sys.io();
 
     std::uint32_t id = 0;
     EXPECT_EQ(io.create("PreventUserIdleSystemSleep", "Vantorel:x", id), vantorel::power::keepawake::kAssertionUnsupported);
@@ -92,8 +92,8 @@ TEST(KeepAwakePowerIO, SystemTableBindsTheRegistryDefaultsBatteriesTimersAndWake
 
 class SudoersRightTest : public ::testing::Test {
 protected:
-    PmsetSudoersRight right() {
-        return PmsetSudoersRight(rule_, paths_, [this](const SpawnSpec& spec, std::chrono::milliseconds limit) {
+    SleepSwitchSudoersRight right() {
+        return SleepSwitchSudoersRight(rule_, paths_, [this](const SpawnSpec& spec, std::chrono::milliseconds limit) {
             calls_.push_back(spec);
             limit_ = limit;
             if (!answers_.empty()) {

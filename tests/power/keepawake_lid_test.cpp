@@ -8,8 +8,8 @@
 
 #include "core/log.h"
 #include "keepawake_test_support.h"
-#include "power/intents/native_pmset_session.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/intents/sleep_switch_session.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_models.h"
 
 namespace keepawake_lid_tests {
@@ -18,17 +18,17 @@ using vantorel::power::NativeHumanPowerCommandError;
 using vantorel::power::NativeHumanPowerCommandFailure;
 using vantorel::power::NativeHumanPowerDeadline;
 using vantorel::power::NativeHumanPowerSettings;
-using vantorel::power::keepawake::VuzeduvuVovavav;
-using vantorel::testing::keepawake::FakeCaffeineSystem;
+using vantorel::power::keepawake::KeepAwakeSession;
+using vantorel::testing::keepawake::FakeKeepAwakeSystem;
 using vantorel::testing::keepawake::FakeHumanOwner;
-using vantorel::testing::keepawake::FakePmsetProvider;
+using vantorel::testing::keepawake::FakeSleepSwitchProvider;
 using vantorel::testing::keepawake::runToEnd;
-using Duration = VuzeduvuVovavav::SessionDuration;
+using Duration = KeepAwakeSession::SessionDuration;
 
 class KeepAwakeLidTest : public ::testing::Test {
 protected:
-    std::unique_ptr<VuzeduvuVovavav> make(std::shared_ptr<FakeHumanOwner> owner = nullptr) {
-        auto service = std::make_unique<VuzeduvuVovavav>(sys_.io(), pmset_, owner);
+    std::unique_ptr<KeepAwakeSession> make(std::shared_ptr<FakeHumanOwner> owner = nullptr) {
+        auto service = std::make_unique<KeepAwakeSession>(sys_.io(), sleepSwitch_, owner);
         service->configure("device-K");
         return service;
     }
@@ -36,11 +36,12 @@ protected:
     void settle() {
         for (int i = 0; i < 300; ++i) sys_.scheduler.advance(std::chrono::milliseconds(10));
     }
-    std::vector<bool> launches() const { return pmset_->backend->launches; }
+    std::vector<bool> launches() const { return sleepSwitch_->backend->launches; }
 
-    FakeCaffeineSystem sys_;
+    FakeKeepAwakeSystem sys_;
     std::filesystem::path folder_ = sys_.temp.path() / "authority";
-    std::shared_ptr<FakePmsetProvider> pmset_ = std::make_shared<FakePmsetProvider>(sys_.scheduler, folder_);
+    std::shared_ptr<FakeSleepSwitchProvider> sleepSwitch_ =
+        std::make_shared<FakeSleepSwitchProvider>(sys_.scheduler, folder_);
 };
 
 TEST_F(KeepAwakeLidTest, SwitchIsJournalledConfirmedAndUndoneAtTheStop) {
@@ -61,7 +62,7 @@ TEST_F(KeepAwakeLidTest, SwitchIsJournalledConfirmedAndUndoneAtTheStop) {
     s->stopOwnedSession(false);
     settle();
     EXPECT_EQ(launches(), (std::vector<bool>{true, false}));
-    EXPECT_EQ(pmset_->backend->setting, false);
+    EXPECT_EQ(sleepSwitch_->backend->setting, false);
     EXPECT_FALSE(s->pmsetDisableSleepActive());
     EXPECT_FALSE(s->pmsetSession());
     EXPECT_FALSE(s->powerRecoveryRequired());
@@ -72,7 +73,7 @@ TEST_F(KeepAwakeLidTest, QueueIdentityAndWaitFollowTheLastJob) {
     auto s = make();
     EXPECT_FALSE(s->lidClosedWorkId());
     bool waited = false;
-    auto idle = [](VuzeduvuVovavav* service, bool* done) -> QCoro::Task<void> {
+    auto idle = [](KeepAwakeSession* service, bool* done) -> QCoro::Task<void> {
         co_await service->awaitLidClosedWork();
         *done = true;
     };
@@ -101,7 +102,7 @@ TEST_F(KeepAwakeLidTest, ToggledOnThenOffBeforeTheJobRunsLaunchesNothing) {
     s->updateSession(false, false);
     settle();
     EXPECT_TRUE(launches().empty());
-    EXPECT_EQ(pmset_->sessions, 0);
+    EXPECT_EQ(sleepSwitch_->sessions, 0);
     EXPECT_FALSE(s->pmsetDisableSleepActive());
     EXPECT_FALSE(s->powerRecoveryRequired());
     EXPECT_FALSE(s->powerTransitionPending());
@@ -128,7 +129,7 @@ TEST_F(KeepAwakeLidTest, NotOfferedOnADesktopOrWithoutTheSudoersRight) {
 
 TEST_F(KeepAwakeLidTest, FailedGuardianStopsTheSessionAndRequiresRecovery) {
     // The guardian switches sleep off but reports failure, and so does the switch back.
-    pmset_->backend->exitStatus = 1;
+    sleepSwitch_->backend->exitStatus = 1;
     vantorel::core::LogCapture log;
     auto s = make();
     s->startSession(Duration::hour1, true, false);
@@ -178,7 +179,7 @@ TEST_F(KeepAwakeLidTest, TerminationReturnsTrueOnlyAfterTheQueueDrains) {
     ASSERT_EQ(launches(), std::vector<bool>{true});
 
     std::optional<bool> result;
-    auto drive = [](VuzeduvuVovavav* service, std::optional<bool>* out) -> QCoro::Task<void> {
+    auto drive = [](KeepAwakeSession* service, std::optional<bool>* out) -> QCoro::Task<void> {
         out->emplace(co_await service->stopOwnedPowerForTermination());
     };
     auto running = drive(s.get(), &result);
@@ -190,7 +191,7 @@ TEST_F(KeepAwakeLidTest, TerminationReturnsTrueOnlyAfterTheQueueDrains) {
     EXPECT_TRUE(*result);
     // The stopped session's switch was restored, and nothing was applied after the stop.
     EXPECT_EQ(launches(), (std::vector<bool>{true, false}));
-    EXPECT_EQ(pmset_->backend->setting, false);
+    EXPECT_EQ(sleepSwitch_->backend->setting, false);
     EXPECT_FALSE(s->pmsetDisableSleepActive());
     EXPECT_FALSE(s->hasOwnedPowerResources());
     EXPECT_FALSE(o->handle);

@@ -11,7 +11,7 @@
 #include "core/uuid.h"
 #include "keepawake_test_support.h"
 #include "power/keepawake/keepawake_human_owner.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "power/ownership/native_power_ownership_journal.h"
 
@@ -21,11 +21,11 @@ using vantorel::authority::NativePowerReservation;
 using vantorel::power::NativeHumanPowerOwner;
 using vantorel::power::NativePowerOwnershipJournal;
 using vantorel::power::keepawake::KeepAwakeHumanOwner;
-using vantorel::power::keepawake::VuzeduvuVovavav;
-using vantorel::testing::keepawake::FakeCaffeineSystem;
-using vantorel::testing::keepawake::FakePmsetProvider;
+using vantorel::power::keepawake::KeepAwakeSession;
+using vantorel::testing::keepawake::FakeKeepAwakeSystem;
+using vantorel::testing::keepawake::FakeSleepSwitchProvider;
 using vantorel::testing::keepawake::runToEnd;
-using Duration = VuzeduvuVovavav::SessionDuration;
+using Duration = KeepAwakeSession::SessionDuration;
 
 class KeepAwakeRealOwnerTest : public ::testing::Test {
 protected:
@@ -40,7 +40,7 @@ protected:
         // The folder as the composition root finds it.
         NativePowerReservation::make(folder_, kDevice)->release();
         owner_ = std::make_shared<NativeHumanPowerOwner>(std::move(deps));
-        service_ = std::make_unique<VuzeduvuVovavav>(sys_.io(), pmset_, KeepAwakeHumanOwner::of(owner_));
+        service_ = std::make_unique<KeepAwakeSession>(sys_.io(), sleepSwitch_, KeepAwakeHumanOwner::of(owner_));
         service_->configure(kDevice);
     }
 
@@ -61,11 +61,12 @@ protected:
     }
 
     const std::string kDevice = "device-R";
-    FakeCaffeineSystem sys_;
+    FakeKeepAwakeSystem sys_;
     std::filesystem::path folder_ = sys_.temp.path() / "authority";
-    std::shared_ptr<FakePmsetProvider> pmset_ = std::make_shared<FakePmsetProvider>(sys_.scheduler, folder_);
+    std::shared_ptr<FakeSleepSwitchProvider> sleepSwitch_ =
+        std::make_shared<FakeSleepSwitchProvider>(sys_.scheduler, folder_);
     std::shared_ptr<NativeHumanPowerOwner> owner_;
-    std::unique_ptr<VuzeduvuVovavav> service_;
+    std::unique_ptr<KeepAwakeSession> service_;
     std::unique_ptr<NativePowerOwnershipJournal> journal_;
 };
 
@@ -102,7 +103,7 @@ TEST_F(KeepAwakeRealOwnerTest, SessionOfTheJournalsOwnerFromStartToRelease) {
     EXPECT_FALSE(owner_->hasPendingOwnership());
     EXPECT_FALSE(journal().snapshot().owner);
     EXPECT_EQ(sys_.registry->liveCount(), 0u);
-    EXPECT_EQ(pmset_->backend->setting, false);
+    EXPECT_EQ(sleepSwitch_->backend->setting, false);
 }
 
 TEST_F(KeepAwakeRealOwnerTest, WithdrawnActionEndsTheSessionAtTheNextAssertionChange) {
@@ -161,7 +162,7 @@ TEST_F(KeepAwakeRealOwnerTest, TheOwnerCheckNamesWhatTookTheClaim) {
         service_.reset();
         journal_.reset();
         folder_ = sys_.temp.path() / ("authority-" + std::to_string(++n));
-        pmset_ = std::make_shared<FakePmsetProvider>(sys_.scheduler, folder_);
+        sleepSwitch_ = std::make_shared<FakeSleepSwitchProvider>(sys_.scheduler, folder_);
         SetUp();
         vantorel::core::LogCapture log;
         const auto token = acquire();

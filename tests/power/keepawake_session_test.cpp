@@ -11,18 +11,18 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "keepawake_test_support.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 
 namespace keepawake_session_tests {
 
 using vantorel::core::LogCapture;
 using vantorel::power::NativeHumanPowerDeadline;
-using vantorel::power::keepawake::VuzeduvuVovavav;
-using vantorel::testing::keepawake::FakeCaffeineSystem;
+using vantorel::power::keepawake::KeepAwakeSession;
+using vantorel::testing::keepawake::FakeKeepAwakeSystem;
 using vantorel::testing::keepawake::FakeHumanOwner;
-using vantorel::testing::keepawake::FakePmsetProvider;
-using Duration = VuzeduvuVovavav::SessionDuration;
-using Assertion = VuzeduvuVovavav::Assertion;
+using vantorel::testing::keepawake::FakeSleepSwitchProvider;
+using Duration = KeepAwakeSession::SessionDuration;
+using Assertion = KeepAwakeSession::Assertion;
 
 // "Vantorel:human:<UUID>:<UUID>:<label>" with upper-case UUIDs.
 bool isLocalName(const std::string& name, const std::string& label) {
@@ -41,17 +41,18 @@ bool isLocalName(const std::string& name, const std::string& label) {
 
 class KeepAwakeSessionTest : public ::testing::Test {
 protected:
-    std::unique_ptr<VuzeduvuVovavav> make(std::shared_ptr<FakeHumanOwner> owner = nullptr) {
-        auto service = std::make_unique<VuzeduvuVovavav>(sys_.io(), pmset_, owner);
+    std::unique_ptr<KeepAwakeSession> make(std::shared_ptr<FakeHumanOwner> owner = nullptr) {
+        auto service = std::make_unique<KeepAwakeSession>(sys_.io(), sleepSwitch_, owner);
         service->configure("device-K");
         return service;
     }
     std::shared_ptr<FakeHumanOwner> owner() { return std::make_shared<FakeHumanOwner>(folder_); }
-    std::optional<int64_t> remaining(VuzeduvuVovavav& s) { return s.getStatus().remainingSeconds; }
+    std::optional<int64_t> remaining(KeepAwakeSession& s) { return s.getStatus().remainingSeconds; }
 
-    FakeCaffeineSystem sys_;
+    FakeKeepAwakeSystem sys_;
     std::filesystem::path folder_ = sys_.temp.path() / "authority";
-    std::shared_ptr<FakePmsetProvider> pmset_ = std::make_shared<FakePmsetProvider>(sys_.scheduler, folder_);
+    std::shared_ptr<FakeSleepSwitchProvider> sleepSwitch_ =
+        std::make_shared<FakeSleepSwitchProvider>(sys_.scheduler, folder_);
 };
 
 TEST(KeepAwakeDurations, RawValuesSecondsAndLabels) {
@@ -71,13 +72,13 @@ TEST(KeepAwakeDurations, RawValuesSecondsAndLabels) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.minutes);
-        EXPECT_EQ(VuzeduvuVovavav::durationFromMinutes(row.minutes), row.duration);
+        EXPECT_EQ(KeepAwakeSession::durationFromMinutes(row.minutes), row.duration);
         if (!row.duration) continue;
-        EXPECT_EQ(VuzeduvuVovavav::secondsOf(*row.duration), row.seconds);
-        EXPECT_EQ(VuzeduvuVovavav::labelOf(*row.duration), row.label);
+        EXPECT_EQ(KeepAwakeSession::secondsOf(*row.duration), row.seconds);
+        EXPECT_EQ(KeepAwakeSession::labelOf(*row.duration), row.label);
     }
-    EXPECT_EQ(VuzeduvuVovavav::allDurations().front(), Duration::minutes5);
-    EXPECT_EQ(VuzeduvuVovavav::allDurations().back(), Duration::indefinite);
+    EXPECT_EQ(KeepAwakeSession::allDurations().front(), Duration::minutes5);
+    EXPECT_EQ(KeepAwakeSession::allDurations().back(), Duration::indefinite);
 }
 
 TEST_F(KeepAwakeSessionTest, OneHourStartLogsNamesAssertionsAndReportsItsStatus) {
@@ -302,7 +303,7 @@ TEST_F(KeepAwakeSessionTest, LidClosedNotConfirmedAfterWakeRequiresRecoveryButKe
     s->startSession(Duration::hour1, true, false);
     for (int i = 0; i < 300; ++i) sys_.scheduler.advance(std::chrono::milliseconds(10));
     ASSERT_TRUE(s->sessionClamshellEffective());
-    pmset_->backend->setting = false;  // someone switched sleep back on
+    sleepSwitch_->backend->setting = false;  // someone switched sleep back on
     sys_.wake();
     EXPECT_TRUE(s->isActive());
     EXPECT_FALSE(s->getStatus().clamshellEffective);
@@ -345,7 +346,7 @@ TEST_F(KeepAwakeSessionTest, OwnerNoLongerCurrentEndsTheSessionAtTheNextCheck) {
 TEST_F(KeepAwakeSessionTest, ReadBackThatDiffersFailsTheStartAndTheStopReleases) {
     struct Row {
         const char* what;
-        std::function<void(vantorel::power::keepawake::CaffeinePowerIO::Properties&)> tamper;
+        std::function<void(vantorel::power::keepawake::KeepAwakePowerIO::Properties&)> tamper;
     };
     const Row rows[] = {
         {"longer timeout", [](auto& p) { p["TimeoutSeconds"] = 99999.0; }},
@@ -466,7 +467,7 @@ TEST_F(KeepAwakeSessionTest, CloudSessionStatusIsPassedOnWithLocalRecoveryAdded)
 // ---- minutes from requests ----
 
 TEST_F(KeepAwakeSessionTest, ExtendAndMinutesTable) {
-    constexpr int64_t kMax = VuzeduvuVovavav::kMaxSessionMinutes;
+    constexpr int64_t kMax = KeepAwakeSession::kMaxSessionMinutes;
     struct Row {
         const char* what;
         std::optional<int64_t> runningMinutes;  // a 10-minute or indefinite (0) session first

@@ -17,7 +17,7 @@
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "platform/child_process.h"
-#include "power/intents/native_pmset_sudoers_right.h"
+#include "power/intents/sleep_switch_sudoers_right.h"
 #include "support/temp_home.h"
 #include "support/built_program.h"
 
@@ -291,7 +291,7 @@ TEST(MachineSudo, TheSuperuserHasTheLidClosedRight) {
     if (::geteuid() != 0) GTEST_SKIP() << "what sudo allows another user depends on this machine's rules";
     if (!fs::exists("/usr/bin/systemctl")) GTEST_SKIP() << "sudo lists only commands that exist; no systemctl here";
     const fs::path rule = temp.path() / "vadorozi-pmset";
-    vantorel::power::PmsetSudoersRight right(rule);
+    vantorel::power::SleepSwitchSudoersRight right(rule);
     EXPECT_FALSE(right()) << "no rule file";
     writeText(rule, "rule\n");
     EXPECT_TRUE(right());

@@ -15,7 +15,7 @@ namespace {
 
 [[noreturn]] void stale() { throw power::NativePowerOwnershipFailure(power::NativePowerOwnershipError::stale); }
 
-class TimedPending final : public power::NativePmsetPending {
+class TimedPending final : public power::SleepSwitchPending {
 public:
     TimedPending(core::ManualScheduler& scheduler, int status, std::function<void()> atExit)
         : scheduler_(scheduler), status_(status), atExit_(std::move(atExit)) {}
@@ -35,21 +35,21 @@ private:
 
 // ---- the power IO ----
 
-FakeCaffeineSystem::FakeCaffeineSystem()
+FakeKeepAwakeSystem::FakeKeepAwakeSystem()
     : registry(std::make_shared<platform::PowerAssertionRegistry>(scheduler, nullptr)),
       defaults(std::make_shared<core::UserDefaults>(temp.path() / "defaults.json")) {
     sources->battery = true;
 }
 
-CaffeinePowerIO FakeCaffeineSystem::io() {
-    CaffeinePowerIO::SystemParts parts;
+KeepAwakePowerIO FakeKeepAwakeSystem::io() {
+    KeepAwakePowerIO::SystemParts parts;
     parts.scheduler = &scheduler;
     parts.registry = registry;
     parts.powerSources = sources;
     parts.defaults = defaults;
     parts.wake = monitor;
     parts.sudoers = [this] { return sudoers; };
-    CaffeinePowerIO io = CaffeinePowerIO::system(parts);
+    KeepAwakePowerIO io = KeepAwakePowerIO::system(parts);
     auto bounded = io.createBounded;
     io.createBounded = [this, bounded](const std::string& type, const std::string& name, double timeout,
                                        std::uint32_t& id) {
@@ -75,12 +75,12 @@ CaffeinePowerIO FakeCaffeineSystem::io() {
     return io;
 }
 
-void FakeCaffeineSystem::wake() {
+void FakeKeepAwakeSystem::wake() {
     monitor->emitPrepareForSleep(false);
     scheduler.runPending();
 }
 
-void FakeCaffeineSystem::advance(double seconds) {
+void FakeKeepAwakeSystem::advance(double seconds) {
     scheduler.advance(std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0))));
 }
 
@@ -149,7 +149,7 @@ std::string FakeHumanOwner::reviewVersion(bool) { return std::string(64, 'a'); }
 
 // ---- lid-closed ----
 
-std::shared_ptr<power::NativePmsetPending> FakeGuardianBackend::launch(bool enabled,
+std::shared_ptr<power::SleepSwitchPending> FakeGuardianBackend::launch(bool enabled,
                                                                        authority::NativePowerReservation& reservation,
                                                                        const std::string&) {
     // Launched only with the lock proven, as the real guardian needs it.
@@ -160,25 +160,25 @@ std::shared_ptr<power::NativePmsetPending> FakeGuardianBackend::launch(bool enab
     });
 }
 
-FakePmsetProvider::FakePmsetProvider(core::ManualScheduler& scheduler, std::filesystem::path folder)
+FakeSleepSwitchProvider::FakeSleepSwitchProvider(core::ManualScheduler& scheduler, std::filesystem::path folder)
     : backend(std::make_shared<FakeGuardianBackend>(scheduler)), scheduler_(scheduler), folder_(std::move(folder)) {}
 
-std::shared_ptr<power::NativePmsetSession> FakePmsetProvider::makeSession(const std::string& owner,
-                                                                          const std::string& deviceId) {
+std::shared_ptr<power::SleepSwitchSession> FakeSleepSwitchProvider::makeSession(const std::string& owner,
+                                                                                const std::string& deviceId) {
     ++sessions;
     if (!journal_) {
         auto opening = authority::NativePowerReservation::make(folder_, deviceId);
-        journal_ = power::NativePmsetJournal::open(folder_, *opening, deviceId);
+        journal_ = power::SleepSwitchJournal::open(folder_, *opening, deviceId);
         opening->release();
     }
     const auto folder = folder_;
-    return std::make_shared<power::NativePmsetSession>(
+    return std::make_shared<power::SleepSwitchSession>(
         owner, core::uuidUpper(), deviceId, backend, journal_,
         [folder, deviceId] { return authority::NativePowerReservation::make(folder, deviceId); }, scheduler_);
 }
 
-bool FakePmsetProvider::recoveryPending(const std::string&) {
-    if (failRecoveryQuery) throw power::NativePmsetFailure(power::NativePmsetError::storage);
+bool FakeSleepSwitchProvider::recoveryPending(const std::string&) {
+    if (failRecoveryQuery) throw power::SleepSwitchFailure(power::SleepSwitchError::storage);
     if (!journal_) return false;
     const auto head = journal_->current();
     return head && !head->closed();

@@ -19,22 +19,23 @@
 #include "platform/power_assertion_registry.h"
 #include "platform/power_sources.h"
 #include "platform/system_presence.h"
-#include "power/intents/native_pmset_hardware.h"
-#include "power/intents/native_pmset_journal.h"
-#include "power/intents/native_pmset_session.h"
-#include "power/keepawake/caffeine_power_io.h"
+#include "power/intents/sleep_switch_hardware.h"
+#include "power/intents/sleep_switch_journal.h"
+#include "power/intents/sleep_switch_session.h"
+#include "power/keepawake/keep_awake_power_io.h"
 #include "power/keepawake/keepawake_human_owner.h"
+#include "support/task_runner.h"
 #include "support/temp_home.h"
 
 namespace vantorel::testing::keepawake {
 
-using power::keepawake::CaffeinePowerIO;
+using power::keepawake::KeepAwakePowerIO;
 
 // The system table over a registry on the manual scheduler, with recording and injected failures.
-class FakeCaffeineSystem {
+class FakeKeepAwakeSystem {
 public:
-    FakeCaffeineSystem();
-    CaffeinePowerIO io();
+    FakeKeepAwakeSystem();
+    KeepAwakePowerIO io();
 
     // A wake as logind reports it, delivered on the main queue.
     void wake();
@@ -60,7 +61,7 @@ public:
     // A status every release answers instead of the registry's.
     std::optional<std::int32_t> releaseStatus;
     // Edits what a read of the properties gives back.
-    std::function<void(CaffeinePowerIO::Properties&)> tamper;
+    std::function<void(KeepAwakePowerIO::Properties&)> tamper;
     // Refuses creations from this one on (0 based); none: never.
     std::optional<std::size_t> refuseFrom;
     // Runs after each creation (time passing while assertions are made).
@@ -110,10 +111,10 @@ private:
 };
 
 // A guardian run that ends after 50 ms of virtual time with the given status.
-class FakeGuardianBackend final : public power::NativePmsetBackend {
+class FakeGuardianBackend final : public power::SleepSwitchBackend {
 public:
     explicit FakeGuardianBackend(core::ManualScheduler& scheduler) : scheduler_(scheduler) {}
-    std::shared_ptr<power::NativePmsetPending> launch(bool enabled, authority::NativePowerReservation& reservation,
+    std::shared_ptr<power::SleepSwitchPending> launch(bool enabled, authority::NativePowerReservation& reservation,
                                                       const std::string& deviceId) override;
     std::optional<bool> observe() override { return setting; }
 
@@ -127,10 +128,10 @@ private:
     core::ManualScheduler& scheduler_;
 };
 
-class FakePmsetProvider final : public power::NativePmsetProvider {
+class FakeSleepSwitchProvider final : public power::SleepSwitchProvider {
 public:
-    FakePmsetProvider(core::ManualScheduler& scheduler, std::filesystem::path folder);
-    std::shared_ptr<power::NativePmsetSession> makeSession(const std::string& owner,
+    FakeSleepSwitchProvider(core::ManualScheduler& scheduler, std::filesystem::path folder);
+    std::shared_ptr<power::SleepSwitchSession> makeSession(const std::string& owner,
                                                            const std::string& deviceId) override;
     bool recoveryPending(const std::string& deviceId) override;
     std::optional<bool> observe() override { return backend->observe(); }
@@ -142,21 +143,13 @@ public:
 private:
     core::ManualScheduler& scheduler_;
     std::filesystem::path folder_;
-    std::shared_ptr<power::NativePmsetJournal> journal_;
+    std::shared_ptr<power::SleepSwitchJournal> journal_;
 };
 
 // Runs a task to its end on virtual time (at most `limitMs` of it).
 template <typename T>
 std::optional<T> runToEnd(core::ManualScheduler& scheduler, QCoro::Task<T> task, int limitMs = 60'000) {
-    // Shared with the driver: a task that outlives the limit still has somewhere to write.
-    auto result = std::make_shared<std::optional<T>>();
-    auto driver = [](QCoro::Task<T> t, std::shared_ptr<std::optional<T>> out) -> QCoro::Task<void> {
-        T value = co_await std::move(t);
-        out->emplace(std::move(value));
-    };
-    auto running = driver(std::move(task), result);
-    for (int i = 0; i < limitMs / 10 && !*result; ++i) scheduler.advance(std::chrono::milliseconds(10));
-    return *result;
+    return testing::runTask(scheduler, std::move(task), std::chrono::milliseconds(limitMs), std::chrono::milliseconds(10));
 }
 
 }  // namespace vantorel::testing::keepawake

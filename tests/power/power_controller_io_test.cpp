@@ -43,7 +43,7 @@ public:
         parts.idle = idle_;
         parts.audio = audio_;
         parts.wake = wake_;
-        parts.pmsetRule = temp_.path() / "vadorozi-pmset";
+        parts.sleepSwitchRule = temp_.path() / "vadorozi-pmset";
         parts.sudoRunner = [this](const vantorel::platform::SpawnSpec& spec, std::chrono::milliseconds) {
             sudoCalls_.push_back(spec);
             return sudoAnswer_;

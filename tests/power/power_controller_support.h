@@ -21,8 +21,8 @@
 #include "platform/power_assertion_registry.h"
 #include "power/intents/native_brightness_journal.h"
 #include "power/intents/native_brightness_session.h"
-#include "power/intents/native_pmset_journal.h"
-#include "power/intents/native_pmset_session.h"
+#include "power/intents/sleep_switch_journal.h"
+#include "power/intents/sleep_switch_session.h"
 #include "power/intents/native_power_controller.h"
 #include "power/intents/native_power_intent_preparation.h"
 #include "power/ownership/native_power_owner_session.h"
@@ -48,9 +48,9 @@ public:
 };
 
 // The sleep switch in memory: a guardian run sets it at once unless told to fail.
-class MemoryPmset final : public NativePmsetBackend {
+class MemorySleepSwitch final : public SleepSwitchBackend {
 public:
-    struct Finished final : NativePmsetPending {
+    struct Finished final : SleepSwitchPending {
         explicit Finished(int s) : status(s) {}
         int status;
         QCoro::Task<int> waitForExit() override { co_return status; }
@@ -60,7 +60,7 @@ public:
     int exitStatus = 0;
     std::vector<bool> launches;
 
-    std::shared_ptr<NativePmsetPending> launch(bool enabled, authority::NativePowerReservation&,
+    std::shared_ptr<SleepSwitchPending> launch(bool enabled, authority::NativePowerReservation&,
                                                const std::string&) override {
         launches.push_back(enabled);
         if (exitStatus == 0) disabled = enabled;
@@ -80,7 +80,7 @@ public:
     std::shared_ptr<authority::NativeOperationOutcomeJournal> outcomes = journal;
     std::shared_ptr<authority::CapabilityLeaseAuthority> leases;
     std::shared_ptr<MemoryBrightness> brightness = std::make_shared<MemoryBrightness>();
-    std::shared_ptr<MemoryPmset> pmset = std::make_shared<MemoryPmset>();
+    std::shared_ptr<MemorySleepSwitch> pmset = std::make_shared<MemorySleepSwitch>();
 
     // What the fake bindings answer.
     bool laptop = false;
@@ -124,9 +124,9 @@ public:
         io.assertions = std::make_shared<NativeIOPowerAssertions>(NativeIOPowerAssertions::Calls::system(registry));
         io.makePmset = [this](const std::string& intentId, const std::string& deviceId,
                               authority::NativePowerReservation& reservation) {
-            std::shared_ptr<NativePmsetJournal> j =
-                NativePmsetJournal::open(reservation.directory(), reservation, deviceId);
-            return std::make_shared<NativePmsetSession>(
+            std::shared_ptr<SleepSwitchJournal> j =
+                SleepSwitchJournal::open(reservation.directory(), reservation, deviceId);
+            return std::make_shared<SleepSwitchSession>(
                 intentId, "3C2B1A09-8F7E-4D6C-9B5A-493827160504", deviceId, pmset, std::move(j),
                 [this, deviceId] { return authority::NativePowerReservation::make(folder, deviceId); }, scheduler);
         };

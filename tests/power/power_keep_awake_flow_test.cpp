@@ -37,7 +37,7 @@ public:
         parts.idle = std::make_shared<platform::FakeInputIdleTime>();
         parts.audio = std::make_shared<platform::FakeAudioOutputState>();
         parts.wake = wakeMonitor;
-        parts.pmsetRule = temp.path() / "vadorozi-pmset";
+        parts.sleepSwitchRule = temp.path() / "vadorozi-pmset";
         parts.directory = folder;
         controller = std::make_unique<NativePowerController>(
             NativePowerControllerIO::system([this] { return legacyIdle; }, parts), scheduler);

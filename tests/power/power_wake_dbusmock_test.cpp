@@ -8,10 +8,10 @@
 #include "core/clock.h"
 #include "core/scheduler.h"
 #include "platform/linux/logind_presence.h"
-#include "platform/logind_mock.h"
 #include "platform/power_assertion_registry.h"
 #include "power/intents/native_power_controller_io.h"
 #include "support/event_loop.h"
+#include "support/logind_mock.h"
 
 namespace {
 

@@ -10,7 +10,7 @@ namespace recovery_controller_tests {
 using namespace std::chrono_literals;
 using namespace vantorel::power;
 using namespace vantorel::power::recovery_testing;
-using SleepPhase = NativePmsetRecord::Phase;
+using SleepPhase = SleepSwitchRecord::Phase;
 using EntryPhase = NativeBrightnessRecord::Phase;
 using Phase = NativePowerRecoveryController::Phase;
 using Source = NativePowerRecoveryRefusal::Source;

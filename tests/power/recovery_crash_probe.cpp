@@ -20,8 +20,8 @@
 #include "platform/child_process.h"
 #include "platform/linux/systemd_sleep_setting.h"
 #include "power/intents/native_brightness_hardware.h"
-#include "power/intents/native_pmset_hardware.h"
-#include "power/intents/native_pmset_journal.h"
+#include "power/intents/sleep_switch_hardware.h"
+#include "power/intents/sleep_switch_journal.h"
 #include "power/ownership/native_power_effect_ownership.h"
 #include "power/ownership/native_power_ownership_journal.h"
 
@@ -48,24 +48,24 @@ int main(int argc, char** argv) {
     // Sleep off: journal, guardian run under the inherited lock, confirmation, journal.
     platform::SleepSettingPaths paths{world / "sudo", world / "systemctl", world / "run-units"};
     auto setting = std::make_shared<platform::SystemdSleepSetting>(paths);
-    power::NativePmsetHardware pmset(setting, world / "guardian");
-    auto sleepJournal = power::NativePmsetJournal::open(folder, *reservation, device);
+    power::SleepSwitchHardware pmset(setting, world / "guardian");
+    auto sleepJournal = power::SleepSwitchJournal::open(folder, *reservation, device);
     const auto observed = pmset.observe();
     if (!observed || *observed) return 3;
     const auto record = sleepJournal->reserve(runtime, runtime, owner, *observed, clock.wallMillis());
-    sleepJournal->mark(record, power::NativePmsetRecord::Phase::launching);
+    sleepJournal->mark(record, power::SleepSwitchRecord::Phase::launching);
     const int status = reservation->withHeld(device, [&] {
         const core::UniqueFd input = reservation->duplicateForChild();
         platform::SpawnSpec spec;
         spec.executable = (world / "guardian").string();
-        spec.arguments = {power::NativePmsetHardware::kGuardianFlag, "enable"};
+        spec.arguments = {power::SleepSwitchHardware::kGuardianFlag, "enable"};
         spec.environment = platform::sleepSwitchEnvironment();
         spec.standardInput = input.get();
         const auto pid = platform::spawnProcess(spec);
         return pid ? platform::waitForExitCode(*pid) : -1;
     });
     if (status != 0 || pmset.observe() != true) return 4;
-    sleepJournal->mark(record, power::NativePmsetRecord::Phase::applied);
+    sleepJournal->mark(record, power::SleepSwitchRecord::Phase::applied);
 
     // Dimmed: the value to restore saved first, then the write, then the entry applied.
     auto backlight = std::make_shared<platform::SysfsBacklight>(

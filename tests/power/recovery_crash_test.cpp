@@ -15,12 +15,12 @@
 #include "platform/backlight.h"
 #include "platform/linux/systemd_sleep_setting.h"
 #include "power/intents/native_brightness_hardware.h"
-#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/sleep_switch_hardware.h"
 #include "power/ownership/native_power_ownership_journal.h"
 #include "power/recovery/native_power_recovery_system.h"
 #include "support/event_loop.h"
-#include "power/killed_power_session.h"
 #include "support/kill_probe.h"
+#include "support/killed_power_session.h"
 #include "support/temp_home.h"
 #include "support/built_program.h"
 
@@ -66,7 +66,7 @@ TEST(RecoveryCrashTest, ANewProcessRestoresWhatAKilledSessionLeftBehind) {
     EXPECT_EQ(vantorel::testing::readText(panel), "700\n");
     EXPECT_EQ(pmset->observe(), false);
     auto lock = authority::NativePowerReservation::make(world / "authority", device);
-    EXPECT_TRUE(power::NativePmsetJournal::open(world / "authority", *lock, device)->current()->closed());
+    EXPECT_TRUE(power::SleepSwitchJournal::open(world / "authority", *lock, device)->current()->closed());
     EXPECT_FALSE(power::NativeBrightnessJournal::open(world / "authority", *lock, device)->current()->hasOpenEntry());
     const auto head = power::NativePowerOwnershipJournal::open(world / "authority")->snapshot();
     EXPECT_FALSE(head.owner || head.humanRequest || head.recoveryNonce);

@@ -7,8 +7,8 @@
 #include <QDBusMessage>
 #include <QElapsedTimer>
 
-#include "platform/logind_mock.h"
 #include "power/recovery/native_power_recovery_system.h"
+#include "support/logind_mock.h"
 
 namespace {
 

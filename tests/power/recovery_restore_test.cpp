@@ -11,7 +11,7 @@ namespace recovery_restore_tests {
 using namespace std::chrono_literals;
 using namespace vantorel::power;
 using namespace vantorel::power::recovery_testing;
-using SleepPhase = NativePmsetRecord::Phase;
+using SleepPhase = SleepSwitchRecord::Phase;
 using EntryPhase = NativeBrightnessRecord::Phase;
 using Phase = NativePowerRecoveryController::Phase;
 
@@ -119,7 +119,7 @@ TEST_F(RecoveryRestoreTest, SleepDisabledByTheAgentIsReEnabledByOneGuardianRun) 
 
     // A journal opened beforehand: the lock stays with the guardian while it runs.
     auto lock = bench.holdLock();
-    const std::shared_ptr<NativePmsetJournal> journal = NativePmsetJournal::open(bench.folder, *lock, kDevice);
+    const std::shared_ptr<SleepSwitchJournal> journal = SleepSwitchJournal::open(bench.folder, *lock, kDevice);
     lock->release();
     // The record says "restoring" before the guardian is launched, so a crash during its run is
     // recovered as a restore in flight.
@@ -349,16 +349,16 @@ TEST_F(RecoveryRestoreTest, UnconfirmedChangesRestoreOnlyWithTheOwnersConsent) {
 }
 
 TEST_F(RecoveryRestoreTest, PlansCompareRecordsButNotPhases) {
-    NativePmsetRecord sleep;
+    SleepSwitchRecord sleep;
     sleep.id = vantorel::core::uuidUpper();
     sleep.phase = SleepPhase::restoring;
-    NativePmsetRecord moved = sleep;
+    SleepSwitchRecord moved = sleep;
     moved.phase = SleepPhase::restored;
     EXPECT_TRUE(NativePowerRecoveryController::samePlan(std::optional(moved), std::optional(sleep)));
     moved.generation += 1;
     EXPECT_FALSE(NativePowerRecoveryController::samePlan(std::optional(moved), std::optional(sleep)));
-    EXPECT_TRUE(NativePowerRecoveryController::samePlan(std::optional<NativePmsetRecord>(),
-                                                        std::optional<NativePmsetRecord>()));
+    EXPECT_TRUE(NativePowerRecoveryController::samePlan(std::optional<SleepSwitchRecord>(),
+                                                        std::optional<SleepSwitchRecord>()));
 
     NativeBrightnessRecord record;
     record.entries.push_back({.target = displayTarget(), .before = 0.5, .observedBefore = 0.5, .written = 0,

@@ -12,7 +12,7 @@ namespace recovery_review_tests {
 
 using namespace vantorel::power;
 using namespace vantorel::power::recovery_testing;
-using SleepPhase = NativePmsetRecord::Phase;
+using SleepPhase = SleepSwitchRecord::Phase;
 using EntryPhase = NativeBrightnessRecord::Phase;
 using Phase = NativePowerRecoveryController::Phase;
 
@@ -24,8 +24,8 @@ vantorel::authority::NativePowerResourceOwner someOwner() {
     return owner;
 }
 
-NativePmsetRecord sleepRecord(SleepPhase phase, bool withOwner) {
-    NativePmsetRecord record;
+SleepSwitchRecord sleepRecord(SleepPhase phase, bool withOwner) {
+    SleepSwitchRecord record;
     record.id = vantorel::core::uuidUpper();
     record.owner = vantorel::core::uuidUpper();
     record.runtime = vantorel::core::uuidUpper();

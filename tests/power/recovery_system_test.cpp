@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/user_defaults.h"
 #include "power/recovery/native_power_recovery_system.h"
+#include "support/fake_proc_tree.h"
 #include "support/temp_home.h"
 
 namespace recovery_system_tests {
@@ -79,22 +80,7 @@ TEST(RecoveryAssertionProbe, LimitsOf256KeptAnd4096PerProcess) {
     EXPECT_TRUE(probeFails(std::vector<NativePowerAssertionProcess>{{7, crowd}}));
 }
 
-// A /proc tree of fake processes.
-class FakeProc {
-public:
-    FakeProc() : root(temp.path() / "proc") { fs::create_directories(root); }
-    void add(int pid, const std::string& exe, unsigned uid, char state = 'S',
-             const std::string& cmdline = std::string("vantorel\0", 9)) {
-        const fs::path folder = root / std::to_string(pid);
-        vantorel::testing::writeText(folder / "status", "Name:\tx\nState:\t" + std::string(1, state) +
-                                                            " (x)\nUid:\t" + std::to_string(uid) + "\t" +
-                                                            std::to_string(uid) + "\t0\t0\n");
-        vantorel::testing::writeText(folder / "cmdline", cmdline);
-        fs::create_symlink(exe, folder / "exe");
-    }
-    vantorel::testing::TempDir temp;
-    fs::path root;
-};
+using FakeProc = vantorel::testing::FakeProcTree;
 
 TEST(RecoveryInstanceProbe, ListsOurOwnCopiesOnly) {
     FakeProc proc;
@@ -145,7 +131,7 @@ TEST(RecoverySystemRecord, BindsTheBootTheLegacyFlagTheClocksAndTheContext) {
     vantorel::testing::writeText(temp.path() / "proc/sys/kernel/random/boot_id", "0e5b3c1a-2b4d-4e5f-8a9b-0c1d2e3f4a5b\n");
     vantorel::core::ManualClock clock(1'780'000'000'123, 4'500);
     auto defaults = std::make_shared<vantorel::core::UserDefaults>(temp.path() / "defaults.json");
-    defaults->set(probes::kLegacyFlag, true);
+    defaults->set(kLegacySleepSwitchFlag, true);
     NativePowerRecoverySystemParts parts;
     parts.contextIsCurrent = [](const std::string& device) { return device == "d1"; };
     parts.clock = &clock;
@@ -165,7 +151,7 @@ TEST(RecoverySystemRecord, BindsTheBootTheLegacyFlagTheClocksAndTheContext) {
     EXPECT_TRUE(io.legacyDirty());
     io.clearLegacyDirty();
     EXPECT_FALSE(io.legacyDirty());
-    EXPECT_EQ(defaults->boolValue(probes::kLegacyFlag), false);
+    EXPECT_EQ(defaults->boolValue(kLegacySleepSwitchFlag), false);
     EXPECT_EQ(io.wall(), 1'780'000'000'123);
     EXPECT_DOUBLE_EQ(io.uptime(), 4.5);
     EXPECT_TRUE(io.contextIsCurrent("d1"));

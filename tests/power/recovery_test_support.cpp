@@ -28,7 +28,7 @@ NativeBrightnessTarget keyboardTarget(const std::string& boot) {
 
 namespace {
 
-class FakeRun final : public NativePmsetPending {
+class FakeRun final : public SleepSwitchPending {
 public:
     FakeRun(core::ManualScheduler& scheduler, std::function<int()> end) : scheduler_(scheduler), end_(std::move(end)) {}
     QCoro::Task<int> waitForExit() override {
@@ -43,7 +43,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<NativePmsetPending> FakeRecoveryPmset::launch(bool enabled, NativePowerReservation& reservation,
+std::shared_ptr<SleepSwitchPending> FakeRecoverySleepSwitch::launch(bool enabled, NativePowerReservation& reservation,
                                                              const std::string&) {
     launches.push_back(enabled);
     heldAtLaunch = reservation.duplicateForChild().valid();
@@ -74,14 +74,14 @@ void FakeRecoveryBrightness::write(const NativeBrightnessTarget& target, float v
 
 RecoveryBench::RecoveryBench()
     : folder(temp.path() / "authority"),
-      pmset(std::make_shared<FakeRecoveryPmset>(scheduler)),
+      pmset(std::make_shared<FakeRecoverySleepSwitch>(scheduler)),
       brightness(std::make_shared<FakeRecoveryBrightness>()),
       seedOwner_(core::uuidUpper()),
       seedRuntime_(core::uuidUpper()) {
     // Creates the three journals the way the agent's sessions would have.
     auto lock = NativePowerReservation::make(folder, kDevice);
     NativePowerOwnershipJournal::open(folder);
-    NativePmsetJournal::open(folder, *lock, kDevice);
+    SleepSwitchJournal::open(folder, *lock, kDevice);
     NativeBrightnessJournal::open(folder, *lock, kDevice);
     lock->release();
 }
@@ -158,11 +158,11 @@ void RecoveryBench::releaseOwner() {
     });
 }
 
-NativePmsetRecord RecoveryBench::seedSleep(bool before, NativePmsetRecord::Phase phase,
+SleepSwitchRecord RecoveryBench::seedSleep(bool before, SleepSwitchRecord::Phase phase,
                                            const std::optional<authority::NativePowerResourceOwner>& owner) {
     return underLock([&](NativePowerReservation& lock) {
-        auto journal = NativePmsetJournal::open(folder, lock, kDevice);
-        NativePmsetRecord record =
+        auto journal = SleepSwitchJournal::open(folder, lock, kDevice);
+        SleepSwitchRecord record =
             journal->reserve(seedOwner_, seedRuntime_, owner, before, scheduler.clock().wallMillis());
         journal->mark(record, phase);
         return journal->current().value();
@@ -186,8 +186,9 @@ NativeBrightnessRecord RecoveryBench::seedBrightness(
 
 NativePowerOwnershipSnapshot RecoveryBench::ownership() { return NativePowerOwnershipJournal::open(folder)->snapshot(); }
 
-std::optional<NativePmsetRecord> RecoveryBench::sleepHead() {
-    return underLock([&](NativePowerReservation& lock) { return NativePmsetJournal::open(folder, lock, kDevice)->current(); });
+std::optional<SleepSwitchRecord> RecoveryBench::sleepHead() {
+    return underLock(
+        [&](NativePowerReservation& lock) { return SleepSwitchJournal::open(folder, lock, kDevice)->current(); });
 }
 
 std::optional<NativeBrightnessRecord> RecoveryBench::brightnessHead() {

@@ -16,7 +16,7 @@
 #include "authority/native_power_reservation.h"
 #include "core/scheduler.h"
 #include "power/intents/native_brightness_session.h"
-#include "power/intents/native_pmset_session.h"
+#include "power/intents/sleep_switch_session.h"
 #include "power/recovery/native_power_recovery.h"
 #include "support/temp_home.h"
 
@@ -34,10 +34,10 @@ NativeBrightnessTarget displayTarget(const std::string& boot = kBoot);
 NativeBrightnessTarget keyboardTarget(const std::string& boot = kBoot);
 
 // A guardian run that takes 50 ms of virtual time; on status 0 the setting becomes what it set.
-class FakeRecoveryPmset final : public NativePmsetBackend {
+class FakeRecoverySleepSwitch final : public SleepSwitchBackend {
 public:
-    explicit FakeRecoveryPmset(core::ManualScheduler& scheduler) : scheduler_(scheduler) {}
-    std::shared_ptr<NativePmsetPending> launch(bool enabled, authority::NativePowerReservation& reservation,
+    explicit FakeRecoverySleepSwitch(core::ManualScheduler& scheduler) : scheduler_(scheduler) {}
+    std::shared_ptr<SleepSwitchPending> launch(bool enabled, authority::NativePowerReservation& reservation,
                                                const std::string& deviceId) override;
     std::optional<bool> observe() override {
         ++observations;
@@ -84,7 +84,7 @@ public:
     authority::NativePowerResourceOwner acquireCloudOwner();
     // Releases the owner of the last acquireOwner(), as its session would after cleaning up.
     void releaseOwner();
-    NativePmsetRecord seedSleep(bool before, NativePmsetRecord::Phase phase,
+    SleepSwitchRecord seedSleep(bool before, SleepSwitchRecord::Phase phase,
                                 const std::optional<authority::NativePowerResourceOwner>& owner);
     // One entry per (target, before); all entries then moved to `phase` with written 0.
     NativeBrightnessRecord seedBrightness(const std::vector<std::pair<NativeBrightnessTarget, float>>& before,
@@ -93,7 +93,7 @@ public:
 
     // ---- Reading the journals back ----
     NativePowerOwnershipSnapshot ownership();
-    std::optional<NativePmsetRecord> sleepHead();
+    std::optional<SleepSwitchRecord> sleepHead();
     std::optional<NativeBrightnessRecord> brightnessHead();
 
     // Runs progress() to its end on virtual time.
@@ -104,7 +104,7 @@ public:
     testing::TempDir temp;
     std::filesystem::path folder;
     core::ManualScheduler scheduler;
-    std::shared_ptr<FakeRecoveryPmset> pmset;
+    std::shared_ptr<FakeRecoverySleepSwitch> pmset;
     std::shared_ptr<FakeRecoveryBrightness> brightness;
     std::vector<NativePowerRecoveryAssertion> assertions;
     std::vector<int32_t> instances;

@@ -345,6 +345,35 @@ TEST(EnvelopeWriterTest, KeysInTableOrder) {
               R"("currentWindowTitle":null,"windowContexts":null,"configurationVersion":"abc"})");
 }
 
+// The reader picks the members named by kEnvelopeMembers and hands them to BaseEnvelope's table by
+// position, so the two lists must be the same names in the same order, and EnvelopeMember must
+// index them.
+template <typename E>
+void expectTableIsTheMembers(const char* form) {
+    const auto fields = core::tableOf<E>().fields();
+    ASSERT_EQ(fields.size(), std::size(kEnvelopeMembers)) << form;
+    for (std::size_t i = 0; i < fields.size(); ++i) EXPECT_EQ(fields[i].name, kEnvelopeMembers[i]) << form << " " << i;
+}
+
+TEST_F(InboundFrameTest, PickedMembersAreTheEnvelopeTableInItsOrder) {
+    expectTableIsTheMembers<BaseEnvelope<EmptyPayload>>("owned");
+    expectTableIsTheMembers<BorrowedEnvelope<EmptyPayload>>("borrowed");
+    expectTableIsTheMembers<BaseEnvelope<InputMouseMovePayload>>("owned, with a payload");
+    expectTableIsTheMembers<BorrowedEnvelope<InputMouseMovePayload>>("borrowed, with a payload");
+    const struct {
+        EnvelopeMember member;
+        std::string_view name;
+    } members[] = {{EnvelopeMember::type, "type"},
+                   {EnvelopeMember::sessionId, "sessionId"},
+                   {EnvelopeMember::timestamp, "timestamp"},
+                   {EnvelopeMember::protocolVersion, "protocolVersion"},
+                   {EnvelopeMember::sourceRole, "sourceRole"},
+                   {EnvelopeMember::requestId, "requestId"},
+                   {EnvelopeMember::payload, "payload"}};
+    ASSERT_EQ(std::size(members), std::size(kEnvelopeMembers));
+    for (const auto& m : members) EXPECT_EQ(kEnvelopeMembers[static_cast<std::size_t>(m.member)], m.name);
+}
+
 // The mends of the inbound reader: a frame bound, a nesting bound and no member name twice.
 class InboundLimitsTest : public ::testing::Test {
 protected:

@@ -11,18 +11,15 @@
 #include "account/auth_service.h"
 #include "account/http_client.h"
 #include "authority/capability_lease_persistence.h"
-#include "config/config.h"
 #include "core/clock.h"
 #include "core/iso8601.h"
 #include "core/log.h"
 #include "core/scheduler.h"
-#include "platform/fake/fake_secret_store.h"
 #include "platform/system_presence.h"
 #include "recording_handlers.h"
 #include "signaling/agent_worker.h"
-#include "signaling/device_proof_source.h"
-#include "signaling/qt_signaling_socket.h"
 #include "signaling/signaling_service.h"
+#include "support/devplane_agent.h"
 #include "support/devplane_suite.h"
 #include "support/temp_home.h"
 
@@ -75,20 +72,9 @@ protected:
             ASSERT_TRUE(devplane->setFault(name, ""));
         owner = devplane->signIn();
         ASSERT_FALSE(owner.idToken.isEmpty()) << devplane->output().toStdString();
-        const auto configuration = config::Config::fromMap({
-            {"APP_ENV", "local"},
-            {"SIGNALING_URL", devplane->signalingURL().toStdString()},
-            {"SESSION_BASE_URL", devplane->webURL().toStdString()},
-            {"CONTROL_PLANE_URL", devplane->controlURL().toStdString()},
-            {"FIREBASE_PROJECT_ID", kWorkerProject},
-        });
-        proofs = std::make_shared<NativeDeviceProofSource>(
-            configuration, std::make_shared<account::QtHttpClient>(scheduler, true),
-            std::make_shared<platform::FakeSecretStore>(), clock);
-        service = std::make_unique<SignalingService>(
-            SignalingService::Dependencies{configuration, scheduler, qtSignalingSocketFactory(scheduler), proofs,
-                                           [] { return std::optional<std::string>("worker-test-host"); }},
-            std::nullopt, kWorkerDevice, owner.uid.toStdString());
+        const auto configuration = vantorel::testing::devplaneAgentConfig(*devplane, kWorkerProject);
+        service = vantorel::testing::devplaneSignalingService(configuration, scheduler, clock, "worker-test-host",
+                                                              kWorkerDevice, owner.uid.toStdString());
         authority = std::make_unique<ConnectionAuthority>(*service);
         router = std::make_unique<SignalingRouter>(*service, *authority);
         vantorel::testing::RecordingHandlers::install(delegate, *router, *authority, {});
@@ -134,7 +120,6 @@ protected:
     core::QtScheduler scheduler{clock};
     vantorel::testing::TempDir leases;
     vantorel::testing::DevplaneSignIn owner;
-    std::shared_ptr<NativeDeviceProofSource> proofs;
     std::shared_ptr<vantorel::testing::RecordingHandlers> delegate =
         std::make_shared<vantorel::testing::RecordingHandlers>();
     std::unique_ptr<SignalingService> service;

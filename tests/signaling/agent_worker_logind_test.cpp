@@ -5,9 +5,9 @@
 #include "account/auth_service.h"
 #include "connection_fixture.h"
 #include "platform/linux/logind_presence.h"
-#include "platform/logind_mock.h"
 #include "signaling/agent_worker.h"
 #include "support/event_loop.h"
+#include "support/logind_mock.h"
 
 namespace vantorel::signaling {
 namespace {

@@ -11,6 +11,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "platform/fake/fake_secret_store.h"
+#include "support/task_runner.h"
 
 namespace vantorel::signaling {
 namespace {
@@ -30,11 +31,6 @@ protected:
         co_return core::unexpected(account::HttpFailure{account::HttpFailure::Kind::transport, 99, "down"});
     }
 };
-
-QCoro::Task<void> keepProof(QCoro::Task<std::optional<std::string>> task,
-                            std::optional<std::optional<std::string>>* out) {
-    out->emplace(co_await std::move(task));
-}
 
 TEST(NativeDeviceProofSource, OpensTheDeviceKeyAndAsksTheConfiguredControlPlane) {
     struct Case {
@@ -76,7 +72,7 @@ TEST(NativeDeviceProofSource, OpensTheDeviceKeyAndAsksTheConfiguredControlPlane)
         auto cancellation = std::make_shared<core::Cancellation>();
 
         std::optional<std::optional<std::string>> result;
-        keepProof(source.proof("owner-1", c.deviceId, "id-token", cancellation), &result);
+        vantorel::testing::keepResult(source.proof("owner-1", c.deviceId, "id-token", cancellation), &result);
         ASSERT_TRUE(result.has_value()) << "a refused request ends the exchange at once";
         EXPECT_FALSE(result->has_value());
 

@@ -28,7 +28,7 @@ protected:
             scheduler,
             [this](const SignalingSocketEvent& event) {
                 if (const auto* text = std::get_if<socket_event::Text>(&event))
-                    seen.push_back(text->text);
+                    seen.emplace_back(text->text.text());
                 else if (std::holds_alternative<socket_event::Pong>(event))
                     seen.push_back("pong");
                 else if (std::holds_alternative<socket_event::Disconnected>(event))

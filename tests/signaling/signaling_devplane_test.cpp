@@ -6,17 +6,13 @@
 
 #include <fstream>
 
-#include "account/http_client.h"
-#include "config/config.h"
 #include "core/clock.h"
 #include "core/iso8601.h"
 #include "core/log.h"
 #include "core/scheduler.h"
-#include "platform/fake/fake_secret_store.h"
-#include "signaling/device_proof_source.h"
-#include "signaling/qt_signaling_socket.h"
 #include "signaling/signaling_service.h"
 #include "recording_handlers.h"
+#include "support/devplane_agent.h"
 #include "support/devplane_suite.h"
 
 namespace vantorel::signaling {
@@ -75,20 +71,10 @@ protected:
         ASSERT_FALSE(owner.idToken.isEmpty()) << devplane->output().toStdString();
 
         // The path and query of the web address do not reach the Origin header.
-        const auto configuration = config::Config::fromMap({
-            {"APP_ENV", "local"},
-            {"SIGNALING_URL", devplane->signalingURL().toStdString()},
-            {"SESSION_BASE_URL", (devplane->webURL() + "/app/start?from=test#top").toStdString()},
-            {"CONTROL_PLANE_URL", devplane->controlURL().toStdString()},
-            {"FIREBASE_PROJECT_ID", kDevplaneProject},
-        });
-        proofs = std::make_shared<NativeDeviceProofSource>(
-            configuration, std::make_shared<account::QtHttpClient>(scheduler, true),
-            std::make_shared<platform::FakeSecretStore>(), clock);
-        service = std::make_unique<SignalingService>(
-            SignalingService::Dependencies{configuration, scheduler, qtSignalingSocketFactory(scheduler), proofs,
-                                           [] { return std::optional<std::string>("signalling-test-host"); }},
-            std::nullopt, kDevplaneDevice, owner.uid.toStdString());
+        const auto configuration = vantorel::testing::devplaneAgentConfig(
+            *devplane, kDevplaneProject, (devplane->webURL() + "/app/start?from=test#top").toStdString());
+        service = vantorel::testing::devplaneSignalingService(configuration, scheduler, clock, "signalling-test-host",
+                                                              kDevplaneDevice, owner.uid.toStdString());
         authority = std::make_unique<ConnectionAuthority>(*service);
         router = std::make_unique<SignalingRouter>(*service, *authority);
         service->setLifecycleDelegate(delegate);
@@ -111,7 +97,6 @@ protected:
     core::SystemClock clock;
     core::QtScheduler scheduler{clock};
     vantorel::testing::DevplaneSignIn owner;
-    std::shared_ptr<NativeDeviceProofSource> proofs;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::unique_ptr<SignalingService> service;
     std::unique_ptr<ConnectionAuthority> authority;

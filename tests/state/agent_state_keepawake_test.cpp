@@ -5,7 +5,7 @@
 
 #include "../power/keepawake_test_support.h"
 #include "core/log.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "state/agent_state.h"
 #include "state/power_adapters.h"
 #include "state/power_fakes.h"
@@ -25,10 +25,11 @@ struct StateOnKeepAwake : ::testing::Test {
     }
 
     core::LogCapture logs;
-    ka::FakeCaffeineSystem system;
+    ka::FakeKeepAwakeSystem system;
     std::shared_ptr<ka::FakeHumanOwner> owner = std::make_shared<ka::FakeHumanOwner>(system.temp.path());
-    std::shared_ptr<power::keepawake::VuzeduvuVovavav> session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
-        system.io(), std::make_shared<ka::FakePmsetProvider>(system.scheduler, system.temp.path() / "pmset"), owner);
+    std::shared_ptr<power::keepawake::KeepAwakeSession> session = std::make_shared<power::keepawake::KeepAwakeSession>(
+        system.io(), std::make_shared<ka::FakeSleepSwitchProvider>(system.scheduler, system.temp.path() / "pmset"),
+        owner);
     std::shared_ptr<fakes::FakeController> controller = std::make_shared<fakes::FakeController>();
     core::UserDefaults defaults{system.temp.path() / "state-defaults.json"};
     std::unique_ptr<AgentState> state;

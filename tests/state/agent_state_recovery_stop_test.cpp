@@ -16,11 +16,11 @@
 #include "platform/power_assertion_registry.h"
 #include "platform/power_sources.h"
 #include "platform/system_presence.h"
-#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/sleep_switch_hardware.h"
 #include "power/intents/native_power_controller.h"
-#include "power/keepawake/caffeine_power_io.h"
+#include "power/keepawake/keep_awake_power_io.h"
 #include "power/keepawake/keepawake_human_owner.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_commands.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "power/recovery/native_power_recovery.h"
@@ -43,13 +43,13 @@ protected:
         const platform::SleepSettingPaths paths{bench.temp.path() / "no-sudo", bench.temp.path() / "no-systemctl",
                                                 bench.temp.path() / "run-units"};
         const auto pmset =
-            std::make_shared<power::NativePmsetHardware>(std::make_shared<platform::SystemdSleepSetting>(paths));
+            std::make_shared<power::SleepSwitchHardware>(std::make_shared<platform::SystemdSleepSetting>(paths));
         const std::function<bool()> sudoers = [] { return false; };
-        session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
-            power::keepawake::CaffeinePowerIO::system(
-                {&scheduler, registry, sources, caffeineDefaults, std::make_shared<platform::FakeSleepWakeMonitor>(),
+        session = std::make_shared<power::keepawake::KeepAwakeSession>(
+            power::keepawake::KeepAwakePowerIO::system(
+                {&scheduler, registry, sources, keepAwakeDefaults, std::make_shared<platform::FakeSleepWakeMonitor>(),
                  sudoers}),
-            std::make_shared<power::NativePmsetHardwareProvider>(pmset, scheduler, bench.folder),
+            std::make_shared<power::SleepSwitchHardwareProvider>(pmset, scheduler, bench.folder),
             power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
         power::NativePowerControllerIO::SystemParts parts;
         parts.scheduler = &scheduler;
@@ -107,11 +107,11 @@ protected:
     std::shared_ptr<platform::PowerAssertionRegistry> registry =
         std::make_shared<platform::PowerAssertionRegistry>(scheduler, inhibitor);
     std::shared_ptr<platform::FakePowerSources> sources = std::make_shared<platform::FakePowerSources>();
-    std::shared_ptr<core::UserDefaults> caffeineDefaults =
+    std::shared_ptr<core::UserDefaults> keepAwakeDefaults =
         std::make_shared<core::UserDefaults>(bench.temp.path() / "caffeine-defaults.json");
     core::UserDefaults stateDefaults{bench.temp.path() / "state-defaults.json"};
     std::shared_ptr<power::NativeHumanPowerOwner> humanOwner;
-    std::shared_ptr<power::keepawake::VuzeduvuVovavav> session;
+    std::shared_ptr<power::keepawake::KeepAwakeSession> session;
     std::shared_ptr<power::NativePowerController> controller;
     std::shared_ptr<power::NativePowerRecoveryController> recovery;
     std::unique_ptr<AgentState> state;
@@ -121,7 +121,7 @@ protected:
 // record stays `restoring` and no process holds power any more.
 TEST_F(RestartedAgentPower, AReviewAwaitingTheOwnerLetsTheStopAndTheSetThrough) {
     const auto owner = bench.acquireOwner();
-    bench.seedSleep(false, power::NativePmsetRecord::Phase::restoring, owner);
+    bench.seedSleep(false, power::SleepSwitchRecord::Phase::restoring, owner);
     bench.releaseOwner();
     start();
     ASSERT_EQ(recovery->phase(), power::NativePowerRecoveryController::Phase::review);
@@ -148,7 +148,7 @@ TEST_F(RestartedAgentPower, AReviewAwaitingTheOwnerLetsTheStopAndTheSetThrough) 
 // resource from it, and is refused at once rather than after waiting for a release that never comes.
 TEST_F(RestartedAgentPower, AnOwnerLeftByAnEndedRunStaysForTheSheetAndHoldsUpNoStop) {
     const auto owner = bench.acquireOwner();
-    bench.seedSleep(false, power::NativePmsetRecord::Phase::restoring, owner);
+    bench.seedSleep(false, power::SleepSwitchRecord::Phase::restoring, owner);
     start();
     ASSERT_EQ(recovery->phase(), power::NativePowerRecoveryController::Phase::review);
     ASSERT_TRUE(recovery->review()->requiresUncertainConsent());
@@ -190,7 +190,7 @@ TEST_F(RestartedAgentPower, AnOwnerLeftByAnEndedRunStaysForTheSheetAndHoldsUpNoS
 // its release as for any live owner.
 TEST_F(RestartedAgentPower, AnOwnerWhileAnotherCopyRunsIsWaitedFor) {
     const auto owner = bench.acquireOwner();
-    bench.seedSleep(false, power::NativePmsetRecord::Phase::restoring, owner);
+    bench.seedSleep(false, power::SleepSwitchRecord::Phase::restoring, owner);
     bench.instances = {4242};
     start();
     EXPECT_EQ(stop(), std::string("POWER_CLEANUP_PENDING")) << ::testing::PrintToString(logs.lines());

@@ -11,6 +11,7 @@
 
 #include "platform/child_process.h"
 #include "platform/process_table.h"
+#include "support/fake_proc_tree.h"
 #include "supervision_fixture.h"
 
 namespace proc_process_table_tests {
@@ -18,35 +19,7 @@ namespace proc_process_table_tests {
 namespace fs = std::filesystem;
 using namespace vantorel;
 
-// A /proc tree of fake processes.
-class FakeProc {
-public:
-    FakeProc() : root(temp.path() / "proc") { uptime(100.0); }
-
-    void process(std::int32_t pid, const std::string& comm, std::int32_t ppid, std::uint64_t utime,
-                 std::uint64_t stime, std::uint64_t start, char state = 'S') {
-        const fs::path folder = root / std::to_string(pid);
-        vantorel::testing::writeText(folder / "stat", std::to_string(pid) + " (" + comm + ") " + state + " " +
-                                                std::to_string(ppid) + " 1 1 0 -1 4194304 0 0 0 0 " +
-                                                std::to_string(utime) + " " + std::to_string(stime) +
-                                                " 0 0 20 0 1 0 " + std::to_string(start) + " 1000 100\n");
-    }
-    void io(std::int32_t pid, std::uint64_t rchar, std::uint64_t wchar, std::uint64_t read, std::uint64_t write) {
-        vantorel::testing::writeText(root / std::to_string(pid) / "io",
-                           "rchar: " + std::to_string(rchar) + "\nwchar: " + std::to_string(wchar) +
-                               "\nsyscr: 1\nsyscw: 1\nread_bytes: " + std::to_string(read) +
-                               "\nwrite_bytes: " + std::to_string(write) + "\ncancelled_write_bytes: 0\n");
-    }
-    void end(std::int32_t pid) { fs::remove_all(root / std::to_string(pid)); }
-    void uptime(double seconds) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.2f 90.00\n", seconds);
-        vantorel::testing::writeText(root / "uptime", text);
-    }
-
-    vantorel::testing::TempDir temp;
-    fs::path root;
-};
+using FakeProc = vantorel::testing::FakeProcTree;
 
 TEST(ProcProcessTable, ReadsThisUsersProcessesFromAFakeTree) {
     FakeProc proc;

@@ -18,6 +18,7 @@
 #include "platform/fake/fake_workspace.h"
 #include "state/agent_state.h"
 #include "support/devplane_process.h"
+#include "support/devplane_suite.h"
 #include "support/event_loop.h"
 #include "support/temp_home.h"
 #include "ui/agent_integration_sheet.h"
@@ -35,7 +36,7 @@ using EntryID = integrations::AgentIntegrationCatalog::Entry::ID;
 using vantorel::testing::DevplaneProcess;
 using vantorel::testing::httpRequest;
 
-constexpr const char* kProject = "demo-integration-views";
+constexpr char kProject[] = "demo-integration-views";
 constexpr const char* kDevice = "DEVPLANE-VIEWS";
 
 // The real evidence refresh over the application's HTTP client, on a fixture home.
@@ -70,20 +71,8 @@ private:
     integrations::AntigravityPlugin plugin_;
 };
 
-class ViewsDevplane : public ::testing::Test {
+class ViewsDevplane : public vantorel::testing::DevplaneSuite<kProject, true> {
 protected:
-    static void SetUpTestSuite() {
-        certificate = new vantorel::testing::TestCertificate;
-        vantorel::testing::DevplaneOptions options;
-        options.arguments = certificate->devplaneArguments();
-        options.environment.insert(QStringLiteral("FIREBASE_PROJECT_ID"), QString::fromLatin1(kProject));
-        devplane = new DevplaneProcess(options);
-    }
-    static void TearDownTestSuite() {
-        delete devplane;
-        delete certificate;
-    }
-
     void SetUp() override {
         ASSERT_TRUE(certificate->ok);
         ASSERT_TRUE(devplane->ok()) << devplane->output().toStdString();
@@ -111,8 +100,6 @@ protected:
         i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en"));
     }
 
-    static inline vantorel::testing::TestCertificate* certificate = nullptr;
-    static inline DevplaneProcess* devplane = nullptr;
 
     core::SystemClock clock;
     core::QtScheduler scheduler{clock};

@@ -65,18 +65,18 @@ public:
     void terminate() override { calls.push_back("terminate"); }
 
     // The file manager's consent, answered by whatever the test binds (nothing tracks it when unset).
-    std::function<std::optional<std::string>()> finderState;
-    std::function<bool()> finderBusy;
-    std::function<void()> finderRefresh, finderRequest;
-    std::optional<std::string> finderPermissionState() const override {
-        return finderState ? finderState() : std::nullopt;
+    std::function<std::optional<std::string>()> fileManagerState;
+    std::function<bool()> fileManagerBusy;
+    std::function<void()> fileManagerRefresh, fileManagerRequest;
+    std::optional<std::string> fileManagerPermissionState() const override {
+        return fileManagerState ? fileManagerState() : std::nullopt;
     }
-    bool finderPermissionBusy() const override { return finderBusy && finderBusy(); }
-    void refreshFinderPermission() override {
-        if (finderRefresh) finderRefresh();
+    bool fileManagerPermissionBusy() const override { return fileManagerBusy && fileManagerBusy(); }
+    void refreshFileManagerPermission() override {
+        if (fileManagerRefresh) fileManagerRefresh();
     }
-    void requestFinderPermission() override {
-        if (finderRequest) finderRequest();
+    void requestFileManagerPermission() override {
+        if (fileManagerRequest) fileManagerRequest();
     }
 };
 

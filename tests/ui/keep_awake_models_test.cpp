@@ -60,8 +60,8 @@ struct Panel : ::testing::Test {
     ~Panel() override { i18n::I18n::shared().setCurrentLanguage(QStringLiteral("en")); }
 
     // A model whose calls are recorded; the administrator step answers `installs`.
-    std::unique_ptr<CaffeineModel> model() {
-        CaffeineActions actions;
+    std::unique_ptr<KeepAwakeModel> model() {
+        KeepAwakeActions actions;
         actions.start = [this](std::int64_t m, bool c, bool p) {
             calls.push_back("start:" + std::to_string(m) + ":" + (c ? "1" : "0") + (p ? "1" : "0"));
         };
@@ -72,7 +72,7 @@ struct Panel : ::testing::Test {
             ++installs;
             return installAnswer;
         };
-        return std::make_unique<CaffeineModel>(*services, std::move(actions));
+        return std::make_unique<KeepAwakeModel>(*services, std::move(actions));
     }
 
     core::LogCapture logs;
@@ -95,14 +95,14 @@ struct Panel : ::testing::Test {
 };
 
 TEST(PanelRules, ViewNoticeDimLineAndAmounts) {
-    EXPECT_EQ(caffeineViewName(true, true), "managed");
-    EXPECT_EQ(caffeineViewName(true, false), "managed");
-    EXPECT_EQ(caffeineViewName(false, true), "active");
-    EXPECT_EQ(caffeineViewName(false, false), "inactive");
+    EXPECT_EQ(keepAwakeViewName(true, true), "managed");
+    EXPECT_EQ(keepAwakeViewName(true, false), "managed");
+    EXPECT_EQ(keepAwakeViewName(false, true), "active");
+    EXPECT_EQ(keepAwakeViewName(false, false), "inactive");
 
-    EXPECT_EQ(caffeineNoticeKey(true, true), "caffeine.power_pending");
-    EXPECT_EQ(caffeineNoticeKey(false, true), "caffeine.power_review");
-    EXPECT_EQ(caffeineNoticeKey(false, false), "");
+    EXPECT_EQ(keepAwakeNoticeKey(true, true), "caffeine.power_pending");
+    EXPECT_EQ(keepAwakeNoticeKey(false, true), "caffeine.power_review");
+    EXPECT_EQ(keepAwakeNoticeKey(false, false), "");
 
     struct Dim {
         bool dimmed;
@@ -149,7 +149,7 @@ TEST(PanelRules, ViewNoticeDimLineAndAmounts) {
 TEST_F(Panel, TheViewFollowsThePublishedStateAndEachControlCallsOneOperation) {
     auto panel = model();
     int changes = 0;
-    QObject::connect(panel.get(), &CaffeineModel::changed, [&] { ++changes; });
+    QObject::connect(panel.get(), &KeepAwakeModel::changed, [&] { ++changes; });
     EXPECT_EQ(panel->view(), "inactive");
     EXPECT_EQ(panel->currentDurationTitle(), "1 hour");
     // Fresh: one hour, the stored options (lid off, display on).

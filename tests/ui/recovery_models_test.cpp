@@ -18,11 +18,12 @@
 #include "platform/agent_copies.h"
 #include "platform/child_process.h"
 #include "platform/fake/fake_event_poster.h"
-#include "power/intents/native_pmset_session.h"
+#include "power/intents/sleep_switch_session.h"
 #include "power/recovery/native_power_recovery_system.h"
 #include "state/agent_state.h"
 #include "state/power_adapters.h"
 #include "state/power_ports.h"
+#include "support/fake_proc_tree.h"
 #include "support/temp_home.h"
 #include "ui/fake_shell_port.h"
 #include "ui/scripted_power_recovery.h"
@@ -124,13 +125,13 @@ TEST_F(English, OwnerAndSleepRows) {
     NativePowerRecoveryReview review;
     review.ownership.owner = power::NativePowerOwnerRecord{};
     review.ownership.owner->kind = power::NativePowerOwnerRecord::Kind::native;
-    review.pmset = power::NativePmsetRecord{};
+    review.pmset = power::SleepSwitchRecord{};
     review.pmset->before = true;
     EXPECT_EQ(rows(powerReviewItems(review)), (std::vector<std::string>{"Previous session = Supervised by an AI agent",
                                                                         "Sleep disabled (saved) = Yes"}));
     // A closed record and the legacy flag: the note, and the current value only when it was read.
     review.ownership.owner.reset();
-    review.pmset->phase = power::NativePmsetRecord::Phase::restored;
+    review.pmset->phase = power::SleepSwitchRecord::Phase::restored;
     review.legacyDirty = true;
     EXPECT_EQ(rows(powerReviewItems(review)),
               std::vector<std::string>{
@@ -171,7 +172,7 @@ TEST_F(English, OtherCopiesAndAssertionsListTheCloseInstancesRow) {
 TEST(PowerRecoverySheet, ConfirmNeedsMaterialNothingBusyAndEachRequiredConsent) {
     NativePowerRecoveryReview both;
     both.legacyDirty = true;  // legacy consent
-    both.pmset = power::NativePmsetRecord{};  // prepared: uncertain consent
+    both.pmset = power::SleepSwitchRecord{};  // prepared: uncertain consent
     ASSERT_TRUE(both.requiresLegacyConsent() && both.requiresUncertainConsent() && both.hasMaterial());
     NativePowerRecoveryReview empty;
     struct Case {
@@ -193,7 +194,7 @@ struct PowerSheet : ::testing::Test {
     PowerSheet() {
         recovery->review.id = "R1";
         recovery->review.legacyDirty = true;
-        recovery->review.pmset = power::NativePmsetRecord{};
+        recovery->review.pmset = power::SleepSwitchRecord{};
         state::AgentState::PowerServices power;
         power.scheduler = &scheduler;
         power.recovery = recovery;
@@ -279,8 +280,8 @@ TEST_F(PowerSheet, ConsentsClearWithANewReviewAndButtonsFollowThePhase) {
 // listed the sheet makes no promise of settings below.
 TEST_F(PowerSheet, SavedSettingsStayListedWhileTheirRestoreLiesAhead) {
     auto saved = brightnessReview(0.5f, false, entry(0.8, 0.51));
-    saved.pmset = power::NativePmsetRecord{};
-    saved.pmset->phase = power::NativePmsetRecord::Phase::applied;
+    saved.pmset = power::SleepSwitchRecord{};
+    saved.pmset->phase = power::SleepSwitchRecord::Phase::applied;
     saved.ownership.owner = power::NativePowerOwnerRecord{};
     saved.otherInstances = {4242};
     recovery->review = saved;
@@ -317,9 +318,9 @@ TEST_F(PowerSheet, SavedSettingsStayListedWhileTheirRestoreLiesAhead) {
 }
 
 // The sleep setting as read at capture; no guardian is ever launched here.
-class ReadOnlySleepSetting final : public power::NativePmsetBackend {
+class ReadOnlySleepSetting final : public power::SleepSwitchBackend {
 public:
-    std::shared_ptr<power::NativePmsetPending> launch(bool, authority::NativePowerReservation&,
+    std::shared_ptr<power::SleepSwitchPending> launch(bool, authority::NativePowerReservation&,
                                                       const std::string&) override {
         return nullptr;
     }
@@ -360,10 +361,7 @@ TEST(PowerRecoveryOnAFreshFolder, ShowsAReviewExactlyWhenSomethingIsMaterial) {
     EXPECT_EQ(sheet.phaseText().toStdString(), "Review complete. No pending recovery remains.");
 
     const fs::path copy = proc / "4242";
-    vantorel::testing::writeText(copy / "status", "Name:\tvantorel\nState:\tS (sleeping)\nUid:\t" + std::to_string(::getuid()) +
-                                            "\t" + std::to_string(::getuid()) + "\t0\t0\n");
-    vantorel::testing::writeText(copy / "cmdline", std::string("vantorel\0", 9));
-    fs::create_symlink("/usr/bin/vantorel", copy / "exe");
+    vantorel::testing::addFakeProcess(proc, "4242", "/usr/bin/vantorel", ::getuid());
     state.refreshPowerRecovery();
     EXPECT_TRUE(state.powerRecoveryRequired());
     ASSERT_TRUE(sheet.reviewForm());
@@ -487,11 +485,7 @@ TEST_F(InputSheet, NotesWorkingTextAndRetryFollowTheController) {
     InputRecoveryModel sheet(*services);
     const auto proc = folder.path() / "proc";
     // Another copy of the agent, of this user, in the process table.
-    vantorel::testing::writeText(proc / "77" / "status",
-                                 "Name:\tx\nState:\tS (x)\nUid:\t" + std::to_string(::getuid()) + "\t" +
-                                     std::to_string(::getuid()) + "\t0\t0\n");
-    vantorel::testing::writeText(proc / "77" / "cmdline", std::string("vantorel\0", 9));
-    std::filesystem::create_symlink("/usr/bin/vantorel", proc / "77" / "exe");
+    vantorel::testing::addFakeProcess(proc, "77", "/usr/bin/vantorel", ::getuid());
     struct Case {
         const char* blocker;
         std::function<void()> block, unblock;

@@ -39,14 +39,14 @@
 #include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/logind_presence.h"
 #include "platform/linux/systemd_sleep_setting.h"
-#include "platform/logind_mock.h"
+#include "support/logind_mock.h"
 #include "platform/power_assertion_registry.h"
 #include "platform/power_sources.h"
-#include "power/intents/native_pmset_hardware.h"
+#include "power/intents/sleep_switch_hardware.h"
 #include "power/intents/native_power_controller.h"
-#include "power/keepawake/caffeine_power_io.h"
+#include "power/keepawake/keep_awake_power_io.h"
 #include "power/keepawake/keepawake_human_owner.h"
-#include "power/keepawake/vuzeduvu_vovavav.h"
+#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "power/ownership/native_power_ownership_journal.h"
 #include "state/agent_state.h"
@@ -716,8 +716,7 @@ TEST_F(Views, ACountdownTickKeepsTheRowsAndTheirPlaces) {
     EXPECT_EQ(before[0].countdown->property("text").toString(), QStringLiteral("10:00"));
 
     auto& window = *windows.back();
-    scheduler.advance(std::chrono::milliseconds(1000));
-    settle();
+    ASSERT_TRUE(framedAfter(window, [&] { scheduler.advance(std::chrono::milliseconds(1000)); }));
     const auto after = look();
     ASSERT_EQ(after.size(), before.size());
     const std::vector<QString> expected{"9:59", "19:59", "29:59", "39:59", "49:59"};
@@ -738,9 +737,9 @@ TEST_F(Views, ACountdownTickKeepsTheRowsAndTheirPlaces) {
     // Past the first row the texts kept their length, so nothing beside them moved.
     for (std::size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i].badgePlace, before[i].badgePlace) << i;
 
-    // Each countdown draws itself onto an opaque picture of its box, so the tick drew only that
-    // box; what the X server then shows is what a frame of the whole scene draws, and a plain
-    // text of the same strings standing in for them draws exactly the same pixels.
+    // Each countdown draws itself onto an opaque picture of its box, so the tick repainted only
+    // that box; what the X server shows after that partial repaint is the full picture, and a
+    // plain text of the same strings standing in for them draws exactly the same pixels.
     for (const auto& seen : after) EXPECT_TRUE(seen.countdown->property("opaque").toBool());
     const QImage backed = window.grabWindow();
     EXPECT_EQ(differingPixels(onScreen(window), backed), 0);
@@ -849,36 +848,40 @@ TEST_F(Views, ATickingTextFollowsItsClock) {
     EXPECT_EQ(ticking->property("text").toString(), QString());
 }
 
-// A tick that keeps the box's size is copied straight onto the window, no frame drawn, while
-// nothing covers, fades, clips or shifts the box between pixels; otherwise the window draws a
-// frame. Either way the X server then shows what a frame of the scene draws, and a later frame
-// that repaints the box draws the latest text, not the one its scene held before the copies.
-TEST_F(Views, ATickingTextDrawsItsTicksOntoTheWindowWhileNothingCoversIt) {
+// A tick is drawn by the window's next frame, wherever the box lies: what the X server then shows
+// of the box is what a frame of the whole scene draws, whether another item covers it (a later
+// sibling, a popup, a grandchild of a later sibling reaching into it), an ancestor fades, clips or
+// scales it, or it lies between pixels; and a later frame that draws the whole window again shows
+// the latest text.
+TEST_F(Views, ATickingTextDrawsItsTicksThroughTheWindowsFrames) {
     struct Case {
         const char* name;
         const char* body;  // holds the TickingText named "ticking"
-        bool copied;
     };
     const Case cases[] = {
-        {"clear", "TickingText { objectName: 'ticking'; x: 4; y: 4 }", true},
+        {"clear", "TickingText { objectName: 'ticking'; x: 4; y: 4 }"},
         {"covered by a later item",
          "TickingText { objectName: 'ticking'; x: 4; y: 4 }\n"
-         "  Rectangle { x: 12; y: 0; width: 8; height: 30; color: Qt.rgba(1, 0, 0, 0.5) }",
-         false},
+         "  Rectangle { x: 12; y: 0; width: 8; height: 30; color: Qt.rgba(1, 0, 0, 0.5) }"},
         {"under a popup",
          "TickingText { objectName: 'ticking'; x: 4; y: 4 }\n"
-         "  ToolTip { visible: true; x: 60; y: 30; text: 'over' }",
-         false},
-        {"faded", "Item { opacity: 0.5; TickingText { objectName: 'ticking'; x: 4; y: 4 } }", false},
-        {"clipped", "Item { clip: true; width: 20; height: 30; TickingText { objectName: 'ticking'; x: 4; y: 4 } }", false},
-        {"between pixels", "TickingText { objectName: 'ticking'; x: 4.5; y: 4 }", false},
+         "  ToolTip { visible: true; x: 60; y: 30; text: 'over' }"},
+        {"reached into by a grandchild of a later item",
+         "TickingText { objectName: 'ticking'; x: 4; y: 4 }\n"
+         "  Item { x: 100; Item { Rectangle { x: -88; y: 0; width: 8; height: 30; color: Qt.rgba(1, 0, 0, 0.5) } } }"},
+        {"faded", "Item { opacity: 0.5; TickingText { objectName: 'ticking'; x: 4; y: 4 } }"},
+        {"clipped", "Item { clip: true; width: 20; height: 30; TickingText { objectName: 'ticking'; x: 4; y: 4 } }"},
+        {"scaled by an ancestor's transform",
+         "Item { transform: Scale { xScale: 2; yScale: 2 }\n"
+         "  TickingText { objectName: 'ticking'; x: 4; y: 4 } }"},
+        {"between pixels", "TickingText { objectName: 'ticking'; x: 4.5; y: 4 }"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QByteArray qml = QByteArray("import QtQuick\nimport QtQuick.Controls\n"
                                           "Window { color: Qt.rgba(19 / 255, 19 / 255, 19 / 255, 1); width: 160; height: 60\n  ") +
                                c.body + " }";
-        auto* ticking = showTickingProbe(qml.constData(), "CopyProbe.qml");
+        auto* ticking = showTickingProbe(qml.constData(), "TickProbe.qml");
         ASSERT_TRUE(ticking);
         auto* window = probe.get();
         vantorel::ui::CountdownClock clock;
@@ -888,12 +891,7 @@ TEST_F(Views, ATickingTextDrawsItsTicksOntoTheWindowWhileNothingCoversIt) {
         const QRect box = ticking->mapRectToScene(ticking->boundingRect()).toAlignedRect();
         const QImage before = onScreen(*window).copy(box);
 
-        int frames = 0;
-        const auto counting = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { ++frames; });
-        clock.setText(QStringLiteral("0:09"));
-        settle();
-        QObject::disconnect(counting);
-        EXPECT_EQ(frames == 0, c.copied) << frames << " frames";
+        EXPECT_TRUE(framedAfter(*window, [&] { clock.setText(QStringLiteral("0:09")); }));
         const QImage ticked = onScreen(*window).copy(box);
         EXPECT_NE(differingPixels(ticked, before), 0);
         EXPECT_EQ(differingPixels(ticked, window->grabWindow().copy(box)), 0);
@@ -947,8 +945,8 @@ QQuickWindow* sheetWindow(QQuickItem* root, const char* name) {
 // up only by another copy).
 struct PowerRecoverySheetView : Views {
     PowerRecoverySheetView() {
-        recovery->review.pmset = power::NativePmsetRecord{};
-        recovery->review.pmset->phase = power::NativePmsetRecord::Phase::applied;
+        recovery->review.pmset = power::SleepSwitchRecord{};
+        recovery->review.pmset->phase = power::SleepSwitchRecord::Phase::applied;
         recovery->review.ownership.owner = power::NativePowerOwnerRecord{};
         power::NativeBrightnessTarget display;
         display.kind = power::NativeBrightnessTarget::Kind::display;
@@ -1198,17 +1196,17 @@ struct KeepAwakeOverLogind : Views {
         const std::function<bool()> sudoers = [] { return false; };
         const auto sleepSetting = std::make_shared<platform::SystemdSleepSetting>();
         std::shared_ptr<power::NativeHumanPowerOwner> humanOwner = power::NativeHumanPowerOwner::system(lentClock, journals);
-        session = std::make_shared<power::keepawake::VuzeduvuVovavav>(
-            power::keepawake::CaffeinePowerIO::system(
+        session = std::make_shared<power::keepawake::KeepAwakeSession>(
+            power::keepawake::KeepAwakePowerIO::system(
                 {&powerScheduler, registry, sources, lentDefaults,
                  std::make_shared<platform::LogindSleepWakeMonitor>(bus.address()), sudoers}),
-            std::make_shared<power::NativePmsetHardwareProvider>(
-                std::make_shared<power::NativePmsetHardware>(sleepSetting), powerScheduler, journals),
+            std::make_shared<power::SleepSwitchHardwareProvider>(
+                std::make_shared<power::SleepSwitchHardware>(sleepSetting), powerScheduler, journals),
             power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
         power::NativePowerControllerIO::SystemParts parts;
         parts.scheduler = &powerScheduler;
         parts.registry = registry;
-        parts.pmset = std::make_shared<power::NativePmsetHardware>(sleepSetting);
+        parts.pmset = std::make_shared<power::SleepSwitchHardware>(sleepSetting);
         parts.powerSources = sources;
         parts.wake = std::make_shared<platform::LogindSleepWakeMonitor>(bus.address());
         parts.sudoers = sudoers;
@@ -1240,7 +1238,7 @@ struct KeepAwakeOverLogind : Views {
     core::QtScheduler powerScheduler{clock};
     core::UserDefaults defaults{folder.path() / "defaults.json"};
     std::shared_ptr<platform::PowerAssertionRegistry> registry;
-    std::shared_ptr<power::keepawake::VuzeduvuVovavav> session;
+    std::shared_ptr<power::keepawake::KeepAwakeSession> session;
 };
 
 TEST_F(KeepAwakeOverLogind, StayAwakeHoldsTheSessionsInhibitorAndStopReleasesIt) {
@@ -1258,12 +1256,13 @@ TEST_F(KeepAwakeOverLogind, StayAwakeHoldsTheSessionsInhibitorAndStopReleasesIt)
     // The fresh panel's hour, counted down in real time.
     const QString countdown = visible(root, "countdown")->property("text").toString();
     EXPECT_TRUE(QRegularExpression("^(59:[0-5][0-9]|1:00:00)$").match(countdown).hasMatch()) << countdown.toStdString();
-    // It ticks as an opaque picture of its box on the window's colour: a tick draws only that
+    // It ticks as an opaque picture of its box on the window's colour: a tick repaints only that
     // box, to the pixels a full frame has.
     EXPECT_TRUE(visible(root, "countdown")->property("opaque").toBool());
-    ASSERT_TRUE(vantorel::testing::waitUntil(
-        [&] { return visible(root, "countdown")->property("text").toString() != countdown; }, 3000));
-    settle();
+    ASSERT_TRUE(framedAfter(*windows.back(), [&] {
+        vantorel::testing::waitUntil([&] { return visible(root, "countdown")->property("text").toString() != countdown; },
+                                     3000);
+    }));
     const QImage backed = windows.back()->grabWindow();
     EXPECT_EQ(differingPixels(onScreen(*windows.back()), backed), 0);
     // Drawn as a plain text of the same font, the countdown has the same pixels.

@@ -5,8 +5,6 @@
 #include <poll.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,23 +132,6 @@ bool isAtOrBelow(std::string_view path, std::string_view root) {
     if (root == "/") return !path.empty() && path.front() == '/';
     if (path == root) return true;
     return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
-}
-
-std::string lowered(std::string_view text) {
-    bool ascii = true;
-    for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
 }
 
 std::vector<std::string> rootPaths(const std::vector<std::string>& roots) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/expected.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace vantorel::files::confined {
@@ -36,8 +37,7 @@ std::string pathExtension(std::string_view path);
 std::vector<std::string> components(std::string_view path);
 // `path` equals `root` or lies below it ("/" contains every absolute path).
 bool isAtOrBelow(std::string_view path, std::string_view root);
-// Lower case (full Unicode mapping, ASCII fast path).
-std::string lowered(std::string_view text);
+using core::lowered;
 
 // The paths of roots as a file's path is matched against them: standardised, no link resolved (a
 // root is opened exactly there and checked). Relative entries are left out.

@@ -106,7 +106,7 @@ NativeScopedFileActions::defaultPrepareFile(core::Scheduler& scheduler) {
 }
 
 void NativeScopedFileActions::useDesktopBridges(IO& io, std::shared_ptr<platform::FileOpener> opener,
-                                                VTFinderRevealRequest::Platform reveal) {
+                                                VTFileManagerRevealRequest::Platform reveal) {
     io.openReference = [opener](const platform::FileReferenceURL& url, std::function<void(bool)> done) {
         if (!opener) return done(false);
         VTOpenFileReference(*opener, url, std::move(done));
@@ -116,7 +116,7 @@ void NativeScopedFileActions::useDesktopBridges(IO& io, std::shared_ptr<platform
                                                     Check check) -> core::Expected<Effect, NativeFileError> {
         // The grant is re-proved by the action's check inside the scope; the reveal's own revision
         // test has nothing further to compare.
-        return NativeFinderReveal::prepare(
+        return FileManagerReveal::prepare(
             reveal, std::move(file), std::string(),
             [scope] { return scope->checkedRootsInsideCurrent(); }, [] { return std::string(); }, std::move(check));
     };

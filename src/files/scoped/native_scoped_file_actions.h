@@ -22,7 +22,7 @@
 #include "files/grants/native_file_reference.h"
 #include "files/grants/native_folder_scope.h"
 #include "files/scoped/native_scoped_file_registry.h"
-#include "files/search/native_finder_reveal.h"
+#include "files/search/file_manager_reveal.h"
 #include "platform/file_opener.h"
 #include "protocol/native_typed_operation.h"
 
@@ -35,7 +35,7 @@ namespace vantorel::files {
 
 class NativeScopedFileActions {
 public:
-    using Effect = NativeFinderReveal::Effect;
+    using Effect = FileManagerReveal::Effect;
     using Check = std::function<void()>;
     using PreparedFile = std::pair<std::shared_ptr<NativeFolderScope>, std::shared_ptr<NativeFileReference>>;
 
@@ -67,9 +67,9 @@ public:
     defaultPrepareFile(core::Scheduler& scheduler);
 
     // The file-search bridges as `openReference` and `prepareReveal`: VTOpenFileReference on the
-    // opener, and NativeFinderReveal whose every check is the action's own. The opener outlives them.
+    // opener, and FileManagerReveal whose every check is the action's own. The opener outlives them.
     static void useDesktopBridges(IO& io, std::shared_ptr<platform::FileOpener> opener,
-                                  VTFinderRevealRequest::Platform reveal);
+                                  VTFileManagerRevealRequest::Platform reveal);
 
 private:
     core::Scheduler& scheduler_;

@@ -1,6 +1,7 @@
 #include "files/scoped/native_scoped_file_read.h"
 
 #include "core/iso8601.h"
+#include "core/text.h"
 
 namespace vantorel::files {
 
@@ -20,10 +21,7 @@ protocol::FileEntryResult NativeScopedFileMatch::entry(const std::string& fileId
     entry.name = reference ? reference->name() : url.filename().string();
     auto extension = url.extension().string();
     if (!extension.empty()) extension.erase(0, 1);
-    for (auto& c : extension) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    entry.ext = extension;
+    entry.ext = core::asciiLowered(extension);
     entry.kind = kind;
     entry.folderHint = url.parent_path().filename().string();
     if (reference) {

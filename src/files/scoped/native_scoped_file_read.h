@@ -18,7 +18,7 @@
 #include "files/grants/file_chunk_reader.h"
 #include "files/grants/native_file_reference.h"
 #include "files/grants/native_folder_scope.h"
-#include "files/scoped/native_scoped_file_match.h"
+#include "files/search/native_scoped_file_match.h"
 
 namespace vantorel::files {
 

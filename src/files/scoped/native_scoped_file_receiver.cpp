@@ -6,10 +6,10 @@
 
 #include "core/background.h"
 #include "core/scheduler.h"
-#include "files/scoped/native_file_search_error.h"
 #include "files/scoped/native_scoped_file_read.h"
 #include "files/scoped/native_scoped_projects.h"
 #include "files/search/file_launcher_service.h"
+#include "files/search/native_file_search_error.h"
 
 namespace vantorel::files {
 

@@ -5,8 +5,8 @@
 
 #include "core/clock.h"
 #include "core/uuid.h"
-#include "files/scoped/native_scoped_file_match.h"
 #include "files/scoped/native_scoped_files_request.h"
+#include "files/search/native_scoped_file_match.h"
 
 namespace vantorel::files {
 

@@ -7,10 +7,10 @@
 #include "core/record.h"
 #include "core/strict_json.h"
 #include "core/uuid.h"
-#include "files/scoped/native_scoped_file_match.h"
 #include "files/scoped/native_scoped_files_request.h"
 #include "files/scoped/native_scoped_files_response.h"
 #include "files/scoped/scoped_text.h"
+#include "files/search/native_scoped_file_match.h"
 
 namespace vantorel::files {
 

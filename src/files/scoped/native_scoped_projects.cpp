@@ -13,8 +13,8 @@
 #include "core/json.h"
 #include "core/unique_fd.h"
 #include "files/grants/confined_io.h"
-#include "files/scoped/native_scoped_directory_scan.h"
 #include "files/scoped/scoped_text.h"
+#include "files/search/native_scoped_directory_scan.h"
 #include "files/search/search_text.h"
 
 namespace vantorel::files {

@@ -14,9 +14,9 @@
 #include "core/expected.h"
 #include "files/grants/native_file_reference.h"
 #include "files/grants/native_folder_scope.h"
-#include "files/scoped/native_file_search_error.h"
-#include "files/scoped/native_scoped_file_match.h"
 #include "files/scoped/native_scoped_file_read.h"
+#include "files/search/native_file_search_error.h"
+#include "files/search/native_scoped_file_match.h"
 
 namespace vantorel::core {
 class Clock;

@@ -12,14 +12,6 @@ namespace vantorel::files::search {
 
 namespace {
 
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 icu::UnicodeString unicode(std::string_view text) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
@@ -32,22 +24,8 @@ std::string utf8(const icu::UnicodeString& text) {
 
 }  // namespace
 
-bool isAscii(std::string_view text) {
-    for (const unsigned char c : text) {
-        if (c >= 0x80) return false;
-    }
-    return true;
-}
-
-std::string lowered(std::string_view text) {
-    if (isAscii(text)) return asciiLower(text);
-    icu::UnicodeString u = unicode(text);
-    u.toLower(icu::Locale::getRoot());
-    return utf8(u);
-}
-
 std::string folded(std::string_view text) {
-    if (isAscii(text)) return asciiLower(text);
+    if (isAscii(text)) return core::asciiLowered(text);
     icu::UnicodeString u = unicode(text);
     u.toLower(icu::Locale::getRoot());
     u.foldCase();

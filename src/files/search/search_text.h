@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace vantorel::files::search {
 
-std::string lowered(std::string_view text);
+using core::isAscii;
+using core::lowered;
 std::string folded(std::string_view text);
 std::size_t characterCount(std::string_view text);
-bool isAscii(std::string_view text);
 
 }  // namespace vantorel::files::search

@@ -1,18 +1,8 @@
 #include "platform/fake/fake_desktop_entries.h"
 
-#include <algorithm>
-#include <cctype>
+#include "core/text.h"
 
 namespace vantorel::platform {
-
-namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-}  // namespace
 
 std::optional<DesktopEntry> FakeDesktopEntries::entry(const std::string& id) {
     for (const auto& e : list) {
@@ -29,8 +19,8 @@ std::optional<DesktopEntry> FakeDesktopEntries::entryForWindowClass(const std::s
     for (const auto& e : list) {
         std::string stem = e.id;
         if (stem.size() > 8 && stem.ends_with(".desktop")) stem.resize(stem.size() - 8);
-        stem = lower(stem);
-        if ((!className.empty() && stem == lower(className)) || (!instanceName.empty() && stem == lower(instanceName)))
+        stem = core::asciiLowered(stem);
+        if ((!className.empty() && stem == core::asciiLowered(className)) || (!instanceName.empty() && stem == core::asciiLowered(instanceName)))
             return e;
     }
     return std::nullopt;

@@ -12,6 +12,7 @@
 #include "platform/fake/fake_full_disk_access.h"
 #include "platform/fake/fake_machine_architecture.h"
 #include "platform/fake/fake_pasteboard.h"
+#include "platform/fake/fake_pointer_location.h"
 #include "platform/fake/fake_screen_capture_access.h"
 #include "platform/fake/fake_secret_store.h"
 #include "platform/fake/fake_workspace.h"
@@ -29,6 +30,7 @@ struct FakeFacilities {
     std::shared_ptr<FakeEventPoster> eventPoster = std::make_shared<FakeEventPoster>();
     std::shared_ptr<FakeFolderChooser> folderChooser = std::make_shared<FakeFolderChooser>();
     std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
+    std::shared_ptr<FakePointerLocation> pointerLocation = std::make_shared<FakePointerLocation>();
 
     Facilities facilities() const {
         // Named members: new facilities join without shifting the others.
@@ -41,7 +43,8 @@ struct FakeFacilities {
                           .secretStore = secretStore,
                           .eventPoster = eventPoster,
                           .folderChooser = folderChooser,
-                          .pasteboard = pasteboard};
+                          .pasteboard = pasteboard,
+                          .pointerLocation = pointerLocation};
     }
 };
 

@@ -3,24 +3,17 @@
 #include <algorithm>
 
 #include "core/scheduler.h"
+#include "core/text.h"
 
 namespace vantorel::platform {
 
 namespace {
 
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool nameMatches(const FileIndexQuery& query, const std::string& path) {
-    const std::string name = lowerAscii(path.substr(path.rfind('/') + 1));
+    const std::string name = core::asciiLowered(path.substr(path.rfind('/') + 1));
     // Letters beyond ASCII are left to the caller's own test.
     if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return true;
-    const auto has = [&](const std::string& term) { return name.find(lowerAscii(term)) != std::string::npos; };
+    const auto has = [&](const std::string& term) { return name.find(core::asciiLowered(term)) != std::string::npos; };
     if (query.terms.empty()) return false;
     return query.match == FileIndexQuery::Match::all ? std::all_of(query.terms.begin(), query.terms.end(), has)
                                                      : std::any_of(query.terms.begin(), query.terms.end(), has);

@@ -1,15 +1,14 @@
 #include "platform/fake/fake_file_opener.h"
 
+#include "core/text.h"
+
 namespace vantorel::platform {
 
 std::optional<std::string> FakeFileOpener::defaultHandler(const std::string& path) {
     const std::string name = path.substr(path.rfind('/') + 1);
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return std::nullopt;
-    std::string extension = name.substr(dot + 1);
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string extension = core::asciiLowered(name.substr(dot + 1));
     const auto found = handlers.find(extension);
     if (found == handlers.end()) return std::nullopt;
     return found->second;

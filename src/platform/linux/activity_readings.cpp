@@ -50,7 +50,8 @@ std::optional<std::string> run(const std::string& pactl, const std::vector<std::
     return result->output;
 }
 
-std::string_view trimmed(std::string_view text) {
+// Without the line end and spaces after the text.
+std::string_view withoutTrailingSpace(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
     return text;
 }
@@ -64,7 +65,7 @@ SinkReading readSink(const std::string& pactl, const std::vector<std::string>& e
                      std::chrono::milliseconds limit) {
     const auto defaultSink = run(pactl, environment, {"get-default-sink"}, limit);
     if (!defaultSink) return {};
-    const std::string_view name = trimmed(*defaultSink);
+    const std::string_view name = withoutTrailingSpace(*defaultSink);
     if (name.empty()) return {true, std::nullopt};
     const auto sinks = run(pactl, environment, {"list", "short", "sinks"}, limit);
     if (!sinks) return {true, std::nullopt};
@@ -77,7 +78,7 @@ SinkReading readSink(const std::string& pactl, const std::vector<std::string>& e
         std::vector<std::string_view> columns;
         for (std::size_t start = 0;;) {
             const auto tab = line.find('\t', start);
-            columns.push_back(trimmed(line.substr(start, tab == std::string_view::npos ? tab : tab - start)));
+            columns.push_back(withoutTrailingSpace(line.substr(start, tab == std::string_view::npos ? tab : tab - start)));
             if (tab == std::string_view::npos) break;
             start = tab + 1;
         }

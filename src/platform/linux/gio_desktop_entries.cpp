@@ -1,7 +1,5 @@
 #include "platform/linux/gio_desktop_entries.h"
 
-#include <algorithm>
-#include <cctype>
 #include <set>
 #include <vector>
 
@@ -9,17 +7,13 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include "core/text.h"
 #include "platform/linux/gio_launch_context.h"
 #include "platform/linux/icon_theme.h"
 
 namespace vantorel::platform {
 
 namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 std::string stemOf(const std::string& id) {
     constexpr std::string_view suffix = ".desktop";
@@ -102,7 +96,7 @@ std::optional<DesktopEntry> GioDesktopEntries::entryForWindowClass(const std::st
         Index fresh;
         for (auto& entry : entries()) {
             if (entry.startupWMClass) fresh.byWindowClass.emplace(*entry.startupWMClass, entry);
-            fresh.byLowerStem.emplace(lower(stemOf(entry.id)), std::move(entry));
+            fresh.byLowerStem.emplace(core::asciiLowered(stemOf(entry.id)), std::move(entry));
         }
         index_ = std::move(fresh);
     }
@@ -112,7 +106,7 @@ std::optional<DesktopEntry> GioDesktopEntries::entryForWindowClass(const std::st
     }
     for (const auto* name : {&className, &instanceName}) {
         if (name->empty()) continue;
-        if (auto found = index_.byLowerStem.find(lower(*name)); found != index_.byLowerStem.end())
+        if (auto found = index_.byLowerStem.find(core::asciiLowered(*name)); found != index_.byLowerStem.end())
             return found->second;
     }
     return std::nullopt;

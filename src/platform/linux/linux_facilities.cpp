@@ -16,6 +16,7 @@
 #include "platform/linux/linux_workspace.h"
 #include "platform/linux/qt_folder_chooser.h"
 #include "platform/linux/qt_pasteboard.h"
+#include "platform/linux/x11_pointer_location.h"
 #include "platform/linux/xcb_connection.h"
 #include "platform/linux/xtest_event_poster.h"
 
@@ -31,6 +32,7 @@ Facilities probes(const std::shared_ptr<XDisplay>& display, const std::filesyste
     f.displays = std::make_shared<LinuxDisplayList>(display);
     f.machineArchitecture = std::make_shared<LinuxMachineArchitecture>();
     f.eventPoster = std::make_shared<XTestEventPoster>(display);
+    f.pointerLocation = std::make_shared<X11PointerLocation>(display);
     f.xDisplay = display;
     f.windowSystem = std::make_shared<EwmhWindowSystem>(display);
     f.systemEventsAutomation = std::make_shared<StandInSystemEventsAutomation>(dataFolder);

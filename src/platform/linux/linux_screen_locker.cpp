@@ -17,10 +17,10 @@ namespace vantorel::platform {
 namespace {
 
 constexpr const char* kLogind = "org.freedesktop.login1";
-constexpr const char* kSession = "org.freedesktop.login1.Session";
+constexpr const char* kLoginSession = "org.freedesktop.login1.Session";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // Every call here runs on the main thread: a silent bus must not hold it long.
-constexpr int kCallTimeoutMs = 500;
+constexpr int kLockCallTimeoutMs = 500;
 
 // Where each screensaver serves its Lock and GetActive, in the order they are tried.
 struct ScreensaverName {
@@ -30,7 +30,7 @@ struct ScreensaverName {
 constexpr ScreensaverName kScreensavers[] = {{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"},
                                              {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"}};
 
-QString uniqueName(const char* prefix) {
+QString lockerConnectionName(const char* prefix) {
     static std::atomic<int> next{0};
     return QStringLiteral("%1-%2").arg(QLatin1String(prefix)).arg(next++);
 }
@@ -46,11 +46,11 @@ LinuxScreenLocker::LinuxScreenLocker(std::shared_ptr<XDisplay> display, const QS
                                      const QString& sessionBusAddress)
     : display_(std::move(display)) {
     if (!systemBusAddress.isEmpty()) {
-        systemName_ = uniqueName("vantorel-lock-system");
+        systemName_ = lockerConnectionName("vantorel-lock-system");
         QDBusConnection::connectToBus(systemBusAddress, systemName_);
     }
     if (!sessionBusAddress.isEmpty()) {
-        sessionName_ = uniqueName("vantorel-lock-session");
+        sessionName_ = lockerConnectionName("vantorel-lock-session");
         QDBusConnection::connectToBus(sessionBusAddress, sessionName_);
     }
     QDBusConnection bus = sessionBus();
@@ -84,7 +84,7 @@ QString LinuxScreenLocker::sessionPath() {
     if (!sessionPath_.isEmpty()) return sessionPath_;
     QDBusConnection bus = systemBus();
     if (!bus.isConnected()) return {};
-    sessionPath_ = logindSessionPath(bus, kCallTimeoutMs);
+    sessionPath_ = logindSessionPath(bus, kLockCallTimeoutMs);
     if (!sessionPath_.isEmpty())
         bus.connect(QString(), sessionPath_, QLatin1String(kProperties), QStringLiteral("PropertiesChanged"), this,
                     SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
@@ -95,9 +95,9 @@ std::optional<std::string> LinuxScreenLocker::lockSession() {
     if (!systemBus().isConnected()) return std::string("the system bus is not reachable");
     const QString path = sessionPath();
     if (path.isEmpty()) return std::string("logind has no session of this user");
-    const QDBusMessage lock =
-        QDBusMessage::createMethodCall(QLatin1String(kLogind), path, QLatin1String(kSession), QStringLiteral("Lock"));
-    const QDBusMessage answer = systemBus().call(lock, QDBus::Block, kCallTimeoutMs);
+    const QDBusMessage lock = QDBusMessage::createMethodCall(QLatin1String(kLogind), path, QLatin1String(kLoginSession),
+                                                             QStringLiteral("Lock"));
+    const QDBusMessage answer = systemBus().call(lock, QDBus::Block, kLockCallTimeoutMs);
     if (answer.type() != QDBusMessage::ReplyMessage) return describe(answer);
     return std::nullopt;
 }
@@ -142,8 +142,8 @@ bool LinuxScreenLocker::isLockSeen() {
         if (!path.isEmpty()) {
             QDBusMessage get = QDBusMessage::createMethodCall(QLatin1String(kLogind), path, QLatin1String(kProperties),
                                                               QStringLiteral("Get"));
-            get << QLatin1String(kSession) << QStringLiteral("LockedHint");
-            const QDBusMessage value = systemBus().call(get, QDBus::Block, kCallTimeoutMs);
+            get << QLatin1String(kLoginSession) << QStringLiteral("LockedHint");
+            const QDBusMessage value = systemBus().call(get, QDBus::Block, kLockCallTimeoutMs);
             if (value.type() == QDBusMessage::ReplyMessage && !value.arguments().isEmpty()) {
                 const QVariant inner = value.arguments().at(0).value<QDBusVariant>().variant();
                 if (inner.metaType().id() == QMetaType::Bool && inner.toBool()) return true;
@@ -154,14 +154,14 @@ bool LinuxScreenLocker::isLockSeen() {
     if (saver.service.isEmpty()) return false;
     const QDBusMessage ask =
         QDBusMessage::createMethodCall(saver.service, saver.path, saver.service, QStringLiteral("GetActive"));
-    const QDBusMessage answer = sessionBus().call(ask, QDBus::Block, kCallTimeoutMs);
+    const QDBusMessage answer = sessionBus().call(ask, QDBus::Block, kLockCallTimeoutMs);
     return answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty() &&
            answer.arguments().at(0).toBool();
 }
 
 void LinuxScreenLocker::propertiesChanged(const QString& interface, const QVariantMap& changed,
                                           const QStringList& invalidated) {
-    if (interface != QLatin1String(kSession)) return;
+    if (interface != QLatin1String(kLoginSession)) return;
     if (changed.contains(QStringLiteral("LockedHint")) || invalidated.contains(QStringLiteral("LockedHint")))
         this->changed();
 }

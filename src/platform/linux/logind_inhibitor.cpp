@@ -14,9 +14,9 @@ namespace vantorel::platform {
 
 namespace {
 
-constexpr const char* kService = "org.freedesktop.login1";
+constexpr const char* kInhibitService = "org.freedesktop.login1";
 // Called on the main thread when an assertion is created: a silent bus must not hold it long.
-constexpr int kCallTimeoutMs = 1000;
+constexpr int kInhibitTimeoutMs = 1000;
 
 class DescriptorHold final : public SleepInhibitor::Hold {
 public:
@@ -44,7 +44,7 @@ LogindSleepInhibitor::~LogindSleepInhibitor() {
 bool LogindSleepInhibitor::isAvailable() const {
     QDBusConnection bus = ownConnection_ ? QDBusConnection(connectionName_) : QDBusConnection::systemBus();
     if (!bus.isConnected() || bus.interface() == nullptr) return false;
-    const auto registered = bus.interface()->isServiceRegistered(QLatin1String(kService));
+    const auto registered = bus.interface()->isServiceRegistered(QLatin1String(kInhibitService));
     return registered.isValid() && registered.value();
 }
 
@@ -52,11 +52,11 @@ std::unique_ptr<SleepInhibitor::Hold> LogindSleepInhibitor::hold(std::string_vie
     QDBusConnection bus = ownConnection_ ? QDBusConnection(connectionName_) : QDBusConnection::systemBus();
     if (!bus.isConnected()) return nullptr;
     QDBusMessage call =
-        QDBusMessage::createMethodCall(QLatin1String(kService), QStringLiteral("/org/freedesktop/login1"),
+        QDBusMessage::createMethodCall(QLatin1String(kInhibitService), QStringLiteral("/org/freedesktop/login1"),
                                        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
     call << QString::fromUtf8(what.data(), static_cast<qsizetype>(what.size())) << QStringLiteral("Vantorel")
          << QString::fromUtf8(why.data(), static_cast<qsizetype>(why.size())) << QStringLiteral("block");
-    const QDBusMessage answer = bus.call(call, QDBus::Block, kCallTimeoutMs);
+    const QDBusMessage answer = bus.call(call, QDBus::Block, kInhibitTimeoutMs);
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return nullptr;
     const auto descriptor = answer.arguments().at(0).value<QDBusUnixFileDescriptor>();
     if (!descriptor.isValid()) return nullptr;

@@ -14,14 +14,14 @@ namespace vantorel::platform {
 
 namespace {
 
-constexpr const char* kService = "org.freedesktop.login1";
+constexpr const char* kLogindService = "org.freedesktop.login1";
 constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
-constexpr const char* kSession = "org.freedesktop.login1.Session";
+constexpr const char* kLogindSession = "org.freedesktop.login1.Session";
 // The lock is read on the main thread during a presence sync: a silent bus must not hold it long.
-constexpr int kCallTimeoutMs = 500;
+constexpr int kLockReadTimeoutMs = 500;
 
-QString uniqueName(const char* prefix) {
+QString presenceConnectionName(const char* prefix) {
     static std::atomic<int> next{0};
     return QStringLiteral("%1-%2").arg(QLatin1String(prefix)).arg(next++);
 }
@@ -36,7 +36,7 @@ QDBusConnection connectionFor(const QString& address, const QString& name) {
 
 QString logindSessionPath(const QDBusConnection& bus, int timeoutMs) {
     // ListSessions gives (id, uid, user, seat, path); the first of this user's is taken.
-    QDBusMessage list = QDBusMessage::createMethodCall(QLatin1String(kService), QLatin1String(kManagerPath),
+    QDBusMessage list = QDBusMessage::createMethodCall(QLatin1String(kLogindService), QLatin1String(kManagerPath),
                                                        QLatin1String(kManager), QStringLiteral("ListSessions"));
     QDBusMessage answer = bus.call(list, QDBus::Block, timeoutMs);
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return {};
@@ -58,17 +58,17 @@ QString logindSessionPath(const QDBusConnection& bus, int timeoutMs) {
 }
 
 LogindSleepWakeMonitor::LogindSleepWakeMonitor(const QString& busAddress) {
-    connectionName_ = busAddress.isEmpty() ? QString() : uniqueName("vantorel-logind-sleep");
+    connectionName_ = busAddress.isEmpty() ? QString() : presenceConnectionName("vantorel-logind-sleep");
     QDBusConnection bus = connectionFor(busAddress, connectionName_);
     if (!bus.isConnected()) return;
-    listening_ = bus.connect(QLatin1String(kService), QLatin1String(kManagerPath), QLatin1String(kManager),
+    listening_ = bus.connect(QLatin1String(kLogindService), QLatin1String(kManagerPath), QLatin1String(kManager),
                              QStringLiteral("PrepareForSleep"), this, SLOT(prepareForSleep(bool)));
 }
 
 LogindSleepWakeMonitor::~LogindSleepWakeMonitor() {
     if (connectionName_.isEmpty()) return;
     QDBusConnection bus(connectionName_);
-    bus.disconnect(QLatin1String(kService), QLatin1String(kManagerPath), QLatin1String(kManager),
+    bus.disconnect(QLatin1String(kLogindService), QLatin1String(kManagerPath), QLatin1String(kManager),
                    QStringLiteral("PrepareForSleep"), this, SLOT(prepareForSleep(bool)));
     QDBusConnection::disconnectFromBus(connectionName_);
 }
@@ -79,7 +79,7 @@ void LogindSleepWakeMonitor::prepareForSleep(bool start) {
 
 LogindScreenLockState::LogindScreenLockState(const QString& busAddress) {
     if (!busAddress.isEmpty()) {
-        connectionName_ = uniqueName("vantorel-logind-lock");
+        connectionName_ = presenceConnectionName("vantorel-logind-lock");
         ownConnection_ = true;
         QDBusConnection::connectToBus(busAddress, connectionName_);
     }
@@ -92,13 +92,13 @@ LogindScreenLockState::~LogindScreenLockState() {
 std::optional<bool> LogindScreenLockState::isScreenLocked() {
     QDBusConnection bus = ownConnection_ ? QDBusConnection(connectionName_) : QDBusConnection::systemBus();
     if (!bus.isConnected()) return std::nullopt;
-    const QString path = logindSessionPath(bus, kCallTimeoutMs);
+    const QString path = logindSessionPath(bus, kLockReadTimeoutMs);
     if (path.isEmpty()) return std::nullopt;
-    QDBusMessage get = QDBusMessage::createMethodCall(QLatin1String(kService), path,
+    QDBusMessage get = QDBusMessage::createMethodCall(QLatin1String(kLogindService), path,
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
-    get << QLatin1String(kSession) << QStringLiteral("LockedHint");
-    QDBusMessage value = bus.call(get, QDBus::Block, kCallTimeoutMs);
+    get << QLatin1String(kLogindSession) << QStringLiteral("LockedHint");
+    QDBusMessage value = bus.call(get, QDBus::Block, kLockReadTimeoutMs);
     if (value.type() != QDBusMessage::ReplyMessage || value.arguments().isEmpty()) return std::nullopt;
     const QVariant inner = value.arguments().at(0).value<QDBusVariant>().variant();
     if (inner.metaType().id() != QMetaType::Bool) return std::nullopt;

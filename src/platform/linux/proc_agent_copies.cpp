@@ -4,8 +4,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <sstream>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "core/expected.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "platform/agent_copies.h"
 #include "platform/linux/proc_files.h"
@@ -23,12 +22,6 @@ namespace vantorel::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // The value of a "Key:\tvalue" line of /proc/<pid>/status.
 std::optional<std::string> statusField(const std::string& status, std::string_view key) {
@@ -135,7 +128,7 @@ bool isCopy(const fs::path& folder, std::uint32_t uid, const fs::path& authority
     constexpr std::string_view kDeleted = " (deleted)";
     if (target.size() > kDeleted.size() && target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
         target.resize(target.size() - kDeleted.size());
-    if (lower(fs::path(target).filename().string()) != kAgentExecutableName) return false;
+    if (core::asciiLowered(fs::path(target).filename().string()) != kAgentExecutableName) return false;
 
     // Guardian runs are the agent's own short-lived helpers, not another copy.
     const auto cmdline = proc::readSmallFile(folder / "cmdline", 256 * 1024);

@@ -7,6 +7,7 @@
 
 #include "platform/linux/proc_files.h"
 #include "platform/process_table.h"
+#include "platform/running_applications.h"
 
 namespace vantorel::platform {
 
@@ -104,6 +105,16 @@ core::Expected<std::map<std::int32_t, TransferCounters>, int> ProcProcessTable::
         counters.emplace(pid, entry);
     }
     return counters;
+}
+
+bool isLiveProcessOfThisUser(std::int32_t pid) {
+    if (pid <= 0) return false;
+    const std::string folder = "/proc/" + std::to_string(pid);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || info.st_uid != ::getuid()) return false;
+    const auto text = proc::readSmallFile(folder + "/stat", kStatLimit);
+    const auto fields = text ? proc::parseStat(*text) : std::nullopt;
+    return fields && fields->state != 'Z' && fields->state != 'X';
 }
 
 }  // namespace vantorel::platform

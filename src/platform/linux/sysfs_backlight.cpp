@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/unique_fd.h"
+#include "core/text.h"
 #include "platform/backlight.h"
 
 namespace vantorel::platform {
@@ -38,10 +39,7 @@ std::optional<std::string> readAttribute(const fs::path& path) {
     text.resize(used);
     // The bytes before the first zero byte, without surrounding white space.
     text.resize(std::min(text.size(), text.find('\0')));
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::string();
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
+    return std::string(core::trimmed(text));
 }
 
 std::optional<uint64_t> readNumber(const fs::path& path) {

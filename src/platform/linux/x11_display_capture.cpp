@@ -555,7 +555,7 @@ void X11DisplayCapture::Worker::run() {
                 changeCount = screenChanges();
                 counted = true;
             }
-            if (!session->pacer.frameDue(now, changeCount)) continue;
+            if (!session->pacer.frameDue(now, changeCount, period)) continue;
             gaveNone = false;
             if (session->pacer.repeatsLastFrame() && repeatFrame(session)) continue;
             if (!captureFrame(session)) session->pacer.request();  // the next tick tries again

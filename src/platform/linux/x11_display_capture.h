@@ -4,7 +4,8 @@
 // scaled (and converted to I420 when asked) into pooled memory at the configured size, at most at
 // the configured rate, and only when the screen or the pointer changed (DAMAGE, XFixes, XInput 2), a
 // fresh frame was asked for, or a second went by without one (then the last frame goes again, with
-// nothing read or converted); while the screen is still the capture thread sleeps on the X
+// nothing read or converted; so it does once at the tick after a fresh frame, unless the screen
+// changed again: see FramePacer); while the screen is still the capture thread sleeps on the X
 // connection instead of ticking. One capture thread, "X11 capture", owns its own X connection and every shared-memory segment
 // for the capturer's whole life; completions and stream errors go to the main thread as queued
 // calls. The segment, frame pool and scratch memory of a stopped stream are kept for a few seconds:

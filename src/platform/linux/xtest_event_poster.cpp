@@ -10,6 +10,7 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/linux/x11_pointer_location.h"
 #include "platform/linux/xcb_connection.h"
 
 namespace vantorel::platform {
@@ -190,10 +191,7 @@ bool XTestEventPoster::typeScalar(char32_t scalar) {
 std::optional<PointerPosition> XTestEventPoster::pointerPosition() {
     const XcbConnection* x11 = connection();
     if (!x11) return std::nullopt;
-    std::unique_ptr<xcb_query_pointer_reply_t, FreeDeleter> reply(
-        xcb_query_pointer_reply(x11->get(), xcb_query_pointer(x11->get(), x11->screen()->root), nullptr));
-    if (!reply) return std::nullopt;
-    return PointerPosition{reply->root_x, reply->root_y};
+    return queryPointer(*x11);
 }
 
 bool XTestEventPoster::isPhysicallyDown(std::uint16_t virtualKey) {

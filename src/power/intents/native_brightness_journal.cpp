@@ -3,13 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "authority/native_power_reservation.h"
-#include "core/record.h"
 #include "core/uuid.h"
-#include "power/intents/native_effect_journal_file.h"
+#include "power/intents/head_history_journal.h"
 #include "power/native_power_failures.h"
-#include "storage/database_migrator.h"
-#include "storage/sqlite_database.h"
 
 namespace vantorel::power {
 
@@ -22,12 +18,16 @@ using BrightnessKind = NativeBrightnessTarget::Kind;
 
 constexpr std::string_view kBrightnessPhaseNames[] = {"planned", "inherited", "applied", "restored", "abandoned"};
 constexpr std::string_view kBrightnessKindNames[] = {"display", "displayRegistry", "keyboard", "keyboardRegistry"};
-constexpr int64_t kBrightnessMaxCounter = authority::kNativePowerMaxCounter;
 // record > entries > entry > target, and the owner one level below the record.
 constexpr core::json::Limits kBrightnessRecordLimits{.maxBytes = NativeBrightnessRecord::kMaxEncodedBytes, .maxDepth = 6};
 
-
-bool brightnessCounter(int64_t value) { return value >= 1 && value <= kBrightnessMaxCounter; }
+constexpr effect_journal::Schema kBrightnessSchema{
+    .fileName = NativeBrightnessJournal::kFileName,
+    .resource = "brightness",
+    .migration = "brightness_observations_v1",
+    .createHead = "CREATE TABLE brightness_head(resource TEXT PRIMARY KEY CHECK(resource='brightness'),id TEXT NOT "
+                  "NULL REFERENCES brightness_history(id),generation INTEGER NOT NULL CHECK(generation>0))",
+};
 
 // Non-empty canonical decimal of a non-zero unsigned 64-bit number: no sign, no leading zero.
 bool canonicalNonZeroDecimal(std::string_view text) {
@@ -38,31 +38,6 @@ bool canonicalNonZeroDecimal(std::string_view text) {
 }
 
 bool storedFraction(double value) { return std::isfinite(value) && value >= 0.0 && value <= 1.0; }
-
-storage::DatabaseMigrator brightnessMigrator() {
-    storage::DatabaseMigrator migrator;
-    migrator.registerMigration("brightness_observations_v1", [](storage::Database& db) {
-        db.execute(
-            "CREATE TABLE brightness_history(id TEXT PRIMARY KEY NOT NULL,generation INTEGER UNIQUE NOT NULL "
-            "CHECK(generation>0),value TEXT NOT NULL)");
-        db.execute(
-            "CREATE TABLE brightness_head(resource TEXT PRIMARY KEY CHECK(resource='brightness'),id TEXT NOT NULL "
-            "REFERENCES brightness_history(id),generation INTEGER NOT NULL CHECK(generation>0))");
-    });
-    return migrator;
-}
-
-int64_t brightnessCount(storage::Database& db, std::string_view sql) {
-    const auto count = effect_journal::countOf(db, sql);
-    if (!count) fail(NativeBrightnessError::storage);
-    return *count;
-}
-
-// Identity of a journal record: the entries are free to differ.
-bool sameBrightnessRecord(const NativeBrightnessRecord& a, const NativeBrightnessRecord& b) {
-    return a.id == b.id && a.owner == b.owner && a.runtime == b.runtime && a.physicalOwner == b.physicalOwner &&
-           a.generation == b.generation;
-}
 
 // The earlier record's saved value, for a target that still shows what that record dimmed it to.
 // Besides dimmed entries ("applied", "inherited") a "planned" one counts: a run that was killed
@@ -141,14 +116,7 @@ bool NativeBrightnessRecord::hasOpenEntry() const {
 }
 
 void NativeBrightnessRecord::validate() const {
-    if (physicalOwner) {
-        try {
-            physicalOwner->validate();
-        } catch (const authority::NativePowerIntentFailure&) {
-            fail(NativeBrightnessError::storage);
-        }
-    }
-    if (!brightnessCounter(generation) || !brightnessCounter(createdAt)) fail(NativeBrightnessError::storage);
+    effect_journal::validateIdentity<NativeBrightnessError>(*this);
     if (entries.empty() || entries.size() > 2) fail(NativeBrightnessError::storage);
     if (entries.size() == 2 && entries[0].target == entries[1].target) fail(NativeBrightnessError::storage);
     std::size_t displays = 0;
@@ -160,27 +128,13 @@ void NativeBrightnessRecord::validate() const {
         if (!storedFraction(entry.before) || !storedFraction(entry.observedBefore)) fail(NativeBrightnessError::storage);
         if (!std::isfinite(entry.written) || entry.written != 0.0) fail(NativeBrightnessError::storage);
     }
-    // The stored form keeps UUIDs; anything else could not be read back.
-    if (!core::isUuid(id) || !core::isUuid(owner) || !core::isUuid(runtime)) fail(NativeBrightnessError::storage);
 }
 
-std::string NativeBrightnessRecord::encode() const {
-    validate();
-    auto text = core::encodeRecord(*this);
-    if (!text || text->size() > kMaxEncodedBytes) fail(NativeBrightnessError::storage);
-    return std::move(*text);
-}
+std::string NativeBrightnessRecord::encode() const { return effect_journal::encode<NativeBrightnessError>(*this); }
 
 core::Expected<NativeBrightnessRecord, core::DecodeError> NativeBrightnessRecord::decode(std::string_view text) {
-    auto record = core::decodeRecordText<NativeBrightnessRecord>(text, kBrightnessRecordLimits);
+    auto record = effect_journal::decode<NativeBrightnessRecord>(text, kBrightnessRecordLimits);
     if (!record) return record;
-    const auto notUuid = [](const char* field) {
-        return core::unexpected(core::DecodeError{field, "expected a UUID"});
-    };
-    if (!core::canonicalizeUuid(record->id)) return notUuid("id");
-    if (!core::canonicalizeUuid(record->owner)) return notUuid("owner");
-    if (!core::canonicalizeUuid(record->runtime)) return notUuid("runtime");
-    if (record->physicalOwner && !record->physicalOwner->canonicalizeUuids()) return notUuid("physicalOwner");
     // Out-of-range values become infinite here and fail validate().
     for (auto& entry : record->entries) {
         entry.before = static_cast<float>(entry.before);
@@ -195,74 +149,29 @@ core::Expected<NativeBrightnessRecord, core::DecodeError> NativeBrightnessRecord
 std::unique_ptr<NativeBrightnessJournal> NativeBrightnessJournal::open(const fs::path& directory,
                                                                        authority::NativePowerReservation& reservation,
                                                                        const std::string& deviceId) {
-    std::optional<fs::path> canonical = effect_journal::reservedDirectory(directory, reservation);
-    if (!canonical) fail(NativeBrightnessError::storage);
-    const fs::path path = *canonical / kFileName;
-
-    auto queue = reservation.withHeld(deviceId, [&] {
-        auto opened = effect_journal::openCheckedDatabase(path);
-        if (!opened) fail(NativeBrightnessError::storage);
-        return opened;
-    });
-    reservation.withHeld(deviceId, [&] { brightnessMigrator().migrate(*queue); });
     return std::unique_ptr<NativeBrightnessJournal>(
-        new NativeBrightnessJournal(std::move(queue), std::move(*canonical)));
+        new NativeBrightnessJournal(std::make_unique<Journal>(kBrightnessSchema, directory, reservation, deviceId)));
 }
 
-NativeBrightnessJournal::NativeBrightnessJournal(std::unique_ptr<storage::Database> queue, fs::path directory)
-    : queue_(std::move(queue)), directory_(std::move(directory)) {}
+NativeBrightnessJournal::NativeBrightnessJournal(std::unique_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
 NativeBrightnessJournal::~NativeBrightnessJournal() = default;
 
-std::optional<NativeBrightnessRecord> NativeBrightnessJournal::load(storage::Database& db) {
-    try {
-        auto row = db.queryOne(
-            "SELECT h.id,h.generation,r.generation AS stored_generation,r.value FROM brightness_head h JOIN "
-            "brightness_history r ON r.id=h.id WHERE h.resource='brightness'");
-        if (!row) {
-            if (brightnessCount(db, "SELECT count(*) FROM brightness_history") != 0 ||
-                brightnessCount(db, "SELECT count(*) FROM brightness_head") != 0)
-                fail(NativeBrightnessError::storage);
-            return std::nullopt;
-        }
-        const std::string value = row->text("value");
-        if (value.size() > NativeBrightnessRecord::kMaxEncodedBytes) fail(NativeBrightnessError::storage);
-        auto record = NativeBrightnessRecord::decode(value);
-        if (!record) fail(NativeBrightnessError::storage);
-        // Exactly the row's id: a record written in another case than its row is not this row's.
-        if (record->id != row->text("id") || record->generation != row->integer("generation") ||
-            record->generation != row->integer("stored_generation"))
-            fail(NativeBrightnessError::storage);
-        record->validate();
-        return std::move(*record);
-    } catch (const storage::RowDecodingError&) {
-        fail(NativeBrightnessError::storage);
-    }
-}
+const fs::path& NativeBrightnessJournal::directory() const { return journal_->directory(); }
 
-std::optional<NativeBrightnessRecord> NativeBrightnessJournal::current() {
-    return queue_->read([&](storage::Database& db) { return load(db); });
-}
+storage::Database& NativeBrightnessJournal::database() { return journal_->database(); }
+
+std::optional<NativeBrightnessRecord> NativeBrightnessJournal::current() { return journal_->current(); }
 
 NativeBrightnessRecord NativeBrightnessJournal::reserve(
     const std::string& owner, const std::string& runtime,
     const std::optional<authority::NativePowerResourceOwner>& physicalOwner, const Observed& observed, int64_t now) {
-    std::optional<authority::NativePowerResourceOwner> bound = physicalOwner;
-    if (bound) {
-        bound->validate();
-        // Compared with stored owners, which are read back in upper case.
-        if (!bound->canonicalizeUuids()) fail(NativeBrightnessError::storage);
-    }
-    return queue_->writeImmediate([&](storage::Database& db) {
-        const auto head = load(db);
+    const auto admit = [](const std::optional<NativeBrightnessRecord>& head,
+                          const std::optional<authority::NativePowerResourceOwner>& bound) {
+        // A head whose entries are all final can be followed by anyone.
         if (head && head->hasOpenEntry() && head->physicalOwner != bound) fail(NativeBrightnessError::stale);
-
-        const int64_t latest = head ? head->generation : 0;
-        if (latest > kBrightnessMaxCounter - 1) fail(NativeBrightnessError::capacity);
-        if (brightnessCount(db, "SELECT count(*) FROM brightness_history") > kMaxHistoryRows - 1)
-            fail(NativeBrightnessError::capacity);
-
-        NativeBrightnessRecord record;
+    };
+    const auto fill = [&observed](const std::optional<NativeBrightnessRecord>& head, NativeBrightnessRecord& record) {
         for (const auto& [target, value] : observed) {
             Entry entry{
                 .target = target, .before = value, .observedBefore = value, .written = 0.0f, .phase = BrightnessPhase::planned};
@@ -272,35 +181,12 @@ NativeBrightnessRecord NativeBrightnessJournal::reserve(
             }
             record.entries.push_back(std::move(entry));
         }
-        record.id = core::uuidUpper();
-        record.owner = owner;
-        record.runtime = runtime;
-        // Kept in the form they are read back in, so the caller's copy stays equal to the head.
-        if (!core::canonicalizeUuid(record.owner) || !core::canonicalizeUuid(record.runtime))
-            fail(NativeBrightnessError::storage);
-        record.physicalOwner = bound;
-        record.generation = latest + 1;
-        record.createdAt = now;
-
-        const std::string text = record.encode();
-        db.execute("INSERT INTO brightness_history(id,generation,value) VALUES(?,?,?)",
-                   {record.id, record.generation, text});
-        db.execute(
-            "INSERT INTO brightness_head(resource,id,generation) VALUES('brightness',?,?) ON CONFLICT(resource) DO "
-            "UPDATE SET id=excluded.id,generation=excluded.generation",
-            {record.id, record.generation});
-        return record;
-    });
+    };
+    return journal_->reserve(owner, runtime, physicalOwner, now, admit, fill);
 }
 
 void NativeBrightnessJournal::withCurrent(const NativeBrightnessRecord& record, const Body& body) {
-    queue_->writeImmediate([&](storage::Database& db) {
-        auto head = load(db);
-        if (!head || !sameBrightnessRecord(*head, record)) fail(NativeBrightnessError::stale);
-        body(*head);
-        db.execute("UPDATE brightness_history SET value=? WHERE id=? AND generation=?",
-                   {head->encode(), head->id, head->generation});
-    });
+    journal_->update(record, body);
 }
 
 }  // namespace vantorel::power

@@ -29,6 +29,11 @@ namespace vantorel::authority {
 class NativePowerReservation;
 }
 
+namespace vantorel::power::effect_journal {
+template <typename Record, typename Error>
+class HeadHistoryJournal;
+}
+
 namespace vantorel::power {
 
 // Ordered: the position is the case number.
@@ -112,7 +117,6 @@ std::string_view toString(NativeBrightnessTarget::Kind kind);
 class NativeBrightnessJournal final {
 public:
     static constexpr const char* kFileName = "power-observations.sqlite";
-    static constexpr int64_t kMaxHistoryRows = 100'000;
 
     using Observed = std::vector<std::pair<NativeBrightnessTarget, float>>;
     // Receives the stored head and may change it; throws to refuse (nothing is written then).
@@ -126,7 +130,7 @@ public:
                                                          const std::string& deviceId);
     ~NativeBrightnessJournal();
 
-    const std::filesystem::path& directory() const { return directory_; }
+    const std::filesystem::path& directory() const;
 
     // The head, or none for an empty journal (read transaction).
     std::optional<NativeBrightnessRecord> current();
@@ -140,15 +144,14 @@ public:
     // entries may differ), runs the body on it and stores the result (write transaction).
     void withCurrent(const NativeBrightnessRecord& record, const Body& body);
 
-    storage::Database& database() { return *queue_; }
+    storage::Database& database();
 
 private:
-    NativeBrightnessJournal(std::unique_ptr<storage::Database> queue, std::filesystem::path directory);
+    using Journal = effect_journal::HeadHistoryJournal<NativeBrightnessRecord, NativeBrightnessError>;
 
-    std::optional<NativeBrightnessRecord> load(storage::Database& db);
+    explicit NativeBrightnessJournal(std::unique_ptr<Journal> journal);
 
-    std::unique_ptr<storage::Database> queue_;
-    std::filesystem::path directory_;
+    std::unique_ptr<Journal> journal_;
 };
 
 }  // namespace vantorel::power

@@ -22,8 +22,8 @@
 #include "operations/native_typed_operation_ref.h"
 #include "power/intents/native_brightness_continuation.h"
 #include "power/intents/native_brightness_session.h"
-#include "power/intents/native_pmset_journal.h"
-#include "power/intents/native_pmset_session.h"
+#include "power/intents/sleep_switch_journal.h"
+#include "power/intents/sleep_switch_session.h"
 #include "power/native_power_failures.h"
 #include "power/ownership/native_power_owner_session.h"
 #include "power/ownership/native_power_ownership_journal.h"
@@ -106,8 +106,8 @@ struct NativePowerController::Session {
     std::shared_ptr<Continuation> assertionPermission;
     std::shared_ptr<Continuation> dimPermission;
     std::shared_ptr<NativePowerAssertionSession> assertions;
-    std::shared_ptr<NativePmsetSession> pmset;
-    std::shared_ptr<NativePmsetInFlight> flight;
+    std::shared_ptr<SleepSwitchSession> pmset;
+    std::shared_ptr<SleepSwitchInFlight> flight;
     std::shared_ptr<NativeBrightnessSession> brightness;
     std::shared_ptr<Job> startup;
     std::shared_ptr<Job> cleanup;
@@ -415,7 +415,7 @@ void NativePowerController::effectScope(const std::shared_ptr<Session>& session,
             preparation.requireLiveInitial(record);
         };
         session->flight = session->pmset->beginEnable(reservation, authorize,
-                                                      [&fence, authorize](const NativePmsetSession::Launch& launch) {
+                                                      [&fence, authorize](const SleepSwitchSession::Launch& launch) {
                                                           return fence.step(authorize, [&] { return launch(); });
                                                       });
     }
@@ -504,14 +504,14 @@ void NativePowerController::cycle(bool wake) {
     const auto& settings = record.settings;
 
     std::shared_ptr<authority::NativePowerReservation> reservation;
-    auto requirePmset = [&] {
+    auto requireSleepSwitch = [&] {
         if (settings.clamshell && io_.observePmset() != std::optional<bool>(true)) {
-            throw NativePmsetFailure(NativePmsetError::unavailable);
+            throw SleepSwitchFailure(SleepSwitchError::unavailable);
         }
     };
     try {
         if (!session->contextActive()) failStale();
-        requirePmset();
+        requireSleepSwitch();
         reservation = io_.reserve(record.binding.deviceId);
         session->assertionPermission->withFence(*reservation, [&](authority::NativePowerContinuationFence&) {
             if (current_ != session || !session->valid || !session->contextActive()) failStale();
@@ -532,7 +532,7 @@ void NativePowerController::cycle(bool wake) {
             }
             session->lastAssertionCheck = io_.uptime();
         }
-        requirePmset();
+        requireSleepSwitch();
         reservation->release();
         reservation.reset();
 
@@ -631,7 +631,7 @@ QCoro::Task<void> NativePowerController::runCleanup(NativePowerController* self,
         bool restored = true;
         try {
             auto flight =
-                session->pmset->beginRestore([] {}, [](const NativePmsetSession::Launch& launch) { return launch(); });
+                session->pmset->beginRestore([] {}, [](const SleepSwitchSession::Launch& launch) { return launch(); });
             if (flight) co_await flight->finish();
         } catch (...) {
             restored = false;

@@ -13,10 +13,10 @@
 #include "power/intents/native_brightness_hardware.h"
 #include "power/intents/native_brightness_journal.h"
 #include "power/intents/native_brightness_session.h"
-#include "power/intents/native_pmset_hardware.h"
-#include "power/intents/native_pmset_journal.h"
-#include "power/intents/native_pmset_session.h"
-#include "power/intents/native_pmset_sudoers_right.h"
+#include "power/intents/sleep_switch_hardware.h"
+#include "power/intents/sleep_switch_journal.h"
+#include "power/intents/sleep_switch_session.h"
+#include "power/intents/sleep_switch_sudoers_right.h"
 #include "power/ownership/native_power_owner_session.h"
 
 namespace vantorel::power {
@@ -61,9 +61,9 @@ NativePowerControllerIO NativePowerControllerIO::system(std::function<bool()> le
     io.makePmset = [runtime, reserveFor, pmset = parts.pmset, &scheduler](
                        const std::string& intentId, const std::string& deviceId,
                        authority::NativePowerReservation& reservation) {
-        std::shared_ptr<NativePmsetJournal> journal =
-            NativePmsetJournal::open(reservation.directory(), reservation, deviceId);
-        return std::make_shared<NativePmsetSession>(
+        std::shared_ptr<SleepSwitchJournal> journal =
+            SleepSwitchJournal::open(reservation.directory(), reservation, deviceId);
+        return std::make_shared<SleepSwitchSession>(
             intentId, runtime, deviceId, pmset, std::move(journal),
             [reserveFor, deviceId] { return reserveFor(deviceId); }, scheduler);
     };
@@ -84,8 +84,10 @@ NativePowerControllerIO NativePowerControllerIO::system(std::function<bool()> le
     };
     io.pmsetSupported = parts.sudoers;
     if (!io.pmsetSupported) {
-        io.pmsetSupported = [right = std::make_shared<PmsetSudoersRight>(parts.pmsetRule, platform::SleepSettingPaths{},
-                                                                          parts.sudoRunner)] { return (*right)(); };
+        io.pmsetSupported = [right = std::make_shared<SleepSwitchSudoersRight>(
+                                 parts.sleepSwitchRule, platform::SleepSettingPaths{}, parts.sudoRunner)] {
+            return (*right)();
+        };
     }
     io.laptop = [sources = parts.powerSources] { return sources && sources->hasPowerSource(); };
     io.observePmset = [pmset = parts.pmset]() -> std::optional<bool> {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "power/intents/native_pmset_sudoers_right.h"
+#include "power/intents/sleep_switch_sudoers_right.h"
 #include "power/intents/native_power_assertions.h"
 
 namespace vantorel::core {
@@ -29,8 +29,8 @@ namespace vantorel::power {
 
 class NativeBrightnessSession;
 class NativeBrightnessHardware;
-class NativePmsetHardware;
-class NativePmsetSession;
+class SleepSwitchHardware;
+class SleepSwitchSession;
 class NativePowerOwnerSession;
 
 // A one-shot timer; invalidated, it never fires.
@@ -64,7 +64,7 @@ struct NativePowerControllerIO {
                                                            authority::NativePowerReservation& reservation)>
         makeOwnership;
     std::shared_ptr<NativePowerAssertionBackend> assertions;
-    std::function<std::shared_ptr<NativePmsetSession>(const std::string& intentId, const std::string& deviceId,
+    std::function<std::shared_ptr<SleepSwitchSession>(const std::string& intentId, const std::string& deviceId,
                                                       authority::NativePowerReservation& reservation)>
         makePmset;
     std::function<std::shared_ptr<NativeBrightnessSession>(const std::string& intentId, const std::string& deviceId,
@@ -84,18 +84,18 @@ struct NativePowerControllerIO {
     struct SystemParts {
         core::Scheduler* scheduler = nullptr;
         std::shared_ptr<platform::PowerAssertionRegistry> registry;
-        std::shared_ptr<NativePmsetHardware> pmset;
+        std::shared_ptr<SleepSwitchHardware> pmset;
         std::shared_ptr<NativeBrightnessHardware> brightness;
         std::shared_ptr<platform::PowerSources> powerSources;
         std::shared_ptr<platform::InputIdleTime> idle;
         std::shared_ptr<platform::AudioOutputState> audio;
         // The controller's own monitor: its handler is taken over here.
         std::shared_ptr<platform::SleepWakeMonitor> wake;
-        // Whether this user may run the lid-closed switch; empty: a PmsetSudoersRight on pmsetRule
+        // Whether this user may run the lid-closed switch; empty: a SleepSwitchSudoersRight on sleepSwitchRule
         // that runs sudo through sudoRunner (empty: the real sudo).
         std::function<bool()> sudoers;
-        std::filesystem::path pmsetRule = kPmsetSudoersRule;
-        PmsetSudoersRight::Runner sudoRunner;
+        std::filesystem::path sleepSwitchRule = kSleepSwitchSudoersRule;
+        SleepSwitchSudoersRight::Runner sudoRunner;
         // The authority folder; empty: NativePowerReservation::defaultDirectory().
         std::filesystem::path directory;
     };

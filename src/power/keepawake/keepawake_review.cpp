@@ -3,17 +3,10 @@
 #include <cmath>
 
 #include "core/record.h"
-#include "power/ownership/native_human_power_models.h"
 
 namespace vantorel::power::keepawake {
 
 std::string_view toString(NativePowerReviewError) { return "invalid"; }
-
-VT_RECORD_TABLE(NativeHumanPowerPreferences, VT_FIELD(NativeHumanPowerPreferences, revision),
-                VT_FIELD(NativeHumanPowerPreferences, clamshell),
-                VT_FIELD(NativeHumanPowerPreferences, preventDisplaySleep),
-                VT_FIELD(NativeHumanPowerPreferences, dimWhenIdle),
-                VT_FIELD(NativeHumanPowerPreferences, dimIdleThresholdSeconds));
 
 VT_RECORD_TABLE(NativeHumanPowerReview, VT_FIELD(NativeHumanPowerReview, domain),
                 VT_FIELD(NativeHumanPowerReview, runtime), VT_FIELD(NativeHumanPowerReview, deviceId),

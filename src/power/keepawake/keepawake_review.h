@@ -1,7 +1,6 @@
 #pragma once
-// The local power preferences and the review of the local keep-awake session whose version the
-// human power commands compare against, so that a command is refused once what the owner saw
-// has changed. Both are only ever written.
+// The review of the local keep-awake session whose version the human power commands compare
+// against, so that a command is refused once what the owner saw has changed. Only ever written.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "core/failure.h"
 #include "core/record_decl.h"
+#include "power/ownership/native_human_power_models.h"
 
 namespace vantorel::power::keepawake {
 
@@ -17,13 +17,8 @@ enum class NativePowerReviewError { invalid };
 std::string_view toString(NativePowerReviewError error);
 using NativePowerReviewFailure = core::NativeFailure<NativePowerReviewError>;
 
-struct NativeHumanPowerPreferences {
-    std::string revision;  // upper-case UUID
-    bool clamshell = false;
-    bool preventDisplaySleep = false;
-    bool dimWhenIdle = false;
-    std::int64_t dimIdleThresholdSeconds = 300;
-};
+// The stored power preferences belong to the human power commands' models, which read them too.
+using power::NativeHumanPowerPreferences;
 
 struct NativeHumanPowerReview {
     static constexpr const char* kDomain = "vantorel.human-power-review.v1";
@@ -47,7 +42,6 @@ struct NativeHumanPowerReview {
     std::string version() const;
 };
 
-VT_RECORD(NativeHumanPowerPreferences);
 VT_RECORD(NativeHumanPowerReview);
 
 }  // namespace vantorel::power::keepawake

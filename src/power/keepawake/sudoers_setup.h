@@ -18,6 +18,7 @@
 
 #include "core/expected.h"
 #include "platform/sleep_setting.h"
+#include "power/intents/sleep_switch_sudoers_right.h"
 
 namespace vantorel::platform {
 struct SpawnSpec;
@@ -25,9 +26,6 @@ struct SpawnSpec;
 
 namespace vantorel::power::keepawake {
 
-inline constexpr std::string_view kSudoersEntryFolder = "/etc/sudoers.d";
-// No dot in the name: sudo skips included files whose names contain one (our temporaries do).
-inline constexpr std::string_view kSudoersEntryName = "vadorozi-pmset";
 inline constexpr std::string_view kSudoersHelperFlag = "--vantorel-sudoers-install";
 
 // A short name the rule may carry: non-empty, ASCII letters, digits, ".", "_" and "-" only, not
@@ -78,8 +76,8 @@ inline constexpr int kUsage = 64;     // bad command line, or the name is not th
 inline constexpr int kSoftware = 70;  // the rule could not be written, checked or moved into place
 
 struct Setup {
-    std::filesystem::path directory{std::string(kSudoersEntryFolder)};
-    std::string name{kSudoersEntryName};
+    std::filesystem::path directory = std::filesystem::path(kSleepSwitchSudoersRule).parent_path();
+    std::string name = std::filesystem::path(kSleepSwitchSudoersRule).filename().string();
     std::filesystem::path visudo = "/usr/sbin/visudo";
     platform::SleepSettingPaths paths;  // the guardian's tools, whose command lines the rule allows
     uid_t owner = 0;

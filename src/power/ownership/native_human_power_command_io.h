@@ -9,15 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "power/keepawake/keepawake_review.h"
 #include "power/ownership/native_human_power_models.h"
 
 namespace vantorel::power {
 
 class NativeHumanPowerOwner;
-
-// The stored power preferences are the keep-awake session's value type.
-using keepawake::NativeHumanPowerPreferences;
 
 // The dim-when-idle setting in force; idle is -1 when the threshold is not a whole count of seconds.
 struct NativeHumanPowerRuntimeDim {

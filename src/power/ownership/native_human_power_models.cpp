@@ -48,6 +48,12 @@ VT_RECORD_TABLE(NativeHumanPowerSettings, VT_FIELD(NativeHumanPowerSettings, cla
                 VT_FIELD(NativeHumanPowerSettings, preventDisplaySleep), VT_FIELD(NativeHumanPowerSettings, dimWhenIdle),
                 VT_FIELD(NativeHumanPowerSettings, dimIdleThresholdSeconds))
 
+VT_RECORD_TABLE(NativeHumanPowerPreferences, VT_FIELD(NativeHumanPowerPreferences, revision),
+                VT_FIELD(NativeHumanPowerPreferences, clamshell),
+                VT_FIELD(NativeHumanPowerPreferences, preventDisplaySleep),
+                VT_FIELD(NativeHumanPowerPreferences, dimWhenIdle),
+                VT_FIELD(NativeHumanPowerPreferences, dimIdleThresholdSeconds))
+
 VT_RECORD_TABLE(NativeHumanPowerOwnerReview, VT_FIELD(NativeHumanPowerOwnerReview, domain),
                 VT_FIELD(NativeHumanPowerOwnerReview, runtime), VT_FIELD(NativeHumanPowerOwnerReview, effectRevision),
                 VT_FIELD(NativeHumanPowerOwnerReview, deviceId), VT_FIELD(NativeHumanPowerOwnerReview, generation),

@@ -1,7 +1,8 @@
 #pragma once
 // The value types of the reviewed human power commands: what the reviewer sees of the keep-awake
 // session, of the cloud side and of the ownership journal, the settings a command asks for, the
-// deadline arithmetic, the command error, and the one digest that turns a review into a version.
+// stored preferences it changes, the deadline arithmetic, the command error, and the one digest
+// that turns a review into a version.
 // The reviewed structures are only written, never read: their field names are the JSON keys that
 // enter the digests, and every field takes part.
 
@@ -103,6 +104,16 @@ struct NativeHumanPowerSettings {
     bool operator==(const NativeHumanPowerSettings&) const = default;
 };
 
+// The stored power preferences: what the application state keeps, the keep-awake session reviews
+// and the commands change one at a time.
+struct NativeHumanPowerPreferences {
+    std::string revision;  // upper-case UUID
+    bool clamshell = false;
+    bool preventDisplaySleep = false;
+    bool dimWhenIdle = false;
+    int64_t dimIdleThresholdSeconds = 300;
+};
+
 // One stored preference changed by a "replace" or "preferences" command, with its new value.
 struct NativeHumanPowerPreferenceChange {
     struct Clamshell {
@@ -143,6 +154,7 @@ VT_RECORD(NativeHumanPowerSessionSnapshot);
 VT_RECORD(NativeMCPPowerCommandSnapshot);
 VT_RECORD(NativeHumanPowerOwnershipObservation);
 VT_RECORD(NativeHumanPowerSettings);
+VT_RECORD(NativeHumanPowerPreferences);
 VT_RECORD(NativeHumanPowerOwnerReview);
 
 // The one review-versioning routine: JSON with keys sorted at every level, compact, "/" escaped,

@@ -11,7 +11,7 @@
 #include "core/paths.h"
 #include "core/uuid.h"
 #include "platform/agent_copies.h"
-#include "power/native_power_failures.h"
+#include "power/ownership/native_power_ownership_failures.h"
 #include "storage/native_errors.h"
 
 namespace vantorel::power {

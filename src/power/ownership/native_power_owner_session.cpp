@@ -5,7 +5,7 @@
 #include "authority/native_power_reservation.h"
 #include "core/clock.h"
 #include "core/uuid.h"
-#include "power/native_power_failures.h"
+#include "power/ownership/native_power_ownership_failures.h"
 
 namespace vantorel::power {
 

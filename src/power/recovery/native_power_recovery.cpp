@@ -9,7 +9,7 @@
 #include "core/scheduler.h"
 #include "core/uuid.h"
 #include "power/intents/native_brightness_session.h"
-#include "power/intents/native_pmset_session.h"
+#include "power/intents/sleep_switch_session.h"
 #include "power/native_power_failures.h"
 #include "power/ownership/native_power_effect_ownership.h"
 
@@ -23,7 +23,7 @@ using Phase = NativePowerRecoveryController::Phase;
 namespace {
 
 
-bool pmsetOpen(const std::optional<NativePmsetRecord>& record) { return record && !record->closed(); }
+bool sleepSwitchOpen(const std::optional<SleepSwitchRecord>& record) { return record && !record->closed(); }
 bool brightnessOpen(const std::optional<NativeBrightnessRecord>& record) {
     return record && record->hasOpenEntry();
 }
@@ -114,17 +114,17 @@ bool NativePowerRecoveryBrightnessValue::operator==(const NativePowerRecoveryBri
 }
 
 bool NativePowerRecoveryReview::hasMaterial() const {
-    return ownership.owner || ownership.humanRequest || ownership.recoveryNonce || pmsetOpen(pmset) ||
+    return ownership.owner || ownership.humanRequest || ownership.recoveryNonce || sleepSwitchOpen(pmset) ||
            brightnessOpen(brightness) || legacyDirty || !assertions.empty() || !otherInstances.empty();
 }
 
 bool NativePowerRecoveryReview::requiresLegacyConsent() const {
-    return legacyDirty || (pmsetOpen(pmset) && !pmset->physicalOwner) ||
+    return legacyDirty || (sleepSwitchOpen(pmset) && !pmset->physicalOwner) ||
            (brightnessOpen(brightness) && !brightness->physicalOwner);
 }
 
 bool NativePowerRecoveryReview::requiresUncertainConsent() const {
-    if (pmsetOpen(pmset) && pmset->phase != NativePmsetRecord::Phase::applied) return true;
+    if (sleepSwitchOpen(pmset) && pmset->phase != SleepSwitchRecord::Phase::applied) return true;
     if (!brightness) return false;
     return std::any_of(brightness->entries.begin(), brightness->entries.end(),
                        [](const auto& entry) { return entry.phase == NativeBrightnessRecord::Phase::planned; });
@@ -145,7 +145,7 @@ std::shared_ptr<NativePowerRecoveryController::Storage> NativePowerRecoveryContr
     auto storage = std::make_shared<Storage>();
     storage->directory = lock.directory();
     storage->owner = NativePowerOwnershipJournal::open(storage->directory);
-    storage->pmset = NativePmsetJournal::open(storage->directory, lock, deviceId);
+    storage->pmset = SleepSwitchJournal::open(storage->directory, lock, deviceId);
     storage->brightness = NativeBrightnessJournal::open(storage->directory, lock, deviceId);
     return storage;
 }
@@ -304,7 +304,7 @@ std::optional<NativePowerRecoveryRefusal> NativePowerRecoveryController::beginCo
 
         // Records that name an owner must name the journal's current one.
         std::vector<authority::NativePowerResourceOwner> owners;
-        if (pmsetOpen(now.pmset) && now.pmset->physicalOwner) owners.push_back(*now.pmset->physicalOwner);
+        if (sleepSwitchOpen(now.pmset) && now.pmset->physicalOwner) owners.push_back(*now.pmset->physicalOwner);
         if (brightnessOpen(now.brightness) && now.brightness->physicalOwner)
             owners.push_back(*now.brightness->physicalOwner);
         for (const auto& owner : owners) {
@@ -338,11 +338,11 @@ std::optional<NativePowerRecoveryRefusal> NativePowerRecoveryController::beginCo
 
 // ---- Plan checks ----
 
-bool NativePowerRecoveryController::samePlan(const std::optional<NativePmsetRecord>& current,
-                                             const std::optional<NativePmsetRecord>& reviewed) {
+bool NativePowerRecoveryController::samePlan(const std::optional<SleepSwitchRecord>& current,
+                                             const std::optional<SleepSwitchRecord>& reviewed) {
     if (!current && !reviewed) return true;
     if (!current || !reviewed) return false;
-    NativePmsetRecord rephased = *current;
+    SleepSwitchRecord rephased = *current;
     rephased.phase = reviewed->phase;
     return rephased == *reviewed;
 }
@@ -371,7 +371,7 @@ NativePowerRecoveryController::Plan NativePowerRecoveryController::plans(Storage
     if (!samePlan(plan.first, operation.review.pmset) || !samePlan(plan.second, operation.review.brightness))
         fail(NativePowerRecoveryError::stale);
     if (!operation.uncertainConsent) {
-        if (pmsetOpen(plan.first) && plan.first->phase != NativePmsetRecord::Phase::applied)
+        if (sleepSwitchOpen(plan.first) && plan.first->phase != SleepSwitchRecord::Phase::applied)
             fail(NativePowerRecoveryError::stale);
         if (plan.second) {
             for (const auto& entry : plan.second->entries)
@@ -383,7 +383,7 @@ NativePowerRecoveryController::Plan NativePowerRecoveryController::plans(Storage
 
 bool NativePowerRecoveryController::clean(Storage& storage, const Operation& operation) {
     const Plan plan = plans(storage, operation);
-    if (pmsetOpen(plan.first) || brightnessOpen(plan.second)) return false;
+    if (sleepSwitchOpen(plan.first) || brightnessOpen(plan.second)) return false;
     if (io_.legacyDirty()) return false;
     if (!io_.assertions().empty()) return false;
     return io_.otherInstances().empty();
@@ -400,7 +400,7 @@ void NativePowerRecoveryController::checkEffect(const std::shared_ptr<Operation>
 struct NativePowerRecoveryController::RunState {
     std::shared_ptr<NativePowerReservation> first;
     std::shared_ptr<NativePowerReservation> second;
-    std::unique_ptr<NativePmsetInFlight> guardian;
+    std::unique_ptr<SleepSwitchInFlight> guardian;
     bool handedOver = false;
 };
 
@@ -440,9 +440,9 @@ void NativePowerRecoveryController::restoreEntry(NativePowerOwnershipFence& fenc
 
 void NativePowerRecoveryController::restoreSleep(NativePowerOwnershipFence& fence, Storage& storage,
                                                  const std::shared_ptr<Operation>& operation,
-                                                 const NativePmsetRecord& record, RunState& run) {
-    using SleepPhase = NativePmsetRecord::Phase;
-    const NativePmsetRecord head = storage.pmset->checked(record);
+                                                 const SleepSwitchRecord& record, RunState& run) {
+    using SleepPhase = SleepSwitchRecord::Phase;
+    const SleepSwitchRecord head = storage.pmset->checked(record);
     if (head.closed()) return;
     const std::optional<bool> observed = io_.pmset->observe();
     if (!observed) fail(NativePowerRecoveryError::unavailable);
@@ -453,7 +453,7 @@ void NativePowerRecoveryController::restoreSleep(NativePowerOwnershipFence& fenc
     if (*observed && !head.before) {
         // Journalled before anything is launched.
         storage.pmset->mark(head, SleepPhase::restoring);
-        NativePmsetRecord restoring = head;
+        SleepSwitchRecord restoring = head;
         restoring.phase = SleepPhase::restoring;
         fence.step(
             [&] {
@@ -463,7 +463,7 @@ void NativePowerRecoveryController::restoreSleep(NativePowerOwnershipFence& fenc
             },
             [&] {
                 auto pending = io_.pmset->launch(false, *run.first, operation->review.deviceId);
-                run.guardian = std::make_unique<NativePmsetInFlight>(
+                run.guardian = std::make_unique<SleepSwitchInFlight>(
                     std::move(pending), run.first, operation->review.deviceId, io_.pmset, storage.pmset, restoring,
                     false, true, scheduler_);
                 run.handedOver = true;
@@ -496,7 +496,7 @@ void NativePowerRecoveryController::fencedStep(NativePowerOwnershipFence& fence,
             });
         }
     }
-    if (pmsetOpen(plan.first)) restoreSleep(fence, storage, operation, *plan.first, run);
+    if (sleepSwitchOpen(plan.first)) restoreSleep(fence, storage, operation, *plan.first, run);
     if (io_.legacyDirty()) restoreLegacy(fence, operation);
 }
 
@@ -526,7 +526,7 @@ QCoro::Task<void> NativePowerRecoveryController::progress() {
             if (!head.owner && operation->ticket->owner()) {
                 // The reviewed owner was released meanwhile: acceptable only with nothing left open.
                 const Plan plan = plans(*storage, *operation);
-                if (pmsetOpen(plan.first) || brightnessOpen(plan.second)) fail(NativePowerRecoveryError::stale);
+                if (sleepSwitchOpen(plan.first) || brightnessOpen(plan.second)) fail(NativePowerRecoveryError::stale);
                 allowReleasedOwner = true;
             }
             setPhase(Phase::restoring);

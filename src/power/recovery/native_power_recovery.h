@@ -22,7 +22,7 @@
 #include "core/async.h"
 #include "core/failure.h"
 #include "power/intents/native_brightness_journal.h"
-#include "power/intents/native_pmset_journal.h"
+#include "power/intents/sleep_switch_journal.h"
 #include "power/ownership/native_power_ownership_journal.h"
 
 namespace vantorel::core {
@@ -31,9 +31,9 @@ class Scheduler;
 
 namespace vantorel::power {
 
-class NativePmsetBackend;
+class SleepSwitchBackend;
 class NativeBrightnessBackend;
-class NativePmsetInFlight;
+class SleepSwitchInFlight;
 
 // Ordered: the position is the case number. The sheet shows phases, never these.
 enum class NativePowerRecoveryError {
@@ -73,7 +73,7 @@ struct NativePowerRecoveryReview {
     int64_t createdAt = 0;     // wall clock, ms since 1970
     double createdUptime = 0;  // seconds
     NativePowerOwnershipSnapshot ownership;
-    std::optional<NativePmsetRecord> pmset;
+    std::optional<SleepSwitchRecord> pmset;
     std::optional<NativeBrightnessRecord> brightness;
     std::optional<bool> pmsetObserved;
     std::vector<NativePowerRecoveryBrightnessValue> brightnessObserved;
@@ -92,7 +92,7 @@ struct NativePowerRecoveryReview {
 // operations throw (the recovery's, the lock's, the journals' or the probes' own errors).
 struct NativePowerRecoveryIO {
     std::function<std::shared_ptr<authority::NativePowerReservation>(const std::string& deviceId)> reserve;
-    std::shared_ptr<NativePmsetBackend> pmset;
+    std::shared_ptr<SleepSwitchBackend> pmset;
     std::shared_ptr<NativeBrightnessBackend> brightness;
     std::function<std::vector<NativePowerRecoveryAssertion>()> assertions;
     std::function<std::vector<int32_t>()> otherInstances;
@@ -121,7 +121,7 @@ public:
     struct Storage {
         std::filesystem::path directory;
         std::shared_ptr<NativePowerOwnershipJournal> owner;
-        std::shared_ptr<NativePmsetJournal> pmset;
+        std::shared_ptr<SleepSwitchJournal> pmset;
         std::shared_ptr<NativeBrightnessJournal> brightness;
 
         // Opens the three in order; the failing journal's error passes on.
@@ -138,7 +138,7 @@ public:
         double startedUptime = 0;
     };
 
-    using Plan = std::pair<std::optional<NativePmsetRecord>, std::optional<NativeBrightnessRecord>>;
+    using Plan = std::pair<std::optional<SleepSwitchRecord>, std::optional<NativeBrightnessRecord>>;
 
     static constexpr int64_t kFreshWallMillis = 300'000;
     static constexpr double kFreshUptimeSeconds = 300.0;
@@ -170,8 +170,8 @@ public:
     void setObserver(std::function<void()> observer) { observer_ = std::move(observer); }
 
     // Whether two plans are the same (current record first); phases may differ.
-    static bool samePlan(const std::optional<NativePmsetRecord>& current,
-                         const std::optional<NativePmsetRecord>& reviewed);
+    static bool samePlan(const std::optional<SleepSwitchRecord>& current,
+                         const std::optional<SleepSwitchRecord>& reviewed);
     static bool samePlan(const std::optional<NativeBrightnessRecord>& current,
                          const std::optional<NativeBrightnessRecord>& reviewed);
 
@@ -192,7 +192,7 @@ private:
     void restoreEntry(NativePowerOwnershipFence& fence, const std::shared_ptr<Operation>& operation,
                       NativeBrightnessRecord::Entry& entry);
     void restoreSleep(NativePowerOwnershipFence& fence, Storage& storage,
-                      const std::shared_ptr<Operation>& operation, const NativePmsetRecord& record, RunState& run);
+                      const std::shared_ptr<Operation>& operation, const SleepSwitchRecord& record, RunState& run);
     void restoreLegacy(NativePowerOwnershipFence& fence, const std::shared_ptr<Operation>& operation);
 
     void setPhase(Phase phase);

@@ -17,12 +17,13 @@
 
 #include "authority/native_power_reservation.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "platform/agent_copies.h"
 #include "core/clock.h"
 #include "core/uuid.h"
 #include "core/user_defaults.h"
 #include "power/intents/native_brightness_session.h"
-#include "power/intents/native_pmset_session.h"
+#include "power/intents/sleep_switch_session.h"
 
 namespace vantorel::power {
 
@@ -31,12 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void unavailable() { throw NativePowerRecoveryFailure(NativePowerRecoveryError::unavailable); }
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 const std::string* assertionText(const platform::PowerAssertionProperties& properties, std::string_view key) {
     const auto found = properties.find(key);
@@ -84,7 +79,7 @@ std::vector<NativePowerRecoveryAssertion> assertions(const NativePowerAssertionL
         for (const auto& properties : process.assertions) {
             const std::string* name = assertionText(properties, platform::kAssertNameKey);
             if (name == nullptr) unavailable();
-            if (lower(*name).rfind(kPrefix, 0) != 0) continue;
+            if (core::asciiLowered(*name).rfind(kPrefix, 0) != 0) continue;
             if (process.processId <= 0 || process.processId > INT32_MAX || name->size() > kMaxNameBytes)
                 unavailable();
             const auto level = levelAt(properties);
@@ -199,14 +194,14 @@ NativePowerRecoveryIO nativePowerRecoverySystemIO(NativePowerRecoverySystemParts
     };
     io.obsoleteTarget = [bootId](const NativeBrightnessTarget& target) {
         if (!bootId) unavailable();
-        return lower(target.boot) != lower(*bootId);
+        return core::asciiLowered(target.boot) != core::asciiLowered(*bootId);
     };
     const auto defaults = parts.defaults;
     io.legacyDirty = [defaults] {
-        return defaults && defaults->boolValue(NativePowerRecoverySystem::kLegacyFlag).value_or(false);
+        return defaults && defaults->boolValue(kLegacySleepSwitchFlag).value_or(false);
     };
     io.clearLegacyDirty = [defaults] {
-        if (defaults) defaults->set(NativePowerRecoverySystem::kLegacyFlag, false);
+        if (defaults) defaults->set(kLegacySleepSwitchFlag, false);
     };
     const core::Clock* clock = parts.clock;
     io.wall = [clock] { return clock->wallMillis(); };

@@ -43,7 +43,6 @@ inline constexpr std::size_t kMaxBootBytes = 128;
 inline constexpr const char* kPrefix = "vantorel";
 inline constexpr const char* kExecutableName = platform::kAgentExecutableName;
 inline constexpr const char* kGuardianFlag = platform::kAgentGuardianArgument;
-inline constexpr const char* kLegacyFlag = "VuzeduvuVovavav.pmsetDisableSleepActive";
 
 // The prefixed assertions in force, sorted; throws NativePowerRecoveryFailure(unavailable) for a
 // missing listing or any broken limit or property, never giving a partial list.
@@ -70,7 +69,7 @@ struct NativePowerRecoverySystemParts {
     std::function<bool(const std::string& deviceId)> contextIsCurrent;
     const core::Clock* clock = nullptr;
     std::shared_ptr<core::UserDefaults> defaults;
-    std::shared_ptr<NativePmsetBackend> pmset;
+    std::shared_ptr<SleepSwitchBackend> pmset;
     std::shared_ptr<NativeBrightnessBackend> brightness;
     // The whole system's assertion listing, taken afresh on every call.
     std::function<NativePowerAssertionListing()> assertionListing;

@@ -331,14 +331,14 @@ Item {
         // The file manager's consent: while a folder or Full Disk Access is granted.
         ColumnLayout {
             objectName: "finderSection"
-            visible: view.surface.showsFinderRow
+            visible: view.surface.showsFileManagerRow
             Layout.fillWidth: true
             spacing: 0
             Rectangle { Layout.fillWidth: true; Layout.bottomMargin: 12; implicitHeight: 1; color: VTTheme.borderFaint }
             Loader {
                 Layout.fillWidth: true
-                active: view.surface.showsFinderRow
-                source: "FinderPermissionView.qml"
+                active: view.surface.showsFileManagerRow
+                source: "FileManagerPermissionView.qml"
             }
         }
     }
