@@ -198,8 +198,8 @@ int measure() {
     state::AgentState state({rig.config, "DEV-BENCH-FILES", "Host", {}, &rig.defaults, {}, {}, false, {}});
     auto coordinator = rig.makeCoordinator(state);
     coordinator->setFileServices(bookmarks, launcher);
-    service.setDelegate(coordinator->routerHandle());
-    service.setInputDelegate(coordinator->routerHandle());
+    service.setDelegate(coordinator->viewerPeerDelegate());
+    service.setInputDelegate(coordinator->viewerPeerDelegate());
     coordinator->start();
     coordinator->account().signIn(account::AuthProvider::google);
     if (!testing::waitUntil([&] { return !rig.workspace->opened.empty(); })) return fail("no sign-in page", devplane);

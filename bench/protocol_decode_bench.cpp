@@ -1,9 +1,11 @@
 // Envelopes decoded per second: the receive path of one text frame, side by side with references
 // measured in the same run on the same bytes: simdjson's DOM parser alone (the engine under the strict
 // reader) and nlohmann::json::parse (the engine the receive path used before). For the pointer move
-// the path is the router's from the text to the handler's payload: the strict read with its
-// first-pass view, the inbound wire policy, the remote-input gate and the envelope with its payload
-// (the command checks have their own bench, bench_signaling_gate). The row "MouseMoveRead" times the
+// the path is the router's from the text to the handler: the strict read with its first-pass view,
+// then the router's own steps, the inbound wire policy with the entry's gate (remote input's strict
+// decoding) and the routing table's dispatch (the envelope with its payload, the owner, the request
+// bound to the connection, the handler), with the command checks left out (they have their own
+// bench, bench_signaling_gate). The row "MouseMoveRead" times the
 // same frame read and decoded alone (the plain read of a string with no room after it, then the
 // envelope with its payload), beside its own raw simdjson time. The telemetry frame is read and
 // decoded whole.
@@ -18,9 +20,12 @@
 #include <vector>
 
 #include "side_by_side.h"
+#include "core/scheduler.h"
 #include "input/native_remote_input.h"
-#include "operations/native_wire_policy.h"
 #include "protocol/records.h"
+#include "signaling/connection_authority.h"
+#include "signaling/signaling_router.h"
+#include "signaling/signaling_service.h"
 
 namespace {
 
@@ -87,33 +92,63 @@ void receivePath(benchmark::State& state, const std::string& text) {
     countEnvelopes(state, text);
 }
 
-// The router's path for a remote-input frame up to its handler (SignalingService::routeFrame and
-// routeGeneral, the command checks left out): the text as the socket hands it over (with room for the
-// reader's read-ahead), read, wire policy, the remote-input gate the coordinator installs, then the
-// envelope with its payload as handlers receive it.
+// What the pointer move reaches: its payload and its request, kept from being optimised away.
+struct PointerSink {
+    void inputMouseMove(const InputMouseMovePayload& payload, const vantorel::signaling::Request& request) {
+        benchmark::DoNotOptimize(payload);
+        benchmark::DoNotOptimize(request);
+        ++moves;
+    }
+    std::uint64_t moves = 0;
+};
+
+// A connection, its authority and its routing, with the pointer move's entry as the coordinator
+// registers it; made once for every run.
+struct PointerRoute {
+    static constexpr std::int64_t kNow = 1'741'944'413'750;  // half a second after the frame's timestamp
+
+    PointerRoute() {
+        clock.setWall(kNow);
+        connection.setSessionId("5d1c0b8e-3f7a-4c2e-9b61-0e4f2a7d8c93");
+        router.remoteInput(MessageType::inputMouseMove, vantorel::input::NativeRemoteInput::acceptsSignaling, sink,
+                           &PointerSink::inputMouseMove);
+    }
+    static PointerRoute& shared() {
+        static PointerRoute route;
+        return route;
+    }
+
+    vantorel::core::ManualClock clock;
+    vantorel::core::ManualScheduler scheduler{clock};
+    vantorel::signaling::SignalingService connection{vantorel::signaling::SignalingService::Dependencies{
+        vantorel::config::Config::fromMap({{"SIGNALING_URL", "ws://127.0.0.1:3001/ws"}}), scheduler, {}, nullptr, {}}};
+    vantorel::signaling::ConnectionAuthority authority{connection};
+    vantorel::signaling::SignalingRouter router{connection, authority};
+    std::shared_ptr<PointerSink> sink = std::make_shared<PointerSink>();
+};
+
+// The router's path for a remote-input frame up to its handler: the text as the socket hands it
+// over (with room for the reader's read-ahead), read, the router's arrival steps and its table's
+// dispatch.
 void pointerMovePath(benchmark::State& state, const std::string& frameText) {
-    using vantorel::operations::NativeWirePolicy;
+    auto& route = PointerRoute::shared();
+    constexpr std::int64_t kNow = PointerRoute::kNow;
+    const std::uint64_t before = route.sink->moves;
     const auto text = vantorel::core::json::withReadAhead(frameText);
-    const std::optional<std::string> session = "5d1c0b8e-3f7a-4c2e-9b61-0e4f2a7d8c93";
-    constexpr std::int64_t kNow = 1'741'944'413'750;  // half a second after the frame's timestamp
     for (auto _ : state) {
         auto frame = InboundFrame::read(text);
         if (!frame) {
             state.SkipWithError("frame was dropped");
             break;
         }
-        if (!NativeWirePolicy::allowsLegacy(*frame, NativeWirePolicy::kPermissive, session, kProtocolVersion, kNow) ||
-            !vantorel::input::NativeRemoteInput::acceptsSignaling(*frame)) {
+        if (!route.router.acceptsArrival(*frame, kNow)) {
             state.SkipWithError("frame was refused");
             break;
         }
-        auto envelope = frame->decodeBorrowed<InputMouseMovePayload>();
-        benchmark::DoNotOptimize(envelope);
-        if (!envelope) {
-            state.SkipWithError("frame did not decode");
-            break;
-        }
+        route.router.dispatch(*frame, text, kNow);
     }
+    if (route.sink->moves - before != static_cast<std::uint64_t>(state.iterations()))
+        state.SkipWithError("a move did not arrive");
     countEnvelopes(state, frameText);
 }
 

@@ -36,9 +36,11 @@
 #include "platform/linux/linux_display_list.h"
 #include "platform/linux/xcb_connection.h"
 #include "platform/linux/xtest_event_poster.h"
+#include "protocol/status_payloads.h"
+#include "signaling/connection_authority.h"
 #include "signaling/device_proof_source.h"
 #include "signaling/qt_signaling_socket.h"
-#include "signaling/recording_message_delegate.h"
+#include "signaling/signaling_router.h"
 #include "signaling/signaling_service.h"
 #include "support/own_x_server.h"
 
@@ -200,12 +202,12 @@ private:
 };
 
 // Answers "GET_CURSOR_POSITION" from the display list and the pointer, as the agent's stream family
-// does; every other request is recorded only.
-class CursorAnswers final : public testing::RecordingMessageDelegate {
+// does; the routing table holds no other entry of the coordinator's.
+class CursorAnswers final {
 public:
     CursorAnswers(platform::DisplayList& displays, platform::EventPoster& pointer)
         : displays_(displays), pointer_(pointer) {}
-    void didReceiveGetCursorPosition(S& s, const R& id) override {
+    void cursorPosition(const signaling::Request& r) {
         const auto list = displays_.displays();
         const auto at = pointer_.pointerPosition();
         protocol::CursorPositionPayload position;
@@ -213,7 +215,7 @@ public:
             position.x = std::clamp((at->x - list.front().originX) / double(list.front().width), 0.0, 1.0);
             position.y = std::clamp((at->y - list.front().originY) / double(list.front().height), 0.0, 1.0);
         }
-        s.bindRequest(protocol::MessageType::getCursorPosition, id).answer(protocol::MessageType::cursorPosition, position);
+        r.answer(protocol::MessageType::cursorPosition, position);
     }
 
 private:
@@ -338,8 +340,10 @@ int main(int argc, char** argv) {
                                                   signaling::qtSignalingSocketFactory(scheduler),
                                                   std::make_shared<FixedProof>(), [] { return std::string("bench"); }},
         std::nullopt, "BENCH-DEVICE", "bench-owner");
+    signaling::ConnectionAuthority authority(service);
+    signaling::SignalingRouter router(service, authority);
+    router.request(protocol::MessageType::getCursorPosition, messages, &CursorAnswers::cursorPosition);
     service.setLifecycleDelegate(lifecycle);
-    service.setMessageDelegate(messages);
     service.setFirebaseToken("bench-token");
     service.setWatchdogTiming(std::chrono::milliseconds(1000), std::chrono::milliseconds(3000));
     service.connect(std::nullopt);

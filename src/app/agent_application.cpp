@@ -307,7 +307,7 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
         coordinator_->desktop().setWindowService(desktop_->windows);
         windows = desktop_->windows;
         if (auto* system = desktop_->humanDesktop.get()) {
-            coordinator_->signalingService().setHumanDesktopPreparation(
+            coordinator_->connectionAuthority().setHumanDesktopPreparation(
                 [system](const input::NativeRemoteInput& command) { return system->prepare(command); });
         }
     }
@@ -540,8 +540,8 @@ AgentApplication::AgentApplication(CompositionRoot& root) : root_(root) {
     coordinator_->setRemoteInputPosted([dim = std::weak_ptr(dimWhenIdle_)] {
         if (const auto service = dim.lock()) service->noteRemoteInput();
     });
-    webrtc_->setDelegate(coordinator_->routerHandle());
-    webrtc_->setInputDelegate(coordinator_->routerHandle());
+    webrtc_->setDelegate(coordinator_->viewerPeerDelegate());
+    webrtc_->setInputDelegate(coordinator_->viewerPeerDelegate());
     coordinator_->power().setScreenBrightness(
         [provider = std::make_shared<power::NativeBrightnessHardwareProvider>(
              [] { return std::make_shared<platform::SysfsBacklight>(); })]() -> std::optional<double> {

@@ -1,6 +1,8 @@
 // Process entry of the agent.
 #include <QApplication>
 #include <malloc.h>
+#include <memory>
+#include <stdexcept>
 
 #include "app/agent_application.h"
 #include "app/app_delegate.h"
@@ -95,7 +97,15 @@ int main(int argc, char** argv) {
     }
     app::logStartupReport((*root)->config(), config::AgentCapabilities::resolve((*root)->facilities()));
 
-    app::AgentApplication agent(**root);
+    // A wiring fault (an inbound message type without a handler) is named here, and nothing starts.
+    std::unique_ptr<app::AgentApplication> built;
+    try {
+        built = std::make_unique<app::AgentApplication>(**root);
+    } catch (const std::logic_error& fault) {
+        core::log("App", std::string("Cannot start: ") + fault.what());
+        return 1;
+    }
+    app::AgentApplication& agent = *built;
     ui::ShellNotices notices;
     // The menu's clear-data action empties the clipboard's thumbnails, supervision and the local
     // database; cancelling a reminder from the view waits for the job view.

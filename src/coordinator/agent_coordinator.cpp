@@ -7,7 +7,10 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "input/input_service.h"
+#include "input/native_input_ownership_journal.h"
 #include "media/capture_service.h"
+#include "operation_handlers/native_desktop_operation_controller.h"
+#include "operations/native_dispatch_error.h"
 #include "platform/screen_capture_access.h"
 #include "platform/system_presence.h"
 #include "state/agent_state.h"
@@ -54,26 +57,10 @@ private:
 
 }  // namespace
 
-// The input service as the viewer's data channels reach it.
-class AgentCoordinator::InputBridge final : public media::InputService {
-public:
-    explicit InputBridge(input::InputService& input) : input_(input) {}
-    void handleMouseMove(const protocol::InputMouseMovePayload& p) override { input_.handleMouseMove(p); }
-    void handleMouseDown(const protocol::InputMouseDownPayload& p) override { input_.handleMouseDown(p); }
-    void handleMouseUp(const protocol::InputMouseUpPayload& p) override { input_.handleMouseUp(p); }
-    void handleClick(const protocol::InputClickPayload& p) override { input_.handleClick(p); }
-    void handleScroll(const protocol::InputScrollPayload& p) override { input_.handleScroll(p); }
-    void handleText(const protocol::InputTextPayload& p) override { input_.handleText(p); }
-    void handleKey(const protocol::InputKeyPayload& p) override { input_.handleKey(p); }
-    void releaseHeldInput() override { input_.releaseHeldInput(); }
-
-private:
-    input::InputService& input_;
-};
-
 std::shared_ptr<AgentCoordinator> AgentCoordinator::create(Dependencies dependencies) {
     std::shared_ptr<AgentCoordinator> coordinator(new AgentCoordinator(std::move(dependencies)));
     coordinator->wire();
+    coordinator->session_->router->requireEveryInboundType();
     return coordinator;
 }
 
@@ -86,7 +73,7 @@ AgentCoordinator::AgentCoordinator(Dependencies dependencies)
               if (analytics) analytics(name, parameters);
           },
           [lock = deps_.workerPlatform.screenLock] { return lock && lock->isScreenLocked().value_or(false); })),
-      clipboard_(std::make_unique<CoordinatorClipboard>()),
+      clipboard_(std::make_shared<CoordinatorClipboard>()),
       supervision_(std::make_shared<CoordinatorSupervision>(*session_)),
       // Chooses the active sign-in service.
       account_(std::make_shared<CoordinatorAccount>(
@@ -98,9 +85,7 @@ AgentCoordinator::AgentCoordinator(Dependencies dependencies)
           })),
       permissions_(std::make_shared<CoordinatorPermissions>(
           *session_, CoordinatorPermissions::Dependencies{deps_.permissions, deps_.resolveCapabilities})),
-      files_(std::make_shared<CoordinatorFiles>(*session_, *permissions_)) {
-    inputBridge_ = std::make_unique<InputBridge>(deps_.input);
-}
+      files_(std::make_shared<CoordinatorFiles>(*session_, *permissions_)) {}
 
 AgentCoordinator::~AgentCoordinator() = default;
 
@@ -130,11 +115,6 @@ void AgentCoordinator::wire() {
                                                               family->inputCleanupReady();
                                                    }});
     operations_ = std::make_shared<CoordinatorOperations>(*session_, *scoped_, *account_);
-    router_ = std::make_unique<CoordinatorRouter>(
-        *session_,
-        CoordinatorRouter::Families{*account_, *power_, *files_, *supervision_, *desktop_, *capture_, *scoped_, *stream_,
-                                    *clipboard_, *operations_},
-        CoordinatorRouter::Dependencies{deps_.capture, deps_.peer, *inputBridge_});
     // "AGENT_READY" is followed by the initial inventory.
     permissions_->wire([desktop = std::weak_ptr(desktop_)] {
         if (const auto family = desktop.lock()) family->sendInitialInventory();
@@ -154,7 +134,8 @@ void AgentCoordinator::wire() {
         signaling::SignalingService::Dependencies{deps_.config, deps_.scheduler, deps_.socketFactory,
                                                   deps_.proofSource, deps_.agentName},
         std::nullopt, state_.deviceId(), session_->auth()->uid());
-    session_->signaling->setInboundDecoders(deps_.inboundDecoders);
+    session_->authority = std::make_unique<signaling::ConnectionAuthority>(*session_->signaling);
+    session_->router = std::make_unique<signaling::SignalingRouter>(*session_->signaling, *session_->authority);
 
     std::shared_ptr<CloudDocuments> cloud;
     if (deps_.cloudDocuments) cloud = deps_.cloudDocuments(session_->activeAuth());
@@ -250,19 +231,57 @@ void AgentCoordinator::wire() {
         if (self && self->connection_.onPresenceSyncNeeded) self->connection_.onPresenceSyncNeeded();
     };
 
-    stream_->wireCapture();
+    stream_->wireCapture(capture_);
+    registerRoutes();
 
-    session_->signaling->setMessageDelegate(routerHandle());
+    // What the connection's authority reaches of the coordinator: the viewer's peer and capture,
+    // the typed handlers and the desktop-operation controller. Each holds the coordinator, or the
+    // family it reaches, weakly; once it is gone the peer hooks do nothing and the preparations
+    // are unsupported.
+    auto& authority = *session_->authority;
+    authority.setPeerHooks({[weak] {
+                                const auto self = weak.lock();
+                                if (self && self->deps_.peer && self->deps_.peer->hasVmSession())
+                                    self->deps_.peer->withdrawVmPeer();
+                            },
+                            [weak] {
+                                const auto self = weak.lock();
+                                if (!self) return;
+                                if (self->deps_.peer) self->deps_.peer->withdrawProtectedPeer();
+                                self->deps_.capture.stopCapture();
+                            }});
+    const std::weak_ptr<CoordinatorOperations> typed = operations_;
+    authority.setTypedOperationPreparation(
+        {[typed](const protocol::NativeTypedOperation& operation) {
+             const auto family = typed.lock();
+             if (!family) throw operations::NativeDispatchFailure(operations::NativeDispatchError::unsupported);
+             return family->prepareThroughHandlers(operation);
+         },
+         [typed](protocol::NativeTypedOperation operation) {
+             const auto family = typed.lock();
+             if (!family) throw operations::NativeDispatchFailure(operations::NativeDispatchError::unsupported);
+             return family->prepare(std::move(operation));
+         }});
+    // One controller for the connection's life, over the default input ownership journal (opened
+    // on each use).
+    authority.setDesktopOperationControllerFactory([weak, &scheduler = deps_.scheduler] {
+        operations::NativeDesktopOperationController::IO io;
+        io.journal = [] { return input::NativeInputOwnershipJournal::openDefault(); };
+        io.enqueue = [weak, &scheduler](std::function<void()> work) {
+            if (!weak.expired()) scheduler.post(std::move(work));
+        };
+        return operations::NativeDesktopOperationController::make(std::move(io));
+    });
 
     state_.withdrawInputForRecovery = [weak] {
-        if (auto self = weak.lock()) self->session_->signaling->withdrawHumanControl();
+        if (auto self = weak.lock()) self->session_->authority->withdrawHumanControl();
     };
     state_.inputRecoveryReady = [stream = std::weak_ptr(stream_)] {
         const auto family = stream.lock();
         return family && family->inputCleanupReady();
     };
     state_.finishInputRecovery = [weak] {
-        if (auto self = weak.lock()) self->session_->signaling->finishHumanInputRecovery();
+        if (auto self = weak.lock()) self->session_->authority->finishHumanInputRecovery();
     };
 
     if (const auto& auth = session_->auth(); auth->isSignedIn()) {

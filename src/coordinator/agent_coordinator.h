@@ -1,11 +1,12 @@
 #pragma once
-// AgentCoordinator: builds the connection (signalling service and worker) and the handler
-// families, wires them to each other and to the services the composition root hands in (the
-// sign-in services, capture, input, the peer session, the cloud documents), starts them and tears
-// them down. Every inbound request, bound to the connection it arrived on, goes to its family
-// through the router; the families plugged in later (power, supervision, clipboard, chat, files,
-// windows) answer with a failure until their services are set. Every callback it hands out holds
-// it, or the family it reaches, weakly.
+// AgentCoordinator: builds the connection (the signalling connection, its authority, its inbound
+// routing and the worker) and the handler families, wires them to each other and to the services
+// the composition root hands in (the sign-in services, capture, input, the peer session, the cloud
+// documents), starts them and tears them down. It fills the routing table (coordinator_routes.cpp):
+// every inbound request type, once, with the family method that answers it; an inbound type left
+// without one makes create() throw, naming it. The families plugged in later (power, supervision,
+// clipboard, chat, files, windows) answer with a failure until their services are set. Every
+// callback it hands out holds it, or the family it reaches, weakly.
 
 #include <functional>
 #include <map>
@@ -26,7 +27,6 @@
 #include "coordinator/coordinator_operations.h"
 #include "coordinator/coordinator_permissions.h"
 #include "coordinator/coordinator_power.h"
-#include "coordinator/coordinator_router.h"
 #include "coordinator/coordinator_scoped.h"
 #include "coordinator/coordinator_stream.h"
 #include "coordinator/coordinator_supervision.h"
@@ -36,6 +36,8 @@
 #include "media/webrtc_service.h"
 #include "operation_handlers/native_operation_host.h"
 #include "signaling/agent_worker.h"
+#include "signaling/connection_authority.h"
+#include "signaling/signaling_router.h"
 #include "signaling/signaling_service.h"
 
 namespace vantorel::account {
@@ -68,7 +70,8 @@ public:
         account::AuthNotifications* authNotifications = nullptr;
         // The cloud documents over the given (always active) sign-in service.
         std::function<std::shared_ptr<CloudDocuments>(account::AuthService& activeAuth)> cloudDocuments;
-        // The signalling service's own parts.
+        // The signalling connection's own parts, and the strict decoders of the routing table's
+        // entries.
         signaling::SignalingSocketFactory socketFactory;
         std::shared_ptr<signaling::DeviceProofSource> proofSource;
         signaling::SignalingService::AgentNameSource agentName;
@@ -94,7 +97,8 @@ public:
         std::function<void(const std::string& name, const std::map<std::string, std::string>& parameters)> analytics;
     };
 
-    // Builds and wires everything; sends nothing and starts no timer, poll or connection.
+    // Builds and wires everything; sends nothing and starts no timer, poll or connection. Throws
+    // std::logic_error naming every inbound message type the routing table has no entry for.
     static std::shared_ptr<AgentCoordinator> create(Dependencies dependencies);
     ~AgentCoordinator();
     AgentCoordinator(const AgentCoordinator&) = delete;
@@ -118,10 +122,9 @@ public:
     // The typed operations; the local activity database (where accepted MCP activity snapshots are
     // kept) is plugged in here too.
     CoordinatorOperations& operations() { return *operations_; }
-    // The signalling service's message delegate and the viewer peer's delegates; the handle lives
-    // as long as the coordinator.
-    CoordinatorRouter& router() { return *router_; }
-    std::shared_ptr<CoordinatorRouter> routerHandle() { return {shared_from_this(), router_.get()}; }
+    // The WebRTC service's delegate and input delegate (the stream family); the handle lives as
+    // long as the coordinator.
+    std::shared_ptr<CoordinatorStream> viewerPeerDelegate() { return {shared_from_this(), stream_.get()}; }
 
     // The folder grants and the file search the file requests go to ("GET_AUTHORIZED_FOLDERS",
     // "READ_FILE_METADATA", "READ_FILE_CHUNK", "SEARCH_FILES", "OPEN_FILE", "REVEAL_FILE"); set
@@ -146,15 +149,19 @@ public:
     account::AuthService& activeAuthService() const { return *session_->auth(); }
     const media::ScreenshotUploadService& screenshotUploadService() const { return *screenshotUpload_; }
     signaling::SignalingService& signalingService() { return *session_->signaling; }
+    signaling::ConnectionAuthority& connectionAuthority() { return *session_->authority; }
+    signaling::SignalingRouter& signalingRouter() { return *session_->router; }
+    // The strict decoders the composition root gave the routing table's entries.
+    const signaling::InboundDecoders& inboundDecoders() const { return deps_.inboundDecoders; }
     signaling::AgentWorker& agentWorker() { return *worker_; }
     ActionHistoryService& actionHistory() { return session_->history; }
     const signaling::AgentConnectionState& connectionState() const { return connection_; }
 
 private:
-    class InputBridge;
-
     explicit AgentCoordinator(Dependencies dependencies);
     void wire();
+    // The routing table's entries of the coordinator's families and services.
+    void registerRoutes();
     void connectWorker();
     void mirrorConnection();
 
@@ -166,10 +173,9 @@ private:
     signaling::AgentConnectionState connection_;
     std::shared_ptr<signaling::AgentWorker> worker_;
     std::shared_ptr<signaling::SignalingLifecycleDelegate> lifecycleTap_;
-    std::unique_ptr<InputBridge> inputBridge_;
     std::function<void()> remoteInputPosted_;
     // The handler families.
-    std::unique_ptr<CoordinatorClipboard> clipboard_;
+    std::shared_ptr<CoordinatorClipboard> clipboard_;
     std::shared_ptr<CoordinatorSupervision> supervision_;
     std::shared_ptr<CoordinatorAccount> account_;
     std::shared_ptr<CoordinatorPower> power_;
@@ -180,7 +186,6 @@ private:
     std::shared_ptr<CoordinatorCapture> capture_;
     std::shared_ptr<CoordinatorScoped> scoped_;
     std::shared_ptr<CoordinatorOperations> operations_;
-    std::unique_ptr<CoordinatorRouter> router_;
 };
 
 }  // namespace vantorel::coordinator

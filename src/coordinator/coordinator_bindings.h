@@ -52,8 +52,8 @@ CoordinatorCapture::ScreenshotCapture screenshotCapture(std::weak_ptr<media::Scr
 media::ViewerInputDecoder viewerInputDecoder();
 // The viewer-machine session checks against `relayHost` (empty: every session is refused).
 media::VmSessionChecks vmSessionChecks(std::string relayHost);
-// The remote-input, viewer-machine and folder-catalogue decoders of the signalling service; the
-// other families stay refused until their areas exist.
+// The strict decoders of the routing table's entries: remote input, viewer-machine sessions, the
+// folder catalogue, scoped files and chat actions.
 signaling::InboundDecoders inboundDecoders(std::string relayHost);
 
 // The context-hint slots of a scoped-file receiver: seeds and their revalidation from the

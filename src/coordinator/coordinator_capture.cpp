@@ -136,14 +136,15 @@ bool CoordinatorCapture::fileTransferActive() const {
 
 // ---- screenshots ----
 
-void CoordinatorCapture::websocketScreenshot(Request request) {
+void CoordinatorCapture::websocketScreenshot(const Request& request) {
     coordinatorLog("SCREENSHOT received via WebSocket — delegating to shared handler");
-    screenshot(std::move(request), "websocket");
+    screenshot(request, "websocket");
 }
 
-void CoordinatorCapture::screenshotWA(Request request) {
+void CoordinatorCapture::screenshotWA(const Request& request) {
     coordinatorLog("SCREENSHOT_WA received — delegating to shared handler");
-    screenshot(std::move(request), "websocket");
+    if (auto asScreenshot = request.alongside(MessageType::screenshot, request.id()))
+        screenshot(std::move(*asScreenshot), "websocket");
 }
 
 // Both are called as the request arrives. The viewer's data-channel request is answered over this
@@ -237,7 +238,7 @@ void CoordinatorCapture::screenshotRead(const Request& r) {
     const auto& context = r.context();
     const auto& credentials = session_.auth()->credentials();
     if (!s.isConnected() || !context.uid || context.uid->empty() || !credentials || credentials->uid != *context.uid ||
-        !s.hasLeaseTransport())
+        !session_.authority->hasLeaseTransport())
         return;
     const auto refuse = [&](const char* code) {
         reply(r, protocol::ActionResultPayload::failed("SCREENSHOT_READ", code));
@@ -271,7 +272,7 @@ QCoro::Task<void> CoordinatorCapture::screenshotReadTask(Weak weak, Request r,
     self->screenshotReadInProgress_ = false;
     const auto& credentials = self->session_.auth()->credentials();
     const auto& context = r.context();
-    if (!r.answerable() || !self->session_.signaling->hasLeaseTransport() || !credentials || !context.uid ||
+    if (!r.answerable() || !self->session_.authority->hasLeaseTransport() || !credentials || !context.uid ||
         credentials->uid != *context.uid)
         co_return;
     if (self->session_.clock.uptimeMillis() >= deadlineMs) co_return;
@@ -291,12 +292,6 @@ QCoro::Task<void> CoordinatorCapture::screenshotReadTask(Weak weak, Request r,
     payload.width = captured->cgImage.image.width();
     payload.height = captured->cgImage.image.height();
     r.answer(MessageType::actionResult, std::move(payload));
-}
-
-QCoro::Task<void> CoordinatorCapture::captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command,
-                                                               signaling::RequestId requestId) {
-    const auto type = protocol::messageTypeFromWire(command).value_or(MessageType::screenshot);
-    co_await captureAndReturnScreenshot(startTimeMs, std::move(command), session_.signaling->bindRequest(type, requestId));
 }
 
 QCoro::Task<void> CoordinatorCapture::captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command,
@@ -368,6 +363,7 @@ void CoordinatorCapture::sendCapturedScreenshot(const media::CapturedImage& imag
 void CoordinatorCapture::readFileData(const protocol::ReadFileDataPayload& p, const Request& r) {
     using Error = protocol::FileTransferErrorPayload;
     coordinatorLog("READ_FILE_DATA received — fileId: " + p.fileId);
+    if (!r.id()) return;
     auto& transfers = fileTransfers();
     {
         std::unique_lock lock(transfers.transferLock);

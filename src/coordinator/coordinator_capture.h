@@ -86,9 +86,6 @@ public:
     // A capture of the current display with one retry 500 ms later, answered as an "ACTION_RESULT"
     // under `command`; `startTimeMs` is on the clock's uptime scale.
     QCoro::Task<void> captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command,
-                                                 signaling::RequestId requestId);
-    // The same for a request already bound to its connection.
-    QCoro::Task<void> captureAndReturnScreenshot(std::int64_t startTimeMs, std::string command,
                                                  signaling::Request request);
     // The picture at most 1,280 px wide, re-encoded, as the JSON of a successful "ACTION_RESULT".
     void sendCapturedScreenshot(const media::CapturedImage& image,
@@ -100,8 +97,8 @@ public:
 
     // "SCREENSHOT" and "SCREENSHOT_WA" over the WebSocket: each logs its line, then the shared path
     // with source "websocket". Both are answered as "SCREENSHOT".
-    void websocketScreenshot(signaling::Request request);
-    void screenshotWA(signaling::Request request);
+    void websocketScreenshot(const signaling::Request& request);
+    void screenshotWA(const signaling::Request& request);
     // The shared path: the viewer's data channel when `source` is "datachannel" and its channel is
     // open, else the WebSocket.
     void screenshot(signaling::Request request, std::string source);
@@ -109,6 +106,7 @@ public:
     void openAppAndCapture(const protocol::OpenAppAndCapturePayload& p, const signaling::Request& r);
     void openFileAndCapture(const protocol::OpenFileAndCapturePayload& p, const signaling::Request& r);
     void revealFileAndCapture(const protocol::RevealFileAndCapturePayload& p, const signaling::Request& r);
+    // Without a request id only its line is written.
     void readFileData(const protocol::ReadFileDataPayload& p, const signaling::Request& r);
     void cancelFileTransfer(const protocol::CancelFileTransferPayload& p);
     // The account they were asked under is no longer signed in: screenshots and file transfers

@@ -88,6 +88,8 @@ void CoordinatorFiles::authorizedFolders(const signaling::Request& r) {
 
 void CoordinatorFiles::readFileMetadata(const protocol::FileMetadataPayload& p, const signaling::Request& r) {
     using files::FileMetadataResult;
+    // Without a request id there is nobody to answer.
+    if (!r.id()) return;
     if (fileMetadataInFlight_) return (void)r.answer(MessageType::actionResult, FileMetadataResult::failure("TRANSFER_BUSY"));
     const auto url = session_.fileLauncher ? session_.fileLauncher->resolveFile(p.fileId) : std::nullopt;
     if (!url || !session_.bookmarks)
@@ -116,6 +118,7 @@ void CoordinatorFiles::readFileMetadata(const protocol::FileMetadataPayload& p, 
 
 void CoordinatorFiles::readFileChunk(const protocol::ReadFileChunkPayload& p, const signaling::Request& r) {
     using files::FileChunkResult;
+    if (!r.id()) return;
     if (p.fileId == kCapabilityProbe) {
         FileChunkResult probe;
         probe.success = true;

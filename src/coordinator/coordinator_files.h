@@ -28,6 +28,7 @@ public:
     bool fullDiskAccessGateOpen() const;
 
     void authorizedFolders(const signaling::Request& r);
+    // Both answer only a request with an id.
     void readFileMetadata(const protocol::FileMetadataPayload& p, const signaling::Request& r);
     void readFileChunk(const protocol::ReadFileChunkPayload& p, const signaling::Request& r);
     void searchFiles(const protocol::SearchFilesPayload& p, const signaling::Request& r);

@@ -53,7 +53,11 @@ QCoro::Task<NativePreparedOperation> CoordinatorOperations::prepare(NativeTypedO
         auto effect = co_await scoped_.scopedFileActions().prepare(operation);
         co_return operations::TypedOperationHandlers::desktopOperation(host, operation, std::move(effect));
     }
-    co_return operations::TypedOperationHandlers(weak_from_this()).prepare(operation);
+    co_return prepareThroughHandlers(operation);
+}
+
+NativePreparedOperation CoordinatorOperations::prepareThroughHandlers(const NativeTypedOperation& operation) {
+    return operations::TypedOperationHandlers(weak_from_this()).prepare(operation);
 }
 
 QCoro::Task<NativePreparedOperation> CoordinatorOperations::prepareRename(std::shared_ptr<CoordinatorOperations> self,
@@ -114,15 +118,15 @@ files::GrantedRoots CoordinatorOperations::activeFolderRoots() {
 std::string CoordinatorOperations::folderAccessRevision() { return session_.bookmarks ? session_.bookmarks->accessRevision() : ""; }
 
 std::shared_ptr<operations::NativeDesktopOperationController> CoordinatorOperations::desktopOperationController() {
-    return session_.signaling->desktopOperationController();
+    return session_.authority->desktopOperationController();
 }
 
 NativePreparedOperation CoordinatorOperations::preparePowerOperation(const NativeTypedOperation& operation) {
-    return session_.signaling->preparePowerOperation(operations::NativeTypedOperationRef(operation));
+    return session_.authority->preparePowerOperation(operations::NativeTypedOperationRef(operation));
 }
 
 std::shared_ptr<authority::CapabilityLeasePersistence> CoordinatorOperations::nativeJobPersistence() {
-    return session_.signaling->nativeJobPersistence();
+    return session_.authority->nativeJobPersistence();
 }
 
 operations::NativeSignalingReadContext CoordinatorOperations::readContext() {

@@ -36,6 +36,8 @@ public:
 
     // Every action: renames and ticketed files here, the rest through the typed handlers.
     QCoro::Task<operations::NativePreparedOperation> prepare(protocol::NativeTypedOperation operation);
+    // The typed handlers' own preparation over this host (renames and ticketed files unsupported).
+    operations::NativePreparedOperation prepareThroughHandlers(const protocol::NativeTypedOperation& operation);
 
     // ---- NativeOperationHost ----
     core::Scheduler& mainQueue() override;

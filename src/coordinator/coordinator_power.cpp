@@ -37,7 +37,7 @@ CoordinatorPower::~CoordinatorPower() = default;
 
 void CoordinatorPower::setNativePowerController(std::shared_ptr<power::NativePowerController> controller) {
     powerLink_ = controller ? std::make_shared<CoordinatorPowerLink>(std::move(controller)) : nullptr;
-    session_.signaling->setNativePowerController(powerLink_);
+    session_.authority->setNativePowerController(powerLink_);
 }
 
 void CoordinatorPower::readVolume() {

@@ -106,7 +106,7 @@ private:
     LockScreen lockScreen_;
     std::shared_ptr<desktop::SystemStatusService> systemStatus_;
     std::function<std::optional<double>()> screenBrightness_;
-    // Owned here, held weakly by the signalling service.
+    // Owned here, held weakly by the connection's authority.
     std::shared_ptr<signaling::NativePowerControllerLink> powerLink_;
     // Every pactl run of the volume and status requests, off the main thread and in arrival order.
     core::BackgroundLane volumeLane_;

@@ -1,5 +1,5 @@
 #pragma once
-// The connection's view of the application's cloud power controller: the signalling service
+// The connection's view of the application's cloud power controller: the connection's authority
 // holds this weakly and reaches the controller only through it.
 
 #include <memory>

@@ -110,9 +110,7 @@ files::NativeScopedFileReceiver& CoordinatorScoped::scopedFileReceiver() {
     io.send = [weak](const files::NativeScopedFilesResponse& response, const std::string& requestId,
                      const files::NativeScopedFileTransportContext& arrivedOn) {
         if (const auto self = weak.lock())
-            self->session_.signaling->requestOn({arrivedOn.attempt, arrivedOn.ownerId, arrivedOn.sessionId},
-                                        MessageType::scopedFileAccess, requestId)
-                .answer(MessageType::actionResult, response);
+            self->answerArrived(arrivedOn, MessageType::scopedFileAccess, requestId, response);
     };
     io.resolveDesktop = [weak](files::NativeDesktopTargetsQuery query)
         -> QCoro::Task<core::Expected<files::NativeDesktopTargetsResult, Code>> {
@@ -153,8 +151,20 @@ files::NativeScopedFileActions& CoordinatorScoped::scopedFileActions() {
     return *scopedFileActions_;
 }
 
+template <typename P>
+void CoordinatorScoped::answerArrived(const files::NativeScopedFileTransportContext& arrivedOn, MessageType type,
+                                      const std::string& requestId, const P& payload) {
+    const signaling::SignalingService::ReadContext context{arrivedOn.attempt, arrivedOn.ownerId, arrivedOn.sessionId};
+    auto request = lastArrived_ && lastArrived_->context() == context ? lastArrived_->alongside(type, requestId)
+                                                                      : std::nullopt;
+    if (!request) return signaling::Request::logDropped(type);
+    request->answer(MessageType::actionResult, payload);
+}
+
 void CoordinatorScoped::scopedFiles(const files::NativeScopedFilesRequest& request,
-                                    const signaling::NativeScopedFileTransportContext& transport) {
+                                    const signaling::NativeScopedFileTransportContext& transport,
+                                    const signaling::Request& r) {
+    lastArrived_ = r;
     scopedFilesTask(shared_from_this(), request, transport);
 }
 
@@ -221,11 +231,13 @@ public:
     }
     void send(const files::NativeScopedFileTransportContext& arrivedOn, const std::string& requestId,
               const chat::ChatAppliedReply& reply) override {
-        if (auto owner = owner_.lock()) owner->chatRequest(arrivedOn, requestId).answer(protocol::MessageType::actionResult, reply);
+        if (auto owner = owner_.lock())
+            owner->answerArrived(arrivedOn, protocol::MessageType::chatAction, requestId, reply);
     }
     void send(const files::NativeScopedFileTransportContext& arrivedOn, const std::string& requestId,
               const chat::ChatStatusReply& reply) override {
-        if (auto owner = owner_.lock()) owner->chatRequest(arrivedOn, requestId).answer(protocol::MessageType::actionResult, reply);
+        if (auto owner = owner_.lock())
+            owner->answerArrived(arrivedOn, protocol::MessageType::chatAction, requestId, reply);
     }
 
 private:
@@ -242,12 +254,6 @@ chat::ChatActionExecutor& CoordinatorScoped::chatActionExecutor() {
     return *chatActionExecutor_;
 }
 
-signaling::Request CoordinatorScoped::chatRequest(const files::NativeScopedFileTransportContext& arrivedOn,
-                                                 const std::string& requestId) {
-    return session_.signaling->requestOn({arrivedOn.attempt, arrivedOn.ownerId, arrivedOn.sessionId},
-                                 protocol::MessageType::chatAction, requestId);
-}
-
 bool CoordinatorScoped::chatActionCurrent(const files::NativeScopedFileTransportContext& transport,
                                          const std::string& deviceId, const std::string& screenEpoch) const {
     const auto now = currentScopedFileTransport();
@@ -257,13 +263,14 @@ bool CoordinatorScoped::chatActionCurrent(const files::NativeScopedFileTransport
     return deps_.inputFree && deps_.inputFree();
 }
 
-void CoordinatorScoped::chatAction(const chat::ChatActionRequest& request) {
+void CoordinatorScoped::chatAction(const chat::ChatActionRequest& request, const signaling::Request& r) {
     const std::string screenEpoch = session_.screenEpoch;
     const auto transport = currentScopedFileTransport();
     // Another owner, session or device, or no live signed-in connection: dropped without a reply.
     if (!transport || transport->ownerId != request.ownerId || transport->sessionId != request.sessionId ||
         session_.state.deviceId() != request.deviceId)
         return;
+    lastArrived_ = r;
     std::weak_ptr<CoordinatorScoped> weak = weak_from_this();
     chatActionExecutor().receive(request, *transport, [weak, transport = *transport, deviceId = request.deviceId, screenEpoch] {
         auto self = weak.lock();

@@ -17,7 +17,7 @@
 #include "files/scoped/native_scoped_file_receiver.h"
 #include "protocol/app_payloads.h"
 #include "protocol/session_payloads.h"
-#include "signaling/signaling_service.h"
+#include "signaling/signaling_router.h"
 
 namespace vantorel::files {
 class FileLauncherService;
@@ -94,8 +94,8 @@ public:
     chat::ChatActionExecutor* chatActionExecutorIfMade() const { return chatActionExecutor_.get(); }
 
     void scopedFiles(const files::NativeScopedFilesRequest& request,
-                     const signaling::NativeScopedFileTransportContext& transport);
-    void chatAction(const chat::ChatActionRequest& request);
+                     const signaling::NativeScopedFileTransportContext& transport, const signaling::Request& r);
+    void chatAction(const chat::ChatActionRequest& request, const signaling::Request& r);
 
 private:
     // The transport and folder-grant readers both scoped-file sides share, holding this weakly.
@@ -103,9 +103,12 @@ private:
     void fillScopedFileReaders(IO& io);
     class ChatPort;
     chat::ChatActionExecutor& chatActionExecutor();
-    // A chat request as it arrived on `arrivedOn`.
-    signaling::Request chatRequest(const files::NativeScopedFileTransportContext& arrivedOn,
-                                   const std::string& requestId);
+    // An answer the receiver or the chat executor sends later, by the request id and the transport
+    // the request arrived on: it goes out alongside the last request this family took, which is
+    // bound to that connection unless the connection has been replaced since (then it is dropped).
+    template <typename P>
+    void answerArrived(const files::NativeScopedFileTransportContext& arrivedOn, protocol::MessageType type,
+                       const std::string& requestId, const P& payload);
     // Whether a chat request admitted on `transport` still belongs to the live connection.
     bool chatActionCurrent(const files::NativeScopedFileTransportContext& transport, const std::string& deviceId,
                            const std::string& screenEpoch) const;
@@ -115,6 +118,7 @@ private:
 
     CoordinatorSession& session_;
     Dependencies deps_;
+    std::optional<signaling::Request> lastArrived_;
     ScopedLauncherFactory scopedLauncherFactory_;
     ScopedActionBridges scopedActionBridges_;
     std::shared_ptr<files::FileManagerPermissionController> fileManagerPermission_;

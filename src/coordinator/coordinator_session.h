@@ -1,11 +1,11 @@
 #pragma once
 // CoordinatorSession: what several handler families read and the coordinator owns — the
-// connection's signalling service (requests bind to its read context; the unbound send is for what
-// answers no request), the active sign-in service, the screen epoch and lock state, the action
-// history, the folder grants and file launcher, and the scheduler, clock, application state and
-// analytics. The families hold it by reference, or share it where their work outlives a call.
-// Each field has one writer: the coordinator's wiring and its screen-lock observer, except the
-// active sign-in service, which only the account family chooses.
+// signalling connection (requests bind to its read context; the unbound send is for what answers
+// no request), its authority and its inbound routing, the active sign-in service, the screen epoch
+// and lock state, the action history, the folder grants and file launcher, and the scheduler,
+// clock, application state and analytics. The families hold it by reference, or share it where
+// their work outlives a call. Each field has one writer: the coordinator's wiring and its
+// screen-lock observer, except the active sign-in service, which only the account family chooses.
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +14,8 @@
 #include <string>
 
 #include "coordinator/action_history_service.h"
+#include "signaling/connection_authority.h"
+#include "signaling/signaling_router.h"
 #include "signaling/signaling_service.h"
 
 namespace vantorel::account {
@@ -55,8 +57,11 @@ public:
     state::AgentState& state;
     const config::Config& config;
 
-    // Built at wiring; every request is bound to its read context as it arrives.
+    // Built at wiring, in this order (and dropped in the reverse): the connection, its authority,
+    // and the routing that binds every request to the connection's read context as it arrives.
     std::unique_ptr<signaling::SignalingService> signaling;
+    std::unique_ptr<signaling::ConnectionAuthority> authority;
+    std::unique_ptr<signaling::SignalingRouter> router;
     // The sign-in service active now, and a view that always forwards to it (the cloud documents
     // and the worker keep the view, so a sign-in with another provider reaches them).
     const std::shared_ptr<account::AuthService>& auth() const { return auth_; }

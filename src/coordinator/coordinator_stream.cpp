@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "clipboard/clipboard_text.h"
+#include "coordinator/coordinator_capture.h"
 #include "coordinator/coordinator_desktop.h"
 #include "coordinator/coordinator_ports.h"
 #include "coordinator/coordinator_session.h"
@@ -26,16 +27,67 @@ namespace {
 
 void coordinatorLog(const std::string& message) { core::log("Coordinator", message); }
 
+// A viewer peer's owner: the "WEBRTC_OFFER" that made it, bound to the connection it came on. The
+// answer, the candidates and a data-channel screenshot's WebSocket fallback go out on that
+// connection only while it is current; the viewer is served while the offer's account is signed in.
+class OfferOwner final : public media::PeerOwner {
+public:
+    OfferOwner(signaling::Request offer, std::weak_ptr<CoordinatorCapture> capture)
+        : offer_(std::move(offer)), capture_(std::move(capture)) {}
+    bool accountSignedIn() const override { return offer_.accountCurrent(); }
+    void sendAnswer(const protocol::WebrtcAnswerPayload& payload) const override {
+        offer_.answer(MessageType::webrtcAnswer, payload);
+    }
+    void sendIceCandidate(const protocol::WebrtcIceCandidatePayload& payload) const override {
+        offer_.answer(MessageType::webrtcIceCandidate, payload);
+    }
+    void handleScreenshotCapture(std::optional<std::string> requestId) const override {
+        const auto capture = capture_.lock();
+        auto request = offer_.alongside(MessageType::screenshot, std::move(requestId));
+        if (capture && request) capture->screenshot(std::move(*request), "datachannel");
+    }
+
+private:
+    signaling::Request offer_;
+    std::weak_ptr<CoordinatorCapture> capture_;
+};
+
 }  // namespace
+
+// The input service as the viewer's data channels reach it.
+class CoordinatorStream::InputBridge final : public media::InputService {
+public:
+    explicit InputBridge(input::InputService& input) : input_(input) {}
+    void handleMouseMove(const protocol::InputMouseMovePayload& p) override { input_.handleMouseMove(p); }
+    void handleMouseDown(const protocol::InputMouseDownPayload& p) override { input_.handleMouseDown(p); }
+    void handleMouseUp(const protocol::InputMouseUpPayload& p) override { input_.handleMouseUp(p); }
+    void handleClick(const protocol::InputClickPayload& p) override { input_.handleClick(p); }
+    void handleScroll(const protocol::InputScrollPayload& p) override { input_.handleScroll(p); }
+    void handleText(const protocol::InputTextPayload& p) override { input_.handleText(p); }
+    void handleKey(const protocol::InputKeyPayload& p) override { input_.handleKey(p); }
+    void releaseHeldInput() override { input_.releaseHeldInput(); }
+
+private:
+    input::InputService& input_;
+};
 
 // ---- stream idle timer ----
 
 CoordinatorStream::CoordinatorStream(CoordinatorSession& session, Dependencies dependencies)
     : session_(session),
       deps_(std::move(dependencies)),
+      inputBridge_(std::make_unique<InputBridge>(deps_.input)),
       protectedCaptureBusy_([&capture = deps_.capture] { return capture.protectedCaptureBusy(); }) {}
 
 CoordinatorStream::~CoordinatorStream() { idleTimer_.cancel(); }
+
+// ---- the viewer's peer ----
+
+void CoordinatorStream::withdrawHumanControl() { session_.authority->withdrawHumanControl(); }
+
+void CoordinatorStream::stopCapture() { deps_.capture.stopCapture(); }
+
+media::InputService* CoordinatorStream::inputService() { return inputBridge_.get(); }
 
 void CoordinatorStream::startIdleTimer() {
     idleTimer_.cancel();
@@ -68,7 +120,8 @@ void CoordinatorStream::idleExpired() {
 
 // ---- the capture's own stops and starts ----
 
-void CoordinatorStream::wireCapture() {
+void CoordinatorStream::wireCapture(std::weak_ptr<CoordinatorCapture> capture) {
+    capture_ = std::move(capture);
     const std::weak_ptr<CoordinatorStream> weak = weak_from_this();
     deps_.capture.setOnCriticalMemoryPressure([weak] {
         auto self = weak.lock();
@@ -84,7 +137,7 @@ void CoordinatorStream::wireCapture() {
                const media::NativeHumanCaptureIO::Body& body) {
             auto self = weak.lock();
             if (!self) throw media::NativeHumanCaptureFailure(media::NativeHumanCaptureError::unavailable);
-            self->session_.signaling->withCapturePermit(context, action, body);
+            self->session_.authority->withCapturePermit(context, action, body);
         },
         [](const protocol::NativeHumanPeerContext&) { return false; },
         [weak](const protocol::NativeHumanPeerContext&, bool running) {
@@ -95,7 +148,7 @@ void CoordinatorStream::wireCapture() {
             self->session_.send(MessageType::actionResult,
                                 protocol::ActionResultPayload::succeeded(running ? "START_STREAM" : "STOP_STREAM"));
         });
-    session_.signaling->setProtectedCaptureRest(
+    session_.authority->setProtectedCaptureRest(
         [weak](const protocol::NativeInputOwner& owner, std::function<void()> whenQuiescent) {
             auto self = weak.lock();
             const auto controller = self ? self->deps_.capture.protectedController() : nullptr;
@@ -115,8 +168,7 @@ bool CoordinatorStream::inputCleanupReady() const {
 // ---- WebRTC ----
 
 void CoordinatorStream::offer(const protocol::WebrtcOfferPayload& offer,
-                              const std::optional<protocol::VmHumanSession>& vmSession,
-                              std::shared_ptr<const media::PeerOwner> owner) {
+                              const std::optional<protocol::VmHumanSession>& vmSession, const Request& r) {
     if (vmSession && vmSession->restartFrom) {
         if (deps_.peer) deps_.peer->restartOffer(offer.sdp, *vmSession);
         return;
@@ -133,7 +185,7 @@ void CoordinatorStream::offer(const protocol::WebrtcOfferPayload& offer,
     const auto inventory = deps_.desktop.sendInventory(std::nullopt, session_.screenLocked());
     coordinatorLog("Re-sent state to browser peer (" + std::to_string(inventory.apps.size()) +
                    " apps, locked: " + (inventory.screenLocked.value_or(false) ? "true" : "false") + ")");
-    if (deps_.peer) deps_.peer->handleOffer(offer.sdp, vmSession, std::move(owner));
+    if (deps_.peer) deps_.peer->handleOffer(offer.sdp, vmSession, std::make_shared<OfferOwner>(r, capture_));
 }
 
 void CoordinatorStream::iceCandidate(const protocol::WebrtcIceCandidatePayload& candidate) {
@@ -182,13 +234,6 @@ void CoordinatorStream::cursorPosition(const Request& r) {
     r.answer(MessageType::cursorPosition, position);
 }
 
-
-
-
-namespace {
-
-
-}  // namespace
 
 // ---- remote input ----
 

@@ -3,7 +3,9 @@
 // "STOP_STREAM" with the stream idle timer, "GET_CURSOR_POSITION", and the remote input requests,
 // each of which keeps an armed idle timer alive; the capture's own stops and starts told to the
 // viewer (critical memory pressure's "STREAM_STOPPED", the protected capture's stream answers), and
-// whether the protected capture is at rest for input recovery.
+// whether the protected capture is at rest for input recovery. It is the WebRTC service's delegate
+// and input delegate: a viewer's peer belongs to the offer that made it, its data channels reach
+// the input service, and its end withdraws human control.
 
 #include <chrono>
 #include <functional>
@@ -11,6 +13,8 @@
 #include <optional>
 
 #include "core/scheduler.h"
+#include "media/webrtc_service.h"
+#include "media/webrtc_viewer_input.h"
 #include "protocol/input_payloads.h"
 #include "protocol/session_payloads.h"
 #include "protocol/status_payloads.h"
@@ -29,11 +33,14 @@ class DisplayList;
 
 namespace vantorel::coordinator {
 
+class CoordinatorCapture;
 class CoordinatorDesktop;
 class CoordinatorSession;
 class PeerSession;
 
-class CoordinatorStream : public std::enable_shared_from_this<CoordinatorStream> {
+class CoordinatorStream final : public media::WebRTCServiceDelegate,
+                                public media::WebRTCInputDelegate,
+                                public std::enable_shared_from_this<CoordinatorStream> {
 public:
     static constexpr std::chrono::seconds kStreamIdleTimeout{600};
     static constexpr const char* kIdleStopError = "Video stopped: no remote activity detected for 10 minutes.";
@@ -56,13 +63,14 @@ public:
         CoordinatorDesktop& desktop;
     };
     CoordinatorStream(CoordinatorSession& session, Dependencies dependencies);
-    ~CoordinatorStream();
+    ~CoordinatorStream() override;
 
-    // Installs the capture service's memory-pressure stop and protected capture (the signalling
-    // service's permit, which refuses every request; no peer context is ever current; its stream's
-    // start and end told to the viewer), and lets a withdrawn input owner's protected capture come
-    // to rest first. Each holds the family weakly.
-    void wireCapture();
+    // Installs the capture service's memory-pressure stop and protected capture (the connection
+    // authority's permit, which refuses every request; no peer context is ever current; its
+    // stream's start and end told to the viewer), and lets a withdrawn input owner's protected
+    // capture come to rest first. Each holds the family weakly. A peer's data-channel screenshots
+    // are answered by `capture`.
+    void wireCapture(std::weak_ptr<CoordinatorCapture> capture);
     // Whether the protected capture holds a request or an entry; the capture service's controller
     // answers unless this replaces it.
     void setProtectedCaptureBusy(std::function<bool()> busy) { protectedCaptureBusy_ = std::move(busy); }
@@ -77,9 +85,10 @@ public:
     // it kept running stop.
     void endAccountStream();
 
-    // A fresh offer's peer belongs to `owner`.
+    // A fresh offer's peer belongs to the offer: its answer, candidates and data-channel requests
+    // are answered through it.
     void offer(const protocol::WebrtcOfferPayload& offer, const std::optional<protocol::VmHumanSession>& vmSession,
-               std::shared_ptr<const media::PeerOwner> owner);
+               const signaling::Request& r);
     void iceCandidate(const protocol::WebrtcIceCandidatePayload& candidate);
     void startStream(const signaling::Request& r);
     void stopStream(const signaling::Request& r);
@@ -92,13 +101,24 @@ public:
     void inputText(const protocol::InputTextPayload& p, const signaling::Request& r);
     void inputKey(const protocol::InputKeyPayload& p, const signaling::Request& r);
 
+    // ---- WebRTCServiceDelegate ----
+    void withdrawHumanControl() override;
+    void stopCapture() override;
+    // ---- WebRTCInputDelegate ----
+    bool isStreamIdleTimerRunning() const override { return idleTimerRunning(); }
+    void startStreamIdleTimer() override { startIdleTimer(); }
+    media::InputService* inputService() override;
+
 private:
+    class InputBridge;
     void idleExpired();
     bool permissionBlocked(protocol::MessageType type, const std::optional<protocol::PermissionRequiredPayload>& notice,
                            bool logBlocked);
 
     CoordinatorSession& session_;
     Dependencies deps_;
+    std::unique_ptr<InputBridge> inputBridge_;
+    std::weak_ptr<CoordinatorCapture> capture_;
     std::function<bool()> protectedCaptureBusy_;
     core::TimerHandle idleTimer_;
     bool idleTimerArmed_ = false;

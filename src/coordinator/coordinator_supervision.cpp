@@ -187,7 +187,17 @@ void CoordinatorSupervision::cancelTask(const protocol::CancelTaskPayload& p, co
 
 // ---- workflows ----
 
-void CoordinatorSupervision::trackWorkflow(const std::string& sessionId, bool track, const signaling::Request& r) {
+void CoordinatorSupervision::trackWorkflow(const protocol::TrackWorkflowPayload& p, const signaling::Request& r) {
+    coordinatorLog("TRACK_WORKFLOW received — sessionId: " + p.sessionId);
+    setTracked(p.sessionId, true, r);
+}
+
+void CoordinatorSupervision::untrackWorkflow(const protocol::UntrackWorkflowPayload& p, const signaling::Request& r) {
+    coordinatorLog("UNTRACK_WORKFLOW received — sessionId: " + p.sessionId);
+    setTracked(p.sessionId, false, r);
+}
+
+void CoordinatorSupervision::setTracked(const std::string& sessionId, bool track, const signaling::Request& r) {
     const auto& supervision = session_.state.workflowSupervisionService();
     const std::string command(protocol::wireName(r.type()));
     // An unknown session changes nothing and is said so; without supervision no session is known.
@@ -231,7 +241,7 @@ std::shared_ptr<authority::CapabilityLeasePersistence> CoordinatorSupervision::c
     const std::string deviceId = session_.state.deviceId();
     const std::string scope = authority::CapabilityLeasePersistence::scope(projectId, *uid, deviceId);
     if (supervisedJobViewStore_ && supervisedJobViewScope_ == scope) return supervisedJobViewStore_;
-    const auto& opener = session_.signaling->leaseStoreOpener();
+    const auto& opener = session_.authority->leaseStoreOpener();
     auto store = opener ? opener(projectId, *uid, deviceId)
                         : authority::CapabilityLeasePersistence::openDefault(projectId, *uid, deviceId);
     if (!store) throw storage::NativeDispatchFailure(storage::NativeDispatchError::effectFailed);

@@ -68,7 +68,7 @@ public:
     supervision::ScheduledTaskService& scheduledTaskService();
     // Null before wire().
     supervision::NotificationEmitter* notificationEmitter() { return emitter_.get(); }
-    // The store of the signed-in owner's scope (where the signalling service's lease store opener
+    // The store of the signed-in owner's scope (where the connection authority's lease store opener
     // opens it), reused while the scope stays the same. Throws
     // NativeDispatchFailure(invalidCommand) when no owner is signed in, and the store's failures.
     std::shared_ptr<authority::CapabilityLeasePersistence> currentSupervisedJobStore();
@@ -86,10 +86,12 @@ public:
     void scheduleTask(const protocol::ScheduleTaskPayload& p, const signaling::Request& r);
     void cancelTask(const protocol::CancelTaskPayload& p, const signaling::Request& r);
     void listTasks(const signaling::Request& r);
-    void trackWorkflow(const std::string& sessionId, bool track, const signaling::Request& r);
+    void trackWorkflow(const protocol::TrackWorkflowPayload& p, const signaling::Request& r);
+    void untrackWorkflow(const protocol::UntrackWorkflowPayload& p, const signaling::Request& r);
     void updateWorkflow(const protocol::UpdateWorkflowPayload& p, const signaling::Request& r);
 
 private:
+    void setTracked(const std::string& sessionId, bool track, const signaling::Request& r);
     CoordinatorSession& session_;
     std::unique_ptr<supervision::NotificationEmitter> emitter_;
     core::Scheduler* reminderScheduler_ = nullptr;

@@ -89,11 +89,11 @@ public:
     virtual files::GrantedRoots activeFolderRoots() = 0;
     virtual std::string folderAccessRevision() = 0;
 
-    // The signalling service's desktop operation controller (made on first use).
+    // The connection authority's desktop operation controller (made on first use).
     virtual std::shared_ptr<NativeDesktopOperationController> desktopOperationController() = 0;
-    // The signalling service's preparation of a cloud "keep-awake:set"; its errors pass through.
+    // The connection authority's preparation of a cloud "keep-awake:set"; its errors pass through.
     virtual NativePreparedOperation preparePowerOperation(const protocol::NativeTypedOperation& operation) = 0;
-    // The authority journal the signalling service opened for the current connection; null before.
+    // The authority journal the connection's authority opened for it; null before.
     virtual std::shared_ptr<authority::CapabilityLeasePersistence> nativeJobPersistence() = 0;
 
     // The connection and the account.

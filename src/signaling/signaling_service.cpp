@@ -9,7 +9,6 @@
 #include "core/uuid.h"
 #include "protocol/session_payloads.h"
 #include "signaling/device_proof_source.h"
-#include "signaling/inbound_queue.h"
 #include "signaling/signaling_url.h"
 
 namespace vantorel::signaling {
@@ -65,15 +64,13 @@ SignalingService::SignalingService(Dependencies dependencies, std::optional<std:
       agentName_(std::move(dependencies.agentName)),
       urlString_(url ? std::move(*url) : config_.signalingURL()),
       deviceId_(std::move(deviceId)),
-      uid_(std::move(uid)),
-      connectionAttempt_(core::uuidUpper()),
-      lastPongReceived_(scheduler_.clock().uptimeMillis()),
-      gate_(scheduler_.clock()) {
+      context_(std::make_shared<const BoundContext>(
+          BoundContext{{core::uuidUpper(), std::move(uid), std::nullopt}, liveness_.token()})),
+      lastPongReceived_(scheduler_.clock().uptimeMillis()) {
     log("Environment: " + config_.appEnv() + ", URL: " + loggableURL(urlString_));
 }
 
 SignalingService::~SignalingService() {
-    for (auto& [id, task] : nativeOperationTasks_) task->cancel();
     cancelProofTask();
     stopPingTimer();
     if (socket_) socket_->setListener(nullptr);
@@ -81,10 +78,28 @@ SignalingService::~SignalingService() {
 
 // ---- connect and proof ----
 
+void SignalingService::renewContext(std::string attempt, std::optional<std::string> uid,
+                                    std::optional<std::string> sessionId) {
+    context_ = std::make_shared<const BoundContext>(
+        BoundContext{{std::move(attempt), std::move(uid), std::move(sessionId)}, liveness_.token()});
+}
+
+void SignalingService::setUid(std::optional<std::string> uid) {
+    if (uid != context_->value.uid) renewContext(context_->value.attempt, std::move(uid), context_->value.sessionId);
+}
+
+void SignalingService::setSessionId(std::optional<std::string> id) {
+    if (id != context_->value.sessionId) renewContext(context_->value.attempt, context_->value.uid, std::move(id));
+}
+
+void SignalingService::withdrawLeaseAuthority() {
+    if (leaseWithdrawal_) leaseWithdrawal_();
+}
+
 void SignalingService::connect(std::optional<std::string> sessionId) {
     cancelProofTask();
     deviceProof_.reset();
-    connectionAttempt_ = core::uuidUpper();
+    renewContext(core::uuidUpper(), context_->value.uid, context_->value.sessionId);
 
     withdrawLeaseAuthority();
     isConnected_ = false;
@@ -95,22 +110,23 @@ void SignalingService::connect(std::optional<std::string> sessionId) {
         socket_->forceClose();
         socket_.reset();
     }
-    sessionId_ = std::move(sessionId);
+    setSessionId(std::move(sessionId));
 
     // An empty token does not stop the attempt here; the proof exchange refuses it.
-    if (!present(uid_) || !present(deviceId_) || !firebaseToken_) {
+    const auto& uid = context_->value.uid;
+    if (!present(uid) || !present(deviceId_) || !firebaseToken_) {
         reportDisconnect({SignalingError::Kind::missingIdentity, std::nullopt, "No signed-in owner or device."});
         return;
     }
     proofTask_ = std::make_shared<core::Cancellation>();
-    ProofFetch::run(this, liveness_.token(), scheduler_, proofSource_, proofTask_, connectionAttempt_, *deviceId_,
-                    *uid_, *firebaseToken_);
+    ProofFetch::run(this, liveness_.token(), scheduler_, proofSource_, proofTask_, context_->value.attempt,
+                    *deviceId_, *uid, *firebaseToken_);
 }
 
 void SignalingService::proofArrived(std::optional<std::string> proof, const core::Cancellation& task,
                                     const std::string& attempt, const std::string& uid, const std::string& token) {
     // A superseded or cancelled attempt changes nothing, whatever its outcome.
-    if (task.isCancelled() || attempt != connectionAttempt_) return;
+    if (task.isCancelled() || attempt != context_->value.attempt) return;
     if (!proof) {
         proofTask_.reset();
         log("Device identity unavailable; connection remains closed");
@@ -118,7 +134,7 @@ void SignalingService::proofArrived(std::optional<std::string> proof, const core
         return;
     }
     // Signed out or a new token meanwhile: the proof belongs to nobody now.
-    if (uid_ != uid || firebaseToken_ != token) {
+    if (context_->value.uid != uid || firebaseToken_ != token) {
         proofTask_.reset();
         return;
     }
@@ -173,11 +189,11 @@ void SignalingService::didReceive(const SignalingSocketEvent& event, SignalingSo
                 log("WebSocket connected: " + headerList(e.headers));
                 isConnected_ = true;
                 startPingTimer();
-                const std::string attempt = connectionAttempt_;
+                const std::string attempt = context_->value.attempt;
                 const auto alive = liveness_.token();
-                if (auto delegate = lifecycleDelegate_.lock()) delegate->didConnect(*this, sessionId_);
+                if (auto delegate = lifecycleDelegate_.lock()) delegate->didConnect(*this, context_->value.sessionId);
                 // The delegate may have started another attempt meanwhile.
-                if (!alive || attempt != connectionAttempt_) return;
+                if (!alive || attempt != context_->value.attempt) return;
                 sendRegister();
             } else if constexpr (std::is_same_v<E, Disconnected>) {
                 lossSteps("WebSocket disconnected: " + e.reason + " with code: " + std::to_string(e.code));
@@ -221,7 +237,7 @@ void SignalingService::lossSteps(std::string_view line) {
 
 void SignalingService::handleText(const core::json::ReadAheadText& text) {
     if (inboundText_) inboundText_(text);
-    routeFrame(text);
+    if (textReceiver_) textReceiver_(text);
 }
 
 void SignalingService::forceCloseSocket() {
@@ -250,7 +266,7 @@ void SignalingService::sendRegister() {
     payload.agentName = present(name) ? std::move(*name) : std::string(protocol::RegisterPayload::kFallbackAgentName);
     if (present(deviceAlias_)) payload.deviceAlias = deviceAlias_;
     payload.deviceId = deviceId_;
-    payload.uid = uid_;
+    payload.uid = context_->value.uid;
     payload.token = firebaseToken_;
     payload.deviceProof = std::move(deviceProof_);
     deviceProof_.reset();
@@ -276,8 +292,11 @@ void SignalingService::schedulePingTick() {
 
 void SignalingService::pingTick() {
     if (!isConnected_) return;
-    // The ids of a burst go once their minute is over, even when no command follows to expire them.
-    if (gate_.forgetExpired() >= kReleaseAfterForgotten) releaseFreedMemory();
+    if (pingTick_) {
+        const auto alive = liveness_.token();
+        pingTick_();
+        if (!alive) return;
+    }
     if (scheduler_.clock().uptimeMillis() - lastPongReceived_ > pongTimeout_.count()) {
         log("⚠️ No pong received in 45s — connection dead. Forcing disconnect.");
         stopPingTimer();
@@ -295,7 +314,7 @@ void SignalingService::stopPingTimer() { pingTimer_.cancel(); }
 // ---- disconnect ----
 
 void SignalingService::disconnect(bool /*userInitiated*/) {
-    connectionAttempt_ = core::uuidUpper();
+    renewContext(core::uuidUpper(), context_->value.uid, context_->value.sessionId);
     cancelProofTask();
     deviceProof_.reset();
     stopPingTimer();
@@ -309,20 +328,15 @@ void SignalingService::writeText(std::string_view text) {
     if (socket_) socket_->sendText(text);
 }
 
-std::int64_t SignalingService::wallMillis() const { return scheduler_.clock().wallMillis(); }
-
-Request SignalingService::bindRequest(protocol::MessageType type, RequestId id) {
-    return Request(*this, type, std::move(id), readContext(), isConnected_);
-}
-
-Request SignalingService::requestOn(ReadContext context, protocol::MessageType type, RequestId id) {
-    return Request(*this, type, std::move(id), std::move(context), true);
-}
-
 bool Request::answerable() const {
-    if (alive_ && service_->readContext() == context_ && (service_->isConnected() || !arrivedConnected_)) return true;
-    core::log("Coordinator", std::string(protocol::wireName(type_)) + " answer dropped: the connection changed");
+    if (alive() && service_->context_->value == context_->value && (service_->isConnected() || !arrivedConnected_))
+        return true;
+    logDropped(type_);
     return false;
+}
+
+void Request::logDropped(protocol::MessageType type) {
+    core::log("Coordinator", std::string(protocol::wireName(type)) + " answer dropped: the connection changed");
 }
 
 }  // namespace vantorel::signaling

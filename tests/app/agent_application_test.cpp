@@ -94,7 +94,7 @@ TEST(AgentApplication, TheConfiguredRelayHostAdmitsViewerMachineSessions) {
     session.relay.iceServers = {{input::relayAddresses("relay.example.test"),
                                  std::to_string(expires / 1000) + ":abcdefghijklmnopqrstuvwxyz012_-9",
                                  "AAECAwQFBgcICQoLDA0ODxAREhM="}};
-    const auto& decoders = agent.coordinator().signalingService().inboundDecoders();
+    const auto& decoders = agent.coordinator().inboundDecoders();
     ASSERT_TRUE(decoders.vmSession);
     EXPECT_TRUE(decoders.vmSession(session, now));
     const auto& checks = agent.webrtc().vmSessionChecks();

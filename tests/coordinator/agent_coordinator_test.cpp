@@ -99,7 +99,8 @@ TEST_F(CoordinatorTest, OfferResendsStateBeforeTheNewPeer) {
     connectSocket(*coordinator);
     state->updatePermissions(protocol::PermissionState::missing, protocol::PermissionState::missing,
                              protocol::PermissionState::needsRelaunch);
-    coordinator->router().didReceiveOffer(coordinator->signalingService(), {"v=0 offer", std::nullopt}, std::nullopt);
+    coordinator->stream().offer({"v=0 offer", std::nullopt}, std::nullopt,
+                                bound(*coordinator, protocol::MessageType::webrtcOffer, std::nullopt));
     EXPECT_EQ(sentTypes(), (std::vector<std::string>{"PERMISSIONS_STATUS", "AGENT_READY", "APPS_UPDATED"}));
     EXPECT_EQ(sent()[1]["payload"], (nlohmann::json{{"screenRecording", "granted"},
                                                     {"accessibility", "granted"},
@@ -109,7 +110,8 @@ TEST_F(CoordinatorTest, OfferResendsStateBeforeTheNewPeer) {
     EXPECT_EQ(sent()[2]["payload"]["screenLocked"], false);
     EXPECT_TRUE(logs.contains("[Coordinator] Re-sent state to browser peer (0 apps, locked: false)"));
     screenLock.locked = true;
-    coordinator->router().didReceiveOffer(coordinator->signalingService(), {"v=0 locked", std::nullopt}, std::nullopt);
+    coordinator->stream().offer({"v=0 locked", std::nullopt}, std::nullopt,
+                                bound(*coordinator, protocol::MessageType::webrtcOffer, std::nullopt));
     EXPECT_EQ(sent()[5]["payload"]["screenLocked"], true);
     EXPECT_TRUE(logs.contains("[Coordinator] Re-sent state to browser peer (0 apps, locked: true)"));
     screenLock.locked = std::nullopt;
@@ -119,11 +121,12 @@ TEST_F(CoordinatorTest, OfferResendsStateBeforeTheNewPeer) {
     // A restart offer only renegotiates: nothing is sent, capture is not stopped.
     protocol::VmHumanSession restart;
     restart.restartFrom = "relay-1";
-    coordinator->router().didReceiveOffer(coordinator->signalingService(), {"v=0 again", restart}, restart);
+    coordinator->stream().offer({"v=0 again", restart}, restart,
+                                bound(*coordinator, protocol::MessageType::webrtcOffer, std::nullopt));
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(peer->calls.back(), "restart:v=0 again");
 
-    coordinator->router().didReceiveIceCandidate(coordinator->signalingService(), {"candidate:1", std::nullopt, std::nullopt});
+    coordinator->stream().iceCandidate({"candidate:1", std::nullopt, std::nullopt});
     EXPECT_EQ(peer->calls.back(), "ice:candidate:1:0");
 }
 
@@ -135,7 +138,8 @@ TEST_F(CoordinatorTest, TheInventoryCarriesTheWindowServicesApplications) {
     auto coordinator = build();
     coordinator->desktop().setWindowService(std::make_shared<desktop::WindowService>(desk.platform, clock, &lock));
     connectSocket(*coordinator);
-    coordinator->router().didReceiveOffer(coordinator->signalingService(), {"v=0 offer", std::nullopt}, std::nullopt);
+    coordinator->stream().offer({"v=0 offer", std::nullopt}, std::nullopt,
+                                bound(*coordinator, protocol::MessageType::webrtcOffer, std::nullopt));
     ASSERT_EQ(sentTypes().back(), "APPS_UPDATED");
     const auto apps = sent().back()["payload"]["apps"];
     ASSERT_EQ(apps.size(), 1u);
@@ -145,7 +149,7 @@ TEST_F(CoordinatorTest, TheInventoryCarriesTheWindowServicesApplications) {
     EXPECT_TRUE(logs.contains("[Coordinator] Re-sent state to browser peer (1 apps, locked: false)"));
 
     lock.locked = true;
-    coordinator->router().didReceiveGetWindows(coordinator->signalingService(), "r-locked");
+    coordinator->desktop().getWindows(bound(*coordinator, protocol::MessageType::getWindows, "r-locked"));
     const auto locked = sent().back();
     EXPECT_EQ(locked["requestId"], "r-locked");
     EXPECT_EQ(locked["payload"]["apps"][0]["appName"], "Lock Screen");
@@ -237,13 +241,15 @@ TEST_F(CoordinatorTest, StreamIdleTimerStopsOnceAndInputRearmsIt) {
     auto& s = coordinator->signalingService();
 
     // Input while no stream runs does not arm the timer.
-    coordinator->router().didReceiveInputClick(s, {0.1, 0.1, protocol::MouseButton::left, 1, std::nullopt}, "c0");
-    EXPECT_FALSE(coordinator->router().isStreamIdleTimerRunning());
+    coordinator->stream().inputClick({0.1, 0.1, protocol::MouseButton::left, 1, std::nullopt},
+                                     bound(s, protocol::MessageType::inputClick, "c0"));
+    EXPECT_FALSE(coordinator->stream().idleTimerRunning());
 
-    coordinator->router().didReceiveStartStream(s, "r1");
-    EXPECT_TRUE(coordinator->router().isStreamIdleTimerRunning());
+    coordinator->stream().startStream(bound(s, protocol::MessageType::startStream, "r1"));
+    EXPECT_TRUE(coordinator->stream().idleTimerRunning());
     scheduler.advance(300s);
-    coordinator->router().didReceiveInputMouseMove(s, {0.5, 0.5, std::nullopt}, "m1");
+    coordinator->stream().inputMouseMove({0.5, 0.5, std::nullopt},
+                                         bound(s, protocol::MessageType::inputMouseMove, "m1"));
     scheduler.advance(599s);
     EXPECT_EQ(logs.count("Stream idle for 600s"), 0u);
     scheduler.advance(1s);
@@ -260,8 +266,8 @@ TEST_F(CoordinatorTest, StreamIdleTimerStopsOnceAndInputRearmsIt) {
     EXPECT_EQ(stopped, 1u);
 
     // STOP_STREAM disarms it.
-    coordinator->router().didReceiveStopStream(s, "r2");
-    EXPECT_FALSE(coordinator->router().isStreamIdleTimerRunning());
+    coordinator->stream().stopStream(bound(s, protocol::MessageType::stopStream, "r2"));
+    EXPECT_FALSE(coordinator->stream().idleTimerRunning());
     EXPECT_EQ(sent().back()["payload"], (nlohmann::json{{"success", true}, {"command", "STOP_STREAM"}}));
     EXPECT_EQ(sent().back()["requestId"], "r2");
 }
@@ -270,8 +276,10 @@ TEST_F(CoordinatorTest, InputWithoutAccessibilitySendsOnlyThePermissionNotice) {
     auto coordinator = build();
     connectSocket(*coordinator);
     auto& s = coordinator->signalingService();
-    coordinator->router().didReceiveInputMouseMove(s, {0.5, 0.5, std::nullopt}, "m1");
-    coordinator->router().didReceiveInputScroll(s, {0, 10, std::nullopt, std::nullopt, std::nullopt}, "s1");
+    coordinator->stream().inputMouseMove({0.5, 0.5, std::nullopt},
+                                         bound(s, protocol::MessageType::inputMouseMove, "m1"));
+    coordinator->stream().inputScroll({0, 10, std::nullopt, std::nullopt, std::nullopt},
+                                      bound(s, protocol::MessageType::inputScroll, "s1"));
     const auto messages = sent();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0]["type"], "PERMISSION_REQUIRED");
@@ -289,15 +297,18 @@ TEST_F(CoordinatorTest, PostedRemoteInputIsReportedToTheAppsHook) {
     coordinator->setRemoteInputPosted([&reported] { ++reported; });
     connectSocket(*coordinator);
     auto& s = coordinator->signalingService();
-    coordinator->router().didReceiveInputMouseMove(s, {0.5, 0.5, std::nullopt}, "m1");
+    coordinator->stream().inputMouseMove({0.5, 0.5, std::nullopt},
+                                         bound(s, protocol::MessageType::inputMouseMove, "m1"));
     scheduler.runPending();
     EXPECT_EQ(reported, 0);
 
     trust->trusted = true;
-    coordinator->router().didReceiveInputMouseMove(s, {0.5, 0.5, std::nullopt}, "m2");
+    coordinator->stream().inputMouseMove({0.5, 0.5, std::nullopt},
+                                         bound(s, protocol::MessageType::inputMouseMove, "m2"));
     scheduler.runPending();
     EXPECT_EQ(reported, 1);
-    coordinator->router().didReceiveInputClick(s, {0.1, 0.1, protocol::MouseButton::left, 1, std::nullopt}, "c1");
+    coordinator->stream().inputClick({0.1, 0.1, protocol::MouseButton::left, 1, std::nullopt},
+                                     bound(s, protocol::MessageType::inputClick, "c1"));
     scheduler.runPending();
     EXPECT_GT(reported, 1);
 }
@@ -307,8 +318,8 @@ TEST_F(CoordinatorTest, TypedKeysAndTextStayOutOfTheLog) {
     auto coordinator = build();
     connectSocket(*coordinator);
     auto& s = coordinator->signalingService();
-    coordinator->router().didReceiveInputText(s, {"héllo"}, "t1");
-    coordinator->router().didReceiveInputKey(s, {"a", {"cmd"}}, "k1");
+    coordinator->stream().inputText({"héllo"}, bound(s, protocol::MessageType::inputText, "t1"));
+    coordinator->stream().inputKey({"a", {"cmd"}}, bound(s, protocol::MessageType::inputKey, "k1"));
     EXPECT_TRUE(logs.contains("[Coordinator] INPUT_TEXT processed — 5 character(s)"));
     EXPECT_TRUE(logs.contains("[Coordinator] INPUT_KEY processed"));
     for (const auto& line : logs.lines()) {
@@ -336,7 +347,7 @@ TEST_F(CoordinatorTest, CursorPositionIsInTheStreamedDisplaysOwnSpace) {
                                            {100, -20, 0.0, 0.0},   // left of and above it
                                            {5000, 2000, 1.0, 1.0}}) {
         pointer = coordinator::AgentCoordinator::Point{c.x, c.y};
-        coordinator->router().didReceiveGetCursorPosition(s, "p");
+        coordinator->stream().cursorPosition(bound(s, protocol::MessageType::getCursorPosition, "p"));
         const auto reply = sent().back();
         EXPECT_EQ(reply["type"], "CURSOR_POSITION");
         EXPECT_DOUBLE_EQ(reply["payload"]["x"].get<double>(), c.ex);
@@ -472,16 +483,17 @@ TEST_F(CoordinatorTest, HeldInputIsReleasedWhenTheStreamEnds) {
     auto coordinator = build();
     auto& s = coordinator->signalingService();
     const auto press = [&] {
-        coordinator->router().didReceiveInputMouseDown(s, {0.2, 0.2, protocol::MouseButton::left, std::nullopt}, "d");
+        coordinator->stream().inputMouseDown({0.2, 0.2, protocol::MouseButton::left, std::nullopt},
+                                             bound(s, protocol::MessageType::inputMouseDown, "d"));
         scheduler.runPending();
         ASSERT_EQ(input.heldButtons().size(), 1u);
     };
-    coordinator->router().didReceiveStartStream(s, "r1");
+    coordinator->stream().startStream(bound(s, protocol::MessageType::startStream, "r1"));
     press();
-    coordinator->router().didReceiveStopStream(s, "r2");
+    coordinator->stream().stopStream(bound(s, protocol::MessageType::stopStream, "r2"));
     EXPECT_TRUE(input.heldButtons().empty());
 
-    coordinator->router().didReceiveStartStream(s, "r3");
+    coordinator->stream().startStream(bound(s, protocol::MessageType::startStream, "r3"));
     press();
     scheduler.advance(600s);  // the idle stop
     EXPECT_TRUE(input.heldButtons().empty());
@@ -493,10 +505,9 @@ TEST_F(CoordinatorTest, HeldInputIsReleasedWhenTheStreamEnds) {
 
 TEST_F(CoordinatorTest, LanguageHandoffAndManualConnect) {
     auto coordinator = build();
-    auto& s = coordinator->signalingService();
-    coordinator->router().didReceiveUserSettingsUpdated(s, {"en"});
+    coordinator->account().userSettingsUpdated({"en"});
     EXPECT_FALSE(logs.contains("Language synced via push"));
-    coordinator->router().didReceiveUserSettingsUpdated(s, {"es"});
+    coordinator->account().userSettingsUpdated({"es"});
     EXPECT_EQ(language, "es");
     EXPECT_TRUE(logs.contains("[Coordinator] Language synced via push: en → es"));
 
@@ -578,10 +589,11 @@ TEST_F(CoordinatorTest, CriticalMemoryPressureTellsTheViewerTheStreamStopped) {
     for (const bool streaming : {true, false}) {
         SCOPED_TRACE(streaming ? "streaming" : "no stream");
         sockets.last().sent.clear();
-        if (streaming) coordinator->router().didReceiveStartStream(coordinator->signalingService(), "start");
-        ASSERT_EQ(coordinator->router().isStreamIdleTimerRunning(), streaming);
+        if (streaming)
+            coordinator->stream().startStream(bound(*coordinator, protocol::MessageType::startStream, "start"));
+        ASSERT_EQ(coordinator->stream().idleTimerRunning(), streaming);
         memoryPressure->report(platform::MemoryPressureEvent::critical);
-        EXPECT_FALSE(coordinator->router().isStreamIdleTimerRunning());
+        EXPECT_FALSE(coordinator->stream().idleTimerRunning());
         const auto last = sent().back();
         EXPECT_EQ(last["type"], "ACTION_RESULT");
         EXPECT_FALSE(last.contains("requestId"));

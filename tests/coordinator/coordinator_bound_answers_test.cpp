@@ -215,38 +215,52 @@ TEST_F(BoundAnswersTest, AnAnswerAfterAWaitGoesOnlyToTheConnectionItsRequestCame
         protocol::ReadFileDataPayload p;
         p.fileId = std::move(file);
         p.requestId = "transfer-" + id;
-        c.router().didReceiveReadFileData(c.signalingService(), p, id);
+        c.capture().readFileData(p, bound(c, protocol::MessageType::readFileData, id));
     };
     const std::vector<Row> rows{
         {"SEARCH_FILES",
          [&](C& c, auto& id) {
              protocol::SearchFilesPayload p;
              p.query = "notes-q3";
-             c.router().didReceiveSearchFiles(c.signalingService(), p, id);
+             c.files().searchFiles(p, bound(c, protocol::MessageType::searchFiles, id));
          }},
-        {"OPEN_FILE", [&](C& c, auto& id) { c.router().didReceiveOpenFile(c.signalingService(), {fileId()}, id); },
+        {"OPEN_FILE",
+         [&](C& c, auto& id) { c.files().openFile({fileId()}, bound(c, protocol::MessageType::openFile, id)); },
          [&] { opener->answer(); }},
-        {"REVEAL_FILE", [&](C& c, auto& id) { c.router().didReceiveRevealFile(c.signalingService(), {fileId()}, id); }},
+        {"REVEAL_FILE",
+         [&](C& c, auto& id) { c.files().revealFile({fileId()}, bound(c, protocol::MessageType::revealFile, id)); }},
         {"LAUNCH_APP",
-         [&](C& c, auto& id) { c.router().didReceiveLaunchApp(c.signalingService(), {kMailId}, id, false); }},
+         [&](C& c, auto& id) {
+             c.desktop().launchApp({kMailId}, bound(c, protocol::MessageType::launchApp, id), false);
+         }},
         {"RESOLVE_TARGET",
          [&](C& c, auto& id) {
-             c.router().didReceiveResolveTarget(c.signalingService(), {"Budget", {protocol::ResolveScope::files}, {}}, id);
+             c.desktop().resolveTarget({"Budget", {protocol::ResolveScope::files}, {}},
+                                       bound(c, protocol::MessageType::resolveTarget, id));
          }},
-        {"GET_APP_ICONS", [&](C& c, auto& id) { c.router().didReceiveGetAppIcons(c.signalingService(), {{}}, id); }},
-        {"GET_AUTHORIZED_FOLDERS", [&](C& c, auto& id) { c.router().didReceiveAuthorizedFolders(c.signalingService(), id); }},
+        {"GET_APP_ICONS",
+         [&](C& c, auto& id) { c.desktop().appIcons({{}}, bound(c, protocol::MessageType::getAppIcons, id)); }},
+        {"GET_AUTHORIZED_FOLDERS",
+         [&](C& c, auto& id) {
+             c.files().authorizedFolders(bound(c, protocol::MessageType::getAuthorizedFolders, id));
+         }},
         {"READ_FILE_METADATA",
-         [&](C& c, auto& id) { c.router().didReceiveReadFileMetadata(c.signalingService(), {fileId()}, id); }},
+         [&](C& c, auto& id) {
+             c.files().readFileMetadata({fileId()}, bound(c, protocol::MessageType::readFileMetadata, id));
+         }},
         {"READ_FILE_CHUNK",
-         [&](C& c, auto& id) { c.router().didReceiveReadFileChunk(c.signalingService(), {fileId(), 0, 64, {}}, id); }},
-        {"LOCK_SCREEN", [&](C& c, auto& id) { c.router().didReceiveLockScreen(c.signalingService(), id); }},
+         [&](C& c, auto& id) {
+             c.files().readFileChunk({fileId(), 0, 64, {}}, bound(c, protocol::MessageType::readFileChunk, id));
+         }},
+        {"LOCK_SCREEN", [&](C& c, auto& id) { c.power().lockScreen(bound(c, protocol::MessageType::lockScreen, id)); }},
         {"KEEP_AWAKE_SET",
          [&](C& c, auto& id) {
              protocol::KeepAwakeSetPayload p;
              p.durationMinutes = 10;
-             c.router().didReceiveKeepAwakeSet(c.signalingService(), p, id);
+             c.power().keepAwakeSet(p, bound(c, protocol::MessageType::keepAwakeSet, id));
          }},
-        {"KEEP_AWAKE_STOP", [&](C& c, auto& id) { c.router().didReceiveKeepAwakeStop(c.signalingService(), id); }},
+        {"KEEP_AWAKE_STOP",
+         [&](C& c, auto& id) { c.power().keepAwakeStop(bound(c, protocol::MessageType::keepAwakeStop, id)); }},
         {"CHAT_ACTION",
          [&](C& c, auto& id) {
              chat::ChatActionRequest r;
@@ -258,11 +272,14 @@ TEST_F(BoundAnswersTest, AnAnswerAfterAWaitGoesOnlyToTheConnectionItsRequestCame
              r.operationId = "operation-" + id;
              r.name = "Show Editor";
              r.action.value = chat::ChatPresentApp{{kBoundEditorId, std::nullopt, std::nullopt}, false};
-             c.router().didReceiveChatAction(c.signalingService(), r);
+             c.scoped().chatAction(r, bound(c, protocol::MessageType::chatAction, std::nullopt));
          },
-         {}, false},
-        {"SCREENSHOT", [&](C& c, auto& id) { c.router().didReceiveScreenshot(c.signalingService(), id); }},
-        {"SCREENSHOT_READ", [&](C& c, auto& id) { c.router().didReceiveScreenshotRead(c.signalingService(), id); }},
+         {},
+         false},
+        {"SCREENSHOT",
+         [&](C& c, auto& id) { c.capture().websocketScreenshot(bound(c, protocol::MessageType::screenshot, id)); }},
+        {"SCREENSHOT_READ",
+         [&](C& c, auto& id) { c.capture().screenshotRead(bound(c, protocol::MessageType::screenshotRead, id)); }},
         {"OPEN_APP_AND_CAPTURE",
          [&](C& c, auto& id) {
              applications.front = kBoundEditorPid;
@@ -271,37 +288,41 @@ TEST_F(BoundAnswersTest, AnAnswerAfterAWaitGoesOnlyToTheConnectionItsRequestCame
              p.captureMode = "screen";
              p.timeoutMs = 1000;
              p.delayAfterVisibleMs = 0;
-             c.router().didReceiveOpenAppAndCapture(c.signalingService(), p, id);
+             c.capture().openAppAndCapture(p, bound(c, protocol::MessageType::openAppAndCapture, id));
          }},
         {"OPEN_FILE_AND_CAPTURE",
          [&](C& c, auto& id) {
-             c.router().didReceiveOpenFileAndCapture(c.signalingService(), {fileId(), "screen", 0, 500}, id);
+             c.capture().openFileAndCapture({fileId(), "screen", 0, 500},
+                                            bound(c, protocol::MessageType::openFileAndCapture, id));
          },
          [&] { opener->answer(); }},
         {"REVEAL_FILE_AND_CAPTURE",
          [&](C& c, auto& id) {
-             c.router().didReceiveRevealFileAndCapture(c.signalingService(), {fileId(), "screen", 0, 500}, id);
+             c.capture().revealFileAndCapture({fileId(), "screen", 0, 500},
+                                              bound(c, protocol::MessageType::revealFileAndCapture, id));
          }},
         {"FOCUS_WINDOW",
          [&](C& c, auto& id) {
              // The window is on the second display: the stream moves there and pauses first.
              capture.startCapture(1);
              scheduler.runPending();
-             c.router().didReceiveFocusWindow(c.signalingService(), {"7", std::nullopt, std::nullopt, std::nullopt}, id,
-                                     false);
+             c.desktop().focusWindow({"7", std::nullopt, std::nullopt, std::nullopt},
+                                     bound(c, protocol::MessageType::focusWindow, id), false);
          }},
         {"FOCUS_APP",
          [&](C& c, auto& id) {
              // The activation is not seen at once: the focus waits for it.
              applications.front.reset();
              applications.follows = false;
-             c.router().didReceiveFocusApp(c.signalingService(), {"Editor"}, id, false);
+             c.desktop().focusApp({"Editor"}, bound(c, protocol::MessageType::focusApp, id), false);
          }},
         {"SCOPED_FILE_ACCESS",
          [&](C& c, auto& id) {
-             c.router().didReceiveScopedFiles(c.signalingService(), scopedSearch(id), *c.scoped().currentScopedFileTransport());
+             c.scoped().scopedFiles(scopedSearch(id), *c.scoped().currentScopedFileTransport(),
+                                    bound(c, protocol::MessageType::scopedFileAccess, std::nullopt));
          },
-         {}, false},
+         {},
+         false},
         {"READ_FILE_DATA (FILE_TRANSFER_START)", [&](C& c, auto& id) { readData(c, id, fileId()); }},
         {"READ_FILE_DATA (FILE_TRANSFER_ERROR)", [&](C& c, auto& id) { readData(c, id, "expired"); }},
     };

@@ -182,7 +182,8 @@ TEST_F(CoordinatorCaptureFlowsTest, ThePollBudgetAndPauseFollowTheRequest) {
     for (const auto& k : cases) {
         const std::string r = "r" + std::to_string(n++);
         const auto before = timeoutLines();
-        c->router().didReceiveRevealFileAndCapture(c->signalingService(), revealPayload(id, k.timeoutMs, k.delayMs), r);
+        c->capture().revealFileAndCapture(revealPayload(id, k.timeoutMs, k.delayMs),
+                                          bound(*c, protocol::MessageType::revealFileAndCapture, r));
         scheduler.advance(3min);
         const auto reply = replyTo(r);
         expectPicture(reply, "REVEAL_FILE_AND_CAPTURE");
@@ -208,7 +209,8 @@ TEST_F(CoordinatorCaptureFlowsTest, TheChecksComeAQuarterOfASecondApart) {
     for (const auto& k : {Case{1000, 4}, Case{std::nullopt, 40}}) {
         const std::string r = "q" + std::to_string(n++);
         lookedAt.clear();
-        c->router().didReceiveRevealFileAndCapture(c->signalingService(), revealPayload(id, k.timeoutMs, 0), r);
+        c->capture().revealFileAndCapture(revealPayload(id, k.timeoutMs, 0),
+                                          bound(*c, protocol::MessageType::revealFileAndCapture, r));
         scheduler.advance(15s);
         expectPicture(replyTo(r), "REVEAL_FILE_AND_CAPTURE");
         ASSERT_EQ(lookedAt.size(), k.checks) << ::testing::PrintToString(lookedAt);
@@ -224,7 +226,8 @@ TEST_F(CoordinatorCaptureFlowsTest, TheCaptureFollowsTheFirstVisibleWindow) {
     const auto raw = registered("data.qqq");  // no application handles it
 
     // A handled file: the viewer is launched on it and its window appears after two polls.
-    c->router().didReceiveOpenFileAndCapture(c->signalingService(), openPayload(txt), std::string("open"));
+    c->capture().openFileAndCapture(openPayload(txt),
+                                    bound(*c, protocol::MessageType::openFileAndCapture, std::string("open")));
     scheduler.runPending();
     ASSERT_EQ(opener->launches.size(), 1u);
     EXPECT_EQ(opener->launches[0].handlerId, kViewerId);
@@ -241,7 +244,8 @@ TEST_F(CoordinatorCaptureFlowsTest, TheCaptureFollowsTheFirstVisibleWindow) {
     // No handler: the file is revealed and the file manager's window waited for, pausing 1500 ms.
     window(8, kFileManagerPid, "Docs");
     windows.refresh();
-    c->router().didReceiveOpenFileAndCapture(c->signalingService(), openPayload(raw), std::string("reveal"));
+    c->capture().openFileAndCapture(openPayload(raw),
+                                    bound(*c, protocol::MessageType::openFileAndCapture, std::string("reveal")));
     scheduler.advance(10s);
     reply = replyTo("reveal");
     expectPicture(reply, "OPEN_FILE_AND_CAPTURE");
@@ -250,7 +254,8 @@ TEST_F(CoordinatorCaptureFlowsTest, TheCaptureFollowsTheFirstVisibleWindow) {
     EXPECT_EQ(opener->launches.size(), 1u) << "nothing launched for it";
 
     // A launch that fails is logged and the screen is still captured.
-    c->router().didReceiveOpenFileAndCapture(c->signalingService(), openPayload(txt, 500, 0), std::string("failed"));
+    c->capture().openFileAndCapture(openPayload(txt, 500, 0),
+                                    bound(*c, protocol::MessageType::openFileAndCapture, std::string("failed")));
     scheduler.runPending();
     opener->answer(std::string("Viewer crashed"));
     scheduler.advance(10s);
@@ -287,9 +292,11 @@ TEST_F(CoordinatorCaptureFlowsTest, RefusalsAndUnknownFilesAnswerWithoutAPicture
     for (const auto& k : cases) {
         const std::string r = "r" + std::to_string(n++);
         if (k.reveal)
-            c->router().didReceiveRevealFileAndCapture(c->signalingService(), revealPayload(k.fileId), r);
+            c->capture().revealFileAndCapture(revealPayload(k.fileId),
+                                              bound(*c, protocol::MessageType::revealFileAndCapture, r));
         else
-            c->router().didReceiveOpenFileAndCapture(c->signalingService(), openPayload(k.fileId), r);
+            c->capture().openFileAndCapture(openPayload(k.fileId),
+                                            bound(*c, protocol::MessageType::openFileAndCapture, r));
         // The file manager refuses; showing the folder instead fails too.
         for (int i = 0; i < 3; ++i) {
             scheduler.advance(5s);
@@ -310,8 +317,10 @@ TEST_F(CoordinatorCaptureFlowsTest, RefusalsAndUnknownFilesAnswerWithoutAPicture
 TEST_F(CoordinatorCaptureFlowsTest, AReconnectWhileWaitingEndsTheFlowSilently) {
     auto c = start();
     const auto id = registered("notes.txt");
-    c->router().didReceiveRevealFileAndCapture(c->signalingService(), revealPayload(id), std::string("r1"));
-    c->router().didReceiveOpenFileAndCapture(c->signalingService(), openPayload(id), std::string("o1"));
+    c->capture().revealFileAndCapture(revealPayload(id),
+                                      bound(*c, protocol::MessageType::revealFileAndCapture, std::string("r1")));
+    c->capture().openFileAndCapture(openPayload(id),
+                                    bound(*c, protocol::MessageType::openFileAndCapture, std::string("o1")));
     scheduler.advance(1s);
     socket->deliver(signaling::socket_event::Disconnected{"gone", 1006});
     scheduler.runPending();

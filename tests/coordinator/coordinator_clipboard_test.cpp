@@ -41,11 +41,11 @@ TEST_F(CoordinatorClipboardTest, WithoutAClipboardServiceTheRequestsSayItIsUnava
     auto coordinator = build();
     connectSocket(*coordinator);
     auto& s = coordinator->signalingService();
-    coordinator->router().didReceiveGetClipboard(s, {true}, "c1");
-    coordinator->router().didReceiveSetClipboardText(s, {"x"}, "c2");
-    coordinator->router().didReceiveGetClipboardHistory(s, {}, "c3");
-    coordinator->router().didReceiveRestoreClipboardItem(s, {"1"}, "c4");
-    coordinator->router().didReceivePinClipboardItem(s, {"1", true}, "c5");
+    coordinator->clipboard().getClipboard({true}, bound(s, protocol::MessageType::getClipboard, "c1"));
+    coordinator->clipboard().setClipboardText({"x"}, bound(s, protocol::MessageType::setClipboardText, "c2"));
+    coordinator->clipboard().getClipboardHistory({}, bound(s, protocol::MessageType::getClipboardHistory, "c3"));
+    coordinator->clipboard().restoreClipboardItem({"1"}, bound(s, protocol::MessageType::restoreClipboardItem, "c4"));
+    coordinator->clipboard().pinClipboardItem({"1", true}, bound(s, protocol::MessageType::pinClipboardItem, "c5"));
     for (const auto* id : {"c1", "c2", "c3", "c4", "c5"}) {
         const auto replies = repliesTo(id);
         ASSERT_EQ(replies.size(), 1u) << id;
@@ -67,7 +67,7 @@ TEST_F(CoordinatorClipboardTest, StartBeginsTheWatcherAndEachRequestGetsItsReply
     auto& s = coordinator->signalingService();
     for (int i = 0; i < 25; ++i) copied("copied text " + std::to_string(i));
 
-    coordinator->router().didReceiveGetClipboard(s, {true}, "g1");
+    coordinator->clipboard().getClipboard({true}, bound(s, protocol::MessageType::getClipboard, "g1"));
     auto replies = repliesTo("g1");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0]["type"], "CLIPBOARD_SNAPSHOT");
@@ -77,41 +77,45 @@ TEST_F(CoordinatorClipboardTest, StartBeginsTheWatcherAndEachRequestGetsItsReply
     EXPECT_TRUE(logs.contains("[Coordinator] CLIPBOARD_SNAPSHOT sent — type: text, sensitive: false"));
 
     // Without a limit: 20 items, and the total counts the reply, not the stored history.
-    coordinator->router().didReceiveGetClipboardHistory(s, {}, "h1");
+    coordinator->clipboard().getClipboardHistory({}, bound(s, protocol::MessageType::getClipboardHistory, "h1"));
     replies = repliesTo("h1");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0]["type"], "CLIPBOARD_HISTORY_RESULT");
     ASSERT_EQ(replies[0]["payload"]["items"].size(), 20u);
     EXPECT_EQ(replies[0]["payload"]["total"], 20);
     EXPECT_EQ(replies[0]["payload"]["items"][0]["text"], "copied text 24");
-    coordinator->router().didReceiveGetClipboardHistory(s, {3}, "h2");
+    coordinator->clipboard().getClipboardHistory({3}, bound(s, protocol::MessageType::getClipboardHistory, "h2"));
     EXPECT_EQ(repliesTo("h2")[0]["payload"]["total"], 3);
     EXPECT_TRUE(logs.contains("[Coordinator] CLIPBOARD_HISTORY_RESULT sent — 20 items"));
     const std::string oldest = replies[0]["payload"]["items"][19]["id"];
 
     // Pin: an absent id is "Item not found" (the database says whether the row exists).
-    coordinator->router().didReceivePinClipboardItem(s, {oldest, true}, "p1");
-    coordinator->router().didReceivePinClipboardItem(s, {"987654", true}, "p2");
-    coordinator->router().didReceivePinClipboardItem(s, {"not-a-number", true}, "p3");
+    coordinator->clipboard().pinClipboardItem({oldest, true}, bound(s, protocol::MessageType::pinClipboardItem, "p1"));
+    coordinator->clipboard().pinClipboardItem({"987654", true},
+                                              bound(s, protocol::MessageType::pinClipboardItem, "p2"));
+    coordinator->clipboard().pinClipboardItem({"not-a-number", true},
+                                              bound(s, protocol::MessageType::pinClipboardItem, "p3"));
     EXPECT_EQ(repliesTo("p1")[0]["payload"]["success"], true);
     EXPECT_FALSE(repliesTo("p1")[0]["payload"].contains("error"));
     for (const auto* id : {"p2", "p3"}) {
         EXPECT_EQ(repliesTo(id)[0]["payload"]["success"], false) << id;
         EXPECT_EQ(repliesTo(id)[0]["payload"]["error"], "Item not found") << id;
     }
-    coordinator->router().didReceiveGetClipboardHistory(s, {1}, "h3");
+    coordinator->clipboard().getClipboardHistory({1}, bound(s, protocol::MessageType::getClipboardHistory, "h3"));
     EXPECT_EQ(repliesTo("h3")[0]["payload"]["items"][0]["id"], oldest);
     EXPECT_EQ(repliesTo("h3")[0]["payload"]["items"][0]["pinned"], true);
 
     // Restore: the pinned item goes back in one write; an unknown id changes nothing.
     pasteboard->writes.clear();
-    coordinator->router().didReceiveRestoreClipboardItem(s, {oldest}, "r1");
+    coordinator->clipboard().restoreClipboardItem({oldest},
+                                                  bound(s, protocol::MessageType::restoreClipboardItem, "r1"));
     EXPECT_EQ(repliesTo("r1")[0]["payload"]["success"], true);
     EXPECT_EQ(repliesTo("r1")[0]["payload"]["command"], "RESTORE_CLIPBOARD_ITEM");
     ASSERT_EQ(pasteboard->writes.size(), 1u);
     EXPECT_EQ(pasteboard->current(platform::Pasteboard::kPlainText), "copied text 5");
     EXPECT_TRUE(logs.contains("[Coordinator] RESTORE_CLIPBOARD_ITEM result: ok — no error"));
-    coordinator->router().didReceiveRestoreClipboardItem(s, {"987654"}, "r2");
+    coordinator->clipboard().restoreClipboardItem({"987654"},
+                                                  bound(s, protocol::MessageType::restoreClipboardItem, "r2"));
     EXPECT_EQ(repliesTo("r2")[0]["payload"]["success"], false);
     EXPECT_EQ(repliesTo("r2")[0]["payload"]["error"], "Item not found in history");
     EXPECT_EQ(pasteboard->writes.size(), 1u);
@@ -127,7 +131,7 @@ TEST_F(CoordinatorClipboardTest, SetTextIsOneWriteAndARefusalKeepsTheEarlierCont
     pasteboard->setText("earlier");
 
     const std::string secretish = "héllo wörld 👍🏽 from the viewer";
-    coordinator->router().didReceiveSetClipboardText(s, {secretish}, "t1");
+    coordinator->clipboard().setClipboardText({secretish}, bound(s, protocol::MessageType::setClipboardText, "t1"));
     auto replies = repliesTo("t1");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0]["type"], "ACTION_RESULT");
@@ -141,7 +145,8 @@ TEST_F(CoordinatorClipboardTest, SetTextIsOneWriteAndARefusalKeepsTheEarlierCont
     EXPECT_TRUE(logs.contains("[Coordinator] SET_CLIPBOARD_TEXT result: ok"));
 
     pasteboard->refuseWrites = true;
-    coordinator->router().didReceiveSetClipboardText(s, {"another text"}, "t2");
+    coordinator->clipboard().setClipboardText({"another text"},
+                                              bound(s, protocol::MessageType::setClipboardText, "t2"));
     replies = repliesTo("t2");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0]["payload"]["success"], false);

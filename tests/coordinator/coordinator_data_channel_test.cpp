@@ -135,12 +135,12 @@ struct DataChannelTest : CoordinatorFixture {
         protocol::ReadFileDataPayload p;
         p.fileId = fileId;
         p.requestId = transferId;
-        c.router().didReceiveReadFileData(c.signalingService(), p, envelope);
+        c.capture().readFileData(p, bound(c, protocol::MessageType::readFileData, envelope));
     }
     void cancel(coordinator::AgentCoordinator& c, const std::string& transferId) {
         protocol::CancelFileTransferPayload p;
         p.requestId = transferId;
-        c.router().didReceiveCancelFileTransfer(c.signalingService(), p, std::nullopt);
+        c.capture().cancelFileTransfer(p);
     }
     std::vector<nlohmann::json> repliesTo(const std::string& requestId) const {
         std::vector<nlohmann::json> found;
@@ -151,9 +151,11 @@ struct DataChannelTest : CoordinatorFixture {
     // The viewer's compact request (from the WebRTC service, through the connection its peer's offer
     // came on) or "SCREENSHOT" from the socket.
     void screenshot(coordinator::AgentCoordinator& c, const std::string& rid, const std::string& source) {
-        if (source != "datachannel") return c.router().didReceiveScreenshot(c.signalingService(), rid);
-        if (!peer->owner) c.router().didReceiveOffer(c.signalingService(), protocol::WebrtcOfferPayload{"offer", std::nullopt},
-                                                     std::nullopt);
+        if (source != "datachannel")
+            return c.capture().websocketScreenshot(bound(c, protocol::MessageType::screenshot, rid));
+        if (!peer->owner)
+            c.stream().offer(protocol::WebrtcOfferPayload{"offer", std::nullopt}, std::nullopt,
+                             bound(c, protocol::MessageType::webrtcOffer, std::nullopt));
         peer->owner->handleScreenshotCapture(rid);
     }
     void reconnect(coordinator::AgentCoordinator& c) {
@@ -419,7 +421,7 @@ TEST_F(DataChannelTest, ATransferPreparedAcrossAReconnectSaysNothingOnTheNewConn
 TEST_F(DataChannelTest, ASignOutEndsThePeerTheStreamAndATransferUnderWay) {
     auto c = start();
     const auto id = fileOf(5 * 65'536);
-    c->router().didReceiveStartStream(c->signalingService(), std::string("start-1"));
+    c->stream().startStream(bound(*c, protocol::MessageType::startStream, std::string("start-1")));
     ASSERT_TRUE(c->stream().idleTimerRunning());
     ASSERT_TRUE(capture.isStartRequested());
     channel->afterFrame = [&](std::size_t frames) {
@@ -568,11 +570,11 @@ struct ScreenshotReadTest : DataChannelTest {
     std::shared_ptr<coordinator::AgentCoordinator> startReady() {
         screen->granted = true;
         auto c = start();
-        EXPECT_TRUE(c->signalingService().hasLeaseTransport());
+        EXPECT_TRUE(c->connectionAuthority().hasLeaseTransport());
         return c;
     }
     void read(coordinator::AgentCoordinator& c, const std::string& id) {
-        c.router().didReceiveScreenshotRead(c.signalingService(), id);
+        c.capture().screenshotRead(bound(c, protocol::MessageType::screenshotRead, id));
     }
     std::optional<std::string> errorOf(const std::string& id) {
         const auto replies = repliesTo(id);
@@ -666,7 +668,8 @@ TEST_F(DataChannelTest, TheRetryingCaptureTriesTwiceHalfASecondApart) {
     auto c = start();
     const auto started = clock.uptimeMillis();
     asyncResults = {std::nullopt, picture(5'000, 2560, 1600)};
-    c->capture().captureAndReturnScreenshot(started, "OPEN_APP_AND_CAPTURE", "cap-1");
+    c->capture().captureAndReturnScreenshot(started, "OPEN_APP_AND_CAPTURE",
+                                            bound(*c, protocol::MessageType::openAppAndCapture, "cap-1"));
     scheduler.advance(100ms);
     EXPECT_TRUE(repliesTo("cap-1").empty());
     scheduler.advance(600ms);
@@ -683,7 +686,8 @@ TEST_F(DataChannelTest, TheRetryingCaptureTriesTwiceHalfASecondApart) {
     EXPECT_TRUE(logs.contains("[Coordinator] Screenshot succeeded on retry attempt 2"));
 
     asyncResults = {std::nullopt, std::nullopt};
-    c->capture().captureAndReturnScreenshot(clock.uptimeMillis(), "REVEAL_FILE_AND_CAPTURE", "cap-2");
+    c->capture().captureAndReturnScreenshot(clock.uptimeMillis(), "REVEAL_FILE_AND_CAPTURE",
+                                            bound(*c, protocol::MessageType::revealFileAndCapture, "cap-2"));
     scheduler.advance(700ms);
     const auto failed = repliesTo("cap-2");
     ASSERT_EQ(failed.size(), 1u);

@@ -42,22 +42,23 @@ TEST_F(CoordinatorDesktopTest, VolumeRequestsAnswerWhatIsReadBackAndKeepItInTheS
     coordinator->start();
     EXPECT_EQ(state->cachedVolume(), 50) << "read at start";
 
-    coordinator->router().didReceiveVolumeSet(coordinator->signalingService(), {250}, "v1");
+    coordinator->power().volumeSet({250}, bound(*coordinator, protocol::MessageType::volumeSet, "v1"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("v1"), (nlohmann::json{{"isMuted", false}, {"volume", 100}}));
     EXPECT_EQ(state->cachedVolume(), 100);
 
-    coordinator->router().didReceiveVolumeAdjust(coordinator->signalingService(), {-200}, "v2");
+    coordinator->power().volumeAdjust({-200}, bound(*coordinator, protocol::MessageType::volumeAdjust, "v2"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("v2"), (nlohmann::json{{"previousVolume", 100}, {"newVolume", 0}, {"muted", false}}));
     EXPECT_EQ(state->cachedVolume(), 0);
     EXPECT_TRUE(logs.contains("[Coordinator] VOLUME_ADJUST received — delta: -200, 100 → 0"));
 
-    coordinator->router().didReceiveVolumeAdjust(coordinator->signalingService(), {std::numeric_limits<std::int64_t>::max()}, "v3");
+    coordinator->power().volumeAdjust({std::numeric_limits<std::int64_t>::max()},
+                                      bound(*coordinator, protocol::MessageType::volumeAdjust, "v3"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("v3")["newVolume"], 100);
 
-    coordinator->router().didReceiveVolumeMute(coordinator->signalingService(), {true}, "v4");
+    coordinator->power().volumeMute({true}, bound(*coordinator, protocol::MessageType::volumeMute, "v4"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("v4"), (nlohmann::json{{"isMuted", true}, {"volume", 100}}));
     EXPECT_TRUE(state->cachedIsMuted());
@@ -68,7 +69,7 @@ TEST_F(CoordinatorDesktopTest, VolumeRequestsAnswerWhatIsReadBackAndKeepItInTheS
 
     // The sink cannot be reached: the answer still comes, with 50 and not muted.
     writeText(pactlState.path() / "fail", "");
-    coordinator->router().didReceiveVolumeSet(coordinator->signalingService(), {20}, "v5");
+    coordinator->power().volumeSet({20}, bound(*coordinator, protocol::MessageType::volumeSet, "v5"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("v5"), (nlohmann::json{{"isMuted", false}, {"volume", 50}}));
     EXPECT_EQ(state->cachedVolume(), 50);
@@ -82,11 +83,11 @@ TEST_F(CoordinatorDesktopTest, VolumeAndStatusRequestsRunPactlOffTheMainThreadIn
     auto coordinator = build();
     coordinator->power().setSystemStatusService(statusService());
     connectSocket(*coordinator);
-    coordinator->router().didReceiveVolumeMute(coordinator->signalingService(), {true}, "m1");
-    coordinator->router().didReceiveSystemStatus(coordinator->signalingService(), "s1");
-    coordinator->router().didReceiveVolumeMute(coordinator->signalingService(), {false}, "m2");
-    coordinator->router().didReceiveVolumeSet(coordinator->signalingService(), {30}, "v1");
-    coordinator->router().didReceiveVolumeAdjust(coordinator->signalingService(), {5}, "a1");
+    coordinator->power().volumeMute({true}, bound(*coordinator, protocol::MessageType::volumeMute, "m1"));
+    coordinator->power().systemStatus(bound(*coordinator, protocol::MessageType::systemStatus, "s1"));
+    coordinator->power().volumeMute({false}, bound(*coordinator, protocol::MessageType::volumeMute, "m2"));
+    coordinator->power().volumeSet({30}, bound(*coordinator, protocol::MessageType::volumeSet, "v1"));
+    coordinator->power().volumeAdjust({5}, bound(*coordinator, protocol::MessageType::volumeAdjust, "a1"));
     EXPECT_FALSE(std::filesystem::exists(pactlState.path() / "calls")) << "no pactl where the requests arrived";
     for (auto& j : sent()) EXPECT_NE(j.at("type"), "ACTION_RESULT") << "nothing answered yet";
     scheduler.runPending();
@@ -114,13 +115,14 @@ TEST_F(CoordinatorDesktopTest, StatusRequestsWaitingTogetherAreAnsweredFromOneRe
     coordinator->power().setSystemStatusService(statusService());
     connectSocket(*coordinator);
     auto& s = coordinator->signalingService();
-    coordinator->router().didReceiveSystemStatus(s, "s1");  // starts at once
-    for (const char* id : {"s2", "s3", "s4"}) coordinator->router().didReceiveSystemStatus(s, id);
-    coordinator->router().didReceiveVolumeSet(s, {30}, "v1");
-    coordinator->router().didReceiveSystemStatus(s, "s5");
-    coordinator->router().didReceiveVolumeMute(s, {true}, "m1");
-    coordinator->router().didReceiveSystemStatus(s, "s6");
-    coordinator->router().didReceiveSystemStatus(s, "s7");
+    coordinator->power().systemStatus(bound(s, protocol::MessageType::systemStatus, "s1"));  // starts at once
+    for (const char* id : {"s2", "s3", "s4"})
+        coordinator->power().systemStatus(bound(s, protocol::MessageType::systemStatus, id));
+    coordinator->power().volumeSet({30}, bound(s, protocol::MessageType::volumeSet, "v1"));
+    coordinator->power().systemStatus(bound(s, protocol::MessageType::systemStatus, "s5"));
+    coordinator->power().volumeMute({true}, bound(s, protocol::MessageType::volumeMute, "m1"));
+    coordinator->power().systemStatus(bound(s, protocol::MessageType::systemStatus, "s6"));
+    coordinator->power().systemStatus(bound(s, protocol::MessageType::systemStatus, "s7"));
     scheduler.runPending();
 
     const auto read = std::string("get-sink-volume @DEFAULT_SINK@\nget-sink-mute @DEFAULT_SINK@\n");
@@ -156,7 +158,7 @@ TEST_F(CoordinatorDesktopTest, AVolumeRequestGivenWhileTheStartsReadingIsUnderWa
     coordinator->power().setSystemStatusService(statusService());
     connectSocket(*coordinator);
     coordinator->start();
-    coordinator->router().didReceiveVolumeSet(coordinator->signalingService(), {30}, "v1");
+    coordinator->power().volumeSet({30}, bound(*coordinator, protocol::MessageType::volumeSet, "v1"));
     scheduler.runPending();
     EXPECT_EQ(state->cachedVolume(), 30);
     EXPECT_TRUE(readText(pactlState.path() / "calls").starts_with("get-sink-volume @DEFAULT_SINK@\nget-sink-mute"))
@@ -168,7 +170,7 @@ TEST_F(CoordinatorDesktopTest, SystemStatusCarriesTheCoordinatorsPowerStatus) {
     coordinator->power().setSystemStatusService(statusService());
     connectSocket(*coordinator);
     state->setPrefClamshell(true);
-    coordinator->router().didReceiveSystemStatus(coordinator->signalingService(), "s1");
+    coordinator->power().systemStatus(bound(*coordinator, protocol::MessageType::systemStatus, "s1"));
     scheduler.runPending();
     const auto payload = replyTo("s1");
     EXPECT_EQ(payload["keepAwake"], nlohmann::json::parse(*core::encodeRecord(coordinator->power().currentPowerStatus())));
@@ -181,11 +183,11 @@ TEST_F(CoordinatorDesktopTest, SystemStatusCarriesTheCoordinatorsPowerStatus) {
 TEST_F(CoordinatorDesktopTest, WithoutTheServicesTheRequestsSayWhatIsUnavailable) {
     auto coordinator = build();
     connectSocket(*coordinator);
-    coordinator->router().didReceiveSystemStatus(coordinator->signalingService(), "n1");
-    coordinator->router().didReceiveVolumeSet(coordinator->signalingService(), {10}, "n2");
-    coordinator->router().didReceiveVolumeMute(coordinator->signalingService(), {false}, "n3");
-    coordinator->router().didReceiveVolumeAdjust(coordinator->signalingService(), {10}, "n4");
-    coordinator->router().didReceiveLockScreen(coordinator->signalingService(), "n5");
+    coordinator->power().systemStatus(bound(*coordinator, protocol::MessageType::systemStatus, "n1"));
+    coordinator->power().volumeSet({10}, bound(*coordinator, protocol::MessageType::volumeSet, "n2"));
+    coordinator->power().volumeMute({false}, bound(*coordinator, protocol::MessageType::volumeMute, "n3"));
+    coordinator->power().volumeAdjust({10}, bound(*coordinator, protocol::MessageType::volumeAdjust, "n4"));
+    coordinator->power().lockScreen(bound(*coordinator, protocol::MessageType::lockScreen, "n5"));
     const std::pair<const char*, const char*> expected[] = {{"n1", "System status unavailable"},
                                                             {"n2", "Volume control unavailable"},
                                                             {"n3", "Volume control unavailable"},
@@ -208,13 +210,13 @@ TEST_F(CoordinatorDesktopTest, ALockAnswersOnlyTheConnectionItCameFrom) {
     int syncs = 0;
     state->onPresenceSyncNeeded = [&] { ++syncs; };
 
-    coordinator->router().didReceiveLockScreen(coordinator->signalingService(), "l1");
+    coordinator->power().lockScreen(bound(*coordinator, protocol::MessageType::lockScreen, "l1"));
     scheduler.advance(1500ms);
     EXPECT_EQ(replyTo("l1"), (nlohmann::json{{"success", true}, {"command", "LOCK_SCREEN"}, {"durationMs", 1500}}));
     EXPECT_EQ(syncs, 1);
 
     // The connection changes while the lock runs: no answer reaches the new one; the syncs follow.
-    coordinator->router().didReceiveLockScreen(coordinator->signalingService(), "l2");
+    coordinator->power().lockScreen(bound(*coordinator, protocol::MessageType::lockScreen, "l2"));
     coordinator->signalingService().disconnect(true);
     connectSocket(*coordinator);
     scheduler.advance(1500ms);

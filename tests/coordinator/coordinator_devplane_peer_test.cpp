@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "devplane_rig.h"
 #include "media/webrtc_service.h"
+#include "support/bound_request.h"
 #include "support/devplane_suite.h"
 #include "support/event_loop.h"
 
@@ -67,7 +68,7 @@ protected:
         const bool up = waitUntil(
             [&] {
                 return state.connectionStatus() == state::ConnectionStatus::connected && state.sessionId() &&
-                       state.sessionId() != other && coordinator->signalingService().nativeConnectionEpoch();
+                       state.sessionId() != other && coordinator->connectionAuthority().nativeConnectionEpoch();
             },
             15000);
         return up ? state.sessionId() : std::nullopt;
@@ -118,8 +119,8 @@ protected:
                                                   return std::optional(shot);
                                               },
                                               {}});
-        webrtc.setDelegate(made->routerHandle());
-        webrtc.setInputDelegate(made->routerHandle());
+        webrtc.setDelegate(made->viewerPeerDelegate());
+        webrtc.setInputDelegate(made->viewerPeerDelegate());
         made->start();
         return made;
     }();
@@ -236,7 +237,9 @@ TEST_F(CoordinatorPeerDevplane, AReconnectKeepsThePeerButNotWhatItMadeForTheOldC
     vm.controllerId = "controller-a";
     vm.validUntil = clock.wallMillis() + 30'000;
     vm.relay.attemptId = "attempt-1";
-    coordinator->router().didReceiveOffer(coordinator->signalingService(), {"viewer-offer", vm}, vm);
+    coordinator->stream().offer(
+        {"viewer-offer", vm}, vm,
+        boundRequest(coordinator->signalingService(), protocol::MessageType::webrtcOffer, std::nullopt));
     ASSERT_TRUE(webrtc.vmSession());
     FakePeer& vmPeer = factory->last();
     ASSERT_EQ(devplane->dropSignaling().status, 204);

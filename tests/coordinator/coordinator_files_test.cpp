@@ -139,8 +139,8 @@ struct CoordinatorScopedTest : CoordinatorFilesTest {
 TEST_F(CoordinatorFilesTest, TheCatalogueListsTheGrantOnceAtATimeAndOnlyOnItsConnection) {
     auto c = start();
     auto& s = c->signalingService();
-    c->router().didReceiveAuthorizedFolders(s, "f1");
-    c->router().didReceiveAuthorizedFolders(s, "f2");
+    c->files().authorizedFolders(bound(s, protocol::MessageType::getAuthorizedFolders, "f1"));
+    c->files().authorizedFolders(bound(s, protocol::MessageType::getAuthorizedFolders, "f2"));
     EXPECT_EQ(replyTo("f2"), (nlohmann::json{{"success", false},
                                              {"command", "GET_AUTHORIZED_FOLDERS"},
                                              {"folderCatalogPolicyVersion", 1},
@@ -154,16 +154,16 @@ TEST_F(CoordinatorFilesTest, TheCatalogueListsTheGrantOnceAtATimeAndOnlyOnItsCon
     EXPECT_EQ(listed["folders"][0]["name"], "Docs");
 
     // A reconnect while the catalogue is built: no reply, and the next one is served.
-    c->router().didReceiveAuthorizedFolders(s, "f3");
+    c->files().authorizedFolders(bound(s, protocol::MessageType::getAuthorizedFolders, "f3"));
     reconnect(*c);
     scheduler.runPending();
     EXPECT_TRUE(repliesTo("f3").empty());
-    c->router().didReceiveAuthorizedFolders(s, "f4");
+    c->files().authorizedFolders(bound(s, protocol::MessageType::getAuthorizedFolders, "f4"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("f4")["success"], true);
 
     // The grant changes while the catalogue is built.
-    c->router().didReceiveAuthorizedFolders(s, "f5");
+    c->files().authorizedFolders(bound(s, protocol::MessageType::getAuthorizedFolders, "f5"));
     bookmarks->saveBookmark(tree.folder("More"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("f5")["error"], "FOLDER_GRANT_EXPIRED");
@@ -171,14 +171,14 @@ TEST_F(CoordinatorFilesTest, TheCatalogueListsTheGrantOnceAtATimeAndOnlyOnItsCon
 
 TEST_F(CoordinatorFilesTest, AJournalHeldByAnotherProcessIsBusy) {
     auto c = start();
-    c->router().didReceiveAuthorizedFolders(c->signalingService(), "first");
+    c->files().authorizedFolders(bound(*c, protocol::MessageType::getAuthorizedFolders, "first"));
     scheduler.runPending();
     ASSERT_EQ(replyTo("first")["success"], true) << "the journal is set up by the first catalogue";
     // flock conflicts between open file descriptions, as it would with another process.
     const int fd = ::open((tree.path() / "grants" / files::NativeFolderGrantJournal::kLockname).c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    c->router().didReceiveAuthorizedFolders(c->signalingService(), "held");
+    c->files().authorizedFolders(bound(*c, protocol::MessageType::getAuthorizedFolders, "held"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("held")["error"], "FOLDER_GRANT_STORAGE_BUSY");
     ::close(fd);
@@ -189,7 +189,7 @@ TEST_F(CoordinatorFilesTest, ChunksAndMetadataOfSearchedFiles) {
     auto& s = c->signalingService();
     const auto id = launcher->registerFile(notes);
 
-    c->router().didReceiveReadFileMetadata(s, {id}, std::string("m1"));
+    c->files().readFileMetadata({id}, bound(s, protocol::MessageType::readFileMetadata, std::string("m1")));
     scheduler.runPending();
     const auto metadata = replyTo("m1");
     EXPECT_EQ(metadata["success"], true);
@@ -198,10 +198,13 @@ TEST_F(CoordinatorFilesTest, ChunksAndMetadataOfSearchedFiles) {
     const std::string version = metadata["version"];
 
     // A second chunk is busy; a probe and a metadata read are served meanwhile.
-    c->router().didReceiveReadFileChunk(s, {id, 0, 65536, version}, std::string("c1"));
-    c->router().didReceiveReadFileChunk(s, {id, 0, 65536, version}, std::string("c2"));
-    c->router().didReceiveReadFileChunk(s, {"__VANTOREL_FILE_CAPABILITIES__", 0, 0, {}}, std::string("probe"));
-    c->router().didReceiveReadFileMetadata(s, {id}, std::string("m2"));
+    c->files().readFileChunk({id, 0, 65536, version},
+                             bound(s, protocol::MessageType::readFileChunk, std::string("c1")));
+    c->files().readFileChunk({id, 0, 65536, version},
+                             bound(s, protocol::MessageType::readFileChunk, std::string("c2")));
+    c->files().readFileChunk({"__VANTOREL_FILE_CAPABILITIES__", 0, 0, {}},
+                             bound(s, protocol::MessageType::readFileChunk, std::string("probe")));
+    c->files().readFileMetadata({id}, bound(s, protocol::MessageType::readFileMetadata, std::string("m2")));
     EXPECT_EQ(replyTo("c2")["error"], "TRANSFER_BUSY");
     EXPECT_EQ(replyTo("probe"), (nlohmann::json{{"success", true},
                                                 {"command", "READ_FILE_CHUNK"},
@@ -214,18 +217,18 @@ TEST_F(CoordinatorFilesTest, ChunksAndMetadataOfSearchedFiles) {
     EXPECT_EQ(replyTo("m2")["success"], true);
 
     // Ids never issued, and files outside the grants.
-    c->router().didReceiveReadFileChunk(s, {"nope", 0, 10, {}}, std::string("c3"));
-    c->router().didReceiveReadFileMetadata(s, {"nope"}, std::string("m3"));
+    c->files().readFileChunk({"nope", 0, 10, {}}, bound(s, protocol::MessageType::readFileChunk, std::string("c3")));
+    c->files().readFileMetadata({"nope"}, bound(s, protocol::MessageType::readFileMetadata, std::string("m3")));
     EXPECT_EQ(replyTo("c3")["error"], "FILE_REFERENCE_EXPIRED");
     EXPECT_EQ(replyTo("m3")["error"], "FILE_REFERENCE_EXPIRED");
     const auto outsideId = launcher->registerFile(outside);
-    c->router().didReceiveReadFileChunk(s, {outsideId, 0, 10, {}}, std::string("c4"));
+    c->files().readFileChunk({outsideId, 0, 10, {}}, bound(s, protocol::MessageType::readFileChunk, std::string("c4")));
     scheduler.runPending();
     EXPECT_EQ(replyTo("c4")["error"], "FOLDER_PERMISSION_REQUIRED");
 
     // Without a request id nothing happens and the flag stays clear.
-    c->router().didReceiveReadFileMetadata(s, {id}, std::nullopt);
-    c->router().didReceiveReadFileMetadata(s, {id}, std::string("m4"));
+    c->files().readFileMetadata({id}, bound(s, protocol::MessageType::readFileMetadata, std::nullopt));
+    c->files().readFileMetadata({id}, bound(s, protocol::MessageType::readFileMetadata, std::string("m4")));
     EXPECT_TRUE(repliesTo("m4").empty());
     scheduler.runPending();
     EXPECT_EQ(replyTo("m4")["success"], true);
@@ -235,8 +238,8 @@ TEST_F(CoordinatorFilesTest, AGrantChangedDuringAReadRefusesEvenASuccessfulRead)
     auto c = start();
     auto& s = c->signalingService();
     const auto id = launcher->registerFile(notes);
-    c->router().didReceiveReadFileChunk(s, {id, 0, 100, {}}, std::string("c1"));
-    c->router().didReceiveReadFileMetadata(s, {id}, std::string("m1"));
+    c->files().readFileChunk({id, 0, 100, {}}, bound(s, protocol::MessageType::readFileChunk, std::string("c1")));
+    c->files().readFileMetadata({id}, bound(s, protocol::MessageType::readFileMetadata, std::string("m1")));
     bookmarks->saveBookmark(tree.folder("More"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("c1"), (nlohmann::json{{"success", false},
@@ -246,11 +249,11 @@ TEST_F(CoordinatorFilesTest, AGrantChangedDuringAReadRefusesEvenASuccessfulRead)
     EXPECT_EQ(replyTo("m1")["error"], "FOLDER_PERMISSION_REQUIRED");
 
     // A reconnect during a read: no reply, and the kind is free again.
-    c->router().didReceiveReadFileChunk(s, {id, 0, 100, {}}, std::string("c2"));
+    c->files().readFileChunk({id, 0, 100, {}}, bound(s, protocol::MessageType::readFileChunk, std::string("c2")));
     reconnect(*c);
     scheduler.runPending();
     EXPECT_TRUE(repliesTo("c2").empty());
-    c->router().didReceiveReadFileChunk(s, {id, 0, 100, {}}, std::string("c3"));
+    c->files().readFileChunk({id, 0, 100, {}}, bound(s, protocol::MessageType::readFileChunk, std::string("c3")));
     scheduler.runPending();
     EXPECT_EQ(replyTo("c3")["success"], true);
 }
@@ -259,7 +262,7 @@ TEST_F(CoordinatorFilesTest, TheSearchIsGatedOnAGrantOrFullDiskAccess) {
     auto c = start(false);
     fda->granted = false;
     EXPECT_FALSE(c->files().fullDiskAccessGateOpen());
-    c->router().didReceiveSearchFiles(c->signalingService(), searchFor("notes"), std::string("s1"));
+    c->files().searchFiles(searchFor("notes"), bound(*c, protocol::MessageType::searchFiles, std::string("s1")));
     const auto blocked = replyTo("s1");
     EXPECT_EQ(blocked, (nlohmann::json{{"query", "notes"},
                                        {"results", nlohmann::json::array()},
@@ -280,7 +283,7 @@ TEST_F(CoordinatorFilesTest, SearchOpenAndRevealGoThroughTheLauncher) {
     auto& s = c->signalingService();
     index->add(notes.string(), clock.wallMillis(), clock.wallMillis(), clock.wallMillis());
     index->add(outside.string(), clock.wallMillis(), clock.wallMillis(), clock.wallMillis());
-    c->router().didReceiveSearchFiles(s, searchFor("notes-q3"), std::string("s1"));
+    c->files().searchFiles(searchFor("notes-q3"), bound(s, protocol::MessageType::searchFiles, std::string("s1")));
     for (int i = 0; i < 600 && repliesTo("s1").empty(); ++i) scheduler.advance(10ms);
     const auto found = replyTo("s1");
     ASSERT_EQ(found["results"].size(), 1u) << found.dump();
@@ -291,7 +294,7 @@ TEST_F(CoordinatorFilesTest, SearchOpenAndRevealGoThroughTheLauncher) {
 
     // "OPEN_FILE": each lifecycle event its own reply.
     opener->handlers["txt"] = "org.vantorel.Recorder.desktop";
-    c->router().didReceiveOpenFile(s, {id}, std::string("o1"));
+    c->files().openFile({id}, bound(s, protocol::MessageType::openFile, std::string("o1")));
     opener->answer();
     scheduler.runPending();
     const auto events = repliesTo("o1");
@@ -301,10 +304,10 @@ TEST_F(CoordinatorFilesTest, SearchOpenAndRevealGoThroughTheLauncher) {
     EXPECT_TRUE(logs.contains("[Coordinator] OPEN_FILE lifecycle: launching — notes-q3.txt"));
 
     // "REVEAL_FILE": success without error or duration; an unknown id is the launcher's text.
-    c->router().didReceiveRevealFile(s, {id}, std::string("r1"));
+    c->files().revealFile({id}, bound(s, protocol::MessageType::revealFile, std::string("r1")));
     for (int i = 0; i < 600 && repliesTo("r1").empty(); ++i) scheduler.advance(10ms);
     EXPECT_EQ(replyTo("r1"), (nlohmann::json{{"success", true}, {"command", "REVEAL_FILE"}}));
-    c->router().didReceiveRevealFile(s, {"unknown"}, std::string("r2"));
+    c->files().revealFile({"unknown"}, bound(s, protocol::MessageType::revealFile, std::string("r2")));
     for (int i = 0; i < 600 && repliesTo("r2").empty(); ++i) scheduler.advance(10ms);
     EXPECT_EQ(replyTo("r2")["success"], false);
     EXPECT_EQ(replyTo("r2")["error"], "File not found — may have expired");
@@ -336,7 +339,7 @@ TEST_F(CoordinatorScopedTest, SearchThenChunkOfTheTicketThroughTheReceiver) {
     files::NativeScopedFilesSearch query;
     query.query = "notes-q3";
     search.payload.search = query;
-    c->router().didReceiveScopedFiles(s, search, transport);
+    c->scoped().scopedFiles(search, transport, bound(s, protocol::MessageType::scopedFileAccess, std::nullopt));
     settle();
     const auto found = replyTo("find");
     ASSERT_EQ(found["success"], true) << found.dump();
@@ -349,14 +352,15 @@ TEST_F(CoordinatorScopedTest, SearchThenChunkOfTheTicketThroughTheReceiver) {
     chunk.payload.fileId = ticket;
     chunk.payload.offset = 0;
     chunk.payload.limit = 65536;
-    c->router().didReceiveScopedFiles(s, chunk, transport);
+    c->scoped().scopedFiles(chunk, transport, bound(s, protocol::MessageType::scopedFileAccess, std::nullopt));
     settle();
     EXPECT_EQ(replyTo("read")["dataBase64"], "cXVhcnRlciB0aHJlZQ==");
 
     // After a reconnect the ticket belongs to a connection that is gone.
     reconnect(*c);
     chunk.requestId = "read-again";
-    c->router().didReceiveScopedFiles(s, chunk, *c->scoped().currentScopedFileTransport());
+    c->scoped().scopedFiles(chunk, *c->scoped().currentScopedFileTransport(),
+                            bound(s, protocol::MessageType::scopedFileAccess, std::nullopt));
     settle();
     EXPECT_EQ(replyTo("read-again")["error"], "FILE_REFERENCE_EXPIRED");
 }
@@ -369,7 +373,8 @@ TEST_F(CoordinatorScopedTest, AScopedOpenPreparedBeforeTheCoordinatorWentDoesNot
     files::NativeScopedFilesSearch query;
     query.query = "notes-q3";
     search.payload.search = query;
-    c->router().didReceiveScopedFiles(s, search, *c->scoped().currentScopedFileTransport());
+    c->scoped().scopedFiles(search, *c->scoped().currentScopedFileTransport(),
+                            bound(s, protocol::MessageType::scopedFileAccess, std::nullopt));
     settle();
     const auto found = replyTo("find");
     ASSERT_EQ(found["results"].size(), 1u) << found.dump();
@@ -385,7 +390,7 @@ TEST_F(CoordinatorScopedTest, AScopedOpenPreparedBeforeTheCoordinatorWentDoesNot
     auto task = [](coordinator::AgentCoordinator& c, protocol::NativeTypedOperation operation,
                    std::optional<operations::NativePreparedOperation>& out, std::string& failure) -> QCoro::Task<void> {
         try {
-            out = co_await c.router().prepareNativeOperationAsync(std::move(operation));
+            out = co_await c.operations().prepare(std::move(operation));
         } catch (...) {
             const auto error = std::current_exception();
             failure = operations::fixtures::thrownBy([&] { std::rethrow_exception(error); });
@@ -412,7 +417,7 @@ TEST_F(CoordinatorScopedTest, SearchPermissionAndDesktopScopes) {
     auto search = request(files::NativeScopedFilesOperation::search, "blocked");
     search.payload.fileScope = files::NativeFileScope{};
     search.payload.search = files::NativeScopedFilesSearch{};
-    c->router().didReceiveScopedFiles(s, search, transport);
+    c->scoped().scopedFiles(search, transport, bound(s, protocol::MessageType::scopedFileAccess, std::nullopt));
     settle();
     EXPECT_EQ(replyTo("blocked")["error"], "FULL_DISK_ACCESS_REQUIRED");
 
@@ -423,7 +428,7 @@ TEST_F(CoordinatorScopedTest, SearchPermissionAndDesktopScopes) {
         const auto id = "desk-" + std::to_string(n++);
         auto desktop = request(files::NativeScopedFilesOperation::desktopTargets, id);
         desktop.payload.desktop = files::NativeDesktopTargetsQuery{"mail", scopes, "focus"};
-        c->router().didReceiveScopedFiles(s, desktop, transport);
+        c->scoped().scopedFiles(desktop, transport, bound(s, protocol::MessageType::scopedFileAccess, std::nullopt));
         settle();
         const auto answer = replyTo(id);
         EXPECT_EQ(answer["success"], ok) << answer.dump();
@@ -433,12 +438,21 @@ TEST_F(CoordinatorScopedTest, SearchPermissionAndDesktopScopes) {
         }
     }
 
-    // A request from a connection that is not the coordinator's own is ignored.
+    // A request on a connection that is not the coordinator's own reaches none of its families.
     signaling::SignalingService other(
         signaling::SignalingService::Dependencies{config, scheduler, sockets.factory(), proofs,
                                                   [] { return std::optional<std::string>("Host"); }},
         std::nullopt, "device-1", std::string("owner-1"));
-    c->router().didReceiveScopedFiles(other, request(files::NativeScopedFilesOperation::capabilities, "foreign"), transport);
+    signaling::ConnectionAuthority otherAuthority(other);
+    signaling::SignalingRouter otherRouter(other, otherAuthority);
+    otherRouter.handleText(core::json::withReadAhead(nlohmann::json{{"type", "SCOPED_FILE_ACCESS"},
+                                          {"sessionId", "session-1"},
+                                          {"timestamp", *core::formatIso8601Seconds(clock.wallMillis())},
+                                          {"protocolVersion", "0.1.0"},
+                                          {"sourceRole", "server"},
+                                          {"requestId", "foreign"},
+                                          {"payload", nlohmann::json::object()}}
+                               .dump()));
     settle();
     EXPECT_TRUE(repliesTo("foreign").empty());
 }
@@ -447,8 +461,8 @@ TEST_F(CoordinatorScopedTest, ResolveTargetDropsFileScopesWhileTheGateIsClosedAn
     auto c = startSignedIn(false);
     auto& s = c->signalingService();
     fda->granted = false;
-    c->router().didReceiveResolveTarget(s, {"budget", {protocol::ResolveScope::files, protocol::ResolveScope::openApps}, {}},
-                               std::string("t1"));
+    c->desktop().resolveTarget({"budget", {protocol::ResolveScope::files, protocol::ResolveScope::openApps}, {}},
+                               bound(s, protocol::MessageType::resolveTarget, std::string("t1")));
     settle();
     EXPECT_TRUE(logs.contains("[Coordinator] RESOLVE_TARGET — FDA missing, skipping scopes: [\"files\"]"));
     EXPECT_TRUE(logs.contains("[Coordinator] RESOLVE_TARGET received — query: 'budget', scopes: [\"openApps\"]"));
@@ -459,15 +473,15 @@ TEST_F(CoordinatorScopedTest, ResolveTargetDropsFileScopesWhileTheGateIsClosedAn
     EXPECT_TRUE(c->actionHistory().getHistory().empty());
 
     // Only file scopes: the resolver still runs, with none.
-    c->router().didReceiveResolveTarget(s, {"budget", {protocol::ResolveScope::files, protocol::ResolveScope::recentProjects}, {}},
-                               std::string("t2"));
+    c->desktop().resolveTarget({"budget", {protocol::ResolveScope::files, protocol::ResolveScope::recentProjects}, {}},
+                               bound(s, protocol::MessageType::resolveTarget, std::string("t2")));
     settle();
     EXPECT_EQ(replyTo("t2")["success"], true);
 
     // With one grant the files are searched, and the best is recorded for alias learning.
     bookmarks->saveBookmark(folder);
-    c->router().didReceiveResolveTarget(s, {"budget", {protocol::ResolveScope::files, protocol::ResolveScope::openApps}, {}},
-                               std::string("t3"));
+    c->desktop().resolveTarget({"budget", {protocol::ResolveScope::files, protocol::ResolveScope::openApps}, {}},
+                               bound(s, protocol::MessageType::resolveTarget, std::string("t3")));
     settle();
     EXPECT_EQ(fileSource->queries.size(), 1u);
     const auto result = nlohmann::json::parse(replyTo("t3")["jsonPayload"].get<std::string>());
@@ -482,7 +496,8 @@ TEST_F(CoordinatorScopedTest, ResolveTargetDropsFileScopesWhileTheGateIsClosedAn
     learned.suggestedAction = "focus";
     aliases->addAlias("mail", learned);
     settle();
-    c->router().didReceiveResolveTarget(s, {"mail", {protocol::ResolveScope::knownAliases}, {}}, std::string("t4"));
+    c->desktop().resolveTarget({"mail", {protocol::ResolveScope::knownAliases}, {}},
+                               bound(s, protocol::MessageType::resolveTarget, std::string("t4")));
     settle();
     const auto fromAlias = nlohmann::json::parse(replyTo("t4")["jsonPayload"].get<std::string>());
     ASSERT_EQ(fromAlias["candidates"].size(), 1u) << fromAlias.dump();
@@ -514,7 +529,7 @@ TEST_F(CoordinatorScopedTest, ContextHintsComeFromTheCoordinatorsSources) {
 
     auto hints = request(files::NativeScopedFilesOperation::contextHints, "hints");
     hints.payload.hints = files::NativeContextHintsQuery{" ", {"actionHistory"}, {"desktop"}, 5};
-    c->router().didReceiveScopedFiles(s, hints, transport);
+    c->scoped().scopedFiles(hints, transport, bound(s, protocol::MessageType::scopedFileAccess, std::nullopt));
     settle();
     const auto answer = replyTo("hints");
     ASSERT_EQ(answer["success"], true) << answer.dump();
@@ -532,7 +547,7 @@ TEST_F(CoordinatorScopedTest, ContextHintsComeFromTheCoordinatorsSources) {
     // The request's limit holds; desktop rows carry no file tickets.
     hints.requestId = "hints-one";
     hints.payload.hints->limit = 1;
-    c->router().didReceiveScopedFiles(s, hints, transport);
+    c->scoped().scopedFiles(hints, transport, bound(s, protocol::MessageType::scopedFileAccess, std::nullopt));
     settle();
     EXPECT_EQ(replyTo("hints-one")["contextHints"].size(), 1u) << replyTo("hints-one").dump();
     EXPECT_EQ(c->scoped().scopedFileRegistry()->size(), 0u);
@@ -559,7 +574,7 @@ TEST_F(CoordinatorScopedTest, DesktopTargetsCarryNoFileReferenceAndAGrantAloneAl
     const auto transport = *c->scoped().currentScopedFileTransport();
     auto query = request(files::NativeScopedFilesOperation::desktopTargets, "desk");
     query.payload.desktop = files::NativeDesktopTargetsQuery{"mail", {"installedApps", "openApps"}, "open"};
-    c->router().didReceiveScopedFiles(s, query, transport);
+    c->scoped().scopedFiles(query, transport, bound(s, protocol::MessageType::scopedFileAccess, std::nullopt));
     settle();
     const auto answer = replyTo("desk");
     ASSERT_EQ(answer["success"], true) << answer.dump();
@@ -575,7 +590,7 @@ TEST_F(CoordinatorScopedTest, DesktopTargetsCarryNoFileReferenceAndAGrantAloneAl
     files::NativeScopedFilesSearch words;
     words.query = "notes-q3";
     search.payload.search = words;
-    c->router().didReceiveScopedFiles(s, search, transport);
+    c->scoped().scopedFiles(search, transport, bound(s, protocol::MessageType::scopedFileAccess, std::nullopt));
     settle();
     const auto found = replyTo("granted-search");
     EXPECT_EQ(found["success"], true) << found.dump();
@@ -588,7 +603,8 @@ TEST_F(CoordinatorScopedTest, TheResolveJustRecordedCountsTowardsLearningAnAlias
     auto c = startSignedIn();
     auto& s = c->signalingService();
     const auto resolve = [&](const std::string& id) {
-        c->router().didReceiveResolveTarget(s, {"Budget ", {protocol::ResolveScope::files}, {}}, id);
+        c->desktop().resolveTarget({"Budget ", {protocol::ResolveScope::files}, {}},
+                                   bound(s, protocol::MessageType::resolveTarget, id));
         settle();
         return nlohmann::json::parse(replyTo(id)["jsonPayload"].get<std::string>());
     };
@@ -624,14 +640,14 @@ TEST_F(CoordinatorScopedTest, IconsGoOnlyToAViewerThatLacksTheirHash) {
         desktop.platform, desktop::AppLauncherService::Settings{dir.path() / "cache", dir.path() / "system", {}});
     apps->warmup();
     c->desktop().setAppLauncherService(apps);
-    c->router().didReceiveGetInstalledApps(c->signalingService(), std::string("apps"));
+    c->desktop().installedApps(bound(*c, protocol::MessageType::getInstalledApps, std::string("apps")));
     const auto listed = replyTo("apps");
     std::map<std::string, std::string> held;
     for (const auto& app : listed["apps"]) held[app.value("bundleId", "")] = app.value("iconHash", "");
     ASSERT_EQ(held.size(), 2u) << listed.dump();
 
     const auto icons = [&](const std::map<std::string, std::string>& known, const std::string& id) {
-        c->router().didReceiveGetAppIcons(c->signalingService(), {known}, id);
+        c->desktop().appIcons({known}, bound(*c, protocol::MessageType::getAppIcons, id));
         scheduler.runPending();
         const auto reply = replyTo(id);
         std::vector<std::string> ids;
@@ -647,9 +663,10 @@ TEST_F(CoordinatorScopedTest, IconsGoOnlyToAViewerThatLacksTheirHash) {
 
 TEST_F(CoordinatorScopedTest, InstalledAppsAndIconsWithoutACatalogueAreEmpty) {
     auto c = startSignedIn();
-    c->router().didReceiveGetInstalledApps(c->signalingService(), std::string("apps"));
+    c->desktop().installedApps(bound(*c, protocol::MessageType::getInstalledApps, std::string("apps")));
     EXPECT_EQ(replyTo("apps")["apps"], nlohmann::json::array());
-    c->router().didReceiveGetAppIcons(c->signalingService(), {{{"org.example.Mail", "abc"}}}, std::string("icons"));
+    c->desktop().appIcons({{{"org.example.Mail", "abc"}}},
+                          bound(*c, protocol::MessageType::getAppIcons, std::string("icons")));
     scheduler.runPending();
     EXPECT_EQ(replyTo("icons")["icons"], nlohmann::json::array());
 }
@@ -660,7 +677,7 @@ TEST_F(CoordinatorScopedTest, LaunchAppTakesOnlyAnInstalledIdAsItIs) {
     TempDir caches;
     c->desktop().setAppLauncherService(std::make_shared<desktop::AppLauncherService>(
         desktop.platform, desktop::AppLauncherService::Settings{caches.path(), caches.path() / "system", {}}));
-    c->router().didReceiveLaunchApp(c->signalingService(), {"../../bin/sh"}, std::string("launch"), false);
+    c->desktop().launchApp({"../../bin/sh"}, bound(*c, protocol::MessageType::launchApp, std::string("launch")), false);
     scheduler.runPending();
     EXPECT_EQ(replyTo("launch"), (nlohmann::json{{"success", false},
                                                  {"command", "LAUNCH_APP"},

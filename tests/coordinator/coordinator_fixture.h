@@ -25,6 +25,7 @@
 #include "signaling/fake_device_proof_source.h"
 #include "signaling/fake_signaling_socket.h"
 #include "state/agent_state.h"
+#include "support/bound_request.h"
 #include "support/temp_home.h"
 
 namespace vantorel::testing {
@@ -156,7 +157,7 @@ protected:
             [this](const std::string& n, const auto&) { analytics.push_back(n); }};
         auto c = coordinator::AgentCoordinator::create(std::move(d));
         // The authority store (leases, supervised jobs) lives in the test's own folder.
-        c->signalingService().setLeaseStoreOpener(
+        c->connectionAuthority().setLeaseStoreOpener(
             [this](const std::string& p, const std::string& a, const std::string& dev) {
                 if (leaseStoreFails) throw std::runtime_error("store unavailable");
                 return authority::CapabilityLeasePersistence::open(leaseFolder.path(), p, a, dev);
@@ -188,6 +189,17 @@ protected:
                                       {"payload", {{"agentId", "device-1"}, {"clientId", "owner-1"}}}};
         socket.deliver(signaling::socket_event::Text{envelope.dump()});
         scheduler.runPending();
+    }
+
+    // A request bound to the connection as it is now, as routing binds one when it arrives; handed
+    // straight to the family method its routing-table entry names.
+    static signaling::Request bound(signaling::SignalingService& connection, protocol::MessageType type,
+                                    signaling::RequestId id) {
+        return boundRequest(connection, type, std::move(id));
+    }
+    static signaling::Request bound(coordinator::AgentCoordinator& c, protocol::MessageType type,
+                                    signaling::RequestId id) {
+        return boundRequest(c.signalingService(), type, std::move(id));
     }
 
     std::vector<nlohmann::json> sent() const {

@@ -34,8 +34,9 @@ struct CoordinatorFocusTest : CoordinatorFixture {
 TEST_F(CoordinatorFocusTest, WithoutADesktopNoWindowOrApplicationIsFound) {
     auto c = build();
     connectSocket(*c);
-    c->router().didReceiveFocusWindow(c->signalingService(), {"7", std::nullopt, std::nullopt, std::nullopt}, "w", false);
-    c->router().didReceiveFocusApp(c->signalingService(), {"Editor"}, "a", false);
+    c->desktop().focusWindow({"7", std::nullopt, std::nullopt, std::nullopt},
+                             bound(*c, protocol::MessageType::focusWindow, "w"), false);
+    c->desktop().focusApp({"Editor"}, bound(*c, protocol::MessageType::focusApp, "a"), false);
     EXPECT_EQ(repliesTo("w").at(0), (json{{"success", false}, {"command", "FOCUS_WINDOW"}, {"error", "Window not found: 7"}}));
     EXPECT_EQ(repliesTo("a").at(0), (json{{"success", false},
                                           {"command", "FOCUS_APP"},
@@ -44,10 +45,10 @@ TEST_F(CoordinatorFocusTest, WithoutADesktopNoWindowOrApplicationIsFound) {
 
 TEST_F(CoordinatorFocusTest, AWindowNamingAnApplicationOrTitleIsServedOnlyThroughTheLiveStream) {
     auto c = make();
-    c->router().didReceiveFocusWindow(c->signalingService(), {"7", std::nullopt, std::string("Editor"), std::nullopt}, "w1",
-                             false);
-    c->router().didReceiveFocusWindow(c->signalingService(), {"7", std::nullopt, std::nullopt, std::string("notes")}, "w2",
-                             false);
+    c->desktop().focusWindow({"7", std::nullopt, std::string("Editor"), std::nullopt},
+                             bound(*c, protocol::MessageType::focusWindow, "w1"), false);
+    c->desktop().focusWindow({"7", std::nullopt, std::nullopt, std::string("notes")},
+                             bound(*c, protocol::MessageType::focusWindow, "w2"), false);
     for (const char* id : {"w1", "w2"})
         EXPECT_EQ(repliesTo(id).at(0), (json{{"success", false},
                                              {"command", "FOCUS_WINDOW"},
@@ -71,7 +72,8 @@ TEST_F(CoordinatorFocusTest, AWindowOnAnotherDisplayMovesTheStreamThereAndWaitsB
     windows.add(w);
     applications.add(300, "Editor", platform::ActivationPolicy::regular);
 
-    c->router().didReceiveFocusWindow(c->signalingService(), {"7", std::nullopt, std::nullopt, std::nullopt}, "w", false);
+    c->desktop().focusWindow({"7", std::nullopt, std::nullopt, std::nullopt},
+                             bound(*c, protocol::MessageType::focusWindow, "w"), false);
     EXPECT_TRUE(logs.contains("[Coordinator] FOCUS_WINDOW received — windowId: 7"));
     EXPECT_TRUE(logs.contains("[Coordinator] Window 7 is on display 2, stream is on 1 — switching"));
     scheduler.advance(299ms);
@@ -111,7 +113,7 @@ TEST_F(CoordinatorFocusTest, FocusAppMatchesRegularApplicationsInAnyCaseAndCount
         applications.follows = k.follows;
         auto c = make();
         const std::string id = std::string("a-") + k.name;
-        c->router().didReceiveFocusApp(c->signalingService(), {k.requested}, id, false);
+        c->desktop().focusApp({k.requested}, bound(*c, protocol::MessageType::focusApp, id), false);
         scheduler.advance(1s);
         const auto replies = repliesTo(id);
         ASSERT_EQ(replies.size(), 1u);
@@ -144,13 +146,13 @@ TEST_F(CoordinatorFocusTest, ARefusedActivationOpensOnlyTheApplicationsOwnCatalo
         desktop::AppLauncherService::Settings{caches.path(), caches.path() / "system", {}}));
 
     // No catalogued entry under its own id: nothing is opened.
-    c->router().didReceiveFocusApp(c->signalingService(), {"ghost"}, "ghost", false);
+    c->desktop().focusApp({"ghost"}, bound(*c, protocol::MessageType::focusApp, "ghost"), false);
     scheduler.advance(1s);
     EXPECT_EQ(repliesTo("ghost").at(0)["error"], "Failed to activate 'ghost'");
     EXPECT_TRUE(entries.launched.empty());
 
     // Its own entry is opened; the answer waits for the open to complete.
-    c->router().didReceiveFocusApp(c->signalingService(), {"Editor"}, "editor", false);
+    c->desktop().focusApp({"Editor"}, bound(*c, protocol::MessageType::focusApp, "editor"), false);
     scheduler.advance(200ms);
     EXPECT_EQ(entries.launched, std::vector<std::string>{"org.example.Editor.desktop"});
     EXPECT_TRUE(repliesTo("editor").empty());
@@ -201,7 +203,7 @@ TEST_F(CoordinatorFocusTest, AFocusAnswerIsNotSentOnALaterConnection) {
     applications.add(200, "Editor", platform::ActivationPolicy::regular);
     applications.follows = false;
     auto c = make();
-    c->router().didReceiveFocusApp(c->signalingService(), {"Editor"}, "late", false);
+    c->desktop().focusApp({"Editor"}, bound(*c, protocol::MessageType::focusApp, "late"), false);
     // The confirmation wait is under way when the connection is replaced.
     connectSocket(*c);
     scheduler.advance(1s);
@@ -230,7 +232,8 @@ struct CoordinatorLiveShowTest : CoordinatorFocusTest {
         return c;
     }
     void show(coordinator::AgentCoordinator& c, const std::string& requestId) {
-        c.router().didReceiveFocusWindow(c.signalingService(), {"7", std::nullopt, std::nullopt, std::nullopt}, requestId, true);
+        c.desktop().focusWindow({"7", std::nullopt, std::nullopt, std::nullopt},
+                                bound(c, protocol::MessageType::focusWindow, requestId), true);
     }
 
     struct Sink final : media::VideoFrameSink {
@@ -242,10 +245,10 @@ struct CoordinatorLiveShowTest : CoordinatorFocusTest {
 TEST_F(CoordinatorLiveShowTest, WithoutAViewerSessionTheRequestsTakeTheirDirectPath) {
     auto c = make();
     // A targeted window request from the browser gets the immediate refusal, with no duration.
-    c->router().didReceiveFocusWindow(c->signalingService(), {"7", std::nullopt, std::string("Editor"), std::nullopt}, "w",
-                             true);
+    c->desktop().focusWindow({"7", std::nullopt, std::string("Editor"), std::nullopt},
+                             bound(*c, protocol::MessageType::focusWindow, "w"), true);
     EXPECT_EQ(repliesTo("w").at(0), (json{{"success", false}, {"command", "FOCUS_WINDOW"}, {"error", kStreamChangedText}}));
-    c->router().didReceiveFocusApp(c->signalingService(), {"Nothing"}, "a", true);
+    c->desktop().focusApp({"Nothing"}, bound(*c, protocol::MessageType::focusApp, "a"), true);
     scheduler.advance(1s);
     EXPECT_EQ(repliesTo("a").at(0)["error"], "App 'Nothing' not found in running applications");
 }
@@ -288,7 +291,7 @@ TEST_F(CoordinatorLiveShowTest, ABrowserFocusAppIsAnsweredByTheLiveShow) {
     for (const auto& k : steps) {
         SCOPED_TRACE(k.requested);
         const std::int64_t start = clock.uptimeMillis();
-        c->router().didReceiveFocusApp(c->signalingService(), {k.requested}, k.requested, true);
+        c->desktop().focusApp({k.requested}, bound(*c, protocol::MessageType::focusApp, k.requested), true);
         if (!k.error) {
             EXPECT_TRUE(repliesTo(k.requested).empty()) << "the show waits for the window";
         }

@@ -73,10 +73,10 @@ TEST_F(CoordinatorInputRecoveryGui, AKilledRunsKeyAndButtonAreReleasedAfterConse
 
     auto coordinator = build();
     std::vector<std::string> settled;
-    signaling::SignalingService::HumanInputRecoveryHooks hooks;
+    signaling::ConnectionAuthority::HumanInputRecoveryHooks hooks;
     hooks.reconcileHumanDesktop = [&] { settled.push_back("humanDesktop"); };
     hooks.reconcileDesktopOperations = [&] { settled.push_back("desktopOperations"); };
-    coordinator->signalingService().setHumanInputRecoveryHooks(hooks);
+    coordinator->connectionAuthority().setHumanInputRecoveryHooks(hooks);
 
     const auto& controller = state->inputRecoveryController();
     ASSERT_TRUE(controller);

@@ -11,10 +11,10 @@ struct CoordinatorInputRecovery : CoordinatorFixture {};
 TEST_F(CoordinatorInputRecovery, TheStateReachesSignallingAndTheCaptureThroughTheCoordinator) {
     auto coordinator = build();
     std::vector<std::string> calls;
-    signaling::SignalingService::HumanInputRecoveryHooks hooks;
+    signaling::ConnectionAuthority::HumanInputRecoveryHooks hooks;
     hooks.reconcileHumanDesktop = [&] { calls.push_back("humanDesktop"); };
     hooks.reconcileDesktopOperations = [&] { calls.push_back("desktopOperations"); };
-    coordinator->signalingService().setHumanInputRecoveryHooks(hooks);
+    coordinator->connectionAuthority().setHumanInputRecoveryHooks(hooks);
     state->finishInputRecovery();
     EXPECT_EQ(calls, (std::vector<std::string>{"humanDesktop", "desktopOperations"}));
 

@@ -137,7 +137,8 @@ TEST_F(CoordinatorOpenAppTest, TheModeChoosesTheWindowWithItsIdentityOrTheWindow
         windowCaptures.clear();
         displayCaptures.clear();
         const std::string id = std::string("m-") + k.mode;
-        c->router().didReceiveOpenAppAndCapture(c->signalingService(), request(k.mode, std::nullopt, 200), id);
+        c->capture().openAppAndCapture(request(k.mode, std::nullopt, 200),
+                                       bound(*c, protocol::MessageType::openAppAndCapture, id));
         scheduler.advance(2s);
         const auto replies = repliesTo(id);
         ASSERT_EQ(replies.size(), 1u);
@@ -188,7 +189,8 @@ TEST_F(CoordinatorOpenAppTest, TheWaitLastsTheTimeoutAndTheWindowMustStayStillFo
         if (k.window) editorWindow();
         auto c = start();
         const auto begun = clock.uptimeMillis();
-        c->router().didReceiveOpenAppAndCapture(c->signalingService(), request("window", k.timeoutMs, k.delayMs), k.name);
+        c->capture().openAppAndCapture(request("window", k.timeoutMs, k.delayMs),
+                                       bound(*c, protocol::MessageType::openAppAndCapture, k.name));
         scheduler.advance(std::chrono::milliseconds(k.silentUntilMs));
         EXPECT_TRUE(repliesTo(k.name).empty());
         scheduler.advance(std::chrono::milliseconds(k.repliedByMs - k.silentUntilMs));
@@ -208,9 +210,9 @@ TEST_F(CoordinatorOpenAppTest, TheWaitLastsTheTimeoutAndTheWindowMustStayStillFo
 TEST_F(CoordinatorOpenAppTest, ASecondRequestCancelsTheFirstAndOnlyItRepliesAnImage) {
     editorWindow();
     auto c = start();
-    c->router().didReceiveOpenAppAndCapture(c->signalingService(), request("window"), "first");
+    c->capture().openAppAndCapture(request("window"), bound(*c, protocol::MessageType::openAppAndCapture, "first"));
     scheduler.advance(400ms);  // inside the first one's settle time
-    c->router().didReceiveOpenAppAndCapture(c->signalingService(), request("screen"), "second");
+    c->capture().openAppAndCapture(request("screen"), bound(*c, protocol::MessageType::openAppAndCapture, "second"));
     scheduler.advance(3s);
     const auto first = repliesTo("first");
     ASSERT_EQ(first.size(), 1u);
@@ -226,7 +228,7 @@ TEST_F(CoordinatorOpenAppTest, ASecondRequestCancelsTheFirstAndOnlyItRepliesAnIm
 TEST_F(CoordinatorOpenAppTest, WithoutADesktopTheApplicationIsUnavailable) {
     auto c = build();
     connectSocket(*c);
-    c->router().didReceiveOpenAppAndCapture(c->signalingService(), request("window"), "r");
+    c->capture().openAppAndCapture(request("window"), bound(*c, protocol::MessageType::openAppAndCapture, "r"));
     scheduler.runPending();
     EXPECT_EQ(repliesTo("r").at(0), (json{{"success", false},
                                           {"command", "OPEN_APP_AND_CAPTURE"},
@@ -248,7 +250,7 @@ TEST_P(CoordinatorOpenAppChangeTest, EndsTheWaitWithDisplayChangedOrSilently) {
     const auto& k = GetParam();
     editorWindow();
     auto c = start();
-    c->router().didReceiveOpenAppAndCapture(c->signalingService(), request("window"), "r");
+    c->capture().openAppAndCapture(request("window"), bound(*c, protocol::MessageType::openAppAndCapture, "r"));
     scheduler.advance(300ms);  // the window has been still for 300 ms; the next look is at 400 ms
     switch (k.change) {
         case WaitChange::lock: screenLock.locked = true; break;
@@ -305,11 +307,11 @@ TEST_F(CoordinatorOpenAppTest, ABrowserLaunchGoesToTheLiveShowUnlessItIsABackgro
         auto c = start();
         // A show already running for the same viewer.
         const std::string runningId = std::string("running-") + k.name;
-        c->router().didReceiveFocusWindow(c->signalingService(), {"7", std::nullopt, std::nullopt, std::nullopt}, runningId,
-                                 true);
+        c->desktop().focusWindow({"7", std::nullopt, std::nullopt, std::nullopt},
+                                 bound(*c, protocol::MessageType::focusWindow, runningId), true);
         scheduler.advance(50ms);
         screenLock.locked = k.locked;
-        c->router().didReceiveLaunchApp(c->signalingService(), {k.bundleId}, k.name, true);
+        c->desktop().launchApp({k.bundleId}, bound(*c, protocol::MessageType::launchApp, k.name), true);
         scheduler.advance(2s);
         const auto running = repliesTo(runningId);
         ASSERT_EQ(running.size(), 1u);
@@ -344,7 +346,7 @@ TEST_F(CoordinatorOpenAppTest, OutsideAViewerSessionOrFromTheServerALaunchIsPlai
         entries.launched.clear();
         peer->vmController = k.session ? std::optional<std::string>("ctl") : std::nullopt;
         auto c = start();
-        c->router().didReceiveLaunchApp(c->signalingService(), {kEditorId}, k.name, k.fromBrowser);
+        c->desktop().launchApp({kEditorId}, bound(*c, protocol::MessageType::launchApp, k.name), k.fromBrowser);
         scheduler.advance(2s);
         const auto replies = repliesTo(k.name);
         ASSERT_EQ(replies.size(), 1u);

@@ -22,7 +22,7 @@ protected:
         std::optional<std::string> outcome;
         auto task = [](AgentCoordinator& c, NativeTypedOperation operation) -> QCoro::Task<std::string> {
             try {
-                co_await c.router().prepareNativeOperationAsync(std::move(operation));
+                co_await c.operations().prepare(std::move(operation));
                 co_return "ok";
             } catch (...) {
                 const auto error = std::current_exception();
@@ -37,7 +37,6 @@ protected:
 
 TEST_F(CoordinatorOperations, RenamesCheckTheConnectionAndAccountBeforeAnythingIsBuilt) {
     auto c = build();
-    EXPECT_EQ(c->router().nativeOperationHost().lock().get(), static_cast<operations::NativeOperationHost*>(&c->operations()));
     google->storeCredentials(account::AuthProvider::google, "owner-1", "owner@example.com");
 
     // Signed in but not connected.
@@ -90,7 +89,7 @@ protected:
                        std::optional<operations::NativePreparedOperation>& out,
                        std::string& failure) -> QCoro::Task<void> {
             try {
-                out = co_await c.router().prepareNativeOperationAsync(std::move(operation));
+                out = co_await c.operations().prepare(std::move(operation));
             } catch (...) {
                 const auto error = std::current_exception();
                 failure = operations::fixtures::thrownBy([&] { std::rethrow_exception(error); });

@@ -55,7 +55,7 @@ TEST_F(CoordinatorPowerTest, KeepAwakeSetMinutesFromTheRunningSession) {
         protocol::KeepAwakeSetPayload payload;
         payload.clamshell = false;
         if (!c.holds) state->setPrefPreventDisplaySleep(true);
-        coordinator->router().didReceiveKeepAwakeSet(coordinator->signalingService(), payload, "k1");
+        coordinator->power().keepAwakeSet(payload, bound(*coordinator, protocol::MessageType::keepAwakeSet, "k1"));
         scheduler.runPending();
         EXPECT_TRUE(std::find(keepAwake->calls.begin(), keepAwake->calls.end(), c.expected) != keepAwake->calls.end())
             << ::testing::PrintToString(keepAwake->calls);
@@ -74,7 +74,7 @@ TEST_F(CoordinatorPowerTest, KeepAwakeSetDuringRecoveryStoresThePreferences) {
     payload.durationMinutes = 10;
     payload.dimWhenIdle = true;
     payload.dimIdleThreshold = 60;
-    coordinator->router().didReceiveKeepAwakeSet(coordinator->signalingService(), payload, "k2");
+    coordinator->power().keepAwakeSet(payload, bound(*coordinator, protocol::MessageType::keepAwakeSet, "k2"));
     scheduler.runPending();
     const auto replies = results();
     ASSERT_EQ(replies.size(), 1u);
@@ -91,13 +91,13 @@ TEST_F(CoordinatorPowerTest, PreferenceOnlyAndBoundedMinutes) {
     protocol::KeepAwakeSetPayload only;
     only.preferenceOnly = true;
     only.clamshell = false;
-    coordinator->router().didReceiveKeepAwakeSet(coordinator->signalingService(), only, "p1");
+    coordinator->power().keepAwakeSet(only, bound(*coordinator, protocol::MessageType::keepAwakeSet, "p1"));
     protocol::KeepAwakeSetPayload huge;
     huge.durationMinutes = std::numeric_limits<std::int64_t>::max();
-    coordinator->router().didReceiveKeepAwakeSet(coordinator->signalingService(), huge, "p2");
+    coordinator->power().keepAwakeSet(huge, bound(*coordinator, protocol::MessageType::keepAwakeSet, "p2"));
     protocol::KeepAwakeSetPayload negative;
     negative.durationMinutes = -1;
-    coordinator->router().didReceiveKeepAwakeSet(coordinator->signalingService(), negative, "p3");
+    coordinator->power().keepAwakeSet(negative, bound(*coordinator, protocol::MessageType::keepAwakeSet, "p3"));
     scheduler.runPending();
     const auto replies = results();
     ASSERT_EQ(replies.size(), 3u);
@@ -118,7 +118,7 @@ TEST_F(CoordinatorPowerTest, KeepAwakeSetTakesOnlyTheDimThresholdChoices) {
         payload.dimWhenIdle = true;
         payload.dimIdleThreshold = seconds;
         payload.durationMinutes = 5;
-        coordinator->router().didReceiveKeepAwakeSet(coordinator->signalingService(), payload, "bad");
+        coordinator->power().keepAwakeSet(payload, bound(*coordinator, protocol::MessageType::keepAwakeSet, "bad"));
     }
     scheduler.runPending();
     auto replies = results();
@@ -134,7 +134,7 @@ TEST_F(CoordinatorPowerTest, KeepAwakeSetTakesOnlyTheDimThresholdChoices) {
         protocol::KeepAwakeSetPayload payload;
         payload.preferenceOnly = true;
         payload.dimIdleThreshold = seconds;
-        coordinator->router().didReceiveKeepAwakeSet(coordinator->signalingService(), payload, "good");
+        coordinator->power().keepAwakeSet(payload, bound(*coordinator, protocol::MessageType::keepAwakeSet, "good"));
         EXPECT_EQ(state->prefDimIdleThreshold(), seconds);
     }
 }
@@ -146,7 +146,7 @@ TEST_F(CoordinatorPowerTest, KeepAwakeStopRestoresWhatIsOwedFirst) {
     auto coordinator = build();
     connectSocket(*coordinator);
     EXPECT_TRUE(state->powerRecoveryRequired());
-    coordinator->router().didReceiveKeepAwakeStop(coordinator->signalingService(), "s1");
+    coordinator->power().keepAwakeStop(bound(*coordinator, protocol::MessageType::keepAwakeStop, "s1"));
     scheduler.runPending();
     // One review at start-up, a fresh one for the stop, then the restore.
     EXPECT_EQ(recovery->refreshed.size(), 2u);
@@ -163,7 +163,7 @@ TEST_F(CoordinatorPowerTest, KeepAwakeStopRepliesAfterTheHandoff) {
     keepAwake->owned = true;
     auto coordinator = build();
     connectSocket(*coordinator);
-    coordinator->router().didReceiveKeepAwakeStop(coordinator->signalingService(), "s1");
+    coordinator->power().keepAwakeStop(bound(*coordinator, protocol::MessageType::keepAwakeStop, "s1"));
     EXPECT_TRUE(results().empty());
     scheduler.runPending();
     const auto replies = results();
@@ -175,7 +175,7 @@ TEST_F(CoordinatorPowerTest, KeepAwakeStopRepliesAfterTheHandoff) {
 TEST_F(CoordinatorPowerTest, RequestsFromAnOldConnectionGetNoReply) {
     auto coordinator = build();
     connectSocket(*coordinator);
-    coordinator->router().didReceiveKeepAwakeStop(coordinator->signalingService(), "s1");
+    coordinator->power().keepAwakeStop(bound(*coordinator, protocol::MessageType::keepAwakeStop, "s1"));
     // A reconnect before the hand-off runs: the change is not made and nothing is sent.
     coordinator->signalingService().disconnect(true);
     scheduler.runPending();
@@ -214,8 +214,8 @@ TEST_F(CoordinatorPowerTest, LockScreenSourceDurationAndPresenceSyncs) {
     });
     int syncs = 0;
     state->onPresenceSyncNeeded = [&] { ++syncs; };
-    coordinator->router().didReceiveLockScreen(coordinator->signalingService(), std::nullopt);
-    coordinator->router().didReceiveLockScreen(coordinator->signalingService(), "r9");
+    coordinator->power().lockScreen(bound(*coordinator, protocol::MessageType::lockScreen, std::nullopt));
+    coordinator->power().lockScreen(bound(*coordinator, protocol::MessageType::lockScreen, "r9"));
     EXPECT_EQ(sources, (std::vector<std::string>{"tool_api/requestId:none", "tool_api/requestId:r9"}));
     const auto replies = results();
     ASSERT_EQ(replies.size(), 2u);

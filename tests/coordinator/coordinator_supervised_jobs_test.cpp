@@ -54,8 +54,9 @@ struct CoordinatorSupervisedJobsTest : CoordinatorFixture {
 
     void scheduleReminders(coordinator::AgentCoordinator& c, std::initializer_list<const char*> hints) {
         for (const char* hint : hints)
-            c.router().didReceiveScheduleTask(c.signalingService(), {5, "owner-1", hint, std::nullopt, std::nullopt, std::nullopt},
-                                     std::string("schedule-") + hint);
+            c.supervision().scheduleTask(
+                {5, "owner-1", hint, std::nullopt, std::nullopt, std::nullopt},
+                bound(c, protocol::MessageType::scheduleTask, std::string("schedule-") + hint));
         scheduler.runPending();
     }
 
@@ -70,7 +71,7 @@ TEST_F(CoordinatorSupervisedJobsTest, ListingShowsAFullJobPageThenTheRemindersAn
     connectSocket(*c);
     scheduleReminders(*c, {"first", "second"});
 
-    c->router().didReceiveListTasks(c->signalingService(), "list-1");
+    c->supervision().listTasks(bound(*c, protocol::MessageType::listTasks, "list-1"));
     const auto result = replyTo("list-1");
     ASSERT_TRUE(result.contains("tasks")) << result.dump();
     const auto& tasks = result["tasks"];
@@ -106,7 +107,7 @@ TEST_F(CoordinatorSupervisedJobsTest, ARowsStatusAndSecondsLeftFollowItsFiringTi
     auto c = make();
     connectSocket(*c);
 
-    c->router().didReceiveListTasks(c->signalingService(), "list-1");
+    c->supervision().listTasks(bound(*c, protocol::MessageType::listTasks, "list-1"));
     const auto tasks = replyTo("list-1")["tasks"];
     ASSERT_EQ(tasks.size(), std::size(cases)) << tasks.dump();
     EXPECT_FALSE(replyTo("list-1")["truncated"].get<bool>());
@@ -124,10 +125,10 @@ TEST_F(CoordinatorSupervisedJobsTest, ListingWithoutAJournalListsNothingAtAll) {
     connectSocket(*c);
     scheduleReminders(*c, {"first"});
     leaseStoreFails = true;
-    c->router().didReceiveListTasks(c->signalingService(), "unreadable");
+    c->supervision().listTasks(bound(*c, protocol::MessageType::listTasks, "unreadable"));
     leaseStoreFails = false;
     google->signOut();
-    c->router().didReceiveListTasks(c->signalingService(), "signed-out");
+    c->supervision().listTasks(bound(*c, protocol::MessageType::listTasks, "signed-out"));
     for (const char* id : {"unreadable", "signed-out"})
         EXPECT_EQ(replyTo(id), (json{{"success", false}, {"command", "LIST_TASKS"}, {"error", "TASK_STORAGE_UNAVAILABLE"}}))
             << id;

@@ -68,9 +68,10 @@ TEST_F(CoordinatorSupervisionTest, WithoutSupervisionNoWorkflowSessionIsKnown) {
     auto c = make();
     sessionCreated(connectSocket(*c), "S1");
     auto& s = c->signalingService();
-    c->router().didReceiveTrackWorkflow(s, {editor}, "t");
-    c->router().didReceiveUntrackWorkflow(s, {editor}, "u");
-    c->router().didReceiveUpdateWorkflow(s, {editor, std::string("Deploy"), std::nullopt, std::nullopt, std::nullopt}, "m");
+    c->supervision().trackWorkflow({editor}, bound(s, protocol::MessageType::trackWorkflow, "t"));
+    c->supervision().untrackWorkflow({editor}, bound(s, protocol::MessageType::untrackWorkflow, "u"));
+    c->supervision().updateWorkflow({editor, std::string("Deploy"), std::nullopt, std::nullopt, std::nullopt},
+                                    bound(s, protocol::MessageType::updateWorkflow, "m"));
     scheduler.runPending();
     for (const auto& [id, command] : {std::pair{"t", "TRACK_WORKFLOW"}, {"u", "UNTRACK_WORKFLOW"}, {"m", "UPDATE_WORKFLOW"}})
         EXPECT_EQ(replyTo(id), (json{{"success", false}, {"command", command}, {"error", "Workflow session unavailable"}}))
@@ -82,17 +83,17 @@ TEST_F(CoordinatorSupervisionTest, WorkflowRequestsSayWhenNothingWasThere) {
     auto& socket = connectSocket(*c);
     sessionCreated(socket, "S1");
     auto& s = c->signalingService();
-    c->router().didReceiveTrackWorkflow(s, {editor}, "t1");
-    c->router().didReceiveTrackWorkflow(s, {"no.such.app"}, "t2");
-    c->router().didReceiveUntrackWorkflow(s, {editor}, "t3");
-    c->router().didReceiveUntrackWorkflow(s, {"no.such.app"}, "t4");
+    c->supervision().trackWorkflow({editor}, bound(s, protocol::MessageType::trackWorkflow, "t1"));
+    c->supervision().trackWorkflow({"no.such.app"}, bound(s, protocol::MessageType::trackWorkflow, "t2"));
+    c->supervision().untrackWorkflow({editor}, bound(s, protocol::MessageType::untrackWorkflow, "t3"));
+    c->supervision().untrackWorkflow({"no.such.app"}, bound(s, protocol::MessageType::untrackWorkflow, "t4"));
     protocol::UpdateWorkflowPayload update{editor, std::string("Deploy"), std::nullopt, std::string("ai_agent"), std::nullopt};
-    c->router().didReceiveUpdateWorkflow(s, update, "u1");
+    c->supervision().updateWorkflow(update, bound(s, protocol::MessageType::updateWorkflow, "u1"));
     update.windowFingerprint = "missing|window";
-    c->router().didReceiveUpdateWorkflow(s, update, "u2");
+    c->supervision().updateWorkflow(update, bound(s, protocol::MessageType::updateWorkflow, "u2"));
     update.sessionId = "no.such.app";
     update.windowFingerprint.reset();
-    c->router().didReceiveUpdateWorkflow(s, update, "u3");
+    c->supervision().updateWorkflow(update, bound(s, protocol::MessageType::updateWorkflow, "u3"));
     scheduler.runPending();
 
     EXPECT_EQ(replyTo("t1"), (json{{"success", true}, {"command", "TRACK_WORKFLOW"}}));
@@ -107,7 +108,7 @@ TEST_F(CoordinatorSupervisionTest, WorkflowRequestsSayWhenNothingWasThere) {
     EXPECT_TRUE(logs.contains("[Coordinator] UNTRACK_WORKFLOW received — sessionId: " + editor));
 
     // A state change reaches the worker: a "workflow_" event and the notification of a tracked session.
-    c->router().didReceiveTrackWorkflow(s, {editor}, "t5");
+    c->supervision().trackWorkflow({editor}, bound(s, protocol::MessageType::trackWorkflow, "t5"));
     rig.quit(100);
     scheduler.advance(60s);
     const auto events = ofType("DEVICE_EVENT");
@@ -130,7 +131,7 @@ TEST_F(CoordinatorSupervisionTest, ApplicationsCarryTheirActivity) {
     auto c = make();
     c->desktop().setWindowService(windowService);
     connectSocket(*c);
-    c->router().didReceiveGetWindows(c->signalingService(), std::string("inv"));
+    c->desktop().getWindows(bound(*c, protocol::MessageType::getWindows, std::string("inv")));
     scheduler.runPending();
     const auto inventory = ofType("APPS_UPDATED");
     ASSERT_EQ(inventory.size(), 1u);
@@ -151,12 +152,12 @@ TEST_F(CoordinatorSupervisionTest, RemindersScheduledCancelledAndFired) {
     auto& s = c->signalingService();
     protocol::ScheduleTaskPayload p{5, "owner-1", std::string(200, 'h'), std::string("Terminal"), std::nullopt,
                                     std::nullopt};
-    c->router().didReceiveScheduleTask(s, p, "s1");
+    c->supervision().scheduleTask(p, bound(s, protocol::MessageType::scheduleTask, "s1"));
     p.uid = "someone-else";
-    c->router().didReceiveScheduleTask(s, p, "s2");
+    c->supervision().scheduleTask(p, bound(s, protocol::MessageType::scheduleTask, "s2"));
     p.uid = "owner-1";
     p.delayMinutes = 4;
-    c->router().didReceiveScheduleTask(s, p, "s3");
+    c->supervision().scheduleTask(p, bound(s, protocol::MessageType::scheduleTask, "s3"));
     scheduler.runPending();
     const auto scheduled = replyTo("s1");
     ASSERT_TRUE(scheduled.contains("taskId")) << scheduled.dump();
@@ -176,7 +177,7 @@ TEST_F(CoordinatorSupervisionTest, RemindersScheduledCancelledAndFired) {
     ASSERT_TRUE(info.monitoredApps);
     EXPECT_EQ(info.monitoredApps->front().sessionId, editor);
 
-    c->router().didReceiveCancelTask(s, {"NOPE"}, "c1");
+    c->supervision().cancelTask({"NOPE"}, bound(s, protocol::MessageType::cancelTask, "c1"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("c1"), (json{{"success", false}, {"command", "CANCEL_TASK"}, {"error", "TASK_NOT_FOUND"}}));
 
@@ -189,7 +190,8 @@ TEST_F(CoordinatorSupervisionTest, RemindersScheduledCancelledAndFired) {
     EXPECT_TRUE(logs.contains("[Coordinator] 🔔 Scheduled task fired — sending SCHEDULED_TASK_TRIGGERED to server"));
     scheduler.runPending();
     EXPECT_TRUE(state->scheduledTasks().empty());
-    c->router().didReceiveCancelTask(s, {scheduled["taskId"].get<std::string>()}, "c2");
+    c->supervision().cancelTask({scheduled["taskId"].get<std::string>()},
+                                bound(s, protocol::MessageType::cancelTask, "c2"));
     scheduler.runPending();
     EXPECT_EQ(replyTo("c2")["error"], "TASK_NOT_ACTIVE: status is fired");
 }
@@ -199,8 +201,10 @@ TEST_F(CoordinatorSupervisionTest, ARemindersNoticeWaitsForTheNextSession) {
     auto& socket = connectSocket(*c);
     sessionCreated(socket, "S1");
     auto& s = c->signalingService();
-    c->router().didReceiveScheduleTask(s, {5, "owner-1", "first", std::nullopt, std::nullopt, std::nullopt}, "a");
-    c->router().didReceiveScheduleTask(s, {6, "owner-1", "second", std::nullopt, std::nullopt, std::nullopt}, "b");
+    c->supervision().scheduleTask({5, "owner-1", "first", std::nullopt, std::nullopt, std::nullopt},
+                                  bound(s, protocol::MessageType::scheduleTask, "a"));
+    c->supervision().scheduleTask({6, "owner-1", "second", std::nullopt, std::nullopt, std::nullopt},
+                                  bound(s, protocol::MessageType::scheduleTask, "b"));
     scheduler.runPending();
 
     socket.deliver(signaling::socket_event::Disconnected{"gone", 1006});
@@ -224,7 +228,8 @@ TEST_F(CoordinatorSupervisionTest, SigningOutDropsTheAccountsReminders) {
     auto c = make();
     auto& socket = connectSocket(*c);
     sessionCreated(socket, "S1");
-    c->router().didReceiveScheduleTask(c->signalingService(), {5, "owner-1", "x", std::nullopt, std::nullopt, std::nullopt}, "a");
+    c->supervision().scheduleTask({5, "owner-1", "x", std::nullopt, std::nullopt, std::nullopt},
+                                  bound(*c, protocol::MessageType::scheduleTask, "a"));
     scheduler.runPending();
     ASSERT_EQ(state->scheduledTasks().size(), 1u);
     c->account().signOut();

@@ -88,7 +88,7 @@ public:
             {},
             {},
         });
-        made->signalingService().setLeaseStoreOpener(
+        made->connectionAuthority().setLeaseStoreOpener(
             [this](const std::string& p, const std::string& a, const std::string& d) {
                 return authority::CapabilityLeasePersistence::open(folder.path() / "leases", p, a, d);
             });
@@ -113,10 +113,11 @@ public:
     };
     static std::optional<Connection> waitForConnection(coordinator::AgentCoordinator& coordinator,
                                                        const state::AgentState& state) {
-        auto& signaling = coordinator.signalingService();
-        if (!waitUntil([&] { return state.sessionId().has_value() && signaling.nativeConnectionEpoch(); }, 15000))
+        auto& authority = coordinator.connectionAuthority();
+        if (!waitUntil([&] { return state.sessionId().has_value() && authority.nativeConnectionEpoch(); }, 15000))
             return std::nullopt;
-        return Connection{*state.sessionId(), signaling.nativeConnectionEpoch()->id, *signaling.uid()};
+        return Connection{*state.sessionId(), authority.nativeConnectionEpoch()->id,
+                          *coordinator.signalingService().uid()};
     }
 
     // A lease as the server installs it on the connection: claim "claim-1" at revision 1 for holder

@@ -321,8 +321,8 @@ TEST_F(ViewerE2E, AGrantedFileAndAScreenshotReachThePageOverTheDataChannel) {
                                            return std::optional(picture);
                                        },
                                        {}});
-    service.setDelegate(coordinator->routerHandle());
-    service.setInputDelegate(coordinator->routerHandle());
+    service.setDelegate(coordinator->viewerPeerDelegate());
+    service.setInputDelegate(coordinator->viewerPeerDelegate());
     coordinator->start();
     coordinator->account().signIn(account::AuthProvider::google);
     ASSERT_TRUE(testing::waitUntil([&] { return !rig.workspace->opened.empty(); }));

@@ -1,5 +1,6 @@
-// Scoped-file requests end to end: the real signalling service against devplane with the strict
-// decoder installed, a delegate that runs the receiver and answers through SignalingService::send.
+// Scoped-file requests end to end: the real signalling connection and routing against devplane with
+// the strict decoder in the routing table, a handler that runs the receiver and answers through the
+// request that arrived.
 // Requests are injected as the control plane's envelopes; replies are found by request id in what
 // devplane received.
 
@@ -18,7 +19,7 @@
 #include "files/scoped/native_scoped_file_receiver.h"
 #include "files/search/file_launcher_service.h"
 #include "files_test_support.h"
-#include "signaling/recording_message_delegate.h"
+#include "signaling/recording_handlers.h"
 #include "signaling/signaling_service.h"
 #include "support/devplane_agent.h"
 #include "support/devplane_suite.h"
@@ -47,8 +48,9 @@ protected:
             if (!request) return std::nullopt;
             return std::move(*request);
         };
-        service->setInboundDecoders(std::move(decoders));
-        service->setMessageDelegate(delegate);
+        authority = std::make_unique<signaling::ConnectionAuthority>(*service);
+        router = std::make_unique<signaling::SignalingRouter>(*service, *authority);
+        RecordingHandlers::install(delegate, *router, *authority, decoders);
         service->setFirebaseToken(owner.idToken.toStdString());
 
         folder = tree.folder("granted");
@@ -65,10 +67,11 @@ protected:
         io.canSearch = [] { return true; };
         io.send = [this](const files::NativeScopedFilesResponse& response, const std::string& requestId,
                          const files::NativeScopedFileTransportContext& arrivedOn) {
-            service
-                ->requestOn({arrivedOn.attempt, arrivedOn.ownerId, arrivedOn.sessionId},
-                            protocol::MessageType::scopedFileAccess, requestId)
-                .answer(protocol::MessageType::actionResult, response);
+            // The last request that arrived came on the connection this one did, unless that one is gone.
+            auto request =
+                arrived ? arrived->alongside(protocol::MessageType::scopedFileAccess, requestId) : std::nullopt;
+            if (request && request->context().attempt == arrivedOn.attempt)
+                request->answer(protocol::MessageType::actionResult, response);
         };
         io.makeLauncher = [this](std::shared_ptr<files::NativeFolderScope> scope) {
             return std::make_unique<files::FileLauncherService>(
@@ -79,11 +82,15 @@ protected:
         receiver = std::make_unique<files::NativeScopedFileReceiver>(
             scheduler, std::move(io), std::make_shared<files::NativeScopedFileRegistry>(clock));
         delegate->onScopedFiles = [this](const files::NativeScopedFilesRequest& request,
-                                         const files::NativeScopedFileTransportContext& transport) {
+                                         const files::NativeScopedFileTransportContext& transport,
+                                         const signaling::Request& r) {
+            arrived = r;
             tasks.push_back(receiver->handle(request, transport));
         };
     }
     void TearDown() override {
+        router.reset();
+        authority.reset();
         service.reset();
         devplane->dropSignaling();
     }
@@ -131,8 +138,11 @@ protected:
     std::shared_ptr<MemoryBookmarkPreferences> preferences = std::make_shared<MemoryBookmarkPreferences>();
     std::shared_ptr<files::BookmarkManager> manager = std::make_shared<files::BookmarkManager>(
         preferences, files::NativeFolderGrantJournal::provider(tree.path() / "grants"));
-    std::shared_ptr<RecordingMessageDelegate> delegate = std::make_shared<RecordingMessageDelegate>();
+    std::shared_ptr<RecordingHandlers> delegate = std::make_shared<RecordingHandlers>();
     std::unique_ptr<signaling::SignalingService> service;
+    std::unique_ptr<signaling::ConnectionAuthority> authority;
+    std::unique_ptr<signaling::SignalingRouter> router;
+    std::optional<signaling::Request> arrived;
     std::unique_ptr<files::NativeScopedFileReceiver> receiver;
     std::vector<QCoro::Task<>> tasks;
     std::string fingerprint;

@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "core/scheduler.h"
 #include "platform/system_presence.h"
-#include "recording_message_delegate.h"
+#include "recording_handlers.h"
 #include "signaling/agent_worker.h"
 #include "signaling/signaling_service.h"
 #include "support/devplane_agent.h"
@@ -75,8 +75,10 @@ protected:
         const auto configuration = vantorel::testing::devplaneAgentConfig(*devplane, kWorkerProject);
         service = vantorel::testing::devplaneSignalingService(configuration, scheduler, clock, "worker-test-host",
                                                               kWorkerDevice, owner.uid.toStdString());
-        service->setMessageDelegate(delegate);
-        service->setLeaseStoreOpener([this](const std::string& p, const std::string& a, const std::string& d) {
+        authority = std::make_unique<ConnectionAuthority>(*service);
+        router = std::make_unique<SignalingRouter>(*service, *authority);
+        vantorel::testing::RecordingHandlers::install(delegate, *router, *authority, {});
+        authority->setLeaseStoreOpener([this](const std::string& p, const std::string& a, const std::string& d) {
             return authority::CapabilityLeasePersistence::open(leases.path(), p, a, d);
         });
         auth = std::make_unique<DevplaneOwnerAuth>(owner);
@@ -88,6 +90,8 @@ protected:
     }
     void TearDown() override {
         worker.reset();
+        router.reset();
+        authority.reset();
         service.reset();
     }
 
@@ -116,9 +120,11 @@ protected:
     core::QtScheduler scheduler{clock};
     vantorel::testing::TempDir leases;
     vantorel::testing::DevplaneSignIn owner;
-    std::shared_ptr<vantorel::testing::RecordingMessageDelegate> delegate =
-        std::make_shared<vantorel::testing::RecordingMessageDelegate>();
+    std::shared_ptr<vantorel::testing::RecordingHandlers> delegate =
+        std::make_shared<vantorel::testing::RecordingHandlers>();
     std::unique_ptr<SignalingService> service;
+    std::unique_ptr<ConnectionAuthority> authority;
+    std::unique_ptr<SignalingRouter> router;
     std::unique_ptr<DevplaneOwnerAuth> auth;
     AgentConnectionState state;
     platform::FakeNetworkPathMonitor network;

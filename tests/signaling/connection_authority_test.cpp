@@ -57,7 +57,7 @@ TEST_F(ConnectionAuthority, TwoSessionsOnOneConnectionGiveOneEpochAndOneAnnounce
     json ready;
     for (const auto& j : sentAfterRegister())
         if (j.at("type") == "NATIVE_AUTHORITY_READY") ready = j;
-    const auto epoch = *service->nativeConnectionEpoch();
+    const auto epoch = *authority->nativeConnectionEpoch();
     EXPECT_EQ(ready.at("payload"), (json{{"deviceEpoch", epoch.id},
                                          {"nativeConnectionSequence", epoch.sequence},
                                          {"capabilityLeaseReceiverVersion", 2},
@@ -70,7 +70,7 @@ TEST_F(ConnectionAuthority, TwoSessionsOnOneConnectionGiveOneEpochAndOneAnnounce
 
     // A new connection reserves the next epoch.
     connectWithSession("session-3");
-    EXPECT_EQ(service->nativeConnectionEpoch()->sequence, epoch.sequence + 1);
+    EXPECT_EQ(authority->nativeConnectionEpoch()->sequence, epoch.sequence + 1);
     EXPECT_EQ(sentOfType("NATIVE_AUTHORITY_READY"), 2u);
 }
 
@@ -90,7 +90,7 @@ TEST_F(ConnectionAuthority, AFailingLeaseStoreLeavesTheProtectedFamiliesClosed) 
     connectWithSession();
     EXPECT_EQ(logs.count("[Signaling] Lease receiver unavailable; protected lease commands remain disabled"), 1u);
     EXPECT_EQ(sentOfType("NATIVE_AUTHORITY_READY"), 0u);
-    EXPECT_FALSE(service->hasLeaseTransport());
+    EXPECT_FALSE(authority->hasLeaseTransport());
     EXPECT_EQ(lifecycle->calls.back(), "session:session-1");
     // Receivers absent: lease envelopes, chat actions and typed operations are dropped silently.
     logs.clear();
@@ -107,18 +107,18 @@ TEST_F(ConnectionAuthority, ReadContextsAreCurrentOnlyOnTheSameConnectedAttempt)
     EXPECT_TRUE(service->isCurrentRead(context));
     sockets.last().deliver(socket_event::Disconnected{"gone", 1006});
     EXPECT_FALSE(service->isCurrentRead(context)) << "disconnected, all three fields unchanged";
-    EXPECT_FALSE(service->hasLeaseTransport());
+    EXPECT_FALSE(authority->hasLeaseTransport());
     connectWithSession();
     EXPECT_FALSE(service->isCurrentRead(context)) << "same account and session, new attempt";
     EXPECT_TRUE(service->isCurrentRead(service->readContext()));
 }
 
 TEST_F(ConnectionAuthority, PowerPreparationNeedsThePreparedConnectedAuthority) {
-    service->setNativePowerController(power);
+    authority->setNativePowerController(power);
     KeepAwakeOperation operation;
     auto expectUnavailable = [&] {
         try {
-            service->preparePowerOperation(operation);
+            authority->preparePowerOperation(operation);
             ADD_FAILURE() << "prepared without authority";
         } catch (const authority::NativeOperationFailure& failure) {
             EXPECT_EQ(failure.error(), authority::NativeOperationError::storageUnavailable);
@@ -126,7 +126,7 @@ TEST_F(ConnectionAuthority, PowerPreparationNeedsThePreparedConnectedAuthority) 
     };
     expectUnavailable();
     connectWithSession();
-    service->preparePowerOperation(operation);
+    authority->preparePowerOperation(operation);
     ASSERT_EQ(power->prepares, 1);
     EXPECT_TRUE(power->contextActive());
     service->disconnect(true);
@@ -136,57 +136,57 @@ TEST_F(ConnectionAuthority, PowerPreparationNeedsThePreparedConnectedAuthority) 
 }
 
 TEST_F(ConnectionAuthority, WithdrawalStopsOnlyTheCloudSessionOfItsOwnEpoch) {
-    service->setNativePowerController(power);
+    authority->setNativePowerController(power);
     connectWithSession();
     power->session = NativePowerControllerLink::CloudSession{"7:OTHER", std::nullopt};
     service->disconnect(true);
     EXPECT_TRUE(power->stops.empty()) << "the session belongs to another epoch";
     // With no epoch held any current cloud session is stopped.
-    service->withdrawLeaseAuthority();
+    authority->withdrawLeaseAuthority();
     EXPECT_EQ(power->stops, std::vector<PowerSessionStopReason>{PowerSessionStopReason::deviceDisconnected});
     connectWithSession();
-    power->session = NativePowerControllerLink::CloudSession{service->nativeConnectionEpoch()->id, std::nullopt};
+    power->session = NativePowerControllerLink::CloudSession{authority->nativeConnectionEpoch()->id, std::nullopt};
     service->disconnect(true);
     EXPECT_EQ(power->stops.size(), 2u);
 }
 
 TEST_F(ConnectionAuthority, ThePrivateHumanPathAlwaysRefuses) {
     const NativeHumanInputPacket packet{input::NativeRemoteInput::Move{}, {}, input::NativeRemoteInput::Lane::realtime};
-    EXPECT_THROW(service->currentCaptureContext(), NativeHumanCaptureFailure);
-    EXPECT_THROW(service->consumeHumanInput(packet, {}), NativeHumanInputFailure);
+    EXPECT_THROW(authority->currentCaptureContext(), NativeHumanCaptureFailure);
+    EXPECT_THROW(authority->consumeHumanInput(packet, {}), NativeHumanInputFailure);
     connectWithSession();
-    ASSERT_TRUE(service->humanPeerGate());
-    EXPECT_FALSE(service->humanPeerGate()->relayEnabled()) << "TURN_ENABLED absent";
+    ASSERT_TRUE(authority->humanPeerGate());
+    EXPECT_FALSE(authority->humanPeerGate()->relayEnabled()) << "TURN_ENABLED absent";
     try {
-        service->consumeHumanInput(packet, {});
+        authority->consumeHumanInput(packet, {});
     } catch (const NativeHumanInputFailure& failure) {
         EXPECT_EQ(failure.error(), NativeHumanInputError::stale);
     }
     bool ran = false;
-    EXPECT_THROW(service->withCapturePermit({}, "capture", [&](auto&) { ran = true; }), NativeHumanInputFailure);
+    EXPECT_THROW(authority->withCapturePermit({}, "capture", [&](auto&) { ran = true; }), NativeHumanInputFailure);
     EXPECT_FALSE(ran);
-    // Peer envelopes are refused once gate, session, connection and delegate are there.
+    // Peer envelopes are refused once gate, session, connection and their entry's owner are there.
     deliver(envelope("HUMAN_PEER_OFFER", kSession, "server", json::object(), "p-1"));
     EXPECT_EQ(logs.count("[Signaling] Private human peer envelope rejected"), 1u);
-    service->withdrawHumanControl();
+    authority->withdrawHumanControl();
     EXPECT_EQ(delegate->calls, (std::vector<std::string>{"withdrawProtectedPeer", "stopCapture"}));
     // A withdrawal with a VM session held withdraws the VM peer first.
     delegate->vmSession = true;
-    service->withdrawLeaseAuthority();
+    authority->withdrawLeaseAuthority();
     EXPECT_EQ(delegate->calls.back(), "withdrawVmPeer");
 }
 
 TEST_F(ConnectionAuthority, FinishingInputRecoveryAcknowledgesTheDriverThenReconcilesTheDesktop) {
     // Nothing filled in yet: nothing to settle, and nothing fails.
-    service->finishHumanInputRecovery();
+    authority->finishHumanInputRecovery();
 
     std::vector<std::string> calls;
     bool driverFails = false;
-    SignalingService::HumanInputRecoveryHooks hooks;
+    vantorel::signaling::ConnectionAuthority::HumanInputRecoveryHooks hooks;
     hooks.reconcileHumanDesktop = [&] { calls.push_back("humanDesktop"); };
     hooks.reconcileDesktopOperations = [&] { calls.push_back("desktopOperations"); };
-    service->setHumanInputRecoveryHooks(hooks);
-    service->finishHumanInputRecovery();
+    authority->setHumanInputRecoveryHooks(hooks);
+    authority->finishHumanInputRecovery();
     EXPECT_EQ(calls, (std::vector<std::string>{"humanDesktop", "desktopOperations"}));
 
     // With a driver, its acknowledgement comes first; when it fails, nothing more happens.
@@ -195,23 +195,23 @@ TEST_F(ConnectionAuthority, FinishingInputRecoveryAcknowledgesTheDriverThenRecon
         calls.push_back("driver");
         if (driverFails) throw std::runtime_error("pending");
     };
-    service->setHumanInputRecoveryHooks(hooks);
-    service->finishHumanInputRecovery();
+    authority->setHumanInputRecoveryHooks(hooks);
+    authority->finishHumanInputRecovery();
     EXPECT_EQ(calls, (std::vector<std::string>{"driver", "humanDesktop", "desktopOperations"}));
     calls.clear();
     driverFails = true;
-    service->finishHumanInputRecovery();
+    authority->finishHumanInputRecovery();
     EXPECT_EQ(calls, (std::vector<std::string>{"driver"}));
     EXPECT_EQ(logs.count("[Input] Recovery reconciliation remains pending"), 1u);
 }
 
 TEST_F(ConnectionAuthority, FinishingInputRecoverySettlesDesktopOperationsTheJournalNoLongerHolds) {
     // A fresh service makes its controller and has nothing to settle.
-    service->finishHumanInputRecovery();
-    const auto controller = service->desktopOperationController();
+    authority->finishHumanInputRecovery();
+    const auto controller = authority->desktopOperationController();
     ASSERT_NE(controller, nullptr);
     EXPECT_EQ(controller->pendingCount(), 0u);
-    EXPECT_EQ(service->desktopOperationController(), controller);
+    EXPECT_EQ(authority->desktopOperationController(), controller);
 
     // An operation waiting on its outcome, in the default journal.
     operations::fixtures::Dispatch dispatch(scheduler, "focus", R"({"windowId":"12"})");
@@ -228,7 +228,7 @@ TEST_F(ConnectionAuthority, FinishingInputRecoverySettlesDesktopOperationsTheJou
     ASSERT_TRUE(journal->snapshot().operationPending);
 
     // Still recorded: recovery leaves it alone.
-    service->finishHumanInputRecovery();
+    authority->finishHumanInputRecovery();
     scheduler.runPending();
     EXPECT_EQ(controller->pendingCount(), 1u);
 
@@ -238,7 +238,7 @@ TEST_F(ConnectionAuthority, FinishingInputRecoverySettlesDesktopOperationsTheJou
                           std::ios::binary | std::ios::trunc);
         out << *input::encodeSnapshot(input::NativeInputSnapshot{});
     }
-    service->finishHumanInputRecovery();
+    authority->finishHumanInputRecovery();
     scheduler.runPending();
     EXPECT_EQ(controller->pendingCount(), 0u);
     EXPECT_EQ(dispatch.calls(), (std::vector<operations::fixtures::Call>{operations::fixtures::kStartAccepted,

@@ -1,6 +1,7 @@
 #pragma once
-// A signalling service on fakes and virtual time, connected through a fake socket, with a lease
-// store in a temporary folder and recording delegates; helpers build inbound envelopes.
+// A signalling connection with its authority and routing on fakes and virtual time, connected
+// through a fake socket, with a lease store in a temporary folder, recording handlers in the routing
+// table and a recording lifecycle delegate; helpers build inbound envelopes.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,11 @@
 #include "core/scheduler.h"
 #include "fake_device_proof_source.h"
 #include "fake_signaling_socket.h"
-#include "recording_message_delegate.h"
+#include "input/native_input_ownership_journal.h"
+#include "operation_handlers/native_desktop_operation_controller.h"
+#include "recording_handlers.h"
+#include "signaling/connection_authority.h"
+#include "signaling/signaling_router.h"
 #include "signaling/signaling_service.h"
 #include "storage/mcp_activity_store.h"
 #include "support/temp_home.h"
@@ -52,10 +57,11 @@ protected:
                                          {"FIREBASE_PROJECT_ID", "proj"}}),
                 scheduler, sockets.factory(), proofs, [] { return std::optional<std::string>("Host"); }},
             std::nullopt, "device-1", "owner-1");
+        authority = std::make_unique<signaling::ConnectionAuthority>(*service);
+        router = std::make_unique<signaling::SignalingRouter>(*service, *authority);
         service->setFirebaseToken("id-token");
         service->setLifecycleDelegate(lifecycle);
-        service->setMessageDelegate(delegate);
-        service->setLeaseStoreOpener([this](const std::string& p, const std::string& a, const std::string& d) {
+        authority->setLeaseStoreOpener([this](const std::string& p, const std::string& a, const std::string& d) {
             ++storeOpens;
             if (failStore) throw std::runtime_error("no store");
             return authority::CapabilityLeasePersistence::open(folder.path(), p, a, d);
@@ -73,8 +79,15 @@ protected:
                                   std::int64_t) -> std::optional<files::NativeScopedFilesRequest> {
             return files::NativeScopedFilesRequest{};
         };
-        service->setInboundDecoders(std::move(decoders));
+        RecordingHandlers::install(delegate, *router, *authority, decoders);
+        authority->setDesktopOperationControllerFactory([this] {
+            operations::NativeDesktopOperationController::IO io;
+            io.journal = [] { return input::NativeInputOwnershipJournal::openDefault(); };
+            io.enqueue = [this](std::function<void()> work) { scheduler.post(std::move(work)); };
+            return operations::NativeDesktopOperationController::make(std::move(io));
+        });
     }
+
 
     // connect, the proof, the socket's "connected": REGISTER is the socket's first frame.
     FakeSignalingSocket& connect() {
@@ -128,11 +141,13 @@ protected:
     FakeSocketFactory sockets;
     std::shared_ptr<FakeDeviceProofSource> proofs = std::make_shared<FakeDeviceProofSource>();
     std::shared_ptr<RecordingLifecycleDelegate> lifecycle = std::make_shared<RecordingLifecycleDelegate>();
-    std::shared_ptr<RecordingMessageDelegate> delegate = std::make_shared<RecordingMessageDelegate>();
+    std::shared_ptr<RecordingHandlers> delegate = std::make_shared<RecordingHandlers>();
     bool remoteInputValid = true;
     bool failStore = false;
     int storeOpens = 0;
     std::unique_ptr<signaling::SignalingService> service;
+    std::unique_ptr<signaling::ConnectionAuthority> authority;
+    std::unique_ptr<signaling::SignalingRouter> router;
 };
 
 }  // namespace vantorel::testing

@@ -19,7 +19,7 @@ using signaling::SignalingService;
 class HumanInputSignaling : public ConnectionFixture {
 protected:
     input::NativeHumanInputReference reference() const {
-        return {service->nativeConnectionEpoch()->id, "0F0E0D0C-0B0A-4908-8706-050403020100",
+        return {authority->nativeConnectionEpoch()->id, "0F0E0D0C-0B0A-4908-8706-050403020100",
                 "1a1b1c1d-1e1f-4a2b-8c3d-4e5f60718293", "claim-1", 1, "holder-1", "device-1", std::string(43, 'h')};
     }
     json flatPayload(bool withToken) const {
@@ -37,8 +37,8 @@ protected:
 
 TEST_F(HumanInputSignaling, BindsAreAnsweredUnavailableAndUnbindsDenied) {
     connectWithSession();
-    ASSERT_TRUE(service->humanInputTransport());
-    EXPECT_FALSE(service->humanInputDriver()) << "no driver is made";
+    ASSERT_TRUE(authority->humanInputTransport());
+    EXPECT_FALSE(authority->humanInputDriver()) << "no driver is made";
     deliver(envelope("HUMAN_INPUT_BIND", kSession, "server", flatPayload(true), "bind-1"));
     deliver(envelope("HUMAN_INPUT_UNBIND", kSession, "server", flatPayload(false), "unbind-1"));
     const auto acks = sentOf("HUMAN_INPUT_ACK");
@@ -75,14 +75,14 @@ TEST_F(HumanInputSignaling, ProtectedFramesAndPeerEnvelopesAreRefused) {
         envelope("HUMAN_INPUT_FRAME", kSession, "browser", json{{"lane", "reliable"}, {"frame", frame}}, "f-2").dump(),
         kSession, clock.wallMillis());
     try {
-        service->consumeHumanInput(packet, {});
+        this->authority->consumeHumanInput(packet, {});
         ADD_FAILURE() << "consumed";
     } catch (const NativeHumanInputFailure& failure) {
         EXPECT_EQ(failure.error(), NativeHumanInputError::stale);
     }
     service->disconnect(true);
     try {
-        service->consumeHumanInput(packet, {});
+        this->authority->consumeHumanInput(packet, {});
         ADD_FAILURE() << "consumed";
     } catch (const NativeHumanInputFailure& failure) {
         EXPECT_EQ(failure.error(), NativeHumanInputError::unavailable);
@@ -98,11 +98,11 @@ TEST_F(HumanInputSignaling, TheBindingsReachADriverInTheSlotAfterTheOwnersCaptur
     sink.physicalDown = [](const auto&) { return false; };
     sink.post = [&](const input::NativeInputEffect&, const input::NativeInputOwner&) { posted.push_back("cleanup"); };
     auto driver = std::make_shared<NativeHumanInputDriver>(journal, sink, [](const auto&) { return true; });
-    service->setHumanInputDriverForTesting(driver);
+    authority->setHumanInputDriverForTesting(driver);
     std::vector<input::NativeInputOwner> rested;
     bool restLater = false;
     std::function<void()> later;
-    service->setProtectedCaptureRest([&](const input::NativeInputOwner& owner, std::function<void()> done) {
+    authority->setProtectedCaptureRest([&](const input::NativeInputOwner& owner, std::function<void()> done) {
         rested.push_back(owner);
         if (restLater) {
             later = std::move(done);
@@ -113,10 +113,10 @@ TEST_F(HumanInputSignaling, TheBindingsReachADriverInTheSlotAfterTheOwnersCaptur
 
     // A binding in force (as a bind step would leave it) is admitted by the driver directly.
     driver->bind(reference());
-    service->humanInputBindings()->setCurrentForTesting(reference(), "lease-token");
+    authority->humanInputBindings()->setCurrentForTesting(reference(), "lease-token");
     ASSERT_TRUE(journal->snapshot().owner);
     // Withdrawing human control unbinds: the capture rests first, then the driver withdraws.
-    service->withdrawHumanControl();
+    authority->withdrawHumanControl();
     ASSERT_EQ(rested.size(), 1u);
     EXPECT_EQ(rested[0], driver->ownerOf(reference()));
     EXPECT_FALSE(driver->owner());
@@ -125,8 +125,8 @@ TEST_F(HumanInputSignaling, TheBindingsReachADriverInTheSlotAfterTheOwnersCaptur
     // The connection's end invalidates the bindings: the driver disconnects once capture rests.
     driver->bind(reference());
     restLater = true;
-    service->withdrawLeaseAuthority();
-    EXPECT_FALSE(service->humanInputDriver()) << "the slot goes with the connection";
+    authority->withdrawLeaseAuthority();
+    EXPECT_FALSE(authority->humanInputDriver()) << "the slot goes with the connection";
     EXPECT_TRUE(driver->owner()) << "still waiting for capture";
     ASSERT_TRUE(later);
     later();
@@ -136,8 +136,8 @@ TEST_F(HumanInputSignaling, TheBindingsReachADriverInTheSlotAfterTheOwnersCaptur
 
 TEST_F(HumanInputSignaling, RecoveryAcknowledgesTheDriverThenTheDesktopControllerIsMadeAndReconciles) {
     // Made on first use, with nothing in flight.
-    auto& controller = service->humanDesktopController();
-    EXPECT_EQ(&controller, &service->humanDesktopController());
+    auto& controller = authority->humanDesktopController();
+    EXPECT_EQ(&controller, &authority->humanDesktopController());
     EXPECT_EQ(controller.entryCount(), 0u);
     // Its operations: nothing is current, nothing is published, commands are refused without the
     // desktop side, and the time-out can be cancelled.
@@ -151,27 +151,27 @@ TEST_F(HumanInputSignaling, RecoveryAcknowledgesTheDriverThenTheDesktopControlle
     bool fired = false;
     auto cancel = controller.io().timeout([&] { fired = true; });
     cancel();
-    scheduler.advance(SignalingService::kHumanDesktopTimeout);
+    scheduler.advance(signaling::ConnectionAuthority::kHumanDesktopTimeout);
     EXPECT_FALSE(fired);
     controller.io().timeout([&] { fired = true; });
-    scheduler.advance(SignalingService::kHumanDesktopTimeout);
+    scheduler.advance(signaling::ConnectionAuthority::kHumanDesktopTimeout);
     EXPECT_TRUE(fired);
 
     // With a driver whose owner the journal still records, the reconciliation waits.
     auto journal = input::NativeInputOwnershipJournal::open(folder.path() / "input-journal");
     auto driver = std::make_shared<NativeHumanInputDriver>(journal, input::NativeHumanInputDriver::Sink{},
                                                            [](const auto&) { return true; });
-    service->setHumanInputDriverForTesting(driver);
+    authority->setHumanInputDriverForTesting(driver);
     driver->bind(ref);
     std::vector<std::string> calls;
-    SignalingService::HumanInputRecoveryHooks hooks;
+    signaling::ConnectionAuthority::HumanInputRecoveryHooks hooks;
     hooks.reconcileDesktopOperations = [&] { calls.push_back("desktopOperations"); };
-    service->setHumanInputRecoveryHooks(hooks);
-    service->finishHumanInputRecovery();
+    authority->setHumanInputRecoveryHooks(hooks);
+    authority->finishHumanInputRecovery();
     EXPECT_EQ(logs.count("[Input] Recovery reconciliation remains pending"), 1u);
     EXPECT_TRUE(calls.empty());
     driver->disconnect();
-    service->finishHumanInputRecovery();
+    authority->finishHumanInputRecovery();
     EXPECT_EQ(calls, std::vector<std::string>{"desktopOperations"});
 }
 

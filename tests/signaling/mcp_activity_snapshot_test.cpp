@@ -129,7 +129,7 @@ TEST_F(McpActivityRouting, OnlyAConnectedPreparedSessionPassesSnapshotsOnToTheWo
     deliver(frame);  // no authority yet
     EXPECT_TRUE(lifecycle->snapshots.empty());
     deliver(envelope("SESSION_CREATED", kSession, "server", json{{"agentId", "d"}, {"clientId", "o"}}));
-    frame["payload"]["deviceEpoch"] = service->nativeConnectionEpoch()->id;
+    frame["payload"]["deviceEpoch"] = authority->nativeConnectionEpoch()->id;
     deliver(frame);
     ASSERT_EQ(lifecycle->snapshots.size(), 1u);
     EXPECT_EQ(lifecycle->snapshots[0].ownerId, "owner-1");

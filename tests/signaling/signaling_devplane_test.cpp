@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/scheduler.h"
 #include "signaling/signaling_service.h"
-#include "recording_message_delegate.h"
+#include "recording_handlers.h"
 #include "support/devplane_agent.h"
 #include "support/devplane_suite.h"
 
@@ -75,12 +75,18 @@ protected:
             *devplane, kDevplaneProject, (devplane->webURL() + "/app/start?from=test#top").toStdString());
         service = vantorel::testing::devplaneSignalingService(configuration, scheduler, clock, "signalling-test-host",
                                                               kDevplaneDevice, owner.uid.toStdString());
+        authority = std::make_unique<ConnectionAuthority>(*service);
+        router = std::make_unique<SignalingRouter>(*service, *authority);
         service->setLifecycleDelegate(delegate);
         service->setInboundTextHook([this](std::string_view text) { inbound.emplace_back(text); });
         service->setFirebaseToken(owner.idToken.toStdString());
     }
 
-    void TearDown() override { service.reset(); }
+    void TearDown() override {
+        router.reset();
+        authority.reset();
+        service.reset();
+    }
 
     json received() {
         const auto answer = devplane->signalingReceived();
@@ -93,6 +99,8 @@ protected:
     vantorel::testing::DevplaneSignIn owner;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::unique_ptr<SignalingService> service;
+    std::unique_ptr<ConnectionAuthority> authority;
+    std::unique_ptr<SignalingRouter> router;
     std::vector<std::string> inbound;
 };
 
@@ -165,8 +173,8 @@ TEST_F(SignalingDevplane, WithheldPongsEndTheConnectionThroughTheWatchdog) {
 // are dropped unanswered and counted in the once-a-second line, while the connection and its ping
 // hold (a 2 s pong time-out here), answers keep going out, and the memory the burst took goes back.
 TEST_F(SignalingDevplane, ABurstBeyondTheInboundBoundIsDroppedAndCountedWhileTheConnectionHolds) {
-    auto messages = std::make_shared<vantorel::testing::RecordingMessageDelegate>();
-    service->setMessageDelegate(messages);
+    auto messages = std::make_shared<vantorel::testing::RecordingHandlers>();
+    vantorel::testing::RecordingHandlers::install(messages, *router, *authority, {});
     service->setWatchdogTiming(std::chrono::milliseconds(250), std::chrono::milliseconds(2000));
     core::LogCapture logs;
     service->connect(std::nullopt);

@@ -3,8 +3,10 @@
 // browser and session rules, and the protected families.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "authority/capability_lease_authority.h"
 #include "authority/native_operation_binding.h"
@@ -17,6 +19,7 @@ namespace {
 
 using nlohmann::json;
 using vantorel::testing::ConnectionFixture;
+using vantorel::testing::RecordingHandlers;
 
 template <typename P>
 json sample() {
@@ -124,7 +127,8 @@ class SignalingRouter : public ConnectionFixture {};
 
 TEST_F(SignalingRouter, EveryTypeReachesItsHandlerOrIsIgnoredOrRefusedAsItsRouteSays) {
     connectWithSession();
-    ASSERT_TRUE(service->hasLeaseTransport());
+    ASSERT_TRUE(authority->hasLeaseTransport());
+    EXPECT_TRUE(router->missingEntries().empty());
     auto cases = routeCases();
     std::set<std::string> covered;
     for (const auto& c : cases) covered.insert(c.type);
@@ -157,7 +161,62 @@ TEST_F(SignalingRouter, EveryTypeReachesItsHandlerOrIsIgnoredOrRefusedAsItsRoute
         EXPECT_EQ(logs.count(line), 1u);
         EXPECT_TRUE(delegate->calls.empty() || delegate->calls.back().rfind("CHAT", 0) == 0);
     }
-    EXPECT_EQ(service->nativeOperationTaskCount(), 0u);
+    EXPECT_EQ(authority->nativeOperationTaskCount(), 0u);
+}
+
+// The table holds one entry per inbound type: one without an entry is named before anything
+// starts, and an entry given twice, through the wrong form or for a type that never arrives is a
+// wiring fault at once.
+TEST_F(SignalingRouter, TheTableNamesEveryInboundTypeWithoutAnEntryAndRefusesWrongEntries) {
+    vantorel::signaling::ConnectionAuthority bareAuthority(*service);
+    vantorel::signaling::SignalingRouter bare(*service, bareAuthority);
+    const auto missing = bare.missingEntries();
+    std::vector<std::string> names;
+    for (const auto type : missing) names.emplace_back(protocol::wireName(type));
+    // The signalling area's own entries are there: the session, the protected families, the
+    // protected frames and MCP activity.
+    for (const char* own : {"SESSION_CREATED", "HUMAN_INPUT_FRAME", "MCP_ACTIVITY_SNAPSHOT", "HUMAN_INPUT_BIND",
+                            "CAPABILITY_LEASE_INSTALL", "NATIVE_OPERATION_EXECUTE", "NATIVE_POWER_WITHDRAWAL"})
+        EXPECT_EQ(std::count(names.begin(), names.end(), own), 0) << own;
+    for (const char* other : {"GET_APP_ICONS", "CONTROLLER_CHANGED", "HUMAN_PEER_OFFER", "INPUT_MOUSE_MOVE",
+                              "WEBRTC_ICE_CANDIDATE"})
+        EXPECT_EQ(std::count(names.begin(), names.end(), other), 1) << other;
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ACTION_RESULT"), 0) << "outbound only";
+    try {
+        bare.requireEveryInboundType();
+        ADD_FAILURE() << "a table with gaps was accepted";
+    } catch (const std::logic_error& fault) {
+        const std::string text = fault.what();
+        EXPECT_EQ(text.rfind("no handler for the inbound message types HUMAN_PEER_OFFER, HUMAN_PEER_ICE, WEBRTC_OFFER, "
+                             "WEBRTC_ICE_CANDIDATE, ",
+                             0),
+                  0u)
+            << text;
+        EXPECT_NE(text.find("GET_APP_ICONS"), std::string::npos);
+    }
+    // Complete, nothing is named; a second entry for a type is refused.
+    auto handlers = std::make_shared<RecordingHandlers>();
+    RecordingHandlers::install(handlers, bare, bareAuthority, {});
+    EXPECT_NO_THROW(bare.requireEveryInboundType());
+    EXPECT_THROW(bare.request(protocol::MessageType::getAppIcons, handlers,
+                              &RecordingHandlers::payload<protocol::GetAppIconsPayload>),
+                 std::logic_error);
+
+    vantorel::signaling::ConnectionAuthority wrongAuthority(*service);
+    vantorel::signaling::SignalingRouter wrong(*service, wrongAuthority);
+    // Remote input only through its fast path, the browser's requests only with their rule, and no
+    // entry for what only the agent sends.
+    EXPECT_THROW(wrong.request(protocol::MessageType::inputClick, handlers,
+                               &RecordingHandlers::payload<protocol::InputClickPayload>),
+                 std::logic_error);
+    EXPECT_THROW(wrong.request(protocol::MessageType::launchApp, handlers,
+                               &RecordingHandlers::payload<protocol::LaunchAppPayload>),
+                 std::logic_error);
+    EXPECT_THROW(wrong.request(protocol::MessageType::actionResult, handlers, &RecordingHandlers::plain),
+                 std::logic_error);
+    const auto left = wrong.missingEntries();
+    EXPECT_NE(std::find(left.begin(), left.end(), protocol::MessageType::inputClick), left.end())
+        << "the refused entry was not made";
 }
 
 TEST_F(SignalingRouter, UnusableFramesEndWithAtMostOneLine) {
@@ -235,11 +294,11 @@ TEST_F(SignalingRouter, ARequestIdOverTheBoundDropsTheFrameBeforeAnythingReadsIt
     }
     EXPECT_TRUE(delegate->calls.empty());
     EXPECT_TRUE(logs.lines().empty());
-    EXPECT_EQ(service->commandGate().rememberedCount(), 0u);
+    EXPECT_EQ(router->commandGate().rememberedCount(), 0u);
 
     deliver(envelope("LOCK_SCREEN", kSession, "server", json::object(), longest));
     EXPECT_EQ(delegate->calls, std::vector<std::string>{"LOCK_SCREEN:" + longest});
-    EXPECT_EQ(service->commandGate().rememberedCount(), 1u);
+    EXPECT_EQ(router->commandGate().rememberedCount(), 1u);
 }
 
 TEST_F(SignalingRouter, InboundRulesOnRoleSessionAndTheBrowser) {
@@ -274,10 +333,10 @@ TEST_F(SignalingRouter, ANinthConcurrentTypedOperationIsIgnoredAndRepliesGoOnlyT
     connectWithSession();
     for (int i = 0; i < 9; ++i)
         deliver(envelope("NATIVE_OPERATION_EXECUTE", kSession, "server", json::object(), "op-" + std::to_string(i)));
-    EXPECT_EQ(service->nativeOperationTaskCount(), 8u);
+    EXPECT_EQ(authority->nativeOperationTaskCount(), 8u);
     // A new connection before the tasks run: every one is cancelled and none answers.
     connectWithSession("session-2");
-    EXPECT_EQ(service->nativeOperationTaskCount(), 0u);
+    EXPECT_EQ(authority->nativeOperationTaskCount(), 0u);
     scheduler.runPending();
     EXPECT_EQ(sentOfType("NATIVE_OPERATION_REPLY"), 0u);
     EXPECT_EQ(logs.count("Typed operation envelope rejected"), 0u);
@@ -285,7 +344,7 @@ TEST_F(SignalingRouter, ANinthConcurrentTypedOperationIsIgnoredAndRepliesGoOnlyT
 
 TEST_F(SignalingRouter, AValidTypedOperationIsAnsweredWithADenialOnlyOnItsOwnConnection) {
     connectWithSession();
-    std::string epoch = service->nativeConnectionEpoch()->id;
+    std::string epoch = authority->nativeConnectionEpoch()->id;
     authority::NativeOperationBinding binding{"0b5e4c2a-8f1d-4c3e-9a7b-123456789abc",
                                               "owner-1",
                                               "device-1",
@@ -308,10 +367,10 @@ TEST_F(SignalingRouter, AValidTypedOperationIsAnsweredWithADenialOnlyOnItsOwnCon
                         requestId);
     };
     deliver(execute("exec-1"));
-    EXPECT_EQ(service->nativeOperationTaskCount(), 1u);
+    EXPECT_EQ(authority->nativeOperationTaskCount(), 1u);
     EXPECT_EQ(sentOfType("NATIVE_OPERATION_REPLY"), 0u) << "answered from its own task, not inline";
     scheduler.runPending();
-    EXPECT_EQ(service->nativeOperationTaskCount(), 0u);
+    EXPECT_EQ(authority->nativeOperationTaskCount(), 0u);
     ASSERT_EQ(sentOfType("NATIVE_OPERATION_REPLY"), 1u) << (logs.lines().empty() ? "" : logs.lines().back());
     json reply;
     for (const auto& j : sentAfterRegister())
@@ -330,9 +389,9 @@ TEST_F(SignalingRouter, AValidTypedOperationIsAnsweredWithADenialOnlyOnItsOwnCon
     // A second SESSION_CREATED on the same connection while the operation waits: the reply belongs
     // to the earlier session and goes nowhere.
     ASSERT_EQ(service->sessionId(), kSession);
-    epoch = service->nativeConnectionEpoch()->id;
+    epoch = authority->nativeConnectionEpoch()->id;
     deliver(execute("exec-3"));
-    ASSERT_EQ(service->nativeOperationTaskCount(), 1u);
+    ASSERT_EQ(authority->nativeOperationTaskCount(), 1u);
     deliver(envelope("SESSION_CREATED", "session-2", "server", json{{"agentId", "device-1"}, {"clientId", "owner-1"}}));
     ASSERT_EQ(service->sessionId(), "session-2");
     ASSERT_TRUE(service->isConnected());

@@ -12,6 +12,7 @@
 #include "fake_device_proof_source.h"
 #include "fake_signaling_socket.h"
 #include "protocol/session_payloads.h"
+#include "support/bound_request.h"
 #include "support/counting_scheduler.h"
 
 namespace vantorel::signaling {
@@ -613,7 +614,7 @@ TEST_F(SignalingServiceTest, TheWriterWrapsEveryPayloadInTheAgentEnvelope) {
     FakeSignalingSocket& socket = connectThrough("sess-1");
     service->setSessionId("sess-2");
     clock.advance(2'500);
-    service->bindRequest(protocol::MessageType::lockScreen, "req-7")
+    testing::boundRequest(*service, protocol::MessageType::lockScreen, "req-7")
         .answer(protocol::MessageType::actionResult, protocol::ActionResultPayload::succeeded("LOCK_SCREEN"));
     service->send(protocol::MessageType::actionResult, protocol::ActionResultPayload::succeeded("LOCK_SCREEN"));
     ASSERT_EQ(socket.sent.size(), 3u);
@@ -644,7 +645,8 @@ TEST_F(SignalingServiceTest, TheWriterDropsSilentlyWithoutASocketAndReportsWhatC
     logs.clear();
     auto broken = protocol::ActionResultPayload::succeeded("VOLUME_SET");
     broken.durationMs = std::nan("");
-    service->bindRequest(protocol::MessageType::volumeSet, "req-1").answer(protocol::MessageType::actionResult, broken);
+    testing::boundRequest(*service, protocol::MessageType::volumeSet, "req-1")
+        .answer(protocol::MessageType::actionResult, broken);
     EXPECT_EQ(signalingLines(), std::vector<std::string>{"[Signaling] Failed to encode ACTION_RESULT"});
     EXPECT_EQ(socket.sent.size(), 1u) << "only REGISTER";
     EXPECT_TRUE(service->isConnected());

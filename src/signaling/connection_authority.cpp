@@ -1,6 +1,8 @@
 // The per-connection authority (prepared on the first "SESSION_CREATED" of a connection, dropped
-// whenever the connection ends or a new attempt begins) and the connection hooks for power and
-// human input.
+// whenever the connection ends or a new attempt begins), its typed-operation tasks, and the
+// connection hooks for power and human input.
+#include "signaling/connection_authority.h"
+
 #include <exception>
 
 #include "authority/authority_errors.h"
@@ -9,14 +11,13 @@
 #include "authority/capability_lease_transport.h"
 #include "authority/receipt_journal.h"
 #include "core/log.h"
-#include "input/native_input_ownership_journal.h"
+#include "core/uuid.h"
 #include "operation_handlers/native_desktop_operation_controller.h"
-#include "operation_handlers/typed_operation_handlers.h"
 #include "operations/native_typed_operation_ref.h"
 #include "operations/native_dispatch_error.h"
 #include "operations/native_operation_dispatcher.h"
+#include "protocol/session_payloads.h"
 #include "signaling/native_power_controller_link.h"
-#include "signaling/signaling_service.h"
 
 namespace vantorel::signaling {
 
@@ -27,26 +28,54 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 
 }  // namespace
 
-void SignalingService::prepareLeaseAuthority() {
+ConnectionAuthority::ConnectionAuthority(SignalingService& connection)
+    : connection_(connection), scheduler_(connection.scheduler()) {
+    connection_.setLeaseWithdrawalHook([this, alive = liveness_.token()] {
+        if (alive) withdrawLeaseAuthority();
+    });
+}
+
+ConnectionAuthority::~ConnectionAuthority() {
+    connection_.setLeaseWithdrawalHook(nullptr);
+    for (auto& [id, task] : nativeOperationTasks_) task->cancel();
+}
+
+void ConnectionAuthority::handleSessionCreated(const std::string& sessionId) {
+    connection_.setSessionId(sessionId);
+    if (!capabilityLeaseTransport_) {
+        prepareLeaseAuthority();
+        if (nativeConnectionEpoch_) {
+            protocol::NativeAuthorityReadyPayload payload;
+            payload.deviceEpoch = nativeConnectionEpoch_->id;
+            payload.nativeConnectionSequence = nativeConnectionEpoch_->sequence;
+            connection_.send(protocol::MessageType::nativeAuthorityReady, std::move(payload));
+        }
+    }
+    if (auto delegate = connection_.lifecycleDelegate()) delegate->didReceiveSessionCreated(connection_, sessionId);
+}
+
+void ConnectionAuthority::prepareLeaseAuthority() {
     withdrawLeaseAuthority();
-    if (!present(uid_) || !present(deviceId_)) return;
-    const std::string uid = *uid_;
-    const std::string deviceId = *deviceId_;
+    const auto& config = connection_.config();
+    if (!present(connection_.uid()) || !present(connection_.deviceId())) return;
+    const std::string uid = *connection_.uid();
+    const std::string deviceId = *connection_.deviceId();
+    const std::string protocolVersion(connection_.protocolVersion());
     try {
-        const std::string projectId = config_.firebaseProjectId();
+        const std::string projectId = config.firebaseProjectId();
         auto store = leaseStoreOpener_ ? leaseStoreOpener_(projectId, uid, deviceId)
                                        : authority::CapabilityLeasePersistence::openDefault(projectId, uid, deviceId);
         if (!store) throw authority::NativeOperationFailure(authority::NativeOperationError::storageUnavailable);
         // Durable from here on, even when a later step fails.
         const authority::ConnectionEpoch epoch = store->reserveConnectionEpoch();
-        if (authority::CapabilityLeasePersistence::scope(config_.firebaseProjectId(), uid, deviceId) != store->scope())
+        if (authority::CapabilityLeasePersistence::scope(config.firebaseProjectId(), uid, deviceId) != store->scope())
             throw authority::NativeOperationFailure(authority::NativeOperationError::invalidBinding);
         auto journal = std::make_shared<authority::ReceiptJournal>(store, epoch, uid, deviceId, scheduler_.clock(),
                                                                    kMaximumReceipts);
         auto leaseAuthority = store->makeAuthority(epoch, journal, scheduler_.clock());
         leaseAuthority->connect(uid, deviceId, epoch.id);
 
-        // The power-withdrawal hook: holds the store and the epoch, and the service weakly.
+        // The power-withdrawal hook: holds the store and the epoch, and the authority weakly.
         authority::CapabilityLeaseTransport::WithdrawPower withdrawPower =
             [this, alive = liveness_.token(), weakStore = std::weak_ptr(store), epoch,
              projectId](const authority::NativeOperationBinding& binding) {
@@ -61,7 +90,7 @@ void SignalingService::prepareLeaseAuthority() {
                     controller->stop(PowerSessionStopReason::connectionWithdrawn);
             };
         auto transport = std::make_shared<authority::CapabilityLeaseTransport>(
-            leaseAuthority, epoch.id, std::string(protocolVersion()), scheduler_.clock(), std::move(withdrawPower));
+            leaseAuthority, epoch.id, protocolVersion, scheduler_.clock(), std::move(withdrawPower));
         // The bindings reach the connection's input driver slot (empty: no binding is ever made).
         auto onBind = [this, alive = liveness_.token()](const NativeHumanInputReference& reference) {
             if (!alive || !humanInputDriver_) return;
@@ -75,34 +104,30 @@ void SignalingService::prepareLeaseAuthority() {
         };
         auto onInvalidate = [this, alive = liveness_.token()] {
             if (!alive || !humanInputDriver_) return;
-            withdrawThroughDriver(humanInputDriver_->owner(), [](NativeHumanInputDriver& driver) { driver.disconnect(); });
+            withdrawThroughDriver(humanInputDriver_->owner(),
+                                  [](NativeHumanInputDriver& driver) { driver.disconnect(); });
         };
         auto bindings = std::make_shared<NativeHumanInputBindings>(leaseAuthority, epoch.id, deviceId, false,
                                                                    std::move(onBind), std::move(onWithdraw),
                                                                    std::move(onInvalidate));
-        auto gate = std::make_shared<NativeHumanPeerGate>(bindings, false, config_.turnEnabled(), scheduler_.clock());
-        auto inputTransport = std::make_shared<NativeHumanInputTransport>(bindings, epoch.id,
-                                                                          std::string(protocolVersion()),
-                                                                          scheduler_.clock());
+        auto gate = std::make_shared<NativeHumanPeerGate>(bindings, false, config.turnEnabled(), scheduler_.clock());
+        auto inputTransport =
+            std::make_shared<NativeHumanInputTransport>(bindings, epoch.id, protocolVersion, scheduler_.clock());
 
-        // Both preparations hold the service and its message delegate weakly and refuse once
-        // either is gone: the handlers over the delegate's host, and the delegate's own
-        // asynchronous preparation.
+        // Both preparations hold the authority weakly and refuse once it is gone, or without the
+        // installed preparation (which refuses once its own owner is gone).
         auto prepare = [this, alive = liveness_.token()](const operations::NativeTypedOperationView& view) {
             const auto* operation = dynamic_cast<const operations::NativeTypedOperationRef*>(&view);
-            auto delegate = alive ? messageDelegate_.lock() : nullptr;
-            if (!delegate || !operation)
+            if (!alive || !operation || !typedPreparation_.prepare)
                 throw operations::NativeDispatchFailure(operations::NativeDispatchError::unsupported);
-            return operations::TypedOperationHandlers(delegate->nativeOperationHost())
-                .prepare(operation->operation());
+            return typedPreparation_.prepare(operation->operation());
         };
         auto prepareAsync = [this, alive = liveness_.token()](const operations::NativeTypedOperationView& view)
             -> QCoro::Task<operations::NativePreparedOperation> {
             const auto* operation = dynamic_cast<const operations::NativeTypedOperationRef*>(&view);
-            auto delegate = alive ? messageDelegate_.lock() : nullptr;
-            if (!delegate || !operation)
+            if (!alive || !operation || !typedPreparation_.prepareAsync)
                 throw operations::NativeDispatchFailure(operations::NativeDispatchError::unsupported);
-            co_return co_await delegate->prepareNativeOperationAsync(operation->operation());
+            co_return co_await typedPreparation_.prepareAsync(operation->operation());
         };
         auto dispatcher = operations::NativeOperationDispatcher::create(scheduler_, leaseAuthority, false,
                                                                         std::move(prepareAsync), std::move(prepare));
@@ -121,9 +146,11 @@ void SignalingService::prepareLeaseAuthority() {
     }
 }
 
-void SignalingService::withdrawLeaseAuthority() {
-    if (leaseWithdrawal_) leaseWithdrawal_();
-    if (auto delegate = messageDelegate_.lock(); delegate && delegate->hasVmSession()) delegate->withdrawVmPeer();
+void ConnectionAuthority::withdrawLeaseAuthority() {
+    if (peerHooks_.withdrawVmPeer) {
+        const auto withdraw = peerHooks_.withdrawVmPeer;
+        withdraw();
+    }
     if (humanPeerGate_) {
         humanPeerGate_->invalidate();
         humanPeerGate_.reset();
@@ -159,26 +186,29 @@ void SignalingService::withdrawLeaseAuthority() {
     }
 }
 
-operations::NativePreparedOperation SignalingService::preparePowerOperation(
+operations::NativePreparedOperation ConnectionAuthority::preparePowerOperation(
     const operations::NativeTypedOperationView& operation) {
     auto controller = nativePowerController_.lock();
-    if (!nativeJobPersistence_ || !nativeConnectionEpoch_ || !controller || !deviceId_ || !uid_ || !isConnected_)
+    const auto& uid = connection_.uid();
+    const auto& deviceId = connection_.deviceId();
+    if (!nativeJobPersistence_ || !nativeConnectionEpoch_ || !controller || !deviceId || !uid ||
+        !connection_.isConnected())
         throw authority::NativeOperationFailure(authority::NativeOperationError::storageUnavailable);
     auto store = nativeJobPersistence_;
     auto epoch = *nativeConnectionEpoch_;
     // Work prepared under this connection is stale once it is withdrawn, the account changes or
     // a new epoch is reserved.
-    auto contextActive = [this, alive = liveness_.token(), uid = *uid_, epochId = epoch.id,
+    auto contextActive = [this, alive = liveness_.token(), uid = *uid, epochId = epoch.id,
                           weakStore = std::weak_ptr(store)] {
-        if (!alive || !isConnected_ || uid_ != uid) return false;
+        if (!alive || !connection_.isConnected() || connection_.uid() != uid) return false;
         if (!nativeConnectionEpoch_ || nativeConnectionEpoch_->id != epochId) return false;
         auto held = weakStore.lock();
         return held && held == nativeJobPersistence_;
     };
-    return controller->prepare(operation, *deviceId_, store, epoch, std::move(contextActive));
+    return controller->prepare(operation, *deviceId, store, epoch, std::move(contextActive));
 }
 
-void SignalingService::withdrawHumanControl() {
+void ConnectionAuthority::withdrawHumanControl() {
     if (humanInputBindings_ && humanInputBindings_->current()) {
         try {
             humanInputBindings_->unbind(*humanInputBindings_->current());
@@ -186,13 +216,13 @@ void SignalingService::withdrawHumanControl() {
             core::log("Input", "Cleanup remains pending");
         }
     }
-    if (auto delegate = messageDelegate_.lock()) {
-        delegate->withdrawProtectedPeer();
-        delegate->stopCapture();
+    if (peerHooks_.withdrawProtectedPeer) {
+        const auto withdraw = peerHooks_.withdrawProtectedPeer;
+        withdraw();
     }
 }
 
-void SignalingService::finishHumanInputRecovery() {
+void ConnectionAuthority::finishHumanInputRecovery() {
     // Copies: a hook may replace the hooks.
     const HumanInputRecoveryHooks hooks = humanInputRecovery_;
     std::function<void()> acknowledge = hooks.acknowledgeDriver;
@@ -207,23 +237,17 @@ void SignalingService::finishHumanInputRecovery() {
     }
     humanDesktopController().reconcileAfterRecovery();
     if (hooks.reconcileHumanDesktop) hooks.reconcileHumanDesktop();
-    desktopOperationController()->reconcileAfterRecovery();
+    if (const auto& controller = desktopOperationController()) controller->reconcileAfterRecovery();
     if (hooks.reconcileDesktopOperations) hooks.reconcileDesktopOperations();
 }
 
-const std::shared_ptr<operations::NativeDesktopOperationController>& SignalingService::desktopOperationController() {
-    if (desktopOperationController_) return desktopOperationController_;
-    operations::NativeDesktopOperationController::IO io;
-    io.journal = [] { return input::NativeInputOwnershipJournal::openDefault(); };
-    io.enqueue = [this, alive = liveness_.token()](std::function<void()> work) {
-        if (!alive) return;
-        scheduler_.post(std::move(work));
-    };
-    desktopOperationController_ = operations::NativeDesktopOperationController::make(std::move(io));
+const std::shared_ptr<operations::NativeDesktopOperationController>& ConnectionAuthority::desktopOperationController() {
+    if (!desktopOperationController_ && desktopOperationFactory_)
+        desktopOperationController_ = desktopOperationFactory_();
     return desktopOperationController_;
 }
 
-void SignalingService::withdrawThroughDriver(const std::optional<protocol::NativeInputOwner>& owner,
+void ConnectionAuthority::withdrawThroughDriver(const std::optional<protocol::NativeInputOwner>& owner,
                                              std::function<void(NativeHumanInputDriver& driver)> step) {
     auto driver = humanInputDriver_;
     if (!driver) return;
@@ -255,7 +279,7 @@ void SignalingService::withdrawThroughDriver(const std::optional<protocol::Nativ
     if (wait->error) std::rethrow_exception(wait->error);
 }
 
-NativeHumanDesktopController& SignalingService::humanDesktopController() {
+NativeHumanDesktopController& ConnectionAuthority::humanDesktopController() {
     if (humanDesktopController_) return *humanDesktopController_;
     NativeHumanDesktopController::IO io;
     io.prepare = [this, alive = liveness_.token()](const input::NativeRemoteInput& command) {
@@ -272,7 +296,7 @@ NativeHumanDesktopController& SignalingService::humanDesktopController() {
         } catch (const std::exception&) {
             return;
         }
-        send(protocol::MessageType::humanDesktopResult,
+        connection_.send(protocol::MessageType::humanDesktopResult,
              NativeHumanDesktopResult{context.reference, context.attemptId, requestId, command, outcome});
     };
     io.enqueue = [this](std::function<void()> work) { scheduler_.post(std::move(work)); };
@@ -284,21 +308,65 @@ NativeHumanDesktopController& SignalingService::humanDesktopController() {
     return *humanDesktopController_;
 }
 
-NativeHumanPeerContext SignalingService::currentCaptureContext() const {
-    if (!isConnected_ || !humanPeerGate_) throw NativeHumanCaptureFailure(NativeHumanCaptureError::stale);
+NativeHumanPeerContext ConnectionAuthority::currentCaptureContext() const {
+    if (!connection_.isConnected() || !humanPeerGate_) throw NativeHumanCaptureFailure(NativeHumanCaptureError::stale);
     throw NativeHumanInputFailure(NativeHumanInputError::stale);
 }
 
-std::optional<NativeHumanInputFrameAck> SignalingService::consumeHumanInput(const NativeHumanInputPacket&,
-                                                                           const NativeHumanPeerContext&) {
-    if (!isConnected_ || !humanPeerGate_) throw NativeHumanInputFailure(NativeHumanInputError::unavailable);
+std::optional<NativeHumanInputFrameAck> ConnectionAuthority::consumeHumanInput(const NativeHumanInputPacket&,
+                                                                               const NativeHumanPeerContext&) {
+    if (!connection_.isConnected() || !humanPeerGate_)
+        throw NativeHumanInputFailure(NativeHumanInputError::unavailable);
     throw NativeHumanInputFailure(NativeHumanInputError::stale);
 }
 
-QCoro::Task<operations::NativePreparedOperation> SignalingMessageDelegate::prepareNativeOperationAsync(
-    protocol::NativeTypedOperation) {
-    throw operations::NativeDispatchFailure(operations::NativeDispatchError::unsupported);
-    co_return operations::NativePreparedOperation{};
+// ---- typed-operation dispatch ----
+
+bool ConnectionAuthority::acceptsOperation() const {
+    // A ninth while eight are in flight is dropped without a trace.
+    return capabilityLeaseTransport_ && nativeOperationDispatcher_ && connection_.sessionId() &&
+           nativeOperationTasks_.size() < kMaxNativeOperationTasks;
+}
+
+namespace {
+
+// One typed operation on the main thread, after the frame that brought it was routed.
+QCoro::Task<void> runOperationTask(core::LivenessToken alive, core::Scheduler& scheduler,
+                                   std::shared_ptr<core::Cancellation> cancellation,
+                                   std::function<void(const core::Cancellation&)> body) {
+    co_await core::yieldToMain(scheduler);
+    // A task cancelled by a withdrawal before it ran ends without a trace.
+    if (!alive || cancellation->isCancelled()) co_return;
+    body(*cancellation);
+}
+
+}  // namespace
+
+void ConnectionAuthority::startOperation(std::string bytes, OperationReply reply) {
+    const std::string taskId = core::uuidUpper();
+    auto transport = capabilityLeaseTransport_;
+    auto dispatcher = nativeOperationDispatcher_;
+    const std::string sessionId = *connection_.sessionId();
+    auto cancellation = std::make_shared<core::Cancellation>();
+    nativeOperationTasks_.emplace(taskId, cancellation);
+
+    auto body = [this, taskId, transport, dispatcher, sessionId, bytes = std::move(bytes),
+                 reply = std::move(reply)](const core::Cancellation& task) {
+        std::optional<authority::CapabilityLeaseTransport::OperationResponse> response;
+        try {
+            response = transport->receiveOperationExecute(
+                bytes, sessionId,
+                [&](const authority::NativeOperationBinding& binding) { dispatcher->dispatch(binding, &task); });
+        } catch (const std::exception&) {
+            log("Typed operation envelope rejected");
+        }
+        // Sent only while the task stands and the transport is the very one that answered; the
+        // reply itself goes only to the connection the operation came on.
+        if (response && !task.isCancelled() && capabilityLeaseTransport_ == transport)
+            reply(std::move(response->requestId), std::move(response->payload));
+        nativeOperationTasks_.erase(taskId);
+    };
+    runOperationTask(liveness_.token(), scheduler_, cancellation, std::move(body));
 }
 
 }  // namespace vantorel::signaling
