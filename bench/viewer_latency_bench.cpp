@@ -1,11 +1,11 @@
 // Latency as the viewer feels it, end to end on loopback: the real agent binary (signed in against
 // devplane, as bench_agent_start runs it) streams its 1920x1080 Xvfb desktop to devplane's viewer
-// page in a browser (headless Chromium; Firefox once its driver exists), all inside a network
-// namespace that has only loopback. An X client of this bench, a 240x240 patch, changes its colour
-// at known times or when it is clicked; the page reads the patch's colour (through a canvas, away
-// from the pointer the agent draws in) from every frame it presents (requestVideoFrameCallback) and
-// at every animation frame, so each change is followed from the glass it was drawn on to the glass
-// it is shown on. The glass is the first animation frame that draws the change: Chromium's
+// page in a headless browser (Chromium, in a network namespace that has only loopback; Firefox ESR,
+// which plays VP8 here, in one that has an interface too). An X client of this bench, a 240x240
+// patch, changes its colour at known times or when it is clicked; the page reads the patch's colour
+// (through a canvas, away from the pointer the agent draws in) from every frame it presents
+// (requestVideoFrameCallback) and at every animation frame, so each change is followed from the
+// glass it was drawn on to the glass it is shown on. The glass is the first animation frame that draws the change: Chromium's
 // "presented" stamp means different moments on its two rendering paths (the animation frame that
 // picked the frame, or with a playout delay of 0 the frame's arrival), so it is printed beside:
 //   - still desktop: one change every 500-800 ms, nothing else moving;
@@ -24,12 +24,13 @@
 // their RTP timestamps. Busy: the painter's rate, the frames the agent sent and the frames the page
 // presented, a second. The floor: the agent's change -> wire time plus the local stream's wire ->
 // glass time, from the same run.
-//   bench_viewer_latency [--browser chromium|firefox] [--seconds 40] [--clicks 45]
+//   bench_viewer_latency [--browser chromium,firefox] [--seconds 40] [--clicks 45]
 //                        [--cases still,busy,click-still,click-busy,local] [--strip-playout-delay]
 //                        [--natural-size]
-// --strip-playout-delay: the page offers without the playout-delay header extension (as a browser
-// that has none), so the agent answers without it. --natural-size: both pages show the picture at
-// its own size instead of scaled into the window. Prints one JSON report.
+// --browser: the browsers, each run in turn (by default both). --strip-playout-delay: the page
+// offers without the playout-delay header extension (as a browser that has none), so the agent
+// answers without it. --natural-size: both pages show the picture at its own size instead of scaled
+// into the window. Prints one JSON report a browser.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -969,7 +970,7 @@ int measure() {
     for (const char* key : {"width", "height", "decoder", "offeredPlayoutDelay", "answerExtmaps", "answerCodecs"}) {
         report["viewer"][key] = ready->value(key, Json());
     }
-    Json& agentCases = report["agent"];
+    Json& agentCases = report["agent"] = Json::object();
     if (options.wants("still")) agentCases["still"] = run.timed(false, 11);
     if (options.wants("click-still")) agentCases["inputStill"] = run.clicks(false, 12);
     if (options.wants("busy")) agentCases["busy"] = run.timed(true, 13);
@@ -1036,5 +1037,18 @@ int main(int argc, char** argv) {
         else if (arg == "--strip-playout-delay") qputenv("VT_LATENCY_STRIP_PLAYOUT_DELAY", "1");
         else if (arg == "--natural-size") qputenv("VT_LATENCY_NATURAL_SIZE", "1");
     }
-    return bench::measureInLoopbackNamespace(1'800'000, measure);
+    if (e2e::insideLoopbackNamespace()) return measure();
+    // One run a browser, each in a namespace of its own: Firefox as it comes pairs over no loopback
+    // candidate, so its namespace has an interface too (the packets between two of this machine's
+    // addresses still travel on loopback, where the capture listens).
+    const QString browsers = qEnvironmentVariable("VT_LATENCY_BROWSER", QStringLiteral("chromium,firefox"));
+    int status = 0;
+    for (const QString& browser : browsers.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        qputenv("VT_LATENCY_BROWSER", browser.toUtf8());
+        const auto network = browser == QLatin1String("firefox") ? e2e::NamespaceNetwork::withInterface
+                                                                 : e2e::NamespaceNetwork::loopbackOnly;
+        const int code = bench::measureInLoopbackNamespace(1'800'000, measure, network);
+        if (status == 0) status = code;
+    }
+    return status;
 }
