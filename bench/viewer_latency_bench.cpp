@@ -23,7 +23,8 @@
 // later change, and those shown more than 100 ms late (each listed); how far the frames leave from
 // their RTP timestamps. Busy: the painter's rate, the frames the agent sent and the frames the page
 // presented, a second. The floor: the agent's change -> wire time plus the local stream's wire ->
-// glass time, from the same run.
+// glass time, from the same run. The agent's processor time over each of its cases, as a share of
+// one core.
 //   bench_viewer_latency [--browser chromium,firefox] [--seconds 40] [--clicks 45]
 //                        [--cases still,busy,click-still,click-busy,local] [--strip-playout-delay]
 //                        [--natural-size]
@@ -71,6 +72,7 @@
 #include "core/unique_fd.h"
 #include "helper_paths.h"
 #include "loopback_bench.h"
+#include "process_cpu.h"
 #include "support/devplane_process.h"
 #include "support/event_loop.h"
 #include "support/own_x_server.h"
@@ -971,10 +973,23 @@ int measure() {
         report["viewer"][key] = ready->value(key, Json());
     }
     Json& agentCases = report["agent"] = Json::object();
-    if (options.wants("still")) agentCases["still"] = run.timed(false, 11);
-    if (options.wants("click-still")) agentCases["inputStill"] = run.clicks(false, 12);
-    if (options.wants("busy")) agentCases["busy"] = run.timed(true, 13);
-    if (options.wants("click-busy")) agentCases["inputBusy"] = run.clicks(true, 14);
+    // Each case with the agent's processor time over it, as a share of one core.
+    const QString agentStat = QStringLiteral("/proc/%1/stat").arg(agent.pid());
+    const auto withAgentCpu = [&](const std::function<Json()>& measureCase) {
+        const auto before = bench::readProcStat(agentStat);
+        const double from = wallMs();
+        Json out = measureCase();
+        const auto after = bench::readProcStat(agentStat);
+        if (before && after) {
+            const double share = (after->cpuSeconds - before->cpuSeconds) / ((wallMs() - from) / 1000.0);
+            out["agentCpuShareOfOneCore"] = std::round(share * 1000) / 1000;
+        }
+        return out;
+    };
+    if (options.wants("still")) agentCases["still"] = withAgentCpu([&] { return run.timed(false, 11); });
+    if (options.wants("click-still")) agentCases["inputStill"] = withAgentCpu([&] { return run.clicks(false, 12); });
+    if (options.wants("busy")) agentCases["busy"] = withAgentCpu([&] { return run.timed(true, 13); });
+    if (options.wants("click-busy")) agentCases["inputBusy"] = withAgentCpu([&] { return run.clicks(true, 14); });
     if (options.wants("local")) {
         report["localStream"]["sparse"] = run.local("sparse", url);
         report["localStream"]["busy"] = run.local("busy", url);
