@@ -1,11 +1,11 @@
 // Latency as the viewer feels it, end to end on loopback: the real agent binary (signed in against
 // devplane, as bench_agent_start runs it) streams its 1920x1080 Xvfb desktop to devplane's viewer
-// page in a browser (headless Chromium; Firefox once its driver exists), all inside a network
-// namespace that has only loopback. An X client of this bench, a 240x240 patch, changes its colour
-// at known times or when it is clicked; the page reads the patch's colour (through a canvas, away
-// from the pointer the agent draws in) from every frame it presents (requestVideoFrameCallback) and
-// at every animation frame, so each change is followed from the glass it was drawn on to the glass
-// it is shown on. The glass is the first animation frame that draws the change: Chromium's
+// page in a headless browser (Chromium, in a network namespace that has only loopback; Firefox ESR,
+// which plays VP8 here, in one that has an interface too). An X client of this bench, a 240x240
+// patch, changes its colour at known times or when it is clicked; the page reads the patch's colour
+// (through a canvas, away from the pointer the agent draws in) from every frame it presents
+// (requestVideoFrameCallback) and at every animation frame, so each change is followed from the
+// glass it was drawn on to the glass it is shown on. The glass is the first animation frame that draws the change: Chromium's
 // "presented" stamp means different moments on its two rendering paths (the animation frame that
 // picked the frame, or with a playout delay of 0 the frame's arrival), so it is printed beside:
 //   - still desktop: one change every 500-800 ms, nothing else moving;
@@ -23,13 +23,15 @@
 // later change, and those shown more than 100 ms late (each listed); how far the frames leave from
 // their RTP timestamps. Busy: the painter's rate, the frames the agent sent and the frames the page
 // presented, a second. The floor: the agent's change -> wire time plus the local stream's wire ->
-// glass time, from the same run.
-//   bench_viewer_latency [--browser chromium|firefox] [--seconds 40] [--clicks 45]
+// glass time, from the same run. The agent's processor time over each of its cases, as a share of
+// one core.
+//   bench_viewer_latency [--browser chromium,firefox] [--seconds 40] [--clicks 45]
 //                        [--cases still,busy,click-still,click-busy,local] [--strip-playout-delay]
 //                        [--natural-size]
-// --strip-playout-delay: the page offers without the playout-delay header extension (as a browser
-// that has none), so the agent answers without it. --natural-size: both pages show the picture at
-// its own size instead of scaled into the window. Prints one JSON report.
+// --browser: the browsers, each run in turn (by default both). --strip-playout-delay: the page
+// offers without the playout-delay header extension (as a browser that has none), so the agent
+// answers without it. --natural-size: both pages show the picture at its own size instead of scaled
+// into the window. Prints one JSON report a browser.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -70,6 +72,7 @@
 #include "core/unique_fd.h"
 #include "helper_paths.h"
 #include "loopback_bench.h"
+#include "process_cpu.h"
 #include "support/devplane_process.h"
 #include "support/event_loop.h"
 #include "support/own_x_server.h"
@@ -969,11 +972,24 @@ int measure() {
     for (const char* key : {"width", "height", "decoder", "offeredPlayoutDelay", "answerExtmaps", "answerCodecs"}) {
         report["viewer"][key] = ready->value(key, Json());
     }
-    Json& agentCases = report["agent"];
-    if (options.wants("still")) agentCases["still"] = run.timed(false, 11);
-    if (options.wants("click-still")) agentCases["inputStill"] = run.clicks(false, 12);
-    if (options.wants("busy")) agentCases["busy"] = run.timed(true, 13);
-    if (options.wants("click-busy")) agentCases["inputBusy"] = run.clicks(true, 14);
+    Json& agentCases = report["agent"] = Json::object();
+    // Each case with the agent's processor time over it, as a share of one core.
+    const QString agentStat = QStringLiteral("/proc/%1/stat").arg(agent.pid());
+    const auto withAgentCpu = [&](const std::function<Json()>& measureCase) {
+        const auto before = bench::readProcStat(agentStat);
+        const double from = wallMs();
+        Json out = measureCase();
+        const auto after = bench::readProcStat(agentStat);
+        if (before && after) {
+            const double share = (after->cpuSeconds - before->cpuSeconds) / ((wallMs() - from) / 1000.0);
+            out["agentCpuShareOfOneCore"] = std::round(share * 1000) / 1000;
+        }
+        return out;
+    };
+    if (options.wants("still")) agentCases["still"] = withAgentCpu([&] { return run.timed(false, 11); });
+    if (options.wants("click-still")) agentCases["inputStill"] = withAgentCpu([&] { return run.clicks(false, 12); });
+    if (options.wants("busy")) agentCases["busy"] = withAgentCpu([&] { return run.timed(true, 13); });
+    if (options.wants("click-busy")) agentCases["inputBusy"] = withAgentCpu([&] { return run.clicks(true, 14); });
     if (options.wants("local")) {
         report["localStream"]["sparse"] = run.local("sparse", url);
         report["localStream"]["busy"] = run.local("busy", url);
@@ -1036,5 +1052,18 @@ int main(int argc, char** argv) {
         else if (arg == "--strip-playout-delay") qputenv("VT_LATENCY_STRIP_PLAYOUT_DELAY", "1");
         else if (arg == "--natural-size") qputenv("VT_LATENCY_NATURAL_SIZE", "1");
     }
-    return bench::measureInLoopbackNamespace(1'800'000, measure);
+    if (e2e::insideLoopbackNamespace()) return measure();
+    // One run a browser, each in a namespace of its own: Firefox as it comes pairs over no loopback
+    // candidate, so its namespace has an interface too (the packets between two of this machine's
+    // addresses still travel on loopback, where the capture listens).
+    const QString browsers = qEnvironmentVariable("VT_LATENCY_BROWSER", QStringLiteral("chromium,firefox"));
+    int status = 0;
+    for (const QString& browser : browsers.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        qputenv("VT_LATENCY_BROWSER", browser.toUtf8());
+        const auto network = browser == QLatin1String("firefox") ? e2e::NamespaceNetwork::withInterface
+                                                                 : e2e::NamespaceNetwork::loopbackOnly;
+        const int code = bench::measureInLoopbackNamespace(1'800'000, measure, network);
+        if (status == 0) status = code;
+    }
+    return status;
 }

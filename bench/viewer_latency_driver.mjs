@@ -20,11 +20,13 @@
 // drawing ran, "f": the animation frame's time, "c": [r,g,b]}. The two differ in what "presented" means: Chromium stamps
 // a frame presented when its renderer makes it current, which with a playout delay of 0 is its
 // arrival and otherwise the animation frame that picked it; an animation frame draws what is current.
-// The browser is a seam: `browsers` below names how each one is started and how a page is driven
-// (open with a script that runs before the page's own, evaluate an expression, close).
+// The browser is a seam: `browsers` below names how each one is started; a page is driven the same
+// way in both (opened with a script that runs before the page's own, an expression evaluated, closed).
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import readline from 'node:readline';
+
+import { launchFirefox } from '../tests/e2e/firefox_driver.mjs';
 
 const [toolsDir, browserName = 'chromium'] = process.argv.slice(2);
 const require = createRequire(path.join(path.resolve(toolsDir), 'package.json'));
@@ -35,26 +37,29 @@ const chromiumFlags = [
   '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--autoplay-policy=no-user-gesture-required',
 ];
 
+// Each browser as a playwright-core Browser, or what of one tests/e2e/firefox_driver.mjs offers.
+// Firefox runs as it comes but for a fake camera granted without asking (the local stream's page
+// asks for one, as Chromium's flags grant), and evaluations as long as the local stream's run.
 const browsers = {
-  async chromium() {
+  chromium() {
     const { chromium } = require('playwright-core');
-    const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumFlags });
-    return {
-      async open(url, initScript) {
-        const context = await browser.newContext();
-        if (initScript) await context.addInitScript(initScript);
-        const page = await context.newPage();
-        await page.goto(url);
-        return { run: (expression) => page.evaluate(expression), close: () => context.close() };
-      },
-      close: () => browser.close(),
-    };
+    return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumFlags });
   },
-  // Plays VP8 here; driven by the viewer end to end's Firefox driver once that exists.
-  async firefox() {
-    throw new Error('no Firefox driver yet: the viewer end to end has none to share');
+  firefox() {
+    return launchFirefox({ prefs: { 'media.navigator.streams.fake': true, 'media.navigator.permission.disabled': true },
+                           timeoutMs: 300000 });
   },
 };
+
+// A page in a context of its own, at Playwright's default size, with a script that runs before the
+// page's own.
+async function openPage(browser, url, initScript) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  if (initScript) await context.addInitScript(initScript);
+  const page = await context.newPage();
+  await page.goto(url);
+  return { run: (expression) => page.evaluate(expression), close: () => context.close() };
+}
 
 const PLAYOUT_DELAY_URI = 'http://www.webrtc.org/experiments/rtp-hdrext/playout-delay';
 
@@ -146,7 +151,7 @@ const statsSource = `async function vtInbound(pc) {
 const viewerPeer = `(window.__vtPeers || []).find((pc) => pc.getReceivers().some((r) => r.track && r.track.kind === 'video'))`;
 
 async function openViewer(browser, command) {
-  const page = await browser.open(command.url, initScript(command.stripPlayoutDelay));
+  const page = await openPage(browser, command.url, initScript(command.stripPlayoutDelay));
   const ready = await page.run(`(async () => {
     ${observerSource}
     ${statsSource}
@@ -216,6 +221,8 @@ const localSource = `async function vtLocal(o) {
   const busy = o.mode === 'busy';
   const stream = canvas.captureStream(busy ? 30 : 0);
   const track = stream.getVideoTracks()[0];
+  // A frame now: Chromium asks the track, Firefox the stream.
+  const requestFrame = () => (track.requestFrame ? track.requestFrame() : stream.requestFrame());
   const rtpSender = sender.addTrack(track, stream);
   const transceiver = viewer.addTransceiver('video', { direction: 'recvonly' });
   const h264 = RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => c.mimeType.toLowerCase() === 'video/h264');
@@ -248,7 +255,7 @@ const localSource = `async function vtLocal(o) {
   } else {
     // A frame a second while still, as the agent sends; the first one now. A canvas gives a frame
     // only when drawn on.
-    const again = () => { track.requestFrame(); paintPatch(); painter = setTimeout(again, 1000); };
+    const again = () => { requestFrame(); paintPatch(); painter = setTimeout(again, 1000); };
     again();
   }
   const deadline = performance.now() + 20000;
@@ -266,7 +273,7 @@ const localSource = `async function vtLocal(o) {
     await new Promise((r) => setTimeout(r, Math.max(0, at - performance.now())));
     const k = i % o.palette.length;
     patchColour = 'rgb(' + o.palette[k].join(',') + ')';
-    if (!busy) track.requestFrame();
+    if (!busy) requestFrame();
     const t = wallNow();
     paintPatch();
     changes.push({ t, k });
@@ -324,7 +331,7 @@ async function main() {
       say({ phase: 'clicked', ...sent });
     } else if (command.cmd === 'local') {
       const origin = new URL(command.url).origin;
-      if (!localPage) localPage = await browser.open(origin + '/__devplane/health', null);
+      if (!localPage) localPage = await openPage(browser, origin + '/__devplane/health', null);
       const result = await localPage.run(`(async () => { ${observerSource} ${statsSource} ${localSource}
         return vtLocal(${JSON.stringify(command)}); })()`);
       say({ phase: 'local', ...result });

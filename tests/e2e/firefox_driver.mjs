@@ -1,11 +1,13 @@
 // Drives Firefox ESR from Debian, headless, through Marionette: Firefox's own remote protocol, JSON
 // messages framed as "<length>:<json>" on a loopback TCP port. Nothing else is needed (no driver
-// binary, no browser build of its own, no download). It offers the part of playwright-core's
-// Browser, BrowserContext and Page that the viewer drivers use, so their steps run unchanged in
-// either browser:
+// binary, no browser build of its own, no download); a script that runs before a page's own goes
+// through WebDriver BiDi, on the WebSocket the same session opens. It offers the part of
+// playwright-core's Browser, BrowserContext and Page that the viewer drivers use, so their steps
+// run unchanged in either browser:
 //   import { launchFirefox } from './firefox_driver.mjs';
 //   const browser = await launchFirefox({ executablePath: '/usr/bin/firefox-esr' });
 //   const context = await browser.newContext({ viewport: { width: 1134, height: 900 } });
+//   await context.addInitScript(source);            // runs before the page's own in its pages
 //   const page = await context.newPage();           // a tab of its own
 //   await page.goto(url);                           // returns once the page has loaded
 //   await page.evaluate(fn, arg);                   // fn(arg) in the page; a promise is awaited
@@ -20,7 +22,9 @@
 // it applies itself) and the few set here. Marionette serves one session, so contexts share the
 // profile: each context is a set of tabs, closed with it.
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -81,6 +85,91 @@ class Marionette {
       this.pending.set(id, { resolve, reject, name });
       this.socket.write(`${body.length}:`);
       this.socket.write(body);
+    });
+  }
+}
+
+// The session's WebDriver BiDi connection: a WebSocket client of its own (text messages only, as
+// BiDi sends), commands {id, method, params} answered by {type: "success"|"error", id, ...}.
+class Bidi {
+  static open(url) {
+    const key = crypto.randomBytes(16).toString('base64');
+    return new Promise((resolve, reject) => {
+      const request = http.request(url.replace(/^ws:/, 'http:'), { headers: {
+        Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Key': key, 'Sec-WebSocket-Version': '13' } });
+      request.once('upgrade', (response, socket, head) => resolve(new Bidi(socket, head)));
+      request.once('response', (response) => reject(new Error(`BiDi: no WebSocket (HTTP ${response.statusCode})`)));
+      request.once('error', reject);
+      request.end();
+    });
+  }
+
+  constructor(socket, head) {
+    this.socket = socket;
+    this.buffer = Buffer.alloc(0);
+    this.message = [];
+    this.nextId = 1;
+    this.pending = new Map();
+    socket.on('data', (chunk) => this.receive(chunk));
+    socket.on('close', () => {
+      for (const { reject } of this.pending.values()) reject(new Error('Firefox closed its BiDi connection'));
+      this.pending.clear();
+    });
+    if (head.length) this.receive(head);
+  }
+
+  receive(chunk) {
+    this.buffer = Buffer.concat([this.buffer, chunk]);
+    for (;;) {
+      if (this.buffer.length < 2) return;
+      const fin = this.buffer[0] & 0x80, opcode = this.buffer[0] & 0x0f;
+      let length = this.buffer[1] & 0x7f, at = 2;
+      if (length === 126) {
+        if (this.buffer.length < 4) return;
+        length = this.buffer.readUInt16BE(2);
+        at = 4;
+      } else if (length === 127) {
+        if (this.buffer.length < 10) return;
+        length = Number(this.buffer.readBigUInt64BE(2));
+        at = 10;
+      }
+      if (this.buffer.length < at + length) return;  // a server's frames are not masked
+      const payload = this.buffer.subarray(at, at + length);
+      this.buffer = this.buffer.subarray(at + length);
+      if (opcode === 0x9) this.frame(0xa, payload);
+      if (opcode === 0x8) this.socket.end();
+      if (opcode !== 0x0 && opcode !== 0x1) continue;
+      this.message.push(payload);
+      if (!fin) continue;
+      const message = JSON.parse(Buffer.concat(this.message).toString('utf8'));
+      this.message = [];
+      const waiter = message.id !== undefined && this.pending.get(message.id);
+      if (!waiter) continue;  // an event
+      this.pending.delete(message.id);
+      if (message.type === 'error') waiter.reject(new Error(`${waiter.method}: ${message.error}: ${message.message}`));
+      else waiter.resolve(message.result);
+    }
+  }
+
+  // One frame from the client, masked as a client's must be.
+  frame(opcode, payload) {
+    const length = payload.length;
+    const header = Buffer.alloc(length < 126 ? 2 : length < 65536 ? 4 : 10);
+    header[0] = 0x80 | opcode;
+    if (length < 126) header[1] = 0x80 | length;
+    else if (length < 65536) { header[1] = 0x80 | 126; header.writeUInt16BE(length, 2); }
+    else { header[1] = 0x80 | 127; header.writeBigUInt64BE(BigInt(length), 2); }
+    const mask = crypto.randomBytes(4);
+    const body = Buffer.from(payload);
+    for (let i = 0; i < body.length; ++i) body[i] ^= mask[i & 3];
+    this.socket.write(Buffer.concat([header, mask, body]));
+  }
+
+  send(method, params = {}) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject, method });
+      this.frame(0x1, Buffer.from(JSON.stringify({ id, method, params }), 'utf8'));
     });
   }
 }
@@ -169,6 +258,15 @@ class FirefoxContext {
     this.browser = browser;
     this.viewport = viewport;
     this.pages = [];
+    this.initScripts = [];
+  }
+
+  // `script`: source text or a function, run in every page of this context from its next document
+  // on, before the document's own scripts.
+  async addInitScript(script) {
+    const declaration = typeof script === 'function' ? script.toString() : `() => {\n${script}\n}`;
+    this.initScripts.push(declaration);
+    for (const page of this.pages) await this.browser.preload(declaration, page.handle);
   }
 
   async newPage() {
@@ -176,6 +274,7 @@ class FirefoxContext {
                                                                                    { type: 'tab', focus: true }));
     const page = new FirefoxPage(this.browser, handle);
     this.pages.push(page);
+    for (const declaration of this.initScripts) await this.browser.preload(declaration, handle);
     if (this.viewport) await page.setViewportSize(this.viewport);
     return page;
   }
@@ -187,10 +286,12 @@ class FirefoxContext {
 }
 
 class FirefoxBrowser {
-  constructor(child, profile, marionette, blankHandle) {
+  constructor(child, profile, marionette, blankHandle, bidiUrl) {
     this.child = child;
     this.profile = profile;
     this.marionette = marionette;
+    this.bidiUrl = bidiUrl;
+    this.bidi = null;  // connected when first needed
     this.blankHandle = blankHandle;  // the first tab stays, so closing the others never ends the session
     this.current = blankHandle;
     this.queue = Promise.resolve();
@@ -211,6 +312,12 @@ class FirefoxBrowser {
 
   async newContext({ viewport } = {}) { return new FirefoxContext(this, viewport); }
 
+  // A preload script for one tab (a top-level browsing context's id is its window handle).
+  async preload(functionDeclaration, handle) {
+    if (!this.bidi) this.bidi = Bidi.open(this.bidiUrl);
+    await (await this.bidi).send('script.addPreloadScript', { functionDeclaration, contexts: [handle] });
+  }
+
   // Firefox is asked to quit; one that has not ended a second later is killed with its content
   // processes (in a network namespace it may wait five more seconds for its network threads), as
   // nothing of its profile is kept.
@@ -226,6 +333,7 @@ class FirefoxBrowser {
     try { process.kill(-this.child.pid, 'SIGKILL'); } catch (e) { /* the group has ended */ }
     await exited;
     this.marionette.socket.destroy();
+    if (this.bidi) await this.bidi.then((bidi) => bidi.socket.destroy(), () => {});
     fs.rmSync(this.profile, { recursive: true, force: true });
   }
 }
@@ -241,7 +349,7 @@ export async function launchFirefox({ executablePath = '/usr/bin/firefox-esr', p
   // Firefox ends with this process however that ends (the parent-death signal), and its content
   // processes with it (a process group of its own, which close() ends).
   const child = spawn('/usr/bin/setpriv', ['--pdeathsig', 'KILL', '--', executablePath, '--headless', '--no-remote',
-                                           '--marionette', '--profile', profile, 'about:blank'],
+                                           '--marionette', '--remote-debugging-port=0', '--profile', profile, 'about:blank'],
                       { stdio: ['ignore', 'ignore', 'pipe'], detached: true,
                         env: { ...process.env, MOZ_HEADLESS: '1', ...env } });
   let stderr = '';
@@ -265,8 +373,11 @@ export async function launchFirefox({ executablePath = '/usr/bin/firefox-esr', p
   await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
   const marionette = new Marionette(socket);
   await marionette.greeting;
-  await marionette.send('WebDriver:NewSession', { capabilities: { alwaysMatch: { acceptInsecureCerts: false } } });
+  // The capabilities as they are, not in "alwaysMatch": Marionette takes them so. The remote agent
+  // (port 0: one it chooses) names the session's BiDi WebSocket.
+  const { capabilities } = await marionette.send('WebDriver:NewSession',
+                                                 { acceptInsecureCerts: false, webSocketUrl: true });
   await marionette.send('WebDriver:SetTimeouts', { script: timeoutMs, pageLoad: timeoutMs });
   const { value: blankHandle } = await marionette.send('WebDriver:GetWindowHandle');
-  return new FirefoxBrowser(child, profile, marionette, blankHandle);
+  return new FirefoxBrowser(child, profile, marionette, blankHandle, capabilities.webSocketUrl);
 }
