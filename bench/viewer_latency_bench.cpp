@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "band_painter.h"
 #include "core/main_thread.h"
 #include "core/unique_fd.h"
 #include "helper_paths.h"
@@ -219,26 +220,13 @@ int runPatch(const char* display) {
 // Prints {"paints": n, "t": when} every second.
 [[noreturn]] void runPainter(const char* display) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    xcb_connection_t* c = xcb_connect(display, nullptr);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, screen->root, 0, nullptr);
-    constexpr int kBands = 16;
+    vantorel::bench::BandPainter painter(display);
     constexpr long kPeriodNs = 1'000'000'000L / 60;
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     double lastSaid = wallMs();
     for (uint64_t frame = 0;; ++frame) {
-        for (int band = 0; band < kBands; ++band) {
-            const uint32_t shade = (uint32_t(band) * 16 + uint32_t(frame) * 4) & 0xff;
-            const uint32_t colour[] = {shade << 16 | (255 - shade) << 8 | ((shade * 3) & 0xff)};
-            xcb_change_gc(c, gc, XCB_GC_FOREGROUND, colour);
-            const int16_t top = int16_t(screen->height_in_pixels * band / kBands);
-            const xcb_rectangle_t r{0, top, screen->width_in_pixels,
-                                    uint16_t(screen->height_in_pixels * (band + 1) / kBands - top)};
-            xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
-        }
-        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        painter.paint(frame);
         if (wallMs() - lastSaid >= 1000) {
             lastSaid = wallMs();
             say({{"paints", frame + 1}, {"t", lastSaid}});

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "band_painter.h"
 #include "config/config.h"
 #include "core/clock.h"
 #include "core/main_thread.h"
@@ -224,22 +225,9 @@ int measure() {
 
 // Repaints the whole screen 30 times a second with moving colour bands, until killed.
 [[noreturn]] void paintForever(const char* display) {
-    xcb_connection_t* c = xcb_connect(display, nullptr);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, screen->root, 0, nullptr);
-    constexpr int kBands = 16;
+    vantorel::bench::BandPainter painter(display);
     for (uint32_t frame = 0;; ++frame) {
-        for (int band = 0; band < kBands; ++band) {
-            const uint32_t shade = (uint32_t(band) * 16 + frame * 4) & 0xff;
-            const uint32_t colour[] = {shade << 16 | (255 - shade) << 8 | ((shade * 3) & 0xff)};
-            xcb_change_gc(c, gc, XCB_GC_FOREGROUND, colour);
-            const int16_t top = int16_t(screen->height_in_pixels * band / kBands);
-            const xcb_rectangle_t r{0, top, screen->width_in_pixels,
-                                    uint16_t(screen->height_in_pixels * (band + 1) / kBands - top)};
-            xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
-        }
-        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        painter.paint(frame);
         usleep(33'333);
     }
 }

@@ -11,13 +11,10 @@
 #include <QJsonObject>
 
 #include "../power/keepawake_test_support.h"
-#include "../power/recovery_test_support.h"
+#include "../power/restarted_power_services.h"
 #include "core/iso8601.h"
 #include "core/log.h"
 #include "devplane_rig.h"
-#include "platform/linux/systemd_sleep_setting.h"
-#include "power/intents/sleep_switch_hardware.h"
-#include "power/intents/native_power_controller.h"
 #include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_owner.h"
 #include "power/recovery/native_power_recovery.h"
@@ -116,38 +113,16 @@ void afterAStopKilledMidway(DevplaneProcess* devplane, bool cloudOwner) {
 
     // The power services over the folder as the agent starts them, on the bench's virtual time.
     core::ManualScheduler& powerTime = bench.scheduler;
-    const std::shared_ptr<const core::Clock> powerClock(std::shared_ptr<const core::Clock>(), &powerTime.clock());
-    auto inhibitor = std::make_shared<platform::FakeSleepInhibitor>();
-    auto registry = std::make_shared<platform::PowerAssertionRegistry>(powerTime, inhibitor);
-    auto sources = std::make_shared<platform::FakePowerSources>();
-    auto keepAwakeDefaults = std::make_shared<core::UserDefaults>(bench.temp.path() / "caffeine-defaults.json");
-    std::shared_ptr<power::NativeHumanPowerOwner> humanOwner =
-        power::NativeHumanPowerOwner::system(powerClock, bench.folder, [] { return true; });
-    const platform::SleepSettingPaths paths{bench.temp.path() / "no-sudo", bench.temp.path() / "no-systemctl",
-                                            bench.temp.path() / "run-units"};
-    const auto pmset =
-        std::make_shared<power::SleepSwitchHardware>(std::make_shared<platform::SystemdSleepSetting>(paths));
-    const std::function<bool()> sudoers = [] { return false; };
-    auto session = std::make_shared<power::keepawake::KeepAwakeSession>(
-        power::keepawake::KeepAwakePowerIO::system({&powerTime, registry, sources, keepAwakeDefaults,
-                                                    std::make_shared<platform::FakeSleepWakeMonitor>(), sudoers}),
-        std::make_shared<power::SleepSwitchHardwareProvider>(pmset, powerTime, bench.folder),
-        power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
-    power::NativePowerControllerIO::SystemParts parts;
-    parts.scheduler = &powerTime;
-    parts.registry = registry;
-    parts.pmset = pmset;
-    parts.powerSources = sources;
-    parts.wake = std::make_shared<platform::FakeSleepWakeMonitor>();
-    parts.sudoers = sudoers;
-    parts.directory = bench.folder;
-    auto controller = std::make_shared<power::NativePowerController>(
-        power::NativePowerControllerIO::system([] { return true; }, std::move(parts)), powerTime);
+    rt::RestartedPowerServices services(bench, [] { return true; });
+    const auto& registry = services.registry;
+    const auto& humanOwner = services.humanOwner;
+    const auto& session = services.session;
+    const auto& controller = services.controller;
+    const auto& recovery = services.recovery;
     humanOwner->setCloudRuntime(controller->runtime());
-    std::shared_ptr<power::NativePowerRecoveryController> recovery = bench.controller();
     state::AgentState state({rig.config, rt::kDevice, "Host", {}, &rig.defaults, {}, {}, false,
                              state::adaptPowerServices(powerTime, {nullptr, session, humanOwner, controller, recovery,
-                                                                   [] { return false; }, sudoers})});
+                                                                   [] { return false; }, services.sudoers})});
     // Virtual time moves 10 ms on every look, so a wait for a release that never comes shows.
     std::int64_t virtualWaited = 0;
     const auto pumped = [&](const std::function<bool()>& done, int ms = 5000) {

@@ -9,21 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "../power/recovery_test_support.h"
+#include "../power/restarted_power_services.h"
 #include "core/log.h"
-#include "core/user_defaults.h"
-#include "platform/linux/systemd_sleep_setting.h"
-#include "platform/power_assertion_registry.h"
-#include "platform/power_sources.h"
-#include "platform/system_presence.h"
-#include "power/intents/sleep_switch_hardware.h"
-#include "power/intents/native_power_controller.h"
-#include "power/keepawake/keep_awake_power_io.h"
-#include "power/keepawake/keepawake_human_owner.h"
-#include "power/keepawake/keep_awake_session.h"
 #include "power/ownership/native_human_power_commands.h"
-#include "power/ownership/native_human_power_owner.h"
-#include "power/recovery/native_power_recovery.h"
 #include "state/agent_state.h"
 #include "state/power_adapters.h"
 
@@ -37,35 +25,15 @@ class RestartedAgentPower : public ::testing::Test {
 protected:
     // The agent as it starts over the folder: every service reads the journals as left.
     void start() {
-        const std::shared_ptr<const core::Clock> clock(std::shared_ptr<const core::Clock>(), &scheduler.clock());
-        humanOwner = power::NativeHumanPowerOwner::system(clock, bench.folder,
-                                                          [this] { return bench.instances.empty(); });
-        const platform::SleepSettingPaths paths{bench.temp.path() / "no-sudo", bench.temp.path() / "no-systemctl",
-                                                bench.temp.path() / "run-units"};
-        const auto pmset =
-            std::make_shared<power::SleepSwitchHardware>(std::make_shared<platform::SystemdSleepSetting>(paths));
-        const std::function<bool()> sudoers = [] { return false; };
-        session = std::make_shared<power::keepawake::KeepAwakeSession>(
-            power::keepawake::KeepAwakePowerIO::system(
-                {&scheduler, registry, sources, keepAwakeDefaults, std::make_shared<platform::FakeSleepWakeMonitor>(),
-                 sudoers}),
-            std::make_shared<power::SleepSwitchHardwareProvider>(pmset, scheduler, bench.folder),
-            power::keepawake::KeepAwakeHumanOwner::of(humanOwner));
-        power::NativePowerControllerIO::SystemParts parts;
-        parts.scheduler = &scheduler;
-        parts.registry = registry;
-        parts.pmset = pmset;
-        parts.powerSources = sources;
-        parts.wake = std::make_shared<platform::FakeSleepWakeMonitor>();
-        parts.sudoers = sudoers;
-        parts.directory = bench.folder;
-        controller = std::make_shared<power::NativePowerController>(
-            power::NativePowerControllerIO::system([] { return true; }, std::move(parts)), scheduler);
-        recovery = bench.controller();
+        services.emplace(bench, [this] { return bench.instances.empty(); });
+        humanOwner = services->humanOwner;
+        session = services->session;
+        recovery = services->recovery;
+        inhibitor = services->inhibitor;
         state = std::make_unique<AgentState>(AgentState::Dependencies{
             config::Config::fromMap({}), rt::kDevice, "Host", {}, &stateDefaults, {}, [] { return false; }, false,
-            adaptPowerServices(scheduler, {nullptr, session, humanOwner, controller, recovery, [] { return false; },
-                                           sudoers})});
+            adaptPowerServices(scheduler, {nullptr, session, humanOwner, services->controller, recovery,
+                                           [] { return false; }, services->sudoers})});
         settle();
     }
 
@@ -103,16 +71,11 @@ protected:
     core::LogCapture logs;
     rt::RecoveryBench bench;
     core::ManualScheduler& scheduler = bench.scheduler;
-    std::shared_ptr<platform::FakeSleepInhibitor> inhibitor = std::make_shared<platform::FakeSleepInhibitor>();
-    std::shared_ptr<platform::PowerAssertionRegistry> registry =
-        std::make_shared<platform::PowerAssertionRegistry>(scheduler, inhibitor);
-    std::shared_ptr<platform::FakePowerSources> sources = std::make_shared<platform::FakePowerSources>();
-    std::shared_ptr<core::UserDefaults> keepAwakeDefaults =
-        std::make_shared<core::UserDefaults>(bench.temp.path() / "caffeine-defaults.json");
     core::UserDefaults stateDefaults{bench.temp.path() / "state-defaults.json"};
+    std::optional<rt::RestartedPowerServices> services;
+    std::shared_ptr<platform::FakeSleepInhibitor> inhibitor;
     std::shared_ptr<power::NativeHumanPowerOwner> humanOwner;
     std::shared_ptr<power::keepawake::KeepAwakeSession> session;
-    std::shared_ptr<power::NativePowerController> controller;
     std::shared_ptr<power::NativePowerRecoveryController> recovery;
     std::unique_ptr<AgentState> state;
 };
