@@ -16,19 +16,7 @@
 #include "core/expected.h"
 #include "core/failure.h"
 #include "core/record_decl.h"
-
-namespace vantorel::storage {
-class Database;
-}
-
-namespace vantorel::authority {
-class NativePowerReservation;
-}
-
-namespace vantorel::power::effect_journal {
-template <typename Record, typename Error>
-class HeadHistoryJournal;
-}
+#include "power/intents/head_history_journal_fwd.h"
 
 namespace vantorel::power {
 
