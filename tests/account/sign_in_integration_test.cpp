@@ -2,8 +2,6 @@
 // listener, the real HTTP client, and an HTTP client playing the browser.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
@@ -23,6 +21,7 @@
 #include "platform/fake/fake_secret_store.h"
 #include "platform/fake/fake_workspace.h"
 #include "support/devplane_process.h"
+#include "support/event_loop.h"
 #include "support/temp_home.h"
 
 namespace vantorel::account {
@@ -32,15 +31,7 @@ using testing::DevplaneProcess;
 
 using testing::kAuthCredentialsItem;
 
-bool waitFor(const std::function<bool()>& done, int ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+bool waitFor(const std::function<bool()>& done, int ms = 10000) { return testing::waitUntil(done, ms); }
 
 // The browser: plain GETs that do not follow redirects by themselves.
 class ScriptedBrowser {
