@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -499,22 +500,49 @@ private:
     RtpParameters parameters_;
 };
 
-// Until each channel is closed, and then a moment for its stream reset to pass the transport; half
-// a second at most in all.
+bool allClosed(const std::vector<GstWebRTCDataChannel*>& channels) {
+    for (auto* channel : channels) {
+        GstWebRTCDataChannelState state{};
+        g_object_get(channel, "ready-state", &state, nullptr);
+        if (state != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) return false;
+    }
+    return true;
+}
+
+// Woken by each channel's change of state; shared with the handlers, which may still be running
+// on webrtcbin's thread when the waiter has gone.
+struct ChannelsClosing {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+// A channel is closed once its stream reset has gone both ways; its last packet then still has to
+// leave the transport before the pipeline stops.
+constexpr auto kChannelsCloseWithin = std::chrono::milliseconds(450);
+constexpr auto kResetLeavesTheTransport = std::chrono::milliseconds(50);
+
+// Until each channel is closed (half a second at most in all), on the retirer's thread.
 void awaitClosed(const std::vector<GstWebRTCDataChannel*>& channels) {
     if (channels.empty()) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(450);
-    const auto allClosed = [&] {
-        for (auto* channel : channels) {
-            GstWebRTCDataChannelState state{};
-            g_object_get(channel, "ready-state", &state, nullptr);
-            if (state != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) return false;
-        }
-        return true;
-    };
-    while (!allClosed() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    using Shared = std::shared_ptr<ChannelsClosing>;
+    const auto closing = std::make_shared<ChannelsClosing>();
+    std::vector<gulong> handlers;
+    for (auto* channel : channels) {
+        handlers.push_back(g_signal_connect_data(
+            channel, "notify::ready-state", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                auto& shared = *static_cast<Shared*>(data);
+                { std::lock_guard lock(shared->mutex); }
+                shared->changed.notify_all();
+            }),
+            new Shared(closing), +[](gpointer data, GClosure*) { delete static_cast<Shared*>(data); },
+            GConnectFlags{}));
+    }
+    {
+        std::unique_lock lock(closing->mutex);
+        closing->changed.wait_for(lock, kChannelsCloseWithin, [&] { return allClosed(channels); });
+    }
+    for (std::size_t i = 0; i < channels.size(); ++i) g_signal_handler_disconnect(channels[i], handlers[i]);
+    std::this_thread::sleep_for(kResetLeavesTheTransport);
 }
 
 }  // namespace
