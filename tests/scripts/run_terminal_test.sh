@@ -17,6 +17,7 @@ fail() {
   exit 1
 }
 
+source "$source_dir/scripts/private-session"
 source "$source_dir/scripts/run-terminal"
 # The private display's button, recorded.
 vt_private_session_press() { printf 'pressed %s\n' "$1" >>"$work/presses"; }
