@@ -282,6 +282,7 @@ function(vt_check_as_one_unit target unit_dir grouped units)
             -DVT_WHOLE=${whole} -DVT_STAMP=${stamp} -DVT_DEPFILE=${unit_dir}/whole_area.d -DVT_TARGET=${target}
             -P ${CMAKE_SOURCE_DIR}/cmake/check_units.cmake
     DEPENDS ${whole} ${grouped} ${first} ${CMAKE_SOURCE_DIR}/cmake/check_units.cmake
+            ${CMAKE_SOURCE_DIR}/cmake/compile_commands.cmake
     DEPFILE ${unit_dir}/whole_area.d
     COMMENT "Compiling the sources of ${target} as one unit"
     VERBATIM)
