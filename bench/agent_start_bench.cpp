@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -47,15 +46,6 @@ Json summary(std::vector<double> ms) {
     const double median = n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2.0;
     return Json{{"runs", n}, {"medianSeconds", median / 1000.0}, {"minSeconds", ms.front() / 1000.0},
                 {"maxSeconds", ms.back() / 1000.0}};
-}
-
-// Kilobytes of one /proc/<pid>/status line ("VmRSS:   34120 kB"); -1 when absent.
-long statusKilobytes(qint64 pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
 }
 
 // Times one start of /bin/true to its end, as the agent's start is timed (the same event loop polling).
@@ -104,7 +94,7 @@ int measure(int runs, int idleSeconds) {
 
     e2e::AgentProcess idle(environment);
     if (!idle.waitForOutput(kConnected, 30'000)) return std::fprintf(stderr, "the idle run did not connect\n"), 1;
-    const long connectedKb = statusKilobytes(idle.pid(), "VmRSS");
+    const long connectedKb = bench::statusKilobytes(idle.pid(), "VmRSS");
     // The owner opens the popover once from the tray (trayer docks the icon), then closes it.
     QProcess trayer;
     e2e::startTrayer(trayer, environment);
@@ -143,7 +133,7 @@ int measure(int runs, int idleSeconds) {
     const double ownPercent = idleFrom && idleTo ? 100.0 * (idleTo->cpuSeconds - idleFrom->cpuSeconds) / span : -1;
     const double childrenPercent =
         idleFrom && idleTo ? 100.0 * (idleTo->childrenCpuSeconds - idleFrom->childrenCpuSeconds) / span : -1;
-    const long idleKb = statusKilobytes(idle.pid(), "VmRSS");
+    const long idleKb = bench::statusKilobytes(idle.pid(), "VmRSS");
     idle.interrupt();
     trayer.terminate();
     trayer.waitForFinished(3000);

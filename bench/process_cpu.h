@@ -1,12 +1,15 @@
 #pragma once
-// Processor time of this process and of others, for the benches that report where it went.
+// Processor time and memory of this process and of others, for the benches that report where
+// they went.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <fstream>
 #include <optional>
+#include <string>
 
 namespace vantorel::bench {
 
@@ -34,6 +37,15 @@ inline std::optional<ProcStat> readProcStat(const QString& statPath) {
     const double tick = double(sysconf(_SC_CLK_TCK));
     return ProcStat{fields[1].toLongLong(), double(fields[11].toLongLong() + fields[12].toLongLong()) / tick,
                     double(fields[13].toLongLong() + fields[14].toLongLong()) / tick};
+}
+
+// Kilobytes of one /proc/<pid>/status line ("VmRSS:   34120 kB"); -1 when absent.
+inline long statusKilobytes(qint64 pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
 }
 
 }  // namespace vantorel::bench

@@ -24,12 +24,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "process_cpu.h"
 #include "core/clock.h"
 #include "core/iso8601.h"
 #include "core/scheduler.h"
@@ -51,12 +51,7 @@ using namespace vantorel;
 constexpr int kRates[] = {1000, 5000, 20000};
 constexpr qint64 kGraceMs = 2000;
 
-qint64 residentKilobytes() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
-    return -1;
-}
+qint64 residentKilobytes() { return vantorel::bench::statusKilobytes(::getpid(), "VmRSS"); }
 
 struct PhaseResult {
     qint64 sent = 0;
