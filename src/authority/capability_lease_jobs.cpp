@@ -9,6 +9,7 @@
 #include "authority/native_supervised_job_store.h"
 #include "core/clock.h"
 #include "core/fail.h"
+#include "core/text.h"
 #include "core/uuid.h"
 #include "storage/native_errors.h"
 
@@ -28,12 +29,6 @@ constexpr int64_t kMaxReceiptCounter = NativeOperationReceipt::kMaxCounter;
 
 using core::fail;
 [[noreturn]] void failDispatch(NativeDispatchError error) { throw NativeDispatchFailure(error); }
-
-std::string upperUuid(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
-    return text;
-}
 
 template <typename F>
 auto storedJobValue(F&& read) {
@@ -67,7 +62,7 @@ NativeSupervisedJobRecord CapabilityLeasePersistence::decodeJob(const storage::R
     auto decoded = Record::fromJson(std::string_view(value));
     if (!decoded) fail(NativeOperationError::invalidRecord);
     const bool agrees = storedJobValue([&] {
-        return row.text("scope") == scope_ && row.text("id") == upperUuid(decoded->id) &&
+        return row.text("scope") == scope_ && row.text("id") == core::asciiUppered(decoded->id) &&
                row.text("status") == toString(decoded->status) && row.integer("created_at") == decoded->createdAt &&
                row.integer("fires_at") == decoded->firesAt;
     });
@@ -79,7 +74,7 @@ NativeSupervisedJobRecord CapabilityLeasePersistence::decodeJob(const storage::R
 std::optional<NativeSupervisedJobRecord> CapabilityLeasePersistence::job(const std::string& id,
                                                                          storage::Database& db) const {
     const auto row = db.queryOne("SELECT * FROM native_supervised_jobs WHERE scope = ? AND id = ?",
-                                 {scope_, upperUuid(id)});
+                                 {scope_, core::asciiUppered(id)});
     if (!row) return std::nullopt;
     return decodeJob(*row);
 }
@@ -92,7 +87,7 @@ void CapabilityLeasePersistence::saveJob(const NativeSupervisedJobRecord& record
         "INSERT INTO native_supervised_jobs (scope, id, status, created_at, fires_at, value) "
         "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (scope, id) DO UPDATE SET status = excluded.status, "
         "value = excluded.value",
-        {scope_, upperUuid(record.id), std::string(toString(record.status)), record.createdAt, record.firesAt, *text});
+        {scope_, core::asciiUppered(record.id), std::string(toString(record.status)), record.createdAt, record.firesAt, *text});
 }
 
 // ---- Listing and the owner's cancellation ----
@@ -141,7 +136,7 @@ public:
         CapabilityLeasePersistence& store = *storage_;
         const auto [binding, parametersJson] = fence.jobBinding(operation_);
         const auto* cancelling = std::get_if<protocol::NativeTypedOperation::CancelJob>(&operation_.payload);
-        const std::string jobId = upperUuid(cancelling ? cancelling->taskId : binding.operationId);
+        const std::string jobId = core::asciiUppered(cancelling ? cancelling->taskId : binding.operationId);
         fence.verify();
 
         const auto active = store.activeJobFence();

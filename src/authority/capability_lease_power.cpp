@@ -11,6 +11,7 @@
 #include "core/fail.h"
 #include "core/json.h"
 #include "core/main_thread.h"
+#include "core/text.h"
 #include "core/uuid.h"
 
 namespace vantorel::authority {
@@ -34,12 +35,6 @@ std::optional<std::string> powerResourceKey(const std::string& deviceId) {
     auto text = std::move(writer).result();
     if (!text) return std::nullopt;
     return CapabilityLeaseAuthority::resourceKey(*text);
-}
-
-std::string upperText(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
-    return text;
 }
 
 // A stored value of the wrong column type is inconsistent storage.
@@ -91,7 +86,7 @@ std::optional<std::pair<std::string, NativePowerIntentRecord>> CapabilityLeasePe
     auto decoded = NativePowerIntentRecord::fromJson(value);
     if (!decoded) failPower(NativePowerIntentError::storage);
     NativePowerIntentRecord record = std::move(*decoded);
-    if (upperText(record.id) != id || record.generation != generation) failPower(NativePowerIntentError::storage);
+    if (core::asciiUppered(record.id) != id || record.generation != generation) failPower(NativePowerIntentError::storage);
     record.validate();
 
     const auto receiptRow = db.queryOne(
@@ -152,9 +147,9 @@ void CapabilityLeasePersistence::updatePowerIntentOutcome(const NativeOperationR
         case NativeOperationState::notStarted: next = State::notStarted; break;
         case NativeOperationState::uncertain: next = State::uncertain; break;
     }
-    const std::string intentId = upperText(intent.id);
+    const std::string intentId = core::asciiUppered(intent.id);
     if ((next == State::starting || next == State::applied) &&
-        (!receipt.reference || upperText(*receipt.reference) != intentId)) {
+        (!receipt.reference || core::asciiUppered(*receipt.reference) != intentId)) {
         failPower(NativePowerIntentError::invalid);
     }
     intent.state = next;
@@ -170,7 +165,7 @@ void CapabilityLeasePersistence::updatePowerIntentOutcome(const NativeOperationR
     std::optional<std::string> previous = intent.previousEffectiveId;
     int budget = PowerContinuation::kPredecessorBudget;
     while (previous) {
-        auto predecessor = storedPowerIntent(upperText(*previous), db);
+        auto predecessor = storedPowerIntent(core::asciiUppered(*previous), db);
         if (!predecessor || predecessor->second.generation >= intent.generation) {
             failPower(NativePowerIntentError::storage);
         }
@@ -179,7 +174,7 @@ void CapabilityLeasePersistence::updatePowerIntentOutcome(const NativeOperationR
         if (--budget == 0) failPower(NativePowerIntentError::capacity);
     }
     db.execute("UPDATE native_power_heads SET effective_id = ? WHERE resource = 'power' AND effective_id = ?",
-               {previous ? storage::SqlValue(upperText(*previous)) : storage::SqlValue(), intentId});
+               {previous ? storage::SqlValue(core::asciiUppered(*previous)) : storage::SqlValue(), intentId});
 }
 
 // ---- Cancellations and withdrawals ----
@@ -187,12 +182,12 @@ void CapabilityLeasePersistence::updatePowerIntentOutcome(const NativeOperationR
 void CapabilityLeasePersistence::insertCancellation(const std::string& intentId, NativePowerCancellationReason reason,
                                                     storage::Database& db) {
     db.execute("INSERT OR IGNORE INTO native_power_cancellations (intent_id, scope, reason) VALUES (?, ?, ?)",
-               {upperText(intentId), scope_, std::string(toString(reason))});
+               {core::asciiUppered(intentId), scope_, std::string(toString(reason))});
 }
 
 void CapabilityLeasePersistence::cancelPowerIntent(const std::string& intentId, NativePowerCancellationReason reason,
                                                    const ConnectionEpoch& connection) {
-    const std::string id = upperText(intentId);
+    const std::string id = core::asciiUppered(intentId);
     writeAuthority([&](storage::Database& db) {
         checkConnection(connection, db);
         // An intent this file does not hold is not ours to cancel.
@@ -271,7 +266,7 @@ NativePowerIntentRecord CapabilityLeasePersistence::PowerContinuation::admit(Cap
     return store.writeAuthority([&](storage::Database& db) {
         store.checkConnection(connection, db);
         NativePowerIntentRecord admitted = record;
-        admitted.id = upperText(record.id);
+        admitted.id = core::asciiUppered(record.id);
 
         // The lease that authorises the intent is the one the scope's power watermark names now.
         const std::optional<std::string> powerKey = powerResourceKey(record.binding.deviceId);
@@ -315,7 +310,7 @@ NativePowerIntentRecord CapabilityLeasePersistence::PowerContinuation::admit(Cap
         // The operation is executing under this very execution and connection, and not yet admitted.
         const auto receipt = store.receipt(record.binding.operationId, connection, db, record.createdAt);
         if (!receipt || !(receipt->binding == record.binding) ||
-            upperText(receipt->executionId) != upperText(record.executionId) || receipt->attempt != record.attempt ||
+            core::asciiUppered(receipt->executionId) != core::asciiUppered(record.executionId) || receipt->attempt != record.attempt ||
             receipt->deviceEpoch != connection.id || receipt->state != NativeOperationState::executing ||
             receipt->version >= NativeOperationReceipt::kMaxCounter) {
             stale();
@@ -324,7 +319,7 @@ NativePowerIntentRecord CapabilityLeasePersistence::PowerContinuation::admit(Cap
         admitted.executionId = receipt->executionId;
         if (db.queryOne("SELECT 1 FROM native_power_intents WHERE id = ? OR (scope = ? AND operation_id = ? AND "
                         "upper(execution_id) = ?)",
-                        {admitted.id, store.scope_, record.binding.operationId, upperText(record.executionId)})) {
+                        {admitted.id, store.scope_, record.binding.operationId, core::asciiUppered(record.executionId)})) {
             stale();
         }
 
@@ -378,7 +373,7 @@ void NativePowerContinuationFence::requireDimming() const {
 
 NativePowerSettings NativePowerContinuationFence::assertionSettings(const std::string& intentId) const {
     requireUsable();
-    if (purpose != NativePowerContinuationPurpose::assertions || upperText(record.id) != upperText(intentId)) {
+    if (purpose != NativePowerContinuationPurpose::assertions || core::asciiUppered(record.id) != core::asciiUppered(intentId)) {
         failPower(NativePowerIntentError::stale);
     }
     validate_();
@@ -428,11 +423,11 @@ double CapabilityLeasePersistence::PowerContinuation::validate(storage::Database
     if (!effective) stale();
     const NativePowerIntentRecord& e = *effective;
     const bool admittedState = e.state == State::applied || (initialObservation && e.state == State::starting);
-    if (upperText(e.id) != upperText(record_.id) || !admittedState || !e.settings.enabled) stale();
+    if (core::asciiUppered(e.id) != core::asciiUppered(record_.id) || !admittedState || !e.settings.enabled) stale();
     if (!sameIntent(e, record_)) stale();
     if (e.deviceEpoch != connection_.id) stale();
 
-    const std::string intentId = upperText(e.id);
+    const std::string intentId = core::asciiUppered(e.id);
     const auto cancelled =
         db.queryOne("SELECT EXISTS(SELECT 1 FROM native_power_cancellations WHERE intent_id = ?) AS n", {intentId});
     if (cancelled && cancelled->integer("n") != 0) stale();

@@ -20,12 +20,6 @@ constexpr int64_t kMaxCounter = NativeOperationReceipt::kMaxCounter;
 
 using core::fail;
 
-std::string asciiUpper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
-    return text;
-}
-
 bool leaseCounter(int64_t v) { return v >= 1 && v <= kMaxCounter; }
 
 // A stored value of the wrong column type can only come from a file changed outside the agent.
@@ -129,7 +123,7 @@ std::optional<NativeOperationReceipt> ReceiptJournal::finish(const NativeOperati
                                                              const std::optional<std::string>& reference) {
     requireOwnBinding(binding);
     const std::optional<std::string> newReference =
-        reference ? std::optional<std::string>(asciiUpper(*reference)) : std::nullopt;
+        reference ? std::optional<std::string>(core::asciiUppered(*reference)) : std::nullopt;
     return storage_->writeAuthority([&](storage::Database& db) -> std::optional<NativeOperationReceipt> {
         storage_->checkConnection(connection_, db);
         auto stored = storage_->receipt(binding.operationId, connection_, db, clock_.wallMillis());

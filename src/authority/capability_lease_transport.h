@@ -23,6 +23,7 @@
 #include "authority/native_operation_receipt.h"
 #include "core/failure.h"
 #include "core/record_decl.h"
+#include "protocol/envelope.h"
 
 namespace vantorel::core {
 class Clock;
@@ -74,7 +75,7 @@ VT_RECORD(PowerWithdrawalAcknowledgment);
 class CapabilityLeaseTransport final {
 public:
     static constexpr size_t kMaxMessageBytes = 65'536;
-    static constexpr size_t kMaxRequestIdBytes = 128;
+    static constexpr size_t kMaxRequestIdBytes = protocol::kMaxRequestIdBytes;
     static constexpr size_t kMaxClaimIdBytes = 128;
     static constexpr size_t kMaxReplayEntries = 1'024;
     static constexpr int64_t kFreshnessMillis = 60'000;

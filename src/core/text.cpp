@@ -15,6 +15,12 @@ std::string asciiLowered(std::string_view text) {
     return out;
 }
 
+std::string asciiUppered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = asciiUpper(c);
+    return out;
+}
+
 bool isAscii(std::string_view text) {
     for (const char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;

@@ -20,6 +20,9 @@ namespace vantorel::core {
 // A-Z as a-z, every other byte as it is, whatever the process locale (std::tolower follows it).
 constexpr char asciiLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string asciiLowered(std::string_view text);
+// a-z as A-Z, every other byte as it is.
+constexpr char asciiUpper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string asciiUppered(std::string_view text);
 // No byte of 0x80 or above.
 bool isAscii(std::string_view text);
 // Lower case by the full Unicode mapping of the root locale (ASCII text byte by byte); text that is

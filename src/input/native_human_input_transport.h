@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "input/native_human_input.h"
+#include "protocol/envelope.h"
 
 namespace vantorel::input {
 
@@ -25,7 +26,7 @@ public:
 
     static constexpr std::int64_t kFreshnessMillis = 60'000;
     static constexpr std::size_t kMaxSeen = 1'024;
-    static constexpr std::size_t kMaxRequestIdBytes = 128;
+    static constexpr std::size_t kMaxRequestIdBytes = protocol::kMaxRequestIdBytes;
 
     NativeHumanInputTransport(std::shared_ptr<NativeHumanInputBindings> bindings, std::string epoch,
                               std::string version, const core::Clock& now);

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/envelope.h"
 #include "protocol/message_type.h"
 
 namespace vantorel::protocol {
@@ -52,7 +53,7 @@ public:
     // The largest frame the strict checks read.
     static constexpr std::size_t kMaxFrameBytes = 65'536;
     static constexpr std::int64_t kTimestampWindowMillis = 60'000;
-    static constexpr std::size_t kMaxRequestIdBytes = 128;
+    static constexpr std::size_t kMaxRequestIdBytes = protocol::kMaxRequestIdBytes;
     static constexpr std::string_view kPrivateSnapshotPrefix = "vantorel-private-snapshot-";
 
     // Total over the 97 types.

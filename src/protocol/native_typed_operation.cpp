@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "protocol/native_typed_operation.h"
 
 #include <unicode/regex.h>
@@ -227,12 +228,6 @@ std::int64_t itemId(const Params& p) {
     return id;
 }
 
-std::string upperUuid(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
-    return text;
-}
-
 Op focus(const Params& p) {
     p.fields({"windowId"});
     std::string windowId = p.text("windowId", {.min = 1, .max = 10, .pattern = Pattern::windowId});
@@ -321,7 +316,7 @@ Op cancelJob(const Params& p) {
     p.fields({"taskId"});
     std::string id = p.text("taskId", {.min = 1, .max = 36});
     if (!core::isUuid(id)) refuse();
-    return {Op::CancelJob{upperUuid(std::move(id))}};
+    return {Op::CancelJob{core::asciiUppered(std::move(id))}};
 }
 
 constexpr TextRule kWorkflowName{.min = 0, .max = 300, .noNul = true};

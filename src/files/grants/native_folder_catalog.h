@@ -22,6 +22,7 @@
 #include "files/grants/bookmark_manager.h"
 #include "files/grants/native_folder_grant_journal.h"
 #include "files/grants/native_folder_root.h"
+#include "protocol/envelope.h"
 
 namespace vantorel::files {
 
@@ -111,7 +112,7 @@ private:
 
 struct NativeFolderCatalogRequest {
     static constexpr std::int64_t kMaxClockSkewMillis = 60'000;
-    static constexpr std::size_t kMaxRequestIdBytes = 128;
+    static constexpr std::size_t kMaxRequestIdBytes = protocol::kMaxRequestIdBytes;
 
     // The strict reader's own refusal, or `invalid`.
     using Error = std::variant<core::json::ParseFailure, NativeFolderGrantError>;

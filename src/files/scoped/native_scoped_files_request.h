@@ -18,6 +18,7 @@
 #include "files/grants/native_folder_scope.h"
 #include "files/scoped/native_context_hints.h"
 #include "files/scoped/native_scoped_file_records.h"
+#include "protocol/envelope.h"
 #include "protocol/file_payloads.h"
 
 namespace vantorel::files {
@@ -45,7 +46,7 @@ struct NativeScopedFilesPayload {
 struct NativeScopedFilesRequest {
     using Error = std::variant<core::json::ParseFailure, NativeScopedFilesError, NativeFolderGrantError>;
 
-    static constexpr std::size_t kMaxRequestIdBytes = 128;
+    static constexpr std::size_t kMaxRequestIdBytes = protocol::kMaxRequestIdBytes;
     static constexpr std::int64_t kMaxClockSkewMillis = 60'000;
     static constexpr std::size_t kMaxQueryBytes = 2'000;
     static constexpr std::int64_t kMaxOffset = 104'857'600;
