@@ -22,12 +22,11 @@ NativeFolderRoot::NativeFolderRoot(core::UniqueFd fd, std::filesystem::path book
     : fd_(std::move(fd)),
       bookmarkURL_(std::move(bookmarkURL)),
       opened_(std::move(opened)),
-      device_(static_cast<std::int64_t>(opened_.device)),
-      inode_(opened_.inode),
-      birth_(opened_.birth ? confined::BirthTime{opened_.birth->seconds, opened_.birth->nanoseconds}
-                           : confined::BirthTime{}),
       path_(std::move(path)),
-      identity_(identityOf(device_, inode_, birth_, path_)) {}
+      identity_(identityOf(static_cast<std::int64_t>(opened_.device), opened_.inode,
+                           opened_.birth ? confined::BirthTime{opened_.birth->seconds, opened_.birth->nanoseconds}
+                                         : confined::BirthTime{},
+                           path_)) {}
 
 std::string NativeFolderRoot::identityOf(std::int64_t device, std::uint64_t inode, const confined::BirthTime& birth,
                                          const std::string& path) {

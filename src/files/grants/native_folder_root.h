@@ -54,9 +54,6 @@ public:
 
     int fd() const { return fd_.get(); }
     const std::filesystem::path& bookmarkURL() const { return bookmarkURL_; }
-    std::int64_t device() const { return device_; }
-    std::uint64_t inode() const { return inode_; }
-    const confined::BirthTime& birth() const { return birth_; }
     const std::string& path() const { return path_; }
     const std::string& identity() const { return identity_; }
 
@@ -69,9 +66,6 @@ private:
     core::UniqueFd fd_;
     std::filesystem::path bookmarkURL_;
     FolderIdentity opened_;
-    std::int64_t device_;
-    std::uint64_t inode_;
-    confined::BirthTime birth_;
     std::string path_;
     std::string identity_;
 };
