@@ -157,7 +157,7 @@ void WebRTCService::negotiate(const std::string& sdp, const std::shared_ptr<Peer
                     return;
                 }
                 isPeerSetupInProgress_ = false;
-                if (auto delegate = delegate_.lock(); delegate && peerOwner_) {
+                if (peerOwner_) {
                     core::log("Coordinator", "Emitting WEBRTC_ANSWER");
                     peerOwner_->sendAnswer(protocol::WebrtcAnswerPayload{sdp});
                 }
@@ -201,7 +201,7 @@ void WebRTCService::addIceCandidate(const std::string& candidate, std::optional<
 void WebRTCService::localCandidate(PeerConnection& peer, const IceCandidate& candidate) {
     if (&peer != peerConnection_.get()) return;
     protocol::WebrtcIceCandidatePayload payload{candidate.sdp, candidate.sdpMid, candidate.sdpMLineIndex};
-    if (auto delegate = delegate_.lock(); delegate && peerOwner_) {
+    if (peerOwner_) {
         core::log("Coordinator", "Emitting WEBRTC_ICE_CANDIDATE");
         peerOwner_->sendIceCandidate(payload);
     }
