@@ -189,7 +189,9 @@ std::optional<std::string> fileThumbnail(const std::filesystem::path& file, std:
     return frame ? jpegDataUrl(*frame) : std::nullopt;
 }
 
-std::optional<std::string> rtfToHtml(std::string_view rtf) {
+std::optional<std::string> rtfToHtml(std::string_view rtf) { return rtfToHtml(rtf, readableRtfText(rtf)); }
+
+std::optional<std::string> rtfToHtml(std::string_view rtf, std::string_view reading) {
     // The RTF reaches unrtf as its standard input, from an anonymous memory file.
     core::UniqueFd input(::memfd_create("vantorel-rtf", MFD_CLOEXEC));
     if (!input) return std::nullopt;
@@ -205,7 +207,7 @@ std::optional<std::string> rtfToHtml(std::string_view rtf) {
     if (!result || result->exitCode != 0 || result->output.empty() || !core::json::isUtf8(result->output))
         return std::nullopt;
     // A conversion that lost a word the RTF reads as is no reading of it.
-    if (!keepsEveryWord(readableRtfText(rtf), readableHtmlText(result->output))) return std::nullopt;
+    if (!keepsEveryWord(reading, readableHtmlText(result->output))) return std::nullopt;
     return result->output;
 }
 

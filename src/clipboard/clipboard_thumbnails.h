@@ -39,6 +39,8 @@ std::optional<std::string> fileThumbnail(const std::filesystem::path& file, std:
 // RTF converted to HTML by unrtf (2 s, at most 5,000,000 bytes of UTF-8 out); none on failure, and
 // none when the HTML lacks a word the RTF reads as (readableRtfText): that conversion lost text.
 std::optional<std::string> rtfToHtml(std::string_view rtf);
+// The same, for a caller that has read the RTF already (`reading`: readableRtfText(rtf)).
+std::optional<std::string> rtfToHtml(std::string_view rtf, std::string_view reading);
 
 // The file opened for reading without following a link and without blocking, kept only when it is
 // a regular file (errno otherwise, EINVAL for another kind).

@@ -82,7 +82,7 @@ void ClipboardService::processClipboardChange() {
     // Credentials spelt with RTF escapes or HTML references: the converted text decides, as above;
     // and what the store refuses is said here, where the content's type is known.
     if (original) {
-        if (!finding) finding = clipboard::richTextFinding(*original);
+        finding = clipboard::richTextFinding(*original);
         if (!finding) finding = clipboard::credentialFinding(*original);
         if (finding) {
             logNotKept(snapshot.contentType, *finding);

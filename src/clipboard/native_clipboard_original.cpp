@@ -126,8 +126,9 @@ std::optional<SensitiveFinding> richTextFinding(const NativeClipboardOriginal& o
                 if (auto found = markerIn(readableHtmlText(data))) return found;
             }
             if (type != formats::kRTF) continue;
-            if (auto found = markerIn(readableRtfText(data))) return found;
-            const auto html = thumbnails::rtfToHtml(data);
+            const auto reading = readableRtfText(data);
+            if (auto found = markerIn(reading)) return found;
+            const auto html = thumbnails::rtfToHtml(data, reading);
             if (!html) return SensitiveFinding{};
             if (auto found = markerIn(readableHtmlText(*html))) return found;
         }
