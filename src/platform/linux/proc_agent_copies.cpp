@@ -12,6 +12,7 @@
 
 #include "core/expected.h"
 #include "core/paths.h"
+#include "core/private_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "platform/agent_copies.h"
@@ -35,12 +36,6 @@ std::optional<std::string> statusField(const std::string& status, std::string_vi
 }
 
 constexpr std::size_t kMaxPasswdBytes = 4 * 1024 * 1024;
-
-struct FolderIdentity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FolderIdentity&) const = default;
-};
 
 // Opens `path` (absolute, as the process of `root` sees it) beneath that process's root folder,
 // every link resolved inside that root; the errno when it cannot.
@@ -85,7 +80,7 @@ std::optional<fs::path> homeOf(std::string_view passwd, std::uint32_t uid) {
 // Whether the process in `folder`, running as `effectiveUid`, uses the authority folder of
 // identity `ours` (whose path, as the caller sees it, is `authority`).
 bool sharesAuthority(const fs::path& folder, std::uint32_t effectiveUid, const fs::path& authority,
-                     const FolderIdentity& ours) {
+                     const core::FileIdentity& ours) {
     const core::UniqueFd root(::open((folder / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) {
         // Ended meanwhile, or cannot be told (and then counted).
@@ -99,15 +94,14 @@ bool sharesAuthority(const fs::path& folder, std::uint32_t effectiveUid, const f
     }
     const auto opened = openInRoot(root.get(), theirs, O_PATH | O_DIRECTORY);
     if (!opened) return opened.error() != ENOENT && opened.error() != ENOTDIR;
-    struct stat st {};
-    if (::fstat(opened->get(), &st) != 0) return true;
-    return FolderIdentity{st.st_dev, st.st_ino} == ours;
+    const auto identity = core::identityOf(opened->get());
+    return identity == core::FileIdentity{} || identity == ours;
 }
 
 // Whether the process is one of ours that counts as a copy of the agent sharing `authority`
 // (`ours` its identity; none when it cannot be read, and then every copy counts).
 bool isCopy(const fs::path& folder, std::uint32_t uid, const fs::path& authority,
-            const std::optional<FolderIdentity>& ours) {
+            const std::optional<core::FileIdentity>& ours) {
     const auto status = proc::readSmallFile(folder / "status", 64 * 1024);
     if (!status) return false;
     const auto uids = statusField(*status, "Uid");
@@ -150,10 +144,10 @@ std::optional<std::vector<std::int32_t>> otherAgentCopies(const fs::path& procRo
     // A scan that cannot finish says nothing.
     const auto pids = proc::listProcessIds(procRoot);
     if (!pids) return std::nullopt;
-    std::optional<FolderIdentity> ours;
+    std::optional<core::FileIdentity> ours;
     struct stat st {};
     if (authority.is_absolute() && ::stat(authority.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        ours = FolderIdentity{st.st_dev, st.st_ino};
+        ours = core::FileIdentity{st.st_dev, st.st_ino};
     std::vector<std::int32_t> found;
     for (const std::int32_t pid : *pids) {
         if (pid == self) continue;
