@@ -1,11 +1,11 @@
 // The second half of WebRTCService: the viewer's input channels, their statistics and the
 // viewer-machine session that bounds the peer.
-#include <malloc.h>
 
 #include <algorithm>
 #include <string>
 
 #include "core/log.h"
+#include "core/memory.h"
 #include "media/webrtc_service.h"
 
 namespace vantorel::media {
@@ -191,7 +191,7 @@ void WebRTCService::checkViewerSilence() {
 // rather than holding the stream's peak for the rest of the run.
 void WebRTCService::trimArenasLater() {
     scheduler_.callAfter(kArenaTrimDelay, [token = liveness_.token()] {
-        if (token) ::malloc_trim(0);
+        if (token) core::releaseFreedMemory();
     });
 }
 

@@ -1,13 +1,13 @@
 #include "signaling/inbound_queue.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <utility>
 #include <variant>
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/memory.h"
 
 namespace vantorel::signaling {
 
@@ -26,10 +26,10 @@ bool skipsQueue(const SignalingSocketEvent& event) {
 
 }  // namespace
 
-void releaseFreedMemory() { ::malloc_trim(0); }
-
 InboundQueue::InboundQueue(core::Scheduler& scheduler, Deliver deliver, ReleaseMemory releaseMemory)
-    : scheduler_(scheduler), deliver_(std::move(deliver)), releaseMemory_(std::move(releaseMemory)) {}
+    : scheduler_(scheduler),
+      deliver_(std::move(deliver)),
+      releaseMemory_(releaseMemory ? std::move(releaseMemory) : ReleaseMemory(core::releaseFreedMemory)) {}
 
 InboundQueue::~InboundQueue() {
     dropReport_.cancel();
@@ -124,10 +124,7 @@ void InboundQueue::afterBurst() {
             burst_ = true;
             return;
         }
-        if (releaseMemory_)
-            releaseMemory_();
-        else
-            releaseFreedMemory();
+        releaseMemory_();
     });
 }
 

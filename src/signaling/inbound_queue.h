@@ -25,9 +25,6 @@
 
 namespace vantorel::signaling {
 
-// Asks the allocator to give the memory it holds freed back to the system (malloc_trim).
-void releaseFreedMemory();
-
 class InboundQueue {
 public:
     static constexpr std::size_t kMaxFrames = 1024;

@@ -9,9 +9,9 @@
 
 #include "authority/capability_lease_transport.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "operations/native_wire_policy.h"
 #include "signaling/connection_authority.h"
-#include "signaling/inbound_queue.h"
 #include "storage/mcp_activity_store.h"
 
 namespace vantorel::signaling {
@@ -48,7 +48,7 @@ SignalingRouter::SignalingRouter(SignalingService& connection, ConnectionAuthori
     });
     // The ids of a burst go once their minute is over, even when no command follows to expire them.
     connection_.setPingTickHook([this, alive = liveness_.token()] {
-        if (alive && gate_.forgetExpired() >= kReleaseAfterForgotten) releaseFreedMemory();
+        if (alive && gate_.forgetExpired() >= kReleaseAfterForgotten) core::releaseFreedMemory();
     });
     addOwnEntries();
 }

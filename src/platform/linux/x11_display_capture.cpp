@@ -1,6 +1,5 @@
 #include "platform/linux/x11_display_capture.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/memory.h"
 #include "core/scheduler.h"
 #include "core/unique_fd.h"
 #include "platform/frame_pacer.h"
@@ -725,7 +725,7 @@ void X11DisplayCapture::Worker::releaseSpare() {
     spare.reset();
     // Its frames and planes were megabytes each, freed after the stream's last use of the heap:
     // their pages go back to the system instead of staying with the process.
-    ::malloc_trim(0);
+    core::releaseFreedMemory();
 }
 
 void X11DisplayCapture::Worker::close(const std::shared_ptr<Session>& session, bool keep) {
