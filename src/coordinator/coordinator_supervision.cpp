@@ -241,9 +241,7 @@ std::shared_ptr<authority::CapabilityLeasePersistence> CoordinatorSupervision::c
     const std::string deviceId = session_.state.deviceId();
     const std::string scope = authority::CapabilityLeasePersistence::scope(projectId, *uid, deviceId);
     if (supervisedJobViewStore_ && supervisedJobViewScope_ == scope) return supervisedJobViewStore_;
-    const auto& opener = session_.authority->leaseStoreOpener();
-    auto store = opener ? opener(projectId, *uid, deviceId)
-                        : authority::CapabilityLeasePersistence::openDefault(projectId, *uid, deviceId);
+    auto store = session_.authority->openLeaseStore(projectId, *uid, deviceId);
     if (!store) throw storage::NativeDispatchFailure(storage::NativeDispatchError::effectFailed);
     supervisedJobViewStore_ = store;
     supervisedJobViewScope_ = scope;

@@ -40,6 +40,12 @@ ConnectionAuthority::~ConnectionAuthority() {
     for (auto& [id, task] : nativeOperationTasks_) task->cancel();
 }
 
+std::shared_ptr<authority::CapabilityLeasePersistence> ConnectionAuthority::openLeaseStore(
+    const std::string& projectId, const std::string& uid, const std::string& deviceId) const {
+    return leaseStoreOpener_ ? leaseStoreOpener_(projectId, uid, deviceId)
+                             : authority::CapabilityLeasePersistence::openDefault(projectId, uid, deviceId);
+}
+
 void ConnectionAuthority::handleSessionCreated(const std::string& sessionId) {
     connection_.setSessionId(sessionId);
     if (!capabilityLeaseTransport_) {
@@ -63,8 +69,7 @@ void ConnectionAuthority::prepareLeaseAuthority() {
     const std::string protocolVersion(connection_.protocolVersion());
     try {
         const std::string projectId = config.firebaseProjectId();
-        auto store = leaseStoreOpener_ ? leaseStoreOpener_(projectId, uid, deviceId)
-                                       : authority::CapabilityLeasePersistence::openDefault(projectId, uid, deviceId);
+        auto store = openLeaseStore(projectId, uid, deviceId);
         if (!store) throw authority::NativeOperationFailure(authority::NativeOperationError::storageUnavailable);
         // Durable from here on, even when a later step fails.
         const authority::ConnectionEpoch epoch = store->reserveConnectionEpoch();

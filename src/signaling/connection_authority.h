@@ -103,7 +103,10 @@ public:
 
     // Default: CapabilityLeasePersistence::openDefault.
     void setLeaseStoreOpener(LeaseStoreOpener opener) { leaseStoreOpener_ = std::move(opener); }
-    const LeaseStoreOpener& leaseStoreOpener() const { return leaseStoreOpener_; }
+    // The lease store of that scope, through the opener set (none when it cannot be opened).
+    std::shared_ptr<authority::CapabilityLeasePersistence> openLeaseStore(const std::string& projectId,
+                                                                          const std::string& uid,
+                                                                          const std::string& deviceId) const;
     void setTypedOperationPreparation(TypedOperationPreparation preparation) {
         typedPreparation_ = std::move(preparation);
     }
