@@ -11,8 +11,6 @@ namespace vantorel::storage {
 
 namespace {
 
-constexpr const char* kTag = "LocalDatabase";
-
 bool hasColumn(const std::vector<std::string>& columns, std::string_view name) {
     return std::find(columns.begin(), columns.end(), name) != columns.end();
 }
@@ -150,6 +148,10 @@ void clipboardHtmlV8(Database& db) {
 
 }  // namespace
 
+void LocalDatabase::logError(const std::string& prefix, const std::exception& e) {
+    core::log(kLogTag, prefix + errorDescription(e));
+}
+
 LocalDatabase::LocalDatabase(std::unique_ptr<Database> db, const core::Clock& clock)
     : dbQueue_(std::move(db)), clock_(clock) {}
 
@@ -175,14 +177,14 @@ std::unique_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
                             "unable to open database folder " + folder.string() + ": " + core::toString(opened.error()));
     }
     const auto path = folder / kFileName;
-    core::log(kTag, "Database path: " + path.string());
+    core::log(kLogTag, "Database path: " + path.string());
     DatabaseOptions options;
     options.foreignKeys = true;
     options.walJournal = true;
     options.fileMode = 0600;
     auto db = Database::open(path, options);
     migrator().migrate(*db);
-    core::log(kTag, "Successfully initialized database & migrated.");
+    core::log(kLogTag, "Successfully initialized database & migrated.");
     return std::unique_ptr<LocalDatabase>(new LocalDatabase(std::move(db), clock));
 }
 
@@ -202,9 +204,9 @@ void LocalDatabase::clearDatabase() {
             db.execute("DELETE FROM command_history");
             db.execute("DELETE FROM workflow_registry_cache");
         });
-        core::log(kTag, "Database cleared successfully.");
+        core::log(kLogTag, "Database cleared successfully.");
     } catch (const std::exception& e) {
-        core::log(kTag, "Error clearing database: " + errorDescription(e));
+        core::log(kLogTag, "Error clearing database: " + errorDescription(e));
     }
 }
 

@@ -5,6 +5,7 @@
 // serialised connection.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -101,6 +102,10 @@ public:
     NativeClipboardOriginal clipboardOriginal(int64_t id, std::string_view digest);
 
 private:
+    static constexpr const char* kLogTag = "LocalDatabase";
+    // One line: `prefix` and what the exception says.
+    static void logError(const std::string& prefix, const std::exception& e);
+
     LocalDatabase(std::unique_ptr<Database> db, const core::Clock& clock);
 
     std::unique_ptr<Database> dbQueue_;

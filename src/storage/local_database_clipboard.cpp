@@ -7,16 +7,6 @@
 
 namespace vantorel::storage {
 
-namespace {
-
-constexpr const char* kClipboardTag = "LocalDatabase";
-
-void logClipboardError(const std::string& prefix, const std::exception& e) {
-    core::log(kClipboardTag, prefix + errorDescription(e));
-}
-
-}  // namespace
-
 bool LocalDatabase::saveClipboardItem(const NativeClipboardHistoryRecord& item,
                                       const std::optional<NativeClipboardOriginal>& original) {
     try {
@@ -26,7 +16,7 @@ bool LocalDatabase::saveClipboardItem(const NativeClipboardHistoryRecord& item,
         return true;
     } catch (const std::exception&) {
         // The reason is left out on purpose: it may quote the refused content.
-        core::log(kClipboardTag, "Clipboard history publication failed");
+        core::log(kLogTag, "Clipboard history publication failed");
         return false;
     }
 }
@@ -34,7 +24,7 @@ bool LocalDatabase::saveClipboardItem(const NativeClipboardHistoryRecord& item,
 void LocalDatabase::trimClipboardHistory(int64_t keepCount) {
     // A negative count would read as "keep none"; refuse it rather than empty the history.
     if (keepCount < 0) {
-        core::log(kClipboardTag, "Error trimming clipboard history: invalid keep count " + std::to_string(keepCount));
+        core::log(kLogTag, "Error trimming clipboard history: invalid keep count " + std::to_string(keepCount));
         return;
     }
     try {
@@ -45,7 +35,7 @@ void LocalDatabase::trimClipboardHistory(int64_t keepCount) {
                 {keepCount});
         });
     } catch (const std::exception& e) {
-        logClipboardError("Error trimming clipboard history: ", e);
+        logError("Error trimming clipboard history: ", e);
     }
 }
 
@@ -58,7 +48,7 @@ std::vector<NativeClipboardHistoryRecord> LocalDatabase::getClipboardHistory(int
                 db, "SELECT * FROM clipboard_items ORDER BY pinned DESC, last_used_at DESC LIMIT ?", {count});
         });
     } catch (const std::exception& e) {
-        logClipboardError("Error fetching clipboard history: ", e);
+        logError("Error fetching clipboard history: ", e);
         return {};
     }
 }
@@ -73,7 +63,7 @@ bool LocalDatabase::pinClipboardItem(int64_t id, bool pinned) {
             return true;
         });
     } catch (const std::exception& e) {
-        logClipboardError("Error pinning clipboard item " + std::to_string(id) + ": ", e);
+        logError("Error pinning clipboard item " + std::to_string(id) + ": ", e);
         return false;
     }
 }
@@ -82,7 +72,7 @@ std::optional<NativeClipboardHistoryRecord> LocalDatabase::getClipboardItem(int6
     try {
         return dbQueue_->read([&](Database& db) { return NativeClipboardHistoryStore::load(db, id); });
     } catch (const std::exception& e) {
-        logClipboardError("Error fetching clipboard item " + std::to_string(id) + ": ", e);
+        logError("Error fetching clipboard item " + std::to_string(id) + ": ", e);
         return std::nullopt;
     }
 }

@@ -13,12 +13,6 @@ namespace vantorel::storage {
 
 namespace {
 
-constexpr const char* kWorkflowTag = "LocalDatabase";
-
-void logWorkflowError(const std::string& prefix, const std::exception& e) {
-    core::log(kWorkflowTag, prefix + errorDescription(e));
-}
-
 NativeWorkflowWindowConfiguration configurationOf(const WindowContextRecord& context) {
     return {context.session_id,    context.window_fingerprint,   context.window_id,
             context.monitor_label, context.workflow_description, context.monitor_kind};
@@ -46,7 +40,7 @@ void LocalDatabase::saveSession(WorkflowSessionRecord session) {
     try {
         dbQueue_->write([&](Database& db) { saveRecord(db, session); });
     } catch (const std::exception& e) {
-        logWorkflowError("Error saving session: ", e);
+        logError("Error saving session: ", e);
     }
 }
 
@@ -54,7 +48,7 @@ std::optional<WorkflowSessionRecord> LocalDatabase::getSession(const std::string
     try {
         return dbQueue_->read([&](Database& db) { return fetchRecord<WorkflowSessionRecord>(db, id); });
     } catch (const std::exception& e) {
-        logWorkflowError("Error fetching session " + id + ": ", e);
+        logError("Error fetching session " + id + ": ", e);
         return std::nullopt;
     }
 }
@@ -65,7 +59,7 @@ std::vector<WorkflowSessionRecord> LocalDatabase::getActiveSessions() {
             return fetchRecords<WorkflowSessionRecord>(db, "SELECT * FROM workflow_sessions WHERE ended_at IS NULL");
         });
     } catch (const std::exception& e) {
-        logWorkflowError("Error fetching active sessions: ", e);
+        logError("Error fetching active sessions: ", e);
         return {};
     }
 }
@@ -81,14 +75,14 @@ void LocalDatabase::endSession(const std::string& id, int64_t endedAt) {
             saveRecord(db, *session);
         });
     } catch (const std::exception& e) {
-        logWorkflowError("Error ending session " + id + ": ", e);
+        logError("Error ending session " + id + ": ", e);
     }
 }
 
 void LocalDatabase::saveEvidence(ActivityEvidenceRecord evidence, int64_t trimLimit) {
     // A negative limit would read as "keep none"; refuse it rather than drop the trail.
     if (trimLimit < 0) {
-        core::log(kWorkflowTag, "Error saving/trimming evidence: invalid trim limit " + std::to_string(trimLimit));
+        core::log(kLogTag, "Error saving/trimming evidence: invalid trim limit " + std::to_string(trimLimit));
         return;
     }
     try {
@@ -100,7 +94,7 @@ void LocalDatabase::saveEvidence(ActivityEvidenceRecord evidence, int64_t trimLi
                 {evidence.session_id, evidence.session_id, trimLimit});
         });
     } catch (const std::exception& e) {
-        logWorkflowError("Error saving/trimming evidence: ", e);
+        logError("Error saving/trimming evidence: ", e);
     }
 }
 
@@ -111,7 +105,7 @@ std::vector<ActivityEvidenceRecord> LocalDatabase::getEvidenceForSession(const s
                 db, "SELECT * FROM activity_evidence WHERE session_id = ? ORDER BY sampled_at ASC", {sessionId});
         });
     } catch (const std::exception& e) {
-        logWorkflowError("Error fetching evidence: ", e);
+        logError("Error fetching evidence: ", e);
         return {};
     }
 }
@@ -120,7 +114,7 @@ void LocalDatabase::saveWindowContext(WindowContextRecord context) {
     try {
         dbQueue_->write([&](Database& db) { saveRecord(db, context); });
     } catch (const std::exception& e) {
-        logWorkflowError("Error saving window context: ", e);
+        logError("Error saving window context: ", e);
     }
 }
 
@@ -128,7 +122,7 @@ std::optional<WindowContextRecord> LocalDatabase::getWindowContext(const std::st
     try {
         return dbQueue_->read([&](Database& db) { return fetchRecord<WindowContextRecord>(db, fingerprint); });
     } catch (const std::exception& e) {
-        logWorkflowError("Error fetching window context " + fingerprint + ": ", e);
+        logError("Error fetching window context " + fingerprint + ": ", e);
         return std::nullopt;
     }
 }
@@ -140,7 +134,7 @@ std::vector<WindowContextRecord> LocalDatabase::getWindowContextsForSession(cons
                 db, "SELECT * FROM window_contexts WHERE session_id = ? ORDER BY last_seen_at DESC", {sessionId});
         });
     } catch (const std::exception& e) {
-        logWorkflowError("Error fetching window contexts for session " + sessionId + ": ", e);
+        logError("Error fetching window contexts for session " + sessionId + ": ", e);
         return {};
     }
 }
@@ -190,17 +184,17 @@ void LocalDatabase::deactivateAllWindows(const std::string& sessionId, const std
             }
         });
     } catch (const std::exception& e) {
-        logWorkflowError("Error deactivating/pruning window contexts: ", e);
+        logError("Error deactivating/pruning window contexts: ", e);
         return;
     }
-    for (const auto& line : pruned) core::log(kWorkflowTag, line);
+    for (const auto& line : pruned) core::log(kLogTag, line);
 }
 
 std::optional<WorkflowRegistryCacheRecord> LocalDatabase::getRegistryEntry(const std::string& bundleId) {
     try {
         return dbQueue_->read([&](Database& db) { return fetchRecord<WorkflowRegistryCacheRecord>(db, bundleId); });
     } catch (const std::exception& e) {
-        logWorkflowError("Error fetching registry entry: ", e);
+        logError("Error fetching registry entry: ", e);
         return std::nullopt;
     }
 }
