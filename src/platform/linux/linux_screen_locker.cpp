@@ -6,7 +6,6 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <atomic>
 #include <cstdlib>
 
 #include "platform/linux/logind_presence.h"
@@ -16,7 +15,6 @@ namespace vantorel::platform {
 
 namespace {
 
-constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kLoginSession = "org.freedesktop.login1.Session";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // Every call here runs on the main thread: a silent bus must not hold it long.
@@ -30,11 +28,6 @@ struct ScreensaverName {
 constexpr ScreensaverName kScreensavers[] = {{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"},
                                              {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"}};
 
-QString lockerConnectionName(const char* prefix) {
-    static std::atomic<int> next{0};
-    return QStringLiteral("%1-%2").arg(QLatin1String(prefix)).arg(next++);
-}
-
 std::string describe(const QDBusMessage& answer) {
     const QString text = answer.errorMessage().isEmpty() ? answer.errorName() : answer.errorMessage();
     return text.isEmpty() ? std::string("no answer") : text.toStdString();
@@ -46,11 +39,11 @@ LinuxScreenLocker::LinuxScreenLocker(std::shared_ptr<XDisplay> display, const QS
                                      const QString& sessionBusAddress)
     : display_(std::move(display)) {
     if (!systemBusAddress.isEmpty()) {
-        systemName_ = lockerConnectionName("vantorel-lock-system");
+        systemName_ = privateBusConnectionName("vantorel-lock-system");
         QDBusConnection::connectToBus(systemBusAddress, systemName_);
     }
     if (!sessionBusAddress.isEmpty()) {
-        sessionName_ = lockerConnectionName("vantorel-lock-session");
+        sessionName_ = privateBusConnectionName("vantorel-lock-session");
         QDBusConnection::connectToBus(sessionBusAddress, sessionName_);
     }
     QDBusConnection bus = sessionBus();
@@ -95,7 +88,7 @@ std::optional<std::string> LinuxScreenLocker::lockSession() {
     if (!systemBus().isConnected()) return std::string("the system bus is not reachable");
     const QString path = sessionPath();
     if (path.isEmpty()) return std::string("logind has no session of this user");
-    const QDBusMessage lock = QDBusMessage::createMethodCall(QLatin1String(kLogind), path, QLatin1String(kLoginSession),
+    const QDBusMessage lock = QDBusMessage::createMethodCall(QLatin1String(kLogindService), path, QLatin1String(kLoginSession),
                                                              QStringLiteral("Lock"));
     const QDBusMessage answer = systemBus().call(lock, QDBus::Block, kLockCallTimeoutMs);
     if (answer.type() != QDBusMessage::ReplyMessage) return describe(answer);
@@ -140,14 +133,7 @@ bool LinuxScreenLocker::isLockSeen() {
     if (systemBus().isConnected()) {
         const QString path = sessionPath();
         if (!path.isEmpty()) {
-            QDBusMessage get = QDBusMessage::createMethodCall(QLatin1String(kLogind), path, QLatin1String(kProperties),
-                                                              QStringLiteral("Get"));
-            get << QLatin1String(kLoginSession) << QStringLiteral("LockedHint");
-            const QDBusMessage value = systemBus().call(get, QDBus::Block, kLockCallTimeoutMs);
-            if (value.type() == QDBusMessage::ReplyMessage && !value.arguments().isEmpty()) {
-                const QVariant inner = value.arguments().at(0).value<QDBusVariant>().variant();
-                if (inner.metaType().id() == QMetaType::Bool && inner.toBool()) return true;
-            }
+            if (logindLockedHint(systemBus(), path, kLockCallTimeoutMs) == true) return true;
         }
     }
     const Screensaver saver = screensaver();

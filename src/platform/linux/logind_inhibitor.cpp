@@ -6,15 +6,14 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
-#include <atomic>
 
 #include "core/unique_fd.h"
+#include "platform/linux/logind_presence.h"
 
 namespace vantorel::platform {
 
 namespace {
 
-constexpr const char* kInhibitService = "org.freedesktop.login1";
 // Called on the main thread when an assertion is created: a silent bus must not hold it long.
 constexpr int kInhibitTimeoutMs = 1000;
 
@@ -30,8 +29,7 @@ private:
 
 LogindSleepInhibitor::LogindSleepInhibitor(const QString& busAddress) {
     if (!busAddress.isEmpty()) {
-        static std::atomic<int> next{0};
-        connectionName_ = QStringLiteral("vantorel-logind-inhibit-%1").arg(next++);
+        connectionName_ = privateBusConnectionName("vantorel-logind-inhibit");
         ownConnection_ = true;
         QDBusConnection::connectToBus(busAddress, connectionName_);
     }
@@ -44,7 +42,7 @@ LogindSleepInhibitor::~LogindSleepInhibitor() {
 bool LogindSleepInhibitor::isAvailable() const {
     QDBusConnection bus = ownConnection_ ? QDBusConnection(connectionName_) : QDBusConnection::systemBus();
     if (!bus.isConnected() || bus.interface() == nullptr) return false;
-    const auto registered = bus.interface()->isServiceRegistered(QLatin1String(kInhibitService));
+    const auto registered = bus.interface()->isServiceRegistered(QLatin1String(kLogindService));
     return registered.isValid() && registered.value();
 }
 
@@ -52,7 +50,7 @@ std::unique_ptr<SleepInhibitor::Hold> LogindSleepInhibitor::hold(std::string_vie
     QDBusConnection bus = ownConnection_ ? QDBusConnection(connectionName_) : QDBusConnection::systemBus();
     if (!bus.isConnected()) return nullptr;
     QDBusMessage call =
-        QDBusMessage::createMethodCall(QLatin1String(kInhibitService), QStringLiteral("/org/freedesktop/login1"),
+        QDBusMessage::createMethodCall(QLatin1String(kLogindService), QStringLiteral("/org/freedesktop/login1"),
                                        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
     call << QString::fromUtf8(what.data(), static_cast<qsizetype>(what.size())) << QStringLiteral("Vantorel")
          << QString::fromUtf8(why.data(), static_cast<qsizetype>(why.size())) << QStringLiteral("block");

@@ -14,17 +14,11 @@ namespace vantorel::platform {
 
 namespace {
 
-constexpr const char* kLogindService = "org.freedesktop.login1";
 constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kLogindSession = "org.freedesktop.login1.Session";
 // The lock is read on the main thread during a presence sync: a silent bus must not hold it long.
 constexpr int kLockReadTimeoutMs = 500;
-
-QString presenceConnectionName(const char* prefix) {
-    static std::atomic<int> next{0};
-    return QStringLiteral("%1-%2").arg(QLatin1String(prefix)).arg(next++);
-}
 
 // The named connection to the bus: the system bus, or a private one by address.
 QDBusConnection connectionFor(const QString& address, const QString& name) {
@@ -33,6 +27,23 @@ QDBusConnection connectionFor(const QString& address, const QString& name) {
 }
 
 }  // namespace
+
+QString privateBusConnectionName(const char* prefix) {
+    static std::atomic<int> next{0};
+    return QStringLiteral("%1-%2").arg(QLatin1String(prefix)).arg(next++);
+}
+
+std::optional<bool> logindLockedHint(const QDBusConnection& bus, const QString& sessionPath, int timeoutMs) {
+    QDBusMessage get = QDBusMessage::createMethodCall(QLatin1String(kLogindService), sessionPath,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QLatin1String(kLogindSession) << QStringLiteral("LockedHint");
+    const QDBusMessage value = bus.call(get, QDBus::Block, timeoutMs);
+    if (value.type() != QDBusMessage::ReplyMessage || value.arguments().isEmpty()) return std::nullopt;
+    const QVariant inner = value.arguments().at(0).value<QDBusVariant>().variant();
+    if (inner.metaType().id() != QMetaType::Bool) return std::nullopt;
+    return inner.toBool();
+}
 
 QString logindSessionPath(const QDBusConnection& bus, int timeoutMs) {
     // ListSessions gives (id, uid, user, seat, path); the first of this user's is taken.
@@ -58,7 +69,7 @@ QString logindSessionPath(const QDBusConnection& bus, int timeoutMs) {
 }
 
 LogindSleepWakeMonitor::LogindSleepWakeMonitor(const QString& busAddress) {
-    connectionName_ = busAddress.isEmpty() ? QString() : presenceConnectionName("vantorel-logind-sleep");
+    connectionName_ = busAddress.isEmpty() ? QString() : privateBusConnectionName("vantorel-logind-sleep");
     QDBusConnection bus = connectionFor(busAddress, connectionName_);
     if (!bus.isConnected()) return;
     listening_ = bus.connect(QLatin1String(kLogindService), QLatin1String(kManagerPath), QLatin1String(kManager),
@@ -79,7 +90,7 @@ void LogindSleepWakeMonitor::prepareForSleep(bool start) {
 
 LogindScreenLockState::LogindScreenLockState(const QString& busAddress) {
     if (!busAddress.isEmpty()) {
-        connectionName_ = presenceConnectionName("vantorel-logind-lock");
+        connectionName_ = privateBusConnectionName("vantorel-logind-lock");
         ownConnection_ = true;
         QDBusConnection::connectToBus(busAddress, connectionName_);
     }
@@ -94,15 +105,7 @@ std::optional<bool> LogindScreenLockState::isScreenLocked() {
     if (!bus.isConnected()) return std::nullopt;
     const QString path = logindSessionPath(bus, kLockReadTimeoutMs);
     if (path.isEmpty()) return std::nullopt;
-    QDBusMessage get = QDBusMessage::createMethodCall(QLatin1String(kLogindService), path,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
-    get << QLatin1String(kLogindSession) << QStringLiteral("LockedHint");
-    QDBusMessage value = bus.call(get, QDBus::Block, kLockReadTimeoutMs);
-    if (value.type() != QDBusMessage::ReplyMessage || value.arguments().isEmpty()) return std::nullopt;
-    const QVariant inner = value.arguments().at(0).value<QDBusVariant>().variant();
-    if (inner.metaType().id() != QMetaType::Bool) return std::nullopt;
-    return inner.toBool();
+    return logindLockedHint(bus, path, kLockReadTimeoutMs);
 }
 
 }  // namespace vantorel::platform

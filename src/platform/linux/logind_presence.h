@@ -6,12 +6,23 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <optional>
 
 #include "platform/system_presence.h"
 
 class QDBusConnection;
 
 namespace vantorel::platform {
+
+inline constexpr const char* kLogindService = "org.freedesktop.login1";
+
+// A name for a connection of this process's own to a bus: `prefix` and a number no other such
+// name has had.
+QString privateBusConnectionName(const char* prefix);
+
+// "LockedHint" of the logind session at `sessionPath`; none when the bus does not answer within
+// timeoutMs or answers with no boolean.
+std::optional<bool> logindLockedHint(const QDBusConnection& bus, const QString& sessionPath, int timeoutMs);
 
 // The object path of this user's first session in logind on the bus; empty when there is none or
 // the bus does not answer within timeoutMs.
