@@ -17,87 +17,83 @@ std::optional<int> payloadTypeOf(std::string_view text) {
     return value;
 }
 
-}  // namespace
-
-std::optional<OfferedVideoCodec> chooseVideoCodec(std::string_view offerSdp) {
+// Calls `visit` with the offer's first video media, if the offer parses and has one.
+template <typename Visit>
+void withFirstVideoMedia(std::string_view offerSdp, Visit&& visit) {
     GstSDPMessage* sdp = nullptr;
-    if (gst_sdp_message_new(&sdp) != GST_SDP_OK) return std::nullopt;
+    if (gst_sdp_message_new(&sdp) != GST_SDP_OK) return;
     const std::string text(offerSdp);
-    std::optional<OfferedVideoCodec> baseline, h264, vp8;
     if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), guint(text.size()), sdp) ==
         GST_SDP_OK) {
         for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
             const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
             if (std::string_view(gst_sdp_media_get_media(media)) != "video") continue;
-            for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
-                const auto pt = payloadTypeOf(gst_sdp_media_get_format(media, f));
-                if (!pt) continue;
-                const std::string prefix = std::to_string(*pt) + " ";
-                std::string encoding, fmtp;
-                for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-                    const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
-                    if (!attribute->key || !attribute->value) continue;
-                    const std::string_view value(attribute->value);
-                    if (value.substr(0, prefix.size()) != prefix) continue;
-                    if (std::string_view(attribute->key) == "rtpmap") encoding = value.substr(prefix.size());
-                    if (std::string_view(attribute->key) == "fmtp") fmtp = value.substr(prefix.size());
-                }
-                if (encoding == "H264/90000" && fmtp.find("packetization-mode=1") != std::string::npos) {
-                    if (!baseline && fmtp.find("profile-level-id=42e01f") != std::string::npos) {
-                        baseline = OfferedVideoCodec{"H264", *pt};
-                    }
-                    if (!h264) h264 = OfferedVideoCodec{"H264", *pt};
-                } else if (encoding == "VP8/90000" && !vp8) {
-                    vp8 = OfferedVideoCodec{"VP8", *pt};
-                }
-            }
+            visit(media);
             break;
         }
     }
     gst_sdp_message_free(sdp);
+}
+
+}  // namespace
+
+std::optional<OfferedVideoCodec> chooseVideoCodec(std::string_view offerSdp) {
+    std::optional<OfferedVideoCodec> baseline, h264, vp8;
+    withFirstVideoMedia(offerSdp, [&](const GstSDPMedia* media) {
+        for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+            const auto pt = payloadTypeOf(gst_sdp_media_get_format(media, f));
+            if (!pt) continue;
+            const std::string prefix = std::to_string(*pt) + " ";
+            std::string encoding, fmtp;
+            for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+                const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+                if (!attribute->key || !attribute->value) continue;
+                const std::string_view value(attribute->value);
+                if (value.substr(0, prefix.size()) != prefix) continue;
+                if (std::string_view(attribute->key) == "rtpmap") encoding = value.substr(prefix.size());
+                if (std::string_view(attribute->key) == "fmtp") fmtp = value.substr(prefix.size());
+            }
+            if (encoding == "H264/90000" && fmtp.find("packetization-mode=1") != std::string::npos) {
+                if (!baseline && fmtp.find("profile-level-id=42e01f") != std::string::npos) {
+                    baseline = OfferedVideoCodec{"H264", *pt};
+                }
+                if (!h264) h264 = OfferedVideoCodec{"H264", *pt};
+            } else if (encoding == "VP8/90000" && !vp8) {
+                vp8 = OfferedVideoCodec{"VP8", *pt};
+            }
+        }
+    });
     if (baseline) return baseline;
     if (h264) return h264;
     return vp8;
 }
 
 std::optional<uint8_t> offeredVideoExtension(std::string_view offerSdp, std::string_view uri) {
-    GstSDPMessage* sdp = nullptr;
-    if (gst_sdp_message_new(&sdp) != GST_SDP_OK) return std::nullopt;
-    const std::string text(offerSdp);
     std::optional<uint8_t> found;
-    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), guint(text.size()), sdp) ==
-        GST_SDP_OK) {
-        for (guint m = 0; m < gst_sdp_message_medias_len(sdp) && !found; ++m) {
-            const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
-            if (std::string_view(gst_sdp_media_get_media(media)) != "video") continue;
-            for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-                const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
-                if (!attribute->key || !attribute->value || std::string_view(attribute->key) != "extmap") continue;
-                // "<id>[/<direction>] <uri>[ <attributes>]"
-                const std::string_view value(attribute->value);
-                const auto space = value.find(' ');
-                if (space == std::string_view::npos) continue;
-                std::string_view rest = value.substr(space + 1);
-                rest = rest.substr(0, rest.find(' '));
-                if (rest != uri) continue;
-                std::string_view head = value.substr(0, space);
-                const auto slash = head.find('/');
-                if (slash != std::string_view::npos) {
-                    const std::string_view direction = head.substr(slash + 1);
-                    if (direction != "sendrecv" && direction != "recvonly") continue;
-                    head = head.substr(0, slash);
-                }
-                int id = 0;
-                const auto [end, error] = std::from_chars(head.data(), head.data() + head.size(), id);
-                if (error == std::errc() && end == head.data() + head.size() && id >= 1 && id <= 14) {
-                    found = uint8_t(id);
-                }
-                break;
+    withFirstVideoMedia(offerSdp, [&](const GstSDPMedia* media) {
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+            if (!attribute->key || !attribute->value || std::string_view(attribute->key) != "extmap") continue;
+            // "<id>[/<direction>] <uri>[ <attributes>]"
+            const std::string_view value(attribute->value);
+            const auto space = value.find(' ');
+            if (space == std::string_view::npos) continue;
+            std::string_view rest = value.substr(space + 1);
+            rest = rest.substr(0, rest.find(' '));
+            if (rest != uri) continue;
+            std::string_view head = value.substr(0, space);
+            const auto slash = head.find('/');
+            if (slash != std::string_view::npos) {
+                const std::string_view direction = head.substr(slash + 1);
+                if (direction != "sendrecv" && direction != "recvonly") continue;
+                head = head.substr(0, slash);
             }
-            break;
+            int id = 0;
+            const auto [end, error] = std::from_chars(head.data(), head.data() + head.size(), id);
+            if (error == std::errc() && end == head.data() + head.size() && id >= 1 && id <= 14) found = uint8_t(id);
+            return;
         }
-    }
-    gst_sdp_message_free(sdp);
+    });
     return found;
 }
 
