@@ -115,32 +115,28 @@ public:
     }
     template <typename Holder, typename Owner>
     void request(MessageType type, const std::shared_ptr<Holder>& owner, void (Owner::*method)(const Request&)) {
-        add(type, Form::plain, [weak = std::weak_ptr<Owner>(owner), method](const Arrival& a) {
-            auto envelope = a.frame().template decodeBorrowed<protocol::EmptyPayload>();
-            if (!envelope) return;
-            if (const auto self = weak.lock()) ((*self).*method)(a.request(std::move(envelope->requestId)));
-        });
+        add(type, Form::plain,
+            decoded<protocol::EmptyPayload>(owner, [method](Owner& self, auto& envelope, const Arrival& a) {
+                (self.*method)(a.request(std::move(envelope.requestId)));
+            }));
     }
     template <typename Holder, typename Owner, typename P>
     void request(MessageType type, const std::shared_ptr<Holder>& owner, void (Owner::*method)(const P&)) {
-        add(type, Form::plain, [weak = std::weak_ptr<Owner>(owner), method](const Arrival& a) {
-            auto envelope = a.frame().template decodeBorrowed<P>();
-            if (!envelope) return;
-            if (const auto self = weak.lock()) ((*self).*method)(envelope->payload);
-        });
+        add(type, Form::plain, decoded<P>(owner, [method](Owner& self, auto& envelope, const Arrival&) {
+                (self.*method)(envelope.payload);
+            }));
     }
     // "LAUNCH_APP", "FOCUS_WINDOW", "FOCUS_APP": from the browser only for the connection's own
     // session; the handler learns whether it came from the browser.
     template <typename Holder, typename Owner, typename P>
     void fromBrowser(MessageType type, const std::shared_ptr<Holder>& owner,
                      void (Owner::*method)(const P&, const Request&, bool fromBrowser)) {
-        add(type, Form::browser, [this, weak = std::weak_ptr<Owner>(owner), method](const Arrival& a) {
-            if (!browserMayAsk(a.frame())) return;
-            auto envelope = a.frame().template decodeBorrowed<P>();
-            if (!envelope) return;
-            const bool browser = envelope->sourceRole == protocol::SourceRole::browser;
-            if (const auto self = weak.lock())
-                ((*self).*method)(envelope->payload, a.request(std::move(envelope->requestId)), browser);
+        auto run = decoded<P>(owner, [method](Owner& self, auto& envelope, const Arrival& a) {
+            const bool browser = envelope.sourceRole == protocol::SourceRole::browser;
+            (self.*method)(envelope.payload, a.request(std::move(envelope.requestId)), browser);
+        });
+        add(type, Form::browser, [this, run = std::move(run)](const Arrival& a) {
+            if (browserMayAsk(a.frame())) run(a);
         });
     }
     // The seven "INPUT_" requests, remote input's fast path: the strict decoding gates the frame
@@ -234,15 +230,21 @@ private:
     };
     static constexpr std::size_t index(MessageType type) { return static_cast<std::size_t>(type); }
     static Form formOf(MessageType type);
+    // Decodes the envelope with payload P, then (its owner still there) `call(owner, envelope, arrival)`.
+    template <typename P, typename Owner, typename Call>
+    static Handler decoded(const std::shared_ptr<Owner>& owner, Call call) {
+        return [weak = std::weak_ptr<Owner>(owner), call = std::move(call)](const Arrival& a) {
+            auto envelope = a.frame().template decodeBorrowed<P>();
+            if (!envelope) return;
+            if (const auto self = weak.lock()) call(*self, *envelope, a);
+        };
+    }
     template <typename Holder, typename Owner, typename P>
     static Handler payloadHandler(const std::shared_ptr<Holder>& owner,
                                   void (Owner::*method)(const P&, const Request&)) {
-        return [weak = std::weak_ptr<Owner>(owner), method](const Arrival& a) {
-            auto envelope = a.frame().template decodeBorrowed<P>();
-            if (!envelope) return;
-            if (const auto self = weak.lock())
-                ((*self).*method)(envelope->payload, a.request(std::move(envelope->requestId)));
-        };
+        return decoded<P>(std::shared_ptr<Owner>(owner), [method](Owner& self, auto& envelope, const Arrival& a) {
+            (self.*method)(envelope.payload, a.request(std::move(envelope.requestId)));
+        });
     }
     // The handler with its owner held weakly; a gone owner does nothing.
     template <typename Holder, typename Owner, typename... Args>
