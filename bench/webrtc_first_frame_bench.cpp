@@ -51,47 +51,12 @@ using Json = nlohmann::json;
 
 constexpr const char* kProject = "demo-bench";
 
-// The agent side of one measurement: a display, its capture, the WebRTC service, the connection.
-struct Agent {
-    Agent(core::Scheduler& scheduler, vantorel::testing::DevplaneProcess& devplane, int width, int height, const QString& device)
-        : display(width, height) {
-        if (!display.ok()) return;
-        display.paintBars({0xffffff, 0xffff00, 0x00ffff, 0x00ff00, 0xff00ff, 0xff0000, 0x0000ff});
-        const auto owner = devplane.signIn();
-        connection = std::make_unique<e2e::AgentConnection>(devplane, owner, kProject, device);
-        factory = std::make_shared<media::GstPeerConnectionFactory>(scheduler, media::GstPeerOptions{{"127.0.0.1"}});
-        service = std::make_unique<media::WebRTCService>(media::WebRTCService::Dependencies{
-            scheduler, factory, media::VmSessionChecks{}, e2e::decodeViewerInput, [](const std::string&) {}});
-        delegate = std::make_shared<e2e::EnvelopeDelegate>(*connection);
-        service->setDelegate(delegate);
-        auto xdisplay = std::make_shared<platform::XDisplay>(display.name().toStdString());
-        capture = std::make_unique<media::CaptureService>(
-            scheduler, std::make_shared<platform::X11DisplayCapture>(xdisplay, scheduler, nullptr), nullptr, nullptr);
-        connection->onOffer = [this](const std::string& sdp) {
-            capture->stopCapture();
-            auto source = capture->prepareVideoSource([this] { return factory->createVideoSource(); });
-            service->handleOffer(sdp, source, std::nullopt, delegate);
-            capture->startCaptureIfNeeded();
-        };
-        connection->onCandidate = [this](const std::string& c, std::optional<std::string> mid, int32_t index) {
-            service->addIceCandidate(c, std::move(mid), index);
-        };
-    }
-    ~Agent() {
-        // The capture ends before its service and capturer go (no frame is in flight at their end).
-        if (!capture) return;
-        capture->stopCapture();
-        vantorel::testing::waitUntil([this] { return capture->pendingStops() == 0; });
-    }
-    bool ok() const { return display.ok() && connection && connection->registered(); }
-
-    e2e::XvfbDisplay display;
-    std::unique_ptr<e2e::AgentConnection> connection;
-    std::shared_ptr<media::GstPeerConnectionFactory> factory;
-    std::unique_ptr<media::WebRTCService> service;
-    std::shared_ptr<e2e::EnvelopeDelegate> delegate;
-    std::unique_ptr<media::CaptureService> capture;
-};
+// The agent side of one measurement: a display of that size, its capture, the WebRTC service, the
+// connection.
+e2e::StreamingAgent::Setup agentSetup(int width, int height, const QString& device) {
+    return {QString::fromLatin1(kProject), device, width, height,
+            {0xffffff, 0xffff00, 0x00ffff, 0x00ff00, 0xff00ff, 0xff0000, 0x0000ff}, media::GstPeerOptions{{"127.0.0.1"}}};
+}
 
 // CPU seconds of a process so far, from /proc; none once it is gone.
 std::optional<double> cpuSecondsOf(qint64 pid) {
@@ -136,7 +101,7 @@ double barePipelineShare(const QString& display, int seconds) {
 Json streamingShare(core::QtScheduler& scheduler, core::SystemClock& clock, vantorel::testing::DevplaneProcess& devplane,
                     const QString& device, bool changing) {
     constexpr int kStreamSeconds = 30;
-    Agent agent(scheduler, devplane, 1920, 1080, device);
+    e2e::StreamingAgent agent(scheduler, devplane, agentSetup(1920, 1080, device));
     if (!agent.ok()) return {{"error", "agent set-up failed"}};
     QProcess painter;
     if (changing) {
@@ -193,7 +158,7 @@ int measure() {
     const QByteArray only = qgetenv("VT_BENCH_ONLY");
     const auto runs = [&only](const char* part) { return only.isEmpty() || only == part; };
     if (only.isEmpty()) {
-        Agent agent(scheduler, devplane, 1512, 982, "DEV-BENCH-1");
+        e2e::StreamingAgent agent(scheduler, devplane, agentSetup(1512, 982, QStringLiteral("DEV-BENCH-1")));
         if (!agent.ok()) return std::fprintf(stderr, "agent set-up failed\n"), 1;
         const Json result = e2e::runViewer(devplane, QStringLiteral("bench"), 10, 300'000);
         if (result.contains("error")) return std::fprintf(stderr, "%s\n", result.dump().c_str()), 1;

@@ -24,6 +24,8 @@
 #include "core/iso8601.h"
 #include "core/scheduler.h"
 #include "input/native_remote_input.h"
+#include "platform/linux/x11_display_capture.h"
+#include "platform/linux/xcb_connection.h"
 #include "support/event_loop.h"
 
 namespace vantorel::e2e {
@@ -233,6 +235,44 @@ void EnvelopeDelegate::sendIceCandidate(const protocol::WebrtcIceCandidatePayloa
     if (payload.sdpMid) body["sdpMid"] = *payload.sdpMid;
     if (payload.sdpMLineIndex) body["sdpMLineIndex"] = *payload.sdpMLineIndex;
     connection_.send("WEBRTC_ICE_CANDIDATE", body);
+}
+
+StreamingAgent::StreamingAgent(core::Scheduler& scheduler, testing::DevplaneProcess& devplane, Setup setup)
+    : display(setup.width, setup.height),
+      agent(devplane, devplane.signIn(), setup.project, setup.device),
+      delegate(std::make_shared<EnvelopeDelegate>(agent)),
+      factory(std::make_shared<media::GstPeerConnectionFactory>(scheduler, std::move(setup.peerOptions))),
+      service(media::WebRTCService::Dependencies{scheduler, factory, media::VmSessionChecks{}, decodeViewerInput,
+                                                 [](const std::string&) {}}) {
+    service.setDelegate(delegate);
+    service.setInputDelegate(input);
+    if (!display.ok() || !display.paintBars(setup.bars)) return;
+    capture = std::make_unique<media::CaptureService>(
+        scheduler,
+        std::make_shared<platform::X11DisplayCapture>(
+            std::make_shared<platform::XDisplay>(display.name().toStdString()), scheduler, nullptr),
+        nullptr, nullptr);
+    agent.onOffer = [this](const std::string& sdp) {
+        capture->stopCapture();
+        auto source = capture->prepareVideoSource([this] { return factory->createVideoSource(); });
+        service.handleOffer(sdp, source, std::nullopt, delegate);
+        capture->startCaptureIfNeeded();
+    };
+    agent.onCandidate = [this](const std::string& candidate, std::optional<std::string> mid, int32_t index) {
+        service.addIceCandidate(candidate, std::move(mid), index);
+    };
+}
+
+StreamingAgent::~StreamingAgent() {
+    // The capture ends before its service and capturer go (no frame is in flight at their end).
+    if (!capture) return;
+    capture->stopCapture();
+    testing::waitUntil([&] { return capture->pendingStops() == 0; });
+}
+
+void StreamingAgent::endViewer() {
+    capture->stopCapture();
+    service.withdrawVmPeer();
 }
 
 std::optional<media::ViewerInput> decodeViewerInput(std::string_view bytes, media::ViewerLane lane) {

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "core/scheduler.h"
+#include "media/capture_service.h"
+#include "media/webrtc_gst_peer.h"
 #include "media/webrtc_service.h"
 #include "support/devplane_process.h"
 
@@ -125,6 +128,38 @@ public:
     std::vector<std::pair<double, double>> clicks, downs, ups;
     std::string text;  // typed text, in order
     std::vector<std::string> keys;
+};
+
+// The agent's side of viewer sessions as the product runs it: its connection registered with
+// devplane's own identity token and device proof, the WebRTC service on GStreamer, and a display of
+// its own painted with seven bars, captured by the capture service into the peer's video source, as
+// the coordinator's offer handler and START_STREAM do it. Viewer input reaches `input`.
+class StreamingAgent {
+public:
+    struct Setup {
+        QString project;
+        QString device;
+        int width = 0;
+        int height = 0;
+        std::vector<uint32_t> bars;  // 0xRRGGBB, left to right
+        media::GstPeerOptions peerOptions;
+    };
+    StreamingAgent(core::Scheduler& scheduler, testing::DevplaneProcess& devplane, Setup setup);
+    ~StreamingAgent();
+    StreamingAgent(const StreamingAgent&) = delete;
+    StreamingAgent& operator=(const StreamingAgent&) = delete;
+
+    bool ok() const { return display.ok() && agent.registered() && capture; }
+    // As a silent viewer's end does it: capture stopped, the peer ended with none to follow.
+    void endViewer();
+
+    XvfbDisplay display;
+    AgentConnection agent;
+    std::shared_ptr<EnvelopeDelegate> delegate;
+    std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>();
+    std::shared_ptr<media::GstPeerConnectionFactory> factory;
+    media::WebRTCService service;
+    std::unique_ptr<media::CaptureService> capture;
 };
 
 // The remote-input area's compact-frame decoder, as the WebRTC service takes it.

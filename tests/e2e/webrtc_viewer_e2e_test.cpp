@@ -66,63 +66,16 @@ protected:
     void streamToChromium(const QString& query, const QString& device, const std::string& codec, bool again = false);
 
     std::unique_ptr<DevplaneProcess> devplane;
-};
-
-// The agent's side of viewer sessions, as the product runs it in local mode: its connection
-// registered with devplane's own identity token and device proof, the WebRTC service on GStreamer
-// with local mode's peer options, and a display with its known pattern, captured by the capture
-// service into the peer's video source, as the coordinator's offer handler and START_STREAM do it.
-struct StreamingAgent {
-    StreamingAgent(DevplaneProcess& devplane, const QString& device)
-        : agent(devplane, devplane.signIn(), kProject, device),
-          delegate(std::make_shared<EnvelopeDelegate>(agent)),
-          factory(std::make_shared<media::GstPeerConnectionFactory>(scheduler, media::GstPeerOptions::localMode())),
-          service(media::WebRTCService::Dependencies{scheduler, factory, media::VmSessionChecks{}, decodeViewerInput,
-                                                     [](const std::string&) {}}),
-          display(kScreenWidth, kScreenHeight) {
-        service.setDelegate(delegate);
-        service.setInputDelegate(input);
-        if (!display.ok()) return;
-        std::vector<uint32_t> colours;
-        for (const auto& bar : kBars) colours.push_back(uint32_t(bar[0] << 16 | bar[1] << 8 | bar[2]));
-        if (!display.paintBars(colours)) return;
-        capturer = std::make_shared<platform::X11DisplayCapture>(
-            std::make_shared<platform::XDisplay>(display.name().toStdString()), scheduler, nullptr);
-        capture = std::make_unique<media::CaptureService>(scheduler, capturer, nullptr, nullptr);
-        agent.onOffer = [this](const std::string& sdp) {
-            capture->stopCapture();
-            auto source = capture->prepareVideoSource([this] { return factory->createVideoSource(); });
-            service.handleOffer(sdp, source, std::nullopt, delegate);
-            capture->startCaptureIfNeeded();
-        };
-        agent.onCandidate = [this](const std::string& candidate, std::optional<std::string> mid, int32_t index) {
-            service.addIceCandidate(candidate, std::move(mid), index);
-        };
-    }
-    ~StreamingAgent() {
-        // The capture ends before its service and capturer go (no frame is in flight at their end).
-        if (!capture) return;
-        capture->stopCapture();
-        testing::waitUntil([&] { return capture->pendingStops() == 0; });
-    }
-    bool ok() const { return agent.registered() && capture; }
-    // As a silent viewer's end does it: capture stopped, the peer ended with none to follow.
-    void endViewer() {
-        capture->stopCapture();
-        service.withdrawVmPeer();
-    }
-
     core::SystemClock clock;
     core::QtScheduler scheduler{clock};
-    AgentConnection agent;
-    std::shared_ptr<EnvelopeDelegate> delegate;
-    std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>();
-    std::shared_ptr<media::GstPeerConnectionFactory> factory;
-    media::WebRTCService service;
-    XvfbDisplay display;
-    std::shared_ptr<platform::X11DisplayCapture> capturer;
-    std::unique_ptr<media::CaptureService> capture;
 };
+
+// The agent's side of viewer sessions in local mode, on the test's display size and bars.
+StreamingAgent::Setup viewerSetup(const QString& device) {
+    std::vector<uint32_t> colours;
+    for (const auto& bar : kBars) colours.push_back(uint32_t(bar[0] << 16 | bar[1] << 8 | bar[2]));
+    return {kProject, device, kScreenWidth, kScreenHeight, std::move(colours), media::GstPeerOptions::localMode()};
+}
 
 // The picture the driver saw: the display's size at three quarters, its seven bars, soon enough.
 void expectPicture(const Json& seen) {
@@ -140,7 +93,7 @@ void expectPicture(const Json& seen) {
 // One viewer session against the captured display; `query` picks the page's options.
 void ViewerE2E::streamToChromium(const QString& query, const QString& device, const std::string& codec, bool again) {
     core::LogCapture logs;
-    StreamingAgent side(*devplane, device);
+    StreamingAgent side(scheduler, *devplane, viewerSetup(device));
     ASSERT_TRUE(side.ok()) << devplane->output().toStdString();
 
     const auto result = runViewer(*devplane, "e2e", 1, 120'000, query);
@@ -191,7 +144,7 @@ TEST_F(ViewerE2E, AnOfferWithoutH264GetsVp8) {
 TEST_F(ViewerE2E, FirefoxAndChromiumAsTheyComePlayClickAndTypeOverThisMachinesAddress) {
     VT_RUN_IN_NAMESPACE("ViewerE2E.FirefoxAndChromiumAsTheyComePlayClickAndTypeOverThisMachinesAddress", 180'000,
                         NamespaceNetwork::withInterface);
-    StreamingAgent side(*devplane, QStringLiteral("DEV-E2E-BROWSERS"));
+    StreamingAgent side(scheduler, *devplane, viewerSetup(QStringLiteral("DEV-E2E-BROWSERS")));
     ASSERT_TRUE(side.ok()) << devplane->output().toStdString();
     const struct {
         ViewerBrowser browser;
@@ -262,7 +215,7 @@ TEST_F(ViewerE2E, FirefoxAndChromiumAsTheyComePlayClickAndTypeOverThisMachinesAd
 // the page says that no network path leads to the agent, and why, instead of waiting for ever.
 TEST_F(ViewerE2E, OnAMachineWithLoopbackOnlyThePageNamesTheMissingNetworkPath) {
     VT_RUN_IN_LOOPBACK_NAMESPACE("ViewerE2E.OnAMachineWithLoopbackOnlyThePageNamesTheMissingNetworkPath", 180'000);
-    StreamingAgent side(*devplane, QStringLiteral("DEV-E2E-NO-PATH"));
+    StreamingAgent side(scheduler, *devplane, viewerSetup(QStringLiteral("DEV-E2E-NO-PATH")));
     ASSERT_TRUE(side.ok()) << devplane->output().toStdString();
     const auto seen = runViewer(*devplane, "no-path", 1, 120'000, {}, ViewerBrowser::chromium);
     ASSERT_FALSE(seen.contains("error")) << seen.dump() << "\n" << devplane->output().toStdString();
