@@ -22,28 +22,19 @@
 // arrival and otherwise the animation frame that picked it; an animation frame draws what is current.
 // The browser is a seam: `browsers` below names how each one is started; a page is driven the same
 // way in both (opened with a script that runs before the page's own, an expression evaluated, closed).
-import { createRequire } from 'node:module';
-import path from 'node:path';
 import readline from 'node:readline';
 
+import { launchChromium } from '../tests/e2e/chromium_launch.mjs';
 import { launchFirefox } from '../tests/e2e/firefox_driver.mjs';
 
 const [toolsDir, browserName = 'chromium'] = process.argv.slice(2);
-const require = createRequire(path.join(path.resolve(toolsDir), 'package.json'));
-
-const chromiumFlags = [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
-  '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--autoplay-policy=no-user-gesture-required',
-];
 
 // Each browser as a playwright-core Browser, or what of one tests/e2e/firefox_driver.mjs offers.
 // Firefox runs as it comes but for a fake camera granted without asking (the local stream's page
 // asks for one, as Chromium's flags grant), and evaluations as long as the local stream's run.
 const browsers = {
   chromium() {
-    const { chromium } = require('playwright-core');
-    return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumFlags });
+    return launchChromium({ toolsDir });
   },
   firefox() {
     return launchFirefox({ prefs: { 'media.navigator.streams.fake': true, 'media.navigator.permission.disabled': true },

@@ -5,19 +5,11 @@
 // before going on, waits for one line on standard input. Prints {"error": ...} and exits 1 on failure.
 // After the input is sent, the line "signed-out" says the owner signed out with the viewer open:
 // the driver waits for the viewer's channels to close and tries one more click.
-import { createRequire } from 'node:module';
-import path from 'node:path';
 import readline from 'node:readline';
 
-const [toolsDir, chromiumPath, signInUrl, viewerUrl] = process.argv.slice(2);
-const require = createRequire(path.join(path.resolve(toolsDir), 'package.json'));
-const { chromium } = require('playwright-core');
+import { launchChromium } from './chromium_launch.mjs';
 
-const flags = [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
-  '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--autoplay-policy=no-user-gesture-required',
-];
+const [toolsDir, chromiumPath, signInUrl, viewerUrl] = process.argv.slice(2);
 
 const lines = readline.createInterface({ input: process.stdin })[Symbol.asyncIterator]();
 const report = (step) => process.stdout.write(JSON.stringify(step) + '\n');
@@ -92,7 +84,7 @@ async function view(context) {
 }
 
 async function main() {
-  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: flags });
+  const browser = await launchChromium({ toolsDir, executablePath: chromiumPath });
   try {
     const context = await browser.newContext();
     report({ step: 'signed-in', ...(await signIn(context)) });

@@ -27,30 +27,19 @@
 // "input-reliable"; "loop <bytes>" sends that many bytes over a data channel between two peer
 // connections in the page and prints {"phase": "loop", "bytes": ..., "ms": ...}; "quit" ends.
 // Prints {"error": ...} and exits 1 when something fails.
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import readline from 'node:readline';
 
+import { launchChromium } from './chromium_launch.mjs';
 import { launchFirefox } from './firefox_driver.mjs';
 
 const [toolsDir, browserPath, viewerUrl, mode = 'e2e', runsText = '10', stockText = ''] = process.argv.slice(2);
 const firefox = path.basename(browserPath).includes('firefox');
 const stock = firefox || stockText === 'stock';
 
-// The browser's own flags for running headless in a test; the last two lines' only with test flags.
-const flags = [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
-  ...(stock ? [] : ['--allow-loopback-in-peer-connection',
-                    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream']),
-];
-
 async function launch() {
   if (firefox) return launchFirefox({ executablePath: browserPath });
-  const require = createRequire(path.join(path.resolve(toolsDir), 'package.json'));
-  const { chromium } = require('playwright-core');
-  // A fresh temporary profile per launch.
-  return chromium.launch({ executablePath: browserPath, headless: true, args: flags });
+  return launchChromium({ toolsDir, executablePath: browserPath, testFlags: !stock });
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
