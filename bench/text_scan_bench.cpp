@@ -20,19 +20,14 @@
 #include "clipboard/clipboard_text.h"
 #include "integrations/agent_hook_configuration.h"
 #include "side_by_side.h"
+#include "support/linear_growth.h"
 
 namespace {
 
 using namespace vantorel;
 using integrations::AgentHookConfiguration;
 namespace fs = std::filesystem;
-
-std::string repeated(const std::string& unit, std::size_t bytes) {
-    std::string out;
-    while (out.size() < bytes) out += unit;
-    out.resize(bytes);
-    return out;
-}
+using vantorel::testing::repeated;
 
 std::string bigIntegers(std::size_t bytes) {
     std::string text = R"({"seeds": [)";

@@ -84,6 +84,11 @@ left_over() {
   done
 }
 
+# The display the run started for the session, as its terminal said.
+shown_display() {
+  sed -n 's/.*no DISPLAY: started Xvfb on \(:[0-9]*\).*/\1/p' "$work/run.log"
+}
+
 # Waits up to 90 s for a line matching $1 in the terminal; prints the first match.
 terminal_line() {
   local i
@@ -155,7 +160,7 @@ run_to_sign_in() {
   local display=$1 label=$2 shown="" shown_on
   start_run "$display" "$label"
   for _ in $(seq 1 900); do
-    shown_on=${display:-$(sed -n 's/.*no DISPLAY: started Xvfb on \(:[0-9]*\).*/\1/p' "$work/run.log")}
+    shown_on=${display:-$(shown_display)}
     if [ -n "$shown_on" ] && grep -q "Waiting for user to sign in and register before connecting" "$agent_log" 2>/dev/null &&
        DISPLAY=$shown_on xwininfo -name Vantorel >/dev/null 2>&1; then
       shown=1
@@ -196,7 +201,7 @@ run_signed_in_twice() {
     { kill -KILL -- "-$run" 2>/dev/null; fail "$label: the terminal never said connected"; }
   open_viewer_link "$label" "$line"
   check_terminal "$label"
-  shown_on=$(sed -n 's/.*no DISPLAY: started Xvfb on \(:[0-9]*\).*/\1/p' "$work/run.log")
+  shown_on=$(shown_display)
   interrupt_run "$label" "" "$shown_on"
   [ -s "$(dirname "$agent_log")/devplane-state.json" ] || fail "$label: devplane kept nothing of the sign-in"
   echo "$label: signed in, the viewer's link opened the viewer, and Ctrl-C ended with 0"
@@ -217,7 +222,7 @@ run_signed_in_twice() {
   if grep -q "\[Coordinator\] Sign-in complete" "$agent_log"; then fail "$label: the agent log still holds the first run"; fi
   open_viewer_link "$label" "$line"
   check_terminal "$label"
-  shown_on=$(sed -n 's/.*no DISPLAY: started Xvfb on \(:[0-9]*\).*/\1/p' "$work/run.log")
+  shown_on=$(shown_display)
   interrupt_run "$label" "" "$shown_on"
   echo "$label: connected with the kept sign-in, said nothing of the sign-in and ended with 0 on Ctrl-C"
 }
@@ -266,7 +271,7 @@ run_refused_then_afresh() {
   said=$(grep -c "devplane does not know this sign-in" "$work/run.log")
   [ "$said" = 1 ] || fail "$label: the refusal was said $said times"
   grep -q "press Ctrl-C and run again to sign in afresh" "$work/run.log" || fail "$label: the terminal does not say what to do"
-  interrupt_run "$label" "" "$(sed -n 's/.*no DISPLAY: started Xvfb on \(:[0-9]*\).*/\1/p' "$work/run.log")"
+  interrupt_run "$label" "" "$(shown_display)"
 
   label="after a refused registration"
   start_run "" "headless"
@@ -278,7 +283,7 @@ run_refused_then_afresh() {
   curl -sS -L --max-time 20 -o /dev/null "${address#    }" || fail "$label: the sign-in address did not lead back to the agent"
   line=$(terminal_line '^\[run\] Connected. Viewer: ') ||
     { kill -KILL -- "-$run" 2>/dev/null; fail "$label: the fresh sign-in did not connect"; }
-  interrupt_run "$label" "" "$(sed -n 's/.*no DISPLAY: started Xvfb on \(:[0-9]*\).*/\1/p' "$work/run.log")"
+  interrupt_run "$label" "" "$(shown_display)"
   echo "$label: the refusal was said once, and the next run signed in afresh and connected"
 }
 
