@@ -155,9 +155,8 @@ void SignalingRouter::requireEveryInboundType() const {
 }
 
 bool SignalingRouter::browserMayAsk(const protocol::InboundFrame& frame) const {
-    auto role = frame.root().find("sourceRole");
-    const bool fromBrowser =
-        role && role->type() == core::json::Type::string && role->string() == wireName(SourceRole::browser);
+    const auto& role = frame.member(protocol::EnvelopeMember::sourceRole);
+    const bool fromBrowser = role && role->isString() && role->string() == wireName(SourceRole::browser);
     const auto& session = connection_.sessionId();
     return !fromBrowser || (session && *session == frame.message().sessionId);
 }
